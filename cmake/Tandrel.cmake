@@ -1,0 +1,45 @@
+# tandrel_library(NAME DIR... [LINK libs...])
+# A library made of every source below the given folders. A folder that has
+# no source yet gives an interface library, so dependants can already link it.
+function(tandrel_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LINK;EXCLUDE" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${dir}/*.cpp ${dir}/*.h ${dir}/*.ui ${dir}/*.qrc)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ex}")
+  endforeach()
+  set(has_cpp FALSE)
+  foreach(s IN LISTS sources)
+    if(s MATCHES "\\.cpp$")
+      set(has_cpp TRUE)
+    endif()
+  endforeach()
+  if(has_cpp)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+    set_target_properties(${name} PROPERTIES AUTOUIC_SEARCH_PATHS "${ARG_DIRS}")
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()
+
+# tandrel_add_test(SOURCE LABEL LIBS...)
+# One QtTest executable per test file, run by CTest in a fresh HOME and XDG
+# folders under a temporary folder, with the offscreen platform.
+function(tandrel_add_test source label)
+  get_filename_component(name ${source} NAME_WE)
+  set(target ${label}_${name})
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE ${ARGN} tandrel_testsupport Qt5::Test)
+  add_test(NAME ${label}/${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/isolate.sh $<TARGET_FILE:${target}>)
+  set_tests_properties(${label}/${name} PROPERTIES LABELS ${label} TIMEOUT 900
+    ENVIRONMENT "TANDREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TANDREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,100 @@
+#include "core/PathGuard.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace PathGuard {
+
+bool isSafeRelativePath(const QString &relativePath)
+{
+    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')))
+        return false;
+    if (relativePath.contains(QLatin1Char('\\')) || relativePath.contains(QChar(0)))
+        return false;
+    // "C:" or "c:/..." would be a drive on the desktop OS the formats come from.
+    if (relativePath.size() >= 2 && relativePath.at(1) == QLatin1Char(':') && relativePath.at(0).isLetter())
+        return false;
+    const QStringList segments = relativePath.split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool isUsableRoot(const QString &root)
+{
+    if (root.isEmpty() || root.contains(QChar(0)) || !QDir::isAbsolutePath(root))
+        return false;
+    return QDir::cleanPath(root) != QLatin1String("/");
+}
+
+namespace {
+
+// Canonical path of the nearest existing ancestor of path (path included),
+// followed by the components that do not exist yet.
+QString canonicalOfNearest(const QString &path)
+{
+    QString current = QDir::cleanPath(path);
+    QStringList missing;
+    while (true) {
+        const QFileInfo info(current);
+        if (info.exists() || info.isSymLink()) {
+            QString canonical = info.isSymLink() && !info.exists() ? QString() : info.canonicalFilePath();
+            if (canonical.isEmpty())
+                return QString();
+            for (auto it = missing.crbegin(); it != missing.crend(); ++it)
+                canonical += QLatin1Char('/') + *it;
+            return canonical;
+        }
+        const int cut = current.lastIndexOf(QLatin1Char('/'));
+        if (cut <= 0)
+            return QString();
+        missing.append(current.mid(cut + 1));
+        current = current.left(cut);
+    }
+}
+
+} // namespace
+
+bool isInside(const QString &root, const QString &absolutePath, bool allowRoot)
+{
+    if (!isUsableRoot(root) || !QDir::isAbsolutePath(absolutePath))
+        return false;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return false;
+    // The parent decides: the last component itself may be a link, which is
+    // then handled as a file of the root and not followed.
+    const QString cleaned = QDir::cleanPath(absolutePath);
+    if (cleaned == QDir::cleanPath(root) || cleaned == canonicalRoot)
+        return allowRoot;
+    const int cut = cleaned.lastIndexOf(QLatin1Char('/'));
+    const QString parent = canonicalOfNearest(cut <= 0 ? QStringLiteral("/") : cleaned.left(cut));
+    if (parent.isEmpty())
+        return false;
+    return parent == canonicalRoot || parent.startsWith(canonicalRoot + QLatin1Char('/'));
+}
+
+QString join(const QString &root, const QString &relativePath, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return QString();
+    };
+    if (!isUsableRoot(root))
+        return fail(QStringLiteral("root not available"));
+    if (!isSafeRelativePath(relativePath))
+        return fail(QStringLiteral("unsafe relative path"));
+    QString joined = root;
+    if (!joined.endsWith(QLatin1Char('/')))
+        joined += QLatin1Char('/');
+    joined += relativePath;
+    if (!isInside(root, joined))
+        return fail(QStringLiteral("path leaves its root"));
+    return joined;
+}
+
+} // namespace PathGuard

@@ -1,0 +1,27 @@
+#pragma once
+// The one gate for relative paths that come from outside (share and cloud
+// listings, vault folders, a peer's tree or orders, deletion requests, include
+// lists): nothing reaches the disk until it has passed here.
+
+#include <QString>
+
+namespace PathGuard {
+
+// True when the text is a plain relative path: not empty, "/" separated, no
+// empty, "." or ".." segment, no leading "/", no "\\", no NUL, no drive letter.
+bool isSafeRelativePath(const QString &relativePath);
+
+// A root that may be used: not empty and absolute ("/" alone is refused).
+bool isUsableRoot(const QString &root);
+
+// Joins root and relative path. Returns an empty string when the relative path
+// is unsafe, the root is not usable, or the canonical form of the nearest
+// existing parent lies outside the canonical root (a symbolic link inside the
+// root pointing elsewhere). The result uses the root as given, "/" separated.
+QString join(const QString &root, const QString &relativePath, QString *error = nullptr);
+
+// True when the absolute path lies inside the root (or is the root itself when
+// allowRoot is set), comparing canonical paths of the nearest existing parents.
+bool isInside(const QString &root, const QString &absolutePath, bool allowRoot = false);
+
+} // namespace PathGuard

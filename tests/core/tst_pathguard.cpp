@@ -1,0 +1,96 @@
+#include "core/DataStream.h"
+#include "core/PathGuard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestPathGuard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void relativePaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("safe");
+        QTest::newRow("plain") << "a/b.txt" << true;
+        QTest::newRow("dot-file") << ".hidden/x" << true;
+        QTest::newRow("dots inside a name") << "a..b/c" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("dot") << "." << false;
+        QTest::newRow("parent") << "a/../../etc" << false;
+        QTest::newRow("parent alone") << ".." << false;
+        QTest::newRow("absolute") << "/etc/passwd" << false;
+        QTest::newRow("empty segment") << "a//b" << false;
+        QTest::newRow("trailing slash") << "a/" << false;
+        QTest::newRow("backslash") << "a\\..\\b" << false;
+        QTest::newRow("drive letter") << "C:/x" << false;
+        QTest::newRow("nul") << QString::fromLatin1("a\0b", 3) << false;
+    }
+    void relativePaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, safe);
+        QCOMPARE(PathGuard::isSafeRelativePath(path), safe);
+    }
+
+    void roots_data()
+    {
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("empty root is never the file system root") << "" << false;
+        QTest::newRow("relative") << "data/x" << false;
+        QTest::newRow("slash") << "/" << false;
+        QTest::newRow("slash slash") << "//" << false;
+        QTest::newRow("absolute") << "/tmp/x" << true;
+    }
+    void roots()
+    {
+        QFETCH(QString, root);
+        QFETCH(bool, usable);
+        QCOMPARE(PathGuard::isUsableRoot(root), usable);
+    }
+
+    // A link inside the root must not carry a write outside it.
+    void symlinkedParentStaysInside()
+    {
+        QTemporaryDir tmp;
+        const QString root = tmp.filePath(QStringLiteral("root"));
+        const QString outside = tmp.filePath(QStringLiteral("outside"));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(QFile::link(outside, root + QStringLiteral("/escape")));
+        QCOMPARE(PathGuard::join(root, QStringLiteral("sub/new.txt")), root + QStringLiteral("/sub/new.txt"));
+        QCOMPARE(PathGuard::join(root + QLatin1Char('/'), QStringLiteral("missing/deeper/x")),
+                 root + QStringLiteral("/missing/deeper/x"));
+        QString why;
+        QVERIFY(PathGuard::join(root, QStringLiteral("escape/x.txt"), &why).isEmpty());
+        QVERIFY(!why.isEmpty());
+        // The link itself is an entry of the root (a file entry, never followed).
+        QVERIFY(!PathGuard::join(root, QStringLiteral("escape")).isEmpty());
+        QVERIFY(PathGuard::join(QString(), QStringLiteral("x")).isEmpty());
+        QVERIFY(PathGuard::isInside(root, root, true));
+        QVERIFY(!PathGuard::isInside(root, root));
+        QVERIFY(!PathGuard::isInside(root, outside + QStringLiteral("/x")));
+        QVERIFY(!PathGuard::isInside(root, root + QStringLiteral("-sibling/x")));
+    }
+
+    void streamVersionIsFixed()
+    {
+        QByteArray bytes;
+        {
+            DataStream out(&bytes, QIODevice::WriteOnly);
+            QCOMPARE(out.version(), int(QDataStream::Qt_5_9));
+            out << QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 6), Qt::UTC);
+        }
+        // Julian day 2458851, 11045006 ms into the day, time spec 1 (UTC): version 17 form.
+        QCOMPARE(bytes.toHex(), QByteArray("00000000002584e300a8888e01"));
+        DataStream in(bytes);
+        QCOMPARE(in.version(), int(QDataStream::Qt_5_9));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPathGuard)
+#include "tst_pathguard.moc"
