@@ -1,0 +1,379 @@
+#include "core/FileUtils.h"
+
+#include "core/LogDevice.h"
+#include "core/SystemIdentity.h"
+#include "core/TempNames.h"
+#include "platform/FileTimes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FileUtils {
+
+namespace {
+
+// The kernel copies in steps of this size when it can do the copy itself;
+// the read/write path uses the smaller buffer. Both keep the abort flag
+// responsive on slow media.
+constexpr size_t KernelCopyBlock = 1 << 20;
+constexpr size_t BufferSize = 128 * 1024;
+
+// A file name may have at most 255 bytes; the temporary name adds a prefix,
+// so the final name inside it is cut to what is left.
+constexpr int MaxNameBytes = 255;
+constexpr int TemporaryNameOverhead = 32;
+
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+bool isAborted(const std::atomic<bool> *abort)
+{
+    return abort && abort->load(std::memory_order_relaxed);
+}
+
+bool entryExists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The temporary name in dst's folder under which a copy is written.
+QString temporaryPathFor(const QString &dst)
+{
+    const int slash = dst.lastIndexOf(QLatin1Char('/'));
+    QString name = dst.mid(slash + 1);
+    while (QFile::encodeName(name).size() > MaxNameBytes - TemporaryNameOverhead) {
+        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
+    }
+    return dst.left(slash + 1) + temporaryCopyName(name);
+}
+
+char *threadBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer)
+        buffer.reset(new char[BufferSize]);
+    return buffer.get();
+}
+
+ssize_t readRetrying(int fd, char *data, size_t size)
+{
+    ssize_t n;
+    do {
+        n = ::read(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+int copyLink(const QString &src, const QString &dst)
+{
+    QString target;
+    if (!readSymLink(src, target)) {
+        LOG_ERROR << "error reading symlink" << src;
+        return CopySourceError;
+    }
+    const QString tmp = temporaryPathFor(dst);
+    if (!createSymLink(tmp, target)) {
+        LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
+        return CopySourceError;
+    }
+    setModificationTime(tmp, lastModified(src));
+    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(dst).constData()) != 0) {
+        LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
+        ::unlink(QFile::encodeName(tmp).constData());
+        return CopySourceError;
+    }
+    return CopyDone;
+}
+
+} // namespace
+
+int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
+{
+    // O_NOFOLLOW makes a link fail with ELOOP, which sends it to the link
+    // copy without a separate stat; O_NONBLOCK keeps a FIFO from hanging the
+    // open until the type check below refuses it.
+    const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0 && errno == ELOOP)
+        return copyLink(src, dst);
+    if (in < 0) {
+        LOG_ERROR << "error opening" << src << errnoText(errno);
+        return CopySourceError;
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_ERROR << "error opening" << src << "not a regular file";
+        ::close(in);
+        return CopySourceError;
+    }
+
+    const QString tmp = temporaryPathFor(dst);
+    const QByteArray tmpName = QFile::encodeName(tmp);
+    const int out = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        LOG_ERROR << "error opening" << dst << errnoText(errno);
+        ::close(in);
+        return CopyOpenError;
+    }
+
+    int result = CopyDone;
+    qint64 copied = 0;
+    bool kernelCopy = st.st_size > 0;
+    while (!isAborted(abort)) {
+        if (kernelCopy && copied < st.st_size) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, KernelCopyBlock, 0);
+            if (n > 0) {
+                copied += n;
+                continue;
+            }
+            // Not supported here, or a real error: the plain loop goes on
+            // from the same offsets and tells a read error from a write error.
+        }
+        kernelCopy = false;
+        char *buffer = threadBuffer();
+        const ssize_t n = readRetrying(in, buffer, BufferSize);
+        if (n < 0) {
+            LOG_ERROR << "error reading" << src << errnoText(errno);
+            result = CopyReadError;
+            break;
+        }
+        if (n == 0 || isAborted(abort))
+            break;
+        if (!writeAll(out, buffer, size_t(n))) {
+            LOG_ERROR << "error writing" << dst << errnoText(errno);
+            result = CopyWriteError;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && result == CopyDone) {
+        LOG_ERROR << "error writing" << dst << errnoText(errno);
+        result = CopyWriteError;
+    }
+    if (isAborted(abort)) {
+        LOG_DEBUG << "operation aborted";
+        result = CopyAborted;
+    }
+    if (result != CopyDone) {
+        ::unlink(tmpName.constData());
+        return result;
+    }
+
+    const QDateTime modified =
+        QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+    setModificationTime(tmp, modified);
+    if (::rename(tmpName.constData(), QFile::encodeName(dst).constData()) != 0) {
+        LOG_ERROR << "error writing" << dst << errnoText(errno);
+        ::unlink(tmpName.constData());
+        return CopyWriteError;
+    }
+    return CopyDone;
+}
+
+bool copySymLink(const QString &from, const QString &to)
+{
+    QString target;
+    if (!readSymLink(from, target)) {
+        LOG_ERROR << "error reading symlink from" << from;
+        return false;
+    }
+    if (!createSymLink(to, target)) {
+        LOG_ERROR << "error setting symlink" << to;
+        return false;
+    }
+    return true;
+}
+
+bool move(const QString &from, const QString &to)
+{
+    mkPath(QFileInfo(to).absolutePath());
+    const QByteArray toName = QFile::encodeName(to);
+    struct stat st;
+    if (::lstat(toName.constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        LOG_ERROR << "rename failed on" << from << "a folder stands at" << to;
+        return false;
+    }
+    // rename() replaces a file or a link at the target in one step and
+    // moves a link itself, never what it points to.
+    const QByteArray fromName = QFile::encodeName(from);
+    if (::rename(fromName.constData(), toName.constData()) == 0)
+        return true;
+    const int renameError = errno;
+    if (renameError == EXDEV && ::lstat(fromName.constData(), &st) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        if (copy(from, to, nullptr) == CopyDone) {
+            if (::unlink(fromName.constData()) != 0)
+                LOG_WARNING << "moved by copy, the original stays" << from << errnoText(errno);
+            return true;
+        }
+    }
+    LOG_ERROR << "rename failed on" << from << errnoText(renameError);
+    return false;
+}
+
+QString genConflictName(const QString &path, const std::function<bool(const QString &)> &isTaken)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString dir = path.left(path.size() - name.size());
+    const int dot = name.indexOf(QLatin1Char('.'));
+    const QString base = dot < 0 ? name : name.left(dot);
+    const QString rest = dot < 0 ? QString() : name.mid(dot);
+    LOG_DEBUG << path << name << base << rest;
+
+    const QString marker = QStringLiteral("(conflicted copy of %1@%2)")
+                               .arg(currentUserName(), 0, QLatin1Char(' '))
+                               .arg(localHostName(), 0, QLatin1Char(' '));
+    const QString plain = dir + base + marker + rest;
+    if (!isTaken || !isTaken(plain))
+        return plain;
+    // A later conflict of the same file must not meet an earlier copy.
+    constexpr int MaxNumber = 9999;
+    for (int number = 2; number <= MaxNumber; ++number) {
+        const QString numbered = dir + base + marker + QStringLiteral(" (%1)").arg(number) + rest;
+        if (!isTaken(numbered))
+            return numbered;
+    }
+    return dir + base + marker + QStringLiteral(" (%1)").arg(generateId()) + rest;
+}
+
+QString genConflictName(const QString &path, const QString &root)
+{
+    if (QDir::isAbsolutePath(path))
+        return genConflictName(path, entryExists);
+    if (root.isEmpty())
+        return genConflictName(path, std::function<bool(const QString &)>());
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    return genConflictName(path,
+                           [&prefix](const QString &candidate) { return entryExists(prefix + candidate); });
+}
+
+int setModificationTime(const QString &path, const QDateTime &time)
+{
+    if (!time.isValid()) {
+        LOG_ERROR << "no valid modification time for" << path;
+        return -1;
+    }
+    const int r = setFileTime(path, time, 0);
+    if (r != 0)
+        return r;
+    const QDateTime stored = FileTimes::modificationTime(path);
+    if (!stored.isValid()) {
+        LOG_ERROR << "cannot read back the modification time of" << path;
+        return -1;
+    }
+    const qint64 wanted = time.toSecsSinceEpoch();
+    const qint64 got = stored.toSecsSinceEpoch();
+    if (wanted == got)
+        return 0;
+    const qint64 diff = wanted - got;
+    LOG_DEBUG << "retry with diff" << diff;
+    return setFileTime(path, time, int(diff));
+}
+
+int setFileTime(const QString &path, const QDateTime &time, int offsetSeconds)
+{
+    if (!time.isValid())
+        return -1;
+    QString error;
+    if (FileTimes::setTimes(path, time.toSecsSinceEpoch() + offsetSeconds, &error))
+        return 0;
+    LOG_WARNING << "error setting time" << path << error;
+    return -1;
+}
+
+bool remove(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isFile())
+        return QFile::remove(path);
+    return removeDir(path);
+}
+
+bool removeDir(const QString &path)
+{
+    if (QFileInfo(path).isSymLink())
+        return QFile::remove(path);
+    const QFileInfoList entries = QDir(path).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &entry : entries) {
+        // A link is removed itself; following it would empty a folder
+        // outside the tree.
+        if (entry.isDir() && !entry.isSymLink())
+            removeDir(entry.absoluteFilePath());
+        else
+            QFile::remove(entry.absoluteFilePath());
+    }
+    return QDir().rmdir(path);
+}
+
+bool rename(const QString &from, const QString &to)
+{
+    return QFile::rename(from, to);
+}
+
+void mkPath(const QString &path)
+{
+    QDir().mkpath(path);
+}
+
+QDateTime lastModified(const QString &path)
+{
+    return FileTimes::modificationTime(path);
+}
+
+bool isSymLink(const QString &path)
+{
+    return QFileInfo(path).isSymLink();
+}
+
+bool readSymLink(const QString &path, QString &target)
+{
+    const QByteArray name = QFile::encodeName(path);
+    QByteArray buffer(256, Qt::Uninitialized);
+    while (true) {
+        const ssize_t n = ::readlink(name.constData(), buffer.data(), size_t(buffer.size()));
+        if (n < 0)
+            return false;
+        if (n < buffer.size()) {
+            buffer.truncate(int(n));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    target = QFile::decodeName(buffer);
+    return !target.isEmpty();
+}
+
+bool createSymLink(const QString &linkPath, const QString &target)
+{
+    if (target.isEmpty())
+        return false;
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(linkPath).constData()) == 0;
+}
+
+} // namespace FileUtils

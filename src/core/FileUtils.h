@@ -1,0 +1,90 @@
+#pragma once
+// Local file operations of the sync: the block copy with its abort flag and
+// numbered results, moving with replacement, conflict names, modification
+// times with a read-back check, removal of files and folder trees, link
+// helpers and the restore of a trash version. Free functions without state;
+// they run on the caller's thread (a job's thread, or the GUI thread for the
+// main window, the wizard and the restore dialog).
+//
+// Every path is an absolute local path with "/" separators unless said
+// otherwise. A copy never exposes a half-written file under the final name:
+// it writes a temporary file in the target's folder and renames it over the
+// target only when every byte arrived.
+
+#include <QDateTime>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+namespace FileUtils {
+
+// Results of copy.
+enum CopyResult
+{
+    CopyDone = 0,        // copied (or a link recreated), modification time applied
+    CopySourceError = 1, // the source could not be opened, or a link could not be read or made
+    CopyOpenError = 2,   // the destination could not be opened for writing
+    CopyReadError = 3,   // a read of the source failed
+    CopyWriteError = 4,  // a write of the destination failed (also the final rename)
+    CopyAborted = 5      // the abort flag was set
+};
+
+// Copies a file or a symbolic link from src to dst and gives dst the source's
+// modification time. The abort flag (may be null) is read before every block
+// read and every block write, never written. On any result but CopyDone the
+// previous dst is untouched and no temporary file is left.
+int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort);
+
+// Makes at `to` a link with the target of the link `from`; neither replaces
+// an existing `to` nor sets a time.
+bool copySymLink(const QString &from, const QString &to);
+
+// Moves a file or a link (a folder only to a free name), creating the
+// folders that hold `to`. An existing file or link at `to` is replaced in one
+// step; a folder at `to` is never replaced.
+bool move(const QString &from, const QString &to);
+
+// The conflict name of path ("docs/report(conflicted copy of user@host).txt"),
+// of the same kind as path (relative or absolute). When isTaken reports the
+// name as used, a number is added before the suffix until it is free, so a
+// second conflict of the same file never meets the first one's copy.
+QString genConflictName(const QString &path, const std::function<bool(const QString &)> &isTaken);
+// The same against the local disk: an absolute path is tested as it stands, a
+// relative path below root when root is given; a relative path without root
+// gets the plain conflict name.
+QString genConflictName(const QString &path, const QString &root = QString());
+
+// Sets the times of path and reads them back; when the stored second differs
+// (a volume that rounds, such as FAT), sets once more with the difference.
+// 0 on success, -1 on failure; an invalid time is never stamped.
+int setModificationTime(const QString &path, const QDateTime &time);
+// Sets access and modification time to time's whole seconds plus offset,
+// on the entry itself (a link is not followed). 0 or -1.
+int setFileTime(const QString &path, const QDateTime &time, int offsetSeconds);
+
+// A file or a link is removed itself; anything else goes to removeDir.
+bool remove(const QString &path);
+// Removes a folder tree; links inside it are removed, never followed.
+bool removeDir(const QString &path);
+// Renames; fails when `to` exists.
+bool rename(const QString &from, const QString &to);
+// Creates the folder and all missing parents.
+void mkPath(const QString &path);
+// The modification time of the entry itself (a link's own time), local time.
+QDateTime lastModified(const QString &path);
+bool isSymLink(const QString &path);
+// The link's target as stored in the link (relative targets stay relative).
+bool readSymLink(const QString &path, QString &target);
+// Creates a link at linkPath to target; fails when linkPath exists.
+bool createSymLink(const QString &linkPath, const QString &target);
+
+// Makes version n (1 newest) of file the live file again. file is the path
+// below root with a leading "/", root the side's root (with or without a
+// final "/"). The live file becomes version 1 and the versions 1 … n-1 shift
+// to 2 … n. The live path always holds a file while this runs: the live
+// content goes into version 1 first, then the chosen version is renamed over
+// it. Any failed step is undone; false then, with nothing changed.
+bool recoverFile(const QString &file, const QString &root, int n);
+
+} // namespace FileUtils

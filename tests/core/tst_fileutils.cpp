@@ -1,0 +1,395 @@
+// The local file operations: a failed or aborted copy never harms the old
+// destination nor leaves a temporary file, links are copied as links, a move
+// never replaces a folder, conflict names stay unique, times are stamped on
+// the entry itself and folder removal never follows a link.
+
+#include "core/FileUtils.h"
+#include "core/SystemIdentity.h"
+#include "core/TempNames.h"
+#include "support/FaultKnobs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+QStringList temporaryFilesIn(const QString &folder)
+{
+    QStringList found;
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        if (isTemporaryCopyName(name))
+            found << name;
+    }
+    return found;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 7) & 0xff);
+    return bytes;
+}
+
+qint64 linkOwnSeconds(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return st.st_mtim.tv_sec;
+}
+
+} // namespace
+
+class TestFileUtils : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void copyContent_data();
+    void copyContent();
+    void copyFailureKeepsOldDestination_data();
+    void copyFailureKeepsOldDestination();
+    void copyOntoFullFileSystemKeepsOldDestination();
+    void copyPastSizeLimitKeepsOldDestination();
+    void abortedCopy_data();
+    void abortedCopy();
+    void copyRecreatesLink();
+
+    void moveReplacesFileAndMakesParents();
+    void moveNeverReplacesFolder();
+    void moveTakesLinkItself();
+
+    void conflictName_data();
+    void conflictName();
+    void repeatedConflictGetsFreshName();
+
+    void modificationTimeOnEntryItself();
+    void invalidTimeIsNeverStamped();
+
+    void removeTreeDoesNotFollowLinks();
+    void removeMissingPathFails();
+
+private:
+    QTemporaryDir dir;
+    QString root;
+};
+
+void TestFileUtils::init()
+{
+    QVERIFY(dir.isValid());
+    root = dir.path() + QLatin1String("/") + generateId();
+    QVERIFY(QDir().mkpath(root));
+}
+
+void TestFileUtils::copyContent_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("oldDestination");
+    QTest::newRow("empty file still gets a destination") << 0 << false;
+    QTest::newRow("one byte") << 1 << false;
+    QTest::newRow("several blocks with a ragged end") << (3 << 20) + 12345 << false;
+    QTest::newRow("replaces a longer old destination") << 1000 << true;
+}
+
+void TestFileUtils::copyContent()
+{
+    QFETCH(int, size);
+    QFETCH(bool, oldDestination);
+    const QString src = root + "/src.bin";
+    const QString dst = root + "/out/dst.bin";
+    const QByteArray content = pattern(size);
+    writeFile(src, content);
+    QVERIFY(::chmod(QFile::encodeName(src).constData(), 0750) == 0);
+    const QDateTime stamp = QDateTime::fromSecsSinceEpoch(1500000000);
+    QCOMPARE(FileUtils::setModificationTime(src, stamp), 0);
+    if (oldDestination)
+        writeFile(dst, QByteArray(50000, 'o'));
+    else
+        QDir().mkpath(root + "/out");
+
+    const std::atomic<bool> abort(false);
+    QCOMPARE(FileUtils::copy(src, dst, &abort), int(FileUtils::CopyDone));
+    QCOMPARE(readFile(dst), content);
+    QCOMPARE(QFileInfo(dst).lastModified().toSecsSinceEpoch(), stamp.toSecsSinceEpoch());
+    QCOMPARE(QFileInfo(dst).permissions() & QFileDevice::ExeOwner, QFileDevice::ExeOwner);
+    QVERIFY(temporaryFilesIn(root + "/out").isEmpty());
+}
+
+void TestFileUtils::copyFailureKeepsOldDestination_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<int>("result");
+    QTest::newRow("missing source") << "missing.txt"
+                                    << "dst.txt" << int(FileUtils::CopySourceError);
+    QTest::newRow("folder as source") << "folder"
+                                      << "dst.txt" << int(FileUtils::CopySourceError);
+    // Reading this file at offset 0 fails with an I/O error.
+    QTest::newRow("source read fails") << "/proc/self/mem"
+                                       << "dst.txt" << int(FileUtils::CopyReadError);
+    QTest::newRow("destination folder missing") << "src.txt"
+                                                << "nowhere/dst.txt" << int(FileUtils::CopyOpenError);
+    QTest::newRow("folder stands at the destination") << "src.txt"
+                                                      << "folder" << int(FileUtils::CopyWriteError);
+}
+
+void TestFileUtils::copyFailureKeepsOldDestination()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, destination);
+    QFETCH(int, result);
+    writeFile(root + "/src.txt", "new content");
+    writeFile(root + "/folder/inside.txt", "kept");
+    const QString dst = root + "/" + destination;
+    if (!destination.contains('/') && destination != "folder")
+        writeFile(dst, "old content");
+    const QString src = source.startsWith('/') ? source : root + "/" + source;
+
+    QCOMPARE(FileUtils::copy(src, dst, nullptr), result);
+    if (destination == "folder")
+        QCOMPARE(readFile(dst + "/inside.txt"), QByteArray("kept"));
+    else if (!destination.contains('/'))
+        QCOMPARE(readFile(dst), QByteArray("old content"));
+    QVERIFY(temporaryFilesIn(root).isEmpty());
+}
+
+void TestFileUtils::copyOntoFullFileSystemKeepsOldDestination()
+{
+    ScopedTmpfs tmpfs(root + "/small", 256 * 1024);
+    if (!tmpfs.isMounted())
+        QSKIP(qPrintable(tmpfs.error()));
+    const QString dst = tmpfs.path() + "/dst.bin";
+    writeFile(dst, "old content");
+    writeFile(root + "/src.bin", pattern(200 * 1024));
+    QVERIFY(fillFileSystem(tmpfs.path() + "/filler"));
+
+    QCOMPARE(FileUtils::copy(root + "/src.bin", dst, nullptr), int(FileUtils::CopyWriteError));
+    QCOMPARE(readFile(dst), QByteArray("old content"));
+    QVERIFY(temporaryFilesIn(tmpfs.path()).isEmpty());
+}
+
+void TestFileUtils::copyPastSizeLimitKeepsOldDestination()
+{
+    const QString dst = root + "/dst.bin";
+    writeFile(dst, "old content");
+    writeFile(root + "/src.bin", pattern(300 * 1024));
+    int result = -1;
+    {
+        ScopedFileSizeLimit limit(64 * 1024);
+        QVERIFY(limit.isActive());
+        result = FileUtils::copy(root + "/src.bin", dst, nullptr);
+    }
+    QCOMPARE(result, int(FileUtils::CopyWriteError));
+    QCOMPARE(readFile(dst), QByteArray("old content"));
+    QVERIFY(temporaryFilesIn(root).isEmpty());
+}
+
+void TestFileUtils::abortedCopy_data()
+{
+    QTest::addColumn<bool>("oldDestination");
+    QTest::addColumn<int>("size");
+    QTest::newRow("old destination stays") << true << 100000;
+    QTest::newRow("no destination appears") << false << 100000;
+    QTest::newRow("empty source also aborts") << false << 0;
+}
+
+void TestFileUtils::abortedCopy()
+{
+    QFETCH(bool, oldDestination);
+    QFETCH(int, size);
+    const QString dst = root + "/dst.bin";
+    writeFile(root + "/src.bin", pattern(size));
+    if (oldDestination)
+        writeFile(dst, "old content");
+    const std::atomic<bool> abort(true);
+
+    QCOMPARE(FileUtils::copy(root + "/src.bin", dst, &abort), int(FileUtils::CopyAborted));
+    if (oldDestination)
+        QCOMPARE(readFile(dst), QByteArray("old content"));
+    else
+        QVERIFY(!QFileInfo::exists(dst));
+    QVERIFY(temporaryFilesIn(root).isEmpty());
+}
+
+void TestFileUtils::copyRecreatesLink()
+{
+    writeFile(root + "/src/data/target.txt", "target");
+    QVERIFY(QDir().mkpath(root + "/dst/data"));
+    writeFile(root + "/dst/data/target.txt", "the destination's own target");
+    const QString link = root + "/src/link";
+    QVERIFY(FileUtils::createSymLink(link, "data/target.txt"));
+    QCOMPARE(FileUtils::setModificationTime(link, QDateTime::fromSecsSinceEpoch(1400000000)), 0);
+    writeFile(root + "/dst/link", "a file that the link replaces");
+
+    // The abort flag does not stop a link copy.
+    const std::atomic<bool> abort(true);
+    QCOMPARE(FileUtils::copy(link, root + "/dst/link", &abort), int(FileUtils::CopyDone));
+    QString target;
+    QVERIFY(FileUtils::readSymLink(root + "/dst/link", target));
+    QCOMPARE(target, QString("data/target.txt"));
+    QCOMPARE(readFile(root + "/dst/link"), QByteArray("the destination's own target"));
+    QCOMPARE(linkOwnSeconds(root + "/dst/link"), qint64(1400000000));
+    QVERIFY(temporaryFilesIn(root + "/dst").isEmpty());
+}
+
+void TestFileUtils::moveReplacesFileAndMakesParents()
+{
+    writeFile(root + "/a.txt", "moving");
+    writeFile(root + "/deep/er/b.txt", "replaced");
+    QVERIFY(FileUtils::move(root + "/a.txt", root + "/deep/er/b.txt"));
+    QCOMPARE(readFile(root + "/deep/er/b.txt"), QByteArray("moving"));
+    QVERIFY(!QFileInfo::exists(root + "/a.txt"));
+
+    writeFile(root + "/c.txt", "to new folders");
+    QVERIFY(FileUtils::move(root + "/c.txt", root + "/new/folders/c.txt"));
+    QCOMPARE(readFile(root + "/new/folders/c.txt"), QByteArray("to new folders"));
+}
+
+void TestFileUtils::moveNeverReplacesFolder()
+{
+    writeFile(root + "/a.txt", "moving");
+    writeFile(root + "/tree/sub/keep.txt", "keep");
+    QVERIFY(!FileUtils::move(root + "/a.txt", root + "/tree"));
+    QCOMPARE(readFile(root + "/tree/sub/keep.txt"), QByteArray("keep"));
+    QCOMPARE(readFile(root + "/a.txt"), QByteArray("moving"));
+
+    QVERIFY(QDir().mkpath(root + "/empty"));
+    QVERIFY(!FileUtils::move(root + "/a.txt", root + "/empty"));
+    QVERIFY(QFileInfo(root + "/empty").isDir());
+}
+
+void TestFileUtils::moveTakesLinkItself()
+{
+    writeFile(root + "/target.txt", "target");
+    QVERIFY(FileUtils::createSymLink(root + "/link", "target.txt"));
+    QVERIFY(FileUtils::move(root + "/link", root + "/moved/link"));
+    QVERIFY(!QFileInfo(root + "/link").isSymLink());
+    QVERIFY(QFileInfo(root + "/moved/link").isSymLink());
+    QCOMPARE(readFile(root + "/target.txt"), QByteArray("target"));
+}
+
+void TestFileUtils::conflictName_data()
+{
+    const QString marker = QString("(conflicted copy of %1@%2)").arg(currentUserName(), localHostName());
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("suffix from the first dot") << "docs/report.final.txt"
+                                               << "docs/report" + marker + ".final.txt";
+    QTest::newRow("no dot") << "README"
+                            << "README" + marker;
+    QTest::newRow("dot file") << ".profile" << marker + ".profile";
+    QTest::newRow("plain name in a folder") << "a/b"
+                                            << "a/b" + marker;
+    QTest::newRow("dot in the folder only") << "v1.2/notes"
+                                            << "v1.2/notes" + marker;
+}
+
+void TestFileUtils::conflictName()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QCOMPARE(FileUtils::genConflictName(path), expected);
+    QCOMPARE(FileUtils::genConflictName(path, root), expected);
+    QCOMPARE(FileUtils::genConflictName(root + "/" + path), root + "/" + expected);
+}
+
+void TestFileUtils::repeatedConflictGetsFreshName()
+{
+    const QString marker = QString("(conflicted copy of %1@%2)").arg(currentUserName(), localHostName());
+    writeFile(root + "/docs/report.txt", "third version");
+    writeFile(root + "/docs/report" + marker + ".txt", "first loser");
+
+    const QString second = FileUtils::genConflictName("docs/report.txt", root);
+    QCOMPARE(second, "docs/report" + marker + " (2).txt");
+    QVERIFY(FileUtils::rename(root + "/docs/report.txt", root + "/" + second));
+    writeFile(root + "/docs/report.txt", "fourth version");
+    QCOMPARE(FileUtils::genConflictName(root + "/docs/report.txt"),
+             root + "/docs/report" + marker + " (3).txt");
+    QCOMPARE(readFile(root + "/docs/report" + marker + ".txt"), QByteArray("first loser"));
+
+    // Remote sides answer through their own test.
+    const QSet<QString> taken{"x" + marker, "x" + marker + " (2)"};
+    QCOMPARE(FileUtils::genConflictName("x", [&taken](const QString &name) { return taken.contains(name); }),
+             "x" + marker + " (3)");
+}
+
+void TestFileUtils::modificationTimeOnEntryItself()
+{
+    writeFile(root + "/target.txt", "target");
+    const QDateTime targetTime = QDateTime::fromSecsSinceEpoch(1300000000);
+    QCOMPARE(FileUtils::setModificationTime(root + "/target.txt", targetTime), 0);
+    QVERIFY(FileUtils::createSymLink(root + "/link", "target.txt"));
+
+    const QDateTime linkTime = QDateTime::fromSecsSinceEpoch(1600000123);
+    QCOMPARE(FileUtils::setModificationTime(root + "/link", linkTime), 0);
+    QCOMPARE(FileUtils::lastModified(root + "/link"), linkTime);
+    QCOMPARE(QFileInfo(root + "/target.txt").lastModified(), targetTime);
+
+    // Sub-second parts of the wanted time are dropped; whole seconds compare equal.
+    QCOMPARE(
+        FileUtils::setModificationTime(root + "/target.txt", QDateTime::fromMSecsSinceEpoch(1300000000999)),
+        0);
+    QCOMPARE(FileUtils::lastModified(root + "/target.txt").toSecsSinceEpoch(), qint64(1300000000));
+
+    QCOMPARE(FileUtils::setModificationTime(root + "/missing", linkTime), -1);
+}
+
+void TestFileUtils::invalidTimeIsNeverStamped()
+{
+    writeFile(root + "/a.txt", "a");
+    const QDateTime before = QDateTime::fromSecsSinceEpoch(1234567890);
+    QCOMPARE(FileUtils::setModificationTime(root + "/a.txt", before), 0);
+    QCOMPARE(FileUtils::setModificationTime(root + "/a.txt", QDateTime()), -1);
+    QCOMPARE(FileUtils::setFileTime(root + "/a.txt", QDateTime(), 0), -1);
+    QCOMPARE(FileUtils::lastModified(root + "/a.txt"), before);
+}
+
+void TestFileUtils::removeTreeDoesNotFollowLinks()
+{
+    writeFile(root + "/outside/precious.txt", "precious");
+    writeFile(root + "/tree/a/.hidden", "h");
+    writeFile(root + "/tree/b.txt", "b");
+    QVERIFY(FileUtils::createSymLink(root + "/tree/a/to-outside", root + "/outside"));
+    QVERIFY(FileUtils::createSymLink(root + "/tree/dangling", root + "/nothing-here"));
+    QVERIFY(FileUtils::createSymLink(root + "/link-to-outside", root + "/outside"));
+
+    QVERIFY(FileUtils::remove(root + "/tree"));
+    QVERIFY(!QFileInfo::exists(root + "/tree"));
+    QVERIFY(FileUtils::removeDir(root + "/link-to-outside"));
+    QVERIFY(!QFileInfo(root + "/link-to-outside").isSymLink());
+    QCOMPARE(readFile(root + "/outside/precious.txt"), QByteArray("precious"));
+}
+
+void TestFileUtils::removeMissingPathFails()
+{
+    QVERIFY(!FileUtils::remove(root + "/missing"));
+}
+
+QTEST_GUILESS_MAIN(TestFileUtils)
+#include "tst_fileutils.moc"
