@@ -1,0 +1,23 @@
+#pragma once
+// Older versions of the files a pass overwrites or deletes on a local side,
+// kept in numbered version folders of a trash folder inside the side's root
+// (root/trash/1/rel is the newest version of rel). Stateless; runs on the
+// job's thread. The restore of a version is FileUtils::recoverFile.
+
+#include <QString>
+
+namespace TrashBin {
+
+// Moves file (an absolute path inside root) into version 1, shifting the
+// older versions up to keep and dropping the oldest. A folder is never
+// versioned. True when the file is now version 1; false for a folder, a
+// missing file, a path outside root or a failed move, in which case the file
+// stays where it was.
+bool moveToTrash(const QString &root, const QString &trashName, const QString &file, int keep);
+
+// Makes the version folders fit keep: 0 removes the whole trash folder,
+// otherwise folders 1 … keep are created and the surplus folders above keep
+// are removed up to the first missing number.
+void prune(const QString &root, const QString &trashName, int keep);
+
+} // namespace TrashBin

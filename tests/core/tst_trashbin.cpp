@@ -1,0 +1,288 @@
+// Trash versions: the rotation into numbered version folders, pruning to the
+// version count, and the restore of a version, which must never lose the
+// live file, whatever is missing or fails on the way.
+
+#include "core/FileUtils.h"
+#include "core/SystemIdentity.h"
+#include "core/TrashBin.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+const QString Trash = QStringLiteral(".TRASHBIN");
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+QString readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+// The contents of versions 1 … count of rel, "" for a missing one.
+QStringList versionContents(const QString &root, const QString &rel, int count)
+{
+    QStringList contents;
+    for (int k = 1; k <= count; ++k)
+        contents << readFile(root + "/" + Trash + "/" + QString::number(k) + "/" + rel);
+    return contents;
+}
+
+QStringList trashFolders(const QString &root)
+{
+    QStringList names =
+        QDir(root + "/" + Trash).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
+    return names;
+}
+
+} // namespace
+
+class TestTrashBin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void rotation_data();
+    void rotation();
+    void foldersAndLinks();
+    void nothingLeavesTheRoot();
+
+    void prune_data();
+    void prune();
+
+    void recoverShiftsVersions();
+    void recoverRefusesWithoutVersion_data();
+    void recoverRefusesWithoutVersion();
+    void recoverUndoesFailedStep();
+    void recoverWithoutLiveFile();
+    void recoverNeverLeavesLivePathEmpty();
+
+private:
+    QTemporaryDir dir;
+    QString root;
+};
+
+void TestTrashBin::init()
+{
+    QVERIFY(dir.isValid());
+    root = dir.path() + "/" + generateId();
+    QVERIFY(QDir().mkpath(root));
+}
+
+void TestTrashBin::rotation_data()
+{
+    QTest::addColumn<int>("keep");
+    QTest::addColumn<QList<int>>("present");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("shifts 1 and 2") << 3 << QList<int>{1, 2} << QStringList{"live", "v1", "v2", ""};
+    QTest::newRow("drops the oldest") << 3 << QList<int>{1, 2, 3} << QStringList{"live", "v1", "v2", ""};
+    QTest::newRow("a gap leaves the older version")
+        << 3 << QList<int>{1, 3} << QStringList{"live", "v1", "v3", ""};
+    QTest::newRow("keep 1 replaces version 1") << 1 << QList<int>{1, 2} << QStringList{"live", "v2", "", ""};
+    QTest::newRow("keep 0 replaces version 1") << 0 << QList<int>{1} << QStringList{"live", "", "", ""};
+    QTest::newRow("first version") << 3 << QList<int>{} << QStringList{"live", "", "", ""};
+}
+
+void TestTrashBin::rotation()
+{
+    QFETCH(int, keep);
+    QFETCH(QList<int>, present);
+    QFETCH(QStringList, expected);
+    const QString rel = "docs/a.txt";
+    for (int k : present)
+        writeFile(root + "/" + Trash + "/" + QString::number(k) + "/" + rel, "v" + QByteArray::number(k));
+    writeFile(root + "/" + rel, "live");
+
+    QVERIFY(TrashBin::moveToTrash(root, Trash, root + "/" + rel, keep));
+    QVERIFY(!QFileInfo::exists(root + "/" + rel));
+    QCOMPARE(versionContents(root, rel, 4), expected);
+
+    // A root given with its final "/" names the same trash.
+    writeFile(root + "/" + rel, "next");
+    QVERIFY(TrashBin::moveToTrash(root + "/", Trash, root + "/" + rel, keep));
+    QCOMPARE(versionContents(root, rel, 1), QStringList{"next"});
+}
+
+void TestTrashBin::foldersAndLinks()
+{
+    writeFile(root + "/folder/inside.txt", "inside");
+    QVERIFY(!TrashBin::moveToTrash(root, Trash, root + "/folder", 3));
+    QCOMPARE(readFile(root + "/folder/inside.txt"), QString("inside"));
+    QVERIFY(!QFileInfo::exists(root + "/" + Trash));
+
+    QVERIFY(FileUtils::createSymLink(root + "/link", "folder"));
+    QVERIFY(TrashBin::moveToTrash(root, Trash, root + "/link", 3));
+    QString target;
+    QVERIFY(FileUtils::readSymLink(root + "/" + Trash + "/1/link", target));
+    QCOMPARE(target, QString("folder"));
+    QCOMPARE(readFile(root + "/folder/inside.txt"), QString("inside"));
+}
+
+void TestTrashBin::nothingLeavesTheRoot()
+{
+    const QString outside = dir.path() + "/" + generateId();
+    QVERIFY(QDir().mkpath(outside));
+    writeFile(outside + "/other.txt", "other");
+    QVERIFY(!TrashBin::moveToTrash(root, Trash, outside + "/other.txt", 3));
+    QCOMPARE(readFile(outside + "/other.txt"), QString("other"));
+
+    // A trash folder that is a link must not carry versions elsewhere.
+    QVERIFY(FileUtils::createSymLink(root + "/" + Trash, outside));
+    writeFile(root + "/a.txt", "live");
+    QVERIFY(!TrashBin::moveToTrash(root, Trash, root + "/a.txt", 3));
+    QCOMPARE(readFile(root + "/a.txt"), QString("live"));
+    TrashBin::prune(root, Trash, 2);
+    QVERIFY(FileUtils::recoverFile("/a.txt", root, 1) == false);
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"other.txt"});
+    QCOMPARE(readFile(root + "/a.txt"), QString("live"));
+}
+
+void TestTrashBin::prune_data()
+{
+    QTest::addColumn<QList<int>>("present");
+    QTest::addColumn<int>("keep");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("keep 0 without trash") << QList<int>{} << 0 << QStringList{};
+    QTest::newRow("keep 0 removes the trash") << QList<int>{1, 2} << 0 << QStringList{};
+    QTest::newRow("creates the folders") << QList<int>{} << 2 << QStringList{"1", "2"};
+    QTest::newRow("removes the surplus") << QList<int>{1, 2, 3, 4, 5} << 2 << QStringList{"1", "2"};
+    QTest::newRow("stops at the first gap") << QList<int>{1, 2, 4} << 2 << QStringList{"1", "2", "4"};
+}
+
+void TestTrashBin::prune()
+{
+    QFETCH(QList<int>, present);
+    QFETCH(int, keep);
+    QFETCH(QStringList, expected);
+    if (!present.isEmpty())
+        QVERIFY(QDir().mkpath(root + "/" + Trash));
+    for (int k : present)
+        writeFile(root + "/" + Trash + "/" + QString::number(k) + "/sub/a.txt", "v");
+
+    TrashBin::prune(root, Trash, keep);
+    QCOMPARE(trashFolders(root), expected);
+    QCOMPARE(QFileInfo::exists(root + "/" + Trash), keep > 0);
+}
+
+void TestTrashBin::recoverShiftsVersions()
+{
+    writeFile(root + "/a.txt", "live");
+    for (int k = 1; k <= 3; ++k)
+        writeFile(root + "/" + Trash + "/" + QString::number(k) + "/a.txt", "v" + QByteArray::number(k));
+    QVERIFY(FileUtils::setModificationTime(root + "/" + Trash + "/2/a.txt",
+                                           QDateTime::fromSecsSinceEpoch(1500000000)) == 0);
+
+    QVERIFY(FileUtils::recoverFile("/a.txt", root, 2));
+    QCOMPARE(readFile(root + "/a.txt"), QString("v2"));
+    QCOMPARE(FileUtils::lastModified(root + "/a.txt").toSecsSinceEpoch(), qint64(1500000000));
+    QCOMPARE(versionContents(root, "a.txt", 4), (QStringList{"live", "v1", "v3", ""}));
+    QCOMPARE(trashFolders(root), (QStringList{"1", "2", "3"}));
+}
+
+void TestTrashBin::recoverRefusesWithoutVersion_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("missing version") << 3 << "/a.txt";
+    QTest::newRow("version is a folder") << 2 << "/a.txt";
+    QTest::newRow("version zero") << 0 << "/a.txt";
+    QTest::newRow("path leaves the root") << 1 << "/../a.txt";
+    QTest::newRow("empty path") << 1 << "";
+}
+
+void TestTrashBin::recoverRefusesWithoutVersion()
+{
+    QFETCH(int, version);
+    QFETCH(QString, file);
+    writeFile(root + "/a.txt", "live");
+    writeFile(root + "/" + Trash + "/1/a.txt", "v1");
+    writeFile(root + "/" + Trash + "/2/a.txt/inside", "a folder");
+
+    QVERIFY(!FileUtils::recoverFile(file, root, version));
+    QCOMPARE(readFile(root + "/a.txt"), QString("live"));
+    QCOMPARE(versionContents(root, "a.txt", 1), QStringList{"v1"});
+    QCOMPARE(readFile(root + "/" + Trash + "/2/a.txt/inside"), QString("a folder"));
+    QCOMPARE(trashFolders(root), (QStringList{"1", "2"}));
+}
+
+void TestTrashBin::recoverUndoesFailedStep()
+{
+    // Version 2 is a folder, so version 1 cannot shift into its place.
+    writeFile(root + "/a.txt", "live");
+    writeFile(root + "/" + Trash + "/1/a.txt", "v1");
+    writeFile(root + "/" + Trash + "/2/a.txt/inside", "a folder");
+    writeFile(root + "/" + Trash + "/3/a.txt", "v3");
+
+    QVERIFY(!FileUtils::recoverFile("/a.txt", root, 3));
+    QCOMPARE(readFile(root + "/a.txt"), QString("live"));
+    QCOMPARE(versionContents(root, "a.txt", 3), (QStringList{"v1", "", "v3"}));
+    QCOMPARE(readFile(root + "/" + Trash + "/2/a.txt/inside"), QString("a folder"));
+    QCOMPARE(trashFolders(root), (QStringList{"1", "2", "3"}));
+
+    // A folder at the live path is never replaced.
+    QVERIFY(QFile::remove(root + "/a.txt"));
+    writeFile(root + "/a.txt/kept", "kept");
+    QVERIFY(!FileUtils::recoverFile("/a.txt", root, 1));
+    QCOMPARE(readFile(root + "/a.txt/kept"), QString("kept"));
+    QCOMPARE(versionContents(root, "a.txt", 1), QStringList{"v1"});
+}
+
+void TestTrashBin::recoverWithoutLiveFile()
+{
+    writeFile(root + "/" + Trash + "/1/gone/a.txt", "v1");
+    QVERIFY(FileUtils::recoverFile("/gone/a.txt", root + "/", 1));
+    QCOMPARE(readFile(root + "/gone/a.txt"), QString("v1"));
+    QCOMPARE(trashFolders(root), QStringList{"1"});
+    QVERIFY(QDir(root + "/" + Trash + "/1/gone").isEmpty());
+}
+
+void TestTrashBin::recoverNeverLeavesLivePathEmpty()
+{
+    writeFile(root + "/a.txt", "live");
+    writeFile(root + "/" + Trash + "/1/a.txt", "v1");
+    const QByteArray live = QFile::encodeName(root + "/a.txt");
+    std::atomic<bool> running(true);
+    std::atomic<int> missing(0);
+    std::thread watcher([&] {
+        struct stat st;
+        while (running.load()) {
+            if (::lstat(live.constData(), &st) != 0)
+                ++missing;
+        }
+    });
+    bool allRecovered = true;
+    for (int i = 0; i < 300; ++i)
+        allRecovered = FileUtils::recoverFile("/a.txt", root, 1) && allRecovered;
+    running = false;
+    watcher.join();
+    QVERIFY(allRecovered);
+    QCOMPARE(missing.load(), 0);
+    // 300 swaps put the two contents back where they started.
+    QCOMPARE(readFile(root + "/a.txt"), QString("live"));
+    QCOMPARE(versionContents(root, "a.txt", 1), QStringList{"v1"});
+    QCOMPARE(trashFolders(root), QStringList{"1"});
+}
+
+QTEST_GUILESS_MAIN(TestTrashBin)
+#include "tst_trashbin.moc"
