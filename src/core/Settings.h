@@ -1,0 +1,57 @@
+#pragma once
+// The settings store: one map from string keys to variants, kept in the
+// settings file ("config.dat" in the data folder) as the format version 1
+// followed by the map at the system's stream version. The main window creates
+// one store at start-up, reads it once and writes the whole map after every
+// change it wants kept. GUI thread only; owned by the main window.
+//
+// A file that exists but does not read back cleanly (damaged, cut short, of an
+// unknown version) is a failure, never an empty map: it is copied aside
+// before anything can be written over it and the user is told. Should that
+// copy fail, the store refuses to write, so the original is never lost.
+// Writes go to a temporary file that replaces the old one only when complete.
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+class Settings : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Settings(const QString &path);
+
+    // 0 when the file was loaded or does not exist, 1 on any failure.
+    int read();
+    // 0 when the file was written, 1 on failure (the old file is kept).
+    int write();
+
+    QVariant value(const QString &key) const { return map.value(key); }
+    QVariant value(const QString &key, const QVariant &defaultValue) const
+    {
+        return map.value(key, defaultValue);
+    }
+    void setValue(const QString &key, const QVariant &value);
+
+    // The last read found a file it could not use; cleared by a successful write.
+    bool readFailed() const { return unreadable; }
+    // Where the unreadable file was copied; empty when there was nothing to
+    // keep or the copy failed.
+    QString damagedCopyPath() const { return damagedCopy; }
+    // Text of the last read or write failure.
+    QString lastError() const { return error; }
+
+    static constexpr qint32 FormatVersion = 1;
+
+private:
+    void keepAside();
+    void tellUser(const QString &title, const QString &text) const;
+
+    QMap<QString, QVariant> map;
+    QString path;
+    bool unreadable = false;
+    QString damagedCopy;
+    QString error;
+};
