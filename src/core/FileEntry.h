@@ -1,0 +1,42 @@
+#pragma once
+// One file of a folder-state database: its path below the database's root,
+// its modification time and size as the last scan saw them, and the change
+// mark of that scan. A value type, copied freely between the tables, the
+// change reports and the peer link's tree data.
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QHash>
+#include <QMetaType>
+#include <QString>
+
+// The change mark of an entry. Distinct values tested by equality, never
+// combined; folders are never Modified.
+enum EntryState : int
+{
+    Unchanged = 0,
+    New = 1,
+    Deleted = 2,
+    Modified = 4
+};
+
+class FileEntry
+{
+public:
+    FileEntry() = default;
+    FileEntry(QString relPath, QDateTime modified, qint64 size, int state);
+
+    QString relPath;    // "/" separated, no leading separator; the key in its table
+    QDateTime modified; // UTC, milliseconds kept
+    qint64 size = 0;
+    int state = Unchanged;
+};
+
+// Keyed by relPath.
+using FileEntryList = QHash<QString, FileEntry>;
+
+// relPath, modified, size, state (qint32).
+QDataStream &operator<<(QDataStream &out, const FileEntry &entry);
+QDataStream &operator>>(QDataStream &in, FileEntry &entry);
+
+Q_DECLARE_METATYPE(FileEntry)

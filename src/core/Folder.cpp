@@ -1,0 +1,136 @@
+#include "core/Folder.h"
+
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+Folder::Folder(QObject *parent) : QObject(parent) {}
+
+Folder::~Folder() = default;
+
+void Folder::setup(const QString &root, const QSet<QString> &includeList, const QSet<QString> &excludeList,
+                   const QSet<QString> &excludePatterns)
+{
+    this->includeList = includeList;
+    this->excludeList = excludeList;
+    this->excludePatterns = excludePatterns;
+    initialised = false;
+    // QDir would turn an empty or relative root into the working folder; such
+    // a side is not available instead.
+    if (!PathGuard::isUsableRoot(root)) {
+        LOG_WARNING << "root not available:" << root;
+        this->root.clear();
+        rootLength = 0;
+        return;
+    }
+    this->root = QDir(root).absolutePath();
+    if (!this->root.endsWith(QLatin1Char('/')))
+        this->root += QLatin1Char('/');
+    rootLength = this->root.size();
+}
+
+void Folder::updateFile(const QString &relPath, int state)
+{
+    const QFileInfo info(root + relPath);
+    if (!root.isEmpty() && info.exists())
+        files.insert(relPath, FileEntry(relPath, info.lastModified().toUTC(), info.size(), state));
+    else
+        files.remove(relPath);
+    writeStateIfPersistent();
+}
+
+void Folder::updateFolder(const QString &relPath, int state)
+{
+    const QFileInfo info(root + relPath);
+    if (!root.isEmpty() && info.exists())
+        folders.insert(relPath, FolderEntry(relPath, info.lastModified().toUTC(), state));
+    else
+        folders.remove(relPath);
+    writeStateIfPersistent();
+}
+
+void Folder::removeFile(const QString &relPath)
+{
+    files.remove(relPath);
+    writeStateIfPersistent();
+}
+
+void Folder::removeFolder(const QString &relPath)
+{
+    folders.remove(relPath);
+    writeStateIfPersistent();
+}
+
+void Folder::writeStateIfPersistent()
+{
+    if (!persistent)
+        return;
+    LOG_DEBUG << "writing db";
+    writeState(statePath);
+}
+
+void Folder::update()
+{
+    update(false);
+}
+
+const QVector<Folder::Pattern> &Folder::compiledPatterns() const
+{
+    // Comparing with the kept copy costs nothing while the set is unchanged:
+    // both share one hash.
+    if (patternsCompiled && patternSource == excludePatterns)
+        return patterns;
+    patternSource = excludePatterns;
+    patterns.clear();
+    patterns.reserve(patternSource.size());
+    for (const QString &text : qAsConst(patternSource)) {
+        Pattern p{text, QString(), Pattern::Exact};
+        const int stars = text.count(QLatin1Char('*'));
+        if (stars == 1) {
+            const int at = text.indexOf(QLatin1Char('*'));
+            if (at == 0) {
+                p.kind = Pattern::Suffix;
+                p.part = text.mid(1);
+            } else if (at == text.size() - 1) {
+                p.kind = Pattern::Prefix;
+                p.part = text.left(at);
+            }
+        } else if (stars > 1) {
+            // Only this pattern is skipped; the others still apply.
+            LOG_ERROR << "Error on pattern matching" << text;
+            p.kind = Pattern::Invalid;
+        }
+        patterns.append(p);
+    }
+    patternsCompiled = true;
+    return patterns;
+}
+
+bool Folder::isExcludedByPattern(const QString &name) const
+{
+    if (isReservedEntryName(name))
+        return true;
+    for (const Pattern &p : compiledPatterns()) {
+        if (p.text.compare(name, Qt::CaseInsensitive) == 0) {
+            LOG_DEBUG << "file" << name << "skipped by pattern match" << p.text;
+            return true;
+        }
+        if (p.kind == Pattern::Suffix && name.endsWith(p.part, Qt::CaseInsensitive))
+            return true;
+        if (p.kind == Pattern::Prefix && name.startsWith(p.part, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+bool Folder::makeOwnerOnlyFolder(const QString &path)
+{
+    if (path.isEmpty() || !QDir().mkpath(path))
+        return false;
+    return QFile::setPermissions(path,
+                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The folder-state database of one side of a sync job: the file and folder
+// tables of the tree under one root, the scans that build and re-mark them,
+// the job's include list, exclude list and name patterns, and the job's state
+// file. The engine owns two (source and destination) and uses them only on its
+// job's thread; the SMB, cloud and vault back-ends derive from it.
+//
+// Scans (Folder.cpp, FolderScan.cpp) mark each entry New, Modified, Deleted or
+// Unchanged against the tables; the state file (FolderState.cpp) keeps the
+// tables as they stood after the last pass.
+
+#include "core/FileEntry.h"
+#include "core/FolderEntry.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+class Folder : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Folder(QObject *parent = nullptr);
+    ~Folder() override;
+
+    FileEntryList files;
+    FolderEntryList folders;
+    // Absolute, "/" separated, ending with "/" once set up; empty when the
+    // given root was empty or relative (such a side is never scanned).
+    QString root;
+    int rootLength = 0;
+    bool initialised = false;
+    QString statePath;
+    bool persistent = false;
+    QSet<QString> includeList;
+    QSet<QString> excludeList;
+    QSet<QString> excludePatterns;
+
+    virtual void setup(const QString &root, const QSet<QString> &includeList,
+                       const QSet<QString> &excludeList, const QSet<QString> &excludePatterns);
+    virtual void updateFolder(const QString &relPath, int state);
+    virtual void updateFile(const QString &relPath, int state);
+    virtual void removeFolder(const QString &relPath);
+    virtual void removeFile(const QString &relPath);
+    // 0 when written, otherwise the file error code; a failed write keeps the
+    // previous file.
+    virtual int writeState(const QString &path);
+    // 0 when loaded or when no file exists, 1 for a wrong format version or a
+    // damaged body, otherwise the file error code. On any failure the tables
+    // and marks stay as they were.
+    virtual int readState(const QString &path, bool keepWriting);
+    // First scan: puts every entry into its table as Unchanged.
+    virtual void init();
+
+    // True when the name (a last path component) matches one of the job's
+    // patterns, or is the trash folder or an in-progress copy, which are
+    // excluded on every side whatever the patterns say.
+    bool isExcludedByPattern(const QString &name) const;
+
+    // Creates the folder when missing and makes it owner-only (0700); for the
+    // application's data folder, which holds the state files.
+    static bool makeOwnerOnlyFolder(const QString &path);
+
+    // Fault knob for tests: listing any of these absolute folder paths fails as
+    // if the folder could not be read. Empty in normal runs.
+    static void setFailingListingsForTesting(const QSet<QString> &absoluteFolders);
+
+public slots:
+    // Rescan. With signals, changes are reported in one folderChanged, Deleted
+    // entries are dropped, the rest become Unchanged and a persistent database
+    // rewrites its state file.
+    virtual void update(bool withSignals);
+    void update();
+
+signals:
+    void folderChanged(FileEntryList files, FolderEntryList folders);
+
+private:
+    struct Pattern
+    {
+        QString text;
+        QString part; // the text before or after the one "*"
+        enum Kind
+        {
+            Exact,
+            Suffix,
+            Prefix,
+            Invalid
+        } kind;
+    };
+    const QVector<Pattern> &compiledPatterns() const;
+    void writeStateIfPersistent();
+
+    // Compiled form of excludePatterns; rebuilt when the set changed.
+    mutable QSet<QString> patternSource;
+    mutable QVector<Pattern> patterns;
+    mutable bool patternsCompiled = false;
+};

@@ -1,0 +1,306 @@
+// The state file of a folder-state database: its exact bytes, the refusal of
+// damaged files, the safe replacement on write, and the exclusions applied
+// when a file is read.
+
+#include "core/DataStream.h"
+#include "core/Folder.h"
+
+#include "support/TreeFixture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QDateTime When = QDateTime(QDate(2021, 3, 4), QTime(5, 6, 7, 89), Qt::UTC);
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// A database holding the given keys, files where the key has a ".", folders
+// otherwise.
+void fill(Folder &db, const QStringList &keys)
+{
+    for (const QString &k : keys) {
+        if (k.contains(QLatin1Char('.')))
+            db.files.insert(k, FileEntry(k, When, 3, Unchanged));
+        else
+            db.folders.insert(k, FolderEntry(k, When, Unchanged));
+    }
+}
+
+QStringList keysOf(const Folder &db)
+{
+    QStringList keys = db.folders.keys() + db.files.keys();
+    keys.sort();
+    return keys;
+}
+
+} // namespace
+
+class TestFolderState : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { signal(SIGXFSZ, SIG_IGN); }
+
+    // Pins the layout other versions and the peer link rely on.
+    void goldenBytes()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("{job}.sync"));
+        Folder db;
+        db.folders.insert(QStringLiteral("a"), FolderEntry(QStringLiteral("a"), When, New));
+        db.files.insert(QStringLiteral("a/b.txt"), FileEntry(QStringLiteral("a/b.txt"), When, 5, Modified));
+        QCOMPARE(db.writeState(path), 0);
+
+        const QByteArray expected = QByteArray::fromHex("00000001"         // format version
+                                                        "00000001"         // folder count
+                                                        "000000020061"     // key "a"
+                                                        "000000020061"     // relPath "a"
+                                                        "000000000025868e" // Julian day 2459278
+                                                        "01184271"         // 05:06:07.089 in ms
+                                                        "01"               // UTC
+                                                        "00000001"         // New
+                                                        "00000001"         // file count
+                                                        "0000000e0061002f0062002e007400780074" // key
+                                                        "0000000e0061002f0062002e007400780074" // relPath
+                                                        "000000000025868e"
+                                                        "01184271"
+                                                        "01"
+                                                        "0000000000000005" // size
+                                                        "00000004");       // Modified
+        QCOMPARE(readAll(path).toHex(), expected.toHex());
+
+        Folder back;
+        QCOMPARE(back.readState(path, false), 0);
+        QVERIFY(back.initialised);
+        QCOMPARE(back.folders.size(), 1);
+        QCOMPARE(back.files.size(), 1);
+        const FileEntry f = back.files.value(QStringLiteral("a/b.txt"));
+        QCOMPARE(f.relPath, QStringLiteral("a/b.txt"));
+        QCOMPARE(f.modified, When);
+        QCOMPARE(f.modified.timeSpec(), Qt::UTC);
+        QCOMPARE(f.size, qint64(5));
+        QCOMPARE(f.state, int(Modified));
+        QCOMPARE(back.folders.value(QStringLiteral("a")).state, int(New));
+    }
+
+    void emptyTablesLoad()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        QVERIFY(writeAll(path, QByteArray::fromHex("000000010000000000000000")));
+        Folder db;
+        fill(db, {QStringLiteral("old")});
+        QCOMPARE(db.readState(path, true), 0);
+        QVERIFY(db.initialised);
+        QVERIFY(db.persistent);
+        QCOMPARE(db.statePath, path);
+        QVERIFY(db.files.isEmpty() && db.folders.isEmpty());
+    }
+
+    void missingFileIsNoError()
+    {
+        QTemporaryDir tmp;
+        Folder db;
+        fill(db, {QStringLiteral("old")});
+        QCOMPARE(db.readState(tmp.filePath(QStringLiteral("none.sync")), true), 0);
+        QVERIFY(db.folders.isEmpty());
+        QVERIFY(!db.initialised);
+        QVERIFY(!db.persistent);
+        QVERIFY(db.statePath.isEmpty());
+    }
+
+    // Whatever is wrong with the file, the baseline in memory stays as it was:
+    // an empty one would make every file "new" on both sides.
+    void badFilesKeepTheBaseline_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("result");
+        QByteArray good;
+        {
+            Folder db;
+            fill(db, {QStringLiteral("a"), QStringLiteral("a/b.txt")});
+            QTemporaryDir tmp;
+            db.writeState(tmp.filePath(QStringLiteral("g")));
+            good = readAll(tmp.filePath(QStringLiteral("g")));
+        }
+        QTest::newRow("other format version") << QByteArray::fromHex("000000020000000000000000") << 1;
+        QTest::newRow("empty file") << QByteArray() << 1;
+        QTest::newRow("trailing bytes") << good + QByteArray("x") << 1;
+        QTest::newRow("odd string length") << QByteArray::fromHex("0000000100000001000000030061") << 1;
+        QTest::newRow("count beyond the data") << QByteArray::fromHex("00000001ffffffff") << 1;
+        // Every possible cut of a crash in the middle of a write.
+        for (int length = 1; length < good.size(); ++length)
+            QTest::addRow("cut at %d", length) << good.left(length) << 1;
+    }
+    void badFilesKeepTheBaseline()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, result);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        QVERIFY(writeAll(path, content));
+        Folder db;
+        fill(db, {QStringLiteral("keep"), QStringLiteral("keep/x.txt")});
+        QCOMPARE(db.readState(path, true), result);
+        QCOMPARE(keysOf(db), QStringList({QStringLiteral("keep"), QStringLiteral("keep/x.txt")}));
+        QVERIFY(!db.initialised);
+        QVERIFY(!db.persistent);
+        QCOMPARE(readAll(path), content); // never rewritten here
+    }
+
+    void unopenableFileReportsItsError()
+    {
+        QTemporaryDir tmp;
+        Folder db;
+        fill(db, {QStringLiteral("keep")});
+        QCOMPARE(db.readState(tmp.path(), true), int(QFileDevice::OpenError)); // a folder
+        QCOMPARE(db.folders.size(), 1);
+        QVERIFY(!db.initialised);
+    }
+
+    void excludesDropEntriesOnRead_data()
+    {
+        QTest::addColumn<QStringList>("excludes");
+        QTest::addColumn<QStringList>("includes");
+        QTest::addColumn<QStringList>("kept");
+        const QStringList all = {"a",  "a/x",      "a/x/y.txt", "a/keep", "a/keep/k.txt",
+                                 "ab", "ab/c.txt", "b.txt",     "A2"};
+        QTest::newRow("excluded folder drops its subtree, not look-alike names")
+            << QStringList{"a"} << QStringList{} << QStringList{"A2", "ab", "ab/c.txt", "b.txt"};
+        QTest::newRow("an include below keeps the whole subtree, not the folder itself")
+            << QStringList{"a"} << QStringList{"a/keep"}
+            << QStringList{"A2", "a/keep", "a/keep/k.txt", "a/x", "a/x/y.txt", "ab", "ab/c.txt", "b.txt"};
+        QTest::newRow("excluded file key")
+            << QStringList{"b.txt"} << QStringList{}
+            << QStringList{"A2", "a", "a/keep", "a/keep/k.txt", "a/x", "a/x/y.txt", "ab", "ab/c.txt"};
+        QTest::newRow("case-sensitive") << QStringList{"A"} << QStringList{} << all;
+        QTest::newRow("exclude given with a final slash")
+            << QStringList{"a/x/"} << QStringList{}
+            << QStringList{"A2", "a", "a/keep", "a/keep/k.txt", "a/x", "ab", "ab/c.txt", "b.txt"};
+    }
+    void excludesDropEntriesOnRead()
+    {
+        QFETCH(QStringList, excludes);
+        QFETCH(QStringList, includes);
+        QFETCH(QStringList, kept);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        Folder writer;
+        fill(writer, {"a", "a/x", "a/x/y.txt", "a/keep", "a/keep/k.txt", "ab", "ab/c.txt", "b.txt", "A2"});
+        QCOMPARE(writer.writeState(path), 0);
+
+        Folder db;
+        db.setup(tmp.path(), QSet<QString>(includes.begin(), includes.end()),
+                 QSet<QString>(excludes.begin(), excludes.end()), {});
+        QCOMPARE(db.readState(path, false), 0);
+        kept.sort();
+        QCOMPARE(keysOf(db), kept);
+    }
+
+    // Only a database read with keepWriting writes its later changes back.
+    void keepWritingDecidesPersistence()
+    {
+        TreeFixture tree;
+        QVERIFY(tree.writeFile(QStringLiteral("n.txt"), "new", TreeFixture::utc(1600000000)));
+        const QString path = tree.path(QStringLiteral("s.sync"));
+        QVERIFY(writeAll(path, QByteArray::fromHex("000000010000000000000000")));
+
+        Folder reader;
+        reader.setup(tree.root(), {}, {}, {});
+        QCOMPARE(reader.readState(path, false), 0);
+        reader.updateFile(QStringLiteral("n.txt"), Unchanged);
+        QCOMPARE(readAll(path), QByteArray::fromHex("000000010000000000000000"));
+
+        Folder writer;
+        writer.setup(tree.root(), {}, {}, {});
+        QCOMPARE(writer.readState(path, true), 0);
+        writer.updateFile(QStringLiteral("n.txt"), Unchanged);
+        Folder check;
+        QCOMPARE(check.readState(path, false), 0);
+        QCOMPARE(check.files.value(QStringLiteral("n.txt")).size, qint64(3));
+    }
+
+    // State files and the data folder are the owner's alone, also when an
+    // older file had a wider mode.
+    void ownerOnly()
+    {
+        QTemporaryDir tmp;
+        const QString data = tmp.filePath(QStringLiteral("data/Tandrel"));
+        QVERIFY(Folder::makeOwnerOnlyFolder(data));
+        QCOMPARE(modeOf(data), 0700);
+        const QString path = data + QStringLiteral("/s.sync");
+        QVERIFY(writeAll(path, "old"));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+        Folder db;
+        QCOMPARE(db.writeState(path), 0);
+        QCOMPARE(modeOf(path), 0600);
+        QFile::remove(path);
+        QCOMPARE(db.writeState(path), 0);
+        QCOMPARE(modeOf(path), 0600);
+    }
+
+    void failedOpenIsReported()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(writeAll(tmp.filePath(QStringLiteral("file")), "x"));
+        Folder db;
+        QVERIFY(db.writeState(tmp.filePath(QStringLiteral("file/s.sync"))) !=
+                0); // a file where a folder belongs
+    }
+
+    // A disk that fills up in the middle of the write leaves the old file
+    // whole and no temporary file behind.
+    void failedWriteKeepsTheOldFile()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        Folder small;
+        fill(small, {QStringLiteral("a")});
+        QCOMPARE(small.writeState(path), 0);
+        const QByteArray old = readAll(path);
+
+        Folder big;
+        for (int i = 0; i < 2000; ++i)
+            fill(big, {QStringLiteral("folder%1/file.txt").arg(i)});
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit limit = saved;
+        limit.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const int result = big.writeState(path);
+        setrlimit(RLIMIT_FSIZE, &saved);
+
+        QVERIFY(result != 0);
+        QCOMPARE(readAll(path), old);
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("s.sync")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFolderState)
+#include "tst_folderstate.moc"
