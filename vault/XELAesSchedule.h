@@ -1,0 +1,30 @@
+#pragma once
+// An AES-128 encryption key schedule held in an OpenSSL EVP context (ECB, no
+// padding), used to encrypt many counter blocks in one call. The context is
+// cleansed by OpenSSL when it is freed. One thread uses a schedule at a time.
+
+#include <openssl/evp.h>
+
+namespace Coffrex {
+
+class XELAesSchedule
+{
+public:
+    XELAesSchedule();
+    // Schedule of the 16 bytes at key; throws code 18 when OpenSSL refuses.
+    explicit XELAesSchedule(const unsigned char *key);
+    ~XELAesSchedule();
+    XELAesSchedule(const XELAesSchedule &) = delete;
+    XELAesSchedule &operator=(const XELAesSchedule &) = delete;
+
+    void setKey(const unsigned char *key);
+    bool isSet() const { return ready; }
+    // out = AES-128-Encrypt of each 16-byte block of in; in and out may be equal.
+    void encryptBlocks(const unsigned char *in, unsigned char *out, int blocks);
+
+private:
+    EVP_CIPHER_CTX *ctx = nullptr;
+    bool ready = false;
+};
+
+} // namespace Coffrex

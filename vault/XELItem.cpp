@@ -1,0 +1,148 @@
+#include "vault/XELItem.h"
+
+#include "vault/RWTryLocker.h"
+#include "vault/XELItemTryLocker.h"
+
+#include <QHash>
+
+namespace Coffrex {
+
+XELItem::XELItem(const QString &name)
+    : itemName(name), itemId(QUuid::createUuid()), createdDate(QDateTime::currentDateTime()),
+      modifiedDate(createdDate)
+{
+}
+
+XELItem::~XELItem() = default;
+
+qint64 XELItem::size()
+{
+    return itemSize;
+}
+
+qint64 XELItem::size_imp()
+{
+    return itemSize;
+}
+
+qint64 XELItem::physicalSize()
+{
+    return itemPhysicalSize;
+}
+
+qint64 XELItem::physicalSize_imp()
+{
+    return itemPhysicalSize;
+}
+
+quint32 XELItem::hash()
+{
+    if (itemHash == 0)
+        computeHash_imp();
+    return itemHash;
+}
+
+void XELItem::computeHash_imp()
+{
+    uint h = qHash(itemSize, 0);
+    h = qHash(modifiedDate, h);
+    h = qHash(itemName.toLower(), h);
+    itemHash = h;
+}
+
+QString XELItem::getPath()
+{
+    XELItemTryLocker locker(this, false);
+    return getPath_imp();
+}
+
+QString XELItem::getPath_imp()
+{
+    if (!parentNode)
+        return itemName;
+    QString path = parentNode->getPath_imp();
+    if (!path.isEmpty())
+        path += QLatin1Char('/');
+    return path + itemName;
+}
+
+QString XELItem::getVaultPath()
+{
+    XELItemTryLocker locker(this, false);
+    return getVaultPath_imp();
+}
+
+QString XELItem::getVaultPath_imp()
+{
+    if (!parentNode)
+        return itemName;
+    return parentNode->getVaultPath_imp() + QLatin1Char('/') + itemName;
+}
+
+bool XELItem::isLocked(bool write, int timeoutMs)
+{
+    RWTryLocker probe(&lock, write, timeoutMs);
+    probe.release();
+    return false;
+}
+
+bool XELItem::canAddItems() const
+{
+    return false;
+}
+
+void XELItem::serialize_imp(QDataStream &stream, int version)
+{
+    stream << qint32(type()) << getParentPath() << itemName << itemId << itemSize << itemPhysicalSize
+           << createdDate << modifiedDate;
+    if (version >= 3)
+        stream << itemHash;
+}
+
+void XELItem::deserialize(QDataStream &stream, int version)
+{
+    stream >> itemName >> itemId >> itemSize >> itemPhysicalSize >> createdDate >> modifiedDate;
+    if (version > 2)
+        stream >> itemHash;
+}
+
+void XELItem::setName(const QString &name)
+{
+    XELItemTryLocker locker(this, true);
+    itemName = name;
+}
+
+void XELItem::setModified(const QDateTime &date)
+{
+    for (XELItem *item = this; item; item = item->parentNode) {
+        if (!(item->modifiedDate < date))
+            return;
+        item->modifiedDate = date;
+    }
+}
+
+void XELItem::setCreated(const QDateTime &date)
+{
+    createdDate = date;
+    for (XELItem *up = parentNode; up && up->createdDate < date; up = up->parentNode)
+        up->createdDate = date;
+}
+
+QString XELItem::getParentPath()
+{
+    return parentNode ? parentNode->getPath_imp() : QString();
+}
+
+bool XELItem::matches(const XELItem *other) const
+{
+    return other && type() == other->type() && itemName == other->itemName && itemId == other->itemId &&
+           itemSize == other->itemSize && itemPhysicalSize == other->itemPhysicalSize &&
+           createdDate == other->createdDate && modifiedDate == other->modifiedDate;
+}
+
+QString XELItem::idText() const
+{
+    return itemId.toString(QUuid::WithoutBraces).remove(QLatin1Char('-'));
+}
+
+} // namespace Coffrex
