@@ -174,8 +174,8 @@ void RestoreTreeView::recoverSelectedItem()
     const QFileInfo versionInfo(versionFile);
     if (versionFile.isEmpty() || !versionInfo.isFile() || versionInfo.isSymLink()) {
         LOG_WARNING << "version" << version << "of" << selectedItem.path() << "is no longer there";
-    } else {
-        FileUtils::recoverFile(selectedItem.path(), root, version);
+    } else if (!FileUtils::recoverFile(selectedItem.path(), root, version)) {
+        LOG_WARNING << "recovering version" << version << "of" << selectedItem.path() << "failed";
     }
     refreshFolder(QFileInfo(joinRoot(relative)).absolutePath());
 }
