@@ -101,6 +101,35 @@ bool isRealFolder(const QString &path)
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Per-entry log lines of one scan. A scan of a large tree that finds many
+// changes (a first pass against an empty baseline, an exclusion that hides a
+// whole build tree) would otherwise write one line per entry, every rescan,
+// and spend more time logging than scanning; past the budget the lines are
+// only counted and one summary line follows.
+class EntryLineBudget
+{
+public:
+    static constexpr int Lines = 1000;
+    bool take()
+    {
+        if (left > 0) {
+            --left;
+            return true;
+        }
+        ++skipped;
+        return false;
+    }
+    void summarise(const char *what) const
+    {
+        if (skipped > 0)
+            LOG_DEBUG << skipped << "more" << what << "lines not logged";
+    }
+
+private:
+    int left = Lines;
+    int skipped = 0;
+};
+
 } // namespace
 
 // One walk over the tree of a Folder; see the file comment.
@@ -122,6 +151,7 @@ public:
             LOG_WARNING << "root" << f.root << "vanished during the scan";
             failedFolders.append(QString());
         }
+        excludedLines.summarise("excluded entry");
     }
 
     // Relative paths of folders that could not be read ("" for the root).
@@ -201,16 +231,18 @@ private:
         const bool byList = !f.excludeList.isEmpty() && f.excludeList.contains(rel);
         if (!byList && !f.isExcludedByPattern(name))
             return false;
-        if (firstScan) {
-            if (byList)
-                LOG_DEBUG << "excluded by file and folder excludelist" << rel;
-            else
-                LOG_DEBUG << "excluded by file and folder excluded pattern match" << rel;
-        } else {
+        if (!firstScan) {
             f.files.remove(rel);
             f.folders.remove(rel);
-            LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << rel;
         }
+        if (!excludedLines.take())
+            return true;
+        if (!firstScan)
+            LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << rel;
+        else if (byList)
+            LOG_DEBUG << "excluded by file and folder excludelist" << rel;
+        else
+            LOG_DEBUG << "excluded by file and folder excluded pattern match" << rel;
         return true;
     }
 
@@ -251,6 +283,7 @@ private:
     // Paths the include pass classified; the walk skips them so nothing is
     // classified or listed twice.
     QSet<QString> classified;
+    EntryLineBudget excludedLines;
 };
 
 void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)
@@ -376,12 +409,14 @@ void Folder::update(bool withSignals)
         }
     }
 
+    EntryLineBudget markedLines;
     for (const FileEntry &e : qAsConst(files)) {
-        if (e.state != Unchanged)
+        if (e.state != Unchanged && markedLines.take())
             LOG_DEBUG << "file" << root << e.relPath << stateText(e.state) << e.state;
     }
     for (const FolderEntry &e : qAsConst(folders)) {
-        if (e.state != Unchanged)
+        if (e.state != Unchanged && markedLines.take())
             LOG_DEBUG << "folder" << root << e.relPath << stateText(e.state) << e.state;
     }
+    markedLines.summarise("marked entry");
 }

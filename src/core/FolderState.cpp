@@ -23,12 +23,18 @@ template <typename Entry> bool readTable(QDataStream &in, QHash<QString, Entry> 
     in >> count;
     if (in.status() != QDataStream::Ok)
         return false;
+    // A pair takes at least 25 bytes, so a damaged count cannot make the
+    // reservation larger than the data.
+    const qint64 available = in.device() ? in.device()->bytesAvailable() : 0;
+    table.reserve(int(qMin<qint64>(count, available / 25)));
     QString key;
     Entry entry;
     for (quint32 i = 0; i < count; ++i) {
         in >> key >> entry;
         if (in.status() != QDataStream::Ok)
             return false;
+        if (entry.relPath == key)
+            entry.relPath = key; // one shared string for both
         table.insert(key, entry);
     }
     return true;
