@@ -222,6 +222,9 @@ private slots:
                 umount(QFile::encodeName(point).constData());
         });
         QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 5000);
+        // One change is reported once, not on every turn of the event loop.
+        QTest::qWait(200);
+        QVERIFY2(changed.count() <= 2, qPrintable(QString::number(changed.count())));
 
         MountTable table;
         MountedVolume mounted;
