@@ -1,0 +1,262 @@
+// Vault items (paths, dates, hash, record) and the item locks between threads.
+
+#include "core/DataStream.h"
+#include "vault/XELException.h"
+#include "vault/XELItem.h"
+#include "vault/XELItemTryLocker.h"
+
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <QThread>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace Coffrex;
+
+namespace {
+class TestItem : public XELItem
+{
+public:
+    TestItem(const QString &name, int kind, TestItem *parent = nullptr) : XELItem(name), kind(kind)
+    {
+        if (parent)
+            setParentItem(parent);
+    }
+    int type() const override { return kind; }
+    void setSize(qint64 s) { setSizes(s, s + 512); }
+    int kind;
+};
+
+// Holds a lock on its own thread from start() until release().
+class Holder
+{
+public:
+    Holder(XELItem *item, bool write)
+    {
+        thread.reset(QThread::create([this, item, write] {
+            XELItemTryLocker locker(item, write);
+            taken.release();
+            done.acquire();
+        }));
+        thread->start();
+        taken.acquire();
+    }
+    ~Holder()
+    {
+        done.release();
+        thread->wait();
+    }
+
+private:
+    QSemaphore taken;
+    QSemaphore done;
+    std::unique_ptr<QThread> thread;
+};
+
+// The code a locker attempt on another thread ends with: 0 when it got the lock.
+int attemptElsewhere(XELItem *item, bool write, bool descendants = false,
+                     int timeout = XELItemTryLocker::UseDefault)
+{
+    int code = -1;
+    std::unique_ptr<QThread> t(QThread::create([&] {
+        try {
+            XELItemTryLocker locker(item, write, timeout, descendants);
+            code = 0;
+        } catch (const XELException &e) {
+            code = e.code();
+        }
+    }));
+    t->start();
+    t->wait();
+    return code;
+}
+
+int attemptHere(XELItem *item, bool write)
+{
+    try {
+        XELItemTryLocker locker(item, write);
+        return 0;
+    } catch (const XELException &e) {
+        return e.code();
+    }
+}
+} // namespace
+
+class TestVaultItems : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestItem> root;
+    TestItem *docs = nullptr;
+    TestItem *file = nullptr;
+
+private slots:
+    void init()
+    {
+        XELItemTryLocker::setDefaultTimeout(300);
+        root = std::make_unique<TestItem>(QStringLiteral("USB Flash Drive"), XELItem::VaultType);
+        docs = new TestItem(QStringLiteral("docs"), XELItem::FolderType, root.get());
+        docs->setParent(root.get());
+        file = new TestItem(QStringLiteral("a.txt"), XELItem::FileType, docs);
+        file->setParent(docs);
+    }
+
+    void paths()
+    {
+        QCOMPARE(file->getPath(), QStringLiteral("USB Flash Drive/docs/a.txt"));
+        QCOMPARE(file->getParentPath(), QStringLiteral("USB Flash Drive/docs"));
+        QCOMPARE(root->getPath(), QStringLiteral("USB Flash Drive"));
+        QCOMPARE(root->getParentPath(), QString());
+    }
+
+    void datesMoveUpOnlyForward()
+    {
+        const QDateTime base = QDateTime::currentDateTimeUtc().addDays(1);
+        for (XELItem *i : std::initializer_list<XELItem *>{root.get(), docs, file})
+            i->setCreated(base);
+        root->setModified(base);
+        docs->setModified(base);
+        file->setModified(base.addSecs(60));
+        QCOMPARE(docs->modified(), base.addSecs(60));
+        QCOMPARE(root->modified(), base.addSecs(60));
+        file->setModified(base); // earlier: nothing changes, here or above
+        QCOMPARE(file->modified(), base.addSecs(60));
+
+        file->setCreated(base.addSecs(-100)); // earlier: the item only
+        QCOMPARE(file->created(), base.addSecs(-100));
+        QCOMPARE(docs->created(), base);
+        file->setCreated(base.addSecs(100)); // later: every folder above with an earlier date
+        QCOMPARE(docs->created(), base.addSecs(100));
+        QCOMPARE(root->created(), base.addSecs(100));
+    }
+
+    void hashIgnoresLetterCase()
+    {
+        TestItem a(QStringLiteral("Report.TXT"), XELItem::FileType);
+        TestItem b(QStringLiteral("report.txt"), XELItem::FileType);
+        a.setSize(42);
+        b.setSize(42);
+        b.setModified(a.modified());
+        a.setModified(b.modified());
+        QCOMPARE(a.hash(), b.hash());
+        QVERIFY(a.hash() != 0);
+    }
+
+    void recordRoundTrip_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::newRow("version 3 carries the hash") << 3;
+        QTest::newRow("version 2 has no hash") << 2;
+    }
+    void recordRoundTrip()
+    {
+        QFETCH(int, version);
+        file->setSize(1000);
+        const quint32 h = file->hash();
+        QByteArray bytes;
+        {
+            DataStream out(&bytes, QIODevice::WriteOnly);
+            file->serialize_imp(out, version);
+        }
+        DataStream in(bytes);
+        qint32 type = 0;
+        QString parentPath;
+        in >> type >> parentPath;
+        QCOMPARE(type, 1);
+        QCOMPARE(parentPath, QStringLiteral("USB Flash Drive/docs"));
+        TestItem copy(QStringLiteral("load"), XELItem::FileType);
+        copy.deserialize(in, version);
+        QCOMPARE(in.status(), QDataStream::Ok);
+        QVERIFY(in.atEnd());
+        QCOMPARE(copy.name(), file->name());
+        QCOMPARE(copy.id(), file->id());
+        QCOMPARE(copy.size(), qint64(1000));
+        QCOMPARE(copy.physicalSize(), qint64(1512));
+        QCOMPARE(copy.created(), file->created());
+        QCOMPARE(copy.modified(), file->modified());
+        QVERIFY(copy.matches(file));
+        QCOMPARE(copy.hash(), h); // version 2: recomputed from the same fields
+    }
+
+    void writerAboveBlocksOthersNotItself()
+    {
+        Holder hold(docs, true);
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(attemptElsewhere(file, false), 13);
+        QVERIFY(t.elapsed() >= 300);
+        QCOMPARE(attemptElsewhere(root.get(), false), 0); // only the items below are probed
+    }
+
+    void ownerReentersItsWriteLock()
+    {
+        XELItemTryLocker write(docs, true);
+        QCOMPARE(attemptHere(file, false), 0);
+        QCOMPARE(attemptHere(docs, false), 0);
+        QCOMPARE(attemptHere(docs, true), 0);
+        XELItemTryLocker read(docs, false);
+        write.release(); // the read hold outlives the write hold
+        QCOMPARE(docs->itemLock().holdCount(), 1);
+        read.release();
+        QCOMPARE(docs->itemLock().holdCount(), 0);
+        QCOMPARE(attemptElsewhere(docs, true), 0); // the QReadWriteLock is free again
+    }
+
+    void readerAboveDoesNotBlockWriterBelow()
+    {
+        Holder hold(docs, false);
+        QCOMPARE(attemptElsewhere(file, true), 0);
+        QCOMPARE(attemptElsewhere(docs, true), 13);
+    }
+
+    void readHolderCannotUpgrade()
+    {
+        XELItemTryLocker read(file, false);
+        QCOMPARE(attemptHere(file, true), 13);
+    }
+
+    void noTimeoutWaitsForTheLock()
+    {
+        auto holder = std::make_unique<Holder>(file, true);
+        std::unique_ptr<QThread> releaser(QThread::create([&holder] {
+            QThread::msleep(500);
+            holder.reset();
+        }));
+        releaser->start();
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(attemptElsewhere(file, true, false, XELItemTryLocker::NoTimeout), 0);
+        QVERIFY(t.elapsed() >= 400);
+        releaser->wait();
+    }
+
+    void nullItemIsRefusedAtOnce()
+    {
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(attemptHere(nullptr, true), 10);
+        QVERIFY(t.elapsed() < 100);
+    }
+
+    void setNameTimesOutUnderAWriter()
+    {
+        Holder hold(docs, true);
+        int code = 0;
+        std::unique_ptr<QThread> t(QThread::create([&] {
+            try {
+                file->setName(QStringLiteral("b.txt"));
+            } catch (const XELException &e) {
+                code = e.code();
+            }
+        }));
+        t->start();
+        t->wait();
+        QCOMPARE(code, 13);
+        QCOMPARE(file->name(), QStringLiteral("a.txt"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVaultItems)
+#include "tst_vaultitems.moc"
