@@ -1,0 +1,65 @@
+#pragma once
+// Asks the maker's update service over HTTPS whether a newer version exists.
+// One GET with the query parameters ("os", "ver"), a small XML answer read
+// from the direct children of its document element, HTTP 404 for "no newer
+// version". Before any answer is read the server certificate's subject must
+// match the configured name and organisation patterns, or the request is
+// aborted; the toolkit's own TLS verification stays on throughout.
+// GUI thread; a member of the main window.
+
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QObject>
+#include <QRegularExpression>
+#include <QSslCertificate>
+
+class QNetworkAccessManager;
+
+class VersionManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit VersionManager(QObject *parent = nullptr);
+
+    // An empty address means that no update service is configured: a check
+    // then sends nothing and reports nothing.
+    void setUrl(const QString &url);
+    void addParameter(const QString &key, const QString &value);
+    void setServerNamePattern(const QString &pattern);
+    void setOrganizationPattern(const QString &pattern);
+    // Certificate authorities trusted in addition to the system's.
+    void addCaCertificates(const QList<QSslCertificate> &certificates);
+
+    void checkVersion(bool silent);
+
+    // The subject test applied after the handshake.
+    bool isTrustedServer(const QSslCertificate &certificate) const;
+
+    // The rich text of the "new version" notice; every value from the reply is
+    // escaped, and the address becomes a link only when it is an https address.
+    static QString updateMessageHtml(const QString &url, const QString &version, const QString &releaseNote);
+
+    static const char DefaultServerNamePattern[];
+    static const char DefaultOrganizationPattern[];
+
+signals:
+    void versionCheckComplete(bool updateAvailable, QString url, QString version, QString releaseNote);
+    void versionCheckFailed(QString msg);
+
+private slots:
+    void finished();
+    void error(QNetworkReply::NetworkError code);
+    void onReplyEncrypted();
+
+private:
+    QNetworkAccessManager *networkManager;
+    QNetworkReply *reply = nullptr;
+    QString url;
+    bool silent = false;
+    QMap<QString, QString> parameters;
+    QRegularExpression serverNamePattern;
+    QRegularExpression organizationPattern;
+    QList<QSslCertificate> extraCaCertificates;
+};

@@ -1,0 +1,275 @@
+// The update check against a real TLS server on loopback: the request, the
+// reply forms and their signals, the certificate subject test (the request is
+// aborted before anything is read), the toolkit's verification, and the
+// escaping of the reply's values for the rich-text notice.
+
+#include "app/VersionManager.h"
+#include "support/HttpsServer.h"
+
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+HttpsServer::Identity updateServer()
+{
+    HttpsServer::Identity identity;
+    identity.commonName = QStringLiteral("updates.tandrel.example");
+    identity.organization = QStringLiteral("XEL Security Test Lab");
+    return identity;
+}
+
+struct Outcome
+{
+    QList<QVariantList> complete;
+    QList<QVariantList> failed;
+};
+
+} // namespace
+
+class TestVersionManager : public QObject
+{
+    Q_OBJECT
+
+    // Runs one check and waits until the reply has finished.
+    Outcome check(VersionManager &manager, bool silent)
+    {
+        QSignalSpy complete(&manager, &VersionManager::versionCheckComplete);
+        QSignalSpy failed(&manager, &VersionManager::versionCheckFailed);
+        auto *network = manager.findChild<QNetworkAccessManager *>();
+        QSignalSpy done(network, &QNetworkAccessManager::finished);
+        manager.checkVersion(silent);
+        if (!done.wait(15000))
+            qWarning("the reply did not finish");
+        QCoreApplication::processEvents();
+        Outcome outcome;
+        for (const QVariantList &args : complete)
+            outcome.complete << args;
+        for (const QVariantList &args : failed)
+            outcome.failed << args;
+        return outcome;
+    }
+
+    void configure(VersionManager &manager, const HttpsServer &server)
+    {
+        manager.setUrl(server.url(QStringLiteral("/cfu_tandrel.php")).toString());
+        manager.addParameter(QStringLiteral("ver"), QStringLiteral("1.0.349"));
+        manager.addCaCertificates(server.caCertificates());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QNetworkReply *>();
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS support");
+        QVERIFY2(server.start(updateServer()), qPrintable(server.lastError()));
+    }
+
+    void requestCarriesPlatformAndVersion()
+    {
+        VersionManager manager;
+        configure(manager, server);
+        manager.addParameter(QStringLiteral("arch"), QStringLiteral("x86_64"));
+        server.setHandler([](const HttpsRequest &) { return HttpsResponse{404, "text/plain", {}, {}}; });
+        const int before = server.requests().size();
+        check(manager, true);
+        QCOMPARE(server.requests().size(), before + 1);
+        const HttpsRequest request = server.requests().last();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target, QByteArray("/cfu_tandrel.php?arch=x86_64&os=linux&ver=1.0.349"));
+    }
+
+    void replies_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("expected"); // "update", "latest", "failed" or "none"
+
+        const QByteArray update =
+            "<?xml version=\"1.0\"?><answer><URL>https://dl.tandrel.example/t.tar</URL>"
+            "<Version>1.0.400</Version><ReleaseNote>Faster\nSafer</ReleaseNote></answer>";
+        QTest::newRow("update, tags in any case") << 200 << update << true << "update";
+        QTest::newRow("no newer version, from the menu") << 404 << QByteArray() << false << "latest";
+        QTest::newRow("no newer version, weekly check") << 404 << QByteArray() << true << "none";
+        QTest::newRow("empty release note")
+            << 200 << QByteArray("<a><url>https://x.example/</url><version>2</version><releasenote/></a>")
+            << false << "none";
+        QTest::newRow("elements one level too deep")
+            << 200
+            << QByteArray(
+                   "<a><b><url>https://x.example/</url><version>2</version><releasenote>n</releasenote>"
+                   "</b></a>")
+            << false << "none";
+        QTest::newRow("not xml") << 200 << QByteArray("<html") << false << "none";
+        // A failure page that carries the elements is still a failure, never an update.
+        QTest::newRow("server error, weekly check") << 500 << update << true << "failed";
+    }
+
+    void replies()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, silent);
+        QFETCH(QString, expected);
+        server.setHandler([=](const HttpsRequest &) { return HttpsResponse{status, "text/xml", body, {}}; });
+        VersionManager manager;
+        configure(manager, server);
+        const Outcome outcome = check(manager, silent);
+
+        QCOMPARE(outcome.complete.size(), (expected == "update" || expected == "latest") ? 1 : 0);
+        QCOMPARE(outcome.failed.size(), expected == "failed" ? 1 : 0);
+        if (expected == "update") {
+            QCOMPARE(outcome.complete[0],
+                     (QVariantList{true, QStringLiteral("https://dl.tandrel.example/t.tar"),
+                                   QStringLiteral("1.0.400"), QStringLiteral("Faster\nSafer")}));
+        } else if (expected == "latest") {
+            QCOMPARE(outcome.complete[0], (QVariantList{false, QString(), QString(), QString()}));
+        }
+    }
+
+    void certificateSubject_data()
+    {
+        QTest::addColumn<QString>("commonName");
+        QTest::addColumn<QString>("organization");
+        QTest::addColumn<bool>("selfSigned");
+        QTest::addColumn<QString>("serverNamePattern"); // empty: the built-in default
+        QTest::addColumn<bool>("trusted");
+
+        QTest::newRow("matching") << "www.xelsecurity.example"
+                                  << "XEL Security GmbH" << false << "" << true;
+        QTest::newRow("two labels deep") << "a.b.tandrel.example"
+                                         << "XEL Security GmbH" << false << "" << false;
+        QTest::newRow("other domain") << "updates.evil.example"
+                                      << "XEL Security GmbH" << false << "" << false;
+        QTest::newRow("organisation without the space") << "updates.tandrel.example"
+                                                        << "XEL SecurityX" << false << "" << false;
+        QTest::newRow("self-signed") << "updates.tandrel.example"
+                                     << "XEL Security GmbH" << true << "" << false;
+        QTest::newRow("configured pattern does not match")
+            << "updates.tandrel.example"
+            << "XEL Security GmbH" << false << "^\\w+\\.other\\.example$" << false;
+        QTest::newRow("configured pattern matches")
+            << "updates.other.example"
+            << "XEL Security GmbH" << false << "^\\w+\\.other\\.example$" << true;
+    }
+
+    void certificateSubject()
+    {
+        QFETCH(QString, commonName);
+        QFETCH(QString, organization);
+        QFETCH(bool, selfSigned);
+        QFETCH(QString, serverNamePattern);
+        QFETCH(bool, trusted);
+
+        HttpsServer::Identity identity;
+        identity.commonName = commonName;
+        identity.organization = organization;
+        identity.selfSigned = selfSigned;
+        HttpsServer subject;
+        QVERIFY2(subject.start(identity), qPrintable(subject.lastError()));
+        subject.setHandler([](const HttpsRequest &) {
+            return HttpsResponse{200,
+                                 "text/xml",
+                                 "<a><url>https://x.example/</url><version>9</version>"
+                                 "<releasenote>n</releasenote></a>",
+                                 {}};
+        });
+
+        VersionManager manager;
+        configure(manager, subject);
+        if (!serverNamePattern.isEmpty())
+            manager.setServerNamePattern(serverNamePattern);
+        const Outcome outcome = check(manager, false);
+        QCOMPARE(outcome.complete.size(), trusted ? 1 : 0);
+        QCOMPARE(outcome.failed.size(), trusted ? 0 : 1);
+        // Refused by the subject test after a good handshake, not by the toolkit.
+        if (!trusted)
+            QCOMPARE(outcome.failed[0][0].toString(), QStringLiteral("Operation canceled"));
+        // A rejected server never sees the request.
+        QCOMPARE(subject.requests().size(), trusted ? 1 : 0);
+    }
+
+    void verificationStaysOn()
+    {
+        // Without the test authority the toolkit refuses the server itself.
+        VersionManager manager;
+        manager.setUrl(server.url(QStringLiteral("/cfu_tandrel.php")).toString());
+        const Outcome outcome = check(manager, true);
+        QCOMPARE(outcome.failed.size(), 1);
+        QVERIFY(outcome.complete.isEmpty());
+    }
+
+    void connectionFailureIsReportedWhenSilent()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        VersionManager manager;
+        manager.setUrl(QStringLiteral("https://127.0.0.1:%1/cfu_tandrel.php").arg(port));
+        const Outcome outcome = check(manager, true);
+        QCOMPARE(outcome.failed.size(), 1);
+        QVERIFY(!outcome.failed[0][0].toString().isEmpty());
+    }
+
+    void noServiceConfiguredSendsNothing()
+    {
+        VersionManager manager;
+        QSignalSpy complete(&manager, &VersionManager::versionCheckComplete);
+        QSignalSpy failed(&manager, &VersionManager::versionCheckFailed);
+        manager.checkVersion(false);
+        QTest::qWait(50);
+        QVERIFY(complete.isEmpty() && failed.isEmpty());
+    }
+
+    void noticeEscapesReplyValues_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("https link, note lines")
+            << "https://dl.tandrel.example/t.tar?a=1&b=2"
+            << "1.1"
+            << "one\ntwo"
+            << "URL: <a href=\"https://dl.tandrel.example/t.tar?a=1&amp;b=2\">"
+               "https://dl.tandrel.example/t.tar?a=1&amp;b=2</a><br><br>Version: 1.1<br><br>"
+               "ReleaseNote:<br>one<br>two";
+        QTest::newRow("markup in the values") << "https://x.example/\"><img src=x>"
+                                              << "<b>2</b>"
+                                              << "<script>alert(1)</script>"
+                                              << "URL: https://x.example/&quot;&gt;&lt;img "
+                                                 "src=x&gt;<br><br>Version: &lt;b&gt;2&lt;/b&gt;<br><br>"
+                                                 "ReleaseNote:<br>"
+                                                 "&lt;script&gt;alert(1)&lt;/script&gt;";
+        QTest::newRow("plain http is no link")
+            << "http://x.example/t"
+            << "2"
+            << "n"
+            << "URL: http://x.example/t<br><br>Version: 2<br><br>ReleaseNote:<br>n";
+        QTest::newRow("script address is no link")
+            << "javascript:alert(1)"
+            << "2"
+            << "n"
+            << "URL: javascript:alert(1)<br><br>Version: 2<br><br>ReleaseNote:<br>n";
+    }
+
+    void noticeEscapesReplyValues()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, version);
+        QFETCH(QString, note);
+        QFETCH(QString, expected);
+        QCOMPARE(VersionManager::updateMessageHtml(url, version, note), expected);
+    }
+
+private:
+    HttpsServer server;
+};
+
+QTEST_MAIN(TestVersionManager)
+#include "tst_versionmanager.moc"

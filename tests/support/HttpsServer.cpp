@@ -1,0 +1,224 @@
+#include "support/HttpsServer.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QSslSocket>
+
+namespace {
+
+QString subjectText(const HttpsServer::Identity &identity)
+{
+    auto escaped = [](QString value) {
+        value.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+        value.replace(QLatin1Char('/'), QStringLiteral("\\/"));
+        return value;
+    };
+    QString subject = QStringLiteral("/CN=") + escaped(identity.commonName);
+    if (!identity.organization.isEmpty())
+        subject += QStringLiteral("/O=") + escaped(identity.organization);
+    return subject;
+}
+
+QString altNames(const HttpsServer::Identity &identity)
+{
+    QStringList names;
+    for (const QString &dns : identity.dnsNames)
+        names << QStringLiteral("DNS:") + dns;
+    for (const QString &ip : identity.ipAddresses)
+        names << QStringLiteral("IP:") + ip;
+    return names.join(QLatin1Char(','));
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+const QStringList EcKey = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                           QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+
+} // namespace
+
+HttpsServer::HttpsServer(QObject *parent) : QTcpServer(parent)
+{
+    handler = [](const HttpsRequest &) {
+        HttpsResponse response;
+        response.status = 404;
+        return response;
+    };
+}
+
+HttpsServer::~HttpsServer() = default;
+
+bool HttpsServer::runOpenssl(const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(dir->path());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("openssl"), arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        error = QStringLiteral("openssl %1 failed: %2")
+                    .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
+        return false;
+    }
+    return true;
+}
+
+bool HttpsServer::start(const Identity &identity)
+{
+    dir = std::make_unique<QTemporaryDir>();
+    if (!dir->isValid()) {
+        error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    const QString names = altNames(identity);
+    if (identity.selfSigned) {
+        QStringList args = {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")};
+        args << EcKey << QStringLiteral("-keyout") << QStringLiteral("server.key") << QStringLiteral("-out")
+             << QStringLiteral("server.pem") << QStringLiteral("-days") << QStringLiteral("2")
+             << QStringLiteral("-subj") << subjectText(identity);
+        if (!names.isEmpty())
+            args << QStringLiteral("-addext") << QStringLiteral("subjectAltName=") + names;
+        if (!runOpenssl(args))
+            return false;
+        caFile = dir->filePath(QStringLiteral("server.pem"));
+    } else {
+        QStringList ca = {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")};
+        ca << EcKey << QStringLiteral("-keyout") << QStringLiteral("ca.key") << QStringLiteral("-out")
+           << QStringLiteral("ca.pem") << QStringLiteral("-days") << QStringLiteral("2")
+           << QStringLiteral("-subj") << QStringLiteral("/CN=Test Authority/O=Test Authority Ltd")
+           << QStringLiteral("-addext") << QStringLiteral("basicConstraints=critical,CA:TRUE")
+           << QStringLiteral("-addext") << QStringLiteral("keyUsage=critical,keyCertSign,cRLSign");
+        QStringList request = {QStringLiteral("req"), QStringLiteral("-new")};
+        request << EcKey << QStringLiteral("-keyout") << QStringLiteral("server.key")
+                << QStringLiteral("-out") << QStringLiteral("server.csr") << QStringLiteral("-subj")
+                << subjectText(identity);
+        QFile ext(dir->filePath(QStringLiteral("server.ext")));
+        if (!ext.open(QIODevice::WriteOnly)) {
+            error = ext.errorString();
+            return false;
+        }
+        ext.write(
+            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+        if (!names.isEmpty())
+            ext.write("subjectAltName=" + names.toUtf8() + "\n");
+        ext.close();
+        const QStringList sign = {
+            QStringLiteral("x509"),       QStringLiteral("-req"),       QStringLiteral("-in"),
+            QStringLiteral("server.csr"), QStringLiteral("-CA"),        QStringLiteral("ca.pem"),
+            QStringLiteral("-CAkey"),     QStringLiteral("ca.key"),     QStringLiteral("-CAcreateserial"),
+            QStringLiteral("-out"),       QStringLiteral("server.pem"), QStringLiteral("-days"),
+            QStringLiteral("2"),          QStringLiteral("-extfile"),   QStringLiteral("server.ext")};
+        if (!runOpenssl(ca) || !runOpenssl(request) || !runOpenssl(sign))
+            return false;
+        caFile = dir->filePath(QStringLiteral("ca.pem"));
+    }
+
+    QFile certFile(dir->filePath(QStringLiteral("server.pem")));
+    QFile keyFile(dir->filePath(QStringLiteral("server.key")));
+    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("certificate files missing");
+        return false;
+    }
+    serverCertificate = QSslCertificate(&certFile, QSsl::Pem);
+    serverKey = QSslKey(&keyFile, QSsl::Ec, QSsl::Pem);
+    if (serverCertificate.isNull() || serverKey.isNull()) {
+        error = QStringLiteral("certificate or key does not load");
+        return false;
+    }
+    if (!listen(QHostAddress::LocalHost, 0)) {
+        error = errorString();
+        return false;
+    }
+    return true;
+}
+
+QUrl HttpsServer::url(const QString &path) const
+{
+    QUrl address;
+    address.setScheme(QStringLiteral("https"));
+    address.setHost(QStringLiteral("127.0.0.1"));
+    address.setPort(serverPort());
+    address.setPath(path);
+    return address;
+}
+
+QString HttpsServer::caCertificateFile() const
+{
+    return caFile;
+}
+
+QList<QSslCertificate> HttpsServer::caCertificates() const
+{
+    return QSslCertificate::fromPath(caFile, QSsl::Pem);
+}
+
+void HttpsServer::incomingConnection(qintptr socketDescriptor)
+{
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(serverCertificate);
+    socket->setPrivateKey(serverKey);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    auto buffer = std::make_shared<QByteArray>();
+    connect(socket, &QSslSocket::encrypted, this, [this] { ++handshakes; });
+    connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
+        buffer->append(socket->readAll());
+        serve(socket, *buffer);
+    });
+    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), socket,
+            [socket] { socket->abort(); });
+    socket->startServerEncryption();
+}
+
+void HttpsServer::serve(QSslSocket *socket, QByteArray &buffer)
+{
+    const int headerEnd = buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return;
+    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+    HttpsRequest request;
+    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+    request.method = start.value(0);
+    request.target = start.value(1);
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(':');
+        if (colon > 0)
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
+    }
+    const int length = request.headers.value("content-length", "0").toInt();
+    if (buffer.size() < headerEnd + 4 + length)
+        return;
+    request.body = buffer.mid(headerEnd + 4, length);
+    buffer.clear();
+    request.url = url().resolved(QUrl::fromEncoded(request.target));
+    received << request;
+    emit requestReceived(request);
+
+    const HttpsResponse response = handler(request);
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) +
+                     "\r\nContent-Type: " + response.contentType +
+                     "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
+                     "\r\nConnection: close\r\n";
+    for (const auto &header : response.headers)
+        out += header.first + ": " + header.second + "\r\n";
+    out += "\r\n" + response.body;
+    socket->write(out);
+    socket->disconnectFromHost();
+}
