@@ -1,0 +1,169 @@
+#include "remote/smb/SMBDirectory.h"
+
+#include "core/PathGuard.h"
+#include "remote/smb/SMBConnection.h"
+#include "remote/smb/SMBDirIterator.h"
+#include "remote/smb/SmbClient.h"
+
+#include <QDebug>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+SMBDirectory::SMBDirectory(SMBConnection *settings, QString name, QString parentPath, QObject *parent)
+    : SMBObject(parent), connection(settings), relative(childPath(parentPath, name))
+{
+    context = connection->openSession(relative, &shareConnected);
+    if (!shareConnected)
+        return;
+    struct stat st;
+    if (context->stat(connection->urlOf(relative), &st)) {
+        found = S_ISDIR(st.st_mode) ? Present : Absent;
+        modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+    } else {
+        found = SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+    }
+}
+
+SMBDirectory::~SMBDirectory() = default;
+
+QString SMBDirectory::childPath(const QString &parentPath, const QString &name)
+{
+    if (parentPath.isEmpty())
+        return name;
+    if (name.isEmpty())
+        return parentPath;
+    return parentPath + QLatin1Char('/') + name;
+}
+
+QString SMBDirectory::errorString() const
+{
+    return errorText(context.get());
+}
+
+SMBObject::Presence SMBDirectory::folderPresence(const QString &relativePath)
+{
+    if (!shareConnected)
+        return Unknown;
+    struct stat st;
+    if (context->stat(connection->urlOf(relativePath), &st))
+        return S_ISDIR(st.st_mode) ? Present : Absent;
+    return SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+}
+
+bool SMBDirectory::existsSubDir(const QString &name)
+{
+    return folderPresence(childPath(relative, name)) == Present;
+}
+
+bool SMBDirectory::mkDir(const QString &name)
+{
+    const QString child = childPath(relative, name);
+    switch (folderPresence(child)) {
+    case Present:
+        emit createdDir();
+        return true;
+    case Unknown:
+        return false;
+    case Absent:
+        break;
+    }
+    if (context->mkdir(connection->urlOf(child)))
+        return true;
+    // Made by someone else in the meantime: it is there, which is what was asked.
+    return context->lastError() == EEXIST && folderPresence(child) == Present;
+}
+
+bool SMBDirectory::mkPath(const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return false;
+    QString current;
+    for (const QString &part : parts) {
+        current += part;
+        if (!mkDir(current))
+            return false;
+        current += QLatin1Char('/');
+    }
+    return true;
+}
+
+bool SMBDirectory::listPath(const QString &relativePath, int filter, QList<SMBEntry> *entries)
+{
+    entries->clear();
+    if (!shareConnected)
+        return false;
+    QList<SmbDirEntry> raw;
+    if (!context->listDirectory(connection->urlOf(relativePath), &raw))
+        return false;
+    for (const SmbDirEntry &item : qAsConst(raw)) {
+        if (item.name == QLatin1String(".") || item.name == QLatin1String(".."))
+            continue;
+        if (item.isDirectory ? !(filter & Folders) : !(filter & Files))
+            continue;
+        const QString path = childPath(relativePath, item.name);
+        if (!PathGuard::isSafeRelativePath(path) || item.name.contains(QLatin1Char('/'))) {
+            qWarning() << "SMB listing: refused entry name" << item.name << "in" << relativePath;
+            continue;
+        }
+        SMBEntry entry;
+        entry.name = item.name;
+        entry.path = path;
+        entry.parentPath = relativePath;
+        entry.type = item.isDirectory ? SMBEntry::Folder : SMBEntry::File;
+        entry.size = item.size;
+        entry.accessed = QDateTime::fromSecsSinceEpoch(item.accessed);
+        entry.changed = QDateTime::fromSecsSinceEpoch(item.changed);
+        entry.modified = QDateTime::fromSecsSinceEpoch(item.modified);
+        entries->append(entry);
+    }
+    return true;
+}
+
+QList<SMBEntry> SMBDirectory::entryList(int filter, bool *ok)
+{
+    QList<SMBEntry> entries;
+    const bool listed = found == Present && listPath(relative, filter, &entries);
+    if (ok)
+        *ok = listed;
+    return entries;
+}
+
+bool SMBDirectory::removeRecursively()
+{
+    if (found == Absent)
+        return true;
+    if (found != Present)
+        return false;
+    int failures = 0;
+    QStringList folders;
+    SMBDirIterator it(this, All, true);
+    if (!it.isComplete())
+        ++failures;
+    while (it.hasNext()) {
+        const SMBEntry entry = it.next();
+        if (entry.type == SMBEntry::Folder) {
+            folders.append(entry.path);
+        } else if (!context->unlink(connection->urlOf(entry.path))) {
+            qWarning() << "SMB remove failed:" << entry.path << errorString();
+            ++failures;
+        }
+    }
+    // The walk lists a folder before its contents, so from the end every
+    // folder is emptied before the folder that holds it.
+    while (!folders.isEmpty()) {
+        const QString folder = folders.takeLast();
+        if (!context->rmdir(connection->urlOf(folder))) {
+            qWarning() << "SMB rmdir failed:" << folder << errorString();
+            ++failures;
+        }
+    }
+    if (!context->rmdir(connection->urlOf(relative))) {
+        qWarning() << "SMB rmdir failed:" << relative << errorString();
+        ++failures;
+    } else {
+        found = Absent;
+    }
+    return failures == 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// One folder of an SMB share, named by its path relative to the job's folder.
+// Opens a session of its own at construction and looks the folder up; the
+// session ends with the object, which lives for one operation on the thread
+// that made it (the job's thread). The SMBConnection must outlive it.
+
+#include "remote/smb/SMBEntry.h"
+#include "remote/smb/SMBObject.h"
+
+#include <QList>
+
+#include <memory>
+
+class SMBConnection;
+class SmbContext;
+
+class SMBDirectory : public SMBObject
+{
+    Q_OBJECT
+public:
+    // Listing filters: folders, files, or both.
+    enum Filter
+    {
+        Folders = 1,
+        Files = 2,
+        All = 3
+    };
+
+    // The folder parentPath + "/" + name, or name alone when parentPath is
+    // empty; both empty name the job's folder itself.
+    SMBDirectory(SMBConnection *settings, QString name, QString parentPath, QObject *parent = nullptr);
+    ~SMBDirectory() override;
+
+    bool isConnected() const { return shareConnected; }
+    // Present only for a folder; a file at the path counts as no folder.
+    Presence presence() const { return found; }
+    bool exists() const { return found == Present; }
+    bool existsSubDir(const QString &name);
+
+    // Creates the child folder (relative to this one); an existing folder counts as made.
+    bool mkDir(const QString &name);
+    // Creates every missing "/"-separated folder of path below this one.
+    bool mkPath(const QString &path);
+
+    // The folder's entries in the server's order ("." and ".." left out). A
+    // listed name that would not be a safe relative path is refused and left
+    // out. ok is false when the listing could not be read: the result is then
+    // empty and says nothing about what the folder holds.
+    QList<SMBEntry> entryList(int filter, bool *ok = nullptr);
+
+    // Removes every file, then every folder below, then the folder itself.
+    // True when nothing is left (also when the folder was not there); false
+    // when anything failed or the folder could not be looked up.
+    bool removeRecursively();
+
+    QDateTime lastModified() const { return modified; }
+    QString errorString() const;
+    SMBConnection *settings() const { return connection; }
+    QString relativePath() const { return relative; }
+    QString path() const { return relative; }
+
+    // Child path rule of the share paths.
+    static QString childPath(const QString &parentPath, const QString &name);
+
+signals:
+    void createdDir();
+
+private:
+    friend class SMBDirIterator;
+    bool listPath(const QString &relativePath, int filter, QList<SMBEntry> *entries);
+    Presence folderPresence(const QString &relativePath);
+
+    SMBConnection *connection;
+    QString relative;
+    std::unique_ptr<SmbContext> context;
+    bool shareConnected = false;
+    Presence found = Unknown;
+    QDateTime modified;
+};

@@ -1,0 +1,24 @@
+#pragma once
+// One file or folder of a share listing, copied out of the library's record.
+
+#include <QDateTime>
+#include <QString>
+
+struct SMBEntry
+{
+    enum Type
+    {
+        Other = 0,
+        File = 1,
+        Folder = 2
+    };
+
+    QString name;       // as the server lists it
+    QString path;       // relative to the job's folder on the share, "/" separated
+    QString parentPath; // relative path of the listed folder, empty at the job's folder
+    int type = Other;
+    qint64 size = 0;
+    QDateTime accessed;
+    QDateTime changed;
+    QDateTime modified;
+};

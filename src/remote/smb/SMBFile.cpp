@@ -1,0 +1,312 @@
+#include "remote/smb/SMBFile.h"
+
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "remote/smb/SMBConnection.h"
+#include "remote/smb/SmbClient.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::function<void(qint64)> &transferHook()
+{
+    static std::function<void(qint64)> hook;
+    return hook;
+}
+
+void reportBlock(qint64 done)
+{
+    if (transferHook())
+        transferHook()(done);
+}
+
+bool aborted(const bool *abortFlag)
+{
+    return abortFlag && *abortFlag;
+}
+
+bool isPlainFileName(const QString &name)
+{
+    return PathGuard::isSafeRelativePath(name) && !name.contains(QLatin1Char('/'));
+}
+
+// Folder part of a relative path, with its trailing "/" (empty at the top).
+QString folderPart(const QString &relativePath)
+{
+    const int cut = relativePath.lastIndexOf(QLatin1Char('/'));
+    return cut < 0 ? QString() : relativePath.left(cut + 1);
+}
+
+QString namePart(const QString &relativePath)
+{
+    return relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+} // namespace
+
+SMBFile::SMBFile(SMBConnection *settings, QString path, QObject *parent)
+    : SMBObject(parent), connection(settings), relative(std::move(path))
+{
+    context = connection->openSession(relative, &shareConnected);
+    if (shareConnected)
+        lookUp();
+}
+
+SMBFile::~SMBFile()
+{
+    close();
+}
+
+void SMBFile::lookUp()
+{
+    struct stat st;
+    if (context->stat(connection->urlOf(relative), &st)) {
+        found = Present;
+        directory = S_ISDIR(st.st_mode);
+        fileSize = directory ? 0 : qint64(st.st_size);
+        modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+    } else {
+        found = SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+    }
+}
+
+QString SMBFile::fileName() const
+{
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return parts.isEmpty() ? relative : parts.last();
+}
+
+QString SMBFile::errorString() const
+{
+    return errorText(context.get());
+}
+
+bool SMBFile::open(int flags)
+{
+    if (!shareConnected || handle)
+        return false;
+    handle = context->open(connection->urlOf(relative), flags);
+    if (!handle)
+        return false;
+    lookUp();
+    position = 0;
+    readError = false;
+    return true;
+}
+
+QByteArray SMBFile::read(qint64 maxlen)
+{
+    const qint64 limit = (maxlen > 0 && maxlen <= SmbClient::BlockSize) ? maxlen : SmbClient::BlockSize;
+    const qint64 wanted = qMin(limit, fileSize - position);
+    if (wanted <= 0)
+        return QByteArray();
+    QByteArray buffer(int(wanted), Qt::Uninitialized);
+    const qint64 got = context->read(handle, buffer.data(), wanted);
+    if (got <= 0) {
+        // An end before the size the look-up gave means the file changed or
+        // the session broke: either way the data is not all there.
+        readError = true;
+        return QByteArray();
+    }
+    buffer.truncate(int(got));
+    position += got;
+    return buffer;
+}
+
+qint64 SMBFile::write(const QByteArray &data)
+{
+    if (!handle)
+        return -1;
+    return context->write(handle, data.constData(), data.size());
+}
+
+bool SMBFile::close()
+{
+    if (!handle)
+        return true;
+    _SMBCFILE *closing = handle;
+    handle = nullptr;
+    return context->close(closing);
+}
+
+bool SMBFile::remove()
+{
+    return shareConnected && context->unlink(connection->urlOf(relative));
+}
+
+bool SMBFile::rename(const QString &newName)
+{
+    if (newName == fileName())
+        return true;
+    if (!shareConnected || !isPlainFileName(newName)) {
+        qDebug() << "ERROR renaming file:"
+                 << (shareConnected ? QStringLiteral("not a file name") : errorString());
+        return false;
+    }
+    // The library replaces an existing target; a rename here must never
+    // overwrite, so a conflict copy already standing there stays.
+    const QString target = folderPart(relative) + newName;
+    struct stat st;
+    if (context->stat(connection->urlOf(target), &st)) {
+        qDebug() << "ERROR renaming file:"
+                 << "target exists";
+        return false;
+    }
+    if (!SmbClient::isNotFound(context->lastError()) ||
+        !context->rename(connection->urlOf(relative), connection->urlOf(target))) {
+        qDebug() << "ERROR renaming file:" << errorString();
+        return false;
+    }
+    return true;
+}
+
+bool SMBFile::setModificationTime(SMBConnection *settings, const QString &relativePath, const QDateTime &time)
+{
+    bool connected = false;
+    const std::unique_ptr<SmbContext> session = settings->openSession(relativePath, &connected);
+    if (!connected)
+        return false;
+    if (!session->setTimes(settings->urlOf(relativePath), time)) {
+        qDebug() << "Compund command sequence returned error:" << -session->lastError();
+        return false;
+    }
+    return true;
+}
+
+void SMBFile::setTransferHook(std::function<void(qint64)> hook)
+{
+    transferHook() = std::move(hook);
+}
+
+int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
+                    const bool *abortFlag, QString *error)
+{
+    QFile local(localPath);
+    if (!local.open(QIODevice::ReadOnly)) {
+        setError(error, local.errorString());
+        return SourceNotOpened;
+    }
+    const QDateTime time = QFileInfo(local).lastModified();
+    if (!PathGuard::isSafeRelativePath(relativePath) || !time.isValid()) {
+        setError(error, QStringLiteral("unusable path or time"));
+        return TargetNotOpened;
+    }
+    const QString temporary = folderPart(relativePath) + temporaryCopyName(namePart(relativePath));
+    const QByteArray temporaryUrl = settings->urlOf(temporary);
+    bool connected = false;
+    const std::unique_ptr<SmbContext> session = settings->openSession(temporary, &connected);
+    _SMBCFILE *file = connected ? session->open(temporaryUrl, WriteTruncate) : nullptr;
+    if (!file) {
+        setError(error, session->errorString());
+        return TargetNotOpened;
+    }
+
+    int result = CopyDone;
+    qint64 done = 0;
+    while (!local.atEnd()) {
+        if (aborted(abortFlag)) {
+            result = CopyAborted;
+            break;
+        }
+        const QByteArray block = local.read(SmbClient::BlockSize);
+        if (block.isEmpty()) {
+            setError(error, local.errorString());
+            result = ReadFailed;
+            break;
+        }
+        if (session->write(file, block.constData(), block.size()) != block.size()) {
+            setError(error, session->errorString());
+            result = WriteFailed;
+            break;
+        }
+        done += block.size();
+        reportBlock(done);
+    }
+    if (local.error() != QFileDevice::NoError && result == CopyDone) {
+        setError(error, local.errorString());
+        result = ReadFailed;
+    }
+    const bool closed = session->close(file);
+    if (result == CopyDone && (!closed || !session->setTimes(temporaryUrl, time) ||
+                               !session->rename(temporaryUrl, settings->urlOf(relativePath)))) {
+        setError(error, session->errorString());
+        result = WriteFailed;
+    }
+    if (result != CopyDone)
+        session->unlink(temporaryUrl); // a leftover is removed by the next scan
+    return result;
+}
+
+int SMBFile::download(SMBConnection *settings, const QString &relativePath, const QString &localPath,
+                      const bool *abortFlag, QString *error)
+{
+    SMBFile remote(settings, relativePath);
+    if (!remote.exists() || remote.isDir() || !remote.open(ReadOnly)) {
+        setError(error, remote.errorString());
+        return SourceNotOpened;
+    }
+    const QFileInfo target(localPath);
+    const QString temporary = target.absolutePath() + QLatin1Char('/') + temporaryCopyName(target.fileName());
+    QFile local(temporary);
+    if (!local.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        setError(error, local.errorString());
+        return TargetNotOpened;
+    }
+
+    int result = CopyDone;
+    while (!remote.atEnd()) {
+        if (aborted(abortFlag)) {
+            result = CopyAborted;
+            break;
+        }
+        const QByteArray block = remote.read(SmbClient::BlockSize);
+        if (block.isEmpty()) {
+            setError(error, remote.errorString());
+            result = ReadFailed;
+            break;
+        }
+        if (local.write(block) != block.size()) {
+            setError(error, local.errorString());
+            result = WriteFailed;
+            break;
+        }
+        reportBlock(remote.position);
+    }
+    if (result == CopyDone) {
+        const bool stamped = local.flush() &&
+                             local.setFileTime(remote.lastModified(), QFileDevice::FileModificationTime) &&
+                             local.setFileTime(remote.lastModified(), QFileDevice::FileAccessTime);
+        if (!stamped || ::fsync(local.handle()) != 0) {
+            setError(error, local.errorString());
+            result = WriteFailed;
+        }
+    }
+    local.close();
+    if (result == CopyDone && local.error() != QFileDevice::NoError) {
+        setError(error, local.errorString());
+        result = WriteFailed;
+    }
+    if (result == CopyDone && std::rename(QFile::encodeName(temporary).constData(),
+                                          QFile::encodeName(localPath).constData()) != 0) {
+        setError(error, QString::fromLocal8Bit(std::strerror(errno)));
+        result = WriteFailed;
+    }
+    if (result != CopyDone)
+        QFile::remove(temporary);
+    return result;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// One file of an SMB share, named by its path relative to the job's folder.
+// Opens a session of its own at construction and looks the file up; the
+// session (and an open handle) ends with the object, which lives for one
+// operation on the thread that made it (the job's thread). The SMBConnection
+// must outlive it.
+//
+// Besides the single operations it offers the two whole-file transfers of a
+// pass. Both write into a temporary name in the target's folder and rename it
+// over the target only when every byte arrived, with the modification time
+// stamped before the rename, so a failed or aborted copy never leaves a
+// partial file that looks complete.
+
+#include "remote/smb/SMBObject.h"
+
+#include <QDateTime>
+
+#include <functional>
+#include <memory>
+
+#include <fcntl.h>
+
+class SMBConnection;
+class SmbContext;
+struct _SMBCFILE;
+
+class SMBFile : public SMBObject
+{
+    Q_OBJECT
+public:
+    // Open flags: the C library's values on this platform.
+    static constexpr int ReadOnly = O_RDONLY;
+    static constexpr int WriteTruncate = O_WRONLY | O_CREAT | O_TRUNC;
+
+    // Results of upload and download, the codes of the local block copy.
+    enum CopyResult
+    {
+        CopyDone = 0,
+        SourceNotOpened = 1,
+        TargetNotOpened = 2,
+        ReadFailed = 3,
+        WriteFailed = 4,
+        CopyAborted = 5
+    };
+
+    SMBFile(SMBConnection *settings, QString path, QObject *parent = nullptr);
+    ~SMBFile() override;
+
+    bool isConnected() const { return shareConnected; }
+    Presence presence() const { return found; }
+    bool exists() const { return found == Present; }
+    bool isDir() const { return directory; }
+    qint64 size() const { return fileSize; }
+    QDateTime lastModified() const { return modified; }
+
+    bool open(int flags);
+    // One read of at most maxlen bytes (any maxlen <= 0 or above the block
+    // size asks for one block). Empty at the end and on failure; hasError
+    // tells the two apart, and a caller that wants the whole file stops on an
+    // empty read and checks atEnd.
+    QByteArray read(qint64 maxlen);
+    bool hasError() const { return readError; }
+    // Writes every byte or fails: the array's size, or -1.
+    qint64 write(const QByteArray &data);
+    // Closes the handle; false when the server reported an error on close.
+    bool close();
+    bool atEnd() const { return position >= fileSize; }
+
+    bool remove();
+    // Gives the file a new name in its folder. Refuses (false) when a file or
+    // folder of that name exists, or when the name is not a plain file name.
+    bool rename(const QString &newName);
+
+    QString relativePath() const { return relative; }
+    QString fileName() const;
+    QString errorString() const;
+
+    // Sets last write and last access time of the file at the path (relative
+    // to the job's folder) through a session of its own. An invalid time is refused.
+    static bool setModificationTime(SMBConnection *settings, const QString &relativePath,
+                                    const QDateTime &time);
+
+    // Copies the local file to the share path, replacing the share file only
+    // when complete and giving it the local file's modification time.
+    static int upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
+                      const bool *abortFlag = nullptr, QString *error = nullptr);
+    // Copies the share file to the local path, replacing the local file only
+    // when complete and giving it the share file's modification time. The
+    // caller has checked the local path against its root.
+    static int download(SMBConnection *settings, const QString &relativePath, const QString &localPath,
+                        const bool *abortFlag = nullptr, QString *error = nullptr);
+
+    // Test knob: called after every block a transfer moved, with the bytes so far.
+    static void setTransferHook(std::function<void(qint64)> hook);
+
+private:
+    void lookUp();
+
+    SMBConnection *connection;
+    QString relative;
+    std::unique_ptr<SmbContext> context;
+    _SMBCFILE *handle = nullptr;
+    bool shareConnected = false;
+    Presence found = Unknown;
+    bool directory = false;
+    qint64 fileSize = 0;
+    qint64 position = 0;
+    bool readError = false;
+    QDateTime modified;
+};

@@ -1,0 +1,315 @@
+#include "remote/smb/SmbClient.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QUrl>
+
+#include <libsmbclient.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/time.h>
+
+namespace {
+
+// Serialises every call into libsmbclient across all threads of the process.
+QMutex &libraryLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+bool isUsableServerName(const QString &server)
+{
+    if (server.isEmpty())
+        return false;
+    for (const QChar c : server) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                        u == '.' || u == '-' || u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Copies text into a buffer of the library, always terminated, never overrun.
+void copyInto(char *target, int targetLength, const QByteArray &text)
+{
+    if (!target || targetLength <= 0)
+        return;
+    const int n = qMin(targetLength - 1, text.size());
+    std::memcpy(target, text.constData(), size_t(n));
+    target[n] = '\0';
+}
+
+} // namespace
+
+void smbAuthCallback(SMBCCTX *c, const char *, const char *, char *, int, char *un, int unlen, char *pw,
+                     int pwlen)
+{
+    const auto *self = static_cast<const SmbContext *>(smbc_getOptionUserData(c));
+    if (!self)
+        return;
+    copyInto(un, unlen, self->user);
+    copyInto(pw, pwlen, self->password);
+}
+
+namespace SmbClient {
+
+QByteArray url(const QString &server, const QString &share, const QString &path)
+{
+    if (!isUsableServerName(server) || share.isEmpty() || share.contains(QLatin1Char('/')) ||
+        share.contains(QLatin1Char('\\')) || share.contains(QChar(0)) || path.contains(QChar(0)))
+        return QByteArray();
+    QByteArray result = "smb://" + server.toLatin1() + '/' + QUrl::toPercentEncoding(share) + '/';
+    const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (int i = 0; i < segments.size(); ++i) {
+        if (i > 0)
+            result += '/';
+        result += QUrl::toPercentEncoding(segments.at(i));
+    }
+    return result;
+}
+
+bool isNotFound(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+} // namespace SmbClient
+
+SmbContext::SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs)
+    : user(user.toUtf8()), password(password.toUtf8())
+{
+    QMutexLocker locker(&libraryLock());
+    SMBCCTX *made = smbc_new_context();
+    if (!made) {
+        error = errno ? errno : ENOMEM;
+        return;
+    }
+    smbc_setDebug(made, 0);
+    smbc_setOptionDebugToStderr(made, true);
+    smbc_setOptionUserData(made, this);
+    smbc_setFunctionAuthDataWithContext(made, smbAuthCallback);
+    smbc_setOptionNoAutoAnonymousLogin(made, true);
+    smbc_setOptionUseKerberos(made, false);
+    smbc_setOptionFallbackAfterKerberos(made, true);
+    smbc_setOptionUseCCache(made, false);
+    smbc_setOptionUrlEncodeReaddirEntries(made, false);
+    smbc_setPort(made, port);
+    smbc_setTimeout(made, timeoutMs);
+    smbc_setOptionProtocols(made, "SMB2_02", "SMB3");
+    if (!smbc_init_context(made)) {
+        error = errno ? errno : EINVAL;
+        smbc_free_context(made, 1);
+        return;
+    }
+    context = made;
+}
+
+SmbContext::~SmbContext()
+{
+    if (context) {
+        QMutexLocker locker(&libraryLock());
+        smbc_free_context(context, 1);
+    }
+    password.fill('\0');
+}
+
+QString SmbContext::errorString() const
+{
+    if (!context && error == 0)
+        return QStringLiteral("SMB library context could not be created");
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool SmbContext::fail(int err)
+{
+    error = err ? err : EIO;
+    return false;
+}
+
+bool SmbContext::stat(const QByteArray &url, struct stat *st)
+{
+    if (!context || url.isEmpty())
+        return fail(context ? EINVAL : ENOTCONN);
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    if (smbc_getFunctionStat(context)(context, url.constData(), st) < 0)
+        return fail(errno);
+    error = 0;
+    return true;
+}
+
+bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entries)
+{
+    entries->clear();
+    if (!context || url.isEmpty())
+        return fail(context ? EINVAL : ENOTCONN);
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    SMBCFILE *dir = smbc_getFunctionOpendir(context)(context, url.constData());
+    if (!dir)
+        return fail(errno);
+    const auto readNext = smbc_getFunctionReaddirPlus(context);
+    while (const libsmb_file_info *info = readNext(context, dir)) {
+        SmbDirEntry entry;
+        entry.name = QString::fromUtf8(info->name);
+        entry.isDirectory = (info->attrs & SMBC_DOS_MODE_DIRECTORY) != 0;
+        entry.size = qint64(info->size);
+        entry.accessed = info->atime_ts.tv_sec;
+        entry.changed = info->ctime_ts.tv_sec;
+        entry.modified = info->mtime_ts.tv_sec;
+        entries->append(entry);
+    }
+    smbc_getFunctionClosedir(context)(context, dir);
+    error = 0;
+    return true;
+}
+
+bool SmbContext::mkdir(const QByteArray &url)
+{
+    if (!context || url.isEmpty())
+        return fail(context ? EINVAL : ENOTCONN);
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    if (smbc_getFunctionMkdir(context)(context, url.constData(), 0755) < 0)
+        return fail(errno);
+    error = 0;
+    return true;
+}
+
+bool SmbContext::rmdir(const QByteArray &url)
+{
+    if (!context || url.isEmpty())
+        return fail(context ? EINVAL : ENOTCONN);
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    if (smbc_getFunctionRmdir(context)(context, url.constData()) < 0)
+        return fail(errno);
+    error = 0;
+    return true;
+}
+
+bool SmbContext::unlink(const QByteArray &url)
+{
+    if (!context || url.isEmpty())
+        return fail(context ? EINVAL : ENOTCONN);
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    if (smbc_getFunctionUnlink(context)(context, url.constData()) < 0)
+        return fail(errno);
+    error = 0;
+    return true;
+}
+
+bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
+{
+    if (!context || from.isEmpty() || to.isEmpty())
+        return fail(context ? EINVAL : ENOTCONN);
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    if (smbc_getFunctionRename(context)(context, from.constData(), context, to.constData()) < 0)
+        return fail(errno);
+    error = 0;
+    return true;
+}
+
+bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
+{
+    if (!time.isValid())
+        return fail(EINVAL);
+    if (!context || url.isEmpty())
+        return fail(context ? EINVAL : ENOTCONN);
+    struct timeval times[2];
+    times[0].tv_sec = time_t(time.toSecsSinceEpoch());
+    times[0].tv_usec = 0;
+    times[1] = times[0];
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    if (smbc_getFunctionUtimes(context)(context, url.constData(), times) < 0)
+        return fail(errno);
+    error = 0;
+    return true;
+}
+
+SMBCFILE *SmbContext::open(const QByteArray &url, int flags)
+{
+    if (!context || url.isEmpty()) {
+        fail(context ? EINVAL : ENOTCONN);
+        return nullptr;
+    }
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    SMBCFILE *file = smbc_getFunctionOpen(context)(context, url.constData(), flags, 0644);
+    if (!file) {
+        fail(errno);
+        return nullptr;
+    }
+    error = 0;
+    return file;
+}
+
+qint64 SmbContext::read(SMBCFILE *file, char *buffer, qint64 length)
+{
+    if (!context || !file) {
+        fail(EBADF);
+        return -1;
+    }
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    const ssize_t n = smbc_getFunctionRead(context)(context, file, buffer, size_t(length));
+    if (n < 0) {
+        fail(errno);
+        return -1;
+    }
+    error = 0;
+    return n;
+}
+
+qint64 SmbContext::write(SMBCFILE *file, const char *data, qint64 length)
+{
+    if (!context || !file) {
+        fail(EBADF);
+        return -1;
+    }
+    QMutexLocker locker(&libraryLock());
+    qint64 done = 0;
+    while (done < length) {
+        errno = 0;
+        const ssize_t n = smbc_getFunctionWrite(context)(context, file, data + done, size_t(length - done));
+        if (n <= 0) {
+            fail(n < 0 ? errno : EIO);
+            return -1;
+        }
+        done += n;
+    }
+    error = 0;
+    return done;
+}
+
+bool SmbContext::close(SMBCFILE *file)
+{
+    if (!context || !file)
+        return fail(EBADF);
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    if (smbc_getFunctionClose(context)(context, file) < 0)
+        return fail(errno);
+    error = 0;
+    return true;
+}
+
+bool SmbContext::disconnect()
+{
+    if (!context)
+        return fail(ENOTCONN);
+    QMutexLocker locker(&libraryLock());
+    errno = 0;
+    if (smbc_getFunctionPurgeCachedServers(context)(context) != 0)
+        return fail(errno);
+    error = 0;
+    return true;
+}

@@ -1,0 +1,102 @@
+#pragma once
+// The thin layer over Samba's libsmbclient that the SMB classes use. One
+// SmbContext is one library context with its own session to one server; it
+// belongs to the SMB object that made it and lives on that object's thread.
+//
+// libsmbclient keeps process-wide state (its parameter tables, talloc stack
+// frames) and offers no thread set-up call, while every SMB job runs on its own
+// thread. So every library call, context creation and release included, runs
+// under one process-wide lock; a context is still used by one thread only.
+//
+// Credentials reach the library only through the authentication callback,
+// never inside a URL, and are never logged. Anonymous fallback is off and the
+// protocol range is SMB2 to SMB3.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct _SMBCCTX;
+struct _SMBCFILE;
+typedef struct _SMBCCTX SMBCCTX;
+typedef struct _SMBCFILE SMBCFILE;
+
+namespace SmbClient {
+
+// Port of an SMB server unless a job says otherwise.
+constexpr quint16 DefaultPort = 445;
+
+// Size of one read or write request; libsmbclient splits larger ones itself.
+constexpr int BlockSize = 1024 * 1024;
+
+// Milliseconds the library waits for an answer before it gives up.
+constexpr int DefaultTimeoutMs = 20000;
+
+// The URL of a path on a share: every segment percent-encoded, empty segments
+// dropped. An empty result means the server or share name cannot be used
+// (empty, or characters that would change what the URL names, such as "@").
+QByteArray url(const QString &server, const QString &share, const QString &path);
+
+// True for "not found": the path, or one of its parent folders, is missing.
+bool isNotFound(int error);
+
+} // namespace SmbClient
+
+// One listed entry as the library reports it.
+struct SmbDirEntry
+{
+    QString name;
+    bool isDirectory = false;
+    qint64 size = 0;
+    qint64 accessed = 0; // seconds since 1970, UTC
+    qint64 changed = 0;
+    qint64 modified = 0;
+};
+
+class SmbContext
+{
+public:
+    SmbContext(const QString &user, const QString &password, quint16 port,
+               int timeoutMs = SmbClient::DefaultTimeoutMs);
+    ~SmbContext();
+    SmbContext(const SmbContext &) = delete;
+    SmbContext &operator=(const SmbContext &) = delete;
+
+    bool isValid() const { return context != nullptr; }
+
+    // errno of the last failed call; 0 after a call that succeeded.
+    int lastError() const { return error; }
+    QString errorString() const;
+
+    bool stat(const QByteArray &url, struct stat *st);
+    // Reads a whole listing ("." and ".." included, as the server gives them).
+    bool listDirectory(const QByteArray &url, QList<SmbDirEntry> *entries);
+    bool mkdir(const QByteArray &url);
+    bool rmdir(const QByteArray &url);
+    bool unlink(const QByteArray &url);
+    // Replaces an existing target: callers that must not replace test first.
+    bool rename(const QByteArray &from, const QByteArray &to);
+    // Sets last access and last write time; an invalid time is refused, since
+    // the library reads a missing time as "now".
+    bool setTimes(const QByteArray &url, const QDateTime &time);
+
+    SMBCFILE *open(const QByteArray &url, int flags);
+    qint64 read(SMBCFILE *file, char *buffer, qint64 length);
+    qint64 write(SMBCFILE *file, const char *data, qint64 length);
+    bool close(SMBCFILE *file);
+
+    // Ends the sessions of this context; the next call connects again.
+    bool disconnect();
+
+private:
+    friend void smbAuthCallback(SMBCCTX *, const char *, const char *, char *, int, char *, int, char *, int);
+    bool fail(int err);
+
+    SMBCCTX *context = nullptr;
+    QByteArray user;
+    QByteArray password;
+    int error = 0;
+};

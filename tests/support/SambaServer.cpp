@@ -1,0 +1,306 @@
+#include "support/SambaServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const TestUser = "tandrelsmb";
+
+bool run(const QString &program, const QStringList &arguments, const QByteArray &input, QString *output)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    if (!p.waitForStarted(10000))
+        return false;
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(30000);
+    if (output)
+        *output = QString::fromLocal8Bit(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 4455;
+    return probe.serverPort();
+}
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+void stopPid(qint64 pid, bool group)
+{
+    if (pid <= 0)
+        return;
+    ::kill(group ? -pid_t(pid) : pid_t(pid), SIGTERM);
+    QElapsedTimer t;
+    t.start();
+    while (processAlive(pid) && t.elapsed() < 5000)
+        QThread::msleep(20);
+    if (processAlive(pid))
+        ::kill(group ? -pid_t(pid) : pid_t(pid), SIGKILL);
+}
+
+} // namespace
+
+SambaServer::SambaServer()
+{
+    const quint64 token = QRandomGenerator::global()->generate64();
+    secret = QStringLiteral("Pw-%1").arg(token, 16, 16, QLatin1Char('0'));
+}
+
+SambaServer::~SambaServer()
+{
+    stop();
+    if (!base.isEmpty())
+        QDir(base).removeRecursively();
+}
+
+bool SambaServer::isInstalled()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("smbd"), {"/usr/sbin", "/usr/bin", "/sbin"})
+                .isEmpty() &&
+           !QStandardPaths::findExecutable(QStringLiteral("smbpasswd"), {"/usr/bin", "/usr/sbin"}).isEmpty();
+}
+
+QString SambaServer::user() const
+{
+    return QString::fromLatin1(TestUser);
+}
+
+QString SambaServer::sharePath() const
+{
+    return base + QStringLiteral("/share");
+}
+
+bool SambaServer::ensureUser(QString *error)
+{
+    // Parallel test runs may race to create the one test user; whoever wins, it exists afterwards.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (::getpwnam(TestUser))
+            return true;
+        run(QStringLiteral("useradd"), {"-M", "-s", "/usr/sbin/nologin", TestUser}, QByteArray(), nullptr);
+        if (::getpwnam(TestUser))
+            return true;
+        QThread::msleep(200);
+    }
+    *error = QStringLiteral("cannot create the unix user %1").arg(TestUser);
+    return false;
+}
+
+void SambaServer::giveToUser(const QString &path) const
+{
+    const struct passwd *pw = ::getpwnam(TestUser);
+    if (!pw)
+        return;
+    if (::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) != 0)
+        return;
+}
+
+bool SambaServer::prepare(QString *error)
+{
+    if (prepared)
+        return true;
+    if (!ensureUser(error))
+        return false;
+    // Under /tmp rather than the test's own temporary folder: smbd serves the
+    // share as the test user, who must be able to reach it.
+    QByteArray pattern = "/tmp/tandrel-smbd.XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        *error = QStringLiteral("mkdtemp failed");
+        return false;
+    }
+    base = QString::fromLocal8Bit(pattern);
+    ::chmod(pattern.constData(), 0755);
+    for (const char *sub : {"pid", "lock", "state", "cache", "private", "ncalrpc", "log", "share"}) {
+        QDir(base).mkpath(QString::fromLatin1(sub));
+        ::chmod(QFile::encodeName(base + QLatin1Char('/') + QLatin1String(sub)).constData(), 0755);
+    }
+    giveToUser(sharePath());
+    serverPort = freePort();
+
+    QFile conf(base + QStringLiteral("/smb.conf"));
+    if (!conf.open(QIODevice::WriteOnly)) {
+        *error = conf.errorString();
+        return false;
+    }
+    const QString text = QStringLiteral("[global]\n"
+                                        "  server role = standalone server\n"
+                                        "  workgroup = WORKGROUP\n"
+                                        "  netbios name = TANDRELTEST\n"
+                                        "  interfaces = 127.0.0.1\n"
+                                        "  bind interfaces only = yes\n"
+                                        "  smb ports = %2\n"
+                                        "  disable netbios = yes\n"
+                                        "  pid directory = %1/pid\n"
+                                        "  lock directory = %1/lock\n"
+                                        "  state directory = %1/state\n"
+                                        "  cache directory = %1/cache\n"
+                                        "  private dir = %1/private\n"
+                                        "  ncalrpc dir = %1/ncalrpc\n"
+                                        "  log file = %1/log/log.%m\n"
+                                        "  log level = 1\n"
+                                        "  passdb backend = tdbsam:%1/private/passdb.tdb\n"
+                                        "  map to guest = never\n"
+                                        "  restrict anonymous = 2\n"
+                                        "  server min protocol = SMB2_02\n"
+                                        "  load printers = no\n"
+                                        "  printing = bsd\n"
+                                        "  printcap name = /dev/null\n"
+                                        "  disable spoolss = yes\n"
+                                        "[share]\n"
+                                        "  path = %1/share\n"
+                                        "  read only = no\n"
+                                        "  valid users = %3\n")
+                             .arg(base)
+                             .arg(serverPort)
+                             .arg(QString::fromLatin1(TestUser));
+    conf.write(text.toUtf8());
+    conf.close();
+
+    QString output;
+    const QByteArray twice = (secret + QLatin1Char('\n') + secret + QLatin1Char('\n')).toUtf8();
+    if (!run(QStringLiteral("smbpasswd"), {"-c", conf.fileName(), "-s", "-a", TestUser}, twice, &output)) {
+        *error = QStringLiteral("smbpasswd failed: ") + output;
+        return false;
+    }
+    prepared = true;
+    return true;
+}
+
+bool SambaServer::start(QString *error)
+{
+    if (isRunning())
+        return true;
+    if (!prepare(error))
+        return false;
+    process = new QProcess;
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardOutputFile(base + QStringLiteral("/log/stdout"), QIODevice::Append);
+    process->start(QStringLiteral("smbd"), {"-F", "-s", base + QStringLiteral("/smb.conf")});
+    if (!process->waitForStarted(10000)) {
+        *error = QStringLiteral("smbd did not start: ") + process->errorString();
+        stop();
+        return false;
+    }
+    pid = process->processId();
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000) {
+        if (process->state() != QProcess::Running) {
+            *error = QStringLiteral("smbd ended at start:\n") + logTail();
+            stop();
+            return false;
+        }
+        QTcpSocket probe;
+        probe.connectToHost(host(), serverPort);
+        if (probe.waitForConnected(200)) {
+            probe.abort();
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    *error = QStringLiteral("smbd does not accept connections on port %1:\n").arg(serverPort) + logTail();
+    stop();
+    return false;
+}
+
+void SambaServer::stop()
+{
+    if (process) {
+        // smbd leads its own process group (it is never told otherwise), so
+        // the children serving open sessions end with it.
+        stopPid(pid, true);
+        process->waitForFinished(5000);
+        delete process;
+        process = nullptr;
+        pid = 0;
+    }
+    if (!base.isEmpty()) {
+        QFile pidFile(base + QStringLiteral("/pid/samba-dcerpcd.pid"));
+        if (pidFile.open(QIODevice::ReadOnly)) {
+            const qint64 helper = pidFile.readAll().trimmed().toLongLong();
+            pidFile.close();
+            stopPid(helper, false);
+            pidFile.remove();
+        }
+    }
+}
+
+bool SambaServer::isRunning() const
+{
+    return process && process->state() == QProcess::Running;
+}
+
+bool SambaServer::makeFolder(const QString &relativePath)
+{
+    QString current = sharePath();
+    for (const QString &part : relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        current += QLatin1Char('/') + part;
+        if (!QFileInfo(current).isDir() && !QDir().mkdir(current))
+            return false;
+        giveToUser(current);
+    }
+    return true;
+}
+
+bool SambaServer::putFile(const QString &relativePath, const QByteArray &data, const QDateTime &modified)
+{
+    const int cut = relativePath.lastIndexOf(QLatin1Char('/'));
+    if (cut > 0 && !makeFolder(relativePath.left(cut)))
+        return false;
+    QFile f(sharePath() + QLatin1Char('/') + relativePath);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
+        return false;
+    if (modified.isValid() && (!f.flush() || !f.setFileTime(modified, QFileDevice::FileModificationTime)))
+        return false;
+    f.close();
+    giveToUser(f.fileName());
+    return true;
+}
+
+QByteArray SambaServer::fileData(const QString &relativePath) const
+{
+    QFile f(sharePath() + QLatin1Char('/') + relativePath);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QDateTime SambaServer::fileTime(const QString &relativePath) const
+{
+    return QFileInfo(sharePath() + QLatin1Char('/') + relativePath).lastModified();
+}
+
+QString SambaServer::logTail() const
+{
+    QString text;
+    for (const QString &name : QDir(base + QStringLiteral("/log")).entryList(QDir::Files)) {
+        QFile f(base + QStringLiteral("/log/") + name);
+        if (f.open(QIODevice::ReadOnly))
+            text += name + QStringLiteral(":\n") + QString::fromLocal8Bit(f.readAll().right(2000));
+    }
+    return text;
+}

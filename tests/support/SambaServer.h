@@ -1,0 +1,60 @@
+#pragma once
+// A real Samba server for one test: smbd in the foreground on 127.0.0.1 at a
+// free high port, with its own configuration and its pid, lock, state, cache
+// and private folders under a temporary folder, one share and one test user
+// (a unix user made with useradd -M, a Samba password made per server). Guest
+// access is off (map to guest = never). Stopped by its pid (and its process
+// group), together with the samba-dcerpcd it may have started; always cleaned
+// up by the destructor. Needs root, as the tests have.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+class QProcess;
+
+class SambaServer
+{
+public:
+    SambaServer();
+    ~SambaServer();
+    SambaServer(const SambaServer &) = delete;
+    SambaServer &operator=(const SambaServer &) = delete;
+
+    // True when smbd and smbpasswd are installed; tests skip otherwise.
+    static bool isInstalled();
+
+    // Starts the server (again, after stop, with the same share and port) and
+    // waits until the port accepts connections. False with a reason otherwise.
+    bool start(QString *error);
+    void stop();
+    bool isRunning() const;
+
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    quint16 port() const { return serverPort; }
+    QString share() const { return QStringLiteral("share"); }
+    QString user() const;
+    QString password() const { return secret; }
+
+    // The local folder behind the share, to prepare and inspect files directly.
+    QString sharePath() const;
+    // Writes a file below the share (parents made), owned by the share's user.
+    bool putFile(const QString &relativePath, const QByteArray &data,
+                 const QDateTime &modified = QDateTime());
+    bool makeFolder(const QString &relativePath);
+    QByteArray fileData(const QString &relativePath) const;
+    QDateTime fileTime(const QString &relativePath) const;
+
+private:
+    bool prepare(QString *error);
+    bool ensureUser(QString *error);
+    void giveToUser(const QString &path) const;
+    QString logTail() const;
+
+    QString base;
+    QString secret;
+    quint16 serverPort = 0;
+    bool prepared = false;
+    QProcess *process = nullptr;
+    qint64 pid = 0;
+};
