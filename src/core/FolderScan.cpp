@@ -8,9 +8,12 @@
 // never listed. A link is never entered; it is a file with its target's time
 // and size.
 //
-// A folder whose opendir or readdir fails although it exists, and a root that
-// vanishes during the walk, count as "could not be read": entries below them
-// keep the state they had before the rescan instead of turning Deleted.
+// A failed read is not a deletion. A folder counts as unreadable when its
+// parent's listing showed it but opendir on it fails (whatever the errno: a
+// folder that vanished in between is found missing by the next rescan), or
+// when readdir stops with an error; the root counts as unreadable when it is
+// no longer a folder after the walk (unmounted or removed meanwhile). Entries
+// below an unreadable folder keep the state they had before the rescan.
 
 #include "core/Folder.h"
 #include "core/LogDevice.h"
@@ -167,13 +170,13 @@ private:
                 LOG_WARNING << "include path refused:" << rel << error;
                 continue;
             }
-            if (!firstScan) {
+            if (!firstScan)
                 LOG_INFO << "include" << absolute;
-                LOG_INFO << "check for" << rel;
-            }
             const Probe p = probe(AT_FDCWD, QFile::encodeName(absolute).constData());
             if (p.kind == Probe::Absent)
                 continue;
+            if (!firstScan)
+                LOG_INFO << "check for" << rel;
             const int cut = rel.lastIndexOf(QLatin1Char('/'));
             if (excluded(rel, cut < 0 ? rel : rel.mid(cut + 1)))
                 continue;

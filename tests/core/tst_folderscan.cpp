@@ -3,6 +3,7 @@
 // that cannot be read.
 
 #include "core/Folder.h"
+#include "core/Logger.h"
 #include "core/TempNames.h"
 
 #include "support/TreeFixture.h"
@@ -55,6 +56,11 @@ class TestFolderScan : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<FileEntryList>("FileEntryList");
+        qRegisterMetaType<FolderEntryList>("FolderEntryList");
+    }
     void cleanup() { Folder::setFailingListingsForTesting({}); }
 
     void setupForms_data()
@@ -172,6 +178,9 @@ private slots:
         db.setup(root, {}, {}, {});
         QCOMPARE(db.readState(statePath, true), 0);
         Reports reports(db);
+        // The engine and the window connect by signature.
+        QSignalSpy bySignature(&db, SIGNAL(folderChanged(FileEntryList, FolderEntryList)));
+        QVERIFY(bySignature.isValid());
 
         QFile::remove(statePath);
         db.update(true);
@@ -199,6 +208,31 @@ private slots:
         QCOMPARE(reports.files[1].value(QStringLiteral("new/c.txt")).state, int(New));
         QCOMPARE(reports.folders[1].value(QStringLiteral("new")).state, int(New));
         QCOMPARE(marks(db), QStringLiteral("b.txt=0 new/=0 new/c.txt=0"));
+        QCOMPARE(bySignature.size(), 2);
+    }
+
+    // A rescan that marks thousands of entries logs a bounded number of lines
+    // and counts the rest, so logging never outweighs the scan.
+    void markedEntryLinesAreBounded()
+    {
+        TreeFixture tree;
+        for (int i = 0; i < 1500; ++i)
+            QVERIFY(tree.writeFile(QStringLiteral("f%1.txt").arg(i), "x"));
+        QTemporaryDir logDir;
+        const QString logPath = logDir.filePath(QStringLiteral("scan.log"));
+        Logger::setLogFile(logPath);
+        Logger::openLogFile();
+        Folder db;
+        db.setup(tree.root(), {}, {}, {});
+        db.initialised = true; // an empty baseline: every file is new
+        db.update(false);
+
+        QFile log(logPath);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QCOMPARE(db.files.size(), 1500);
+        QCOMPARE(text.count(QStringLiteral("is new")), 1000);
+        QVERIFY(text.contains(QStringLiteral("500 more marked entry lines not logged")));
     }
 
     void patterns_data()
