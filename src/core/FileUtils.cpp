@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -58,6 +59,151 @@ QString temporaryPathFor(const QString &dst)
     return dst.left(slash + 1) + temporaryCopyName(name);
 }
 
+int setSeconds(const QString &path, qint64 seconds)
+{
+    QString error;
+    if (FileTimes::setTimes(path, seconds, &error))
+        return 0;
+    LOG_WARNING << "error setting time" << path << error;
+    return -1;
+}
+
+// Sets the time and reads it back; a volume that stores it differently
+// (FAT keeps even seconds only) is set once more with the difference. Works
+// on whole seconds, so no time-zone lookup happens per file.
+int stampSeconds(const QString &path, qint64 wanted)
+{
+    if (setSeconds(path, wanted) != 0)
+        return -1;
+    qint64 stored = 0;
+    if (!FileTimes::modificationSeconds(path, &stored)) {
+        LOG_ERROR << "cannot read back the modification time of" << path;
+        return -1;
+    }
+    if (stored == wanted)
+        return 0;
+    const qint64 diff = wanted - stored;
+    LOG_DEBUG << "retry with diff" << diff;
+    return setSeconds(path, wanted + diff);
+}
+
+// The same on an open file, before it gets its name.
+void stampDescriptor(int fd, qint64 wanted, const QString &path)
+{
+    QString error;
+    qint64 stored = 0;
+    if (!FileTimes::setTimes(fd, wanted, &error) || !FileTimes::modificationSeconds(fd, &stored)) {
+        LOG_WARNING << "error setting time" << path << error;
+        return;
+    }
+    if (stored == wanted)
+        return;
+    const qint64 diff = wanted - stored;
+    LOG_DEBUG << "retry with diff" << diff;
+    if (!FileTimes::setTimes(fd, wanted + diff, &error))
+        LOG_WARNING << "error setting time" << path << error;
+}
+
+// The file a copy writes. Where the file system allows, it has no name until
+// it is complete (O_TMPFILE), and a copy to a free name then costs a single
+// link; otherwise, and to replace an existing target, it goes through a
+// temporary name beside the target that is renamed over it. Whatever is not
+// committed disappears with this object.
+class CopyTarget
+{
+public:
+    explicit CopyTarget(const QString &dst) : dst(dst), dstName(QFile::encodeName(dst)) {}
+    ~CopyTarget()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!tmpName.isEmpty())
+            ::unlink(tmpName.constData());
+    }
+    CopyTarget(const CopyTarget &) = delete;
+    CopyTarget &operator=(const CopyTarget &) = delete;
+
+    int descriptor() const { return fd; }
+
+    // False with errno set when no file can be made in the target's folder.
+    bool open(mode_t mode)
+    {
+        const int slash = dst.lastIndexOf(QLatin1Char('/'));
+        const QByteArray folder = slash < 0    ? QByteArray(".")
+                                  : slash == 0 ? QByteArray("/")
+                                               : QFile::encodeName(dst.left(slash));
+        fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            anonymous = true;
+            return true;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return false;
+        tmpName = QFile::encodeName(temporaryPathFor(dst));
+        fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0)
+            tmpName.clear();
+        return fd >= 0;
+    }
+
+    // Puts the finished file at the target's name in one step.
+    bool commit(QString *error)
+    {
+        bool atTarget = false;
+        if (anonymous) {
+            if (linkTo(dstName)) {
+                atTarget = true;
+            } else if (errno == EEXIST) {
+                const QByteArray name = QFile::encodeName(temporaryPathFor(dst));
+                if (!linkTo(name))
+                    return fail(error);
+                tmpName = name;
+            } else {
+                return fail(error);
+            }
+        }
+        const int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0) {
+            const QString text = errnoText(errno);
+            if (atTarget)
+                ::unlink(dstName.constData());
+            *error = text;
+            return false;
+        }
+        if (atTarget)
+            return true;
+        if (::rename(tmpName.constData(), dstName.constData()) != 0)
+            return fail(error);
+        tmpName.clear();
+        return true;
+    }
+
+private:
+    bool linkTo(const QByteArray &name)
+    {
+        char self[40];
+        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        // Without /proc the file can still be named by its descriptor where
+        // the process may do so.
+        return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0;
+    }
+
+    static bool fail(QString *error)
+    {
+        *error = errnoText(errno);
+        return false;
+    }
+
+    const QString dst;
+    const QByteArray dstName;
+    QByteArray tmpName;
+    int fd = -1;
+    bool anonymous = false;
+};
+
 char *threadBuffer()
 {
     thread_local std::unique_ptr<char[]> buffer;
@@ -102,7 +248,9 @@ int copyLink(const QString &src, const QString &dst)
         LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
         return CopySourceError;
     }
-    setModificationTime(tmp, lastModified(src));
+    qint64 seconds = 0;
+    if (FileTimes::modificationSeconds(src, &seconds))
+        stampSeconds(tmp, seconds);
     if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(dst).constData()) != 0) {
         LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
         ::unlink(QFile::encodeName(tmp).constData());
@@ -132,14 +280,13 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
         return CopySourceError;
     }
 
-    const QString tmp = temporaryPathFor(dst);
-    const QByteArray tmpName = QFile::encodeName(tmp);
-    const int out = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
+    CopyTarget target(dst);
+    if (!target.open(st.st_mode & 0777)) {
         LOG_ERROR << "error opening" << dst << errnoText(errno);
         ::close(in);
         return CopyOpenError;
     }
+    const int out = target.descriptor();
 
     int result = CopyDone;
     qint64 copied = 0;
@@ -171,25 +318,17 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
         }
     }
     ::close(in);
-    if (::close(out) != 0 && result == CopyDone) {
-        LOG_ERROR << "error writing" << dst << errnoText(errno);
-        result = CopyWriteError;
-    }
     if (isAborted(abort)) {
         LOG_DEBUG << "operation aborted";
-        result = CopyAborted;
+        return CopyAborted;
     }
-    if (result != CopyDone) {
-        ::unlink(tmpName.constData());
+    if (result != CopyDone)
         return result;
-    }
 
-    const QDateTime modified =
-        QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
-    setModificationTime(tmp, modified);
-    if (::rename(tmpName.constData(), QFile::encodeName(dst).constData()) != 0) {
-        LOG_ERROR << "error writing" << dst << errnoText(errno);
-        ::unlink(tmpName.constData());
+    stampDescriptor(out, st.st_mtim.tv_sec, dst);
+    QString error;
+    if (!target.commit(&error)) {
+        LOG_ERROR << "error writing" << dst << error;
         return CopyWriteError;
     }
     return CopyDone;
@@ -278,32 +417,14 @@ int setModificationTime(const QString &path, const QDateTime &time)
         LOG_ERROR << "no valid modification time for" << path;
         return -1;
     }
-    const int r = setFileTime(path, time, 0);
-    if (r != 0)
-        return r;
-    const QDateTime stored = FileTimes::modificationTime(path);
-    if (!stored.isValid()) {
-        LOG_ERROR << "cannot read back the modification time of" << path;
-        return -1;
-    }
-    const qint64 wanted = time.toSecsSinceEpoch();
-    const qint64 got = stored.toSecsSinceEpoch();
-    if (wanted == got)
-        return 0;
-    const qint64 diff = wanted - got;
-    LOG_DEBUG << "retry with diff" << diff;
-    return setFileTime(path, time, int(diff));
+    return stampSeconds(path, time.toSecsSinceEpoch());
 }
 
 int setFileTime(const QString &path, const QDateTime &time, int offsetSeconds)
 {
     if (!time.isValid())
         return -1;
-    QString error;
-    if (FileTimes::setTimes(path, time.toSecsSinceEpoch() + offsetSeconds, &error))
-        return 0;
-    LOG_WARNING << "error setting time" << path << error;
-    return -1;
+    return setSeconds(path, time.toSecsSinceEpoch() + offsetSeconds);
 }
 
 bool remove(const QString &path)

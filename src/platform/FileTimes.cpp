@@ -9,17 +9,40 @@
 
 namespace FileTimes {
 
-bool setTimes(const QString &path, qint64 secondsSinceEpoch, QString *error)
+namespace {
+
+bool failed(QString *error)
 {
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(secondsSinceEpoch);
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0)
-        return true;
     if (error)
         *error = QString::fromLocal8Bit(std::strerror(errno));
     return false;
+}
+
+void fill(struct timespec *times, qint64 secondsSinceEpoch)
+{
+    times[0].tv_sec = static_cast<time_t>(secondsSinceEpoch);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+}
+
+} // namespace
+
+bool setTimes(const QString &path, qint64 secondsSinceEpoch, QString *error)
+{
+    struct timespec times[2];
+    fill(times, secondsSinceEpoch);
+    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    return failed(error);
+}
+
+bool setTimes(int fd, qint64 secondsSinceEpoch, QString *error)
+{
+    struct timespec times[2];
+    fill(times, secondsSinceEpoch);
+    if (::futimens(fd, times) == 0)
+        return true;
+    return failed(error);
 }
 
 QDateTime modificationTime(const QString &path)
@@ -29,6 +52,24 @@ QDateTime modificationTime(const QString &path)
         return QDateTime();
     const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     return QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+bool modificationSeconds(const QString &path, qint64 *seconds)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *seconds = st.st_mtim.tv_sec;
+    return true;
+}
+
+bool modificationSeconds(int fd, qint64 *seconds)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    *seconds = st.st_mtim.tv_sec;
+    return true;
 }
 
 } // namespace FileTimes

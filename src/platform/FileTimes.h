@@ -12,8 +12,16 @@ namespace FileTimes {
 // 1970-01-01 UTC. False (with the system's error text) when the call fails.
 bool setTimes(const QString &path, qint64 secondsSinceEpoch, QString *error = nullptr);
 
+// The same for an open file.
+bool setTimes(int fd, qint64 secondsSinceEpoch, QString *error = nullptr);
+
 // The modification time of the entry at path, in local time, to the
 // millisecond; an invalid time when the entry cannot be examined.
 QDateTime modificationTime(const QString &path);
+
+// The whole second of the entry's modification time since 1970-01-01 UTC;
+// false when the entry cannot be examined. Needs no time-zone lookup.
+bool modificationSeconds(const QString &path, qint64 *seconds);
+bool modificationSeconds(int fd, qint64 *seconds);
 
 } // namespace FileTimes
