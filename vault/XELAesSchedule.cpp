@@ -2,6 +2,10 @@
 
 #include "vault/XELException.h"
 
+#include <openssl/crypto.h>
+
+#include <cstring>
+
 namespace Coffrex {
 
 XELAesSchedule::XELAesSchedule() = default;
@@ -14,11 +18,16 @@ XELAesSchedule::XELAesSchedule(const unsigned char *key)
 XELAesSchedule::~XELAesSchedule()
 {
     EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_CTX_free(ctr);
+    OPENSSL_cleanse(key, sizeof key);
 }
 
 void XELAesSchedule::setKey(const unsigned char *key)
 {
     ready = false;
+    std::memcpy(this->key, key, sizeof this->key);
+    EVP_CIPHER_CTX_free(ctr);
+    ctr = nullptr;
     if (!ctx)
         ctx = EVP_CIPHER_CTX_new();
     if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
@@ -32,6 +41,29 @@ void XELAesSchedule::encryptBlocks(const unsigned char *in, unsigned char *out, 
     int written = 0;
     if (!ready || EVP_EncryptUpdate(ctx, out, &written, in, blocks * 16) != 1 || written != blocks * 16)
         throw XELException(XEL_ENCRYPTION_ERROR);
+}
+
+void XELAesSchedule::ctrXor(const unsigned char *counter, int skip, unsigned char *data, qint64 length)
+{
+    if (!ready)
+        throw XELException(XEL_ENCRYPTION_ERROR);
+    if (!ctr) {
+        ctr = EVP_CIPHER_CTX_new();
+        if (!ctr || EVP_EncryptInit_ex(ctr, EVP_aes_128_ctr(), nullptr, key, counter) != 1)
+            throw XELException(XEL_ENCRYPTION_ERROR);
+    } else if (EVP_EncryptInit_ex(ctr, nullptr, nullptr, nullptr, counter) != 1) {
+        throw XELException(XEL_ENCRYPTION_ERROR);
+    }
+    int written = 0;
+    unsigned char waste[16] = {};
+    if (skip > 0 && EVP_EncryptUpdate(ctr, waste, &written, waste, skip) != 1)
+        throw XELException(XEL_ENCRYPTION_ERROR);
+    for (qint64 done = 0; done < length;) {
+        const int piece = int(qMin<qint64>(length - done, 1 << 30));
+        if (EVP_EncryptUpdate(ctr, data + done, &written, data + done, piece) != 1)
+            throw XELException(XEL_ENCRYPTION_ERROR);
+        done += piece;
+    }
 }
 
 } // namespace Coffrex

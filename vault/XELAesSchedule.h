@@ -3,6 +3,8 @@
 // padding), used to encrypt many counter blocks in one call. The context is
 // cleansed by OpenSSL when it is freed. One thread uses a schedule at a time.
 
+#include <QtGlobal>
+
 #include <openssl/evp.h>
 
 namespace Coffrex {
@@ -21,9 +23,14 @@ public:
     bool isSet() const { return ready; }
     // out = AES-128-Encrypt of each 16-byte block of in; in and out may be equal.
     void encryptBlocks(const unsigned char *in, unsigned char *out, int blocks);
+    // XORs data with AES-128 counter mode from the 16-byte counter, skipping the
+    // first `skip` keystream bytes; the counter counts over all 128 bits.
+    void ctrXor(const unsigned char *counter, int skip, unsigned char *data, qint64 length);
 
 private:
     EVP_CIPHER_CTX *ctx = nullptr;
+    EVP_CIPHER_CTX *ctr = nullptr;
+    unsigned char key[16] = {};
     bool ready = false;
 };
 

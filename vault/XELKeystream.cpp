@@ -9,29 +9,69 @@
 namespace Coffrex {
 
 namespace {
-constexpr int BatchBlocks = 512;
+constexpr int BatchBlocks = 1024;
 
-// Keystream of `blocks` consecutive counters starting at prefix || BE64(number).
-void keystreamBatch(const unsigned char *prefix, quint64 number, int blocks, unsigned char *out,
-                    unsigned char *scratch, XELAesSchedule &schedule, const unsigned char *key, int parts)
+void xorInto(unsigned char *dst, const unsigned char *src, size_t n)
 {
-    unsigned char *ctrs = scratch;
-    for (int b = 0; b < blocks; ++b) {
-        std::memcpy(ctrs + 16 * b, prefix, 8);
-        qToBigEndian<quint64>(number + quint64(b), ctrs + 16 * b + 8);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 a;
+        quint64 b;
+        std::memcpy(&a, dst + i, 8);
+        std::memcpy(&b, src + i, 8);
+        a ^= b;
+        std::memcpy(dst + i, &a, 8);
     }
-    if (parts <= 1) {
-        schedule.encryptBlocks(ctrs, out, blocks);
+    for (; i < n; ++i)
+        dst[i] ^= src[i];
+}
+
+// XORs `blocks` whole blocks with the keystream of the counters prefix ||
+// BE64(number + b). The first encryption runs as OpenSSL counter mode, which
+// counts over 128 bits and so matches while the block number does not wrap;
+// the mixed second encryption of the layered ciphers runs as ECB batches.
+void xorBlocks(unsigned char *data, const unsigned char *prefix, quint64 number, qint64 blocks,
+               XELAesSchedule &schedule, const unsigned char *key, int parts)
+{
+    if (quint64(blocks) <= ~quint64(0) - number) {
+        unsigned char counter[16];
+        std::memcpy(counter, prefix, 8);
+        qToBigEndian<quint64>(number, counter + 8);
+        schedule.ctrXor(counter, 0, data, 16 * blocks);
+    } else {
+        // The block number wraps inside this range: build every counter.
+        unsigned char ctrs[16 * BatchBlocks];
+        for (qint64 done = 0; done < blocks;) {
+            const int n = int(qMin<qint64>(blocks - done, BatchBlocks));
+            for (int b = 0; b < n; ++b) {
+                std::memcpy(ctrs + 16 * b, prefix, 8);
+                qToBigEndian<quint64>(number + quint64(done + b), ctrs + 16 * b + 8);
+            }
+            schedule.encryptBlocks(ctrs, ctrs, n);
+            xorInto(data + 16 * done, ctrs, size_t(16 * n));
+            done += n;
+        }
+    }
+    if (parts <= 1)
         return;
-    }
     const unsigned char *mix = key + 16 * (parts - 1);
-    unsigned char *mixed = scratch + 16 * BatchBlocks;
-    for (int i = 0; i < 16 * blocks; ++i)
-        mixed[i] = ctrs[i] ^ mix[i & 15];
-    schedule.encryptBlocks(ctrs, out, blocks);
-    schedule.encryptBlocks(mixed, mixed, blocks);
-    for (int i = 0; i < 16 * blocks; ++i)
-        out[i] ^= mixed[i];
+    quint64 highMix;
+    std::memcpy(&highMix, mix, 8);
+    quint64 highPrefix;
+    std::memcpy(&highPrefix, prefix, 8);
+    const quint64 mixedHigh = highPrefix ^ highMix;
+    const quint64 lowMix = qFromBigEndian<quint64>(mix + 8);
+    unsigned char mixed[16 * BatchBlocks];
+    for (qint64 done = 0; done < blocks;) {
+        const int n = int(qMin<qint64>(blocks - done, BatchBlocks));
+        for (int b = 0; b < n; ++b) {
+            std::memcpy(mixed + 16 * b, &mixedHigh, 8);
+            qToBigEndian<quint64>((number + quint64(done + b)) ^ lowMix, mixed + 16 * b + 8);
+        }
+        schedule.encryptBlocks(mixed, mixed, n);
+        xorInto(data + 16 * done, mixed, size_t(16 * n));
+        done += n;
+    }
 }
 } // namespace
 
@@ -72,16 +112,11 @@ int XELKeystream::cryptStream(char *buffer, qint64 length, unsigned char *counte
             position = (position + 1) & 15;
         }
     }
-    unsigned char stream[16 * BatchBlocks];
-    unsigned char scratch[2 * 16 * BatchBlocks];
-    while (length - done >= 16) {
-        const int blocks = int(qMin<qint64>((length - done) / 16, BatchBlocks));
-        keystreamBatch(counter, qFromBigEndian<quint64>(counter + 8), blocks, stream, scratch, schedule, key,
-                       parts);
-        qToBigEndian<quint64>(qFromBigEndian<quint64>(counter + 8) + quint64(blocks), counter + 8);
-        unsigned char *p = data + done;
-        for (int i = 0; i < 16 * blocks; ++i)
-            p[i] ^= stream[i];
+    if (length - done >= 16) {
+        const qint64 blocks = (length - done) / 16;
+        const quint64 number = qFromBigEndian<quint64>(counter + 8);
+        xorBlocks(data + done, counter, number, blocks, schedule, key, parts);
+        qToBigEndian<quint64>(number + quint64(blocks), counter + 8);
         done += 16 * blocks;
     }
     if (done < length) {
