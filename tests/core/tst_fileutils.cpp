@@ -84,6 +84,7 @@ private slots:
     void moveReplacesFileAndMakesParents();
     void moveNeverReplacesFolder();
     void moveTakesLinkItself();
+    void moveAcrossFileSystems();
 
     void conflictName_data();
     void conflictName();
@@ -292,6 +293,26 @@ void TestFileUtils::moveTakesLinkItself()
     QVERIFY(!QFileInfo(root + "/link").isSymLink());
     QVERIFY(QFileInfo(root + "/moved/link").isSymLink());
     QCOMPARE(readFile(root + "/target.txt"), QByteArray("target"));
+}
+
+void TestFileUtils::moveAcrossFileSystems()
+{
+    ScopedTmpfs tmpfs(root + "/other", 1024 * 1024);
+    if (!tmpfs.isMounted())
+        QSKIP(qPrintable(tmpfs.error()));
+    writeFile(root + "/a.txt", "across");
+    QCOMPARE(FileUtils::setModificationTime(root + "/a.txt", QDateTime::fromSecsSinceEpoch(1450000000)), 0);
+    writeFile(tmpfs.path() + "/sub/a.txt", "replaced");
+    QVERIFY(FileUtils::createSymLink(root + "/link", "a.txt"));
+
+    QVERIFY(FileUtils::move(root + "/a.txt", tmpfs.path() + "/sub/a.txt"));
+    QCOMPARE(readFile(tmpfs.path() + "/sub/a.txt"), QByteArray("across"));
+    QCOMPARE(FileUtils::lastModified(tmpfs.path() + "/sub/a.txt").toSecsSinceEpoch(), qint64(1450000000));
+    QVERIFY(!QFileInfo::exists(root + "/a.txt"));
+    QVERIFY(FileUtils::move(root + "/link", tmpfs.path() + "/link"));
+    QVERIFY(QFileInfo(tmpfs.path() + "/link").isSymLink());
+    QVERIFY(!QFileInfo(root + "/link").isSymLink());
+    QVERIFY(temporaryFilesIn(tmpfs.path() + "/sub").isEmpty());
 }
 
 void TestFileUtils::conflictName_data()

@@ -17,7 +17,9 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using OptionMap = QMap<int, QVariant>;
 
@@ -70,6 +72,7 @@ private slots:
     void authenticContentThatDoesNotStream();
     void otherUsersKeyDoesNotOpen();
     void keyFileIsPrivateAndKept();
+    void firstKeyIsSharedByRacingCallers();
     void malformedKeyFileIsNeverReplaced_data();
     void malformedKeyFileIsNeverReplaced();
 
@@ -238,6 +241,25 @@ void TestProtectedStorage::keyFileIsPrivateAndKept()
     QCOMPARE(QDir(QFileInfo(keyFile).absolutePath())
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QFileInfo(keyFile).fileName()});
+}
+
+void TestProtectedStorage::firstKeyIsSharedByRacingCallers()
+{
+    constexpr int Callers = 8;
+    QByteArray blocks[Callers];
+    bool protectedOk[Callers] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Callers; ++i)
+        threads.emplace_back(
+            [&, i] { protectedOk[i] = ProtectedStorage::protect(sampleOptions(), blocks[i], QUuid()); });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int i = 0; i < Callers; ++i) {
+        QVERIFY(protectedOk[i]);
+        OptionMap options;
+        QVERIFY2(ProtectedStorage::unprotect(blocks[i], options, QUuid()), qPrintable(QString::number(i)));
+        QCOMPARE(options, sampleOptions());
+    }
 }
 
 void TestProtectedStorage::malformedKeyFileIsNeverReplaced_data()
