@@ -5,6 +5,7 @@
 #include "core/FileUtils.h"
 #include "core/SystemIdentity.h"
 #include "core/TrashBin.h"
+#include "support/FaultKnobs.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,6 +78,7 @@ private slots:
     void recoverUndoesFailedStep();
     void recoverWithoutLiveFile();
     void recoverNeverLeavesLivePathEmpty();
+    void recoverFromTrashOnOtherFileSystem();
 
 private:
     QTemporaryDir dir;
@@ -282,6 +284,29 @@ void TestTrashBin::recoverNeverLeavesLivePathEmpty()
     QCOMPARE(readFile(root + "/a.txt"), QString("live"));
     QCOMPARE(versionContents(root, "a.txt", 1), QStringList{"v1"});
     QCOMPARE(trashFolders(root), QStringList{"1"});
+}
+
+void TestTrashBin::recoverFromTrashOnOtherFileSystem()
+{
+    // No hard link and no rename between the trash and the live folder: the
+    // restore falls back to copies and still ends with both contents kept.
+    ScopedTmpfs tmpfs(root + "/" + Trash, 1024 * 1024);
+    if (!tmpfs.isMounted())
+        QSKIP(qPrintable(tmpfs.error()));
+    writeFile(root + "/docs/a.txt", "live");
+    QCOMPARE(FileUtils::setModificationTime(root + "/docs/a.txt", QDateTime::fromSecsSinceEpoch(1400000000)),
+             0);
+    writeFile(root + "/" + Trash + "/1/docs/a.txt", "v1");
+    writeFile(root + "/" + Trash + "/2/docs/a.txt", "v2");
+
+    QVERIFY(FileUtils::recoverFile("/docs/a.txt", root, 2));
+    QCOMPARE(readFile(root + "/docs/a.txt"), QString("v2"));
+    QCOMPARE(versionContents(root, "docs/a.txt", 3), (QStringList{"live", "v1", ""}));
+    QCOMPARE(FileUtils::lastModified(root + "/" + Trash + "/1/docs/a.txt").toSecsSinceEpoch(),
+             qint64(1400000000));
+    QCOMPARE(trashFolders(root), (QStringList{"1", "2"}));
+    QCOMPARE(QDir(root + "/docs").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"a.txt"});
 }
 
 QTEST_GUILESS_MAIN(TestTrashBin)
