@@ -80,10 +80,12 @@ void Folder::update()
 
 const QVector<Folder::Pattern> &Folder::compiledPatterns() const
 {
-    // Comparing with the kept copy costs nothing while the set is unchanged:
-    // both share one hash.
-    if (patternsCompiled && patternSource == excludePatterns)
+    // Comparing with the kept copy costs nothing while both share one hash;
+    // an equal set given anew is shared again so the next test is cheap too.
+    if (patternsCompiled && patternSource == excludePatterns) {
+        patternSource = excludePatterns;
         return patterns;
+    }
     patternSource = excludePatterns;
     patterns.clear();
     patterns.reserve(patternSource.size());
