@@ -130,6 +130,32 @@ QList<SMBEntry> SMBDirectory::entryList(int filter, bool *ok)
     return entries;
 }
 
+QList<SMBEntry> SMBDirectory::listBelow(const QString &relativePath, int filter, bool *ok)
+{
+    QList<SMBEntry> entries;
+    *ok = listPath(relativePath, filter, &entries);
+    return entries;
+}
+
+SMBObject::Presence SMBDirectory::lookUp(const QString &relativePath, SMBEntry *entry)
+{
+    if (!shareConnected)
+        return Unknown;
+    struct stat st;
+    if (!context->stat(connection->urlOf(relativePath), &st))
+        return SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+    const int cut = relativePath.lastIndexOf(QLatin1Char('/'));
+    entry->name = relativePath.mid(cut + 1);
+    entry->path = relativePath;
+    entry->parentPath = cut < 0 ? QString() : relativePath.left(cut);
+    entry->type = S_ISDIR(st.st_mode) ? SMBEntry::Folder : SMBEntry::File;
+    entry->size = S_ISDIR(st.st_mode) ? 0 : qint64(st.st_size);
+    entry->accessed = QDateTime::fromSecsSinceEpoch(st.st_atime);
+    entry->changed = QDateTime::fromSecsSinceEpoch(st.st_ctime);
+    entry->modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+    return Present;
+}
+
 bool SMBDirectory::removeRecursively()
 {
     if (found == Absent)

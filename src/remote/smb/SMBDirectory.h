@@ -48,6 +48,12 @@ public:
     // empty and says nothing about what the folder holds.
     QList<SMBEntry> entryList(int filter, bool *ok = nullptr);
 
+    // Over this object's session: lists the folder at a path relative to the
+    // job's folder (a scan of a whole tree then costs one session), and looks
+    // one path up, filling entry when Present.
+    QList<SMBEntry> listBelow(const QString &relativePath, int filter, bool *ok);
+    Presence lookUp(const QString &relativePath, SMBEntry *entry);
+
     // Removes every file, then every folder below, then the folder itself.
     // True when nothing is left (also when the folder was not there); false
     // when anything failed or the folder could not be looked up.

@@ -1,0 +1,337 @@
+#include "remote/smb/SMBFolderWrapper.h"
+
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "remote/smb/SMBConnection.h"
+#include "remote/smb/SMBDirectory.h"
+#include "remote/smb/SMBFile.h"
+
+namespace {
+
+// Whole seconds as the toolkit's 32-bit conversion gives them, all bits set
+// for an invalid time or one outside its range.
+uint seconds(const QDateTime &time)
+{
+    return time.toTime_t();
+}
+
+// One line per changed entry, up to a budget: a first pass against an empty
+// share would otherwise log every file of the tree on every rescan.
+class LineBudget
+{
+public:
+    bool take()
+    {
+        if (left > 0) {
+            --left;
+            return true;
+        }
+        ++skipped;
+        return false;
+    }
+    ~LineBudget()
+    {
+        if (skipped > 0)
+            LOG_DEBUG << skipped << "more change lines not logged";
+    }
+
+private:
+    int left = 1000;
+    int skipped = 0;
+};
+
+const char *stateText(int state)
+{
+    switch (state) {
+    case New:
+        return "is new";
+    case Deleted:
+        return "is deleted";
+    case Modified:
+        return "is modified";
+    default:
+        return "";
+    }
+}
+
+template <typename Table> Table takeChanges(Table &table)
+{
+    Table changed;
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->state == Unchanged) {
+            ++it;
+            continue;
+        }
+        changed.insert(it.key(), *it);
+        if (it->state == Deleted) {
+            it = table.erase(it);
+        } else {
+            it->state = Unchanged;
+            ++it;
+        }
+    }
+    return changed;
+}
+
+} // namespace
+
+// The working copies of one scan: committed to the tables only when the whole
+// tree was read.
+struct SMBFolderWrapper::Scan
+{
+    bool firstScan = false;
+    FileEntryList files;
+    FolderEntryList folders;
+    QStringList leftovers;
+    QSet<QString> classified;
+    QStringList stack;
+
+    void classify(const SMBEntry &entry)
+    {
+        if (entry.type == SMBEntry::Folder) {
+            stack.append(entry.path);
+            auto it = folders.find(entry.path);
+            if (firstScan || it == folders.end())
+                folders.insert(entry.path,
+                               FolderEntry(entry.path, entry.modified.toUTC(), firstScan ? Unchanged : New));
+            else
+                it->state = Unchanged;
+            return;
+        }
+        auto it = files.find(entry.path);
+        if (firstScan || it == files.end()) {
+            files.insert(entry.path, FileEntry(entry.path, entry.modified.toUTC(), entry.size,
+                                               firstScan ? Unchanged : New));
+        } else if (seconds(it->modified) == seconds(entry.modified) && it->size == entry.size) {
+            it->state = Unchanged;
+        } else {
+            it->modified = entry.modified.toUTC();
+            it->size = entry.size;
+            it->state = Modified;
+        }
+    }
+};
+
+SMBFolderWrapper::SMBFolderWrapper(SMBConnection *connection, QObject *parent)
+    : Folder(parent), connection(connection)
+{
+}
+
+SMBFolderWrapper::~SMBFolderWrapper() = default;
+
+void SMBFolderWrapper::setup(const QString &root, const QSet<QString> &includeList,
+                             const QSet<QString> &excludeList, const QSet<QString> &excludePatterns)
+{
+    this->includeList = includeList;
+    this->excludeList = excludeList;
+    this->excludePatterns = excludePatterns;
+    this->root = root;
+}
+
+QString SMBFolderWrapper::topPath() const
+{
+    QString path = root;
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+bool SMBFolderWrapper::excluded(const QString &key, const QString &name) const
+{
+    return excludeList.contains(key) || isExcludedByPattern(name);
+}
+
+void SMBFolderWrapper::persist()
+{
+    if (!persistent)
+        return;
+    LOG_DEBUG << "writing db";
+    writeState(statePath);
+}
+
+void SMBFolderWrapper::removeLeftovers(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        if (!SMBFile(connection, path).remove())
+            LOG_DEBUG << "could not remove the unfinished upload" << path;
+        else
+            LOG_DEBUG << "removed the unfinished upload" << path;
+    }
+}
+
+// The include step and the walk, shared by the first scan and the rescan. An
+// excluded folder is not entered, as on the local side, so the files under a
+// folder the user excluded are never taken from the share either.
+bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
+{
+    if (!excludeList.isEmpty()) {
+        for (const QString &q : qAsConst(includeList)) {
+            if (!PathGuard::isSafeRelativePath(q)) {
+                LOG_WARNING << "include path refused:" << q;
+                continue;
+            }
+            SMBEntry entry;
+            const SMBObject::Presence found = top.lookUp(root + q, &entry);
+            if (found == SMBObject::Unknown) {
+                LOG_WARNING << "look-up of" << root + q << "failed:" << top.errorString();
+                return false;
+            }
+            if (found == SMBObject::Absent)
+                continue;
+            if (!scan.firstScan && excluded(entry.path, entry.name)) {
+                scan.files.remove(entry.path);
+                scan.folders.remove(entry.path);
+                LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << entry.path;
+                continue;
+            }
+            scan.classified.insert(entry.path);
+            scan.classify(entry);
+        }
+    }
+    scan.stack.append(topPath());
+    while (!scan.stack.isEmpty()) {
+        const QString folder = scan.stack.takeLast();
+        bool ok = false;
+        const QList<SMBEntry> listed = top.listBelow(folder, SMBDirectory::All, &ok);
+        if (!ok) {
+            LOG_WARNING << "could not list" << folder << "on the share:" << top.errorString()
+                        << "- the tables stay as they were";
+            return false;
+        }
+        for (const SMBEntry &entry : listed) {
+            if (entry.type == SMBEntry::File && isTemporaryCopyName(entry.name)) {
+                scan.leftovers.append(entry.path);
+                continue;
+            }
+            if (scan.classified.contains(entry.path))
+                continue;
+            const bool byList = excludeList.contains(entry.path);
+            if (byList || isExcludedByPattern(entry.name)) {
+                if (scan.firstScan) {
+                    LOG_DEBUG << (byList ? "excluded by file and folder excludelist"
+                                         : "excluded by file and folder excluded pattern match")
+                              << entry.path;
+                } else {
+                    scan.files.remove(entry.path);
+                    scan.folders.remove(entry.path);
+                    LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << entry.path;
+                }
+                continue;
+            }
+            scan.classify(entry);
+        }
+    }
+    return true;
+}
+
+void SMBFolderWrapper::init()
+{
+    LOG_DEBUG << "init Folder structure";
+    SMBDirectory top(connection, topPath(), QString());
+    if (!top.exists())
+        return;
+    Scan scan;
+    scan.firstScan = true;
+    scan.files = files;
+    scan.folders = folders;
+    if (!scanTree(top, scan))
+        return;
+    files = scan.files;
+    folders = scan.folders;
+    initialised = true;
+    removeLeftovers(scan.leftovers);
+}
+
+void SMBFolderWrapper::update()
+{
+    update(false);
+}
+
+void SMBFolderWrapper::update(bool withSignals)
+{
+    SMBDirectory top(connection, topPath(), QString());
+    if (!top.exists())
+        return;
+    if (!initialised) {
+        LOG_DEBUG << "update, need init";
+        init();
+        return;
+    }
+
+    Scan scan;
+    scan.files = files;
+    scan.folders = folders;
+    for (FolderEntry &e : scan.folders) {
+        if (e.state == Unchanged)
+            e.state = Deleted;
+    }
+    for (FileEntry &e : scan.files) {
+        if (e.state == Unchanged)
+            e.state = Deleted;
+    }
+    if (!scanTree(top, scan))
+        return;
+    files = scan.files;
+    folders = scan.folders;
+    removeLeftovers(scan.leftovers);
+
+    {
+        LineBudget budget;
+        for (const FileEntry &e : qAsConst(files)) {
+            if (e.state != Unchanged && budget.take())
+                LOG_DEBUG << "UpdateFile" << root << e.relPath << stateText(e.state) << e.state;
+        }
+        for (const FolderEntry &e : qAsConst(folders)) {
+            if (e.state != Unchanged && budget.take())
+                LOG_DEBUG << "UpdateFolder" << root << e.relPath << stateText(e.state) << e.state;
+        }
+    }
+
+    if (!withSignals)
+        return;
+    const FileEntryList changedFiles = takeChanges(files);
+    const FolderEntryList changedFolders = takeChanges(folders);
+    if (changedFiles.isEmpty() && changedFolders.isEmpty())
+        return;
+    emit folderChanged(changedFiles, changedFolders);
+    persist();
+}
+
+void SMBFolderWrapper::updateFile(const QString &relPath, int state)
+{
+    SMBFile file(connection, relPath);
+    switch (file.presence()) {
+    case SMBObject::Present:
+        if (!file.isDir()) {
+            files.insert(relPath, FileEntry(relPath, file.lastModified().toUTC(), file.size(), state));
+            break;
+        }
+        files.remove(relPath);
+        break;
+    case SMBObject::Absent:
+        files.remove(relPath);
+        break;
+    case SMBObject::Unknown:
+        LOG_WARNING << "look-up of" << relPath << "failed:" << file.errorString() << "- entry kept";
+        return;
+    }
+    persist();
+}
+
+void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
+{
+    SMBDirectory dir(connection, relPath, QString());
+    switch (dir.presence()) {
+    case SMBObject::Present:
+        folders.insert(relPath, FolderEntry(relPath, dir.lastModified().toUTC(), state));
+        break;
+    case SMBObject::Absent:
+        folders.remove(relPath);
+        break;
+    case SMBObject::Unknown:
+        LOG_WARNING << "look-up of" << relPath << "failed:" << dir.errorString() << "- entry kept";
+        return;
+    }
+    persist();
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The folder-state database of a job whose destination is a folder on an SMB
+// share: a Folder whose tree is read from the share. Keys are paths relative
+// to the connection's root folder. It keeps the base's removal and state-file
+// operations and reads the share for the scans and the single-entry updates.
+//
+// A scan that cannot read the whole tree (the session fails, a listing fails,
+// a look-up answers neither "present" nor "not found") changes nothing: the
+// tables, their marks and the initialised flag stay as they were and nothing
+// is reported, so a share that could not be read never shows as deletions.
+// In-progress upload names are never recorded, and leftovers of broken
+// uploads are removed from the share by the scan that finds them.
+//
+// Owned by the job's engine and used only on the job's thread. The connection
+// is not owned and must outlive the database.
+
+#include "core/Folder.h"
+
+class SMBConnection;
+class SMBDirectory;
+
+class SMBFolderWrapper : public Folder
+{
+    Q_OBJECT
+public:
+    explicit SMBFolderWrapper(SMBConnection *connection, QObject *parent = nullptr);
+    ~SMBFolderWrapper() override;
+
+    // Takes the three sets and the root unchanged (the engine gives the empty
+    // root: the connection's root folder). Included paths are appended to it.
+    void setup(const QString &root, const QSet<QString> &includeList, const QSet<QString> &excludeList,
+               const QSet<QString> &excludePatterns) override;
+    // Refresh one entry from the share; an entry whose look-up fails stays as it was.
+    void updateFolder(const QString &relPath, int state) override;
+    void updateFile(const QString &relPath, int state) override;
+    void init() override;
+
+public slots:
+    void update(bool withSignals) override;
+    void update();
+
+private:
+    struct Scan;
+    bool scanTree(SMBDirectory &top, Scan &scan);
+    bool excluded(const QString &key, const QString &name) const;
+    void removeLeftovers(const QStringList &paths);
+    void persist();
+    QString topPath() const;
+
+    SMBConnection *connection;
+};

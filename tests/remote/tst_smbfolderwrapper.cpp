@@ -1,0 +1,258 @@
+// The SMB destination database against a real Samba server: the first scan
+// and the rescan with their marks and change reports, exclusions, leftovers of
+// broken uploads, and the rule that a share which cannot be read (server
+// stopped, login refused, one folder unreadable) changes nothing.
+
+#include "core/TempNames.h"
+#include "remote/smb/SMBConnection.h"
+#include "remote/smb/SMBFolderWrapper.h"
+#include "support/SambaServer.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(FileEntryList)
+Q_DECLARE_METATYPE(FolderEntryList)
+
+namespace {
+
+const QDateTime T1 = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
+
+// key -> state, for comparing tables and reports in one line.
+template <typename Table> QMap<QString, int> states(const Table &table)
+{
+    QMap<QString, int> result;
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        result.insert(it.key(), it->state);
+    return result;
+}
+
+} // namespace
+
+class TestSmbFolderWrapper : public QObject
+{
+    Q_OBJECT
+
+private:
+    SambaServer server;
+    QScopedPointer<SMBConnection> connection;
+    int round = 0;
+    QString top; // a fresh folder on the share per test, the job's folder
+
+    void startServer()
+    {
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+    }
+
+    bool put(const QString &rel, const QByteArray &data, const QDateTime &time = T1)
+    {
+        return server.putFile(top + "/" + rel, data, time);
+    }
+
+    // A wrapper over the job's folder, first-scanned.
+    SMBFolderWrapper *scanned(const QSet<QString> &include = {}, const QSet<QString> &exclude = {},
+                              const QSet<QString> &patterns = {})
+    {
+        auto *w = new SMBFolderWrapper(connection.data(), this);
+        w->setup(QString(), include, exclude, patterns);
+        w->update(false);
+        return w;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the SMB tests need a real Samba server");
+        qRegisterMetaType<FileEntryList>();
+        qRegisterMetaType<FolderEntryList>();
+        startServer();
+    }
+
+    void init()
+    {
+        if (!server.isRunning())
+            startServer();
+        top = QStringLiteral("job%1").arg(++round);
+        QVERIFY(server.makeFolder(top));
+        connection.reset(
+            new SMBConnection(server.host(), server.user(), server.password(), server.share(), top));
+        connection->setPort(server.port());
+        connection->connectShare();
+        QVERIFY(connection->isConnected());
+    }
+
+    void firstScanThenRescan()
+    {
+        QVERIFY(put("a.txt", "aaaa"));
+        QVERIFY(put("d/b.txt", "bb"));
+        QVERIFY(put("d/e/c.txt", "c"));
+        QVERIFY(put("d/" + temporaryCopyName("b.txt"), "half an upload"));
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QVERIFY(w->initialised);
+        QCOMPARE(states(w->files), (QMap<QString, int>{{"a.txt", 0}, {"d/b.txt", 0}, {"d/e/c.txt", 0}}));
+        QCOMPARE(states(w->folders), (QMap<QString, int>{{"d", 0}, {"d/e", 0}}));
+        QCOMPARE(w->files.value("d/b.txt").size, qint64(2));
+        QCOMPARE(w->files.value("d/b.txt").modified, T1);
+        QCOMPARE(w->files.value("d/b.txt").modified.timeSpec(), Qt::UTC);
+        // The leftover of a broken upload is neither recorded nor kept.
+        QCOMPARE(QDir(server.sharePath() + "/" + top + "/d").entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"b.txt"}));
+
+        QVERIFY(put("a.txt", "aaaaa"));                  // same time, other size
+        QVERIFY(put("d/b.txt", "bb", T1.addMSecs(400))); // same whole second
+        QVERIFY(QFile::remove(server.sharePath() + "/" + top + "/d/e/c.txt"));
+        QVERIFY(put("d/new.txt", "n"));
+        QVERIFY(put("d/e/f/deep.txt", "x"));
+        QSignalSpy changed(w.data(), &Folder::folderChanged);
+        w->update(true);
+        QCOMPARE(changed.count(), 1);
+        const auto files = changed.at(0).at(0).value<FileEntryList>();
+        const auto folders = changed.at(0).at(1).value<FolderEntryList>();
+        QCOMPARE(
+            states(files),
+            (QMap<QString, int>{
+                {"a.txt", Modified}, {"d/e/c.txt", Deleted}, {"d/new.txt", New}, {"d/e/f/deep.txt", New}}));
+        QCOMPARE(states(folders), (QMap<QString, int>{{"d/e/f", New}}));
+        QCOMPARE(files.value("a.txt").size, qint64(5));
+        QVERIFY(!w->files.contains("d/e/c.txt"));
+        QCOMPARE(w->files.value("a.txt").state, int(Unchanged));
+
+        w->update(true);
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void rescanWithoutSignalsKeepsMarks()
+    {
+        QVERIFY(put("a.txt", "a"));
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QVERIFY(put("b.txt", "b"));
+        w->update(false);
+        QCOMPARE(states(w->files), (QMap<QString, int>{{"a.txt", Unchanged}, {"b.txt", New}}));
+        QVERIFY(QFile::remove(server.sharePath() + "/" + top + "/b.txt"));
+        QVERIFY(QFile::remove(server.sharePath() + "/" + top + "/a.txt"));
+        w->update(false);
+        // Only unchanged entries are marked deleted; one still waiting as new stays new.
+        QCOMPARE(states(w->files), (QMap<QString, int>{{"a.txt", Deleted}, {"b.txt", New}}));
+    }
+
+    // A folder the user excluded on the source is skipped on the share as a
+    // whole: its files must not come back as new destination files.
+    void exclusions()
+    {
+        QVERIFY(put("skip/x.txt", "x"));
+        QVERIFY(put("skip/keep.txt", "k"));
+        QVERIFY(put("skip/sub/y.txt", "y"));
+        QVERIFY(put("d/cache.tmp", "t"));
+        QVERIFY(put("d/real.txt", "r"));
+        QVERIFY(server.makeFolder(top + "/.TRASHBIN/1"));
+        const QSet<QString> include{"skip/keep.txt"};
+        const QSet<QString> exclude{"skip"};
+        const QSet<QString> patterns{"*.tmp"};
+        QScopedPointer<SMBFolderWrapper> w(scanned(include, exclude, patterns));
+        const QMap<QString, int> expected{{"skip/keep.txt", 0}, {"d/real.txt", 0}};
+        QCOMPARE(states(w->files), expected);
+        QCOMPARE(states(w->folders), (QMap<QString, int>{{"d", 0}}));
+
+        QVERIFY(put("skip/sub/z.txt", "z"));
+        QVERIFY(put("d/e/more.tmp", "t"));
+        QSignalSpy changed(w.data(), &Folder::folderChanged);
+        w->update(true);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(states(changed.at(0).at(0).value<FileEntryList>()), (QMap<QString, int>{}));
+        QCOMPARE(states(changed.at(0).at(1).value<FolderEntryList>()), (QMap<QString, int>{{"d/e", New}}));
+        QCOMPARE(states(w->files), expected);
+    }
+
+    void unreadableShareChangesNothing_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("server stopped") << "stop";
+        QTest::newRow("login refused") << "password";
+        QTest::newRow("one folder cannot be listed") << "folder";
+    }
+
+    // A failed read is not a deletion: neither the first scan nor a rescan
+    // may touch the tables, the marks or the initialised flag.
+    void unreadableShareChangesNothing()
+    {
+        QFETCH(QString, fault);
+        QVERIFY(put("a.txt", "a"));
+        QVERIFY(put("d/b.txt", "b"));
+        QVERIFY(put("d/locked/c.txt", "c"));
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QCOMPARE(w->files.size(), 3);
+        const auto filesBefore = states(w->files);
+        const auto foldersBefore = states(w->folders);
+
+        QScopedPointer<SMBFolderWrapper> fresh(new SMBFolderWrapper(connection.data()));
+        fresh->setup(QString(), {}, {}, {});
+        const QString locked = server.sharePath() + "/" + top + "/d/locked";
+        if (fault == "stop")
+            server.stop();
+        else if (fault == "password")
+            connection->setup(server.host(), server.user(), "wrong", server.share(), top);
+        else
+            QVERIFY(::chown(QFile::encodeName(locked).constData(), 0, 0) == 0 &&
+                    ::chmod(QFile::encodeName(locked).constData(), 0700) == 0);
+
+        QSignalSpy changed(w.data(), &Folder::folderChanged);
+        w->update(true);
+        w->update(false);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(states(w->files), filesBefore);
+        QCOMPARE(states(w->folders), foldersBefore);
+        fresh->update(false);
+        QVERIFY(!fresh->initialised);
+        QVERIFY(fresh->files.isEmpty());
+
+        w->updateFile("a.txt", New);
+        w->updateFolder("d", New);
+        if (fault == "folder") {
+            QCOMPARE(w->files.value("a.txt").state, int(New));
+            QVERIFY(::chmod(QFile::encodeName(locked).constData(), 0777) == 0);
+        } else {
+            // The look-up failed: the entries stay exactly as they were.
+            QCOMPARE(w->files.value("a.txt").state, int(Unchanged));
+            QCOMPARE(w->files.value("a.txt").size, qint64(1));
+            QCOMPARE(w->files.value("a.txt").modified, T1);
+            QCOMPARE(w->folders.value("d").state, int(Unchanged));
+        }
+    }
+
+    void singleEntryUpdates()
+    {
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QVERIFY(put("f/new.txt", "12345"));
+        w->updateFile("f/new.txt", New);
+        w->updateFolder("f", Unchanged);
+        QCOMPARE(w->files.value("f/new.txt").size, qint64(5));
+        QCOMPARE(w->files.value("f/new.txt").modified, T1);
+        QCOMPARE(w->files.value("f/new.txt").state, int(New));
+        QCOMPARE(w->folders.value("f").state, int(Unchanged));
+        QVERIFY(QFile::remove(server.sharePath() + "/" + top + "/f/new.txt"));
+        w->updateFile("f/new.txt", Unchanged);
+        QVERIFY(!w->files.contains("f/new.txt"));
+        w->updateFile("f", Unchanged); // a folder is no file
+        QVERIFY(!w->files.contains("f"));
+    }
+
+    void missingRootIsNoOp()
+    {
+        QVERIFY(put("a.txt", "a"));
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QVERIFY(QDir(server.sharePath() + "/" + top).removeRecursively());
+        QSignalSpy changed(w.data(), &Folder::folderChanged);
+        w->update(true);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(states(w->files), (QMap<QString, int>{{"a.txt", 0}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSmbFolderWrapper)
+#include "tst_smbfolderwrapper.moc"
