@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ struct LoggerState
     QTextStream stream;
     bool fileOpen = false;
     QMutex mutex;
+    // Local time offset, looked up again once a minute: asking the C library
+    // for local time on every line re-reads the zone file each time.
+    long utcOffset = 0;
+    time_t offsetCheckedAt = 0;
 };
 
 // Lives as long as the process, so threads that log during shutdown never
@@ -44,6 +49,24 @@ QString fileNameOf(const char *path)
     return cut < 0 ? text : text.mid(cut + 1);
 }
 
+// "hh:mm:ss.zzz" of the local time of day; called with the mutex held.
+QString localTimeOfDay(LoggerState &s)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (s.offsetCheckedAt == 0 || now.tv_sec - s.offsetCheckedAt >= 60 || now.tv_sec < s.offsetCheckedAt) {
+        tm local;
+        localtime_r(&now.tv_sec, &local);
+        s.utcOffset = local.tm_gmtoff;
+        s.offsetCheckedAt = now.tv_sec;
+    }
+    const long long seconds = ((static_cast<long long>(now.tv_sec) + s.utcOffset) % 86400 + 86400) % 86400;
+    char text[16];
+    snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", int(seconds / 3600), int(seconds / 60 % 60),
+             int(seconds % 60), int(now.tv_nsec / 1000000));
+    return QString::fromLatin1(text);
+}
+
 } // namespace
 
 void Logger::write(int level, const char *file, int line, const char *, const QString &message)
@@ -52,13 +75,16 @@ void Logger::write(int level, const char *file, int line, const char *, const QS
     if (level < s.minimumLevel.load(std::memory_order_relaxed))
         return;
     QMutexLocker lock(&s.mutex);
+    const bool console = s.console.load(std::memory_order_relaxed);
+    if (!console && !s.fileOpen)
+        return;
     const QString text = QStringLiteral("%1 %2 %3 %4 %5")
-                             .arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")))
+                             .arg(localTimeOfDay(s))
                              .arg(levelLetter(level))
                              .arg(fileNameOf(file))
                              .arg(line)
                              .arg(message);
-    if (s.console.load(std::memory_order_relaxed)) {
+    if (console) {
         QByteArray bytes = text.toUtf8();
         bytes.append('\n');
         fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <ctime>
 #include <sys/stat.h>
 
 class TestLogger : public QObject
@@ -35,6 +36,9 @@ class TestLogger : public QObject
 private slots:
     void initTestCase()
     {
+        // An odd offset shows a line stamped in UTC or with a stale offset.
+        qputenv("TZ", "UTC-05:45");
+        tzset();
         path = dir.filePath(QStringLiteral("debug.log"));
         Logger::setConsoleEnabled(false);
         Logger::setLevel(1);
@@ -59,6 +63,18 @@ private slots:
                                                    "error reading settings \"disk full\" $"))
                      .match(lines.first())
                      .hasMatch(),
+                 qPrintable(lines.first()));
+    }
+
+    void stampedInLocalTime()
+    {
+        const QTime before = QTime::currentTime();
+        LOG_DEBUG << "tick";
+        const QStringList lines = newLines();
+        QCOMPARE(lines.size(), 1);
+        const QTime stamped = QTime::fromString(lines.first().left(12), QStringLiteral("hh:mm:ss.zzz"));
+        QVERIFY(stamped.isValid());
+        QVERIFY2(qAbs(before.msecsTo(stamped)) < 2000 || qAbs(before.msecsTo(stamped)) > 86398000,
                  qPrintable(lines.first()));
     }
 
