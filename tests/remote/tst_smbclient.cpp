@@ -407,15 +407,17 @@ private slots:
 
     void downloadKeepsOriginalOnFailure_data()
     {
-        QTest::addColumn<bool>("abort");
+        QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("expected");
-        QTest::newRow("aborted after the first block") << true << int(SMBFile::CopyAborted);
-        QTest::newRow("server stopped after the first block") << false << int(SMBFile::ReadFailed);
+        QTest::newRow("aborted after the first block") << "abort" << int(SMBFile::CopyAborted);
+        QTest::newRow("server stopped after the first block") << "stop" << int(SMBFile::ReadFailed);
+        QTest::newRow("share file cut short: a read comes back empty")
+            << "truncate" << int(SMBFile::ReadFailed);
     }
 
     void downloadKeepsOriginalOnFailure()
     {
-        QFETCH(bool, abort);
+        QFETCH(QString, fault);
         QFETCH(int, expected);
         const QDateTime shareTime = QDateTime::fromSecsSinceEpoch(1600000000);
         QVERIFY(server.putFile("down/big.bin", pattern(4 * 1024 * 1024), shareTime));
@@ -426,10 +428,12 @@ private slots:
         QVERIFY(!writeLocal("down/big.bin", "local original", localTime).isEmpty());
         bool abortFlag = false;
         SMBFile::setTransferHook([&](qint64) {
-            if (abort)
+            if (fault == "abort")
                 abortFlag = true;
-            else if (server.isRunning())
+            else if (fault == "stop" && server.isRunning())
                 server.stop();
+            else if (fault == "truncate")
+                QFile::resize(server.sharePath() + "/down/big.bin", 1);
         });
         QCOMPARE(SMBFile::download(c.data(), "down/big.bin", target, &abortFlag), expected);
         QFile f(target);
@@ -441,6 +445,7 @@ private slots:
         SMBFile::setTransferHook(nullptr);
         if (!server.isRunning())
             restartServer();
+        QVERIFY(server.putFile("down/big.bin", pattern(4 * 1024 * 1024), shareTime));
         QScopedPointer<SMBConnection> again(connect());
         QCOMPARE(SMBFile::download(again.data(), "down/big.bin", target), int(SMBFile::CopyDone));
         QCOMPARE(QFileInfo(target).size(), qint64(4 * 1024 * 1024));
@@ -468,7 +473,7 @@ private slots:
             SMBConnection c(server.host(), server.user(), server.password(), server.share(),
                             QStringLiteral("thread%1").arg(id));
             c.setPort(server.port());
-            if (!SMBDirectory(&c, "", "").exists() && !SMBDirectory(&c, "", "").mkDir(""))
+            if (!SMBDirectory(&c, "", "").exists())
                 ++failures;
             for (int i = 0; i < 15; ++i) {
                 const QByteArray data = pattern(70000 + id * 1000 + i);

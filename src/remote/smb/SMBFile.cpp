@@ -96,11 +96,11 @@ QString SMBFile::errorString() const
     return errorText(context.get());
 }
 
-bool SMBFile::open(int flags)
+bool SMBFile::open(OpenMode mode)
 {
     if (!shareConnected || handle)
         return false;
-    handle = context->open(connection->urlOf(relative), flags);
+    handle = context->open(connection->urlOf(relative), mode);
     if (!handle)
         return false;
     lookUp();

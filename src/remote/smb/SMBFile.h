@@ -28,9 +28,13 @@ class SMBFile : public SMBObject
 {
     Q_OBJECT
 public:
-    // Open flags: the C library's values on this platform.
-    static constexpr int ReadOnly = O_RDONLY;
-    static constexpr int WriteTruncate = O_WRONLY | O_CREAT | O_TRUNC;
+    // How a file is opened, as this platform's open flags. An enum rather than
+    // raw flags, so a flag value of another platform cannot slip through.
+    enum OpenMode
+    {
+        ReadOnly = O_RDONLY,
+        WriteTruncate = O_WRONLY | O_CREAT | O_TRUNC // created, or emptied when it exists
+    };
 
     // Results of upload and download, the codes of the local block copy.
     enum CopyResult
@@ -53,7 +57,7 @@ public:
     qint64 size() const { return fileSize; }
     QDateTime lastModified() const { return modified; }
 
-    bool open(int flags);
+    bool open(OpenMode mode);
     // One read of at most maxlen bytes (any maxlen <= 0 or above the block
     // size asks for one block). Empty at the end and on failure; hasError
     // tells the two apart, and a caller that wants the whole file stops on an
