@@ -1,4 +1,8 @@
-#include "core/LogDevice.h"
+// The program's entry: the application's identity (it decides the data
+// folder), the application object, the main window and its start-up
+// sequence, then the event loop.
+
+#include "app/MainWindow.h"
 
 #include <QApplication>
 
@@ -6,10 +10,19 @@ int main(int argc, char *argv[])
 {
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication::setOrganizationName(QStringLiteral("XEL Security"));
-    QApplication::setOrganizationDomain(QStringLiteral("tandrel.example"));
+    QApplication::setOrganizationDomain(QStringLiteral("xelsecurity.example"));
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.349"));
     QApplication app(argc, argv);
-    LOG_INFO.noquote() << "Tandrel" << QApplication::applicationVersion();
-    return 0;
+    // The socket layer needs no start or stop on this platform.
+
+    int exitCode = 0;
+    {
+        MainWindow window;
+        if (window.init()) {
+            window.show();
+            exitCode = app.exec();
+        }
+    }
+    return exitCode;
 }

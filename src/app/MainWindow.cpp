@@ -1,0 +1,367 @@
+#include "app/MainWindow.h"
+#include "ui_MainWindow.h"
+
+#include "app/AboutDialog.h"
+#include "app/EulaDialog.h"
+#include "app/HelpDialog.h"
+#include "app/OptionsDialog.h"
+#include "app/VersionManager.h"
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "core/Logger.h"
+#include "core/ProtectedStorage.h"
+#include "core/Settings.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QStandardPaths>
+
+#include <openssl/crypto.h>
+
+namespace {
+
+const char UpdatePage[] = "/cfu_tandrel.php";
+
+quint32 nowSeconds()
+{
+    return quint32(QDateTime::currentDateTimeUtc().toSecsSinceEpoch());
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow), aboutDialog(new AboutDialog(nullptr)),
+      optionsDialog(new OptionsDialog(nullptr)), helpDialog(new HelpDialog(nullptr)),
+      eulaDialog(new EulaDialog(nullptr)), versionManager(new VersionManager(nullptr)), updateTimer(this)
+{
+    ui->setupUi(this);
+    registerSyncTypes();
+
+    connect(optionsDialog, &OptionsDialog::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
+    connect(aboutDialog, &AboutDialog::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
+
+    updateTimer.setObjectName(QStringLiteral("updateTimer"));
+    updateTimer.setSingleShot(true);
+    connect(&updateTimer, &QTimer::timeout, this, &MainWindow::onVersionCheckForUpdates);
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+    delete versionManager;
+    delete eulaDialog;
+    delete helpDialog;
+    delete optionsDialog;
+    delete aboutDialog;
+    delete settings;
+}
+
+bool MainWindow::init()
+{
+    return init(QCoreApplication::arguments());
+}
+
+bool MainWindow::init(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QCoreApplication::applicationName());
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption resetOption({QStringLiteral("reset"), QStringLiteral("r")},
+                                         tr("Reset all settings"));
+    const QCommandLineOption debugOption({QStringLiteral("debug"), QStringLiteral("d")},
+                                         tr("Show Debug Info"));
+    parser.addOption(resetOption);
+    parser.addOption(debugOption);
+    parser.process(arguments);
+
+    if (parser.isSet(debugOption)) {
+        const QString logFile =
+            QFileDialog::getSaveFileName(this, tr("Select the location for the Logfile"),
+                                         QDir::currentPath() + QStringLiteral("/debug.log"),
+                                         QStringLiteral("*.log"), nullptr, QFileDialog::DontConfirmOverwrite);
+        if (!logFile.isEmpty()) {
+            Logger::setLevel(1);
+            Logger::setLogFile(logFile);
+            Logger::openLogFile();
+            Logger::LogPlatformInfo();
+        }
+    }
+
+    if (parser.isSet(resetOption)) {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+        LOG_DEBUG << "resetting settings" << folder;
+        if (!isOwnDataFolder(folder)) {
+            LOG_ERROR << "reset refused: not the application's data folder" << folder;
+            return false;
+        }
+        if (!FileUtils::remove(folder) && QFileInfo::exists(folder))
+            LOG_ERROR << "reset: the data folder could not be removed completely" << folder;
+        return false;
+    }
+
+    LOG_INFO.noquote() << QGuiApplication::applicationDisplayName()
+                       << "version:" << QCoreApplication::applicationVersion()
+                       << "Builddate:" << AboutDialog::buildDate();
+    LOG_INFO.noquote() << "Qt library version: " << qVersion();
+    LOG_INFO.noquote() << "OpenSSL version:" << OpenSSL_version(OPENSSL_VERSION);
+
+    dataPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (dataPath.isEmpty() || QDir::isRelativePath(dataPath)) {
+        LOG_FATAL << "no data folder available" << dataPath;
+        QMessageBox::critical(this, QCoreApplication::applicationName(),
+                              tr("The folder for the application's data could not be determined."));
+        return false;
+    }
+    FileUtils::mkPath(dataPath);
+    QFile::setPermissions(dataPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    configPath = dataPath + QStringLiteral("/config.dat");
+    delete settings;
+    settings = new Settings(configPath);
+    settings->read();
+
+    if (!settings->value(QStringLiteral("eulaAccepted"), false).toBool()) {
+        if (eulaDialog->exec() != QDialog::Accepted)
+            return false;
+        settings->setValue(QStringLiteral("eulaAccepted"), true);
+    }
+
+    configureUpdateChecker();
+    const qint64 delay =
+        firstUpdateCheckDelay(settings->value(QStringLiteral("checkVersion"), 0u).toUInt(), nowSeconds());
+    updateTimer.start(int(delay * 1000));
+
+    loadSettings();
+    ui->actionDelete->setEnabled(!jobs.isEmpty());
+    return true;
+}
+
+bool MainWindow::isOwnDataFolder(const QString &folder)
+{
+    if (folder.isEmpty() || QDir::isRelativePath(folder))
+        return false;
+    const QString clean = QDir::cleanPath(folder);
+    if (clean == QDir::rootPath() || clean == QDir::cleanPath(QDir::homePath()))
+        return false;
+    // The toolkit's location ends in the organisation and application names.
+    const QString application = QCoreApplication::applicationName();
+    const QString organisation = QCoreApplication::organizationName();
+    if (application.isEmpty() || QFileInfo(clean).fileName() != application)
+        return false;
+    const QString parent = QFileInfo(clean).path();
+    if (!organisation.isEmpty() && QFileInfo(parent).fileName() != organisation)
+        return false;
+    return parent != QDir::rootPath() && QDir::cleanPath(parent) != QDir::cleanPath(QDir::homePath());
+}
+
+qint64 MainWindow::firstUpdateCheckDelay(quint32 lastCheck, quint32 now)
+{
+    const qint64 due = qint64(lastCheck) + UpdateCheckPeriod;
+    return qBound<qint64>(0, due - qint64(now), UpdateCheckPeriod);
+}
+
+void MainWindow::configureUpdateChecker()
+{
+    // Installation settings, kept apart from the user's settings file: the
+    // update service's host (empty: no checks), the certificate patterns and
+    // an extra certificate authority to trust.
+    QSettings installation(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+    const QString host = installation.value(QStringLiteral("update/host")).toString().trimmed();
+    versionManager->setUrl(
+        host.isEmpty() ? QString() : QStringLiteral("https://") + host + QString::fromLatin1(UpdatePage));
+    versionManager->setServerNamePattern(
+        installation
+            .value(QStringLiteral("update/serverNamePattern"),
+                   QString::fromLatin1(VersionManager::DefaultServerNamePattern))
+            .toString());
+    versionManager->setOrganizationPattern(
+        installation
+            .value(QStringLiteral("update/organizationPattern"),
+                   QString::fromLatin1(VersionManager::DefaultOrganizationPattern))
+            .toString());
+    const QString caFile = installation.value(QStringLiteral("update/caFile")).toString();
+    if (!caFile.isEmpty()) {
+        const QList<QSslCertificate> authorities = QSslCertificate::fromPath(caFile, QSsl::Pem);
+        if (authorities.isEmpty())
+            LOG_WARNING << "no certificate authority found in" << caFile;
+        versionManager->addCaCertificates(authorities);
+    }
+    versionManager->addParameter(QStringLiteral("ver"), QCoreApplication::applicationVersion());
+    connect(versionManager, &VersionManager::versionCheckComplete, this, &MainWindow::onVersionCheckComplete,
+            Qt::UniqueConnection);
+    connect(versionManager, &VersionManager::versionCheckFailed, this, &MainWindow::onVersionCheckFailed,
+            Qt::UniqueConnection);
+}
+
+void MainWindow::loadSettings()
+{
+    const SyncEntryList stored = settings->value(QStringLiteral("synclist")).value<SyncEntryList>();
+    for (SyncEntry entry : stored) {
+        QMap<int, QVariant> options;
+        if (ProtectedStorage::unprotect(entry.sourceProtectedOptions, options, entry.id))
+            entry.sourceOptions = options;
+        else
+            keptSourceBlocks.insert(entry.id, entry.sourceProtectedOptions);
+        options.clear();
+        if (ProtectedStorage::unprotect(entry.destinationProtectedOptions, options, entry.id))
+            entry.destinationOptions = options;
+        else
+            keptDestinationBlocks.insert(entry.id, entry.destinationProtectedOptions);
+        if (keptSourceBlocks.contains(entry.id) || keptDestinationBlocks.contains(entry.id))
+            LOG_WARNING << "the stored options of job" << entry.name
+                        << "could not be opened; they are kept as stored until entered again";
+        addEntry(entry);
+    }
+
+    const QString language = settings->value(QStringLiteral("language"), QString()).toString();
+    optionsDialog->setLanguage(language);
+    installTranslator(language);
+    optionsDialog->setUpnpEnabled(settings->value(QStringLiteral("upnp"), true).toBool());
+}
+
+void MainWindow::addEntry(const SyncEntry &entry)
+{
+    jobs.insert(entry.id, entry);
+}
+
+bool MainWindow::protectOptions(const QUuid &id, const QMap<int, QVariant> &options, QByteArray &block,
+                                QMap<QUuid, QByteArray> &kept)
+{
+    const auto it = kept.constFind(id);
+    if (it != kept.constEnd() && options.isEmpty()) {
+        block = *it;
+        return true;
+    }
+    QByteArray fresh;
+    if (!ProtectedStorage::protect(options, fresh, id))
+        return false;
+    block = fresh;
+    kept.remove(id);
+    return true;
+}
+
+void MainWindow::onSaveSettings()
+{
+    saveSettings();
+}
+
+void MainWindow::saveSettings()
+{
+    SyncEntryList list;
+    QStringList failed;
+    for (auto it = jobs.cbegin(); it != jobs.cend(); ++it) {
+        SyncEntry entry = it.value();
+        const bool source =
+            protectOptions(entry.id, entry.sourceOptions, entry.sourceProtectedOptions, keptSourceBlocks);
+        const bool destination = protectOptions(entry.id, entry.destinationOptions,
+                                                entry.destinationProtectedOptions, keptDestinationBlocks);
+        if (!source || !destination)
+            failed << entry.name;
+        list << entry;
+    }
+    if (!failed.isEmpty()) {
+        LOG_ERROR << "settings not saved: the options of" << failed << "could not be protected";
+        QMessageBox::critical(this, tr("Error writing settings file"),
+                              tr("The settings were not saved, because the options of these jobs could not "
+                                 "be protected: %1")
+                                      .arg(failed.join(QStringLiteral(", "))) +
+                                  QLatin1Char('\n') + tr("The settings file was left as it was."));
+        return;
+    }
+    settings->setValue(QStringLiteral("synclist"), QVariant::fromValue(list));
+    writeSettings();
+}
+
+bool MainWindow::writeSettings()
+{
+    if (settings->write() == 0)
+        return true;
+    QMessageBox::critical(this, tr("Error writing settings file"),
+                          tr("The settings file could not be written.") + QLatin1Char('\n') +
+                              tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
+                              tr("The settings file was left as it was."));
+    return false;
+}
+
+void MainWindow::installTranslator(const QString &language)
+{
+    // The translations live in a static library; naming them keeps them linked.
+    Q_INIT_RESOURCE(languages);
+    const QLocale locale = language.isEmpty() ? QLocale::system() : QLocale(language);
+    if (translator.load(locale, QStringLiteral("tandrel"), QStringLiteral("_"),
+                        QStringLiteral(":/languages"))) {
+        LOG_DEBUG << "language" << locale.name() << "succesfully loaded";
+        QApplication::installTranslator(&translator);
+    }
+    QApplication::setLayoutDirection(language.left(2) == QLatin1String("ar") ? Qt::RightToLeft
+                                                                             : Qt::LeftToRight);
+}
+
+void MainWindow::on_actionAbout_triggered()
+{
+    aboutDialog->show();
+}
+
+void MainWindow::on_actionHelp_triggered()
+{
+    helpDialog->show();
+}
+
+void MainWindow::on_actionOptions_triggered()
+{
+    optionsDialog->show();
+}
+
+void MainWindow::on_actionCheckForUpdates_triggered()
+{
+    versionManager->checkVersion(false);
+    settings->setValue(QStringLiteral("checkVersion"), nowSeconds());
+    writeSettings();
+}
+
+void MainWindow::onVersionCheckForUpdates()
+{
+    versionManager->checkVersion(true);
+    settings->setValue(QStringLiteral("checkVersion"), nowSeconds());
+    // The time of a check is not worth replacing a file that could not be
+    // read; it goes out with the user's next change.
+    if (!settings->readFailed())
+        writeSettings();
+    updateTimer.start(int(UpdateCheckPeriod * 1000));
+}
+
+void MainWindow::onVersionCheckComplete(bool updateAvailable, QString url, QString version,
+                                        QString releaseNote)
+{
+    auto *box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setWindowTitle(tr("New version available"));
+    box->setIcon(QMessageBox::Information);
+    box->setModal(false);
+    box->setTextFormat(Qt::RichText);
+    box->setText(updateAvailable ? VersionManager::updateMessageHtml(url, version, releaseNote)
+                                 : tr("This is the latest version of this product."));
+    box->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    box->show();
+}
+
+void MainWindow::onVersionCheckFailed(QString msg)
+{
+    auto *box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setWindowTitle(tr("Error while checking for updates"));
+    box->setIcon(QMessageBox::Warning);
+    box->setModal(false);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(msg);
+    box->show();
+}

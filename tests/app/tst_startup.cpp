@@ -1,0 +1,409 @@
+// The start-up sequence of the main window against the test's own data and
+// configuration folders: the agreement gate, reset, an unreadable settings
+// file, the stored jobs and their protected options, and the first update
+// check against a loopback HTTPS server.
+
+#include "app/EulaDialog.h"
+#include "app/MainWindow.h"
+#include "core/DataStream.h"
+#include "core/ProtectedStorage.h"
+#include "core/Settings.h"
+#include "platform/DataProtection.h"
+#include "support/HttpsServer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+// Answers the modal dialogs that start-up opens: the agreement (accepted or
+// closed), message boxes (OK, text kept) and the log-file chooser.
+class Answerer
+{
+public:
+    bool acceptAgreement = true;
+    QString logFile;
+    int agreements = 0;
+    QStringList boxes;
+
+    Answerer()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] { answer(); });
+        timer.start(20);
+    }
+
+private:
+    void answer()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *eula = qobject_cast<EulaDialog *>(modal)) {
+            ++agreements;
+            if (acceptAgreement) {
+                eula->findChild<QCheckBox *>(QStringLiteral("checkBox"))->click();
+                eula->findChild<QPushButton *>(QStringLiteral("btnNext"))->click();
+            } else {
+                eula->close();
+            }
+        } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            boxes << box->text();
+            box->done(QMessageBox::Ok);
+        } else if (auto *chooser = qobject_cast<QFileDialog *>(modal)) {
+            chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(logFile);
+            static_cast<QDialog *>(chooser)->accept();
+        }
+    }
+    QTimer timer;
+};
+
+QString dataFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
+QString configFile()
+{
+    return dataFolder() + QStringLiteral("/config.dat");
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+void writeSettings(const QMap<QString, QVariant> &values)
+{
+    QDir().mkpath(dataFolder());
+    Settings settings(configFile());
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+    QCOMPARE(settings.write(), 0);
+}
+
+QSettings installation()
+{
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                     QCoreApplication::applicationName());
+}
+
+SyncEntry job(const QString &id, const QString &name, const QMap<int, QVariant> &destination)
+{
+    SyncEntry entry;
+    entry.id = QUuid(id);
+    entry.name = name;
+    entry.sourcePath = QStringLiteral("/srv/") + name;
+    entry.destinationKind = DestinationKind::SmbShare;
+    entry.destinationOptions = destination;
+    if (!ProtectedStorage::protect(entry.destinationOptions, entry.destinationProtectedOptions, entry.id) ||
+        !ProtectedStorage::protect(entry.sourceOptions, entry.sourceProtectedOptions, entry.id))
+        qFatal("protect failed");
+    entry.destinationOptions.clear();
+    return entry;
+}
+
+template <typename T> T *waitForChild(QWidget &window, const QString &title)
+{
+    for (int waited = 0; waited < 15000; waited += 20) {
+        for (T *candidate : window.findChildren<T *>())
+            if (candidate->windowTitle() == title)
+                return candidate;
+        QTest::qWait(20);
+    }
+    return nullptr;
+}
+
+const QString IdA = QStringLiteral("{11111111-0000-4000-8000-000000000000}");
+const QString IdB = QStringLiteral("{99999999-0000-4000-8000-000000000000}");
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+        QCoreApplication::setApplicationVersion(QStringLiteral("1.0.349"));
+        qRegisterMetaType<QNetworkReply *>();
+    }
+
+    void init()
+    {
+        QDir(dataFolder()).removeRecursively();
+        QFile::remove(installation().fileName());
+        QFile::remove(DataProtection::keyFilePath());
+    }
+
+    void firstStartAsksForTheAgreement()
+    {
+        Answerer answers;
+        {
+            MainWindow window;
+            QVERIFY(window.init({QStringLiteral("tandrel")}));
+            QCOMPARE(answers.agreements, 1);
+            QVERIFY(window.entries().isEmpty());
+            QVERIFY(!window.findChild<QAction *>(QStringLiteral("actionDelete"))->isEnabled());
+            // Never checked before: the first check is due at once.
+            auto *timer = window.findChild<QTimer *>(QStringLiteral("updateTimer"));
+            QVERIFY(timer->isActive());
+            QCOMPARE(timer->interval(), 0);
+            QTRY_VERIFY(QFile::exists(configFile()));
+            QTRY_COMPARE(timer->interval(), int(MainWindow::UpdateCheckPeriod * 1000));
+        }
+        QFileInfo data(dataFolder());
+        QCOMPARE(data.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+        // Accepted once: not asked again.
+        MainWindow again;
+        QVERIFY(again.init({QStringLiteral("tandrel")}));
+        QCOMPARE(answers.agreements, 1);
+        QVERIFY(answers.boxes.isEmpty());
+    }
+
+    void refusingTheAgreementEndsStartUp()
+    {
+        Answerer answers;
+        answers.acceptAgreement = false;
+        MainWindow window;
+        QVERIFY(!window.init({QStringLiteral("tandrel")}));
+        QCOMPARE(answers.agreements, 1);
+        QVERIFY(!window.isVisible());
+        QVERIFY(!QFile::exists(configFile()));
+    }
+
+    void resetRemovesOnlyTheDataFolder()
+    {
+        writeSettings({{QStringLiteral("eulaAccepted"), true}});
+        writeAll(dataFolder() + QStringLiteral("/{1}.sync"), "state");
+        const QString sibling = QFileInfo(dataFolder()).path() + QStringLiteral("/Other/keep.txt");
+        const QString outside = QFileInfo(dataFolder()).path() + QStringLiteral("/../keep.txt");
+        writeAll(sibling, "keep");
+        writeAll(outside, "keep");
+
+        Answerer answers;
+        answers.logFile = QDir::temp().filePath(QStringLiteral("reset.log"));
+        MainWindow window;
+        QVERIFY(!window.init({QStringLiteral("tandrel"), QStringLiteral("--debug"), QStringLiteral("-r")}));
+        QVERIFY(!window.isVisible());
+        QVERIFY(!QFileInfo::exists(dataFolder()));
+        QVERIFY(QFile::exists(sibling));
+        QVERIFY(QFile::exists(outside));
+        QCOMPARE(answers.agreements, 0);
+        // The log-file chooser came first, so the removal is in the log.
+        QVERIFY(readAll(answers.logFile).contains("resetting settings"));
+    }
+
+    void resetAcceptsOnlyTheOwnDataFolder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("own");
+        const QString home = QDir::homePath();
+        QTest::newRow("data folder") << dataFolder() << true;
+        QTest::newRow("data folder with a slash") << dataFolder() + "/" << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("root") << "/" << false;
+        QTest::newRow("home") << home << false;
+        QTest::newRow("home with a slash") << home + "/" << false;
+        QTest::newRow("relative") << "XEL Security/Tandrel" << false;
+        QTest::newRow("other application") << QFileInfo(dataFolder()).path() + "/Other" << false;
+        QTest::newRow("data location of another organisation") << home + "/.local/share/Tandrel" << false;
+    }
+
+    void resetAcceptsOnlyTheOwnDataFolder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, own);
+        QCOMPARE(MainWindow::isOwnDataFolder(folder), own);
+    }
+
+    void damagedSettingsAreKeptAside()
+    {
+        writeSettings({{QStringLiteral("eulaAccepted"), true},
+                       {QStringLiteral("synclist"),
+                        QVariant::fromValue(SyncEntryList{job(IdA, QStringLiteral("A"), {})})}});
+        QByteArray bytes = readAll(configFile());
+        bytes.chop(10);
+        writeAll(configFile(), bytes);
+
+        Answerer answers;
+        MainWindow window;
+        // Nothing could be read, so the agreement is asked for again.
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+        QCOMPARE(answers.boxes.size(), 1);
+        QVERIFY(answers.boxes[0].contains(QStringLiteral("config.dat.damaged")));
+        QCOMPARE(readAll(configFile() + QStringLiteral(".damaged")), bytes);
+
+        // The update check due at once records its time but does not replace
+        // the file it could not read.
+        auto *timer = window.findChild<QTimer *>(QStringLiteral("updateTimer"));
+        QTRY_COMPARE(timer->interval(), int(MainWindow::UpdateCheckPeriod * 1000));
+        QCOMPARE(readAll(configFile()), bytes);
+    }
+
+    void storedJobsComeBackInIdOrder()
+    {
+        const QMap<int, QVariant> options = {{DestinationOption::ServerName, QStringLiteral("nas")},
+                                             {DestinationOption::Password, QStringLiteral("secret")}};
+        SyncEntry b = job(IdB, QStringLiteral("B"), options);
+        // A block that cannot be opened here (another key, a damaged file).
+        b.destinationProtectedOptions = QByteArray("TNDP\x01 not a block of this account", 33);
+        const SyncEntry a = job(IdA, QStringLiteral("A"), options);
+        writeSettings(
+            {{QStringLiteral("eulaAccepted"), true},
+             {QStringLiteral("checkVersion"), quint32(QDateTime::currentSecsSinceEpoch() - 3 * 86400)},
+             {QStringLiteral("synclist"), QVariant::fromValue(SyncEntryList{b, a})}});
+
+        Answerer answers;
+        MainWindow window;
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+        QCOMPARE(answers.agreements, 0);
+        const SyncEntryList loaded = window.entries();
+        QCOMPARE(loaded.size(), 2);
+        QCOMPARE(loaded[0].name, QStringLiteral("A"));
+        QCOMPARE(loaded[1].name, QStringLiteral("B"));
+        QCOMPARE(loaded[0].destinationOptions, options);
+        QVERIFY(loaded[1].destinationOptions.isEmpty());
+        QVERIFY(window.findChild<QAction *>(QStringLiteral("actionDelete"))->isEnabled());
+
+        // Checked three days ago: the next check in four days.
+        auto *timer = window.findChild<QTimer *>(QStringLiteral("updateTimer"));
+        QVERIFY(qAbs(timer->remainingTime() - 4 * 86400 * 1000) < 60000);
+
+        // Saving keeps the block that could not be opened instead of
+        // protecting the empty map over it.
+        window.onSaveSettings();
+        Settings saved(configFile());
+        QCOMPARE(saved.read(), 0);
+        const SyncEntryList stored = saved.value(QStringLiteral("synclist")).value<SyncEntryList>();
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored[0].id, QUuid(IdA));
+        QCOMPARE(stored[1].destinationProtectedOptions, b.destinationProtectedOptions);
+        QMap<int, QVariant> back;
+        QVERIFY(ProtectedStorage::unprotect(stored[0].destinationProtectedOptions, back, stored[0].id));
+        QCOMPARE(back, options);
+        QVERIFY(saved.value(QStringLiteral("eulaAccepted")).toBool());
+    }
+
+    void failedProtectionKeepsTheGoodFile()
+    {
+        writeSettings(
+            {{QStringLiteral("eulaAccepted"), true},
+             {QStringLiteral("checkVersion"), quint32(QDateTime::currentSecsSinceEpoch())},
+             {QStringLiteral("synclist"),
+              QVariant::fromValue(SyncEntryList{
+                  job(IdA, QStringLiteral("A"), {{DestinationOption::Password, QStringLiteral("p")}})})}});
+        const QByteArray good = readAll(configFile());
+        Answerer answers;
+        MainWindow window;
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+
+        // A damaged key file: nothing can be protected any more.
+        writeAll(DataProtection::keyFilePath(), "short");
+        window.onSaveSettings();
+        QCOMPARE(answers.boxes.size(), 1);
+        QVERIFY(answers.boxes[0].contains(QStringLiteral("A")));
+        QCOMPARE(readAll(configFile()), good);
+    }
+
+    void firstDelayIsClamped_data()
+    {
+        QTest::addColumn<quint32>("lastCheck");
+        QTest::addColumn<quint32>("now");
+        QTest::addColumn<qint64>("delay");
+        const quint32 now = 1800000000u;
+        QTest::newRow("never checked") << 0u << now << qint64(0);
+        QTest::newRow("three days ago") << now - 3 * 86400 << now << qint64(4 * 86400);
+        QTest::newRow("exactly seven days ago") << now - 604800 << now << qint64(0);
+        QTest::newRow("a month ago") << now - 30 * 86400 << now << qint64(0);
+        // A clock set back: never beyond one period, never out of the timer's range.
+        QTest::newRow("in the future") << now + 30 * 86400 << now << qint64(604800);
+        QTest::newRow("largest stored time") << 0xffffffffu << now << qint64(604800);
+    }
+
+    void firstDelayIsClamped()
+    {
+        QFETCH(quint32, lastCheck);
+        QFETCH(quint32, now);
+        QFETCH(qint64, delay);
+        QCOMPARE(MainWindow::firstUpdateCheckDelay(lastCheck, now), delay);
+    }
+
+    void firstUpdateCheckAgainstTheService_data()
+    {
+        QTest::addColumn<QString>("serverNamePattern");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("matching certificate") << "^\\w+\\.tandrel\\.example$"
+                                              << "New version available"
+                                              << "Version: 1.0.400";
+        QTest::newRow("certificate not matching the pattern") << "^\\w+\\.other\\.example$"
+                                                              << "Error while checking for updates"
+                                                              << "Operation canceled";
+    }
+
+    void firstUpdateCheckAgainstTheService()
+    {
+        QFETCH(QString, serverNamePattern);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+
+        HttpsServer::Identity identity;
+        identity.commonName = QStringLiteral("updates.tandrel.example");
+        identity.organization = QStringLiteral("XEL Security Test Lab");
+        HttpsServer server;
+        QVERIFY2(server.start(identity), qPrintable(server.lastError()));
+        server.setHandler([](const HttpsRequest &) {
+            return HttpsResponse{
+                200,
+                "text/xml",
+                "<update><url>https://dl.tandrel.example/t.tar</url><version>1.0.400</version>"
+                "<releasenote>Faster</releasenote></update>",
+                {}};
+        });
+        {
+            QSettings settings = installation();
+            settings.setValue(QStringLiteral("update/host"),
+                              QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+            settings.setValue(QStringLiteral("update/caFile"), server.caCertificateFile());
+            settings.setValue(QStringLiteral("update/serverNamePattern"), serverNamePattern);
+        }
+        writeSettings({{QStringLiteral("eulaAccepted"), true}});
+
+        Answerer answers;
+        MainWindow window;
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+        QMessageBox *box = waitForChild<QMessageBox>(window, title);
+        QVERIFY(box);
+        QVERIFY2(box->text().contains(text), qPrintable(box->text()));
+        QVERIFY(!box->isModal());
+        if (title == QLatin1String("New version available")) {
+            QCOMPARE(server.requests().size(), 1);
+            QCOMPARE(server.requests()[0].target, QByteArray("/cfu_tandrel.php?os=linux&ver=1.0.349"));
+        } else {
+            QVERIFY(server.requests().isEmpty());
+        }
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
