@@ -1,7 +1,9 @@
 #include "vault/XELItem.h"
 
 #include "vault/RWTryLocker.h"
+#include "vault/XELItemContainer.h"
 #include "vault/XELItemTryLocker.h"
+#include "vault/XELVault.h"
 
 #include <QHash>
 
@@ -126,6 +128,23 @@ void XELItem::setCreated(const QDateTime &date)
     createdDate = date;
     for (XELItem *up = parentNode; up && up->createdDate < date; up = up->parentNode)
         up->createdDate = date;
+}
+
+int XELItem::getVault(XELVault **vault)
+{
+    for (XELItem *item = this; item; item = item->parentNode) {
+        if (item->type() == VaultType) {
+            if (vault)
+                *vault = static_cast<XELVault *>(item);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+XELItemContainer *XELItem::parentFolder() const
+{
+    return static_cast<XELItemContainer *>(parentNode);
 }
 
 QString XELItem::getParentPath()

@@ -56,6 +56,8 @@ public:
     void setName(const QString &name);
     void setModified(const QDateTime &date);
     void setCreated(const QDateTime &date);
+    // 0 and the vault at or above the item, or 1 when there is none.
+    int getVault(XELVault **vault);
     QString getParentPath();
     bool matches(const XELItem *other) const;
 
@@ -64,6 +66,7 @@ public:
     QDateTime created() const { return createdDate; }
     QDateTime modified() const { return modifiedDate; }
     XELItem *parentItem() const { return parentNode; }
+    XELItemContainer *parentFolder() const;
     XELItemLock &itemLock() { return lock; }
 
     // The id as 32 lower-case hexadecimal digits, the name of its files.

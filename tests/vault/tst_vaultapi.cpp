@@ -1,0 +1,551 @@
+// The vault through its outward interface, on vaults written by the test
+// fixture without the library: open, list, read, write, rename, date, delete,
+// save, close and open again; wrong passwords, shared opens, failed saves,
+// damaged indexes and lock time-outs.
+
+#include "core/DataStream.h"
+#include "support/VaultFixture.h"
+#include "vault/VaultAPI.h"
+#include "vault/XELException.h"
+#include "vault/XELItemContainer.h"
+#include "vault/XELItemTryLocker.h"
+#include "vault/XELVault.h"
+
+#include <QDirIterator>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <cstdlib>
+#include <memory>
+#include <sys/mount.h>
+
+using namespace Coffrex;
+
+namespace {
+const QString Password = QStringLiteral("correct horse");
+
+QByteArray masterKey()
+{
+    QByteArray k(128, '\0');
+    for (int i = 0; i < 128; ++i)
+        k[i] = char(200 - i * 7);
+    return k;
+}
+
+QByteArray pattern(int n, int seed = 0)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char((i * 131 + seed) ^ (i >> 9));
+    return b;
+}
+
+QList<VaultFixture::Entry> standardEntries()
+{
+    VaultFixture::Entry docs;
+    docs.path = QStringLiteral("/docs");
+    docs.folder = true;
+    VaultFixture::Entry a;
+    a.path = QStringLiteral("/docs/a.txt");
+    a.contents = "alpha";
+    VaultFixture::Entry sub;
+    sub.path = QStringLiteral("/docs/sub");
+    sub.folder = true;
+    VaultFixture::Entry deep;
+    deep.path = QStringLiteral("/docs/sub/deep.bin");
+    deep.contents = pattern(5000);
+    VaultFixture::Entry top;
+    top.path = QStringLiteral("/top.txt");
+    top.contents = "top level";
+    top.modified = QDateTime::fromSecsSinceEpoch(1650000000, Qt::UTC);
+    return {docs, a, sub, deep, top};
+}
+
+QByteArray utf8(const QString &s)
+{
+    return s.toUtf8();
+}
+
+QStringList listing(VaultHandle vault, const QString &path, int *code = nullptr)
+{
+    VaultEntryInfo *entries = nullptr;
+    unsigned int count = 12345;
+    const int rc = vapiGetDirectoryList(vault, utf8(path).constData(), &entries, &count);
+    if (code)
+        *code = rc;
+    QStringList names;
+    if (rc != 0)
+        return names;
+    for (unsigned int i = 0; i < count; ++i)
+        names << QString::fromUtf8(entries[i].name) + (entries[i].isFolder ? QStringLiteral("/") : QString());
+    std::free(entries);
+    return names;
+}
+
+QByteArray readAll(VaultHandle vault, const QString &path, int piece = 65536)
+{
+    VaultFileHandle file = nullptr;
+    if (vapiOpenFile(vault, utf8(path).constData(), int(QIODevice::ReadOnly), &file) != 0)
+        return QByteArray("<open failed>");
+    QByteArray out;
+    QByteArray buffer(piece, '\0');
+    for (;;) {
+        const qint64 n = vapiReadFile(file, buffer.data(), piece);
+        if (n <= 0)
+            break;
+        out.append(buffer.constData(), int(n));
+    }
+    vapiCloseFile(file);
+    return out;
+}
+
+int writeAll(VaultHandle vault, const QString &path, const QByteArray &bytes,
+             int mode = int(QIODevice::WriteOnly))
+{
+    VaultFileHandle file = nullptr;
+    const int rc = vapiOpenFile(vault, utf8(path).constData(), mode, &file);
+    if (rc != 0)
+        return rc;
+    for (int at = 0; at < bytes.size(); at += 65536) {
+        const QByteArray piece = bytes.mid(at, 65536);
+        if (vapiWriteFile(file, piece.constData(), piece.size()) != piece.size())
+            return -1;
+    }
+    return vapiCloseFile(file);
+}
+
+QString idHex(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).remove(QLatin1Char('-'));
+}
+
+QStringList tempFiles(const QString &folder)
+{
+    QStringList found;
+    QDirIterator it(folder, {QStringLiteral("*.tmp")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << it.next();
+    return found;
+}
+
+// Holds an item's write lock on another thread until destroyed.
+class Holder
+{
+public:
+    explicit Holder(XELItem *item)
+    {
+        thread.reset(QThread::create([this, item] {
+            XELItemTryLocker locker(item, true);
+            taken.release();
+            done.acquire();
+        }));
+        thread->start();
+        taken.acquire();
+    }
+    ~Holder()
+    {
+        done.release();
+        thread->wait();
+    }
+
+private:
+    QSemaphore taken;
+    QSemaphore done;
+    std::unique_ptr<QThread> thread;
+};
+} // namespace
+
+class TestVaultApi : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString folder;
+    QList<VaultFixture::Entry> entries;
+
+    VaultHandle open(const QString &password = Password)
+    {
+        VaultHandle vault = nullptr;
+        const int rc = vapiOpenVault(&vault, utf8(folder).constData(), utf8(password).constData());
+        return rc == 0 ? vault : nullptr;
+    }
+
+private slots:
+    void init()
+    {
+        XELItemTryLocker::setDefaultTimeout(300);
+        dir = std::make_unique<QTemporaryDir>();
+        folder = dir->filePath(QStringLiteral("vault"));
+        entries = VaultFixture::writeVault(folder, Password, masterKey(), 1, standardEntries(),
+                                           QStringLiteral("Fixture Vault"));
+    }
+
+    void listsAndReadsAFixtureVault()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"docs/", "top.txt"}));
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList({"a.txt", "sub/"}));
+        QCOMPARE(listing(vault, QStringLiteral("/docs/sub/")), QStringList({"deep.bin"}));
+        QCOMPARE(readAll(vault, QStringLiteral("/docs/sub/deep.bin"), 7), pattern(5000));
+        QCOMPARE(readAll(vault, QStringLiteral("/DOCS/A.TXT")), QByteArray("alpha"));
+
+        VaultEntryInfo info;
+        QCOMPARE(vapiGetFileInfo(vault, "/", &info), 0);
+        QCOMPARE(QByteArray(info.name), QByteArray("Fixture Vault"));
+        QCOMPARE(int(info.isFolder), 0);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs", &info), 0);
+        QCOMPARE(int(info.isFolder), 1);
+        QCOMPARE(info.size, qint64(5005));
+        QCOMPARE(vapiGetFileInfo(vault, "/top.txt", &info), 0);
+        QCOMPARE(info.size, qint64(9));
+        QCOMPARE(info.modified, quint64(1650000000));
+        QCOMPARE(vapiGetFileInfo(vault, "/top.txt", nullptr), 0);
+        QCOMPARE(vapiGetFileInfo(vault, "/missing", nullptr), 1);
+        QCOMPARE(vapiGetFileInfo(vault, "/top.txt/x", nullptr), 1);
+        QVERIFY(!vapiNeedsSaving(vault));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void changesSurviveSaveAndReopen()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        QCOMPARE(vapiCreateDirectory(vault, "/new"), 0);
+        const QByteArray big = pattern(200000, 3);
+        QCOMPARE(writeAll(vault, QStringLiteral("/new/big.bin"), big), 0);
+        QVERIFY(vapiNeedsSaving(vault));
+        QCOMPARE(vapiRenameItem(vault, "/top.txt", "renamed.txt"), 0);
+        QCOMPARE(vapiSetFileTime(vault, "/docs/a.txt", 1900000000u), 0);
+        QCOMPARE(vapiSetFileTime(vault, "/renamed.txt", 1000000000u), 0); // earlier: unchanged
+        const QString deepData = folder + QStringLiteral("/") + idHex(entries[3].id).left(2) +
+                                 QStringLiteral("/") + idHex(entries[3].id);
+        QVERIFY(QFileInfo::exists(deepData));
+        QCOMPARE(vapiDeleteDirectory(vault, "/docs/sub"), 0);
+        QVERIFY(!QFileInfo::exists(deepData));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/idx/") + idHex(entries[2].id)));
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QVERIFY(!vapiNeedsSaving(vault));
+        QCOMPARE(tempFiles(folder), QStringList());
+        QCOMPARE(vapiCloseVault(vault), 0);
+
+        // The written files read back with the fixture's own decoder.
+        const QByteArray index = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));
+        const QByteArray body = VaultFixture::streamBody(index, masterKey(), false);
+        QVERIFY(!body.isNull());
+        QByteArray compressed;
+        DataStream bodyStream(body);
+        bodyStream >> compressed;
+        QByteArray block = qUncompress(compressed);
+        DataStream records(block);
+        qint32 reserved = -1;
+        QString name;
+        records >> reserved >> name;
+        QCOMPARE(reserved, 0);
+        QCOMPARE(name, QStringLiteral("Fixture Vault"));
+
+        vault = open();
+        QVERIFY(vault);
+        QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"docs/", "renamed.txt", "new/"}));
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList({"a.txt"}));
+        QCOMPARE(readAll(vault, QStringLiteral("/new/big.bin")), big);
+        QCOMPARE(readAll(vault, QStringLiteral("/renamed.txt")), QByteArray("top level"));
+        VaultEntryInfo info;
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/a.txt", &info), 0);
+        QCOMPARE(info.modified, quint64(1900000000));
+        QCOMPARE(vapiGetFileInfo(vault, "/renamed.txt", &info), 0);
+        QCOMPARE(info.modified, quint64(1650000000));
+        QCOMPARE(vapiGetFileInfo(vault, "/new/big.bin", &info), 0);
+        QCOMPARE(info.size, qint64(200000));
+
+        // The new data file is the header and the bytes by file offset.
+        XELItem *item = vault->findItem(QStringLiteral("/new/big.bin"));
+        QVERIFY(item);
+        const QByteArray data = VaultFixture::readFile(folder + QStringLiteral("/") + item->idText().left(2) +
+                                                       QStringLiteral("/") + item->idText());
+        QCOMPARE(data.size(), 200000 + 512);
+        QCOMPARE(VaultFixture::dataPlain(data, masterKey(), 1), big);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void wrongPasswordLeavesNothing()
+    {
+        const QByteArray before = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));
+        VaultHandle vault = reinterpret_cast<VaultHandle>(0x1);
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), "wrong"), 12);
+        QVERIFY(!vault);
+        QCOMPARE(VaultFixture::readFile(folder + QStringLiteral("/index.dat")), before);
+        QFile::remove(folder + QStringLiteral("/keychain.dat"));
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 1);
+    }
+
+    void secondOpenSharesTheVault()
+    {
+        VaultHandle first = open();
+        VaultHandle second = open();
+        QVERIFY(first);
+        QCOMPARE(second, first);
+        VaultHandle wrong = nullptr;
+        QCOMPARE(vapiOpenVault(&wrong, utf8(folder).constData(), "wrong"), 12);
+        QCOMPARE(vapiCreateDirectory(first, "/shared"), 0);
+        QCOMPARE(vapiCloseVault(first), 0);
+        QVERIFY(vapiNeedsSaving(second)); // still open, nothing saved yet
+        QCOMPARE(vapiCloseVault(second), 0);
+        QVERIFY(!vapiNeedsSaving(second));
+        QCOMPARE(vapiGetFileInfo(second, "/", nullptr), 10);
+        QCOMPARE(vapiCloseVault(second), 10);
+        VaultHandle again = open();
+        QVERIFY(again);
+        QCOMPARE(vapiGetFileInfo(again, "/shared", nullptr), 0);
+        QCOMPARE(vapiCloseVault(again), 0);
+    }
+
+    void namesAreChecked_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("create: bare name has no parent") << "create"
+                                                         << "docs"
+                                                         << "" << 9;
+        QTest::newRow("create: empty leaf") << "create"
+                                            << "/docs/"
+                                            << "" << 3;
+        QTest::newRow("create: taken in another case") << "create"
+                                                       << "/DOCS"
+                                                       << "" << 4;
+        QTest::newRow("create: missing parent") << "create"
+                                                << "/nope/x"
+                                                << "" << 9;
+        QTest::newRow("rename: colon") << "rename"
+                                       << "/top.txt"
+                                       << "a:b" << 3;
+        QTest::newRow("rename: a path") << "rename"
+                                        << "/top.txt"
+                                        << "../../etc" << 3;
+        QTest::newRow("rename: sibling in another case") << "rename"
+                                                         << "/top.txt"
+                                                         << "Docs" << 4;
+        QTest::newRow("rename: own name in another case") << "rename"
+                                                          << "/top.txt"
+                                                          << "TOP.txt" << 0;
+        QTest::newRow("rename: missing item") << "rename"
+                                              << "/nope"
+                                              << "x" << 1;
+        QTest::newRow("delete dir: missing") << "rmdir"
+                                             << "/docs/nope"
+                                             << "" << 9;
+        QTest::newRow("delete dir: names a file") << "rmdir"
+                                                  << "/docs/a.txt"
+                                                  << "" << 0;
+        QTest::newRow("delete file: missing") << "rm"
+                                              << "/nope"
+                                              << "" << 8;
+        QTest::newRow("delete file: the root") << "rm"
+                                               << "/"
+                                               << "" << 8;
+        QTest::newRow("open: missing for reading") << "read"
+                                                   << "/nope"
+                                                   << "" << 8;
+        QTest::newRow("open: a folder for writing") << "write"
+                                                    << "/docs"
+                                                    << "" << 4;
+        QTest::newRow("open: bad name for writing") << "write"
+                                                    << "/docs/a*b"
+                                                    << "" << 3;
+    }
+    void namesAreChecked()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, path);
+        QFETCH(QString, name);
+        QFETCH(int, expected);
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        int rc = -1;
+        VaultFileHandle file = nullptr;
+        if (operation == QLatin1String("create"))
+            rc = vapiCreateDirectory(vault, utf8(path).constData());
+        else if (operation == QLatin1String("rename"))
+            rc = vapiRenameItem(vault, utf8(path).constData(), utf8(name).constData());
+        else if (operation == QLatin1String("rmdir"))
+            rc = vapiDeleteDirectory(vault, utf8(path).constData());
+        else if (operation == QLatin1String("rm"))
+            rc = vapiDeleteFile(vault, utf8(path).constData());
+        else
+            rc = vapiOpenFile(
+                vault, utf8(path).constData(),
+                int(operation == QLatin1String("read") ? QIODevice::ReadOnly : QIODevice::WriteOnly), &file);
+        QCOMPARE(rc, expected);
+        vapiCloseVault(vault);
+    }
+
+    void recordsAndBuffers()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        // 200 three-byte characters: the record keeps 170 whole ones (510 bytes).
+        const QString longName(200, QChar(0x20AC));
+        QCOMPARE(vapiCreateDirectory(vault, utf8(QStringLiteral("/") + longName).constData()), 0);
+        QCOMPARE(vapiCreateDirectory(vault, "/empty"), 0);
+        VaultEntryInfo *list = nullptr;
+        unsigned int count = 0;
+        QCOMPARE(vapiGetDirectoryList(vault, "/", &list, &count), 0);
+        QCOMPARE(count, 4u);
+        QCOMPARE(QByteArray(list[2].name), utf8(longName.left(170)));
+        std::free(list);
+        QCOMPARE(vapiGetDirectoryList(vault, "/empty", &list, &count), 0);
+        QCOMPARE(count, 0u);
+        std::free(list);
+        QCOMPARE(vapiGetDirectoryList(vault, "/", nullptr, &count), 10);
+
+        VaultFileHandle file = nullptr;
+        QCOMPARE(vapiOpenFile(vault, "/empty/f", int(QIODevice::WriteOnly), &file), 0);
+        const QByteArray caller("caller's bytes");
+        QCOMPARE(vapiWriteFile(file, caller.constData(), caller.size()), qint64(caller.size()));
+        QCOMPARE(caller, QByteArray("caller's bytes"));
+        QCOMPARE(vapiReadFile(file, nullptr, 0), qint64(-1));
+        QCOMPARE(vapiCloseFile(file), 0);
+        QCOMPARE(vapiCloseFile(file), 10);                 // closed handle
+        QCOMPARE(vapiWriteFile(file, "x", 1), qint64(-1)); // closed handle
+        QCOMPARE(vapiCloseFile(reinterpret_cast<VaultFileHandle>(0x1234)), 10);
+        QCOMPARE(vapiGetFileInfo(reinterpret_cast<VaultHandle>(0x1234), "/", nullptr), 10);
+        QVERIFY(vapiNeedsSaving(vault));
+
+        // Rewriting an existing file keeps its header and nonce; the old tail stays unless cut.
+        const QString data = folder + QStringLiteral("/") + idHex(entries[4].id).left(2) +
+                             QStringLiteral("/") + idHex(entries[4].id);
+        const QByteArray header = VaultFixture::readFile(data).left(512);
+        QCOMPARE(writeAll(vault, QStringLiteral("/top.txt"), "TOP"), 0);
+        QCOMPARE(VaultFixture::readFile(data).left(512), header);
+        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("TOP level"));
+        QCOMPARE(writeAll(vault, QStringLiteral("/top.txt"), "cut",
+                          int(QIODevice::WriteOnly | QIODevice::Truncate)),
+                 0);
+        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("cut"));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void failedSavesKeepTheOldIndex()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        const QByteArray index = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));
+        QCOMPARE(vapiCreateDirectory(vault, "/pending"), 0);
+        XELVault::setFailIndexWrites(true);
+        QCOMPARE(vapiSaveVaultIndex(vault), 1);
+        QVERIFY(vapiNeedsSaving(vault));
+        QCOMPARE(VaultFixture::readFile(folder + QStringLiteral("/index.dat")), index);
+        QCOMPARE(tempFiles(folder), QStringList());
+        QCOMPARE(vapiCloseVault(vault), 1); // the unsaved tree stays for the next open
+        XELVault::setFailIndexWrites(false);
+        vault = open();
+        QVERIFY(vault);
+        QCOMPARE(vapiGetFileInfo(vault, "/pending", nullptr), 0);
+
+        // Only a folder index fails: the save reports it and keeps the mark.
+        QCOMPARE(writeAll(vault, QStringLiteral("/docs/b.txt"), "b"), 0);
+        const QString docsIndex = folder + QStringLiteral("/idx/") + idHex(entries[0].id);
+        QVERIFY(QDir().mkpath(docsIndex + QStringLiteral(".tmp"))); // a folder where the temporary file goes
+        QCOMPARE(vapiSaveVaultIndex(vault), 1);
+        QVERIFY(vapiNeedsSaving(vault));
+        QVERIFY(QDir(docsIndex + QStringLiteral(".tmp")).removeRecursively());
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QVERIFY(!vapiNeedsSaving(vault));
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open();
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList({"a.txt", "sub/", "b.txt"}));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void fullDiskKeepsTheVault()
+    {
+        const QString mount = dir->filePath(QStringLiteral("tiny"));
+        QDir().mkpath(mount);
+        if (::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP("cannot mount a tmpfs here");
+        folder = mount + QStringLiteral("/vault");
+        entries = VaultFixture::writeVault(folder, Password, masterKey(), 2, standardEntries(),
+                                           QStringLiteral("Fixture Vault"));
+        const QByteArray index = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(vapiCreateDirectory(vault, utf8(QStringLiteral("/d%1").arg(i)).constData()), 0);
+        {
+            QFile filler(mount + QStringLiteral("/filler"));
+            filler.open(QIODevice::WriteOnly);
+            const QByteArray chunk(4096, 'f');
+            while (filler.write(chunk) == chunk.size() && filler.flush()) {
+            }
+        }
+        const int saved = vapiSaveVaultIndex(vault);
+        const bool stillUnsaved = vapiNeedsSaving(vault);
+        const QByteArray after = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));
+        const QStringList temps = tempFiles(folder);
+        QFile::remove(mount + QStringLiteral("/filler"));
+        const int closed = vapiCloseVault(vault);
+        VaultHandle reopened = open();
+        const QStringList names = listing(reopened, QStringLiteral("/"));
+        vapiCloseVault(reopened);
+        ::umount(QFile::encodeName(mount).constData());
+        QCOMPARE(saved, 1);
+        QVERIFY(stillUnsaved);
+        QCOMPARE(after, index);
+        QCOMPARE(temps, QStringList());
+        QCOMPARE(closed, 0); // room again: the last close saves
+        QCOMPARE(names.size(), 22);
+    }
+
+    void damagedIndexesAreErrors()
+    {
+        // A folder index whose body is garbage: the folder lists as an error, never as empty.
+        const QString docsIndex = folder + QStringLiteral("/idx/") + idHex(entries[0].id);
+        QByteArray bytes = VaultFixture::readFile(docsIndex);
+        for (int i = 540; i < bytes.size(); ++i)
+            bytes[i] = char(bytes[i] ^ 0x5A);
+        VaultFixture::writeFile(docsIndex, bytes);
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        int rc = 0;
+        QCOMPARE(listing(vault, QStringLiteral("/docs"), &rc), QStringList());
+        QCOMPARE(rc, 1);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/a.txt", nullptr), 1);
+        QCOMPARE(vapiCreateDirectory(vault, "/docs/x"), 1);
+        QVERIFY(!vapiNeedsSaving(vault));
+        QCOMPARE(vapiCloseVault(vault), 0);
+        QCOMPARE(VaultFixture::readFile(docsIndex), bytes);
+
+        // A damaged index.dat body refuses the open.
+        const QString indexPath = folder + QStringLiteral("/index.dat");
+        QByteArray index = VaultFixture::readFile(indexPath);
+        index[index.size() - 3] = char(index[index.size() - 3] ^ 0x01);
+        VaultFixture::writeFile(indexPath, index);
+        VaultHandle broken = nullptr;
+        QCOMPARE(vapiOpenVault(&broken, utf8(folder).constData(), utf8(Password).constData()), 1);
+        QVERIFY(!broken);
+    }
+
+    void heldFolderTimesOutChangesBelow()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        XELItem *docs = vault->findItem(QStringLiteral("/docs"));
+        QVERIFY(docs);
+        {
+            Holder hold(docs);
+            QCOMPARE(vapiRenameItem(vault, "/docs/a.txt", "b.txt"), 13);
+            QCOMPARE(vapiDeleteFile(vault, "/docs/a.txt"), 13);
+            QCOMPARE(vapiDeleteDirectory(vault, "/docs"), 13);
+            QCOMPARE(vapiGetFileInfo(vault, "/top.txt", nullptr), 0);
+        }
+        QCOMPARE(vapiRenameItem(vault, "/docs/a.txt", "b.txt"), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVaultApi)
+#include "tst_vaultapi.moc"

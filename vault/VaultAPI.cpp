@@ -1,0 +1,509 @@
+#include "vault/VaultAPI.h"
+
+#include "core/LogDevice.h"
+#include "vault/FileUtils.h"
+#include "vault/XELException.h"
+#include "vault/XELFile.h"
+#include "vault/XELItemContainer.h"
+#include "vault/XELItemTryLocker.h"
+#include "vault/XELKey.h"
+#include "vault/XELKeyChain.h"
+#include "vault/XELVault.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFileInfo>
+#include <QHash>
+#include <QRecursiveMutex>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+using namespace Coffrex;
+
+namespace {
+constexpr int LibraryVersion = 38;
+const QString DefaultVaultName = QStringLiteral("USB Flash Drive");
+
+QString text(const char *utf8)
+{
+    return utf8 ? QString::fromUtf8(utf8) : QString();
+}
+
+// Splits a vault path into its parent folder path and its leaf name.
+void splitPath(const QString &path, QString &parent, QString &leaf)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    leaf = slash < 0 ? path : path.mid(slash + 1);
+    parent = path.left(path.size() - leaf.size());
+    if (parent.size() > 1)
+        parent.chop(1);
+}
+
+quint64 toSeconds(const QDateTime &date)
+{
+    if (!date.isValid())
+        return 4294967295u;
+    const qint64 s = date.toSecsSinceEpoch();
+    return s < 0 || s > qint64(4294967295u) ? 4294967295u : quint64(s);
+}
+
+void fillRecord(XELItem *item, VaultEntryInfo *info)
+{
+    std::memset(info->name, 0, sizeof info->name);
+    QByteArray name = item->name().toUtf8();
+    if (name.size() > 511) {
+        int cut = 511;
+        while (cut > 0 && (quint8(name.at(cut)) & 0xC0) == 0x80) // not inside a character
+            --cut;
+        name.truncate(cut);
+    }
+    std::memcpy(info->name, name.constData(), size_t(name.size()));
+    info->isFolder = item->type() == XELItem::FolderType ? 1 : 0;
+    info->size = item->size();
+    info->modified = toSeconds(item->modified());
+    info->created = toSeconds(item->created());
+}
+
+bool isFolderOrRoot(XELItem *item)
+{
+    return item && (item->type() == XELItem::FolderType || item->type() == XELItem::VaultType);
+}
+
+// The vault objects and file handles this interface handed out. The mutex
+// guards the tables, and an open or last close holds it for the whole load or
+// save and unload, so no second object for the same folder can appear
+// meanwhile. It is recursive: deleting items drops their file handles.
+class VaultAPI
+{
+public:
+    static VaultAPI &instance()
+    {
+        static VaultAPI api;
+        return api;
+    }
+
+    int openVault(VaultHandle *handle, const QString &folder, const QString &password);
+    int closeVault(VaultHandle vault);
+    bool isVault(VaultHandle vault)
+    {
+        QMutexLocker g(&mutex);
+        return holders.value(vault, 0) > 0;
+    }
+    bool isFile(VaultFileHandle file)
+    {
+        QMutexLocker g(&mutex);
+        return files.contains(file);
+    }
+    void addFile(VaultFileHandle file, VaultHandle vault);
+    void removeFile(VaultFileHandle file)
+    {
+        QMutexLocker g(&mutex);
+        files.remove(file);
+    }
+
+private:
+    static QString folderKey(const QString &folder)
+    {
+        const QFileInfo info(folder);
+        const QString canonical = info.canonicalFilePath();
+        return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
+    }
+    void forget(VaultHandle vault)
+    {
+        for (auto it = files.begin(); it != files.end();)
+            it = it.value() == vault ? files.erase(it) : std::next(it);
+        holders.remove(vault);
+        byFolder.remove(byFolder.key(vault));
+    }
+
+    QRecursiveMutex mutex;
+    QHash<QString, VaultHandle> byFolder;
+    QHash<VaultHandle, int> holders; // 0: kept open only because its last save failed
+    QHash<VaultFileHandle, VaultHandle> files;
+};
+
+// Runs body and turns its exceptions into the interface's codes.
+int guarded(const std::function<int()> &body)
+{
+    int result = XEL_GENERAL_ERROR;
+    try {
+        result = body();
+    } catch (const XELException &e) {
+        result = e.code();
+    } catch (...) {
+        result = XEL_GENERAL_ERROR;
+    }
+    return result;
+}
+
+int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QString &password)
+{
+    XELKeyChain chain(folder + QStringLiteral("/keychain.dat"));
+    XELKey stored;
+    if (chain.getKey(QString(), stored) != 0 || stored.size() != XELKey::KeyLength) {
+        qDebug() << "unable to get key from keychain";
+        return XEL_GENERAL_ERROR;
+    }
+    {
+        const XELKey passwordKey(password, false);
+        if (stored.unwrap(passwordKey) != 0)
+            return XEL_GENERAL_ERROR;
+    }
+    const QString key = folderKey(folder);
+    QMutexLocker g(&mutex);
+    if (VaultHandle open = byFolder.value(key)) {
+        // One vault object per folder: a second holder shares it once its key matches.
+        if (!open->key().sameBytes(stored))
+            return XEL_WRONG_KEY;
+        ++holders[open];
+        *handle = open;
+        return 0;
+    }
+    std::unique_ptr<XELVault> vault;
+    try {
+        vault = std::make_unique<XELVault>(nullptr, DefaultVaultName, folder, 1, stored);
+    } catch (...) {
+        qDebug() << "Failed to create vault object.";
+        *handle = nullptr;
+        return XEL_INVALID_POINTER;
+    }
+    *handle = vault.get();
+    int result = XEL_GENERAL_ERROR;
+    try {
+        result = vault->load();
+    } catch (const XELException &e) {
+        result = e.code();
+    }
+    if (result != 0) {
+        vault->unload();
+        *handle = nullptr;
+        return result;
+    }
+    byFolder.insert(key, vault.get());
+    holders.insert(vault.get(), 1);
+    vault.release();
+    return 0;
+}
+
+int VaultAPI::closeVault(VaultHandle vault)
+{
+    QMutexLocker g(&mutex);
+    const int count = holders.value(vault, 0);
+    if (count <= 0)
+        return XEL_INVALID_POINTER;
+    if (count > 1) {
+        --holders[vault];
+        return 0;
+    }
+    if (vault->needsSaving()) {
+        const int saved = guarded([vault] { return vault->save(); });
+        if (saved != 0) {
+            // Keep the unsaved tree: the next open of this folder gets it back
+            // and its close saves again.
+            holders[vault] = 0;
+            return saved;
+        }
+    }
+    const int unloaded = vault->unload();
+    if (unloaded != 0)
+        return unloaded; // still open for its holder, who may close again
+    forget(vault);
+    delete vault;
+    return 0;
+}
+
+void VaultAPI::addFile(VaultFileHandle file, VaultHandle vault)
+{
+    QMutexLocker g(&mutex);
+    if (!files.contains(file))
+        QObject::connect(file, &QObject::destroyed, [this, file] { removeFile(file); });
+    files.insert(file, vault);
+}
+} // namespace
+
+int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password)
+{
+    qDebug() << "VAPI openVault";
+    if (!vault)
+        return XEL_INVALID_POINTER;
+    const QString folderText = text(folder);
+    const QString passwordText = text(password);
+    return guarded([&] { return VaultAPI::instance().openVault(vault, folderText, passwordText); });
+}
+
+int vapiCloseVault(VaultHandle vault)
+{
+    qDebug() << "VAPI closeVault";
+    return guarded([&] { return VaultAPI::instance().closeVault(vault); });
+}
+
+bool vapiNeedsSaving(VaultHandle vault)
+{
+    qDebug() << "VAPI needsSaving";
+    return VaultAPI::instance().isVault(vault) && vault->needsSaving();
+}
+
+int vapiSaveVaultIndex(VaultHandle vault)
+{
+    qDebug() << "VAPI saveVaultIndex";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    return guarded([&] { return vault->save(); });
+}
+
+int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count)
+{
+    qDebug() << "VAPI getDirectoryList";
+    if (!entries || !count || !VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QString folderPath = text(path);
+    return guarded([&] {
+        XELItemContainer *folder = vault->findFolder(folderPath);
+        if (!folder)
+            return int(XEL_GENERAL_ERROR);
+        XELItemTryLocker locker(folder, false);
+        const QList<XELItem *> children = folder->children();
+        auto *array = static_cast<VaultEntryInfo *>(
+            std::malloc(sizeof(VaultEntryInfo) * size_t(qMax(1, int(children.size())))));
+        if (!array)
+            return int(XEL_INVALID_POINTER);
+        try {
+            for (int i = 0; i < children.size(); ++i)
+                fillRecord(children.at(i), &array[i]);
+        } catch (...) {
+            std::free(array);
+            throw;
+        }
+        *entries = array;
+        *count = unsigned(children.size());
+        return 0;
+    });
+}
+
+int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
+{
+    qDebug() << "VAPI getFileInfo";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        if (!item)
+            return int(XEL_GENERAL_ERROR);
+        if (info)
+            fillRecord(item, info);
+        return 0;
+    });
+}
+
+int vapiCreateDirectory(VaultHandle vault, const char *path)
+{
+    qDebug() << "VAPI createDirectory";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    QString parentPath;
+    QString leaf;
+    splitPath(text(path), parentPath, leaf);
+    return guarded([&] {
+        XELItem *parent = vault->findItem(parentPath);
+        if (!isFolderOrRoot(parent))
+            return int(XEL_DESTINATION_MISSING);
+        if (!FileUtils::isValidFileName(leaf))
+            return int(XEL_INVALID_FILENAME);
+        auto *folder = static_cast<XELItemContainer *>(parent);
+        XELItemTryLocker locker(folder, true);
+        if (folder->findChild(leaf))
+            return int(XEL_FILE_EXISTS);
+        if (!folder->createFolder_imp(leaf))
+            return int(XEL_GENERAL_ERROR);
+        locker.release();
+        vault->setSaveNeeded_imp();
+        return 0;
+    });
+}
+
+int vapiDeleteDirectory(VaultHandle vault, const char *path)
+{
+    qDebug() << "VAPI deleteDirectory";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    QString parentPath;
+    QString leaf;
+    splitPath(text(path), parentPath, leaf);
+    return guarded([&] {
+        XELItem *parent = vault->findItem(parentPath);
+        if (!isFolderOrRoot(parent))
+            return int(XEL_DESTINATION_MISSING);
+        auto *folder = static_cast<XELItemContainer *>(parent);
+        XELItemTryLocker locker(folder, true);
+        if (!folder->findChild(leaf))
+            return int(XEL_DESTINATION_MISSING);
+        folder->deleteItem_imp(leaf);
+        return 0;
+    });
+}
+
+int vapiDeleteFile(VaultHandle vault, const char *path)
+{
+    qDebug() << "VAPI deleteFile";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        // The root has no folder to be deleted from.
+        if (!item || !item->parentFolder())
+            return int(XEL_ITEM_NOT_FOUND);
+        XELItemContainer *folder = item->parentFolder();
+        {
+            XELItemTryLocker locker(folder, true);
+            folder->deleteItem_imp(item->name());
+        }
+        vault->setSaveNeeded_imp();
+        return 0;
+    });
+}
+
+int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
+{
+    qDebug() << "VAPI renameItem";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    const QString name = text(newName);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        if (!item)
+            return int(XEL_GENERAL_ERROR);
+        if (!FileUtils::isValidFileName(name))
+            return int(XEL_INVALID_FILENAME);
+        XELItemContainer *folder = item->parentFolder();
+        if (!folder) {
+            item->setName(name);
+            vault->markSaveNeeded();
+            return 0;
+        }
+        // The sibling test and the rename run under the folder's write lock, so
+        // no other thread can add the same name in between.
+        XELItemTryLocker locker(folder, true);
+        XELItem *sibling = folder->findChild(name);
+        if (sibling && sibling != item)
+            return int(XEL_FILE_EXISTS);
+        item->setName(name);
+        folder->setSaveNeededUp();
+        return 0;
+    });
+}
+
+int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
+{
+    qDebug() << "VAPI setFileTime";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        if (!item)
+            return int(XEL_GENERAL_ERROR);
+        XELItemContainer *folder = item->parentFolder() ? item->parentFolder() : vault;
+        XELItemTryLocker locker(folder, true);
+        item->setModified(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
+        folder->setSaveNeededUp();
+        return 0;
+    });
+}
+
+int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file)
+{
+    const QIODevice::OpenMode flags(mode);
+    qDebug() << "VAPI openFile, mode = " << flags;
+    if (!file || !VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        XELFile *found = item && item->type() == XELItem::FileType ? static_cast<XELFile *>(item) : nullptr;
+        if (!found) {
+            if (!(flags & QIODevice::WriteOnly)) {
+                qDebug() << "(flags & QIODevice::WriteOnly ) == 0";
+                return int(XEL_ITEM_NOT_FOUND);
+            }
+            QString parentPath;
+            QString leaf;
+            splitPath(itemPath, parentPath, leaf);
+            found = vault->createFileAt(parentPath, leaf);
+            if (!found)
+                return int(XEL_INVALID_POINTER);
+        }
+        if (VaultAPI::instance().isFile(found) && found->isOpen())
+            return int(XEL_ITEM_LOCKED); // one open handle per item
+        if (!found->open(flags))
+            return int(XEL_GENERAL_ERROR);
+        VaultAPI::instance().addFile(found, vault);
+        *file = found;
+        return 0;
+    });
+}
+
+qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length)
+{
+    qDebug() << "VAPI readFile";
+    if (!VaultAPI::instance().isFile(file) || !buffer || length < 0 || !file->isOpen() || !file->isReadable())
+        return -1;
+    try {
+        return file->read(buffer, length);
+    } catch (...) {
+        return -1;
+    }
+}
+
+qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length)
+{
+    qDebug() << "VAPI writeFile";
+    if (!VaultAPI::instance().isFile(file) || !buffer || length < 0 || !file->isOpen() || !file->isWritable())
+        return -1;
+    // The write encrypts in place: the caller's bytes stay untouched.
+    char *copy = static_cast<char *>(std::malloc(size_t(qMax(1, length))));
+    if (!copy)
+        return -1;
+    std::memcpy(copy, buffer, size_t(length));
+    qint64 written = -1;
+    try {
+        written = file->write(copy, length);
+    } catch (...) {
+        written = -1;
+    }
+    std::free(copy);
+    return written;
+}
+
+int vapiCloseFile(VaultFileHandle file)
+{
+    LOG_DEBUG << "VAPI closeFile 1 " << QDateTime::currentDateTime();
+    if (!VaultAPI::instance().isFile(file))
+        return XEL_INVALID_POINTER;
+    return guarded([&] {
+        const QIODevice::OpenMode was = file->openMode();
+        LOG_DEBUG << "closeFile 2 " << QDateTime::currentDateTime();
+        const bool flushed = file->close();
+        VaultAPI::instance().removeFile(file);
+        int result = flushed ? 0 : int(XEL_CANNOT_WRITE);
+        if (was & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate)) {
+            XELVault *vault = nullptr;
+            if (file->getVault(&vault) != 0)
+                result = XEL_INVALID_POINTER;
+            else if (XELItemContainer *folder = file->parentFolder())
+                folder->markSaveNeeded();
+        }
+        LOG_DEBUG << "closeFile 3 " << QDateTime::currentDateTime();
+        return result;
+    });
+}
+
+int vaultLibraryVersion()
+{
+    return LibraryVersion;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The outward interface of the vault library: plain functions over opaque
+// vault and file handles, UTF-8 texts and a caller-provided record. Every
+// XELException raised inside becomes the function's integer code (0 success);
+// reads and writes return a byte count or -1. Handles are checked against the
+// ones this interface handed out, so an unknown or closed handle is an error.
+// One vault object serves each vault folder in the process: a second open of
+// the same folder with the right password returns a counted handle to it, and
+// only the last close saves and unloads it. Callable from any thread.
+
+#include <QtGlobal>
+
+#include <cstddef>
+
+namespace Coffrex {
+class XELVault;
+class XELFile;
+} // namespace Coffrex
+
+using VaultHandle = Coffrex::XELVault *;
+using VaultFileHandle = Coffrex::XELFile *;
+
+// One folder entry, 544 bytes in the machine's (little-endian) order.
+struct VaultEntryInfo
+{
+    char name[512]; // UTF-8, NUL-terminated, cut to at most 511 bytes on a whole character
+    quint8 isFolder;
+    quint8 padding[7];
+    qint64 size;
+    quint64 modified; // seconds since 1970 UTC, 4294967295 when invalid or out of 32 bits
+    quint64 created;
+};
+static_assert(sizeof(VaultEntryInfo) == 544, "VaultEntryInfo is 544 bytes");
+static_assert(offsetof(VaultEntryInfo, isFolder) == 512, "isFolder at 512");
+static_assert(offsetof(VaultEntryInfo, size) == 520, "size at 520");
+static_assert(offsetof(VaultEntryInfo, modified) == 528, "modified at 528");
+static_assert(offsetof(VaultEntryInfo, created) == 536, "created at 536");
+
+int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password);
+int vapiCloseVault(VaultHandle vault);
+bool vapiNeedsSaving(VaultHandle vault);
+int vapiSaveVaultIndex(VaultHandle vault);
+// The array is allocated with malloc and released by the caller with free.
+int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count);
+int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info);
+int vapiCreateDirectory(VaultHandle vault, const char *path);
+int vapiDeleteDirectory(VaultHandle vault, const char *path);
+int vapiDeleteFile(VaultHandle vault, const char *path);
+int vapiRenameItem(VaultHandle vault, const char *path, const char *newName);
+int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds);
+int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file);
+qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length);
+qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length);
+int vapiCloseFile(VaultFileHandle file);
+
+// The version of this vault library.
+int vaultLibraryVersion();

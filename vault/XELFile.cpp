@@ -1,0 +1,227 @@
+#include "vault/XELFile.h"
+
+#include "core/LogDevice.h"
+#include "vault/FileCipher.h"
+#include "vault/FileUtils.h"
+#include "vault/XELCrypto.h"
+#include "vault/XELException.h"
+#include "vault/XELItemContainer.h"
+#include "vault/XELItemTryLocker.h"
+#include "vault/XELVault.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <cstring>
+
+namespace Coffrex {
+
+XELFile::XELFile(XELItemContainer *parent) : XELItem(QStringLiteral("file"))
+{
+    if (!parent)
+        throw XELException(QStringLiteral("File without a container."));
+    setParentItem(parent);
+}
+
+XELFile::XELFile(XELItemContainer *parent, const QString &name) : XELItem(QFileInfo(name).fileName())
+{
+    if (!parent)
+        throw XELException(QStringLiteral("File without a container."));
+    setParentItem(parent);
+    if (parent->findChild(itemName)) {
+        LOG_ERROR << "Name already exists";
+        itemName = parent->uniqueName(itemName);
+    }
+    const QString physicalName = getFullPhysicalFileName_imp();
+    if (!physicalName.isEmpty())
+        FileUtils::makePath(QFileInfo(physicalName).absolutePath());
+    createdDate = QDateTime::currentDateTime();
+    modifiedDate = createdDate;
+}
+
+XELFile::~XELFile()
+{
+    physical.close();
+}
+
+QString XELFile::getFullPhysicalFileName()
+{
+    XELItemTryLocker locker(this, false);
+    return getFullPhysicalFileName_imp();
+}
+
+QString XELFile::getFullPhysicalFileName_imp()
+{
+    XELVault *vault = nullptr;
+    if (getVault(&vault) != 0) {
+        LOG_ERROR << "getFullPhysicalFileName_imp failed";
+        return QString();
+    }
+    const QString id = idText();
+    return vault->directory_imp() + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
+}
+
+bool XELFile::openFailed(const QString &message)
+{
+    LOG_ERROR << message;
+    physical.close();
+    mode = QIODevice::NotOpen;
+    return false;
+}
+
+bool XELFile::open(QIODevice::OpenMode requested)
+{
+    physical.close();
+    physical.setFileName(getFullPhysicalFileName_imp());
+    std::memset(nonce, 0, sizeof nonce);
+    mode = QIODevice::NotOpen;
+    XELVault *vault = nullptr;
+    if (getVault(&vault) != 0) {
+        LOG_ERROR << "getVault failed";
+        return false;
+    }
+    const bool writing = requested & QIODevice::WriteOnly;
+    // QFile's write-only mode would cut the header away: writers open read-write.
+    const QIODevice::OpenMode fileMode = writing ? QIODevice::ReadWrite : QIODevice::ReadOnly;
+    const QString name = physical.fileName();
+    if (QFileInfo(name).size() == 0) {
+        if (!writing)
+            return openFailed(QStringLiteral("Something wrong here, no valid header found"));
+        if (!physical.open(fileMode)) {
+            LOG_ERROR << "cannot open file" << name;
+            throw XELException(QStringLiteral("cannot open file ") + name);
+        }
+        if (!XELCrypto::randomNonce(nonce))
+            return openFailed(QStringLiteral("Could not create random bytes."));
+        if (XELCrypto::writeFileHeader(&physical, nonce, QDateTime::currentDateTime(), getVaultPath_imp(),
+                                       vault->cipherId(), &vault->key()) != 0)
+            return openFailed(QStringLiteral("error during writeFileHeader"));
+    } else {
+        if (QFileInfo(name).size() < XELCrypto::HeaderSize) {
+            LOG_ERROR << "Something wrong here, no valid header found";
+            return false;
+        }
+        if (!physical.open(fileMode)) {
+            LOG_ERROR << "cannot open file" << name;
+            throw XELException(QStringLiteral("cannot open file ") + name);
+        }
+        QDateTime time;
+        QString storedName;
+        if (XELCrypto::readFileHeader(&physical, nonce, time, storedName, vault->cipherId(), &vault->key()) !=
+            0)
+            return openFailed(QStringLiteral("Error during readFileHeader"));
+        if (writing && (requested & QIODevice::Truncate) && !physical.resize(XELCrypto::HeaderSize))
+            return openFailed(QStringLiteral("cannot cut the data of ") + name);
+        if (!physical.seek(XELCrypto::HeaderSize))
+            return openFailed(QStringLiteral("cannot seek in ") + name);
+    }
+    dataPosition = XELCrypto::HeaderSize;
+    mode = requested;
+    if (writing) {
+        itemPhysicalSize = physical.size();
+        itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
+    }
+    return true;
+}
+
+qint64 XELFile::read(char *buffer, qint64 length)
+{
+    XELVault *vault = nullptr;
+    if (getVault(&vault) != 0) {
+        LOG_ERROR << "getVault failed";
+        return 0;
+    }
+    const qint64 p = physical.pos();
+    const qint64 n = physical.read(buffer, length);
+    if (n > 0) {
+        dataPosition = p + n;
+        if (XELCrypto::cryptData(buffer, n, p, nonce, vault->cipherId(), &vault->key()) != 0)
+            throw XELException(XEL_ENCRYPTION_ERROR);
+    }
+    return n;
+}
+
+qint64 XELFile::write(char *buffer, qint64 length)
+{
+    XELVault *vault = nullptr;
+    if (getVault(&vault) != 0) {
+        LOG_ERROR << "getVault failed";
+        return 0;
+    }
+    if (physical.pos() != dataPosition && !physical.seek(dataPosition))
+        return -1;
+    if (XELCrypto::cryptData(buffer, length, dataPosition, nonce, vault->cipherId(), &vault->key()) != 0)
+        throw XELException(XEL_ENCRYPTION_ERROR);
+    const qint64 n = physical.write(buffer, length);
+    if (n > 0)
+        dataPosition += n;
+    itemPhysicalSize = qMax(physical.size(), dataPosition);
+    itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
+    return n;
+}
+
+bool XELFile::close()
+{
+    const QIODevice::OpenMode was = mode;
+    mode = QIODevice::NotOpen;
+    if (!physical.isOpen())
+        return true;
+    const bool flushed = !(was & QIODevice::WriteOnly) || physical.flush();
+    physical.close();
+    const bool ok = flushed && physical.error() == QFileDevice::NoError;
+    if (was & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate)) {
+        itemPhysicalSize = QFileInfo(physical.fileName()).size();
+        itemSize = qMax<qint64>(0, itemPhysicalSize - XELCrypto::HeaderSize);
+        setModified(QDateTime::currentDateTime());
+    }
+    return ok;
+}
+
+void XELFile::encrypt(const QString &sourcePath)
+{
+    if (!QFileInfo::exists(sourcePath))
+        throw XELException(QStringLiteral("XELFile: File %1 does not exist").arg(sourcePath));
+    XELVault *vault = nullptr;
+    if (getVault(&vault) != 0) {
+        LOG_ERROR << "getVault failed";
+        return;
+    }
+    const int rc = FileCipher::encryptFile(sourcePath, getFullPhysicalFileName_imp(), getVaultPath_imp(),
+                                           vault->cipherId(), &vault->key());
+    if (rc != FileCipher::Done)
+        throw XELException(XEL_CANNOT_ENCRYPT);
+    itemSize = FileUtils::size(sourcePath);
+    createdDate = FileUtils::created(sourcePath);
+    modifiedDate = FileUtils::lastModified(sourcePath);
+    itemPhysicalSize = FileUtils::size(getFullPhysicalFileName_imp());
+    if (XELItemContainer *folder = parentFolder()) {
+        folder->setSaveNeededUp();
+        folder->setModified(modifiedDate);
+    }
+}
+
+void XELFile::decrypt(const QString &targetPath)
+{
+    const QString physicalName = getFullPhysicalFileName_imp();
+    if (!QFileInfo::exists(physicalName))
+        throw XELException(QStringLiteral("Encrypted file doesn't exist."));
+    if (QFileInfo::exists(targetPath)) {
+        QFile::remove(targetPath);
+        if (QFileInfo::exists(targetPath))
+            throw XELException(QCoreApplication::translate(
+                                   "XELFile", "File [%1] is locked.\nPlease close the application which is "
+                                              "locking that file and then try again.")
+                                   .arg(targetPath));
+    }
+    XELVault *vault = nullptr;
+    if (getVault(&vault) != 0) {
+        LOG_ERROR << "getVault failed d";
+        return;
+    }
+    if (FileCipher::decryptFile(physicalName, targetPath, vault->cipherId(), vault->key()) !=
+        FileCipher::Done)
+        throw XELException(XEL_CANNOT_COPY);
+    FileUtils::setModificationTime(targetPath, modifiedDate);
+}
+
+} // namespace Coffrex

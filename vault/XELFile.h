@@ -1,0 +1,57 @@
+#pragma once
+// A vault item that stands for one file. Its contents live in one physical
+// file in the vault folder named after the item's id: the 512-byte header,
+// then the bytes encrypted by file offset under the vault's key. Owned by its
+// folder; opened, read, written and closed by one thread at a time through the
+// outward interface.
+
+#include "vault/XELItem.h"
+
+#include <QFile>
+
+namespace Coffrex {
+
+class XELItemContainer;
+
+class XELFile : public XELItem
+{
+    Q_OBJECT
+
+public:
+    explicit XELFile(XELItemContainer *parent);
+    XELFile(XELItemContainer *parent, const QString &name);
+    ~XELFile() override;
+
+    int type() const override { return FileType; }
+
+    QString getFullPhysicalFileName();
+    QString getFullPhysicalFileName_imp();
+
+    // Opens the physical file, writing a fresh header when it is empty or
+    // missing and reading the stored one otherwise. A write mode opens for
+    // reading and writing, so the header stays; Truncate cuts the data after
+    // the header. False leaves nothing open.
+    bool open(QIODevice::OpenMode mode);
+    qint64 read(char *buffer, qint64 length);
+    // Encrypts buffer in place, then writes it at the data position.
+    qint64 write(char *buffer, qint64 length);
+    // False when buffered bytes could not be written.
+    bool close();
+    bool isOpen() const { return physical.isOpen(); }
+    bool isReadable() const { return physical.isReadable(); }
+    bool isWritable() const { return physical.isWritable(); }
+    QIODevice::OpenMode openMode() const { return mode; }
+
+    virtual void encrypt(const QString &sourcePath);
+    virtual void decrypt(const QString &targetPath);
+
+private:
+    bool openFailed(const QString &message);
+
+    unsigned char nonce[8] = {};
+    QFile physical;
+    qint64 dataPosition = 0;
+    QIODevice::OpenMode mode = QIODevice::NotOpen;
+};
+
+} // namespace Coffrex

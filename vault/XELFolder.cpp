@@ -1,0 +1,7 @@
+#include "vault/XELFolder.h"
+
+namespace Coffrex {
+
+XELFolder::XELFolder(const QString &name, XELItemContainer *parent) : XELItemContainer(name, parent) {}
+
+} // namespace Coffrex

@@ -1,0 +1,105 @@
+#pragma once
+// A folder of the vault tree and the base of XELFolder and XELVault. Lists its
+// children (it owns them), creates, adds, deletes and renames them, answers
+// lookups by name and path, keeps its size and hash, and keeps its children in
+// an encrypted index file of its own, read on first need and written only when
+// changed. A folder whose index cannot be read stays not loaded and every
+// operation that needs its children fails, so a damaged index never reads as
+// an empty folder. Used from the job threads and the GUI thread under the item
+// locks; the operations without "_imp" take the folder's lock themselves.
+
+#include "vault/XELItem.h"
+
+#include <QList>
+#include <QMutex>
+
+namespace Coffrex {
+
+class XELFile;
+
+class XELItemContainer : public XELItem
+{
+    Q_OBJECT
+
+public:
+    XELItemContainer(const QString &name, XELItemContainer *parent);
+    ~XELItemContainer() override;
+
+    qint64 size() override;
+    qint64 size_imp() override;
+    qint64 physicalSize() override;
+    qint64 physicalSize_imp() override;
+    void computeHash_imp() override;
+    bool isLocked(bool write, int timeoutMs) override;
+    int type() const override { return ContainerType; }
+    bool canAddItems() const override { return true; }
+    void serialize_imp(QDataStream &stream, int version) override;
+
+    virtual qint64 updateSize();
+    virtual XELItemContainer *createFolder(const QString &name);
+    virtual XELItemContainer *createFolder_imp(const QString &name);
+    virtual XELFile *createFile();
+    virtual XELFile *addFile(const QString &path);
+    virtual XELFile *createFile_imp();
+    virtual XELFile *addFile_imp(const QString &path);
+    virtual int childCount_imp();
+    virtual int childCount();
+    virtual int folderCount_imp();
+    virtual int folderCount();
+    virtual void renameItem(const QString &oldName, const QString &newName);
+    virtual void renameItem_imp(const QString &oldName, const QString &newName);
+    virtual bool deleteItem_imp(const QString &name);
+    virtual bool deleteItem(const QString &name);
+    // 0 when every index that needed writing was written, 1 otherwise; a
+    // folder whose index could not be written keeps its save-needed flag.
+    virtual int save();
+    virtual int save_imp();
+    virtual int load();
+    virtual int load_imp();
+    virtual void setLoaded(bool flag);
+    virtual int countFiles(XELItemContainer *folder);
+    virtual void computeHash();
+
+    // The first child whose name equals name ignoring case; loads the folder
+    // first and throws when its index cannot be read.
+    XELItem *findChild(const QString &name);
+    bool contains(const QString &name);
+    XELItem *findItem(const QString &path);
+    XELItemContainer *findContainer(const QString &relativePath);
+    QString uniqueName(const QString &name);
+    QString getIndexFilePhysicalName(bool forWriting);
+    void setSaveNeededUp();
+    void markSaveNeeded();
+    void deleteAll_imp();
+    // Takes every child off and deletes it, under the write lock with
+    // descendants and the default time-out (code 13 keeps the tree).
+    void unloadChildren();
+    void unloadChildren_imp();
+    static XELItem *readItem(QDataStream &stream, int version, XELItemContainer *folder);
+    void addChild(XELItem *item);
+    qint64 recomputeSize();
+    void markSizeStale();
+
+    bool isLoaded() const { return loaded; }
+    bool needsSaving() const { return saveNeeded; }
+    // A snapshot of the children in list order; the folder must be loaded.
+    QList<XELItem *> children();
+
+protected:
+    // Loads the children when they are not in memory; throws the load's code.
+    void ensureLoaded();
+    // Reads the records up to the end of the block, and the compressed block of
+    // an index body; both throw code 1 when the bytes do not read cleanly.
+    static QList<XELItem *> readRecords(QDataStream &block, int version, XELItemContainer *folder);
+    static QByteArray uncompressBody(QIODevice *file);
+    static void deleteItemTree(XELItem *item);
+
+    QList<XELItem *> items;
+    bool loaded = false;
+    bool saveNeeded = true;
+
+private:
+    QMutex loadMutex;
+};
+
+} // namespace Coffrex
