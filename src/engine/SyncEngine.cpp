@@ -1,0 +1,425 @@
+// The engine's life on its thread: construction, start-up and end, the
+// heartbeat with its availability and trigger tests, start and stop requests,
+// the replacement of the job record and power events.
+
+#include "engine/SyncEngine.h"
+
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/USB.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool statDevice(const QString &path, dev_t &device)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    device = st.st_dev;
+    return true;
+}
+
+// True when the folder lists no entry at all (an unmounted mount point).
+bool listsEmpty(const QString &path)
+{
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        empty = false;
+        break;
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+} // namespace
+
+SyncEngine::SyncEngine(SyncEntry entry, QObject *parent) : QObject(parent), syncEntry(std::move(entry))
+{
+    destinationFolder = new Folder;
+    referenceTime = QDateTime::currentDateTime().toTime_t();
+    lastTriggerCheck = referenceTime;
+    state = EngineState::Stopped;
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    stateFilePath = dataFolder + QLatin1Char('/') + syncEntry.id.toString() + QLatin1String(".sync");
+    sourceRoot = withSlash(syncEntry.sourcePath);
+    destinationRoot = withSlash(syncEntry.destinationPath);
+}
+
+SyncEngine::~SyncEngine()
+{
+    LOG_DEBUG << "destruct" << QThread::currentThread();
+    delete destinationFolder;
+    delete heartbeatTimer;
+}
+
+QString SyncEngine::withSlash(const QString &path)
+{
+    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+}
+
+QString SyncEngine::sourcePath() const
+{
+    QMutexLocker lock(&entryMutex);
+    return syncEntry.sourcePath;
+}
+
+SyncEntry SyncEngine::entry() const
+{
+    QMutexLocker lock(&entryMutex);
+    return syncEntry;
+}
+
+QSet<QString> SyncEngine::folderSets(const QStringList &list) const
+{
+    return QSet<QString>(list.begin(), list.end());
+}
+
+void SyncEngine::onStarted()
+{
+    LOG_DEBUG << "started" << QThread::currentThread();
+    Folder::makeOwnerOnlyFolder(QFileInfo(stateFilePath).absolutePath());
+    connect(&sourceFolder, &Folder::folderChanged, this, &SyncEngine::on_srcFolderChanged);
+
+    heartbeatTimer = new QTimer;
+    connect(heartbeatTimer, &QTimer::timeout, this, &SyncEngine::on_Heartbeat);
+    heartbeatTimer->start(1000);
+
+    if (syncEntry.trigger == SyncTrigger::Startup || syncEntry.trigger == SyncTrigger::Interval)
+        QTimer::singleShot(2000, Qt::CoarseTimer, this, &SyncEngine::getInSync);
+
+    LOG_DEBUG << "engine" << syncEntry.id << "up and runnign";
+    emit lastsync_changed(QString());
+    emit processstep_changed(QString());
+    emit filesonsrc_changed(0);
+    emit filesondst_changed(0);
+    emit filestocopy_changed(0);
+    emit filestodel_changed(0);
+    emit progress_changed(0);
+    emit sendprogress_changed(0);
+    emit receiveprogress_changed(0);
+    emit state_changed(EngineState::Idle);
+    emit userrequest(1, tr("Source or destination folder not available..."));
+
+    connect(destinationFolder, &Folder::folderChanged, this, &SyncEngine::on_dstFolderChanged);
+    connect(destinationFolder, &Folder::folderChanged, this, &SyncEngine::destFolderChanged);
+
+    sourceFolder.setup(syncEntry.sourcePath, folderSets(syncEntry.includeList),
+                       folderSets(syncEntry.excludeList), folderSets(syncEntry.excludePatternList));
+    loadBaseline(sourceFolder, true);
+    if (syncEntry.destinationKind == DestinationKind::LocalFolder)
+        setupDestinationFolder(syncEntry, syncEntry.destinationPath);
+}
+
+void SyncEngine::onFinished()
+{
+    LOG_DEBUG << "finished" << QThread::currentThread();
+    if (heartbeatTimer)
+        heartbeatTimer->stop();
+    // Answers handled just before the end must reach the disk.
+    if (stateWriteQueued)
+        flushState();
+}
+
+void SyncEngine::on_Heartbeat()
+{
+    const bool available = processCheckAvailability();
+    if (available && unavailable) {
+        LOG_INFO << "source or destination became available";
+        emit userrequest(0, QString());
+        unavailable = false;
+        if (!pendingNotice.isEmpty()) {
+            emit userrequest(1, pendingNotice);
+            pendingNotice.clear();
+        }
+        if (syncEntry.trigger == SyncTrigger::Automatic) {
+            getInSync();
+            return;
+        }
+    } else if (!available) {
+        if (!unavailable) {
+            LOG_INFO << "source or destination not available" << unavailableWhy;
+            emit userrequest(1, unavailableWhy.isEmpty()
+                                    ? tr("Source or destination folder not available...")
+                                    : tr("Source or destination folder not available...") +
+                                          QLatin1Char('\n') + unavailableWhy);
+            unavailable = true;
+        }
+        if (ShouldSync())
+            emit systrayMessage(
+                QCoreApplication::applicationName(),
+                tr("Sync job %1 wants to run, but the storage media is unavailable.").arg(syncEntry.name),
+                QSystemTrayIcon::Warning);
+        return;
+    }
+
+    switch (syncEntry.trigger) {
+    case SyncTrigger::Manual:
+    case SyncTrigger::Startup:
+        return;
+    case SyncTrigger::Automatic:
+        if (state == EngineState::Idle) {
+            sourceFolder.update(true);
+            switch (syncEntry.destinationKind) {
+            case DestinationKind::LocalFolder:
+            case DestinationKind::FlashDrive:
+            case DestinationKind::SmbShare:
+            case DestinationKind::Dropbox:
+            case DestinationKind::GoogleDrive:
+            case DestinationKind::OneDrive:
+                destinationFolder->update(true);
+                break;
+            default:
+                break;
+            }
+        } else if (state == EngineState::Stopped) {
+            // A first pass that was aborted or refused is tried again.
+            getInSync();
+        }
+        return;
+    default:
+        if (ShouldSync())
+            getInSync();
+        return;
+    }
+}
+
+bool SyncEngine::localRootUsable(const QString &root, bool isSource, const Folder &baseline)
+{
+    const QString side = isSource ? tr("source") : tr("destination");
+    if (!PathGuard::isUsableRoot(root) || root == QLatin1String("/")) {
+        unavailableWhy = tr("The %1 folder is not set to an absolute path.").arg(side);
+        return false;
+    }
+    dev_t device = 0;
+    if (!statDevice(root, device)) {
+        unavailableWhy.clear();
+        return false;
+    }
+    // A flash drive gets a new device number whenever it is plugged in; the
+    // drive table already vouches for its mount.
+    const bool checkDevice = isSource || syncEntry.destinationKind == DestinationKind::LocalFolder;
+    if (checkDevice && devicesKnown && device != (isSource ? sourceDevice : destinationDevice)) {
+        unavailableWhy = tr("The %1 folder %2 now lies on another file system than at the last sync; it may "
+                            "not be mounted.")
+                             .arg(side, root);
+        return false;
+    }
+    if ((!baseline.files.isEmpty() || !baseline.folders.isEmpty()) && listsEmpty(root)) {
+        unavailableWhy = tr("The %1 folder %2 is empty although it held synchronised files; it may not be "
+                            "mounted.")
+                             .arg(side, root);
+        return false;
+    }
+    return true;
+}
+
+bool SyncEngine::processCheckAvailability()
+{
+    unavailableWhy.clear();
+    if (!destinationAvailable())
+        return false;
+    return localRootUsable(sourceRoot, true, sourceFolder);
+}
+
+bool SyncEngine::destinationAvailable()
+{
+    switch (syncEntry.destinationKind) {
+    case DestinationKind::LocalFolder:
+        return localRootUsable(destinationRoot, false, sourceFolder);
+    case DestinationKind::FlashDrive: {
+        const QString serial = syncEntry.destinationOption(DestinationOption::DriveSerial).toString();
+        if (!USB::isPresent(serial))
+            return false;
+        const QString mountPoint = USB::mountPoint(serial);
+        if (mountPoint.isEmpty())
+            return false;
+        {
+            QMutexLocker lock(&entryMutex);
+            if (syncEntry.destinationPath.startsWith(QLatin1Char('/')))
+                syncEntry.destinationPath.remove(0, 1);
+        }
+        destinationRoot = withSlash(withSlash(mountPoint) + syncEntry.destinationPath);
+        return localRootUsable(destinationRoot, false, sourceFolder);
+    }
+    case DestinationKind::NetworkPeer:
+    case DestinationKind::SmbShare:
+    case DestinationKind::Dropbox:
+    case DestinationKind::GoogleDrive:
+    case DestinationKind::OneDrive:
+    case DestinationKind::Vault:
+        return remoteDestinationAvailable();
+    default:
+        return false;
+    }
+}
+
+int SyncEngine::scheduledHour(int hour, int amPm)
+{
+    // An hour past 12 was entered as a 24-hour value; 12 AM is midnight.
+    if (hour > 12)
+        return hour % 24;
+    return hour % 12 + (amPm == 1 ? 12 : 0);
+}
+
+bool SyncEngine::isDueBetween(const SyncEntry &e, uint reference, uint from, uint to)
+{
+    if (to <= from)
+        return false;
+    switch (e.trigger) {
+    case SyncTrigger::Interval: {
+        if (e.intervalMinutes <= 0)
+            return false;
+        const quint64 period = 60ull * quint64(e.intervalMinutes);
+        // The last due moment at or before `to`, counted from the reference.
+        if (to < reference)
+            return false;
+        const quint64 last = to - (quint64(to - reference) % period);
+        return last > from;
+    }
+    case SyncTrigger::Hourly:
+    case SyncTrigger::Daily:
+    case SyncTrigger::Weekly: {
+        // A week is the longest cycle; an older start adds nothing.
+        const uint week = 7 * 24 * 3600;
+        if (to - from > week)
+            from = to - week;
+        for (quint64 t = (quint64(from) / 60 + 1) * 60; t <= to; t += 60) {
+            const QDateTime local = QDateTime::fromSecsSinceEpoch(qint64(t));
+            const QTime time = local.time();
+            if (time.second() != 0 || time.minute() != e.minute)
+                continue;
+            if (e.trigger == SyncTrigger::Hourly)
+                return true;
+            if (time.hour() != scheduledHour(e.hour, e.amPm))
+                continue;
+            if (e.trigger == SyncTrigger::Daily)
+                return true;
+            if (e.weekdays & (1 << (local.date().dayOfWeek() - 1)))
+                return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+bool SyncEngine::ShouldSync()
+{
+    const uint now = QDateTime::currentDateTime().toTime_t();
+    const uint from = lastTriggerCheck;
+    if (now > lastTriggerCheck)
+        lastTriggerCheck = now;
+    if (syncEntry.trigger == SyncTrigger::Interval && syncEntry.intervalMinutes <= 0) {
+        LOG_WARNING << "invalid interval";
+        return false;
+    }
+    if (!isDueBetween(syncEntry, referenceTime, from, now))
+        return false;
+    if (state == EngineState::Running) {
+        LOG_DEBUG << "want to wake up but already running";
+        return false;
+    }
+    return true;
+}
+
+void SyncEngine::onStart_clicked()
+{
+    if (syncEntry.trigger != SyncTrigger::Automatic)
+        getInSync();
+}
+
+void SyncEngine::onStop_clicked()
+{
+    abortFlag = true;
+    if (syncEntry.destinationKind == DestinationKind::NetworkPeer)
+        return;
+    emit state_changed(EngineState::Idle);
+    emit progress_changed(0);
+    emit sendprogress_changed(0);
+    emit receiveprogress_changed(0);
+}
+
+void SyncEngine::onSettings_changed(SyncEntry e)
+{
+    const SyncEntry old = syncEntry;
+    {
+        QMutexLocker lock(&entryMutex);
+        syncEntry = e;
+    }
+    emit saveSettings();
+    sourceRoot = withSlash(e.sourcePath);
+    destinationRoot = withSlash(e.destinationPath);
+
+    // The baseline describes the two folders it was taken from; with other
+    // folders it would turn every difference into a deletion.
+    const bool otherFolders = old.sourcePath != e.sourcePath || old.destinationPath != e.destinationPath ||
+                              old.destinationKind != e.destinationKind ||
+                              old.destinationOption(DestinationOption::DriveSerial) !=
+                                  e.destinationOption(DestinationOption::DriveSerial);
+
+    sourceFolder.setup(e.sourcePath, folderSets(e.includeList), folderSets(e.excludeList),
+                       folderSets(e.excludePatternList));
+    if (otherFolders) {
+        LOG_INFO << "job folders changed, the next pass starts as a new job";
+        dropBaseline();
+    } else {
+        loadBaseline(sourceFolder, true);
+    }
+
+    switch (e.destinationKind) {
+    case DestinationKind::LocalFolder:
+        setupDestinationFolder(e, e.destinationPath);
+        break;
+    case DestinationKind::FlashDrive: {
+        const QString serial = e.destinationOption(DestinationOption::DriveSerial).toString();
+        if (USB::isPresent(serial)) {
+            QString folder = e.destinationPath;
+            if (folder.startsWith(QLatin1Char('/')))
+                folder.remove(0, 1);
+            setupDestinationFolder(e, withSlash(USB::mountPoint(serial)) + folder);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (otherFolders) {
+        destinationFolder->files.clear();
+        destinationFolder->folders.clear();
+        destinationFolder->initialised = false;
+    }
+}
+
+void SyncEngine::setupDestinationFolder(const SyncEntry &e, const QString &root)
+{
+    destinationFolder->setup(root, folderSets(e.includeList), folderSets(e.excludeList),
+                             folderSets(e.excludePatternList));
+    loadBaseline(*destinationFolder, false);
+}
+
+void SyncEngine::onPowerChanged(APMState)
+{
+    // Only the peer link follows sleep and wake-up; it is not part of this build.
+}
+
+void SyncEngine::on_Info(QString txt)
+{
+    emit info(txt);
+}

@@ -1,0 +1,215 @@
+#pragma once
+// The engine of one sync job. The main window creates it on the GUI thread,
+// moves it to the job's own thread and starts that thread; from then on
+// everything it does runs there, driven by the thread's event loop: start-up,
+// the 1000 ms heartbeat with its availability and trigger tests, the passes,
+// the answers to deletion prompts. The GUI thread talks to it only through
+// queued signals, plus the two locked reads entry() and sourcePath().
+//
+// The engine owns its copy of the job record, the two folder-state databases,
+// the heartbeat timer and the state-file path. It is deleted on its thread
+// when the thread finishes.
+//
+// Topics by file: SyncEngine.cpp (life, heartbeat, triggers, availability,
+// settings), SyncEngineCompare.cpp (dispatch and comparison),
+// SyncEngineDirectPass.cpp (local folder and flash drive),
+// SyncEngineDeletion.cpp (deletion answers), SyncEngineBaseline.cpp (the
+// baseline kept between passes and its state file), SyncEngineRemote.cpp
+// (destination kinds whose back-end is not part of this build),
+// SyncEngineAutomatic.cpp (the change reports of automatic jobs).
+
+#include "core/DeleteRequest.h"
+#include "core/Folder.h"
+#include "core/SyncEntry.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QUuid>
+
+#include <atomic>
+#include <sys/types.h>
+
+class QTimer;
+
+class SyncEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SyncEngine(SyncEntry entry, QObject *parent = nullptr);
+    ~SyncEngine() override;
+
+    // Locked reads for the GUI thread.
+    QString sourcePath() const;
+    SyncEntry entry() const;
+
+    // Both sides can be used now. A side whose root is empty or relative, whose
+    // device changed since the last completed pass, or that lists empty while
+    // the baseline holds entries is not available; unavailableReason() says why.
+    bool processCheckAvailability();
+    QString unavailableReason() const { return unavailableWhy; }
+
+    // A due moment of the job's interval or schedule fell since the previous
+    // call (at most one answer true per call).
+    bool ShouldSync();
+    // Whether a moment in (from, to] is due for the record's trigger, with
+    // reference the base of the Interval trigger (seconds since 1970).
+    static bool isDueBetween(const SyncEntry &entry, uint reference, uint from, uint to);
+    // The hour of the day (0-23) that a record's hour and AM/PM choice stand for.
+    static int scheduledHour(int hour, int amPm);
+
+    int engineState() const { return state; }
+    const Folder &sourceDatabase() const { return sourceFolder; }
+    const Folder *destinationDatabase() const { return destinationFolder; }
+    QString stateFile() const { return stateFilePath; }
+
+    // The ten work lists as the last comparison filled them (before the pass
+    // took entries off them); for the benchmark and tests.
+    QHash<QString, int> lastComparisonCounts() const { return comparisonCounts; }
+
+    // Compares two databases into the ten work lists; touches no disk.
+    void folderCompare(Folder *source, Folder *destination);
+
+    QStringList filesToCopyToSource;
+    QStringList filesToCopyToDestination;
+    QStringList filesToDeleteOnSource;
+    QStringList filesToDeleteOnDestination;
+    QStringList conflictsToMarkOnSource;
+    QStringList conflictsToMarkOnDestination;
+    QStringList foldersToMakeOnSource;
+    QStringList foldersToMakeOnDestination;
+    QStringList foldersToDeleteOnSource;
+    QStringList foldersToDeleteOnDestination;
+
+    // Fault knob for tests: a copy into any of these absolute target paths
+    // fails as a write error. Empty in normal runs.
+    static void setFailingCopyTargetsForTesting(const QSet<QString> &absoluteTargets);
+
+signals:
+    void progress_changed(int value);
+    void sendprogress_changed(int value);
+    void receiveprogress_changed(int value);
+    void state_changed(int state);
+    void print_detail(QString txt);
+    void lastsync_changed(QString txt);
+    void processstep_changed(QString txt);
+    void filesonsrc_changed(int count);
+    void filesondst_changed(int count);
+    void filestocopy_changed(int count);
+    void filestodel_changed(int count);
+    void userrequest(int type, QString txt);
+    void saveSettings();
+    void info(QString txt);
+    void systrayMessage(QString title, QString message, QSystemTrayIcon::MessageIcon icon);
+    void promptDelete(DeleteRequest request);
+    void destFolderChanged(FileEntryList files, FolderEntryList folders);
+    // A deletion that would leave the side's root was refused; the GUI thread
+    // shows a critical box with this title and text. The engine does not wait.
+    void illegalDeleteNotice(QString title, QString text);
+    // The deletion answers queued so far are carried out and the state file
+    // is written (or nothing needed writing).
+    void deletionsSettled();
+    // A pass ended; state is Idle or Stopped. For tests and the benchmark.
+    void passFinished(int state);
+
+public slots:
+    void onStart_clicked();
+    void onStop_clicked();
+    void onAnswerDelete(DeleteRequest request);
+    void onSettings_changed(SyncEntry e);
+    void onStarted();
+    void onFinished();
+    void onPowerChanged(APMState state);
+    void on_dstFolderChanged(FileEntryList files, FolderEntryList folders);
+
+private slots:
+    void on_srcFolderChanged(FileEntryList files, FolderEntryList folders);
+    void on_Heartbeat();
+    void on_Info(QString txt);
+    void getInSync();
+    void flushState();
+
+private:
+    struct CopyFailure
+    {
+        QString path;
+        bool toDestination;
+    };
+
+    // Passes, one per destination kind.
+    void getInSyncDirect();
+    void getInSyncNetwork();
+    void getInSyncSMBShare();
+    void getInSyncCloudStorage();
+    void getInSyncCoffrex();
+
+    // Availability of the destination by kind; sets unavailableWhy when false.
+    bool destinationAvailable();
+    bool remoteDestinationAvailable();
+    // Deletion on a destination that is not a local folder.
+    void answerRemoteDelete(const DeleteRequest &request);
+    bool localRootUsable(const QString &root, bool isSource, const Folder &baseline);
+
+    // Direct pass helpers.
+    bool markConflict(bool onDestination, const QString &relPath);
+    int copyFile(const QString &relPath, bool toDestination);
+    void abortPass();
+
+    // Baseline: prepares the databases from the state file, reconciles the
+    // tables at the end of a pass, and writes the file.
+    void loadBaseline(Folder &folder, bool reportDamage);
+    void dropBaseline();
+    void finishBaseline();
+    bool writeBaseline();
+    void scheduleStateWrite();
+    void recordDevices();
+    void setupDestinationFolder(const SyncEntry &e, const QString &root);
+    QSet<QString> folderSets(const QStringList &list) const;
+
+    // Deletion helpers.
+    bool holdsUnsyncedEntries(const Folder &side, const QString &absoluteFolder,
+                              const QString &relFolder) const;
+
+    static QString withSlash(const QString &path);
+    static uint timeT(const QDateTime &time);
+
+    SyncEntry syncEntry;
+    mutable QMutex entryMutex;
+    std::atomic<bool> abortFlag{false};
+    bool unavailable = true;
+    QString unavailableWhy;
+    QTimer *heartbeatTimer = nullptr;
+    uint referenceTime = 0;
+    uint lastTriggerCheck = 0;
+    int sendProgress = 0;
+    int receiveProgress = 0;
+    QString sourceRoot;
+    QString destinationRoot;
+    int state = 0;
+    QString stateFilePath;
+    Folder sourceFolder;
+    Folder *destinationFolder = nullptr;
+
+    // What a pass needs beyond the work lists: paths whose copy failed (kept
+    // out of the new baseline), paths whose deletion is pending, denied or
+    // left to the user (kept in it).
+    QVector<CopyFailure> copyFailures;
+    QSet<QString> keptFiles;
+    QSet<QString> keptFolders;
+    // Folders deleted by answers; the entries below them leave the tables
+    // with the next state write.
+    QSet<QString> removedFolders;
+    bool stateWritesBlocked = false;
+    QHash<QString, int> comparisonCounts;
+    bool stateWriteQueued = false;
+    QString pendingNotice;
+    // Devices of the two roots at the end of the last completed pass.
+    dev_t sourceDevice = 0;
+    dev_t destinationDevice = 0;
+    bool devicesKnown = false;
+};

@@ -1,0 +1,203 @@
+// The baseline between passes: what both sides agreed on at the end of the
+// last completed pass, kept in the two tables and in the job's state file
+// (written from the source table). The engine writes the file itself, once
+// at the end of a pass and once after a run of deletion answers, instead of
+// after every single change of a table.
+
+#include "engine/SyncEngine.h"
+
+#include "core/LogDevice.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
+{
+    const bool exists = QFile::exists(stateFilePath);
+    const int result = exists ? folder.readState(stateFilePath, false) : 0;
+    if (exists && result == 0)
+        return;
+    folder.files.clear();
+    folder.folders.clear();
+    // Without a baseline the next scan is a first scan: every entry counts as
+    // unchanged, so nothing is proposed for deletion.
+    folder.initialised = false;
+    if (!exists || !reportDamage)
+        return;
+
+    QString aside = stateFilePath + QLatin1String(".damaged");
+    if (QFile::exists(aside))
+        aside +=
+            QLatin1Char('-') + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss"));
+    if (QFile::rename(stateFilePath, aside)) {
+        LOG_ERROR << "state file" << stateFilePath << "could not be read (" << result << "), kept as"
+                  << aside;
+        pendingNotice =
+            tr("The saved state of job %1 could not be read; it was kept as %2 and the job starts "
+               "again like a new job.")
+                .arg(syncEntry.name, aside);
+    } else {
+        // The damaged file stays where it is and is never overwritten.
+        LOG_ERROR << "state file" << stateFilePath << "could not be read (" << result
+                  << ") nor moved aside; state writes are off";
+        stateWritesBlocked = true;
+        pendingNotice =
+            tr("The saved state of job %1 could not be read and could not be moved aside; the job "
+               "runs without keeping its state.")
+                .arg(syncEntry.name);
+    }
+    emit print_detail(pendingNotice);
+    if (!unavailable) {
+        emit userrequest(1, pendingNotice);
+        pendingNotice.clear();
+    }
+}
+
+void SyncEngine::dropBaseline()
+{
+    sourceFolder.files.clear();
+    sourceFolder.folders.clear();
+    sourceFolder.initialised = false;
+    destinationFolder->files.clear();
+    destinationFolder->folders.clear();
+    destinationFolder->initialised = false;
+    devicesKnown = false;
+    if (QFile::exists(stateFilePath) && !QFile::remove(stateFilePath))
+        LOG_ERROR << "could not remove the old state file" << stateFilePath;
+}
+
+namespace {
+
+// Entries of a completed pass become Unchanged; a deleted entry stays only
+// while the path still stands on the other side and its deletion waits for
+// the user (or was left to the user and refused), so the next pass neither
+// copies it back nor forgets it.
+template <typename Table>
+QVector<QString> settledAway(const Table &table, const Table &other, const QSet<QString> &kept)
+{
+    QVector<QString> gone;
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        if (it->state != Deleted)
+            continue;
+        const auto there = other.constFind(it.key());
+        if (!kept.contains(it.key()) || there == other.cend() || there->state == Deleted)
+            gone.append(it.key());
+    }
+    return gone;
+}
+
+template <typename Table> void settle(Table &table, const QVector<QString> &gone)
+{
+    for (const QString &key : gone)
+        table.remove(key);
+    for (auto it = table.begin(); it != table.end(); ++it)
+        it->state = Unchanged;
+}
+
+} // namespace
+
+void SyncEngine::finishBaseline()
+{
+    // A failed copy leaves the receiving side as it was: the baseline keeps
+    // that side's entry when it was unchanged (so the next scan sees the
+    // sending side's edit again), and otherwise forgets the path, so the next
+    // pass compares the two versions afresh and never overwrites either.
+    for (const CopyFailure &failure : qAsConst(copyFailures)) {
+        Folder &receiving = failure.toDestination ? *destinationFolder : sourceFolder;
+        Folder &sending = failure.toDestination ? sourceFolder : *destinationFolder;
+        const auto it = receiving.files.constFind(failure.path);
+        if (it != receiving.files.cend() && it->state == Unchanged) {
+            sending.files.insert(failure.path, *it);
+        } else {
+            receiving.files.remove(failure.path);
+            sending.files.remove(failure.path);
+        }
+    }
+    copyFailures.clear();
+
+    const auto sourceFilesGone = settledAway(sourceFolder.files, destinationFolder->files, keptFiles);
+    const auto destinationFilesGone = settledAway(destinationFolder->files, sourceFolder.files, keptFiles);
+    const auto sourceFoldersGone = settledAway(sourceFolder.folders, destinationFolder->folders, keptFolders);
+    const auto destinationFoldersGone =
+        settledAway(destinationFolder->folders, sourceFolder.folders, keptFolders);
+    settle(sourceFolder.files, sourceFilesGone);
+    settle(destinationFolder->files, destinationFilesGone);
+    settle(sourceFolder.folders, sourceFoldersGone);
+    settle(destinationFolder->folders, destinationFoldersGone);
+}
+
+bool SyncEngine::writeBaseline()
+{
+    if (stateWritesBlocked)
+        return false;
+    if (!removedFolders.isEmpty()) {
+        auto below = [this](const QString &key) {
+            int cut = key.lastIndexOf(QLatin1Char('/'));
+            while (cut > 0) {
+                if (removedFolders.contains(key.left(cut)))
+                    return true;
+                cut = key.lastIndexOf(QLatin1Char('/'), cut - 1);
+            }
+            return false;
+        };
+        for (Folder *f : {&sourceFolder, destinationFolder}) {
+            for (auto it = f->files.begin(); it != f->files.end();) {
+                if (below(it.key()))
+                    it = f->files.erase(it);
+                else
+                    ++it;
+            }
+            for (auto it = f->folders.begin(); it != f->folders.end();) {
+                if (below(it.key()))
+                    it = f->folders.erase(it);
+                else
+                    ++it;
+            }
+        }
+        removedFolders.clear();
+    }
+    LOG_DEBUG << "writing db";
+    const int result = sourceFolder.writeState(stateFilePath);
+    if (result != 0) {
+        LOG_ERROR << "could not write the state file" << stateFilePath << result;
+        emit print_detail(tr("The state of the job could not be saved (error %1).").arg(result));
+        return false;
+    }
+    return true;
+}
+
+void SyncEngine::scheduleStateWrite()
+{
+    // Answers sent together (an "All") are queued together; the write queued
+    // behind the first one runs after all of them.
+    if (stateWriteQueued)
+        return;
+    stateWriteQueued = true;
+    QMetaObject::invokeMethod(this, "flushState", Qt::QueuedConnection);
+}
+
+void SyncEngine::flushState()
+{
+    if (stateWriteQueued) {
+        stateWriteQueued = false;
+        writeBaseline();
+    }
+    emit deletionsSettled();
+}
+
+void SyncEngine::recordDevices()
+{
+    struct stat s, d;
+    if (::stat(QFile::encodeName(sourceRoot).constData(), &s) != 0 ||
+        ::stat(QFile::encodeName(destinationRoot).constData(), &d) != 0) {
+        devicesKnown = false;
+        return;
+    }
+    sourceDevice = s.st_dev;
+    destinationDevice = d.st_dev;
+    devicesKnown = true;
+}

@@ -1,0 +1,123 @@
+// The answers to deletion prompts: the one place where the engine deletes a
+// file or folder because it disappeared on the other side. A request is
+// carried out only when it passed the root guard, names the kind of entry
+// that now stands at the path, and would remove nothing that was never
+// synced; a removal that fails leaves both databases as they were.
+
+#include "engine/SyncEngine.h"
+
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "core/TrashBin.h"
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace {
+
+// The entry on disk still is what the database recorded at the last scan.
+bool matchesRecord(const QFileInfo &info, const FileEntryList &files, const QString &relPath)
+{
+    const auto it = files.constFind(relPath);
+    if (it == files.cend())
+        return false;
+    return it->size == info.size() && it->modified.toTime_t() == info.lastModified().toTime_t();
+}
+
+} // namespace
+
+bool SyncEngine::holdsUnsyncedEntries(const Folder &side, const QString &absoluteFolder,
+                                      const QString &relFolder) const
+{
+    QDirIterator walk(absoluteFolder,
+                      QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        walk.next();
+        const QFileInfo info = walk.fileInfo();
+        if (info.isDir() && !info.isSymLink())
+            continue;
+        if (isTemporaryCopyName(info.fileName()))
+            continue;
+        const QString rel =
+            relFolder + QLatin1Char('/') + info.absoluteFilePath().mid(absoluteFolder.size() + 1);
+        if (!matchesRecord(info, side.files, rel)) {
+            LOG_INFO << "not synced:" << rel;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SyncEngine::onAnswerDelete(DeleteRequest request)
+{
+    LOG_DEBUG << "confirmation on" << request.path << request.onDestination;
+    if (request.skip != 0) {
+        LOG_DEBUG << "skipping" << request.path << request.onDestination;
+        return;
+    }
+    const bool onDestination = request.onDestination != 0;
+    if (onDestination && syncEntry.destinationKind != DestinationKind::LocalFolder &&
+        syncEntry.destinationKind != DestinationKind::FlashDrive &&
+        syncEntry.destinationKind != DestinationKind::NetworkPeer) {
+        answerRemoteDelete(request);
+        return;
+    }
+
+    const QString root = onDestination ? destinationRoot : sourceRoot;
+    QString error;
+    const QString full = PathGuard::join(root, request.path, &error);
+    if (full.isEmpty() || root == QLatin1String("/") || !PathGuard::isInside(root, full, false)) {
+        LOG_WARNING << "illegal delete refused:" << root + request.path << error;
+        emit illegalDeleteNotice(QCoreApplication::applicationName() + QLatin1Char(' ') + tr("Problem"),
+                                 tr("illegal delete") + root + request.path);
+        return;
+    }
+
+    const bool isFolderRequest = request.type != DeleteRequest::File;
+    Folder &side = onDestination ? *destinationFolder : sourceFolder;
+    const QFileInfo info(full);
+    const bool present = info.exists() || info.isSymLink();
+    if (present) {
+        const bool isFolder = info.isDir() && !info.isSymLink();
+        if (isFolder != isFolderRequest) {
+            LOG_WARNING << "delete request for" << full << "names the wrong kind of entry, skipped";
+            emit print_detail(
+                tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(full));
+            return;
+        }
+        const bool unsynced = isFolder ? holdsUnsyncedEntries(side, full, request.path)
+                                       : !matchesRecord(info, side.files, request.path);
+        if (unsynced) {
+            LOG_WARNING << "delete of" << full << "would remove unsynced data, skipped";
+            emit print_detail(tr("%1 holds changes that were never synced; it was not deleted.").arg(full));
+            return;
+        }
+        const bool keep =
+            onDestination ? syncEntry.keepVersionsOnDestination : syncEntry.keepVersionsOnSource;
+        const int versions = onDestination ? syncEntry.destinationVersions : syncEntry.sourceVersions;
+        if (keep && !isFolder)
+            TrashBin::moveToTrash(root, TrashFolderName, full, versions);
+        if (QFileInfo::exists(full) || QFileInfo(full).isSymLink())
+            FileUtils::remove(full);
+        if (QFileInfo::exists(full) || QFileInfo(full).isSymLink()) {
+            LOG_WARNING << "could not delete" << full;
+            emit print_detail(tr("Could not delete %1.").arg(full));
+            emit userrequest(1, tr("Could not delete %1.").arg(full));
+            return;
+        }
+    }
+
+    if (isFolderRequest) {
+        destinationFolder->removeFolder(request.path);
+        sourceFolder.removeFolder(request.path);
+        removedFolders.insert(request.path);
+    } else {
+        destinationFolder->removeFile(request.path);
+        sourceFolder.removeFile(request.path);
+    }
+    scheduleStateWrite();
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The pass fixture: two temporary folders (source and destination), a real
+// SyncEngine on its own QThread, helpers to change either side and to drive
+// the engine through its slots (queued, as the main window does), the
+// engine's reports collected on the test's thread, a convergence check, and
+// fault knobs (copies that fail, folders whose entries cannot change).
+//
+// Reports are received through queued connections to an object of the
+// test's thread, so they are read there without races; the QTRY_* macros
+// deliver them while they wait.
+
+#include "support/TreeFixture.h"
+
+#include "core/DeleteRequest.h"
+#include "core/SyncEntry.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QStringList>
+#include <QThread>
+
+class SyncEngine;
+
+class EngineFixture
+{
+public:
+    EngineFixture();
+    ~EngineFixture();
+    EngineFixture(const EngineFixture &) = delete;
+    EngineFixture &operator=(const EngineFixture &) = delete;
+
+    TreeFixture source;
+    TreeFixture destination;
+    // The job the engine starts with: source -> destination, manual, one-way.
+    SyncEntry job;
+
+    // Creates the engine with `job`, moves it to its thread and starts it;
+    // true once the engine reported its start-up.
+    bool start();
+    // Ends the thread; the engine is deleted on it.
+    void stop();
+    SyncEngine *engine() const { return engineObject; }
+
+    // Requests a pass through onStart_clicked and waits for its end; returns
+    // the state it ended in, or -1 when no pass ended in time.
+    int runPass(int timeoutMs = 30000);
+    // Hands each prompt received so far back with the given answer (skip 0
+    // or 1), then waits until the engine has carried the answers out and
+    // written its state. Returns the prompts answered.
+    QList<DeleteRequest> answerPrompts(bool allow);
+    // Sends one answer and waits until it is carried out.
+    void answer(const DeleteRequest &request);
+    // Runs fn on the engine's thread and waits for it.
+    void onEngineThread(const std::function<void()> &fn);
+    // Applies new settings through onSettings_changed and waits for them.
+    void applySettings(const SyncEntry &entry);
+
+    // Reports received on the test's thread.
+    QList<DeleteRequest> prompts;
+    QStringList details;
+    QList<QPair<int, QString>> notices;
+    QStringList illegalDeletes;
+    QList<int> passEnds;
+    int settled = 0;
+
+    // Relative paths of both trees, ".TRASHBIN" left out, that differ in
+    // presence, kind, content or modification second; empty when converged.
+    QStringList differences() const;
+    // Every file and folder below root (".TRASHBIN" left out): path -> content,
+    // folders with the content "<dir>".
+    static QMap<QString, QByteArray> snapshot(const QString &root);
+    static QByteArray read(const QString &path);
+
+    // Makes a folder's entries unchangeable (no file created, renamed or
+    // removed in it, even for root) until the fixture ends or it is undone.
+    bool setImmutable(const QString &folder, bool on);
+
+private:
+    QThread thread;
+    SyncEngine *engineObject = nullptr;
+    QObject receiver;
+    QStringList immutableFolders;
+    int answered = 0;
+};
