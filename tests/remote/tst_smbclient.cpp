@@ -19,6 +19,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 
 class TestSmbClient : public QObject
 {
@@ -450,6 +452,29 @@ private slots:
         QCOMPARE(SMBFile::download(again.data(), "down/big.bin", target), int(SMBFile::CopyDone));
         QCOMPARE(QFileInfo(target).size(), qint64(4 * 1024 * 1024));
         QCOMPARE(QFileInfo(target).lastModified(), shareTime);
+    }
+
+    // Writing to a session the server dropped must fail the upload, on any
+    // thread, never end the process with SIGPIPE.
+    void uploadOnJobThreadSurvivesDroppedSession()
+    {
+        QScopedPointer<SMBConnection> c(connect());
+        const QString source = writeLocal("sigpipe.bin", pattern(8 * 1024 * 1024));
+        SMBFile::setTransferHook([&](qint64) { server.kill(); });
+        int result = -1;
+        QThread *job = QThread::create([&] {
+            // As a job thread made before the library's first use: SIGPIPE not blocked.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            result = SMBFile::upload(c.data(), source, "sigpipe.bin");
+        });
+        job->start();
+        QVERIFY(job->wait(60000));
+        delete job;
+        QCOMPARE(result, int(SMBFile::WriteFailed));
+        server.stop();
     }
 
     void emptyFileTransfers()

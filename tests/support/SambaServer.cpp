@@ -201,7 +201,14 @@ bool SambaServer::start(QString *error)
     process = new QProcess;
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardOutputFile(base + QStringLiteral("/log/stdout"), QIODevice::Append);
-    process->start(QStringLiteral("smbd"), {"-F", "-s", base + QStringLiteral("/smb.conf")});
+    const QStringList arguments{"-F", "-s", base + QStringLiteral("/smb.conf")};
+    // Through setpriv, which execs smbd in place, so a test that crashes
+    // takes its server with it instead of leaving it running.
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        process->start(QStringLiteral("smbd"), arguments);
+    else
+        process->start(setpriv, QStringList{"--pdeathsig", "TERM", "--", "smbd"} + arguments);
     if (!process->waitForStarted(10000)) {
         *error = QStringLiteral("smbd did not start: ") + process->errorString();
         stop();
@@ -249,6 +256,12 @@ void SambaServer::stop()
             pidFile.remove();
         }
     }
+}
+
+void SambaServer::kill()
+{
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
 }
 
 bool SambaServer::isRunning() const

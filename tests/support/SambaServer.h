@@ -29,6 +29,9 @@ public:
     bool start(QString *error);
     void stop();
     bool isRunning() const;
+    // Kills the server at once, safe to call from any thread (stop() then
+    // reaps it on the thread that started it).
+    void kill();
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return serverPort; }
