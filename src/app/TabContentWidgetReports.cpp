@@ -1,0 +1,251 @@
+// The job page's share of the engine's reports: progress bars, step and
+// last-sync labels, the detail log, the notice area and the queue of
+// deletion questions with their answers.
+
+#include "app/IconProvider.h"
+#include "app/LocationIcons.h"
+#include "app/TabContentWidget.h"
+#include "core/LogDevice.h"
+#include "ui_TabContentWidget.h"
+
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace {
+const char *const InformationOverlay = ":/res/information_32.png";
+const char *const WarningOverlay = ":/res/warning_32.png";
+const char *const InformationImage = ":/res/information_64.png";
+const char *const WarningImage = ":/res/warning_64.png";
+
+bool sameRequest(const DeleteRequest &a, const DeleteRequest &b)
+{
+    return a.path == b.path && a.type == b.type && a.onDestination == b.onDestination;
+}
+} // namespace
+
+void TabContentWidget::onProgress_changed(int value)
+{
+    ui->progressBar->setValue(value);
+}
+
+void TabContentWidget::onSendProgress_changed(int value)
+{
+    ui->pbSending->setValue(value);
+}
+
+void TabContentWidget::onReceiveProgress_changed(int value)
+{
+    ui->pbReceiving->setValue(value);
+}
+
+void TabContentWidget::onStateChanged(int) {}
+
+// Detail lines carry names from disks, shares and other computers: they go
+// into the log as plain text, never as markup. As with QTextEdit::append, the
+// view follows the end only when it already showed the end.
+void TabContentWidget::onPrintDetail(QString txt)
+{
+    QScrollBar *bar = ui->textEdit->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+
+    QTextDocument *document = ui->textEdit->document();
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    if (!document->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(txt);
+
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+void TabContentWidget::onLastSyncChanged(QString txt)
+{
+    ui->lblLastSync->setText(txt);
+}
+
+void TabContentWidget::onProcessstepChanged(QString txt)
+{
+    ui->lblProcessStep->setText(txt);
+}
+
+void TabContentWidget::onFilesOnSrcChanged(int) {}
+void TabContentWidget::onFilesOnDstChanged(int) {}
+void TabContentWidget::onFilesToCopyChanged(int) {}
+void TabContentWidget::onFilesToDelChanged(int) {}
+
+void TabContentWidget::onUserRequest(int i, QString txt)
+{
+    const QString icon = locationIcon(entry.locationKind);
+    const QString shortText = elidePath(txt, 40);
+    QString shown;
+    bool showIcon = false;
+
+    switch (i) {
+    case 0:
+        shown = txt;
+        emit changeIcon(icon, QString());
+        break;
+    case 1:
+        shown = txt;
+        showIcon = true;
+        emit changeIcon(icon, QLatin1String(InformationOverlay));
+        ui->lblIcon->setPixmap(IconProvider::pixmap(QLatin1String(InformationImage)));
+        break;
+    case 2:
+        ui->lblReceiving->setText(shortText);
+        ui->lblSending->setText(shortText);
+        return;
+    case 3:
+        ui->lblSending->setText(shortText);
+        return;
+    case 4:
+        ui->lblReceiving->setText(shortText);
+        return;
+    case 5:
+        shown = tr("Delete: %1 ?").arg(shortText);
+        showIcon = true;
+        emit changeIcon(icon, QLatin1String(WarningOverlay));
+        ui->lblIcon->setPixmap(IconProvider::pixmap(QLatin1String(WarningImage)));
+        break;
+    default:
+        break;
+    }
+
+    ui->lblText->setToolTip(txt);
+    ui->lblText->setText(shown);
+    ui->lblIcon->setVisible(showIcon);
+    ui->btnAll->setVisible(i == 5);
+    ui->btnAllow->setVisible(i == 5);
+    ui->btnDeny->setVisible(i == 5);
+    promptShown = false;
+
+    // A cleared notice area gives the waiting question its place back; left
+    // hidden, it and every question behind it would wait unseen.
+    if (i == 0 && !promptList.isEmpty())
+        showNextPrompt();
+}
+
+void TabContentWidget::onPromptDelete(DeleteRequest info)
+{
+    LOG_DEBUG << "onPromptDelete" << info.path;
+    if (allowAll) {
+        LOG_DEBUG << "returning always";
+        LOG_INFO << "deletion allowed by \"Allow all\":" << info.path
+                 << (info.onDestination ? "on destination" : "on source");
+        info.skip = 0;
+        emit answerDelete(info);
+        return;
+    }
+    // Every pass proposes the deletions it finds again; one question per
+    // deletion is enough, and its answer covers the repeat.
+    for (const DeleteRequest &queued : qAsConst(promptList)) {
+        if (sameRequest(queued, info)) {
+            LOG_DEBUG << "already in prompt list";
+            return;
+        }
+    }
+    LOG_DEBUG << "adding to prompt list" << promptList.size();
+    promptList.append(info);
+    if (promptList.size() == 1 || !promptShown) {
+        LOG_DEBUG << "showing prompt";
+        showNextPrompt();
+    }
+}
+
+void TabContentWidget::showNextPrompt()
+{
+    const QString icon = locationIcon(entry.locationKind);
+    QString toolTip, text;
+    const bool show = !promptList.isEmpty();
+    if (show) {
+        const DeleteRequest &first = promptList.first();
+        toolTip = first.path;
+        text = tr("Delete: %1 ?").arg(elidePath(first.path, 45));
+        emit changeIcon(icon, QLatin1String(WarningOverlay));
+    } else {
+        emit changeIcon(icon, QString());
+    }
+    ui->lblIcon->setPixmap(IconProvider::pixmap(QLatin1String(WarningImage)));
+    ui->lblText->setToolTip(toolTip);
+    ui->lblText->setText(text);
+    ui->lblIcon->setVisible(show);
+    ui->btnAll->setVisible(show);
+    ui->btnAllow->setVisible(show);
+    ui->btnDeny->setVisible(show);
+    promptShown = show;
+}
+
+void TabContentWidget::answerFirstPrompt(int skip)
+{
+    if (!promptList.isEmpty()) {
+        DeleteRequest request = promptList.takeFirst();
+        request.skip = skip;
+        emit answerDelete(request);
+    }
+    showNextPrompt();
+}
+
+void TabContentWidget::on_btnAllow_clicked()
+{
+    answerFirstPrompt(0);
+}
+
+void TabContentWidget::on_btnDeny_clicked()
+{
+    answerFirstPrompt(1);
+}
+
+// Allows the queued deletions and every later one of this job until the
+// application ends; each is logged, as the user sees none of the later ones.
+void TabContentWidget::on_btnAll_clicked()
+{
+    allowAll = true;
+    while (!promptList.isEmpty()) {
+        DeleteRequest request = promptList.takeFirst();
+        request.skip = 0;
+        LOG_INFO << "deletion allowed by \"Allow all\":" << request.path
+                 << (request.onDestination ? "on destination" : "on source");
+        emit answerDelete(request);
+    }
+    showNextPrompt();
+}
+
+void TabContentWidget::on_btnStartStop_clicked()
+{
+    emit onStart_clicked();
+}
+
+QString TabContentWidget::elidePath(const QString &path, int limit)
+{
+    if (path.size() <= limit)
+        return path;
+
+    const QStringList sections = path.split(QLatin1Char('/'));
+    const int n = sections.size();
+    if (n < 3) {
+        // Nothing to take out of the middle: keep the end, which names the
+        // file.
+        const QString dots = QStringLiteral("...");
+        return dots + path.right(qMax(0, limit - dots.size()));
+    }
+
+    const int h = n / 2;
+    int a = n % 2, b = 0;
+    int last = h - a;
+    int first = -h;
+    QString result;
+    do {
+        result = sections.mid(0, last + 1).join(QLatin1Char('/')) + QStringLiteral("/.../") +
+                 sections.mid(n + first).join(QLatin1Char('/'));
+        if (a == b) {
+            ++a;
+            --last;
+        } else {
+            ++b;
+            ++first;
+        }
+    } while (result.size() > limit && a < h);
+    return result;
+}
