@@ -155,7 +155,7 @@ qint64 XELFile::write(char *buffer, qint64 length)
     const qint64 n = physical.write(buffer, length);
     if (n > 0)
         dataPosition += n;
-    itemPhysicalSize = qMax(physical.size(), dataPosition);
+    itemPhysicalSize = qMax(itemPhysicalSize, dataPosition);
     itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
     return n;
 }

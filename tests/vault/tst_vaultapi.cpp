@@ -130,14 +130,14 @@ QStringList tempFiles(const QString &folder)
     return found;
 }
 
-// Holds an item's write lock on another thread until destroyed.
+// Holds an item's lock on another thread until destroyed.
 class Holder
 {
 public:
-    explicit Holder(XELItem *item)
+    explicit Holder(XELItem *item, bool write = true)
     {
-        thread.reset(QThread::create([this, item] {
-            XELItemTryLocker locker(item, true);
+        thread.reset(QThread::create([this, item, write] {
+            XELItemTryLocker locker(item, write);
             taken.release();
             done.acquire();
         }));
@@ -543,6 +543,28 @@ private slots:
             QCOMPARE(vapiGetFileInfo(vault, "/top.txt", nullptr), 0);
         }
         QCOMPARE(vapiRenameItem(vault, "/docs/a.txt", "b.txt"), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void closeWaitsBoundedForHeldItems()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        QCOMPARE(vapiCreateDirectory(vault, "/later"), 0);
+        XELItem *file = vault->findItem(QStringLiteral("/docs/a.txt"));
+        QVERIFY(file);
+        {
+            // A reader below blocks the unload: the close reports it and frees nothing.
+            Holder hold(file, false);
+            QCOMPARE(vapiCloseVault(vault), 13);
+            QCOMPARE(vapiGetFileInfo(vault, "/docs/a.txt", nullptr), 0);
+            QCOMPARE(vapiCreateDirectory(vault, "/docs/new"), 0); // a writer on the folder alone is fine
+            QCOMPARE(vapiDeleteDirectory(vault, "/docs"), 13);    // one with descendants is not
+        }
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open();
+        QCOMPARE(vapiGetFileInfo(vault, "/later", nullptr), 0);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/new", nullptr), 0);
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 };
