@@ -1,0 +1,763 @@
+// The wizard's construction, its location lists and every slot that writes a
+// field of the record being built.
+
+#include "wizard/NewEngineWizard.h"
+
+#include "core/SystemIdentity.h"
+#include "core/USB.h"
+#include "ui_NewEngineWizard.h"
+#include "wizard/StandardFolders.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QSignalBlocker>
+#include <QValidator>
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+const char *const DefaultPatterns = ".SYNC|.TRASHBIN|._.*|.DS_Store|thumbs.db|desktop.ini|*.tmp|*.temp|~*";
+const char *const SourceCodePatterns =
+    ".SYNC|.TRASHBIN|._.*|.DS_Store|thumbs.db|desktop.ini|*.tmp|*.temp|~*|*.o|*.obj";
+
+// The 64-pixel icon of each LocationKind, by index. The icons are resources
+// of the application; a wizard built without them shows its lists without
+// icons.
+const char *const LocationIconPaths[] = {
+    ":/res/folder_64.png",         ":/res/folder_document_64.png", ":/res/folder_picture_64.png",
+    ":/res/folder_movie_64.png",   ":/res/folder_music_64.png",    ":/res/folder_cubes_64.png",
+    ":/res/folder_lock_64.png",    ":/res/folder_home_64.png",     ":/res/earth_network_64.png",
+    ":/res/server_network_64.png", ":/res/memorystick_64.png",     ":/res/dropbox_64.png",
+    ":/res/googledrive_64.png",    ":/res/onedrive_64.png",        ":/res/vault_64.png"};
+
+QIcon locationIcon(int kind)
+{
+    if (kind < 0 || kind >= int(sizeof(LocationIconPaths) / sizeof(LocationIconPaths[0])))
+        return QIcon();
+    const QString path = QString::fromLatin1(LocationIconPaths[kind]);
+    return QFile::exists(path) ? QIcon(path) : QIcon();
+}
+
+struct SourceChoice
+{
+    const char *text;
+    int kind;
+};
+
+const SourceChoice SourceChoices[] = {
+    {"Local folder", LocationKind::LocalFolder}, {"My Documents", LocationKind::Documents},
+    {"My Pictures", LocationKind::Pictures},     {"My Movies", LocationKind::Movies},
+    {"My Music", LocationKind::Music},           {"Home folder", LocationKind::HomeFolder},
+    {"Source folder", LocationKind::SourceCode}};
+
+using EditField = QLineEdit *Ui_NewEngineWizard::*;
+
+struct OptionField
+{
+    int key; // 0 ends the list
+    EditField edit;
+};
+
+// One row per destination kind the wizard knows: which page of destWidget
+// holds it, where its path comes from (none: an empty path), which line edits
+// fill which options, and whether it starts manually. A kind is listed in
+// cbDestination, in this order, when it is offered.
+struct DestinationChoice
+{
+    const char *text;
+    int locationKind;
+    int destinationKind;
+    int page;
+    EditField path;
+    OptionField options[5];
+    bool driveSerial; // option 1 from the chosen flash drive
+    bool manual;      // rbManual instead of rbAutomatic
+};
+
+const DestinationChoice DestinationChoices[] = {
+    {"Local folder",
+     LocationKind::LocalFolder,
+     DestinationKind::LocalFolder,
+     0,
+     &Ui_NewEngineWizard::leDestination,
+     {{0, nullptr}},
+     false,
+     false},
+    {"NAS Server",
+     LocationKind::NasServer,
+     DestinationKind::SmbShare,
+     2,
+     nullptr,
+     {{DestinationOption::ServerName, &Ui_NewEngineWizard::leServername},
+      {DestinationOption::ShareName, &Ui_NewEngineWizard::leSharename},
+      {DestinationOption::UserName, &Ui_NewEngineWizard::leUsername},
+      {DestinationOption::Password, &Ui_NewEngineWizard::lePassword},
+      {0, nullptr}},
+     false,
+     false},
+    {"Flash drive",
+     LocationKind::FlashDrive,
+     DestinationKind::FlashDrive,
+     3,
+     &Ui_NewEngineWizard::leFlashDrive,
+     {{0, nullptr}},
+     true,
+     true},
+    {"Dropbox",
+     LocationKind::Dropbox,
+     DestinationKind::Dropbox,
+     4,
+     &Ui_NewEngineWizard::leCloudDestinationPath,
+     {{0, nullptr}},
+     false,
+     false},
+    {"Coffrex",
+     LocationKind::Vault,
+     DestinationKind::Vault,
+     5,
+     &Ui_NewEngineWizard::leVaultPath,
+     {{DestinationOption::Password, &Ui_NewEngineWizard::leVaultPassword}, {0, nullptr}},
+     false,
+     false},
+    {"Network peer",
+     LocationKind::NetworkPeer,
+     DestinationKind::NetworkPeer,
+     1,
+     nullptr,
+     {{DestinationOption::Broker, &Ui_NewEngineWizard::leBroker},
+      {DestinationOption::GroupId, &Ui_NewEngineWizard::leId},
+      {DestinationOption::GroupKey, &Ui_NewEngineWizard::leKey},
+      {0, nullptr}},
+     false,
+     false},
+    {"Google Drive",
+     LocationKind::GoogleDrive,
+     DestinationKind::GoogleDrive,
+     4,
+     &Ui_NewEngineWizard::leCloudDestinationPath,
+     {{0, nullptr}},
+     false,
+     false},
+    {"OneDrive",
+     LocationKind::OneDrive,
+     DestinationKind::OneDrive,
+     4,
+     &Ui_NewEngineWizard::leCloudDestinationPath,
+     {{0, nullptr}},
+     false,
+     false},
+};
+
+const DestinationChoice *destinationChoice(int locationKind)
+{
+    for (const DestinationChoice &row : DestinationChoices) {
+        if (row.locationKind == locationKind)
+            return &row;
+    }
+    return nullptr;
+}
+
+// The kinds whose back end exists in this build.
+QList<int> &offeredKinds()
+{
+    static QList<int> kinds{LocationKind::LocalFolder, LocationKind::FlashDrive};
+    return kinds;
+}
+
+// The job name becomes a folder below the jobs folder: typing a separator is
+// refused, "." and ".." can be typed on the way to a longer name but never
+// complete the page.
+class JobNameValidator : public QValidator
+{
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &) const override
+    {
+        if (input.isEmpty() || StandardFolders::isJobName(input))
+            return Acceptable;
+        if (input == QLatin1String(".") || input == QLatin1String(".."))
+            return Intermediate;
+        return Invalid;
+    }
+};
+
+QString defaultSourcePath(int kind, const QString &jobName)
+{
+    switch (kind) {
+    case LocationKind::LocalFolder:
+    case LocationKind::SourceCode: {
+        const QString folder = StandardFolders::jobFolder(jobName);
+        return folder.isEmpty() ? StandardFolders::jobsFolder() : folder;
+    }
+    case LocationKind::Pictures:
+        return StandardFolders::pictures();
+    case LocationKind::Movies:
+        return StandardFolders::movies();
+    case LocationKind::Music:
+        return StandardFolders::music();
+    case LocationKind::HomeFolder:
+        return StandardFolders::home();
+    default:
+        return StandardFolders::documents();
+    }
+}
+
+bool followsJobName(int sourceKind)
+{
+    return sourceKind == LocationKind::LocalFolder || sourceKind == LocationKind::SourceCode;
+}
+
+} // namespace
+
+QList<int> NewEngineWizard::offeredDestinations()
+{
+    return offeredKinds();
+}
+
+void NewEngineWizard::setOfferedDestinations(const QList<int> &locationKinds)
+{
+    offeredKinds() = locationKinds;
+}
+
+NewEngineWizard::NewEngineWizard(QWidget *parent) : QDialog(parent), ui(new Ui::NewEngineWizard)
+{
+    ui->setupUi(this);
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    ui->leName->setValidator(new JobNameValidator(ui->leName));
+
+    fillLocationLists();
+
+    ui->mainWidget->setCurrentIndex(0);
+    updateNavigation();
+
+    ui->leSource->setText(StandardFolders::jobsFolder());
+    updateFileTreeRoot();
+
+    ui->cbKeepVersionsOnSource->setEnabled(ui->cbAllowChangesBackToSource->isChecked());
+    ui->sbSourceVersions->setEnabled(ui->cbAllowChangesBackToSource->isChecked());
+    ui->lbVersionsOnSource->setEnabled(ui->cbAllowChangesBackToSource->isChecked());
+    ui->cbKeepVersionsOnDestination->setEnabled(ui->cbAllowDeletionsOnDestination->isChecked());
+    ui->sbDestinationVersions->setEnabled(ui->cbAllowDeletionsOnDestination->isChecked());
+    ui->lbVersionsOnDestination->setEnabled(ui->cbAllowDeletionsOnDestination->isChecked());
+
+    entry.id = QUuid::createUuid();
+    entry.sourcePath = ui->leSource->text();
+    entry.sourceOptions.clear();
+    entry.allowChangesBackToSource = ui->cbAllowChangesBackToSource->isChecked();
+    entry.allowDeletionsOnDestination = ui->cbAllowDeletionsOnDestination->isChecked();
+    entry.keepVersionsOnSource = ui->cbKeepVersionsOnSource->isChecked();
+    entry.keepVersionsOnDestination = ui->cbKeepVersionsOnDestination->isChecked();
+    entry.excludePatterns = ui->cbExcludePaterns->isChecked();
+    entry.excludeFilesAndFolders = ui->cbExcludeFilesAndFolders->isChecked();
+    entry.sourceVersions = ui->sbSourceVersions->value();
+    entry.destinationVersions = ui->sbDestinationVersions->value();
+    entry.trigger = SyncTrigger::Automatic;
+    entry.weekdays = 0;
+    entry.reserved = 0;
+    entry.intervalMinutes = ui->sbInterval->value();
+    entry.minute = ui->sbMinutes_1->value();
+    entry.hour = ui->sbHours_2->value();
+    entry.amPm = ui->cbAMPM_2->currentIndex();
+
+    fillFlashDrives(QString());
+    connect(USB::instance(), &USB::driveChanged, this, &NewEngineWizard::onDriveChanged);
+
+    ui->scheduleWidget->setCurrentIndex(0);
+    ui->intervalWidget->setCurrentIndex(0);
+    ui->destWidget->setCurrentIndex(0);
+    ui->srcWidget->setCurrentIndex(0);
+    ui->rbAutomatic->setChecked(true);
+    ui->leName->setFocus();
+
+    ui->btnCloudDestinationPath->setEnabled(entry.destinationOption(DestinationOption::Authorised).toBool());
+
+    ui->leId->setText(generateId());
+    ui->leKey->setText(generateId());
+    updateInvitationCode();
+    updateNavigation();
+}
+
+NewEngineWizard::~NewEngineWizard() = default;
+
+void NewEngineWizard::fillLocationLists()
+{
+    ui->cbSource->clear();
+    for (const SourceChoice &row : SourceChoices)
+        ui->cbSource->addItem(locationIcon(row.kind), QString::fromLatin1(row.text), row.kind);
+    ui->cbDestination->clear();
+    for (const DestinationChoice &row : DestinationChoices) {
+        if (offeredKinds().contains(row.locationKind))
+            ui->cbDestination->addItem(locationIcon(row.locationKind), QString::fromLatin1(row.text),
+                                       row.locationKind);
+    }
+}
+
+int NewEngineWizard::currentSourceKind() const
+{
+    const int index = ui->cbSource->currentIndex();
+    return index < 0 ? 0 : ui->cbSource->itemData(index).toInt();
+}
+
+int NewEngineWizard::currentDestinationKind() const
+{
+    const int index = ui->cbDestination->currentIndex();
+    return index < 0 ? 0 : ui->cbDestination->itemData(index).toInt();
+}
+
+QString NewEngineWizard::currentDriveSerial() const
+{
+    return ui->cbFlashDrive->currentData().toString();
+}
+
+// Options and paths belong to the page of the chosen destination; a field of
+// another page (filled by a drop, or left over from an earlier choice) never
+// reaches the record. Choosing a destination reads its page afresh.
+void NewEngineWizard::setDestinationOption(int page, int key, const QString &value)
+{
+    if (ui->destWidget->currentIndex() == page)
+        entry.destinationOptions.insert(key, value);
+}
+
+void NewEngineWizard::setDestinationPath(int page, const QString &value)
+{
+    if (ui->destWidget->currentIndex() == page)
+        entry.destinationPath = value;
+}
+
+void NewEngineWizard::on_cbSource_currentIndexChanged(int index)
+{
+    const int kind = index < 0 ? 0 : ui->cbSource->itemData(index).toInt();
+    entry.locationKind = kind;
+    entry.sourceOptions.clear();
+    entry.sourcePath = defaultSourcePath(kind, ui->leName->text());
+    ui->leExcludePatherns->setText(
+        QString::fromLatin1(kind == LocationKind::SourceCode ? SourceCodePatterns : DefaultPatterns));
+    ui->srcWidget->setCurrentIndex(kind == LocationKind::LockedFolder ? 1 : 0);
+    ui->leSource->setText(entry.sourcePath);
+    updateFileTreeRoot();
+}
+
+void NewEngineWizard::on_cbDestination_currentIndexChanged(int index)
+{
+    entry.destinationOptions.clear();
+    const int kind = index < 0 ? 0 : ui->cbDestination->itemData(index).toInt();
+    if (const DestinationChoice *row = destinationChoice(kind)) {
+        entry.locationKind = kind;
+        entry.destinationKind = row->destinationKind;
+        entry.destinationPath = row->path ? (ui.get()->*row->path)->text() : QString();
+        for (const OptionField *field = row->options; field->key != 0; ++field)
+            entry.destinationOptions.insert(field->key, (ui.get()->*field->edit)->text());
+        if (row->driveSerial)
+            entry.destinationOptions.insert(DestinationOption::DriveSerial, currentDriveSerial());
+        (row->manual ? ui->rbManual : ui->rbAutomatic)->setChecked(true);
+        ui->destWidget->setCurrentIndex(row->page);
+    }
+    updateNavigation();
+}
+
+// The list is sorted by what it shows, so its order does not depend on the
+// order the drives arrived in. A drive the user chose stays chosen while it is
+// present; when it leaves, nothing is chosen rather than another drive.
+void NewEngineWizard::fillFlashDrives(const QString &keepSerial)
+{
+    struct Drive
+    {
+        QString text, mountPoint, serial;
+    };
+    QList<Drive> drives;
+    const QHash<QString, QString> table = USB::drives();
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        drives.append({it.value().section(QLatin1Char('/'), -2, -2), it.value(), it.key()});
+    std::sort(drives.begin(), drives.end(), [](const Drive &a, const Drive &b) {
+        if (a.text != b.text)
+            return a.text < b.text;
+        if (a.mountPoint != b.mountPoint)
+            return a.mountPoint < b.mountPoint;
+        return a.serial < b.serial;
+    });
+
+    {
+        const QSignalBlocker blocker(ui->cbFlashDrive);
+        ui->cbFlashDrive->clear();
+        ui->cbFlashDrive->addItem(tr("select drive"), QString());
+        for (const Drive &drive : drives)
+            ui->cbFlashDrive->addItem(drive.text, drive.serial);
+        int index = 0;
+        if (!keepSerial.isEmpty())
+            index = std::max(0, ui->cbFlashDrive->findData(keepSerial));
+        else if (!drives.isEmpty())
+            index = 1;
+        ui->cbFlashDrive->setCurrentIndex(index);
+    }
+    applyFlashDriveChoice();
+}
+
+void NewEngineWizard::applyFlashDriveChoice()
+{
+    if (currentDestinationKind() == LocationKind::FlashDrive) {
+        entry.destinationPath = ui->leFlashDrive->text();
+        entry.destinationOptions.insert(DestinationOption::DriveSerial, currentDriveSerial());
+    }
+}
+
+void NewEngineWizard::onDriveChanged()
+{
+    fillFlashDrives(currentDriveSerial());
+    updateNavigation();
+}
+
+void NewEngineWizard::on_cbFlashDrive_currentIndexChanged(int)
+{
+    applyFlashDriveChoice();
+    updateNavigation();
+}
+
+void NewEngineWizard::updateFileTreeRoot()
+{
+    ui->lbRootPath->setText(ui->leSource->text());
+    ui->tvFilesAndFolders->setRoot(ui->leSource->text());
+    updateTreeEnabled();
+}
+
+// The tree can only be used on an existing folder, and only while the
+// fine-grained selection is switched on.
+void NewEngineWizard::updateTreeEnabled()
+{
+    const QString root = ui->tvFilesAndFolders->rootPath();
+    ui->tvFilesAndFolders->setEnabled(ui->cbExcludeFilesAndFolders->isChecked() && !root.isEmpty() &&
+                                      QFileInfo(root).isDir());
+}
+
+void NewEngineWizard::on_leName_textChanged(const QString &text)
+{
+    entry.name = text;
+    if (followsJobName(currentSourceKind())) {
+        ui->leSource->setText(defaultSourcePath(currentSourceKind(), text));
+        updateFileTreeRoot();
+    }
+    if (currentDestinationKind() == LocationKind::NetworkPeer)
+        updateInvitationCode();
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leSource_textChanged(const QString &text)
+{
+    entry.sourcePath = text;
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leSource_editingFinished()
+{
+    updateFileTreeRoot();
+}
+
+void NewEngineWizard::on_leDestination_textChanged(const QString &text)
+{
+    setDestinationPath(0, text);
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leFlashDrive_textChanged(const QString &text)
+{
+    setDestinationPath(3, text);
+    setDestinationOption(3, DestinationOption::DriveSerial, currentDriveSerial());
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leVaultPath_textChanged(const QString &vaultPath)
+{
+    setDestinationPath(5, vaultPath);
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leCloudDestinationPath_textChanged(const QString &cloudDestPath)
+{
+    setDestinationPath(4, cloudDestPath);
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leBroker_textChanged(const QString &text)
+{
+    setDestinationOption(1, DestinationOption::Broker, text);
+    updateNavigation();
+    updateInvitationCode();
+}
+
+void NewEngineWizard::on_leId_textChanged(const QString &text)
+{
+    setDestinationOption(1, DestinationOption::GroupId, text);
+    updateNavigation();
+    updateInvitationCode();
+}
+
+void NewEngineWizard::on_leKey_textChanged(const QString &text)
+{
+    setDestinationOption(1, DestinationOption::GroupKey, text);
+    updateNavigation();
+    updateInvitationCode();
+}
+
+void NewEngineWizard::on_leServername_textChanged(const QString &smbServer)
+{
+    setDestinationOption(2, DestinationOption::ServerName, smbServer);
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leSharename_textChanged(const QString &smbShare)
+{
+    setDestinationOption(2, DestinationOption::ShareName, smbShare);
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leUsername_textChanged(const QString &smbUser)
+{
+    setDestinationOption(2, DestinationOption::UserName, smbUser);
+    updateNavigation();
+}
+
+void NewEngineWizard::on_lePassword_textChanged(const QString &smbPassword)
+{
+    setDestinationOption(2, DestinationOption::Password, smbPassword);
+    updateNavigation();
+}
+
+void NewEngineWizard::on_leVaultPassword_textChanged(const QString &vaultPassword)
+{
+    setDestinationOption(5, DestinationOption::Password, vaultPassword);
+    updateNavigation();
+}
+
+void NewEngineWizard::on_cbAllowChangesBackToSource_stateChanged(int state)
+{
+    entry.allowChangesBackToSource = state == Qt::Checked;
+    ui->cbKeepVersionsOnSource->setEnabled(state == Qt::Checked);
+    ui->sbSourceVersions->setEnabled(state == Qt::Checked);
+    ui->lbVersionsOnSource->setEnabled(state == Qt::Checked);
+}
+
+void NewEngineWizard::on_cbAllowDeletionsOnDestination_stateChanged(int state)
+{
+    entry.allowDeletionsOnDestination = state == Qt::Checked;
+}
+
+void NewEngineWizard::on_cbAllowDeletionsOnDestination_SMB_stateChanged(int state)
+{
+    on_cbAllowDeletionsOnDestination_stateChanged(state);
+}
+
+void NewEngineWizard::on_cbAllowDeletionsOnDestination_2_stateChanged(int state)
+{
+    on_cbAllowDeletionsOnDestination_stateChanged(state);
+}
+
+void NewEngineWizard::on_cbAllowDeletionsOnDestination_3_stateChanged(int state)
+{
+    on_cbAllowDeletionsOnDestination_stateChanged(state);
+}
+
+void NewEngineWizard::on_cbKeepVersionsOnSource_stateChanged(int state)
+{
+    entry.keepVersionsOnSource = state == Qt::Checked;
+}
+
+void NewEngineWizard::on_cbKeepVersionsOnDestination_stateChanged(int state)
+{
+    entry.keepVersionsOnDestination = state == Qt::Checked;
+}
+
+void NewEngineWizard::on_sbSourceVersions_valueChanged(int value)
+{
+    entry.sourceVersions = value;
+}
+
+void NewEngineWizard::on_sbDestinationVersions_valueChanged(int value)
+{
+    entry.destinationVersions = value;
+}
+
+void NewEngineWizard::on_cbExcludePaterns_stateChanged(int state)
+{
+    entry.excludePatterns = state == Qt::Checked;
+    ui->leExcludePatherns->setEnabled(state == Qt::Checked);
+}
+
+void NewEngineWizard::on_cbExcludeFilesAndFolders_stateChanged(int state)
+{
+    entry.excludeFilesAndFolders = state == Qt::Checked;
+    updateTreeEnabled();
+}
+
+void NewEngineWizard::on_rbManual_toggled(bool value)
+{
+    if (value)
+        entry.trigger = SyncTrigger::Manual;
+    updateNavigation();
+}
+
+void NewEngineWizard::on_rbStartup_toggled(bool value)
+{
+    if (value)
+        entry.trigger = SyncTrigger::Startup;
+    updateNavigation();
+}
+
+void NewEngineWizard::on_rbAutomatic_toggled(bool value)
+{
+    if (value)
+        entry.trigger = SyncTrigger::Automatic;
+    updateNavigation();
+}
+
+// The schedule kind follows the first checked of the four schedule buttons.
+void NewEngineWizard::setTriggerFromSchedule()
+{
+    const std::initializer_list<std::pair<QRadioButton *, int>> kinds = {
+        {ui->rbInterval, SyncTrigger::Interval},
+        {ui->rbHourly, SyncTrigger::Hourly},
+        {ui->rbDaily, SyncTrigger::Daily}};
+    int page = 4;
+    entry.trigger = SyncTrigger::Weekly;
+    int n = 1;
+    for (const auto &kind : kinds) {
+        if (kind.first->isChecked()) {
+            entry.trigger = kind.second;
+            page = n;
+            break;
+        }
+        ++n;
+    }
+    ui->intervalWidget->setCurrentIndex(page);
+}
+
+void NewEngineWizard::on_rbScheduled_toggled(bool value)
+{
+    if (value)
+        setTriggerFromSchedule();
+    else
+        ui->intervalWidget->setCurrentIndex(0);
+    ui->scheduleWidget->setCurrentIndex(value ? 1 : 0);
+    updateNavigation();
+}
+
+// The schedule buttons are shown only while "Scheduled" is checked; they
+// change the trigger only then, so the record never disagrees with the
+// checked trigger button.
+void NewEngineWizard::on_rbInterval_toggled(bool value)
+{
+    if (value && ui->rbScheduled->isChecked())
+        setTriggerFromSchedule();
+    updateNavigation();
+}
+
+void NewEngineWizard::on_rbHourly_toggled(bool value)
+{
+    on_rbInterval_toggled(value);
+}
+
+void NewEngineWizard::on_rbDaily_toggled(bool value)
+{
+    on_rbInterval_toggled(value);
+}
+
+void NewEngineWizard::on_rbWeekly_toggled(bool value)
+{
+    on_rbInterval_toggled(value);
+}
+
+void NewEngineWizard::on_sbInterval_valueChanged(int value)
+{
+    entry.intervalMinutes = value;
+}
+
+void NewEngineWizard::on_sbMinutes_1_valueChanged(int value)
+{
+    entry.minute = value;
+    ui->sbMinutes_2->setValue(value);
+    ui->sbMinutes_3->setValue(value);
+}
+
+void NewEngineWizard::on_sbMinutes_2_valueChanged(int value)
+{
+    entry.minute = value;
+    ui->sbMinutes_1->setValue(value);
+    ui->sbMinutes_3->setValue(value);
+}
+
+void NewEngineWizard::on_sbMinutes_3_valueChanged(int value)
+{
+    entry.minute = value;
+    ui->sbMinutes_1->setValue(value);
+    ui->sbMinutes_2->setValue(value);
+}
+
+void NewEngineWizard::on_sbHours_2_valueChanged(int value)
+{
+    entry.hour = value;
+    ui->sbHours_3->setValue(value);
+}
+
+void NewEngineWizard::on_sbHours_3_valueChanged(int value)
+{
+    entry.hour = value;
+    ui->sbHours_2->setValue(value);
+}
+
+void NewEngineWizard::on_cbAMPM_2_currentIndexChanged(int index)
+{
+    entry.amPm = index;
+    ui->cbAMPM_3->setCurrentIndex(index);
+}
+
+void NewEngineWizard::on_cbAMPM_3_currentIndexChanged(int index)
+{
+    entry.amPm = index;
+    ui->cbAMPM_2->setCurrentIndex(index);
+}
+
+void NewEngineWizard::setWeekday(int bit, int state)
+{
+    if (state != Qt::Unchecked)
+        entry.weekdays |= bit;
+    else
+        entry.weekdays &= ~bit;
+    updateNavigation();
+}
+
+void NewEngineWizard::on_cbMonday_3_stateChanged(int state)
+{
+    setWeekday(1, state);
+}
+
+void NewEngineWizard::on_cbTuesday_3_stateChanged(int state)
+{
+    setWeekday(2, state);
+}
+
+void NewEngineWizard::on_cbWednesday_3_stateChanged(int state)
+{
+    setWeekday(4, state);
+}
+
+void NewEngineWizard::on_cbThursday_3_stateChanged(int state)
+{
+    setWeekday(8, state);
+}
+
+void NewEngineWizard::on_cbFriday_3_stateChanged(int state)
+{
+    setWeekday(16, state);
+}
+
+void NewEngineWizard::on_cbSaterday_3_stateChanged(int state)
+{
+    setWeekday(32, state);
+}
+
+void NewEngineWizard::on_cbSunday_3_stateChanged(int state)
+{
+    setWeekday(64, state);
+}

@@ -1,0 +1,159 @@
+#pragma once
+// The new-job wizard: a modal dialog of three pages (locations, exclusions,
+// trigger) that builds one SyncEntry field by field as the user edits the
+// form, checks the locations when the user leaves the first page, and hands a
+// copy of the finished record out through newEntry when Done is pressed. It
+// never touches the job list; whoever opens it connects newEntry. It also
+// shows a group job's invitation code as a QR code (drag, mail) and takes an
+// invitation back from a drop.
+//
+// GUI thread only; lives for one run of exec() and is owned by its opener.
+// The flash-drive table reaches it through USB::driveChanged on the same
+// thread.
+
+#include "core/SyncEntry.h"
+
+#include <QDialog>
+#include <QList>
+#include <QPoint>
+#include <QString>
+
+#include <memory>
+
+namespace Ui {
+class NewEngineWizard;
+}
+class QRadioButton;
+class QLineEdit;
+
+class NewEngineWizard : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit NewEngineWizard(QWidget *parent = nullptr);
+    ~NewEngineWizard() override;
+
+    // The record as the form stands now.
+    const SyncEntry &record() const { return entry; }
+
+    // Destination entries, by LocationKind, that wizards created from now on
+    // offer. A kind is offered once its back end exists; the default is the
+    // built-in list. Kinds without a row in the destination table are ignored.
+    static QList<int> offeredDestinations();
+    static void setOfferedDestinations(const QList<int> &locationKinds);
+
+signals:
+    void newEntry(SyncEntry s);
+    void displayHelp(QString section);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private slots:
+    // Record building (NewEngineWizard.cpp).
+    void on_leName_textChanged(const QString &text);
+    void on_leSource_textChanged(const QString &text);
+    void on_leSource_editingFinished();
+    void on_leDestination_textChanged(const QString &text);
+    void on_leFlashDrive_textChanged(const QString &text);
+    void on_leVaultPath_textChanged(const QString &vaultPath);
+    void on_leCloudDestinationPath_textChanged(const QString &cloudDestPath);
+    void on_leBroker_textChanged(const QString &text);
+    void on_leId_textChanged(const QString &text);
+    void on_leKey_textChanged(const QString &text);
+    void on_leServername_textChanged(const QString &smbServer);
+    void on_leSharename_textChanged(const QString &smbShare);
+    void on_leUsername_textChanged(const QString &smbUser);
+    void on_lePassword_textChanged(const QString &smbPassword);
+    void on_leVaultPassword_textChanged(const QString &vaultPassword);
+    void on_cbFlashDrive_currentIndexChanged(int index);
+    void on_cbAllowChangesBackToSource_stateChanged(int state);
+    void on_cbAllowDeletionsOnDestination_stateChanged(int state);
+    void on_cbAllowDeletionsOnDestination_SMB_stateChanged(int state);
+    void on_cbAllowDeletionsOnDestination_2_stateChanged(int state);
+    void on_cbAllowDeletionsOnDestination_3_stateChanged(int state);
+    void on_cbKeepVersionsOnSource_stateChanged(int state);
+    void on_cbKeepVersionsOnDestination_stateChanged(int state);
+    void on_sbSourceVersions_valueChanged(int value);
+    void on_sbDestinationVersions_valueChanged(int value);
+    void on_cbExcludePaterns_stateChanged(int state);
+    void on_cbExcludeFilesAndFolders_stateChanged(int state);
+    void on_rbManual_toggled(bool value);
+    void on_rbStartup_toggled(bool value);
+    void on_rbAutomatic_toggled(bool value);
+    void on_rbScheduled_toggled(bool value);
+    void on_rbInterval_toggled(bool value);
+    void on_rbHourly_toggled(bool value);
+    void on_rbDaily_toggled(bool value);
+    void on_rbWeekly_toggled(bool value);
+    void on_sbInterval_valueChanged(int value);
+    void on_sbMinutes_1_valueChanged(int value);
+    void on_sbMinutes_2_valueChanged(int value);
+    void on_sbMinutes_3_valueChanged(int value);
+    void on_sbHours_2_valueChanged(int value);
+    void on_sbHours_3_valueChanged(int value);
+    void on_cbAMPM_2_currentIndexChanged(int index);
+    void on_cbAMPM_3_currentIndexChanged(int index);
+    void on_cbMonday_3_stateChanged(int state);
+    void on_cbTuesday_3_stateChanged(int state);
+    void on_cbWednesday_3_stateChanged(int state);
+    void on_cbThursday_3_stateChanged(int state);
+    void on_cbFriday_3_stateChanged(int state);
+    void on_cbSaterday_3_stateChanged(int state);
+    void on_cbSunday_3_stateChanged(int state);
+    void on_cbSource_currentIndexChanged(int index);
+    void on_cbDestination_currentIndexChanged(int index);
+    void onDriveChanged();
+
+    // Navigation, checks and completion (NewEngineWizardNavigation.cpp).
+    void on_btnNext_clicked();
+    void on_btnBack_clicked();
+    void on_btnDone_clicked();
+    void on_btnHelp_clicked();
+    void on_btnSource_clicked();
+    void on_btnDestination_clicked();
+    void on_btnVaultSelect_clicked();
+    void on_btnFlashDrive_clicked();
+
+    // Invitation transfer (NewEngineWizardInvitation.cpp).
+    void on_btnGenerateNew_clicked();
+
+private:
+    // Record building.
+    void fillLocationLists();
+    void fillFlashDrives(const QString &keepSerial);
+    QString currentDriveSerial() const;
+    int currentSourceKind() const;
+    int currentDestinationKind() const;
+    void applyFlashDriveChoice();
+    void setDestinationOption(int page, int key, const QString &value);
+    void setDestinationPath(int page, const QString &value);
+    void setTriggerFromSchedule();
+    void setWeekday(int bit, int state);
+    void updateFileTreeRoot();
+    void updateTreeEnabled();
+
+    // Navigation and checks.
+    void updateNavigation();
+    bool destinationPageComplete() const;
+    bool scheduleComplete() const;
+    bool checkSourceFolder();
+    bool checkDestinationApart();
+    bool checkVault();
+    QString localDestinationFolder(bool *driveMissing) const;
+
+    // Invitation transfer.
+    void updateInvitationCode();
+    bool qrCodeShown() const;
+    bool takeInvitation(const QString &text);
+
+    std::unique_ptr<Ui::NewEngineWizard> ui;
+    SyncEntry entry;
+    QPoint dragStartPosition{0, 0};
+};

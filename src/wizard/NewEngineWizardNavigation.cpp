@@ -1,0 +1,320 @@
+// The wizard's page navigation, the checks made before the first page is
+// left, the folder choosers and completion.
+
+#include "core/FileUtils.h"
+#include "core/PathGuard.h"
+#include "core/USB.h"
+#include "ui_NewEngineWizard.h"
+#include "wizard/NewEngineWizard.h"
+#include "wizard/StandardFolders.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+// The path with every link of its existing part resolved; the components that
+// do not exist yet are appended as given. Empty when nothing of it exists.
+QString resolvedPath(const QString &path)
+{
+    QString current = QDir::cleanPath(path);
+    QStringList missing;
+    while (!QFileInfo::exists(current)) {
+        const int cut = current.lastIndexOf(QLatin1Char('/'));
+        if (cut < 0)
+            return QString();
+        missing.prepend(current.mid(cut + 1));
+        current = cut == 0 ? QStringLiteral("/") : current.left(cut);
+    }
+    QString resolved = QFileInfo(current).canonicalFilePath();
+    for (const QString &part : missing) {
+        if (!resolved.endsWith(QLatin1Char('/')))
+            resolved += QLatin1Char('/');
+        resolved += part;
+    }
+    return resolved;
+}
+
+bool contains(const QString &outer, const QString &inner)
+{
+    return outer == QLatin1String("/") || inner.startsWith(outer + QLatin1Char('/'));
+}
+
+// A destination equal to the source, inside it or around it would copy the
+// job into itself on every pass.
+bool overlaps(const QString &a, const QString &b)
+{
+    const QString ra = resolvedPath(a);
+    const QString rb = resolvedPath(b);
+    if (ra.isEmpty() || rb.isEmpty())
+        return true;
+    return ra == rb || contains(ra, rb) || contains(rb, ra);
+}
+
+QString applicationTitle()
+{
+    return QCoreApplication::applicationName();
+}
+
+} // namespace
+
+bool NewEngineWizard::destinationPageComplete() const
+{
+    switch (ui->destWidget->currentIndex()) {
+    case 0:
+        return !ui->leDestination->text().isEmpty();
+    case 1:
+        return !ui->leBroker->text().isEmpty() && !ui->leId->text().isEmpty() && !ui->leKey->text().isEmpty();
+    case 2:
+        return !ui->leServername->text().isEmpty() && !ui->leSharename->text().isEmpty() &&
+               !ui->leUsername->text().isEmpty() && !ui->lePassword->text().isEmpty();
+    case 3:
+        return ui->cbFlashDrive->currentIndex() > 0 && !ui->leFlashDrive->text().isEmpty();
+    case 4:
+        return entry.destinationOption(DestinationOption::Authorised).toBool() &&
+               !ui->leCloudDestinationPath->text().isEmpty();
+    case 5:
+        return !ui->leVaultPath->text().isEmpty() && !ui->leVaultPassword->text().isEmpty();
+    default:
+        return false;
+    }
+}
+
+// A weekly job without any day would never run.
+bool NewEngineWizard::scheduleComplete() const
+{
+    return entry.trigger != SyncTrigger::Weekly || entry.weekdays != 0;
+}
+
+void NewEngineWizard::updateNavigation()
+{
+    const int i = ui->mainWidget->currentIndex();
+    const int last = ui->mainWidget->count() - 1;
+    ui->btnNext->setVisible(i != last);
+    ui->btnBack->setVisible(i != 0);
+    ui->btnDone->setVisible(i == last);
+    if (i == 0) {
+        ui->btnNext->setEnabled(StandardFolders::isJobName(ui->leName->text()) &&
+                                !ui->leSource->text().isEmpty() && destinationPageComplete());
+        ui->btnFlashDrive->setEnabled(ui->cbFlashDrive->currentIndex() > 0);
+    }
+    ui->btnDone->setEnabled(scheduleComplete());
+}
+
+void NewEngineWizard::on_btnNext_clicked()
+{
+    const int i = ui->mainWidget->currentIndex();
+    if (i == 0) {
+        if (!checkSourceFolder() || !checkDestinationApart())
+            return;
+        if (entry.destinationKind == DestinationKind::Vault && !checkVault())
+            return;
+    }
+    if (i < ui->mainWidget->count() - 1) {
+        ui->mainWidget->setCurrentIndex(i + 1);
+        updateNavigation();
+    }
+}
+
+void NewEngineWizard::on_btnBack_clicked()
+{
+    const int i = ui->mainWidget->currentIndex();
+    if (i > 0) {
+        ui->mainWidget->setCurrentIndex(i - 1);
+        updateNavigation();
+    }
+}
+
+// A missing source folder is offered for creation; a No goes on without it
+// (the engine waits for the folder), a creation that fails keeps the page.
+bool NewEngineWizard::checkSourceFolder()
+{
+    const QString path = entry.sourcePath;
+    if (!PathGuard::isUsableRoot(path)) {
+        QMessageBox::warning(this, applicationTitle(),
+                             tr("Please choose a complete path for the source folder."));
+        return false;
+    }
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir()) {
+        QMessageBox::warning(this, applicationTitle(), tr("%1 is not a folder.").arg(path));
+        return false;
+    }
+    if (!info.exists()) {
+        const auto answer =
+            QMessageBox::question(this, tr("Create folder"),
+                                  tr("The folder %1 does not exist.").arg(path) + QLatin1Char('\n') +
+                                      tr("Do you want to create this folder?"),
+                                  QMessageBox::Yes | QMessageBox::No);
+        if (answer == QMessageBox::Yes) {
+            FileUtils::mkPath(path);
+            if (!QFileInfo(path).isDir()) {
+                QMessageBox::critical(this, applicationTitle(),
+                                      tr("The folder %1 could not be created.").arg(path));
+                return false;
+            }
+        }
+    }
+    updateFileTreeRoot();
+    return true;
+}
+
+// The local folder a destination writes into, for the kinds that have one;
+// empty for the others. A flash drive that left has no folder at all.
+QString NewEngineWizard::localDestinationFolder(bool *driveMissing) const
+{
+    *driveMissing = false;
+    switch (entry.destinationKind) {
+    case DestinationKind::LocalFolder:
+    case DestinationKind::Vault:
+        return entry.destinationPath;
+    case DestinationKind::FlashDrive: {
+        const QString root =
+            USB::mountPoint(entry.destinationOption(DestinationOption::DriveSerial).toString());
+        if (root.isEmpty()) {
+            *driveMissing = true;
+            return QString();
+        }
+        QString onDrive = entry.destinationPath;
+        while (onDrive.startsWith(QLatin1Char('/')))
+            onDrive.remove(0, 1);
+        return root + onDrive;
+    }
+    default:
+        return QString();
+    }
+}
+
+bool NewEngineWizard::checkDestinationApart()
+{
+    bool driveMissing = false;
+    const QString destination = localDestinationFolder(&driveMissing);
+    if (driveMissing) {
+        QMessageBox::warning(
+            this, applicationTitle(),
+            tr("The chosen flash drive is not present any more. Please choose another drive."));
+        return false;
+    }
+    if (entry.destinationKind != DestinationKind::LocalFolder &&
+        entry.destinationKind != DestinationKind::Vault &&
+        entry.destinationKind != DestinationKind::FlashDrive)
+        return true;
+    if (!PathGuard::isUsableRoot(destination)) {
+        QMessageBox::warning(this, applicationTitle(),
+                             tr("Please choose a complete path for the destination."));
+        return false;
+    }
+    if (overlaps(entry.sourcePath, destination)) {
+        QMessageBox::warning(
+            this, applicationTitle(),
+            tr("The destination must not be the source folder, lie inside it or contain it."));
+        return false;
+    }
+    return true;
+}
+
+// Vault destinations are offered once the vault library's outward interface
+// is part of the build; until then no vault can be opened, so none passes.
+bool NewEngineWizard::checkVault()
+{
+    QMessageBox::information(this, applicationTitle(),
+                             tr("Coffrex vaults cannot be opened by this version."));
+    return false;
+}
+
+void NewEngineWizard::on_btnDone_clicked()
+{
+    if (!scheduleComplete())
+        return;
+    if (entry.excludeFilesAndFolders) {
+        entry.includeList = ui->tvFilesAndFolders->checkedPaths();
+        entry.excludeList = ui->tvFilesAndFolders->uncheckedPaths();
+    } else {
+        entry.includeList.clear();
+        entry.excludeList.clear();
+    }
+    entry.excludePatternList = ui->leExcludePatherns->text().split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    emit newEntry(entry);
+    accept();
+}
+
+void NewEngineWizard::on_btnHelp_clicked()
+{
+    emit displayHelp(QStringLiteral("new"));
+}
+
+void NewEngineWizard::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        // The pattern text is a translated default in the form; what the user
+        // typed must survive a change of language.
+        const QString patterns = ui->leExcludePatherns->text();
+        ui->retranslateUi(this);
+        ui->leExcludePatherns->setText(patterns);
+        ui->cbFlashDrive->setItemText(0, tr("select drive"));
+    }
+    QDialog::changeEvent(event);
+}
+
+void NewEngineWizard::on_btnSource_clicked()
+{
+    const QString dir =
+        QFileDialog::getExistingDirectory(this, tr("Select source folder"), ui->leSource->text(),
+                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    if (dir.isEmpty())
+        return;
+    ui->leSource->setText(dir);
+    updateFileTreeRoot();
+}
+
+void NewEngineWizard::on_btnDestination_clicked()
+{
+    const QString dir =
+        QFileDialog::getExistingDirectory(this, tr("Select destination folder"), ui->leDestination->text(),
+                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    if (!dir.isEmpty())
+        ui->leDestination->setText(dir);
+}
+
+void NewEngineWizard::on_btnVaultSelect_clicked()
+{
+    const QString dir =
+        QFileDialog::getExistingDirectory(this, tr("Select a Coffrex folder"), ui->leVaultPath->text(),
+                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    if (!dir.isEmpty())
+        ui->leVaultPath->setText(dir);
+}
+
+// The field holds the folder on the drive with a leading "/"; a folder chosen
+// outside the drive is ignored. A drive that left has no root, and nothing
+// may be chosen relative to an empty one.
+void NewEngineWizard::on_btnFlashDrive_clicked()
+{
+    if (ui->cbFlashDrive->currentIndex() <= 0)
+        return;
+    const QString root = USB::mountPoint(currentDriveSerial());
+    if (root.isEmpty()) {
+        QMessageBox::warning(
+            this, applicationTitle(),
+            tr("The chosen flash drive is not present any more. Please choose another drive."));
+        return;
+    }
+    QString onDrive = ui->leFlashDrive->text();
+    while (onDrive.startsWith(QLatin1Char('/')))
+        onDrive.remove(0, 1);
+    QString dir =
+        QFileDialog::getExistingDirectory(this, tr("Select Destination Folder"), root + onDrive,
+                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    if (dir.isEmpty())
+        return;
+    if (dir + QLatin1Char('/') == root)
+        dir += QLatin1Char('/');
+    if (dir.startsWith(root) && dir.size() >= root.size()) {
+        ui->leFlashDrive->setText(dir.mid(root.size() - 1));
+        updateNavigation();
+    }
+}

@@ -1,0 +1,694 @@
+// The new-job wizard on real widgets (offscreen) over real folders and a fixed
+// flash-drive table: when the first page is complete, what the checks on
+// leaving it refuse, the record built for each destination and trigger, the
+// flash-drive list across drive changes, and a whole run to newEntry.
+
+#include "core/SyncEntry.h"
+#include "core/USB.h"
+#include "wizard/NewEngineWizard.h"
+#include "wizard/SelectableTreeView.h"
+#include "wizard/StandardFolders.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Answers every message box that opens while it lives with one button (or
+// the box's only button) and keeps the texts it saw.
+class BoxAnswerer
+{
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton answer)
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this, answer] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            texts << box->text();
+            QAbstractButton *button = box->button(answer);
+            if (!button)
+                button = box->buttons().value(0);
+            button->click();
+        });
+        timer.start(10);
+    }
+    QStringList texts;
+
+private:
+    QTimer timer;
+};
+
+MountedVolume stick(const QString &mountPoint, const QString &serial)
+{
+    return MountedVolume{mountPoint, QStringLiteral("8:17"), serial};
+}
+
+} // namespace
+
+class TestWizard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void firstPageCompleteness_data();
+    void firstPageCompleteness();
+    void jobNameStaysOneFolder();
+    void missingSourceFolder_data();
+    void missingSourceFolder();
+    void destinationApartFromSource_data();
+    void destinationApartFromSource();
+    void recordForDestination_data();
+    void recordForDestination();
+    void recordForTrigger_data();
+    void recordForTrigger();
+    void scheduleRanges();
+    void flashListKeepsChoice();
+    void flashDriveGoneIsRefused();
+    void doneFollowsSelectionSwitch();
+    void wholeRunEndsWithNewEntry();
+
+private:
+    std::unique_ptr<NewEngineWizard> makeWizard();
+    template <typename T> T *get(const char *name) const
+    {
+        T *w = wizard->findChild<T *>(QString::fromLatin1(name));
+        if (!w)
+            qFatal("no widget %s", name);
+        return w;
+    }
+    void setText(const char *name, const QString &text) { get<QLineEdit>(name)->setText(text); }
+    void chooseDestination(const QString &text);
+    void chooseSource(const QString &text);
+    int page() const { return get<QStackedWidget>("mainWidget")->currentIndex(); }
+    bool nextEnabled() const { return get<QPushButton>("btnNext")->isEnabled(); }
+    void clickNext(QMessageBox::StandardButton answer, QStringList *texts = nullptr);
+    SyncEntry finish();
+    QString path(const QString &relative) const { return dir->path() + QLatin1Char('/') + relative; }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::shared_ptr<FixedVolumeSource> volumes;
+    std::unique_ptr<NewEngineWizard> wizard;
+    QList<int> defaultKinds;
+};
+
+void TestWizard::initTestCase()
+{
+    registerSyncTypes();
+    defaultKinds = NewEngineWizard::offeredDestinations();
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+}
+
+void TestWizard::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    volumes = std::make_shared<FixedVolumeSource>();
+    USB::setVolumeSource(volumes);
+    USB::instance()->refreshDrives();
+}
+
+void TestWizard::cleanup()
+{
+    wizard.reset();
+    NewEngineWizard::setOfferedDestinations(defaultKinds);
+    USB::setVolumeSource(nullptr);
+    QFile::remove(StandardFolders::jobsFolder());
+    QDir(StandardFolders::jobsFolder()).removeRecursively();
+    dir.reset();
+}
+
+std::unique_ptr<NewEngineWizard> TestWizard::makeWizard()
+{
+    auto w = std::make_unique<NewEngineWizard>();
+    w->show();
+    return w;
+}
+
+void TestWizard::chooseDestination(const QString &text)
+{
+    auto *box = get<QComboBox>("cbDestination");
+    const int index = box->findText(text);
+    QVERIFY2(index >= 0, qPrintable(text));
+    box->setCurrentIndex(index);
+}
+
+void TestWizard::chooseSource(const QString &text)
+{
+    auto *box = get<QComboBox>("cbSource");
+    const int index = box->findText(text);
+    QVERIFY2(index >= 0, qPrintable(text));
+    box->setCurrentIndex(index);
+}
+
+void TestWizard::clickNext(QMessageBox::StandardButton answer, QStringList *texts)
+{
+    BoxAnswerer answerer(answer);
+    get<QPushButton>("btnNext")->click();
+    if (texts)
+        *texts = answerer.texts;
+}
+
+SyncEntry TestWizard::finish()
+{
+    QSignalSpy spy(wizard.get(), &NewEngineWizard::newEntry);
+    get<QPushButton>("btnDone")->click();
+    if (spy.count() != 1)
+        return SyncEntry();
+    return spy.at(0).at(0).value<SyncEntry>();
+}
+
+// Each row names the destination, what is typed and whether Next may be
+// pressed; a drive row has one stick in the table.
+void TestWizard::firstPageCompleteness_data()
+{
+    QTest::addColumn<QList<int>>("offered");
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<bool>("drive");
+    QTest::addColumn<QVariantMap>("fields");
+    QTest::addColumn<bool>("next");
+
+    const QList<int> standard = NewEngineWizard::offeredDestinations();
+    const QList<int> all{0, 9, 10, 8};
+    QTest::newRow("local: complete") << standard << "Local folder" << false
+                                     << QVariantMap{{"leName", "Job"}, {"leDestination", "/d"}} << true;
+    QTest::newRow("local: empty name never completes")
+        << standard << "Local folder" << false << QVariantMap{{"leName", ""}, {"leDestination", "/d"}}
+        << false;
+    QTest::newRow("local: name '..' would leave the jobs folder")
+        << standard << "Local folder" << false << QVariantMap{{"leName", ".."}, {"leDestination", "/d"}}
+        << false;
+    QTest::newRow("local: no path") << standard << "Local folder" << false << QVariantMap{{"leName", "Job"}}
+                                    << false;
+    QTest::newRow("local: empty source")
+        << standard << "Local folder" << false
+        << QVariantMap{{"leName", "Job"}, {"leSource", ""}, {"leDestination", "/d"}} << false;
+    QTest::newRow("flash: no drive in the table")
+        << standard << "Flash drive" << false << QVariantMap{{"leName", "Job"}} << false;
+    QTest::newRow("flash: drive chosen")
+        << standard << "Flash drive" << true << QVariantMap{{"leName", "Job"}} << true;
+    QTest::newRow("flash: empty folder on the drive")
+        << standard << "Flash drive" << true << QVariantMap{{"leName", "Job"}, {"leFlashDrive", ""}} << false;
+    const QVariantMap smb{{"leName", "Job"},
+                          {"leServername", "nas"},
+                          {"leSharename", "data"},
+                          {"leUsername", "u"},
+                          {"lePassword", "p"}};
+    QTest::newRow("nas: complete") << all << "NAS Server" << false << smb << true;
+    QVariantMap smbNoPassword = smb;
+    smbNoPassword["lePassword"] = "";
+    QTest::newRow("nas: no password") << all << "NAS Server" << false << smbNoPassword << false;
+    QTest::newRow("peer: generated id and key")
+        << all << "Network peer" << false << QVariantMap{{"leName", "Job"}} << true;
+    QTest::newRow("peer: no key") << all << "Network peer" << false
+                                  << QVariantMap{{"leName", "Job"}, {"leKey", ""}} << false;
+}
+
+void TestWizard::firstPageCompleteness()
+{
+    QFETCH(QList<int>, offered);
+    QFETCH(QString, destination);
+    QFETCH(bool, drive);
+    QFETCH(QVariantMap, fields);
+    QFETCH(bool, next);
+
+    NewEngineWizard::setOfferedDestinations(offered);
+    if (drive) {
+        QVERIFY(QDir().mkpath(path("stick")));
+        volumes->setVolumes({stick(path("stick/"), "S1")});
+        USB::instance()->refreshDrives();
+    }
+    wizard = makeWizard();
+    chooseDestination(destination);
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+        setText(it.key().toLatin1().constData(), it.value().toString());
+    QCOMPARE(nextEnabled(), next);
+    QCOMPARE(get<QPushButton>("btnFlashDrive")->isEnabled(), drive);
+    QVERIFY(!get<QPushButton>("btnBack")->isVisible());
+    QVERIFY(!get<QPushButton>("btnDone")->isVisible());
+}
+
+// The name becomes one folder below the jobs folder, never a path: a
+// separator cannot be typed, and a name set from elsewhere that is no single
+// component leaves the source at the jobs folder and the page incomplete.
+void TestWizard::jobNameStaysOneFolder()
+{
+    wizard = makeWizard();
+    auto *name = get<QLineEdit>("leName");
+    auto *source = get<QLineEdit>("leSource");
+    setText("leDestination", "/d");
+
+    QTest::keyClicks(name, "a/../b");
+    QCOMPARE(name->text(), QStringLiteral("a..b"));
+    QCOMPARE(source->text(), StandardFolders::jobsFolder() + "/a..b");
+
+    name->setText("../.ssh");
+    QCOMPARE(source->text(), StandardFolders::jobsFolder());
+    QVERIFY(!nextEnabled());
+
+    name->clear();
+    QCOMPARE(source->text(), StandardFolders::jobsFolder());
+
+    chooseSource("My Documents");
+    name->setText("Photos");
+    QCOMPARE(source->text(), StandardFolders::documents());
+    QCOMPARE(wizard->record().sourcePath, StandardFolders::documents());
+}
+
+void TestWizard::missingSourceFolder_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<bool>("created");
+    QTest::addColumn<int>("boxes");
+
+    QTest::newRow("yes creates and moves on") << int(QMessageBox::Yes) << false << 1 << true << 1;
+    QTest::newRow("no creates nothing and moves on") << int(QMessageBox::No) << false << 1 << false << 1;
+    QTest::newRow("failed creation keeps the page") << int(QMessageBox::Yes) << true << 0 << false << 2;
+}
+
+void TestWizard::missingSourceFolder()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, blocked);
+    QFETCH(int, page);
+    QFETCH(bool, created);
+    QFETCH(int, boxes);
+
+    const QString jobs = StandardFolders::jobsFolder();
+    if (blocked) {
+        // A file where the jobs folder belongs: no folder can be made below it.
+        QFile file(jobs);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    wizard = makeWizard();
+    setText("leName", "Fresh");
+    setText("leDestination", path("dst"));
+    QStringList texts;
+    clickNext(QMessageBox::StandardButton(answer), &texts);
+    QCOMPARE(texts.size(), boxes);
+    QVERIFY(texts.value(0).contains(jobs + "/Fresh"));
+    QCOMPARE(this->page(), page);
+    QCOMPARE(QFileInfo(jobs + "/Fresh").isDir(), created);
+    if (!blocked && !created)
+        QVERIFY(!QFileInfo::exists(jobs));
+}
+
+// Rows give the destination relative to the temporary folder, which holds
+// the source "src" and a link "link" to it.
+void TestWizard::destinationApartFromSource_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("the source itself") << "src" << true;
+    QTest::newRow("inside the source") << "src/backup" << true;
+    QTest::newRow("around the source") << "" << true;
+    QTest::newRow("the source through a link") << "link" << true;
+    QTest::newRow("inside the source through a link, not yet made") << "link/new/deeper" << true;
+    QTest::newRow("a sibling whose name starts alike") << "src2" << false;
+    QTest::newRow("a sibling") << "dst" << false;
+}
+
+void TestWizard::destinationApartFromSource()
+{
+    QFETCH(QString, destination);
+    QFETCH(bool, refused);
+
+    QVERIFY(QDir().mkpath(path("src")));
+    QVERIFY(QFile::link(path("src"), path("link")));
+    wizard = makeWizard();
+    setText("leName", "Job");
+    setText("leSource", path("src"));
+    setText("leDestination", destination.isEmpty() ? dir->path() : path(destination));
+    QStringList texts;
+    clickNext(QMessageBox::Ok, &texts);
+    QCOMPARE(page(), refused ? 0 : 1);
+    QCOMPARE(texts.size(), refused ? 1 : 0);
+}
+
+void TestWizard::recordForDestination_data()
+{
+    QTest::addColumn<QList<int>>("offered");
+    QTest::addColumn<QStringList>("choices");
+    QTest::addColumn<QVariantMap>("fields");
+    QTest::addColumn<int>("locationKind");
+    QTest::addColumn<int>("destinationKind");
+    QTest::addColumn<QString>("destinationPath");
+    QTest::addColumn<QVariantMap>("options");
+    QTest::addColumn<int>("trigger");
+
+    const QList<int> standard = NewEngineWizard::offeredDestinations();
+    const QList<int> all{0, 9, 10, 8};
+    QTest::newRow("local folder") << standard << QStringList{"Local folder"}
+                                  << QVariantMap{{"leDestination", "@dst"}} << 0 << 0 << "@dst"
+                                  << QVariantMap{} << 4;
+    QTest::newRow("flash drive: folder and serial, started by hand")
+        << standard << QStringList{"Flash drive"} << QVariantMap{{"leFlashDrive", "/Backup"}} << 10 << 2
+        << "/Backup" << QVariantMap{{"1", "S1"}} << 1;
+    QTest::newRow("nas server: share options, no path")
+        << all << QStringList{"NAS Server"}
+        << QVariantMap{{"leServername", "nas"},
+                       {"leSharename", "data"},
+                       {"leUsername", "u"},
+                       {"lePassword", "p"},
+                       {"leDestination", "@dst"}}
+        << 9 << 3 << "" << QVariantMap{{"5", "nas"}, {"6", "data"}, {"7", "u"}, {"8", "p"}} << 4;
+    QTest::newRow("nas server, then local folder: no share options left")
+        << all << QStringList{"NAS Server", "Local folder"}
+        << QVariantMap{{"leServername", "nas"}, {"lePassword", "p"}, {"leDestination", "@dst"}} << 0 << 0
+        << "@dst" << QVariantMap{} << 4;
+    QTest::newRow("flash drive, then local folder: automatic again")
+        << standard << QStringList{"Flash drive", "Local folder"} << QVariantMap{{"leDestination", "@dst"}}
+        << 0 << 0 << "@dst" << QVariantMap{} << 4;
+    QTest::newRow("network peer: relay and group")
+        << all << QStringList{"Network peer"}
+        << QVariantMap{{"leBroker", "relay.example.org:8443"}, {"leId", "id1"}, {"leKey", "key1"}} << 8 << 1
+        << "" << QVariantMap{{"2", "relay.example.org:8443"}, {"3", "id1"}, {"4", "key1"}} << 4;
+}
+
+void TestWizard::recordForDestination()
+{
+    QFETCH(QList<int>, offered);
+    QFETCH(QStringList, choices);
+    QFETCH(QVariantMap, fields);
+    QFETCH(int, locationKind);
+    QFETCH(int, destinationKind);
+    QFETCH(QString, destinationPath);
+    QFETCH(QVariantMap, options);
+    QFETCH(int, trigger);
+
+    auto resolve = [this](QString text) { return text.replace("@", dir->path() + "/"); };
+    NewEngineWizard::setOfferedDestinations(offered);
+    QVERIFY(QDir().mkpath(path("stick")));
+    volumes->setVolumes({stick(path("stick/"), "S1")});
+    USB::instance()->refreshDrives();
+    wizard = makeWizard();
+    setText("leName", "Job");
+    for (const QString &choice : choices) {
+        chooseDestination(choice);
+        for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+            setText(it.key().toLatin1().constData(), resolve(it.value().toString()));
+    }
+    clickNext(QMessageBox::Yes);
+    QCOMPARE(page(), 1);
+    clickNext(QMessageBox::Ok);
+    QCOMPARE(page(), 2);
+    const SyncEntry e = finish();
+
+    QVERIFY(!e.id.isNull());
+    QCOMPARE(e.name, QStringLiteral("Job"));
+    QCOMPARE(e.sourcePath, StandardFolders::jobsFolder() + "/Job");
+    QCOMPARE(e.locationKind, locationKind);
+    QCOMPARE(e.destinationKind, destinationKind);
+    QCOMPARE(e.destinationPath, resolve(destinationPath));
+    QVariantMap got;
+    for (auto it = e.destinationOptions.cbegin(); it != e.destinationOptions.cend(); ++it)
+        got.insert(QString::number(it.key()), it.value().toString());
+    QCOMPARE(got, options);
+    QCOMPARE(e.trigger, trigger);
+    QVERIFY(e.sourceOptions.isEmpty());
+}
+
+// Each row clicks buttons and sets spin and list values on the trigger page.
+void TestWizard::recordForTrigger_data()
+{
+    QTest::addColumn<QStringList>("clicks");
+    QTest::addColumn<QVariantMap>("values");
+    QTest::addColumn<int>("trigger");
+    QTest::addColumn<int>("weekdays");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("minute");
+    QTest::addColumn<int>("hour");
+    QTest::addColumn<int>("amPm");
+
+    QTest::newRow("manual") << QStringList{"rbManual"} << QVariantMap{} << 1 << 0 << 1 << 0 << 12 << 0;
+    QTest::newRow("on startup") << QStringList{"rbStartup"} << QVariantMap{} << 2 << 0 << 1 << 0 << 12 << 0;
+    QTest::newRow("automatic") << QStringList{} << QVariantMap{} << 4 << 0 << 1 << 0 << 12 << 0;
+    QTest::newRow("every 7 minutes") << QStringList{"rbScheduled"} << QVariantMap{{"sbInterval", 7}} << 8 << 0
+                                     << 7 << 0 << 12 << 0;
+    QTest::newRow("hourly at 15") << QStringList{"rbScheduled", "rbHourly"}
+                                  << QVariantMap{{"sbMinutes_1", 15}} << 16 << 0 << 1 << 15 << 12 << 0;
+    QTest::newRow("daily at 7:30 PM, mirrored on the weekly page")
+        << QStringList{"rbScheduled", "rbDaily"}
+        << QVariantMap{{"sbHours_2", 7}, {"sbMinutes_2", 30}, {"cbAMPM_3", 1}} << 32 << 0 << 1 << 30 << 7
+        << 1;
+    QTest::newRow("weekly on Tuesday and Friday")
+        << QStringList{"rbScheduled", "rbWeekly", "cbTuesday_3", "cbFriday_3"} << QVariantMap{} << 64 << 18
+        << 1 << 0 << 12 << 0;
+    QTest::newRow("weekly, Tuesday unchecked again")
+        << QStringList{"rbScheduled", "rbWeekly", "cbTuesday_3", "cbFriday_3", "cbTuesday_3"} << QVariantMap{}
+        << 64 << 16 << 1 << 0 << 12 << 0;
+    QTest::newRow("scheduled daily, then manual")
+        << QStringList{"rbScheduled", "rbDaily", "rbManual"} << QVariantMap{} << 1 << 0 << 1 << 0 << 12 << 0;
+}
+
+void TestWizard::recordForTrigger()
+{
+    QFETCH(QStringList, clicks);
+    QFETCH(QVariantMap, values);
+    QFETCH(int, trigger);
+    QFETCH(int, weekdays);
+    QFETCH(int, interval);
+    QFETCH(int, minute);
+    QFETCH(int, hour);
+    QFETCH(int, amPm);
+
+    wizard = makeWizard();
+    setText("leName", "Job");
+    setText("leDestination", path("dst"));
+    clickNext(QMessageBox::Yes);
+    clickNext(QMessageBox::Ok);
+    QCOMPARE(page(), 2);
+    for (const QString &name : clicks)
+        get<QAbstractButton>(name.toLatin1().constData())->click();
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const QByteArray name = it.key().toLatin1();
+        if (auto *spin = wizard->findChild<QSpinBox *>(it.key()))
+            spin->setValue(it.value().toInt());
+        else
+            get<QComboBox>(name.constData())->setCurrentIndex(it.value().toInt());
+    }
+    QCOMPARE(get<QSpinBox>("sbMinutes_1")->value(), minute);
+    QCOMPARE(get<QSpinBox>("sbMinutes_3")->value(), minute);
+    QCOMPARE(get<QSpinBox>("sbHours_3")->value(), hour);
+    QCOMPARE(get<QComboBox>("cbAMPM_2")->currentIndex(), amPm);
+
+    const SyncEntry e = finish();
+    QVERIFY(!e.id.isNull());
+    QCOMPARE(e.trigger, trigger);
+    QCOMPARE(e.weekdays, weekdays);
+    QCOMPARE(e.intervalMinutes, interval);
+    QCOMPARE(e.minute, minute);
+    QCOMPARE(e.hour, hour);
+    QCOMPARE(e.amPm, amPm);
+    QCOMPARE(e.reserved, 0);
+}
+
+// Times are on a 12-hour clock beside AM/PM, and a weekly job needs a day.
+void TestWizard::scheduleRanges()
+{
+    wizard = makeWizard();
+    for (const char *name : {"sbMinutes_1", "sbMinutes_2", "sbMinutes_3"}) {
+        QCOMPARE(get<QSpinBox>(name)->minimum(), 0);
+        QCOMPARE(get<QSpinBox>(name)->maximum(), 59);
+    }
+    for (const char *name : {"sbHours_2", "sbHours_3"}) {
+        QCOMPARE(get<QSpinBox>(name)->minimum(), 1);
+        QCOMPARE(get<QSpinBox>(name)->maximum(), 12);
+    }
+    QCOMPARE(get<QSpinBox>("sbInterval")->minimum(), 1);
+    QCOMPARE(get<QSpinBox>("sbInterval")->maximum(), 999);
+
+    setText("leName", "Job");
+    setText("leDestination", path("dst"));
+    clickNext(QMessageBox::Yes);
+    clickNext(QMessageBox::Ok);
+    get<QAbstractButton>("rbScheduled")->click();
+    get<QAbstractButton>("rbWeekly")->click();
+    auto *done = get<QPushButton>("btnDone");
+    QVERIFY(!done->isEnabled());
+    get<QAbstractButton>("cbSunday_3")->click();
+    QVERIFY(done->isEnabled());
+    get<QAbstractButton>("cbSunday_3")->click();
+    QVERIFY(!done->isEnabled());
+    get<QAbstractButton>("rbInterval")->click();
+    QVERIFY(done->isEnabled());
+}
+
+// A second stick must not take over the job: the chosen serial stays chosen
+// while it is present, the list is sorted, and a chosen stick that leaves
+// leaves nothing chosen.
+void TestWizard::flashListKeepsChoice()
+{
+    volumes->setVolumes({stick(path("m/B/"), "SB"), stick(path("m/C/"), "SC")});
+    USB::instance()->refreshDrives();
+    wizard = makeWizard();
+    auto *list = get<QComboBox>("cbFlashDrive");
+    QCOMPARE(list->count(), 3);
+    QCOMPARE(list->itemText(1), QStringLiteral("B"));
+    QCOMPARE(list->itemText(2), QStringLiteral("C"));
+
+    // A chosen stick that leaves is not replaced by another, and the change
+    // leaves a record with another destination alone.
+    volumes->setVolumes({stick(path("m/C/"), "SC")});
+    USB::instance()->refreshDrives();
+    QCOMPARE(list->currentIndex(), 0);
+    QCOMPARE(wizard->record().destinationKind, int(DestinationKind::LocalFolder));
+    QVERIFY(wizard->record().destinationOptions.isEmpty());
+
+    chooseDestination("Flash drive");
+    QCOMPARE(wizard->record().destinationOption(DestinationOption::DriveSerial).toString(), QString());
+    list->setCurrentIndex(list->findData("SC"));
+    QCOMPARE(wizard->record().destinationOption(DestinationOption::DriveSerial).toString(),
+             QStringLiteral("SC"));
+
+    volumes->setVolumes({stick(path("m/C/"), "SC"), stick(path("m/A/"), "SA")});
+    USB::instance()->refreshDrives();
+    QCOMPARE(list->count(), 3);
+    QCOMPARE(list->itemText(1), QStringLiteral("A"));
+    QCOMPARE(list->currentData().toString(), QStringLiteral("SC"));
+    QCOMPARE(wizard->record().destinationOption(DestinationOption::DriveSerial).toString(),
+             QStringLiteral("SC"));
+
+    setText("leName", "Job");
+    QVERIFY(nextEnabled());
+    volumes->setVolumes({stick(path("m/A/"), "SA")});
+    USB::instance()->refreshDrives();
+    QCOMPARE(list->currentIndex(), 0);
+    QCOMPARE(wizard->record().destinationOption(DestinationOption::DriveSerial).toString(), QString());
+    QVERIFY(!nextEnabled());
+
+    volumes->setVolumes({});
+    USB::instance()->refreshDrives();
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->itemText(0), QStringLiteral("select drive"));
+}
+
+// A stick pulled before the table noticed has no mount point; nothing may be
+// chosen relative to an empty root, and Next refuses the job.
+void TestWizard::flashDriveGoneIsRefused()
+{
+    QVERIFY(QDir().mkpath(path("stick")));
+    volumes->setVolumes({stick(path("stick/"), "S1")});
+    USB::instance()->refreshDrives();
+    wizard = makeWizard();
+    setText("leName", "Job");
+    chooseDestination("Flash drive");
+    setText("leFlashDrive", "/Backup");
+    volumes->setVolumes({});
+
+    {
+        BoxAnswerer answerer(QMessageBox::Ok);
+        get<QPushButton>("btnFlashDrive")->click();
+        QCOMPARE(answerer.texts.size(), 1);
+    }
+    QCOMPARE(get<QLineEdit>("leFlashDrive")->text(), QStringLiteral("/Backup"));
+
+    QStringList texts;
+    clickNext(QMessageBox::Yes, &texts);
+    QCOMPARE(page(), 0);
+    QVERIFY(texts.last().contains("flash drive"));
+}
+
+// Done stores the tree's marks only while the fine-grained selection is on,
+// as the job page does, and splits the patterns at every "|".
+void TestWizard::doneFollowsSelectionSwitch()
+{
+    for (bool selection : {false, true}) {
+        QVERIFY(QDir().mkpath(path("src/a")));
+        QVERIFY(QDir().mkpath(path("src/b")));
+        wizard = makeWizard();
+        setText("leName", "Job");
+        setText("leSource", path("src"));
+        setText("leDestination", path("dst"));
+        clickNext(QMessageBox::Yes);
+        QCOMPARE(page(), 1);
+        auto *tree = get<SelectableTreeView>("tvFilesAndFolders");
+        QCOMPARE(tree->rootPath(), path("src"));
+        QVERIFY(!tree->isEnabled());
+        if (selection)
+            get<QCheckBox>("cbExcludeFilesAndFolders")->setChecked(true);
+        QCOMPARE(tree->isEnabled(), selection);
+        tree->setUncheckedPaths({"a"});
+        setText("leExcludePatherns", "a||b");
+        clickNext(QMessageBox::Ok);
+        const SyncEntry e = finish();
+        QCOMPARE(e.excludeFilesAndFolders, selection);
+        QCOMPARE(e.excludeList, selection ? QStringList{"a"} : QStringList{});
+        QCOMPARE(e.includeList, QStringList{});
+        QCOMPARE(e.excludePatternList, (QStringList{"a", "", "b"}));
+    }
+}
+
+// The wizard as the main window runs it: exec() until Done, typing and
+// clicking as a user would, with the folder question answered Yes.
+void TestWizard::wholeRunEndsWithNewEntry()
+{
+    NewEngineWizard run;
+    QSignalSpy spy(&run, &NewEngineWizard::newEntry);
+    QSignalSpy help(&run, &NewEngineWizard::displayHelp);
+    BoxAnswerer answerer(QMessageBox::Yes);
+    const QString destination = path("backup");
+    QTimer::singleShot(20000, &run, &QDialog::reject);
+    QTimer::singleShot(0, &run, [&] {
+        QTest::keyClicks(run.findChild<QLineEdit *>("leName"), "Holiday");
+        QTest::keyClicks(run.findChild<QLineEdit *>("leDestination"), destination);
+        run.findChild<QPushButton *>("btnHelp")->click();
+        QTest::mouseClick(run.findChild<QPushButton *>("btnNext"), Qt::LeftButton);
+        QTimer::singleShot(50, &run, [&] {
+            QTest::mouseClick(run.findChild<QPushButton *>("btnNext"), Qt::LeftButton);
+            QTest::mouseClick(run.findChild<QRadioButton *>("rbStartup"), Qt::LeftButton);
+            QTest::mouseClick(run.findChild<QPushButton *>("btnDone"), Qt::LeftButton);
+        });
+    });
+    QCOMPARE(run.exec(), int(QDialog::Accepted));
+    QCOMPARE(help.count(), 1);
+    QCOMPARE(help.at(0).at(0).toString(), QStringLiteral("new"));
+    QCOMPARE(answerer.texts.size(), 1);
+    QCOMPARE(spy.count(), 1);
+    const SyncEntry e = spy.at(0).at(0).value<SyncEntry>();
+    QVERIFY(!e.id.isNull());
+    QCOMPARE(e.name, QStringLiteral("Holiday"));
+    QCOMPARE(e.sourcePath, StandardFolders::jobsFolder() + "/Holiday");
+    QVERIFY(QFileInfo(e.sourcePath).isDir());
+    QCOMPARE(e.locationKind, int(LocationKind::LocalFolder));
+    QCOMPARE(e.destinationKind, int(DestinationKind::LocalFolder));
+    QCOMPARE(e.destinationPath, destination);
+    QVERIFY(e.destinationOptions.isEmpty());
+    QCOMPARE(e.trigger, int(SyncTrigger::Startup));
+    QVERIFY(e.allowChangesBackToSource);
+    QVERIFY(e.allowDeletionsOnDestination);
+    QVERIFY(!e.keepVersionsOnSource);
+    QVERIFY(!e.keepVersionsOnDestination);
+    QCOMPARE(e.sourceVersions, 5);
+    QCOMPARE(e.destinationVersions, 5);
+    QVERIFY(e.excludePatterns);
+    QVERIFY(!e.excludeFilesAndFolders);
+    QCOMPARE(e.excludePatternList.join('|'),
+             QStringLiteral(".SYNC|.TRASHBIN|._.*|.DS_Store|thumbs.db|desktop.ini|*.tmp|*.temp|~*"));
+    QCOMPARE(e.intervalMinutes, 1);
+}
+
+QTEST_MAIN(TestWizard)
+#include "tst_wizard.moc"
