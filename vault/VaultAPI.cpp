@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRecursiveMutex>
+#include <QSet>
 
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,12 @@ public:
         QMutexLocker g(&mutex);
         files.remove(file);
     }
+    void fileDestroyed(VaultFileHandle file)
+    {
+        QMutexLocker g(&mutex);
+        files.remove(file);
+        watched.remove(file);
+    }
 
 private:
     static QString folderKey(const QString &folder)
@@ -123,6 +130,7 @@ private:
     QHash<QString, VaultHandle> byFolder;
     QHash<VaultHandle, int> holders; // 0: kept open only because its last save failed
     QHash<VaultFileHandle, VaultHandle> files;
+    QSet<VaultFileHandle> watched; // items whose destruction drops their handle
 };
 
 // Runs body and turns its exceptions into the interface's codes.
@@ -218,8 +226,10 @@ int VaultAPI::closeVault(VaultHandle vault)
 void VaultAPI::addFile(VaultFileHandle file, VaultHandle vault)
 {
     QMutexLocker g(&mutex);
-    if (!files.contains(file))
-        QObject::connect(file, &QObject::destroyed, [this, file] { removeFile(file); });
+    if (!watched.contains(file)) {
+        watched.insert(file);
+        QObject::connect(file, &QObject::destroyed, [this, file] { fileDestroyed(file); });
+    }
     files.insert(file, vault);
 }
 } // namespace
@@ -369,7 +379,7 @@ int vapiDeleteFile(VaultHandle vault, const char *path)
 
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
 {
-    qDebug() << "VAPI renameItem";
+    qDebug() << "VAPI getFileInfo";
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
     const QString itemPath = text(path);
@@ -400,7 +410,7 @@ int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
 
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
 {
-    qDebug() << "VAPI setFileTime";
+    qDebug() << "VAPI getFileInfo";
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
     const QString itemPath = text(path);

@@ -94,8 +94,11 @@ bool XELFile::open(QIODevice::OpenMode requested)
         if (!XELCrypto::randomNonce(nonce))
             return openFailed(QStringLiteral("Could not create random bytes."));
         if (XELCrypto::writeFileHeader(&physical, nonce, QDateTime::currentDateTime(), getVaultPath_imp(),
-                                       vault->cipherId(), &vault->key()) != 0)
+                                       vault->cipherId(), &vault->key()) != 0) {
+            // A cut header would make every later open fail: start empty again.
+            physical.resize(0);
             return openFailed(QStringLiteral("error during writeFileHeader"));
+        }
     } else {
         if (QFileInfo(name).size() < XELCrypto::HeaderSize) {
             LOG_ERROR << "Something wrong here, no valid header found";

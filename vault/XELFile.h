@@ -38,8 +38,9 @@ public:
     // False when buffered bytes could not be written.
     bool close();
     bool isOpen() const { return physical.isOpen(); }
-    bool isReadable() const { return physical.isReadable(); }
-    bool isWritable() const { return physical.isWritable(); }
+    // By the mode asked for: writers hold the physical file open read-write.
+    bool isReadable() const { return physical.isOpen() && (mode & QIODevice::ReadOnly); }
+    bool isWritable() const { return physical.isOpen() && (mode & QIODevice::WriteOnly); }
     QIODevice::OpenMode openMode() const { return mode; }
 
     virtual void encrypt(const QString &sourcePath);

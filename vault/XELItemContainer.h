@@ -13,6 +13,8 @@
 #include <QList>
 #include <QMutex>
 
+#include <atomic>
+
 namespace Coffrex {
 
 class XELFile;
@@ -95,7 +97,7 @@ protected:
     static void deleteItemTree(XELItem *item);
 
     QList<XELItem *> items;
-    bool loaded = false;
+    std::atomic<bool> loaded{false};
     bool saveNeeded = true;
 
 private:

@@ -407,7 +407,8 @@ private slots:
         const QByteArray caller("caller's bytes");
         QCOMPARE(vapiWriteFile(file, caller.constData(), caller.size()), qint64(caller.size()));
         QCOMPARE(caller, QByteArray("caller's bytes"));
-        QCOMPARE(vapiReadFile(file, nullptr, 0), qint64(-1));
+        char one = 0;
+        QCOMPARE(vapiReadFile(file, &one, 1), qint64(-1)); // opened for writing only
         QCOMPARE(vapiCloseFile(file), 0);
         QCOMPARE(vapiCloseFile(file), 10);                 // closed handle
         QCOMPARE(vapiWriteFile(file, "x", 1), qint64(-1)); // closed handle
