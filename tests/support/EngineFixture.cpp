@@ -151,6 +151,8 @@ QList<DeleteRequest> EngineFixture::answerPrompts(bool allow)
                                   Q_ARG(DeleteRequest, r));
     }
     hold.release();
+    // The state write is queued behind the answers it follows.
+    onEngineThread([] {});
     onEngineThread([] {});
     return open;
 }
