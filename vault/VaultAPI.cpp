@@ -10,6 +10,8 @@
 #include "vault/XELKeyChain.h"
 #include "vault/XELVault.h"
 
+#include <openssl/crypto.h>
+
 #include <QDateTime>
 #include <QDebug>
 #include <QFileInfo>
@@ -31,6 +33,13 @@ const QString DefaultVaultName = QStringLiteral("USB Flash Drive");
 QString text(const char *utf8)
 {
     return utf8 ? QString::fromUtf8(utf8) : QString();
+}
+
+// Overwrites this interface's own copy of a password before it is released.
+void cleanse(QString &secret)
+{
+    if (!secret.isEmpty() && secret.isDetached())
+        OPENSSL_cleanse(secret.data(), size_t(secret.size()) * sizeof(QChar));
 }
 
 // Splits a vault path into its parent folder path and its leaf name.
@@ -240,8 +249,11 @@ int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password)
     if (!vault)
         return XEL_INVALID_POINTER;
     const QString folderText = text(folder);
-    const QString passwordText = text(password);
-    return guarded([&] { return VaultAPI::instance().openVault(vault, folderText, passwordText); });
+    QString passwordText = text(password);
+    const int result =
+        guarded([&] { return VaultAPI::instance().openVault(vault, folderText, passwordText); });
+    cleanse(passwordText);
+    return result;
 }
 
 int vapiCloseVault(VaultHandle vault)

@@ -520,6 +520,16 @@ private slots:
         QCOMPARE(vapiCloseVault(vault), 0);
         QCOMPARE(VaultFixture::readFile(docsIndex), bytes);
 
+        // A data file shorter than its header does not open.
+        const QString topData = folder + QStringLiteral("/") + idHex(entries[4].id).left(2) +
+                                QStringLiteral("/") + idHex(entries[4].id);
+        VaultFixture::writeFile(topData, VaultFixture::readFile(topData).left(300));
+        vault = open();
+        VaultFileHandle file = nullptr;
+        QCOMPARE(vapiOpenFile(vault, "/top.txt", int(QIODevice::ReadOnly), &file), 1);
+        QCOMPARE(vapiOpenFile(vault, "/top.txt", int(QIODevice::WriteOnly), &file), 1);
+        QCOMPARE(vapiCloseVault(vault), 0);
+
         // A damaged index.dat body refuses the open.
         const QString indexPath = folder + QStringLiteral("/index.dat");
         QByteArray index = VaultFixture::readFile(indexPath);
