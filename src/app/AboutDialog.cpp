@@ -1,12 +1,7 @@
 #include "app/AboutDialog.h"
 #include "ui_AboutDialog.h"
 
-// The vault library's outward interface arrives with its second half; until
-// then the details list names the library without a version number.
-#if __has_include("vault/VaultAPI.h")
 #include "vault/VaultAPI.h"
-#define TANDREL_HAS_VAULT_API 1
-#endif
 
 #include <QCoreApplication>
 #include <QDate>
@@ -48,11 +43,7 @@ AboutDialog::AboutDialog(QWidget *parent) : QDialog(parent), ui(new Ui::AboutDia
         QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)),
         tr("miniupnp library") + QStringLiteral(" v") + QStringLiteral(MINIUPNPC_VERSION),
         tr("qrencoding library") + QStringLiteral(" v") + QString::fromLatin1(qrVersion),
-#ifdef TANDREL_HAS_VAULT_API
         tr("coffrex library") + QStringLiteral(" v") + QString::number(vaultLibraryVersion()),
-#else
-        tr("coffrex library") + QStringLiteral(" v"),
-#endif
     };
     ui->lblDetails->setText(lines.join(QLatin1Char('\n')));
 }

@@ -82,6 +82,7 @@ private slots:
         QCOMPARE(lines[2], QStringLiteral("Application Version 1.0.349"));
         QVERIFY(lines[5].startsWith(QStringLiteral("OpenSSL ")));
         QVERIFY(lines[7].startsWith(QStringLiteral("qrencoding library v")));
+        QCOMPARE(lines[8], QStringLiteral("coffrex library v38"));
 
         // "Thu Apr  4 09:07:11 2019": 24 characters, the day padded with a blank.
         const QString date = AboutDialog::buildDate();
