@@ -13,6 +13,12 @@
 SMBDirectory::SMBDirectory(SMBConnection *settings, QString name, QString parentPath, QObject *parent)
     : SMBObject(parent), connection(settings), relative(childPath(parentPath, name))
 {
+    // Child paths are built by plain joining, so the folder's own path carries
+    // no leading or trailing "/".
+    while (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+    while (relative.endsWith(QLatin1Char('/')))
+        relative.chop(1);
     context = connection->openSession(relative, &shareConnected);
     if (!shareConnected)
         return;

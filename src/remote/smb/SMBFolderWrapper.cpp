@@ -16,8 +16,8 @@ uint seconds(const QDateTime &time)
     return time.toTime_t();
 }
 
-// One line per changed entry, up to a budget: a first pass against an empty
-// share would otherwise log every file of the tree on every rescan.
+// One line per changed or excluded entry, up to a budget: a first pass against
+// an empty share would otherwise log every file of the tree on every rescan.
 class LineBudget
 {
 public:
@@ -33,7 +33,7 @@ public:
     ~LineBudget()
     {
         if (skipped > 0)
-            LOG_DEBUG << skipped << "more change lines not logged";
+            LOG_DEBUG << skipped << "more lines not logged";
     }
 
 private:
@@ -189,6 +189,7 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             scan.classify(entry);
         }
     }
+    LineBudget excludedLines;
     scan.stack.append(topPath());
     while (!scan.stack.isEmpty()) {
         const QString folder = scan.stack.takeLast();
@@ -208,14 +209,16 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
                 continue;
             const bool byList = excludeList.contains(entry.path);
             if (byList || isExcludedByPattern(entry.name)) {
-                if (scan.firstScan) {
-                    LOG_DEBUG << (byList ? "excluded by file and folder excludelist"
-                                         : "excluded by file and folder excluded pattern match")
-                              << entry.path;
-                } else {
+                if (!scan.firstScan) {
                     scan.files.remove(entry.path);
                     scan.folders.remove(entry.path);
-                    LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << entry.path;
+                }
+                if (excludedLines.take()) {
+                    const char *text = !scan.firstScan
+                                           ? "excluded by file and folder excludelist or pattern match"
+                                       : byList ? "excluded by file and folder excludelist"
+                                                : "excluded by file and folder excluded pattern match";
+                    LOG_DEBUG << text << entry.path;
                 }
                 continue;
             }
