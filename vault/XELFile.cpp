@@ -84,6 +84,13 @@ bool XELFile::open(QIODevice::OpenMode requested)
     // QFile's write-only mode would cut the header away: writers open read-write.
     const QIODevice::OpenMode fileMode = writing ? QIODevice::ReadWrite : QIODevice::ReadOnly;
     const QString name = physical.fileName();
+    // Cutting a file starts it anew under a fresh nonce, so no keystream byte
+    // is used for two different contents.
+    if (writing && (requested & QIODevice::Truncate) && QFileInfo(name).size() > 0 &&
+        !QFile::resize(name, 0)) {
+        LOG_ERROR << "cannot open file" << name;
+        throw XELException(QStringLiteral("cannot open file ") + name);
+    }
     if (QFileInfo(name).size() == 0) {
         if (!writing)
             return openFailed(QStringLiteral("Something wrong here, no valid header found"));
@@ -113,8 +120,6 @@ bool XELFile::open(QIODevice::OpenMode requested)
         if (XELCrypto::readFileHeader(&physical, nonce, time, storedName, vault->cipherId(), &vault->key()) !=
             0)
             return openFailed(QStringLiteral("Error during readFileHeader"));
-        if (writing && (requested & QIODevice::Truncate) && !physical.resize(XELCrypto::HeaderSize))
-            return openFailed(QStringLiteral("cannot cut the data of ") + name);
         if (!physical.seek(XELCrypto::HeaderSize))
             return openFailed(QStringLiteral("cannot seek in ") + name);
     }

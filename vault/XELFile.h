@@ -29,8 +29,8 @@ public:
 
     // Opens the physical file, writing a fresh header when it is empty or
     // missing and reading the stored one otherwise. A write mode opens for
-    // reading and writing, so the header stays; Truncate cuts the data after
-    // the header. False leaves nothing open.
+    // reading and writing, so the header stays; Truncate starts the file anew
+    // with a fresh nonce. False leaves nothing open.
     bool open(QIODevice::OpenMode mode);
     qint64 read(char *buffer, qint64 length);
     // Encrypts buffer in place, then writes it at the data position.

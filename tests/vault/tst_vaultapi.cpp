@@ -427,6 +427,7 @@ private slots:
                           int(QIODevice::WriteOnly | QIODevice::Truncate)),
                  0);
         QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("cut"));
+        QVERIFY(VaultFixture::readFile(data).left(8) != header.left(8)); // a fresh nonce for new contents
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 
