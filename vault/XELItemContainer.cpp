@@ -19,7 +19,6 @@
 namespace Coffrex {
 
 namespace {
-constexpr int CompressionLevel = 6;
 const QString LoadHeaderName = QStringLiteral("Load header");
 } // namespace
 
@@ -31,11 +30,6 @@ XELItemContainer::XELItemContainer(const QString &name, XELItemContainer *parent
 XELItemContainer::~XELItemContainer()
 {
     unloadChildren_imp();
-}
-
-void XELItemContainer::deleteItemTree(XELItem *item)
-{
-    delete item; // a container's destructor frees its own children
 }
 
 void XELItemContainer::ensureLoaded()
@@ -441,7 +435,7 @@ void XELItemContainer::unloadChildren()
 void XELItemContainer::unloadChildren_imp()
 {
     while (!items.isEmpty())
-        deleteItemTree(items.takeFirst());
+        delete items.takeFirst(); // a folder's destructor frees its own children
 }
 
 QString XELItemContainer::getIndexFilePhysicalName(bool)

@@ -94,7 +94,6 @@ protected:
     // an index body; both throw code 1 when the bytes do not read cleanly.
     static QList<XELItem *> readRecords(QDataStream &block, int version, XELItemContainer *folder);
     static QByteArray uncompressBody(QIODevice *file);
-    static void deleteItemTree(XELItem *item);
 
     QList<XELItem *> items;
     std::atomic<bool> loaded{false};
