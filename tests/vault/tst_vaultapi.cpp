@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 using namespace Coffrex;
 
@@ -229,6 +230,18 @@ private slots:
         QCOMPARE(vapiSaveVaultIndex(vault), 0);
         QVERIFY(!vapiNeedsSaving(vault));
         QCOMPARE(tempFiles(folder), QStringList());
+        // A save without changes rewrites index.dat only: no folder index is replaced.
+        const auto inode = [](const QString &path) {
+            struct stat st;
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        const QString docsIndex = folder + QStringLiteral("/idx/") + idHex(entries[0].id);
+        const ino_t docsBefore = inode(docsIndex);
+        const ino_t indexBefore = inode(folder + QStringLiteral("/index.dat"));
+        QVERIFY(docsBefore != 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QCOMPARE(inode(docsIndex), docsBefore);
+        QVERIFY(inode(folder + QStringLiteral("/index.dat")) != indexBefore);
         QCOMPARE(vapiCloseVault(vault), 0);
 
         // The written files read back with the fixture's own decoder.
