@@ -322,19 +322,23 @@ void MainWindow::on_actionOptions_triggered()
 void MainWindow::on_actionCheckForUpdates_triggered()
 {
     versionManager->checkVersion(false);
-    settings->setValue(QStringLiteral("checkVersion"), nowSeconds());
-    writeSettings();
+    recordUpdateCheck();
 }
 
 void MainWindow::onVersionCheckForUpdates()
 {
     versionManager->checkVersion(true);
+    recordUpdateCheck();
+    updateTimer.start(int(UpdateCheckPeriod * 1000));
+}
+
+void MainWindow::recordUpdateCheck()
+{
     settings->setValue(QStringLiteral("checkVersion"), nowSeconds());
     // The time of a check is not worth replacing a file that could not be
     // read; it goes out with the user's next change.
     if (!settings->readFailed())
         writeSettings();
-    updateTimer.start(int(UpdateCheckPeriod * 1000));
 }
 
 void MainWindow::onVersionCheckComplete(bool updateAvailable, QString url, QString version,

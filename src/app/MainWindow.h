@@ -67,6 +67,7 @@ private:
     void addEntry(const SyncEntry &entry);
     void installTranslator(const QString &language);
     void configureUpdateChecker();
+    void recordUpdateCheck();
     // Writes the settings file; a failure is shown and the old file stays.
     bool writeSettings();
     bool protectOptions(const QUuid &id, const QMap<int, QVariant> &options, QByteArray &block,
