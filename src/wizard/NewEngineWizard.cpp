@@ -439,8 +439,9 @@ void NewEngineWizard::on_leName_textChanged(const QString &text)
         ui->leSource->setText(defaultSourcePath(currentSourceKind(), text));
         updateFileTreeRoot();
     }
-    if (currentDestinationKind() == LocationKind::NetworkPeer)
-        updateInvitationCode();
+    // The code follows the name on every page, so the QR code is current
+    // whenever the peer page is shown.
+    updateInvitationCode();
     updateNavigation();
 }
 
