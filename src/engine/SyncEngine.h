@@ -86,9 +86,10 @@ public:
     QStringList foldersToDeleteOnSource;
     QStringList foldersToDeleteOnDestination;
 
-    // Fault knob for tests: a copy into any of these absolute target paths
-    // fails as a write error. Empty in normal runs.
-    static void setFailingCopyTargetsForTesting(const QSet<QString> &absoluteTargets);
+    // Fault knob for tests: a copy into one of these absolute target paths
+    // ends with the given copy result (FileUtils::CopyResult) without
+    // touching the disk. Empty in normal runs.
+    static void setFailingCopyTargetsForTesting(const QHash<QString, int> &targetResults);
 
 signals:
     void progress_changed(int value);

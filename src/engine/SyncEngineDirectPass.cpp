@@ -23,24 +23,24 @@
 namespace {
 
 QMutex failingCopiesMutex;
-QSet<QString> failingCopies;
+QHash<QString, int> failingCopies;
 std::atomic<bool> failingCopiesSet{false};
 
-bool copyFailsForTesting(const QString &target)
+int copyResultForTesting(const QString &target)
 {
     if (!failingCopiesSet.load(std::memory_order_relaxed))
-        return false;
+        return FileUtils::CopyDone;
     QMutexLocker lock(&failingCopiesMutex);
-    return failingCopies.contains(target);
+    return failingCopies.value(target, FileUtils::CopyDone);
 }
 
 } // namespace
 
-void SyncEngine::setFailingCopyTargetsForTesting(const QSet<QString> &absoluteTargets)
+void SyncEngine::setFailingCopyTargetsForTesting(const QHash<QString, int> &targetResults)
 {
     QMutexLocker lock(&failingCopiesMutex);
-    failingCopies = absoluteTargets;
-    failingCopiesSet = !absoluteTargets.isEmpty();
+    failingCopies = targetResults;
+    failingCopiesSet = !targetResults.isEmpty();
 }
 
 // Copies one file between the roots. With versions kept on the receiving
@@ -58,8 +58,9 @@ int SyncEngine::copyFile(const QString &relPath, bool toDestination)
     const QString folder = target.absolutePath();
     if (!QFileInfo(folder).isDir())
         FileUtils::mkPath(folder);
-    if (copyFailsForTesting(to))
-        return FileUtils::CopyWriteError;
+    const int forced = copyResultForTesting(to);
+    if (forced != FileUtils::CopyDone)
+        return forced;
     if (!keep || !(target.exists() || target.isSymLink()))
         return FileUtils::copy(from, to, &abortFlag);
 

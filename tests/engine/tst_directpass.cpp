@@ -202,7 +202,7 @@ void tst_DirectPass::versionsKeepOldFileOnlyAfterGoodCopy()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
 
     QVERIFY(f.source.writeFile("doc.txt", "v2", at(2000)));
-    SyncEngine::setFailingCopyTargetsForTesting({f.destination.path("doc.txt")});
+    SyncEngine::setFailingCopyTargetsForTesting({{f.destination.path("doc.txt"), FileUtils::CopyWriteError}});
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     // The failed copy left the old file where it was, not in the trash.
     QCOMPARE(EngineFixture::read(f.destination.path("doc.txt")), QByteArray("v1"));

@@ -13,6 +13,7 @@
 
 #include "core/DeleteRequest.h"
 #include "core/SyncEntry.h"
+#include "engine/SyncEngine.h"
 
 #include <QList>
 #include <QMap>
@@ -21,7 +22,10 @@
 #include <QStringList>
 #include <QThread>
 
-class SyncEngine;
+// Test executables list the engine library before the support library on
+// the link line; this reference from the test's own object makes the linker
+// take the engine's objects that the fixture needs.
+[[gnu::used]] static const QMetaObject *const engineFixtureLinkAnchor = &SyncEngine::staticMetaObject;
 
 class EngineFixture
 {

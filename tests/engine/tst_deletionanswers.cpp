@@ -1,0 +1,184 @@
+// Answers to deletion prompts on local sides: the skip mark, the root guard,
+// the request's kind against what stands at the path, unsynced files inside
+// a folder, trash versions, failed removals, and one state write for a run
+// of answers.
+
+#include "engine/SyncEngine.h"
+#include "support/EngineFixture.h"
+
+#include <QtTest>
+
+class tst_DeletionAnswers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void refusedRequests_data();
+    void refusedRequests();
+    void folderTreeRemovedWithItsEntries();
+    void sourceFileGoesToTrash();
+    void failedRemovalKeepsEntries();
+    void answersShareOneStateWrite();
+};
+
+namespace {
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+// A synced pair of trees: files a.txt, dir/b.txt, dir/sub/c.txt on both.
+bool syncedFixture(EngineFixture &f)
+{
+    f.job.allowChangesBackToSource = true;
+    for (const char *p : {"a.txt", "dir/b.txt", "dir/sub/c.txt"}) {
+        if (!f.source.writeFile(p, p, at(1000)))
+            return false;
+    }
+    return f.start() && f.runPass() == EngineState::Idle && f.differences().isEmpty();
+}
+
+QPair<bool, bool> inDatabases(EngineFixture &f, const QString &path, bool folder)
+{
+    QPair<bool, bool> in;
+    f.onEngineThread([&] {
+        const Folder &s = f.engine()->sourceDatabase();
+        const Folder *d = f.engine()->destinationDatabase();
+        in.first = folder ? s.folders.contains(path) : s.files.contains(path);
+        in.second = folder ? d->folders.contains(path) : d->files.contains(path);
+    });
+    return in;
+}
+
+} // namespace
+
+void tst_DeletionAnswers::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+}
+
+void tst_DeletionAnswers::refusedRequests_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("skip");
+    QTest::addColumn<QString>("survivor");
+    QTest::addColumn<bool>("illegal");
+    // The database entry that must stay: "F path" or "D path".
+    QTest::addColumn<QString>("entry");
+
+    QTest::newRow("skip mark set: nothing happens") << "a.txt" << 0 << 1 << "a.txt" << false << "F a.txt";
+    // A file request must never delete a tree that now stands at the path.
+    QTest::newRow("file request for a folder") << "dir" << 0 << 0 << "dir/b.txt" << false << "D dir";
+    QTest::newRow("folder request for a file") << "a.txt" << 1 << 0 << "a.txt" << false << "F a.txt";
+    QTest::newRow("path leaving the root")
+        << "../outside.txt" << 0 << 0 << "../outside.txt" << true << "F a.txt";
+    QTest::newRow("path through a link leaving the root")
+        << "link/outside.txt" << 0 << 0 << "../outside.txt" << true << "F a.txt";
+    QTest::newRow("empty path is the root itself") << "" << 1 << 0 << "a.txt" << true << "F a.txt";
+    // The folder holds a file that was never synced.
+    QTest::newRow("folder with an unsynced file")
+        << "dir" << 1 << 0 << "dir/sub/unsynced.txt" << false << "D dir";
+    QTest::newRow("file edited since the prompt")
+        << "dir/b.txt" << 0 << 0 << "dir/b.txt" << false << "F dir/b.txt";
+}
+
+void tst_DeletionAnswers::refusedRequests()
+{
+    QFETCH(QString, path);
+    QFETCH(int, type);
+    QFETCH(int, skip);
+    QFETCH(QString, survivor);
+    QFETCH(bool, illegal);
+    QFETCH(QString, entry);
+
+    EngineFixture f;
+    QVERIFY(syncedFixture(f));
+    // The destination root lies in its own temporary folder; "../outside.txt"
+    // is a file next to it, reached through a link as well.
+    const QString parent = QFileInfo(f.destination.root()).absolutePath();
+    QFile out(parent + "/outside.txt");
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("keep");
+    out.close();
+    QVERIFY(f.destination.makeSymLink("link", parent));
+    QVERIFY(f.destination.writeFile("dir/sub/unsynced.txt", "new", at(5000)));
+    if (QTest::currentDataTag() == QByteArray("file edited since the prompt"))
+        QVERIFY(f.destination.writeFile("dir/b.txt", "edited", at(6000)));
+
+    f.answer(DeleteRequest{path, type, 1, skip});
+    QVERIFY(QFileInfo::exists(f.destination.path(survivor)));
+    QCOMPARE(f.illegalDeletes.isEmpty(), !illegal);
+    if (illegal)
+        QVERIFY(f.illegalDeletes.first().startsWith("illegal delete"));
+    QCOMPARE(inDatabases(f, entry.mid(2), entry.startsWith('D')), qMakePair(true, true));
+    QFile::remove(parent + "/outside.txt");
+}
+
+void tst_DeletionAnswers::folderTreeRemovedWithItsEntries()
+{
+    EngineFixture f;
+    QVERIFY(syncedFixture(f));
+    f.answer(DeleteRequest{"dir", DeleteRequest::Folder, 1, 0});
+    QVERIFY(!QFileInfo::exists(f.destination.path("dir")));
+    QCOMPARE(inDatabases(f, "dir", true), qMakePair(false, false));
+    // Nothing below the removed folder is left to be proposed again.
+    QCOMPARE(inDatabases(f, "dir/sub/c.txt", false), qMakePair(false, false));
+    Folder onDisk;
+    QCOMPARE(onDisk.readState(f.engine()->stateFile(), false), 0);
+    QVERIFY(!onDisk.files.contains("dir/b.txt"));
+    QVERIFY(onDisk.files.contains("a.txt"));
+}
+
+void tst_DeletionAnswers::sourceFileGoesToTrash()
+{
+    EngineFixture f;
+    f.job.keepVersionsOnSource = true;
+    f.job.sourceVersions = 2;
+    QVERIFY(syncedFixture(f));
+    f.answer(DeleteRequest{"dir/b.txt", DeleteRequest::File, 0, 0});
+    QVERIFY(!QFileInfo::exists(f.source.path("dir/b.txt")));
+    QCOMPARE(EngineFixture::read(f.source.path(".TRASHBIN/1/dir/b.txt")), QByteArray("dir/b.txt"));
+    QCOMPARE(inDatabases(f, "dir/b.txt", false), qMakePair(false, false));
+}
+
+void tst_DeletionAnswers::failedRemovalKeepsEntries()
+{
+    EngineFixture f;
+    QVERIFY(syncedFixture(f));
+    QVERIFY(f.setImmutable(f.destination.path("dir"), true));
+    f.answer(DeleteRequest{"dir/b.txt", DeleteRequest::File, 1, 0});
+    QVERIFY(QFileInfo::exists(f.destination.path("dir/b.txt")));
+    QCOMPARE(inDatabases(f, "dir/b.txt", false), qMakePair(true, true));
+    QTRY_VERIFY(!f.details.filter("Could not delete").isEmpty());
+}
+
+void tst_DeletionAnswers::answersShareOneStateWrite()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(f.source.writeFile(QString("f%1.txt").arg(i), "x", at(1000)));
+    QVERIFY(f.source.writeFile("stay.txt", "x", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(f.source.remove(QString("f%1.txt").arg(i)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 20);
+
+    const int before = f.settled;
+    f.answerPrompts(true);
+    QCOMPARE(f.settled - before, 1);
+    Folder onDisk;
+    QCOMPARE(onDisk.readState(f.engine()->stateFile(), false), 0);
+    QCOMPARE(onDisk.files.keys(), QList<QString>{"stay.txt"});
+    QCOMPARE(f.differences(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_DeletionAnswers)
+#include "tst_deletionanswers.moc"
