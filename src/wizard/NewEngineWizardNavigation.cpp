@@ -5,9 +5,11 @@
 #include "core/PathGuard.h"
 #include "core/USB.h"
 #include "ui_NewEngineWizard.h"
+#include "vault/VaultAPI.h"
 #include "wizard/NewEngineWizard.h"
 #include "wizard/StandardFolders.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -217,13 +219,27 @@ bool NewEngineWizard::checkDestinationApart()
     return true;
 }
 
-// Vault destinations are offered once the vault library's outward interface
-// is part of the build; until then no vault can be opened, so none passes.
+// Opening the vault proves the folder and the password; it is closed again at
+// once. The key derivation runs here on the GUI thread, so the user gets a
+// busy cursor meanwhile. The password copy is wiped after use.
 bool NewEngineWizard::checkVault()
 {
-    QMessageBox::information(this, applicationTitle(),
-                             tr("Coffrex vaults cannot be opened by this version."));
-    return false;
+    VaultHandle vault = nullptr;
+    QByteArray password = entry.destinationOption(DestinationOption::Password).toString().toUtf8();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int result =
+        vapiOpenVault(&vault, entry.destinationPath.toUtf8().constData(), password.constData());
+    QApplication::restoreOverrideCursor();
+    password.fill('\0');
+    if (result != 0) {
+        QMessageBox::information(this, applicationTitle(),
+                                 tr("The selected folder is not a valid Coffrex or the password does not "
+                                    "match. Please try again."));
+        return false;
+    }
+    if (vault)
+        vapiCloseVault(vault);
+    return true;
 }
 
 void NewEngineWizard::on_btnDone_clicked()

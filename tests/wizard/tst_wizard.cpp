@@ -5,6 +5,7 @@
 
 #include "core/SyncEntry.h"
 #include "core/USB.h"
+#include "support/VaultFixture.h"
 #include "wizard/NewEngineWizard.h"
 #include "wizard/SelectableTreeView.h"
 #include "wizard/StandardFolders.h"
@@ -81,6 +82,8 @@ private slots:
     void recordForDestination();
     void recordForTrigger_data();
     void recordForTrigger();
+    void vaultPasswordTest_data();
+    void vaultPasswordTest();
     void scheduleRanges();
     void flashListKeepsChoice();
     void flashDriveGoneIsRefused();
@@ -103,6 +106,7 @@ private:
     bool nextEnabled() const { return get<QPushButton>("btnNext")->isEnabled(); }
     void clickNext(QMessageBox::StandardButton answer, QStringList *texts = nullptr);
     SyncEntry finish();
+    void writeVault(const QString &folder);
     QString path(const QString &relative) const { return dir->path() + QLatin1Char('/') + relative; }
 
     std::unique_ptr<QTemporaryDir> dir;
@@ -175,6 +179,19 @@ SyncEntry TestWizard::finish()
     if (spy.count() != 1)
         return SyncEntry();
     return spy.at(0).at(0).value<SyncEntry>();
+}
+
+void TestWizard::writeVault(const QString &folder)
+{
+    QByteArray masterKey(128, '\0');
+    for (int i = 0; i < masterKey.size(); ++i)
+        masterKey[i] = char(i * 13 + 7);
+    VaultFixture::Entry file;
+    file.path = QStringLiteral("/a.txt");
+    file.contents = "alpha";
+    file.created = file.modified = QDateTime::currentDateTimeUtc();
+    VaultFixture::writeVault(folder, QStringLiteral("secret"), masterKey, 1, {file},
+                             QStringLiteral("Wizard"));
 }
 
 // Each row names the destination, what is typed and whether Next may be
@@ -381,6 +398,10 @@ void TestWizard::recordForDestination_data()
     QTest::newRow("flash drive, then local folder: automatic again")
         << standard << QStringList{"Flash drive", "Local folder"} << QVariantMap{{"leDestination", "@dst"}}
         << 0 << 0 << "@dst" << QVariantMap{} << 4;
+    QTest::newRow("coffrex vault: folder and password")
+        << QList<int>{0, 10, 14} << QStringList{"Coffrex"}
+        << QVariantMap{{"leVaultPath", "@vault"}, {"leVaultPassword", "secret"}} << 14 << 7 << "@vault"
+        << QVariantMap{{"8", "secret"}} << 4;
     QTest::newRow("network peer: relay and group")
         << all << QStringList{"Network peer"}
         << QVariantMap{{"leBroker", "relay.example.org:8443"}, {"leId", "id1"}, {"leKey", "key1"}} << 8 << 1
@@ -403,6 +424,7 @@ void TestWizard::recordForDestination()
     QVERIFY(QDir().mkpath(path("stick")));
     volumes->setVolumes({stick(path("stick/"), "S1")});
     USB::instance()->refreshDrives();
+    writeVault(path("vault"));
     wizard = makeWizard();
     setText("leName", "Job");
     for (const QString &choice : choices) {
@@ -503,6 +525,51 @@ void TestWizard::recordForTrigger()
     QCOMPARE(e.hour, hour);
     QCOMPARE(e.amPm, amPm);
     QCOMPARE(e.reserved, 0);
+}
+
+// Next opens the vault with the typed password and closes it again; a vault
+// that does not open keeps the first page.
+void TestWizard::vaultPasswordTest_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("passes");
+
+    QTest::newRow("right password") << "vault"
+                                    << "secret" << true;
+    QTest::newRow("wrong password") << "vault"
+                                    << "Secret" << false;
+    QTest::newRow("a folder that is no vault") << "plain"
+                                               << "secret" << false;
+}
+
+void TestWizard::vaultPasswordTest()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, password);
+    QFETCH(bool, passes);
+
+    writeVault(path("vault"));
+    QVERIFY(QDir().mkpath(path("plain")));
+    NewEngineWizard::setOfferedDestinations({LocationKind::LocalFolder, LocationKind::Vault});
+    wizard = makeWizard();
+    setText("leName", "Job");
+    chooseDestination("Coffrex");
+    setText("leVaultPath", path(folder));
+    setText("leVaultPassword", password);
+    QVERIFY(nextEnabled());
+    for (int attempt = 0; attempt < 2 && !passes; ++attempt) {
+        QStringList texts;
+        clickNext(QMessageBox::Yes, &texts);
+        QCOMPARE(page(), 0);
+        QVERIFY(texts.last().contains("password does not match"));
+    }
+    if (passes) {
+        QStringList texts;
+        clickNext(QMessageBox::Yes, &texts);
+        QCOMPARE(page(), 1);
+        QVERIFY(!texts.join(' ').contains("Coffrex"));
+    }
 }
 
 // Times are on a 12-hour clock beside AM/PM, and a weekly job needs a day.
