@@ -231,6 +231,30 @@ private slots:
         QVERIFY(!QFileInfo::exists(server.sharePath() + "/" + prefix + "sub #%"));
     }
 
+    // Names from the share become local paths later: what the path guard
+    // refuses is left out, and a listing the library itself finds malformed
+    // fails as a whole rather than reading as an emptier folder.
+    void unsafeListedNames()
+    {
+        QVERIFY(server.putFile("C:drive", "x"));
+        QVERIFY(server.putFile("slash/a\\b.txt", "x"));
+        QScopedPointer<SMBConnection> c(connect());
+        bool ok = false;
+        QStringList names;
+        for (const SMBEntry &e : SMBDirectory(c.data(), "", "").entryList(SMBDirectory::All, &ok))
+            names << e.name;
+        QVERIFY(ok);
+        QVERIFY(names.contains("slash"));
+        QVERIFY(!names.contains("C:drive"));
+        SMBDirectory slash(c.data(), "slash", "");
+        QVERIFY(slash.exists());
+        QVERIFY(slash.entryList(SMBDirectory::All, &ok).isEmpty());
+        QVERIFY(!ok);
+        QVERIFY(!SMBDirIterator(&slash, SMBDirectory::All, true).isComplete());
+        QVERIFY(QFile::remove(server.sharePath() + "/C:drive"));
+        QVERIFY(QDir(server.sharePath() + "/slash").removeRecursively());
+    }
+
     void readAndWrite()
     {
         QScopedPointer<SMBConnection> c(connect());

@@ -5,11 +5,13 @@
 
 #include "core/TempNames.h"
 #include "remote/smb/SMBConnection.h"
+#include "remote/smb/SMBFile.h"
 #include "remote/smb/SMBFolderWrapper.h"
 #include "support/SambaServer.h"
 
 #include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -240,6 +242,30 @@ private slots:
         QVERIFY(!w->files.contains("f/new.txt"));
         w->updateFile("f", Unchanged); // a folder is no file
         QVERIFY(!w->files.contains("f"));
+    }
+
+    // What an upload reports back is what a look-up would have found.
+    void recordedUploadMatchesLookUp()
+    {
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QTemporaryDir local;
+        QFile source(local.filePath("s.txt"));
+        QVERIFY(source.open(QIODevice::WriteOnly) && source.write("uploaded") == 8 && source.flush());
+        QVERIFY(source.setFileTime(T1, QFileDevice::FileModificationTime));
+        source.close();
+        SMBEntry written;
+        QCOMPARE(SMBFile::upload(connection.data(), source.fileName(), "u/s.txt", nullptr, nullptr, &written),
+                 int(SMBFile::TargetNotOpened));
+        QVERIFY(server.makeFolder(top + "/u"));
+        QCOMPARE(SMBFile::upload(connection.data(), source.fileName(), "u/s.txt", nullptr, nullptr, &written),
+                 int(SMBFile::CopyDone));
+        w->recordUpload(written, Unchanged);
+        const FileEntry recorded = w->files.value("u/s.txt");
+        w->updateFile("u/s.txt", Unchanged);
+        QCOMPARE(recorded.size, qint64(8));
+        QCOMPARE(recorded.modified, T1);
+        QCOMPARE(w->files.value("u/s.txt").modified, recorded.modified);
+        QCOMPARE(w->files.value("u/s.txt").size, recorded.size);
     }
 
     void missingRootIsNoOp()

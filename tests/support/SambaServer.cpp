@@ -175,7 +175,8 @@ bool SambaServer::prepare(QString *error)
                                         "[share]\n"
                                         "  path = %1/share\n"
                                         "  read only = no\n"
-                                        "  valid users = %3\n")
+                                        "  valid users = %3\n"
+                                        "  mangled names = no\n")
                              .arg(base)
                              .arg(serverPort)
                              .arg(QString::fromLatin1(TestUser));

@@ -194,8 +194,13 @@ void SMBFile::setTransferHook(std::function<void(qint64)> hook)
 }
 
 int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                    const bool *abortFlag, QString *error)
+                    const bool *abortFlag, QString *error, SMBEntry *written)
 {
+    if (written) {
+        *written = SMBEntry();
+        written->path = relativePath;
+        written->name = namePart(relativePath);
+    }
     QFile local(localPath);
     if (!local.open(QIODevice::ReadOnly)) {
         setError(error, local.errorString());
@@ -247,8 +252,18 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
         setError(error, session->errorString());
         result = WriteFailed;
     }
-    if (result != CopyDone)
+    if (result != CopyDone) {
         session->unlink(temporaryUrl); // a leftover is removed by the next scan
+        return result;
+    }
+    struct stat st;
+    if (written && session->stat(settings->urlOf(relativePath), &st) && S_ISREG(st.st_mode)) {
+        written->type = SMBEntry::File;
+        written->size = qint64(st.st_size);
+        written->accessed = QDateTime::fromSecsSinceEpoch(st.st_atime);
+        written->changed = QDateTime::fromSecsSinceEpoch(st.st_ctime);
+        written->modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+    }
     return result;
 }
 

@@ -11,6 +11,7 @@
 // stamped before the rename, so a failed or aborted copy never leaves a
 // partial file that looks complete.
 
+#include "remote/smb/SMBEntry.h"
 #include "remote/smb/SMBObject.h"
 
 #include <QDateTime>
@@ -85,9 +86,12 @@ public:
                                     const QDateTime &time);
 
     // Copies the local file to the share path, replacing the share file only
-    // when complete and giving it the local file's modification time.
+    // when complete and giving it the local file's modification time. When
+    // written is given, it receives the share file as it stands afterwards
+    // (type File), read over the same session, so the caller can record it
+    // without a session of its own; its type stays Other when that look-up failed.
     static int upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                      const bool *abortFlag = nullptr, QString *error = nullptr);
+                      const bool *abortFlag = nullptr, QString *error = nullptr, SMBEntry *written = nullptr);
     // Copies the share file to the local path, replacing the local file only
     // when complete and giving it the share file's modification time. The
     // caller has checked the local path against its root.

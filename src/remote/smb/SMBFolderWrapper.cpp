@@ -322,6 +322,16 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
     persist();
 }
 
+void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
+{
+    if (written.type != SMBEntry::File) {
+        updateFile(written.path, state);
+        return;
+    }
+    files.insert(written.path, FileEntry(written.path, written.modified.toUTC(), written.size, state));
+    persist();
+}
+
 void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
 {
     SMBDirectory dir(connection, relPath, QString());

@@ -15,6 +15,7 @@
 // is not owned and must outlive the database.
 
 #include "core/Folder.h"
+#include "remote/smb/SMBEntry.h"
 
 class SMBConnection;
 class SMBDirectory;
@@ -33,6 +34,10 @@ public:
     // Refresh one entry from the share; an entry whose look-up fails stays as it was.
     void updateFolder(const QString &relPath, int state) override;
     void updateFile(const QString &relPath, int state) override;
+    // Records a file that SMBFile::upload has just written, from the entry it
+    // gave back, without a look-up of its own; an entry whose look-up failed
+    // falls back to updateFile.
+    void recordUpload(const SMBEntry &written, int state);
     void init() override;
 
 public slots:
