@@ -1,0 +1,184 @@
+// Availability of the two sides and the heartbeat: the start-up notice, roots
+// that must not be used (empty, relative, unmounted, on another device), a
+// flash-drive job that follows its drive through the drive table, and an
+// automatic job whose first pass did not complete.
+
+#include "engine/SyncEngine.h"
+#include "support/EngineFixture.h"
+#include "support/FaultKnobs.h"
+
+#include "core/FileUtils.h"
+#include "core/USB.h"
+
+#include <QtTest>
+
+class tst_Availability : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void firstHeartbeatClearsNotice();
+    void unusableRootIsNotAvailable_data();
+    void unusableRootIsNotAvailable();
+    void emptiedRootIsNotAvailable();
+    void otherDeviceIsNotAvailable();
+    void flashDriveFollowsItsDrive();
+    void automaticJobRetriesStoppedPass();
+};
+
+namespace {
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+bool noticeContains(const EngineFixture &f, const QString &text)
+{
+    for (const auto &n : f.notices) {
+        if (n.first == 1 && n.second.contains(text))
+            return true;
+    }
+    return false;
+}
+
+void requestPass(EngineFixture &f)
+{
+    QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+}
+
+} // namespace
+
+void tst_Availability::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+}
+
+void tst_Availability::cleanup()
+{
+    SyncEngine::setFailingCopyTargetsForTesting({});
+    USB::setVolumeSource(nullptr);
+}
+
+void tst_Availability::firstHeartbeatClearsNotice()
+{
+    EngineFixture f;
+    QVERIFY(f.start());
+    QTRY_VERIFY(noticeContains(f, "Source or destination folder not available..."));
+    QTRY_VERIFY_WITH_TIMEOUT(!f.notices.isEmpty() && f.notices.last() == qMakePair(0, QString()), 5000);
+}
+
+void tst_Availability::unusableRootIsNotAvailable_data()
+{
+    QTest::addColumn<QString>("destination");
+    // An empty root must never become "/".
+    QTest::newRow("empty") << QString();
+    QTest::newRow("relative") << QStringLiteral("some/folder");
+    QTest::newRow("the file system root") << QStringLiteral("/");
+}
+
+void tst_Availability::unusableRootIsNotAvailable()
+{
+    QFETCH(QString, destination);
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    f.job.destinationPath = destination;
+    QVERIFY(f.start());
+    requestPass(f);
+    QTRY_VERIFY(noticeContains(f, "absolute path"));
+    f.onEngineThread([] {});
+    QVERIFY(f.passEnds.isEmpty());
+    QVERIFY(!QFileInfo::exists("/a.txt"));
+}
+
+void tst_Availability::emptiedRootIsNotAvailable()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.source.writeFile("d/b.txt", "b", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // What an unmounted mount point looks like: an empty folder.
+    QVERIFY(f.destination.remove("a.txt"));
+    QVERIFY(f.destination.remove("d"));
+    requestPass(f);
+    QTRY_VERIFY(noticeContains(f, "is empty although it held synchronised files"));
+    f.onEngineThread([] {});
+    QCOMPARE(f.passEnds.size(), 1);
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_Availability::otherDeviceIsNotAvailable()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    ScopedTmpfs other(f.destination.root(), 1 << 20);
+    if (!other.isMounted())
+        QSKIP(qPrintable("no tmpfs: " + other.error()));
+    QVERIFY(f.destination.writeFile("unrelated.txt", "u", at(1000)));
+    requestPass(f);
+    QTRY_VERIFY(noticeContains(f, "another file system"));
+    f.onEngineThread([] {});
+    QCOMPARE(f.passEnds.size(), 1);
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_Availability::flashDriveFollowsItsDrive()
+{
+    TreeFixture stick, otherPort;
+    auto volumes = std::make_shared<FixedVolumeSource>();
+    USB::setVolumeSource(volumes);
+    volumes->setVolumes({{stick.root() + "/", "8:17", "SERIAL1"}});
+    USB::instance()->refreshDrives();
+
+    EngineFixture f;
+    f.job.destinationKind = DestinationKind::FlashDrive;
+    f.job.destinationPath = QStringLiteral("/backup");
+    f.job.destinationOptions.insert(DestinationOption::DriveSerial, QStringLiteral("SERIAL1"));
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(stick.makeFolder("backup"));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(stick.path("backup/a.txt")), QByteArray("a"));
+    // The leading "/" of the stored folder is dropped from the record.
+    QCOMPARE(f.engine()->entry().destinationPath, QString("backup"));
+
+    volumes->setVolumes({});
+    requestPass(f);
+    QTRY_VERIFY(noticeContains(f, "Source or destination folder not available..."));
+    f.onEngineThread([] {});
+    QCOMPARE(f.passEnds.size(), 1);
+
+    // Plugged in elsewhere: the same drive content under a new mount point.
+    QVERIFY(otherPort.writeFile("backup/a.txt", "a", at(1000)));
+    volumes->setVolumes({{otherPort.root() + "/", "8:33", "SERIAL1"}});
+    USB::instance()->refreshDrives();
+    QVERIFY(f.source.writeFile("b.txt", "b", at(1000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(otherPort.path("backup/b.txt")), QByteArray("b"));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_Availability::automaticJobRetriesStoppedPass()
+{
+    EngineFixture f;
+    f.job.trigger = SyncTrigger::Automatic;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    SyncEngine::setFailingCopyTargetsForTesting({{f.destination.path("a.txt"), FileUtils::CopyAborted}});
+    QVERIFY(f.start());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.passEnds.isEmpty(), 10000);
+    QCOMPARE(f.passEnds.first(), int(EngineState::Stopped));
+    SyncEngine::setFailingCopyTargetsForTesting({});
+    // The sides stayed available; the heartbeat tries the first pass again.
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 10000);
+    QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("a"));
+}
+
+QTEST_GUILESS_MAIN(tst_Availability)
+#include "tst_availability.moc"
