@@ -1,0 +1,315 @@
+// The relay connection: construction with the built-in certificates, TLS
+// verification, the login, reconnection, sleep and wake-up, and the clean-up
+// of every transfer when the connection ends.
+
+#include "peer/Network.h"
+
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+
+#include <QAuthenticator>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QSslCertificate>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QThread>
+#include <QTimer>
+
+// Outside any namespace, as the resource initialiser demands; the library is
+// static, so nothing else would pull its resources into the program.
+static void initCertificateResources()
+{
+    Q_INIT_RESOURCE(certs);
+}
+
+namespace {
+
+QSslKey readPrivateKey(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        LOG_WARNING << "cannot read the client key file" << path << file.errorString();
+        return QSslKey();
+    }
+    const QByteArray pem = file.readAll();
+    QSslKey key(pem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull())
+        LOG_WARNING << "the client key file" << path << "holds no usable private key";
+    return key;
+}
+
+} // namespace
+
+Network::Network(QObject *parent) : QObject(parent), settings(PeerSettings::load())
+{
+    initCertificateResources();
+    socket = new QSslSocket();
+    retryTimer = new QTimer(this);
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, &Network::connectNow);
+
+    connect(socket, &QSslSocket::encrypted, this, &Network::onEncrypted);
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, &Network::checkForWork);
+    connect(socket, &QSslSocket::modeChanged, this, &Network::onModeChanged);
+    connect(socket, &QSslSocket::peerVerifyError, this, &Network::onPeerVerifyError);
+    connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
+            &Network::onSslErrors);
+    connect(socket, &QSslSocket::readyRead, this, &Network::onData);
+    connect(socket, &QSslSocket::connected, this, &Network::onConnected);
+    connect(socket, &QSslSocket::disconnected, this, &Network::onDisconnected);
+    connect(socket, &QSslSocket::errorOccurred, this, &Network::onError);
+    connect(socket, &QSslSocket::hostFound, this, &Network::onHostFound);
+    connect(socket, &QSslSocket::proxyAuthenticationRequired, this, &Network::onProxyAuthenticationRequired);
+    connect(socket, &QSslSocket::stateChanged, this, &Network::onStateChanged);
+
+    const QList<QSslCertificate> builtIn = QSslCertificate::fromPath(
+        QStringLiteral(":/certs/cacert.pem"), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (builtIn.isEmpty())
+        LOG_ERROR << "no built-in certificate authority";
+    else
+        selfSignedCaError = QSslError(QSslError::SelfSignedCertificateInChain, builtIn.first());
+
+    // The default authorities stay trusted beside the built-in one (and an
+    // installation's own, when it names one).
+    QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates() + builtIn;
+    if (!settings.caFile.isEmpty()) {
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(
+            settings.caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        if (extra.isEmpty())
+            LOG_WARNING << "no certificate authority found in" << settings.caFile;
+        authorities += extra;
+    }
+    QSslConfiguration configuration = socket->sslConfiguration();
+    configuration.setCaCertificates(authorities);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    configuration.setProtocol(QSsl::SecureProtocols);
+
+    // A certificate without its key makes the TLS layer refuse every
+    // handshake, even with a relay that asks for no certificate, so the pair
+    // is presented only when both are there.
+    const QSslKey privateKey =
+        settings.clientKeyFile.isEmpty() ? QSslKey() : readPrivateKey(settings.clientKeyFile);
+    const QList<QSslCertificate> local = QSslCertificate::fromPath(
+        settings.clientCertificateFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (!privateKey.isNull() && !local.isEmpty()) {
+        configuration.setLocalCertificate(local.first());
+        configuration.setPrivateKey(privateKey);
+    } else if (local.isEmpty()) {
+        LOG_WARNING << "no client certificate in" << settings.clientCertificateFile;
+    } else {
+        LOG_INFO << "no client key configured, connecting without a client certificate";
+    }
+    socket->setSslConfiguration(configuration);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
+Network::~Network()
+{
+    // The socket's last signals must not reach a half-destroyed link.
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    cleanup();
+    delete socket;
+}
+
+QByteArray Network::loginHash(const QString &groupId, const QString &groupKey)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(groupId.toUtf8());
+    hash.addData(groupKey.toUtf8());
+    hash.addData(groupId.toUtf8());
+    return hash.result();
+}
+
+void Network::splitBroker(const QString &broker, QString &host, quint16 &port)
+{
+    host = broker;
+    port = 443;
+    const int colon = broker.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return;
+    host = broker.left(colon);
+    bool ok = false;
+    const uint value = broker.mid(colon + 1).toUInt(&ok, 10);
+    port = ok && value <= 0xFFFF ? quint16(value) : 0;
+}
+
+void Network::start(const QString &broker, const QString &groupId, const QString &groupKey)
+{
+    this->broker = broker;
+    this->groupId = groupId;
+    this->groupKey = groupKey;
+    key = CryptoKey(groupKey);
+    connectNow();
+}
+
+void Network::scheduleConnect(int delay)
+{
+    // One pending retry at most, however many failures a connection reports.
+    if (!asleep)
+        retryTimer->start(delay);
+}
+
+void Network::connectNow()
+{
+    const bool open = socket->state() != QAbstractSocket::UnconnectedState;
+    LOG_DEBUG << "connecting. current state is" << open;
+    if (open)
+        return;
+    emit info(tr("connecting.."));
+    QString host;
+    quint16 port = 0;
+    splitBroker(broker, host, port);
+    loggedIn = false;
+    memberListSeen = false;
+    // Bytes of a frame cut off by the last connection belong to no frame of
+    // the next one.
+    rxBuffer.clear();
+    fragments.clear();
+    ignoredErrors.clear();
+    if (!selfSignedCaError.certificate().isNull())
+        ignoredErrors << selfSignedCaError;
+    socket->ignoreSslErrors(ignoredErrors);
+    socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+}
+
+void Network::onPeerVerifyError(const QSslError &error)
+{
+    LOG_DEBUG << "peerVerifyError" << error.errorString();
+}
+
+void Network::onSslErrors(const QList<QSslError> &errors)
+{
+    for (const QSslError &error : errors) {
+        LOG_ERROR << "SSL Error" << error.errorString();
+        emit info(tr("SSL Error: %1").arg(error.errorString()));
+    }
+}
+
+void Network::onConnected()
+{
+    emit info(tr("connected"));
+    LOG_DEBUG << "connected";
+}
+
+void Network::onEncrypted()
+{
+    emit info(tr("Encrypted connection is open"));
+    // The login goes out before anything else and outside any frame.
+    const QByteArray login = loginHash(groupId, groupKey);
+    if (socket->write(login) != LoginLength) {
+        LOG_ERROR << "cannot write the login";
+        socket->abort();
+        return;
+    }
+    loggedIn = true;
+    logCertificateInfo(socket->peerCertificate());
+    logCipherInfo(socket->sessionCipher());
+    checkForWork();
+}
+
+void Network::onDisconnected()
+{
+    emit info(tr("Disconnected from %1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort()));
+    loggedIn = false;
+    partnersPresent = false;
+    cleanup();
+    scheduleConnect(settings.reconnectDelay);
+}
+
+void Network::onError(QAbstractSocket::SocketError socketError)
+{
+    LOG_ERROR << socketError;
+    emit info(tr("Error: %1").arg(socket->errorString()));
+    loggedIn = false;
+    partnersPresent = false;
+    cleanup();
+    scheduleConnect(settings.reconnectDelay);
+}
+
+void Network::onPowerChanged(APMState state)
+{
+    if (state == APMState::Suspend) {
+        LOG_DEBUG << "network sleep event";
+        // Nothing is to reach the relay while the computer sleeps; the
+        // wake-up sets the next attempt.
+        asleep = true;
+        retryTimer->stop();
+        if (socket && socket->state() != QAbstractSocket::UnconnectedState)
+            socket->close();
+    } else if (state == APMState::Resume) {
+        LOG_DEBUG << "network wakeup event";
+        asleep = false;
+        scheduleConnect(settings.wakeupDelay);
+    }
+}
+
+void Network::disconnect()
+{
+    emit info(tr("disconnect"));
+    socket->close();
+    cleanup();
+}
+
+void Network::cleanup()
+{
+    for (NetworkObject &record : sendQueue) {
+        if (record.file && record.file->isOpen())
+            record.file->close();
+    }
+    sendQueue.clear();
+    for (NetworkObject &record : receiving) {
+        if (record.file && record.file->isOpen())
+            record.file->close();
+        if (!record.tempPath.isEmpty()) {
+            LOG_DEBUG << "cleanup" << record.tempPath;
+            FileUtils::remove(record.tempPath);
+        }
+    }
+    receiving.clear();
+    // Nothing is in transfer any more, so the totals start again with the
+    // next file; otherwise the next percentages would count dropped files.
+    sendTotal = sentBytes = sendProgress = 0;
+    receiveTotal = receivedBytes = receiveProgress = 0;
+    emit receiveFileUpdate(0);
+    emit sendFileUpdate(0);
+    emit receiveFileCompleted(QString(), 0);
+    emit sendFileCompleted(QString(), 0);
+}
+
+void Network::logCertificateInfo(const QSslCertificate &certificate)
+{
+    emit info(QStringLiteral("\n== Certificate Info =="));
+    emit info(QStringLiteral("CommonName: ") + certificate.subjectInfo(QSslCertificate::CommonName).value(0));
+    emit info(QStringLiteral("Organization: ") +
+              certificate.subjectInfo(QSslCertificate::Organization).value(0));
+    emit info(QStringLiteral("Signed by: ") + certificate.issuerInfo(QSslCertificate::CommonName).value(0));
+    emit info(QStringLiteral("Organization: ") +
+              certificate.issuerInfo(QSslCertificate::Organization).value(0));
+    emit info(QStringLiteral("Effective Date: ") + certificate.effectiveDate().toString());
+    emit info(QStringLiteral("Expiry Date: ") + certificate.expiryDate().toString());
+}
+
+void Network::logCipherInfo(const QSslCipher &cipher)
+{
+    emit info(QStringLiteral("\n== Cipher Info =="));
+    emit info(QStringLiteral("Authentication: ") + cipher.authenticationMethod());
+    emit info(QStringLiteral("Encryption: ") + cipher.encryptionMethod());
+    emit info(QStringLiteral("Key Exchange: ") + cipher.keyExchangeMethod());
+    emit info(QStringLiteral("Cipher Name: ") + cipher.name());
+    emit info(QStringLiteral("Protocol: ") + cipher.protocolString());
+    emit info(QStringLiteral("Supported Bits: ") + QString::number(cipher.supportedBits()));
+    emit info(QStringLiteral("Used Bits: ") + QString::number(cipher.usedBits()));
+    emit info(QStringLiteral("\n"));
+}
+
+void Network::onModeChanged(QSslSocket::SslMode) {}
+void Network::onHostFound() {}
+void Network::onProxyAuthenticationRequired(const QNetworkProxy &, QAuthenticator *) {}
+void Network::onStateChanged(QAbstractSocket::SocketState) {}

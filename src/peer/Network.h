@@ -1,0 +1,204 @@
+#pragma once
+// The peer link of one peer-link job: a TLS client connection to the group's
+// relay server, the login with a hash of the group's credentials, the framed
+// messages between the members (member list, master browser, trees, orders,
+// path orders, texts) and the encrypted file transfer. Transport only: what
+// travels is the sync engine's decision.
+//
+// Thread and owner: the job's engine creates it without a parent on the
+// job's thread and deletes it there; the socket, the retry timer and every
+// slot run on that thread, and the signals reach the engine directly.
+//
+// Split by topic: Network.cpp (connection, TLS, login, reconnection,
+// clean-up), NetworkFrames.cpp (frames and messages), NetworkTransfer.cpp
+// (file transfer).
+
+#include "core/APMState.h"
+#include "peer/CryptoKey.h"
+#include "peer/NetworkObject.h"
+#include "peer/PeerSettings.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSslError>
+#include <QSslSocket>
+#include <QString>
+#include <QUuid>
+
+class QAuthenticator;
+class QNetworkProxy;
+class QSslCertificate;
+class QSslCipher;
+class QTimer;
+
+// Message ids of the peer link.
+namespace NetworkMessageId {
+enum Value : uchar
+{
+    MemberList = 0,
+    FileAnnounce = 1,
+    TreeData = 2,
+    Orders = 3,
+    AbortAcknowledge = 5,
+    Finished = 6,
+    OwnAddress = 7,
+    InfoText = 32,
+    DeleteFile = 48,
+    DeleteFolder = 49,
+    NewFile = 50,
+    NewFolder = 51,
+    MarkFile = 52,
+    FileData = 63
+};
+}
+
+class Network : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int LoginLength = 32;
+    static constexpr int FragmentSize = 8192;
+    static constexpr int BroadcastHeader = 4;
+    static constexpr int AddressedHeader = 20;
+    static constexpr uchar BroadcastStart = 0xFF;
+    static constexpr uchar AddressedStart = 0x7F;
+    static constexpr uchar FirstFlag = 0x80;
+    static constexpr uchar LastFlag = 0x40;
+    static constexpr uchar IdMask = 0x3F;
+    // The sender stops while this many bytes wait in the socket.
+    static constexpr qint64 SendWindow = 0x8000;
+    // A message joined from fragments may not grow beyond this; a member
+    // that keeps sending middle fragments cannot fill the memory.
+    static constexpr int MaxMessageSize = 256 * 1024 * 1024;
+
+    explicit Network(QObject *parent = nullptr);
+    ~Network() override;
+
+    // Stores the relay ("host" or "host:port", port 443 by default), the
+    // group id and key, derives the content key and connects unless the
+    // socket is already open.
+    void start(const QString &broker, const QString &groupId, const QString &groupKey);
+    void onPowerChanged(APMState state);
+
+    // Path orders: a null destination sends to the whole group.
+    void sendDelFile(const QString &path, const QUuid &destination);
+    void sendDelFolder(const QString &path, const QUuid &destination);
+    void sendNewFolder(const QString &path, const QUuid &destination);
+    void sendMarkFile(const QString &path, const QUuid &destination);
+    // Queues a file of the root folder; a null destination sends it to every member.
+    void sendFile(const QString &relativePath, const QUuid &destination);
+
+    // Ends every transfer: the send queue is dropped, incoming files closed
+    // and their temporary files removed.
+    void cleanup();
+
+    // Writes exactly one frame; false when the link is not logged in or the
+    // socket refused the bytes.
+    bool writeBFrame(uchar flags, const char *data, quint16 length);
+    bool writeUFrame(const QUuid &addr, uchar flags, const char *data, quint16 length);
+
+    // The login bytes for a group: SHA-256 of id, key and id again.
+    static QByteArray loginHash(const QString &groupId, const QString &groupKey);
+    // "host[:port]" split; the port is 443 without a colon, 0 when not a number.
+    static void splitBroker(const QString &broker, QString &host, quint16 &port);
+
+    // Read and written by the owning engine.
+    QSslSocket *socket = nullptr;
+    QString rootDir;
+    QUuid myAddress;
+    QUuid masterBrowser;
+    // True while the last member list named more than one member.
+    bool partnersPresent = false;
+
+public slots:
+    void sendBObject(uchar id, const QByteArray &data);
+    void sendBObject(uchar id);
+    void sendUObject(const QUuid &addr, uchar id, const QByteArray &data);
+    void sendUObject(const QUuid &addr, uchar id);
+    void sendInfo(const QString &s);
+    void disconnect();
+
+signals:
+    void info(QString);
+    void treedataAvailable(QByteArray data);
+    void treedataRequest(QUuid, QByteArray data);
+    void sendFileBegin(QString filename, qlonglong size);
+    void sendFileUpdate(int progress);
+    void sendFileCompleted(QString filename, qlonglong size);
+    void receiveFileBegin(QString filename, qlonglong size);
+    void receiveFileUpdate(int progress);
+    void receiveFileCompleted(QString filename, qlonglong size);
+    void abortReceived();
+    void finnishedReceived();
+    void newFileReceived(QString filename);
+    void newFolderReceived(QString foldername);
+    void delFileReceived(QString filename);
+    void delFolderReceived(QString foldername);
+    void markFileReceived(QString foldername);
+
+private slots:
+    void onEncrypted();
+    void onModeChanged(QSslSocket::SslMode mode);
+    void onPeerVerifyError(const QSslError &error);
+    void onSslErrors(const QList<QSslError> &errors);
+    void connectNow();
+    void onConnected();
+    void onDisconnected();
+    void onError(QAbstractSocket::SocketError socketError);
+    void onHostFound();
+    void onProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+    void onStateChanged(QAbstractSocket::SocketState state);
+    void onData();
+    void checkForWork();
+
+private:
+    void scheduleConnect(int delay);
+    void onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &payload, bool addressed);
+    void onMemberList(const QByteArray &payload);
+    void sendPathOrder(uchar id, const QString &path, const QUuid &destination);
+    void onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool addressed);
+    void onFileData(const QUuid &addr, uchar flags, const QByteArray &payload, bool addressed);
+    bool openIncoming(NetworkObject &record);
+    void finishIncoming(NetworkObject &record);
+    void failIncoming(NetworkObject &record, const QString &why);
+    void dropIncoming(const QByteArray &id);
+    void reportReceiveProgress();
+    void refuseWrite(const QString &absolutePath);
+    void logCertificateInfo(const QSslCertificate &certificate);
+    void logCipherInfo(const QSslCipher &cipher);
+    bool isPartner(const QUuid &addr) const;
+
+    PeerSettings settings;
+    QList<NetworkObject> sendQueue;
+    qint64 sendProgress = 0;
+    qint64 sendTotal = 0;
+    qint64 sentBytes = 0;
+    QHash<QByteArray, NetworkObject> receiving;
+    qint64 receiveProgress = 0;
+    qint64 receiveTotal = 0;
+    qint64 receivedBytes = 0;
+    QByteArray rxBuffer;
+    QHash<uchar, QByteArray> fragments;
+    QMutex writeMutex;
+    QString broker;
+    QString groupId;
+    QString groupKey;
+    CryptoKey key;
+    QList<QByteArray> partners;
+    QList<QSslError> ignoredErrors;
+    QSslError selfSignedCaError;
+    QTimer *retryTimer = nullptr;
+    // Set once the login bytes went out on the current connection: no frame
+    // may reach the relay before them.
+    bool loggedIn = false;
+    // Set by the first member list of the current connection; the relay
+    // sends the own address before it, so a later one is not the relay's.
+    bool memberListSeen = false;
+    // Between the sleep and the wake-up events no retry is armed.
+    bool asleep = false;
+};

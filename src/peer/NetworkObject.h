@@ -1,0 +1,49 @@
+#pragma once
+// One file in transfer over the peer link: the value record kept in the
+// link's send queue and in its table of incoming files. Records are copied
+// freely; the open file is shared, so a copy still reaches the same file.
+// Only name, modification time, size and id travel on the wire (the file
+// announce); the other fields are local bookkeeping of the link.
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QDateTime>
+#include <QFile>
+#include <QSharedPointer>
+#include <QString>
+#include <QUuid>
+
+class NetworkObject
+{
+public:
+    QString name;     // path relative to the root folder, "/" separated
+    QString tempPath; // receiving side: the file being written until it is complete
+    QDateTime modified;
+    qint64 size = 0;   // sending side: counts down to the bytes still to send
+    QByteArray id;     // 16 bytes; the first 8 are the nonce of the file's keystream
+    QUuid destination; // sending side: the one receiver, null = every member
+    QSharedPointer<QFile> file;
+    bool done = false;
+
+    // Receiving side: where the announce came from, so that only that member
+    // can feed the transfer (addressed frames carry the sender's address).
+    bool fromAddressed = false;
+    QUuid sender;
+    // Receiving side: the final path below the root once the first piece
+    // passed the path guard; written bytes so far; set when the transfer
+    // was given up (later pieces are dropped quietly).
+    QString targetPath;
+    qint64 written = 0;
+    bool failed = false;
+
+    static constexpr int IdLength = 16;
+    static constexpr int NonceLength = 8;
+
+    // A fresh object id: the first 16 bytes of SHA-256 over the braced text
+    // of a new random UUID.
+    static QByteArray newId();
+};
+
+// The file announce payload: name, modification time (UTC), size, id.
+QDataStream &operator<<(QDataStream &out, const NetworkObject &object);
+QDataStream &operator>>(QDataStream &in, NetworkObject &object);

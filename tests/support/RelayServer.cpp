@@ -1,0 +1,346 @@
+#include "support/RelayServer.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+namespace {
+
+constexpr int LoginLength = 32;
+
+QStringList rsaKey(const QString &keyFile)
+{
+    return {QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+            QStringLiteral("-keyout"), keyFile};
+}
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+} // namespace
+
+RelayServer::RelayServer(QObject *parent) : QTcpServer(parent) {}
+
+RelayServer::~RelayServer()
+{
+    for (Member &member : connections) {
+        member.socket->disconnect(this);
+        member.socket->abort();
+        delete member.socket;
+    }
+}
+
+bool RelayServer::runOpenssl(const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(dir->path());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("openssl"), arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        error = QStringLiteral("openssl %1 failed: %2")
+                    .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
+        return false;
+    }
+    return true;
+}
+
+bool RelayServer::start(const Options &options)
+{
+    dir = std::make_unique<QTemporaryDir>();
+    if (!dir->isValid()) {
+        error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    requireClientCertificate = options.requireClientCertificate;
+    QStringList names;
+    for (const QString &dns : options.dnsNames)
+        names << QStringLiteral("DNS:") + dns;
+    for (const QString &ip : options.ipAddresses)
+        names << QStringLiteral("IP:") + ip;
+
+    QStringList ca = {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")};
+    ca << rsaKey(QStringLiteral("ca.key")) << QStringLiteral("-out") << QStringLiteral("ca.pem")
+       << QStringLiteral("-days") << QStringLiteral("2") << QStringLiteral("-subj")
+       << QStringLiteral("/CN=Relay Test Authority/O=Relay Test") << QStringLiteral("-addext")
+       << QStringLiteral("basicConstraints=critical,CA:TRUE") << QStringLiteral("-addext")
+       << QStringLiteral("keyUsage=critical,keyCertSign,cRLSign");
+    if (!runOpenssl(ca))
+        return false;
+
+    const struct
+    {
+        const char *name;
+        QString subject;
+        QByteArray extensions;
+    } issued[] = {
+        {"server",
+         QStringLiteral("/CN=%1/O=Relay Test").arg(options.dnsNames.value(0, QStringLiteral("relay"))),
+         "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+         "extendedKeyUsage=serverAuth\n" +
+             (names.isEmpty() ? QByteArray()
+                              : "subjectAltName=" + names.join(QLatin1Char(',')).toUtf8() + "\n")},
+        {"client", QStringLiteral("/CN=Relay Test Client/O=Relay Test"),
+         "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+         "extendedKeyUsage=clientAuth\n"},
+    };
+    for (const auto &item : issued) {
+        const QString name = QString::fromLatin1(item.name);
+        QStringList request = {QStringLiteral("req"), QStringLiteral("-new")};
+        request << rsaKey(name + QStringLiteral(".key")) << QStringLiteral("-out")
+                << name + QStringLiteral(".csr") << QStringLiteral("-subj") << item.subject;
+        if (!writeText(dir->filePath(name + QStringLiteral(".ext")), item.extensions)) {
+            error = QStringLiteral("cannot write the extension file");
+            return false;
+        }
+        const QStringList sign = {
+            QStringLiteral("x509"),        QStringLiteral("-req"),        QStringLiteral("-in"),
+            name + QStringLiteral(".csr"), QStringLiteral("-CA"),         QStringLiteral("ca.pem"),
+            QStringLiteral("-CAkey"),      QStringLiteral("ca.key"),      QStringLiteral("-CAcreateserial"),
+            QStringLiteral("-out"),        name + QStringLiteral(".pem"), QStringLiteral("-days"),
+            QStringLiteral("2"),           QStringLiteral("-extfile"),    name + QStringLiteral(".ext")};
+        if (!runOpenssl(request) || !runOpenssl(sign))
+            return false;
+    }
+
+    authority = QSslCertificate::fromPath(caFile(), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    const QList<QSslCertificate> server = QSslCertificate::fromPath(
+        dir->filePath(QStringLiteral("server.pem")), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    QFile keyFile(dir->filePath(QStringLiteral("server.key")));
+    if (authority.isEmpty() || server.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("certificate files missing");
+        return false;
+    }
+    serverCertificate = server.first();
+    serverKey = QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem);
+    if (serverKey.isNull()) {
+        error = QStringLiteral("server key does not load");
+        return false;
+    }
+    if (!listen(QHostAddress::LocalHost, 0)) {
+        error = errorString();
+        return false;
+    }
+    return true;
+}
+
+QString RelayServer::broker() const
+{
+    return QStringLiteral("localhost:%1").arg(serverPort());
+}
+
+QString RelayServer::caFile() const
+{
+    return dir->filePath(QStringLiteral("ca.pem"));
+}
+
+QString RelayServer::clientCertificateFile() const
+{
+    return dir->filePath(QStringLiteral("client.pem"));
+}
+
+QString RelayServer::clientKeyFile() const
+{
+    return dir->filePath(QStringLiteral("client.key"));
+}
+
+QList<QUuid> RelayServer::members() const
+{
+    QList<QUuid> result;
+    for (const Member &member : connections) {
+        if (member.joined)
+            result << member.address;
+    }
+    return result;
+}
+
+QByteArray RelayServer::loginOf(const QUuid &member) const
+{
+    for (const Member &m : connections) {
+        if (m.address == member)
+            return m.login;
+    }
+    return QByteArray();
+}
+
+void RelayServer::dropAll()
+{
+    const QList<Member> dropped = connections;
+    for (const Member &member : dropped)
+        member.socket->abort();
+}
+
+void RelayServer::inject(const QUuid &member, const QByteArray &bytes)
+{
+    for (Member &m : connections) {
+        if (m.address == member)
+            m.socket->write(bytes);
+    }
+}
+
+QByteArray RelayServer::broadcastFrame(uchar flags, const QByteArray &payload)
+{
+    QByteArray frame;
+    frame.append(char(0xFF)).append(char(flags));
+    frame.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+    return frame + payload;
+}
+
+QByteArray RelayServer::addressedFrame(uchar flags, const QUuid &address, const QByteArray &payload)
+{
+    QByteArray frame;
+    frame.append(char(0x7F)).append(char(flags)).append(address.toRfc4122());
+    frame.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+    return frame + payload;
+}
+
+void RelayServer::incomingConnection(qintptr socketDescriptor)
+{
+    auto *socket = new QSslSocket();
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        return;
+    }
+    QSslConfiguration configuration = socket->sslConfiguration();
+    configuration.setLocalCertificate(serverCertificate);
+    configuration.setPrivateKey(serverKey);
+    configuration.setCaCertificates(authority);
+    configuration.setPeerVerifyMode(requireClientCertificate ? QSslSocket::VerifyPeer
+                                                             : QSslSocket::VerifyNone);
+    socket->setSslConfiguration(configuration);
+    Member member;
+    member.socket = socket;
+    member.address = QUuid::createUuid();
+    connections << member;
+    connect(socket, &QSslSocket::encrypted, this, [this] { ++encrypted; });
+    connect(socket, &QSslSocket::readyRead, this, [this, socket] { onReadable(socket); });
+    connect(socket, &QSslSocket::disconnected, this, [this, socket] { leave(socket); });
+    connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
+            [socket] { socket->abort(); });
+    connect(socket, &QSslSocket::errorOccurred, this, [this, socket] {
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            leave(socket);
+    });
+    socket->startServerEncryption();
+}
+
+QList<RelayServer::Member *> RelayServer::group(const QByteArray &login)
+{
+    QList<Member *> result;
+    for (Member &member : connections) {
+        if (member.joined && member.login == login)
+            result << &member;
+    }
+    return result;
+}
+
+void RelayServer::onReadable(QSslSocket *socket)
+{
+    Member *member = nullptr;
+    for (Member &m : connections) {
+        if (m.socket == socket)
+            member = &m;
+    }
+    if (!member)
+        return;
+    member->buffer.append(socket->readAll());
+    if (!member->joined) {
+        if (member->buffer.size() < LoginLength)
+            return;
+        member->login = member->buffer.left(LoginLength);
+        member->buffer.remove(0, LoginLength);
+        join(*member);
+    }
+    while (!member->buffer.isEmpty()) {
+        const bool addressed = uchar(member->buffer.at(0)) == 0x7F;
+        if (!addressed && uchar(member->buffer.at(0)) != 0xFF) {
+            // Not a frame start: the client is out of step; so is the group's
+            // view of it, so it goes.
+            socket->abort();
+            return;
+        }
+        const int header = addressed ? 20 : 4;
+        if (member->buffer.size() < header)
+            return;
+        const int length = uchar(member->buffer.at(header - 2)) * 256 + uchar(member->buffer.at(header - 1));
+        if (member->buffer.size() < header + length)
+            return;
+        const QByteArray frame = member->buffer.left(header + length);
+        member->buffer.remove(0, header + length);
+        relay(*member, frame);
+    }
+}
+
+void RelayServer::join(Member &member)
+{
+    member.joined = true;
+    QByteArray address = member.address.toRfc4122();
+    member.socket->write(broadcastFrame(0xC0 | 7, address));
+    const QByteArray login = member.login;
+    emit membersChanged();
+    sendMemberList(login);
+}
+
+void RelayServer::leave(QSslSocket *socket)
+{
+    for (int i = 0; i < connections.size(); ++i) {
+        if (connections[i].socket != socket)
+            continue;
+        const QByteArray login = connections[i].login;
+        const bool joined = connections[i].joined;
+        connections.removeAt(i);
+        socket->deleteLater();
+        if (joined) {
+            emit membersChanged();
+            sendMemberList(login);
+        }
+        return;
+    }
+}
+
+void RelayServer::sendMemberList(const QByteArray &login)
+{
+    const QList<Member *> members = group(login);
+    QList<QByteArray> addresses;
+    for (const Member *member : members)
+        addresses << member->address.toRfc4122();
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_9);
+    out << addresses;
+    for (Member *member : members)
+        member->socket->write(broadcastFrame(0xC0 | 0, payload));
+}
+
+void RelayServer::relay(Member &from, const QByteArray &frame)
+{
+    const bool addressed = uchar(frame.at(0)) == 0x7F;
+    Frame record;
+    record.from = from.address;
+    record.addressed = addressed;
+    record.flags = uchar(frame.at(1));
+    record.payload = frame.mid(addressed ? 20 : 4);
+    const QList<Member *> members = group(from.login);
+    if (addressed) {
+        record.to = QUuid::fromRfc4122(frame.mid(2, 16));
+        QByteArray passed = frame;
+        passed.replace(2, 16, from.address.toRfc4122());
+        for (Member *member : members) {
+            if (member->address == record.to)
+                member->socket->write(passed);
+        }
+    } else {
+        for (Member *member : members) {
+            if (member->address != from.address)
+                member->socket->write(frame);
+        }
+    }
+    relayed << record;
+    emit frameRelayed();
+}
