@@ -1,0 +1,351 @@
+#include "remote/cloud/CloudFolderWrapper.h"
+
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "remote/cloud/CloudFactories.h"
+#include "remote/cloud/CloudStorageConnection.h"
+#include "remote/cloud/CloudStorageDirectory.h"
+#include "remote/cloud/CloudStorageFile.h"
+
+#include <memory>
+
+namespace {
+
+const char *stateText(int state)
+{
+    switch (state) {
+    case New:
+        return "is new";
+    case Deleted:
+        return "is deleted";
+    case Modified:
+        return "is modified";
+    default:
+        return "";
+    }
+}
+
+template <typename Table> Table takeChanges(Table &table)
+{
+    Table changed;
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->state == Unchanged) {
+            ++it;
+            continue;
+        }
+        changed.insert(it.key(), *it);
+        if (it->state == Deleted) {
+            it = table.erase(it);
+        } else {
+            it->state = Unchanged;
+            ++it;
+        }
+    }
+    return changed;
+}
+
+// True when key lies below one of the folder keys.
+bool below(const QString &key, const QSet<QString> &folders)
+{
+    for (int slash = key.indexOf(QLatin1Char('/')); slash > 0;
+         slash = key.indexOf(QLatin1Char('/'), slash + 1)) {
+        if (folders.contains(key.left(slash)))
+            return true;
+    }
+    return false;
+}
+
+// One line per changed entry, up to a budget: a first pass against an empty
+// account would otherwise log the whole tree on every rescan.
+const int ChangeLineBudget = 1000;
+
+} // namespace
+
+// The working copies of one scan, committed to the tables only when the
+// whole tree was read.
+struct CloudFolderWrapper::Scan
+{
+    bool firstScan = false;
+    FileEntryList files;
+    FolderEntryList folders;
+    QStringList stack;
+    QSet<QString> classified;
+
+    void classify(const QString &key, bool isDir, const QDateTime &modified, qint64 size)
+    {
+        const QDateTime utc = modified.isValid() ? modified.toUTC() : QDateTime();
+        if (isDir) {
+            auto it = folders.find(key);
+            if (firstScan || it == folders.end())
+                folders.insert(key,
+                               FolderEntry(key, firstScan ? QDateTime() : utc, firstScan ? Unchanged : New));
+            else
+                it->state = Unchanged;
+            return;
+        }
+        auto it = files.find(key);
+        if (firstScan || it == files.end()) {
+            files.insert(key, FileEntry(key, utc, size, firstScan ? Unchanged : New));
+        } else if (it->modified.toTime_t() == utc.toTime_t() && it->size == size) {
+            it->state = Unchanged;
+        } else {
+            it->modified = utc;
+            it->size = size;
+            it->state = Modified;
+        }
+    }
+};
+
+CloudFolderWrapper::CloudFolderWrapper(QSharedPointer<CloudStorageConnection> connection, int destinationKind,
+                                       QObject *parent)
+    : Folder(parent), provider(cloudProviderForKind(destinationKind)), connection(std::move(connection))
+{
+}
+
+CloudFolderWrapper::~CloudFolderWrapper() = default;
+
+void CloudFolderWrapper::setup(const QString &root, const QSet<QString> &includeList,
+                               const QSet<QString> &excludeList, const QSet<QString> &excludePatterns)
+{
+    this->includeList = includeList;
+    this->excludeList = excludeList;
+    this->excludePatterns = excludePatterns;
+    std::unique_ptr<CloudStorageDirectory> folder(
+        createCloudDirectory(provider, connection.data(), QString(), root));
+    QString reported = folder ? folder->path() : root;
+    // The account's root is the empty path, so that its children's keys
+    // come out as plain relative paths.
+    while (reported.endsWith(QLatin1Char('/')))
+        reported.chop(1);
+    this->root = reported;
+}
+
+QString CloudFolderWrapper::relativePath(const QString &path) const
+{
+    const QString prefix = root + QLatin1Char('/');
+    return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
+}
+
+void CloudFolderWrapper::markAll(int state)
+{
+    for (FolderEntry &entry : folders)
+        entry.state = state;
+    for (FileEntry &entry : files)
+        entry.state = state;
+}
+
+QString CloudFolderWrapper::accountPath(const QString &relPath) const
+{
+    return root + QLatin1Char('/') + relPath;
+}
+
+bool CloudFolderWrapper::usableKey(const QString &key) const
+{
+    if (PathGuard::isSafeRelativePath(key))
+        return true;
+    LOG_WARNING << "cloud entry refused, not a plain path below" << root << ":" << key;
+    return false;
+}
+
+bool CloudFolderWrapper::excluded(const QString &key, const QString &name) const
+{
+    return excludeList.contains(key) || isExcludedByPattern(name);
+}
+
+void CloudFolderWrapper::persist()
+{
+    if (!persistent)
+        return;
+    LOG_DEBUG << "writing db";
+    writeState(statePath);
+}
+
+// Included paths are looked up one by one; only run with a non-empty exclude
+// set. A look-up that fails ends the scan.
+bool CloudFolderWrapper::includeStep(Scan &scan)
+{
+    for (const QString &q : qAsConst(includeList)) {
+        if (!PathGuard::isSafeRelativePath(q)) {
+            LOG_WARNING << "include path refused:" << q;
+            continue;
+        }
+        std::unique_ptr<CloudStorageFile> file(createCloudFile(provider, connection.data(), accountPath(q)));
+        if (file->lookupFailed()) {
+            LOG_WARNING << "look-up of" << accountPath(q) << "failed:" << file->errorString();
+            return false;
+        }
+        if (!file->exists())
+            continue;
+        const QString key = relativePath(file->path());
+        if (!usableKey(key))
+            continue;
+        if (!scan.firstScan && excluded(key, file->name())) {
+            scan.files.remove(key);
+            scan.folders.remove(key);
+            LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << key;
+            continue;
+        }
+        if (file->isDir() && scan.firstScan)
+            scan.stack.append(accountPath(q));
+        scan.classified.insert(key);
+        scan.classify(key, file->isDir(), file->lastModified(), file->size());
+    }
+    return true;
+}
+
+bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
+{
+    const CloudStorageEntryList listed = folder->entryList(CloudStorageDirectory::All, true);
+    if (!folder->lastResult()) {
+        LOG_WARNING << "could not list" << folder->path() << ":" << folder->errorString()
+                    << "- the tables stay as they were";
+        return false;
+    }
+    // A recursive listing comes in no particular order: find the excluded
+    // folders first, then leave out everything below them.
+    QSet<QString> excludedFolders;
+    for (const CloudStorageEntry &entry : listed) {
+        const QString key = relativePath(entry.path());
+        if (entry.isDir() && excluded(key, entry.name()))
+            excludedFolders.insert(key);
+    }
+    for (const CloudStorageEntry &entry : listed) {
+        const QString key = relativePath(entry.path());
+        if (!usableKey(key) || scan.classified.contains(key))
+            continue;
+        const bool byList = excludeList.contains(key);
+        if (byList || isExcludedByPattern(entry.name()) || below(key, excludedFolders)) {
+            if (scan.firstScan) {
+                if (byList)
+                    LOG_DEBUG << "excluded by file and folder excludelist" << key;
+                else if (!below(key, excludedFolders))
+                    LOG_DEBUG << "excluded by file and folder excluded pattern match" << key;
+            } else {
+                scan.files.remove(key);
+                scan.folders.remove(key);
+            }
+            continue;
+        }
+        scan.classify(key, entry.isDir(), entry.lastModified(), entry.size());
+    }
+    return true;
+}
+
+void CloudFolderWrapper::init()
+{
+    LOG_DEBUG << "init Folder structure";
+    if (provider == CloudProvider::None)
+        return;
+    Scan scan;
+    scan.firstScan = true;
+    scan.files = files;
+    scan.folders = folders;
+    if (excludeList.isEmpty())
+        scan.stack.append(root);
+    else if (!includeStep(scan))
+        return;
+    while (!scan.stack.isEmpty()) {
+        std::unique_ptr<CloudStorageDirectory> folder(
+            createCloudDirectory(provider, connection.data(), QString(), scan.stack.takeLast()));
+        if (!treeStep(folder.get(), scan))
+            return;
+    }
+    files = scan.files;
+    folders = scan.folders;
+    initialised = true;
+}
+
+void CloudFolderWrapper::update()
+{
+    update(false);
+}
+
+void CloudFolderWrapper::update(bool withSignals)
+{
+    if (provider == CloudProvider::None)
+        return;
+    std::unique_ptr<CloudStorageDirectory> top(
+        createCloudDirectory(provider, connection.data(), QString(), root));
+    if (!top->exists())
+        return;
+    if (!initialised) {
+        LOG_DEBUG << "update, need init";
+        init();
+        return;
+    }
+
+    Scan scan;
+    scan.files = files;
+    scan.folders = folders;
+    for (FolderEntry &entry : scan.folders)
+        entry.state = Deleted;
+    for (FileEntry &entry : scan.files)
+        entry.state = Deleted;
+    if (!excludeList.isEmpty() && !includeStep(scan))
+        return;
+    if (!treeStep(top.get(), scan))
+        return;
+    files = scan.files;
+    folders = scan.folders;
+
+    int budget = ChangeLineBudget;
+    for (const FileEntry &entry : qAsConst(files)) {
+        if (entry.state != Unchanged && budget-- > 0)
+            LOG_DEBUG << "UpdateFile" << root << entry.relPath << stateText(entry.state) << entry.state;
+    }
+    for (const FolderEntry &entry : qAsConst(folders)) {
+        if (entry.state != Unchanged && budget-- > 0)
+            LOG_DEBUG << "UpdtFolder" << root << entry.relPath << stateText(entry.state) << entry.state;
+    }
+    if (budget < 0)
+        LOG_DEBUG << -budget << "more change lines not logged";
+
+    if (!withSignals)
+        return;
+    const FileEntryList changedFiles = takeChanges(files);
+    const FolderEntryList changedFolders = takeChanges(folders);
+    if (changedFiles.isEmpty() && changedFolders.isEmpty())
+        return;
+    emit folderChanged(changedFiles, changedFolders);
+    persist();
+}
+
+void CloudFolderWrapper::updateFile(const QString &path, int state)
+{
+    if (provider == CloudProvider::None)
+        return;
+    const QString key = relativePath(path);
+    if (!usableKey(key))
+        return;
+    std::unique_ptr<CloudStorageFile> file(createCloudFile(provider, connection.data(), path));
+    if (file->lookupFailed()) {
+        LOG_WARNING << "look-up of" << path << "failed:" << file->errorString() << "- entry kept";
+        return;
+    }
+    if (file->exists() && !file->isDir())
+        files.insert(key, FileEntry(key, file->lastModified().toUTC(), file->size(), state));
+    else
+        files.remove(key);
+    persist();
+}
+
+void CloudFolderWrapper::updateFolder(const QString &relPath, int state)
+{
+    if (provider == CloudProvider::None)
+        return;
+    const QString path = accountPath(relPath);
+    const QString key = relativePath(path);
+    if (!usableKey(key))
+        return;
+    std::unique_ptr<CloudStorageDirectory> folder(
+        createCloudDirectory(provider, connection.data(), QString(), path));
+    if (folder->lookupFailed()) {
+        LOG_WARNING << "look-up of" << path << "failed:" << folder->errorString() << "- entry kept";
+        return;
+    }
+    if (folder->exists() && folder->isDir())
+        folders.insert(key, FolderEntry(key, QDateTime(), state));
+    else
+        folders.remove(key);
+    persist();
+}

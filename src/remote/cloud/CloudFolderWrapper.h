@@ -1,0 +1,65 @@
+#pragma once
+// The folder-state database of a job whose destination is a folder in a
+// cloud account (destination kinds 4 Dropbox, 5 Google Drive, 6 OneDrive): a
+// Folder whose tree is read from the account through the provider's folder
+// and file objects. Keys are account paths with the root and the "/" after it
+// cut off; the root is the path the provider reports for the job's folder.
+// It keeps the base's removal and state-file operations and reads the
+// account for the scans and the single-entry updates.
+//
+// A scan that cannot read the whole tree (the listing fails, a look-up
+// answers neither "present" nor "not found") changes nothing: the tables,
+// their marks and the initialised flag stay as they were and nothing is
+// reported, so an account that could not be read never shows as deletions.
+// A listed name that is not a plain relative path is never recorded, and
+// nothing below an excluded folder is recorded either.
+//
+// Owned by the job's engine, used only on the job's thread; not re-entrant
+// (every request waits in a nested event loop). Holds one reference to the
+// job's connection, shared with the engine.
+
+#include "core/Folder.h"
+
+#include <QSharedPointer>
+
+class CloudStorageConnection;
+
+class CloudFolderWrapper : public Folder
+{
+    Q_OBJECT
+
+public:
+    CloudFolderWrapper(QSharedPointer<CloudStorageConnection> connection, int destinationKind,
+                       QObject *parent = nullptr);
+    ~CloudFolderWrapper() override;
+
+    // The root becomes the path the provider reports for root.
+    void setup(const QString &root, const QSet<QString> &includeList, const QSet<QString> &excludeList,
+               const QSet<QString> &excludePatterns) override;
+    // relPath below the root; an entry whose look-up fails stays as it was.
+    void updateFolder(const QString &relPath, int state) override;
+    // path is the full account path (root, "/", relative path).
+    void updateFile(const QString &path, int state) override;
+    void init() override;
+
+    // The path with the root and "/" cut off the front; otherwise unchanged.
+    QString relativePath(const QString &path) const;
+    void markAll(int state);
+    int cloudProvider() const { return provider; }
+
+public slots:
+    void update(bool withSignals) override;
+    void update();
+
+private:
+    struct Scan;
+    bool includeStep(Scan &scan);
+    bool treeStep(class CloudStorageDirectory *folder, Scan &scan);
+    QString accountPath(const QString &relPath) const;
+    bool usableKey(const QString &key) const;
+    bool excluded(const QString &key, const QString &name) const;
+    void persist();
+
+    int provider;
+    QSharedPointer<CloudStorageConnection> connection;
+};

@@ -1,0 +1,56 @@
+#pragma once
+// Installation settings of the cloud back-ends: the OAuth client identifiers
+// and secrets of each provider, the providers' base addresses, the time
+// limits of requests and the size of upload pieces. They live in the
+// installation settings file (the toolkit's INI settings of the organisation
+// and application), apart from the user's job list, so that an installation
+// can point a provider elsewhere and tests can point it at a local stand-in.
+// An empty client identifier means that sign-in to that provider is not
+// configured. Read on whatever thread asks; nothing is cached, so a changed
+// file applies to the next object made.
+
+#include <QString>
+#include <QUrl>
+
+class CloudSettings
+{
+public:
+    enum Key
+    {
+        DropboxClientId,
+        DropboxClientSecret,
+        DropboxWebUrl,     // sign-in pages
+        DropboxApiUrl,     // JSON calls and the token endpoint
+        DropboxContentUrl, // downloads and uploads
+        GoogleClientId,
+        GoogleClientIdSuffix,
+        GoogleClientSecret,
+        GoogleAccountsUrl,
+        GoogleApiUrl,
+        OneDriveClientId,
+        OneDriveClientSecret,
+        OneDriveLoginUrl,
+        OneDriveGraphUrl,
+        RequestTimeoutMs, // longest wait for the first answer of a request or stream
+        BlockTimeoutMs,   // longest wait for each further block of a reply
+        UploadPieceBytes  // bytes per upload request
+    };
+
+    static QString text(Key key);
+    static int number(Key key);
+    // A base address for joining endpoint paths: ends with "/".
+    static QUrl baseUrl(Key key);
+    // The endpoint: the base address of key followed by path (no leading "/").
+    static QUrl endpoint(Key key, const QString &path);
+
+    // The settings key, as in the installation file ("cloud/dropbox/clientId").
+    static QString settingName(Key key);
+    static QString defaultValue(Key key);
+
+    // Stores a value in the installation settings (an empty client identifier
+    // turns that provider's sign-in off); clear restores the default.
+    static void setValue(Key key, const QString &value);
+    static void clear(Key key);
+
+    static constexpr int DefaultUploadPieceBytes = 10 * 1024 * 1024;
+};

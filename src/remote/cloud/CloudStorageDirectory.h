@@ -1,0 +1,51 @@
+#pragma once
+// An abstract cloud folder: listing (direct or whole subtree, filtered to
+// folders, files or everything), existence tests of children, creation,
+// removal, renaming and a metadata refresh, implemented by each provider.
+// lastResult tells whether the last listing was obtained; a failed listing
+// is an empty list with lastResult false and the reason in errorString, never
+// an empty folder.
+//
+// Made by the cloud factories without a parent for one piece of work, owned
+// and deleted by the caller, used on the thread that made it. Points to the
+// account's connection, which must outlive it.
+
+#include "remote/cloud/CloudStorageEntry.h"
+
+#include <QObject>
+
+class CloudStorageDirectory : public QObject, public CloudStorageEntry
+{
+    Q_OBJECT
+
+public:
+    // Listing filters.
+    enum Filter
+    {
+        Folders = 1,
+        Files = 2,
+        All = 3
+    };
+
+    CloudStorageDirectory(const QString &name, const QString &path, QObject *parent = nullptr);
+    ~CloudStorageDirectory() override;
+
+    // The path is empty or "/".
+    virtual bool isRoot() const;
+    virtual bool lastResult();
+    virtual CloudStorageEntryList entryList(int filter, bool recursive) = 0;
+    virtual bool isEmpty() const = 0;
+    virtual bool mkDir(const QString &name) = 0;
+    virtual bool rmDir(const QString &name) = 0;
+    virtual bool mkPath(const QString &path) = 0;
+    virtual bool rmPath(const QString &path) = 0;
+    virtual bool removeRecursively() = 0;
+    virtual bool existsSubDir(const QString &name) const = 0;
+    virtual bool existsFile(const QString &name) const = 0;
+    virtual bool remove(const QString &name) = 0;
+    virtual bool rename(const QString &oldName, const QString &newName) = 0;
+    virtual void refreshDirectoryMetadata() = 0;
+
+protected:
+    bool lastListingResult = false;
+};

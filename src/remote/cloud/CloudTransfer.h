@@ -1,0 +1,42 @@
+#pragma once
+// Whole-file transfers between a local file and a cloud file, for the
+// engine's cloud pass and its automatic propagation. A download is written
+// to a temporary file in the target's folder and renamed over the target only
+// when every byte arrived (the local copy rule of FileUtils); an upload is
+// finished only when every piece was accepted, so a failed or aborted upload
+// leaves the cloud file as it was. Runs on the caller's thread (the job's),
+// blocking in the requests' nested event loops; no state.
+
+#include <QDateTime>
+#include <QString>
+
+#include <atomic>
+
+class CloudStorageFile;
+
+class CloudTransfer
+{
+public:
+    // Results, numbered like FileUtils::copy.
+    enum Result
+    {
+        Done = 0,
+        SourceError = 1, // the source could not be opened
+        OpenError = 2,   // the destination could not be opened
+        ReadError = 3,   // the source failed or ended early
+        WriteError = 4,  // the destination refused data, the finish or the rename
+        Aborted = 5
+    };
+
+    // Downloads the cloud file into localPath and gives it the cloud file's
+    // modification time. On any result but Done the previous local file is
+    // untouched and no temporary file is left. The abort flag may be null.
+    static int download(CloudStorageFile *file, const QString &localPath, const std::atomic<bool> *abort);
+
+    // Uploads the local file in pieces of pieceBytes (CloudSettings when 0)
+    // and finishes the upload with the given time (UTC).
+    static int upload(const QString &localPath, CloudStorageFile *file, const QDateTime &modified,
+                      qint64 pieceBytes, const std::atomic<bool> *abort);
+
+    static constexpr qint64 DownloadBlockBytes = 65536;
+};

@@ -1,0 +1,107 @@
+#include "remote/cloud/DropboxFile.h"
+
+#include "remote/cloud/CloudSettings.h"
+#include "remote/cloud/CloudStorageConnection.h"
+#include "remote/cloud/DropboxCopyEntryRequest.h"
+#include "remote/cloud/DropboxDeleteEntryRequest.h"
+#include "remote/cloud/DropboxEntryMetadataRequest.h"
+#include "remote/cloud/DropboxFinishUploadSessionRequest.h"
+#include "remote/cloud/DropboxMoveEntryRequest.h"
+#include "remote/cloud/DropboxSessionAppendRequest.h"
+#include "remote/cloud/DropboxStartUploadSessionRequest.h"
+
+DropboxFile::DropboxFile(CloudStorageConnection *connection, const QString &path, QObject *parent)
+    : CloudStorageFile(connection, path, 1, parent), connection(connection)
+{
+    url = CloudSettings::endpoint(CloudSettings::DropboxContentUrl, QStringLiteral("2/files/download"));
+    QJsonObject argument;
+    argument.insert(QStringLiteral("path"), path);
+    extraHeaders = {qMakePair(QByteArray("Dropbox-API-Arg"), DropboxRequest::apiArgument(argument))};
+    refreshFileMetadata();
+}
+
+bool DropboxFile::openForWrite()
+{
+    DropboxStartUploadSessionRequest request(connection->networkAccessManager(), connection->token());
+    sessionId = request.startSession();
+    sessionOpen = !sessionId.isEmpty();
+    errorText = sessionOpen ? QString() : request.errorString();
+    return sessionOpen;
+}
+
+bool DropboxFile::remove()
+{
+    DropboxDeleteEntryRequest request(connection->networkAccessManager(), connection->token());
+    const bool ok = request.deleteEntry(entryPath, CloudStorageEntryType::File);
+    errorText = ok ? QString() : request.errorString();
+    return ok;
+}
+
+qint64 DropboxFile::write(const QByteArray &data)
+{
+    DropboxSessionAppendRequest request(connection->networkAccessManager(), connection->token());
+    if (!request.append(sessionId, uploadOffset, data)) {
+        errorText = request.errorString();
+        return -1;
+    }
+    uploadOffset += data.size();
+    return data.size();
+}
+
+bool DropboxFile::flush()
+{
+    DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
+    const bool ok = request.finish(sessionId, uploadOffset, entryPath);
+    errorText = ok ? QString() : request.errorString();
+    return ok;
+}
+
+bool DropboxFile::flushWithModificationTime(const QDateTime time)
+{
+    DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
+    const bool ok = request.finish(sessionId, uploadOffset, entryPath, time);
+    errorText = ok ? QString() : request.errorString();
+    return ok;
+}
+
+bool DropboxFile::rename(const QString &newName)
+{
+    if (newName.isEmpty() || newName.contains(QLatin1Char('/')))
+        return false;
+    if (newName == entryName)
+        return true;
+    DropboxMoveEntryRequest request(connection->networkAccessManager(), connection->token());
+    const bool ok = request.moveEntry(entryPath, parentPath() + newName, CloudStorageEntryType::File);
+    errorText = ok ? QString() : request.errorString();
+    return ok;
+}
+
+bool DropboxFile::copy(const QString &path)
+{
+    if (path == entryPath)
+        return true;
+    DropboxCopyEntryRequest request(connection->networkAccessManager(), connection->token());
+    const bool ok = request.copyEntry(entryPath, path, CloudStorageEntryType::File);
+    errorText = ok ? QString() : request.errorString();
+    return ok;
+}
+
+void DropboxFile::refreshFileMetadata()
+{
+    DropboxEntryMetadataRequest request(connection->networkAccessManager(), connection->token());
+    const DropboxFileMetadata record = request.fileMetadata(entryPath);
+    entryExists = record.exists;
+    errorText = record.errorSummary;
+    id = record.id;
+    entryType = record.type;
+    unknown = !record.exists && !DropboxMetadata::isPathNotFound(record.errorSummary);
+    if (unknown && errorText.isEmpty())
+        errorText = request.errorString();
+    if (record.exists) {
+        entryName = record.name;
+        entryPath = record.pathDisplay;
+        fileSize = record.size;
+        hash = record.contentHash;
+        modified = record.clientModified;
+    }
+}

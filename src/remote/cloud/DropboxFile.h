@@ -1,0 +1,37 @@
+#pragma once
+// A file of a Dropbox account behind the abstract file interface: reading
+// through the ranged download stream ("2/files/download"), writing through an
+// upload session (start, one append per piece, finish with overwrite and the
+// client modification time), and removal, renaming, copying and metadata
+// through the JSON calls. Reads its metadata when it is made.
+//
+// Serves one upload. Made by the cloud factories for one piece of work,
+// owned and deleted by the caller; the connection is not owned and must
+// outlive it. Used on the thread that made it.
+
+#include "remote/cloud/CloudStorageFile.h"
+
+class DropboxFile : public CloudStorageFile
+{
+    Q_OBJECT
+
+public:
+    DropboxFile(CloudStorageConnection *connection, const QString &path, QObject *parent = nullptr);
+
+    bool openForWrite() override;
+    bool remove() override;
+    qint64 write(const QByteArray &data) override;
+    bool flush() override;
+    bool flushWithModificationTime(const QDateTime time) override;
+    bool rename(const QString &newName) override;
+    bool copy(const QString &path) override;
+    void refreshFileMetadata() override;
+
+    qint64 uploadedBytes() const { return uploadOffset; }
+
+private:
+    CloudStorageConnection *connection;
+    qint64 uploadOffset = 0;
+    bool sessionOpen = false;
+    QString sessionId;
+};

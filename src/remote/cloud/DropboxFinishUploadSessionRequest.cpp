@@ -1,0 +1,42 @@
+#include "remote/cloud/DropboxFinishUploadSessionRequest.h"
+
+#include <QDebug>
+
+DropboxFinishUploadSessionRequest::DropboxFinishUploadSessionRequest(QNetworkAccessManager *manager,
+                                                                     const QString &token, QObject *parent)
+    : DropboxRequest(manager, token, CloudSettings::DropboxContentUrl,
+                     QStringLiteral("2/files/upload_session/finish"),
+                     QStringLiteral("DropboxFinishUploadSessionRequest"), parent)
+{
+}
+
+bool DropboxFinishUploadSessionRequest::finish(const QString &sessionId, qint64 offset, const QString &path)
+{
+    QJsonObject commit;
+    commit.insert(QStringLiteral("mode"), QStringLiteral("overwrite"));
+    commit.insert(QStringLiteral("path"), path);
+    return this->commit(sessionId, offset, commit);
+}
+
+bool DropboxFinishUploadSessionRequest::finish(const QString &sessionId, qint64 offset, const QString &path,
+                                               const QDateTime &clientModified)
+{
+    QJsonObject commit;
+    commit.insert(QStringLiteral("mode"), QStringLiteral("overwrite"));
+    commit.insert(QStringLiteral("path"), path);
+    if (clientModified.isValid())
+        commit.insert(QStringLiteral("client_modified"), formatCloudDateTime(clientModified));
+    return this->commit(sessionId, offset, commit);
+}
+
+bool DropboxFinishUploadSessionRequest::commit(const QString &sessionId, qint64 offset, QJsonObject commit)
+{
+    QJsonObject cursor;
+    cursor.insert(QStringLiteral("session_id"), sessionId);
+    cursor.insert(QStringLiteral("offset"), offset);
+    QJsonObject argument;
+    argument.insert(QStringLiteral("cursor"), cursor);
+    argument.insert(QStringLiteral("commit"), commit);
+    const QByteArray reply = postContent(argument, QByteArray());
+    return DropboxMetadata::parseFileFields(QJsonDocument::fromJson(reply).object().toVariantMap()).exists;
+}

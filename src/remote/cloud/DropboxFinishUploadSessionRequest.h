@@ -1,0 +1,32 @@
+#pragma once
+// Finishes an upload session ("2/files/upload_session/finish"): commits the
+// bytes sent so far to the path in overwrite mode, optionally with the
+// file's client modification time. True when the reply describes the file.
+
+#include "remote/cloud/DropboxMetadata.h"
+#include "remote/cloud/DropboxRequest.h"
+
+class DropboxFinishUploadSessionRequest : public DropboxRequest
+{
+    Q_OBJECT
+
+public:
+    explicit DropboxFinishUploadSessionRequest(QNetworkAccessManager *manager, const QString &token,
+                                               QObject *parent = nullptr);
+
+    bool finish(const QString &sessionId, qint64 offset, const QString &path);
+    bool finish(const QString &sessionId, qint64 offset, const QString &path,
+                const QDateTime &clientModified);
+
+private:
+    bool commit(const QString &sessionId, qint64 offset, QJsonObject commit);
+
+signals:
+    void finishUploadSessionResponse(bool succeed, QString messageStatus);
+
+protected:
+    void respond(bool succeed, const QString &messageStatus) override
+    {
+        emit finishUploadSessionResponse(succeed, messageStatus);
+    }
+};

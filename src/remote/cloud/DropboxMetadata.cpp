@@ -1,0 +1,34 @@
+#include "remote/cloud/DropboxMetadata.h"
+
+DropboxFolderMetadata DropboxMetadata::parseEntry(const QVariantMap &map)
+{
+    DropboxFolderMetadata record;
+    if (map.contains(QStringLiteral("error"))) {
+        record.errorSummary = map.value(QStringLiteral("error_summary")).toString();
+        return record;
+    }
+    record.id = map.value(QStringLiteral("id")).toString();
+    record.name = map.value(QStringLiteral("name")).toString();
+    record.pathDisplay = map.value(QStringLiteral("path_display")).toString();
+    record.type = map.value(QStringLiteral(".tag")).toString() == QLatin1String("folder")
+                      ? CloudStorageEntryType::Directory
+                      : CloudStorageEntryType::File;
+    record.exists = !record.id.isEmpty();
+    return record;
+}
+
+DropboxFileMetadata DropboxMetadata::parseFileFields(const QVariantMap &map)
+{
+    DropboxFileMetadata record(parseEntry(map));
+    record.clientModified = parseCloudDateTime(map.value(QStringLiteral("client_modified")).toString());
+    record.serverModified = parseCloudDateTime(map.value(QStringLiteral("server_modified")).toString());
+    record.size = map.value(QStringLiteral("size")).toLongLong();
+    record.contentHash = map.value(QStringLiteral("content_hash")).toString();
+    return record;
+}
+
+bool DropboxMetadata::isPathNotFound(const QString &errorSummary)
+{
+    return errorSummary.startsWith(QLatin1String("path/not_found")) ||
+           errorSummary.startsWith(QLatin1String("path_lookup/not_found"));
+}

@@ -1,0 +1,63 @@
+#include "remote/cloud/DropboxRequest.h"
+
+#include <QDebug>
+#include <QJsonParseError>
+
+DropboxRequest::DropboxRequest(QNetworkAccessManager *manager, const QString &token, CloudSettings::Key host,
+                               const QString &path, const QString &name, QObject *parent)
+    : HttpRequest(manager, CloudSettings::endpoint(host, path), Post, token.toLocal8Bit(), name, parent)
+{
+}
+
+QByteArray DropboxRequest::apiArgument(const QJsonObject &argument)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(argument).toJson(QJsonDocument::Compact));
+    QByteArray out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x7f)
+            out.append(char(c.unicode()));
+        else
+            out.append(QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toLatin1());
+    }
+    return out;
+}
+
+QString DropboxRequest::servicePath(const QString &path)
+{
+    return path == QLatin1String("/") ? QString() : path;
+}
+
+QByteArray DropboxRequest::postJson(const QJsonObject &object)
+{
+    return startRequestPOST(QJsonDocument(object).toJson(QJsonDocument::Indented));
+}
+
+QByteArray DropboxRequest::postContent(const QJsonObject &argument, const QByteArray &data)
+{
+    request.setRawHeader("Dropbox-API-Arg", apiArgument(argument));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
+    return startRequestPOST(data);
+}
+
+bool DropboxRequest::parseReply(const QByteArray &reply, QVariantMap *map, QString *error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(reply, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = parseError.errorString();
+        return false;
+    }
+    *map = document.object().toVariantMap();
+    return true;
+}
+
+void DropboxRequest::onResponse(int networkError, int httpCode, bool redirected)
+{
+    qDebug() << logPrefix() << "NetworkResponse:" << networkError << "HTTPCODE:" << httpCode
+             << "IsRedirected:" << (redirected ? "true" : "false");
+    if (networkError == 0)
+        respond(true, QStringLiteral("Success"));
+    else
+        respond(false, errorString());
+}

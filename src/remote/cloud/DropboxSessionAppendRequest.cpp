@@ -1,0 +1,22 @@
+#include "remote/cloud/DropboxSessionAppendRequest.h"
+
+#include <QDebug>
+
+DropboxSessionAppendRequest::DropboxSessionAppendRequest(QNetworkAccessManager *manager, const QString &token,
+                                                         QObject *parent)
+    : DropboxRequest(manager, token, CloudSettings::DropboxContentUrl,
+                     QStringLiteral("2/files/upload_session/append_v2"),
+                     QStringLiteral("DropboxSessionAppendRequest"), parent)
+{
+}
+
+bool DropboxSessionAppendRequest::append(const QString &sessionId, qint64 offset, const QByteArray &data)
+{
+    QJsonObject cursor;
+    cursor.insert(QStringLiteral("session_id"), sessionId);
+    cursor.insert(QStringLiteral("offset"), offset);
+    QJsonObject argument;
+    argument.insert(QStringLiteral("cursor"), cursor);
+    argument.insert(QStringLiteral("close"), false);
+    return postContent(argument, data).trimmed() == "null";
+}

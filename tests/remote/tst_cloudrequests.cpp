@@ -1,0 +1,475 @@
+// The Dropbox folder, file and request classes, the HTTP base and the
+// download stream against a loopback stand-in that speaks the service's wire
+// format over TLS: listings over several pages, metadata, folder creation,
+// removal, moves, copies, uploads in pieces, ranged and whole downloads, and
+// the rule that a failed, cut or stalled request is a failure that leaves
+// nothing half-written. Also on a worker thread, as a job's engine runs them.
+
+#include "remote/cloud/CloudFactories.h"
+#include "remote/cloud/CloudSettings.h"
+#include "remote/cloud/CloudStorageConnection.h"
+#include "remote/cloud/CloudStorageDirectory.h"
+#include "remote/cloud/CloudStorageFile.h"
+#include "remote/cloud/CloudTransfer.h"
+#include "remote/cloud/DropboxFile.h"
+#include "support/DropboxStandIn.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString Token = QStringLiteral("secret-token-5c1d9e");
+const QDateTime T1 = QDateTime(QDate(2024, 3, 1), QTime(12, 0, 0), Qt::UTC);
+
+QStringList captured;
+QtMessageHandler previousHandler = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    captured << message;
+    previousHandler(type, context, message);
+}
+
+QStringList pathsOf(const CloudStorageEntryList &entries)
+{
+    QStringList paths;
+    for (const CloudStorageEntry &entry : entries)
+        paths << entry.path();
+    paths.sort();
+    return paths;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray data;
+    for (int i = 0; i < size; ++i)
+        data.append(char('a' + i % 26));
+    return data;
+}
+
+} // namespace
+
+class TestCloudRequests : public QObject
+{
+    Q_OBJECT
+
+private:
+    DropboxStandIn standIn;
+    std::unique_ptr<CloudStorageConnection> connection;
+    QTemporaryDir local;
+
+    std::unique_ptr<CloudStorageFile> file(const QString &path)
+    {
+        return std::unique_ptr<CloudStorageFile>(
+            createCloudFile(CloudProvider::Dropbox, connection.get(), path));
+    }
+    std::unique_ptr<CloudStorageDirectory> folder(const QString &path)
+    {
+        return std::unique_ptr<CloudStorageDirectory>(
+            createCloudDirectory(CloudProvider::Dropbox, connection.get(), QString(), path));
+    }
+    QStringList localNames() const { return QDir(local.path()).entryList(QDir::Files | QDir::Hidden); }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+        QString error;
+        QVERIFY2(standIn.start(&error), qPrintable(error));
+        standIn.setAccessToken(Token);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(standIn.caCertificates());
+        QSslConfiguration::setDefaultConfiguration(tls);
+        const QString base = standIn.baseUrl().toString();
+        CloudSettings::setValue(CloudSettings::DropboxApiUrl, base);
+        CloudSettings::setValue(CloudSettings::DropboxContentUrl, base);
+        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("1500"));
+        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("1000"));
+        connection.reset(createCloudConnection(CloudProvider::Dropbox));
+        connection->setToken(Token);
+        previousHandler = qInstallMessageHandler(capture);
+    }
+
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+
+    void init()
+    {
+        standIn.reset();
+        captured.clear();
+        QDir(local.path()).removeRecursively();
+        QDir().mkpath(local.path());
+    }
+
+    // Every page is followed and each entry comes once; the listed folder
+    // itself is left out, filters keep folders or files.
+    void listingFollowsEveryPage()
+    {
+        standIn.setPageSize(2);
+        for (int i = 0; i < 5; ++i)
+            standIn.putFile(QStringLiteral("/Work/f%1.txt").arg(i), "x", T1);
+        standIn.putFile(QStringLiteral("/Work/Sub/deep.txt"), "yy", T1);
+        auto work = folder(QStringLiteral("/Work"));
+        QVERIFY(work->exists());
+        const CloudStorageEntryList all = work->entryList(CloudStorageDirectory::All, true);
+        QVERIFY(work->lastResult());
+        QCOMPARE(pathsOf(all), QStringList({"/Work/Sub", "/Work/Sub/deep.txt", "/Work/f0.txt", "/Work/f1.txt",
+                                            "/Work/f2.txt", "/Work/f3.txt", "/Work/f4.txt"}));
+        QVERIFY(standIn.count(QStringLiteral("/2/files/list_folder/continue")) >= 3);
+        QCOMPARE(pathsOf(work->entryList(CloudStorageDirectory::Folders, true)), QStringList({"/Work/Sub"}));
+        QCOMPARE(work->entryList(CloudStorageDirectory::Files, false).size(), 5);
+        for (const CloudStorageEntry &entry : all) {
+            if (entry.path() == QLatin1String("/Work/Sub/deep.txt")) {
+                QCOMPARE(entry.size(), 2);
+                QCOMPARE(entry.lastModified(), T1);
+                QVERIFY(!entry.isDir());
+            }
+        }
+        QVERIFY(work->existsFile(QStringLiteral("f1.txt")));
+        QVERIFY(!work->existsSubDir(QStringLiteral("f1.txt")));
+        QVERIFY(work->existsSubDir(QStringLiteral("Sub")));
+        auto root = folder(QString());
+        QVERIFY(root->exists());
+        QCOMPARE(pathsOf(root->entryList(CloudStorageDirectory::All, false)), QStringList({"/Work"}));
+    }
+
+    // A listing that is not whole is a failure, never an empty folder.
+    void failedListing_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("hang");
+        QTest::newRow("first page 500: a server fault") << "/2/files/list_folder" << 500 << false;
+        QTest::newRow("later page 500: half a listing") << "/2/files/list_folder/continue" << 500 << false;
+        QTest::newRow("later page never answers") << "/2/files/list_folder/continue" << 0 << true;
+        QTest::newRow("token refused: an error document") << "" << 401 << false;
+        QTest::newRow("folder gone: an error document") << "" << 409 << false;
+    }
+    void failedListing()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(int, status);
+        QFETCH(bool, hang);
+        standIn.setPageSize(1);
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "a", T1);
+        standIn.putFile(QStringLiteral("/Work/b.txt"), "b", T1);
+        auto work = folder(QStringLiteral("/Work"));
+        QVERIFY(work->exists());
+        if (hang)
+            standIn.hangCall(endpoint);
+        else if (status == 401)
+            connection->setToken(QStringLiteral("expired"));
+        else if (status == 409)
+            standIn.reset();
+        else
+            standIn.failCall(endpoint, 1, status);
+        QElapsedTimer clock;
+        clock.start();
+        const CloudStorageEntryList listed = work->entryList(CloudStorageDirectory::All, true);
+        connection->setToken(Token);
+        QVERIFY(!work->lastResult());
+        QVERIFY(listed.isEmpty());
+        QVERIFY(!work->errorString().isEmpty());
+        QVERIFY(clock.elapsed() < 10000);
+    }
+
+    void metadataCreateMoveCopyDelete()
+    {
+        standIn.putFile(QStringLiteral("/Work/Docs/report.txt"), pattern(300), T1);
+        auto report = file(QStringLiteral("/work/docs/report.txt"));
+        QVERIFY(report->exists());
+        QCOMPARE(report->name(), QStringLiteral("report.txt"));
+        QCOMPARE(report->path(), QStringLiteral("/Work/Docs/report.txt"));
+        QCOMPARE(report->size(), 300);
+        QCOMPARE(report->lastModified(), T1);
+        QVERIFY(!report->contentHash().isEmpty());
+
+        auto missing = file(QStringLiteral("/Work/none.txt"));
+        QVERIFY(!missing->exists());
+        QVERIFY(!missing->lookupFailed());
+
+        auto work = folder(QStringLiteral("/Work"));
+        QVERIFY(work->mkDir(QStringLiteral("New")));
+        QVERIFY(work->mkPath(QStringLiteral("a/b/c")));
+        QVERIFY(standIn.isFolder(QStringLiteral("/Work/New")));
+        QVERIFY(standIn.isFolder(QStringLiteral("/Work/a/b/c")));
+        QVERIFY(!work->mkDir(QStringLiteral("New")));
+        QVERIFY(!work->errorString().isEmpty());
+        const int before = standIn.requests().size();
+        QVERIFY(work->mkDir(QString()));
+        QVERIFY(work->rename(QStringLiteral("New"), QStringLiteral("New")));
+        QVERIFY(report->rename(QStringLiteral("report.txt")));
+        QVERIFY(!report->rename(QString()));
+        QVERIFY(!report->rename(QStringLiteral("/")));
+        QVERIFY(report->copy(report->path()));
+        QCOMPARE(standIn.requests().size(), before);
+
+        QVERIFY(report->copy(QStringLiteral("/Work/copy.txt")));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Work/copy.txt")), pattern(300));
+        QVERIFY(report->rename(QStringLiteral("renamed(conflicted copy).txt")));
+        QVERIFY(standIn.exists(QStringLiteral("/Work/Docs/renamed(conflicted copy).txt")));
+        QVERIFY(!standIn.exists(QStringLiteral("/Work/Docs/report.txt")));
+        QVERIFY(work->rename(QStringLiteral("New"), QStringLiteral("Old")));
+        QVERIFY(standIn.isFolder(QStringLiteral("/Work/Old")));
+
+        auto copy = file(QStringLiteral("/Work/copy.txt"));
+        QVERIFY(copy->remove());
+        QVERIFY(!standIn.exists(QStringLiteral("/Work/copy.txt")));
+        QVERIFY(!copy->remove());
+        QVERIFY(work->rmPath(QStringLiteral("a/b/c")));
+        QVERIFY(!standIn.exists(QStringLiteral("/Work/a")));
+        auto docs = folder(QStringLiteral("/Work/Docs"));
+        QVERIFY(docs->removeRecursively());
+        QVERIFY(!standIn.exists(QStringLiteral("/Work/Docs/renamed(conflicted copy).txt")));
+    }
+
+    // The wire format of every request: bearer token, user agent, JSON body,
+    // and an argument header that stays ASCII for any path.
+    void requestHeadersAndArguments()
+    {
+        const QString path = QStringLiteral("/Work/caf\u00e9 \"quoted\" back\\slash.txt");
+        const QString localFile = local.filePath(QStringLiteral("src.bin"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("payload");
+        out.close();
+        auto target = file(path);
+        QCOMPARE(CloudTransfer::upload(localFile, target.get(), T1, 0, nullptr), int(CloudTransfer::Done));
+        QCOMPARE(standIn.fileData(path), QByteArray("payload"));
+        for (const DropboxStandIn::Request &request : standIn.requests()) {
+            QCOMPARE(request.headers.value("authorization"), "Bearer " + Token.toUtf8());
+            QCOMPARE(request.headers.value("user-agent"), QByteArray("XELTandrel"));
+            if (request.path.startsWith(QLatin1String("/2/files/upload_session")))
+                QCOMPARE(request.headers.value("content-type"), QByteArray("application/octet-stream"));
+            else
+                QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
+        }
+        const DropboxStandIn::Request finish = standIn.requests().last();
+        QCOMPARE(finish.path, QStringLiteral("/2/files/upload_session/finish"));
+        const QVariantMap commit = finish.json.value(QStringLiteral("commit")).toMap();
+        QCOMPARE(commit.value(QStringLiteral("path")).toString(), path);
+        QCOMPARE(commit.value(QStringLiteral("mode")).toString(), QStringLiteral("overwrite"));
+        QCOMPARE(commit.value(QStringLiteral("client_modified")).toString(),
+                 QStringLiteral("2024-03-01T12:00:00Z"));
+        for (const QString &line : qAsConst(captured))
+            QVERIFY2(!line.contains(Token), qPrintable(line));
+    }
+
+    // Pieces go at growing offsets, the finish commits them with the time; a
+    // refused piece leaves the upload unfinished and the cloud file as it was.
+    void uploadInPieces()
+    {
+        CloudSettings::setValue(CloudSettings::UploadPieceBytes, QStringLiteral("5"));
+        const QString localFile = local.filePath(QStringLiteral("src.bin"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(23));
+        out.close();
+        auto target = file(QStringLiteral("/Up/file.bin"));
+        QVERIFY(!target->exists());
+        const int result = CloudTransfer::upload(localFile, target.get(), T1.toLocalTime(), 0, nullptr);
+        CloudSettings::clear(CloudSettings::UploadPieceBytes);
+        QCOMPARE(result, int(CloudTransfer::Done));
+        QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/append_v2")), 5);
+        QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
+        QCOMPARE(standIn.clientModified(QStringLiteral("/Up/file.bin")), T1);
+
+        standIn.clearRequests();
+        standIn.failCall(QStringLiteral("/2/files/upload_session/append_v2"), 1, 500);
+        QFile again(localFile);
+        QVERIFY(again.open(QIODevice::WriteOnly));
+        again.write(pattern(12).toUpper());
+        again.close();
+        auto second = file(QStringLiteral("/Up/file.bin"));
+        QCOMPARE(CloudTransfer::upload(localFile, second.get(), T1, 4, nullptr),
+                 int(CloudTransfer::WriteError));
+        QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/finish")), 0);
+        QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
+
+        auto empty = file(QStringLiteral("/Up/empty.bin"));
+        QFile blank(local.filePath(QStringLiteral("empty.bin")));
+        QVERIFY(blank.open(QIODevice::WriteOnly));
+        blank.close();
+        QCOMPARE(CloudTransfer::upload(blank.fileName(), empty.get(), T1, 4, nullptr),
+                 int(CloudTransfer::Done));
+        QVERIFY(standIn.exists(QStringLiteral("/Up/empty.bin")));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Up/empty.bin")), QByteArray());
+    }
+
+    void rangedRead()
+    {
+        const QByteArray data = pattern(5000);
+        standIn.putFile(QStringLiteral("/Work/big.bin"), data, T1);
+        auto big = file(QStringLiteral("/Work/big.bin"));
+        QVERIFY(big->open(1000));
+        QCOMPARE(big->pos(), 1000);
+        QCOMPARE(standIn.requests().last().headers.value("range"), QByteArray("bytes=1000-"));
+        QByteArray read;
+        while (!big->atEnd())
+            read += big->read(700);
+        QCOMPARE(read, data.mid(1000));
+        QVERIFY(big->isComplete());
+        QVERIFY(big->open(0));
+        QVERIFY(!standIn.requests().last().headers.contains("range"));
+        QCOMPARE(big->read(0).size(), 5000);
+        big->close();
+        QVERIFY(big->read(10).isEmpty());
+        QCOMPARE(big->networkErrorCode(), int(QNetworkReply::OperationCanceledError));
+    }
+
+    void downloadReplacesTargetWhenComplete()
+    {
+        const QByteArray data = pattern(200000);
+        standIn.putFile(QStringLiteral("/Work/d.bin"), data, T1);
+        const QString target = local.filePath(QStringLiteral("d.bin"));
+        auto cloud = file(QStringLiteral("/Work/d.bin"));
+        QCOMPARE(CloudTransfer::download(cloud.get(), target, nullptr), int(CloudTransfer::Done));
+        QFile in(target);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(in.readAll(), data);
+        QCOMPARE(QFileInfo(target).lastModified().toUTC(), T1);
+        QCOMPARE(localNames(), QStringList({"d.bin"}));
+    }
+
+    // The previous local file stays whole and no temporary file is left.
+    void failedDownloadLeavesNothing_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("server fault 500") << "500";
+        QTest::newRow("connection cut mid-body") << "cut";
+        QTest::newRow("server never answers") << "hang";
+        QTest::newRow("file gone after its metadata") << "gone";
+    }
+    void failedDownloadLeavesNothing()
+    {
+        QFETCH(QString, fault);
+        standIn.putFile(QStringLiteral("/Work/d.bin"), pattern(100000), T1);
+        const QString target = local.filePath(QStringLiteral("d.bin"));
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("previous content");
+        old.close();
+        auto cloud = file(QStringLiteral("/Work/d.bin"));
+        QVERIFY(cloud->exists());
+        if (fault == QLatin1String("500"))
+            standIn.failCall(QStringLiteral("/2/files/download"));
+        else if (fault == QLatin1String("cut"))
+            standIn.cutDownloadAfter(40000);
+        else if (fault == QLatin1String("hang"))
+            standIn.hangCall(QStringLiteral("/2/files/download"));
+        else
+            standIn.reset();
+        standIn.setAccessToken(Token);
+        QVERIFY(CloudTransfer::download(cloud.get(), target, nullptr) != CloudTransfer::Done);
+        QFile in(target);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(in.readAll(), QByteArray("previous content"));
+        QCOMPARE(localNames(), QStringList({"d.bin"}));
+    }
+
+    void abortedDownloadLeavesNothing()
+    {
+        standIn.putFile(QStringLiteral("/Work/d.bin"), pattern(300000), T1);
+        const QString target = local.filePath(QStringLiteral("d.bin"));
+        auto cloud = file(QStringLiteral("/Work/d.bin"));
+        std::atomic<bool> abort{true};
+        QCOMPARE(CloudTransfer::download(cloud.get(), target, &abort), int(CloudTransfer::Aborted));
+        QVERIFY(localNames().isEmpty());
+    }
+
+    // A metadata request that never answers ends within the time limit as
+    // "could not tell", not as "absent".
+    void stalledMetadataIsNotAbsence()
+    {
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "a", T1);
+        standIn.hangCall(QStringLiteral("/2/files/get_metadata"));
+        QElapsedTimer clock;
+        clock.start();
+        auto a = file(QStringLiteral("/Work/a.txt"));
+        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY(!a->exists());
+        QVERIFY(a->lookupFailed());
+        standIn.reset();
+        standIn.setAccessToken(Token);
+        standIn.failCall(QStringLiteral("/2/files/get_metadata"));
+        auto dir = folder(QStringLiteral("/Work"));
+        QVERIFY(!dir->exists());
+        QVERIFY(dir->lookupFailed());
+    }
+
+    // The certificate is checked: without the stand-in's authority the
+    // request fails instead of going through.
+    void untrustedCertificateFails()
+    {
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "a", T1);
+        const QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration plain = trusted;
+        plain.setCaCertificates(QSslConfiguration::systemCaCertificates());
+        QSslConfiguration::setDefaultConfiguration(plain);
+        std::unique_ptr<CloudStorageConnection> fresh(createCloudConnection(CloudProvider::Dropbox));
+        fresh->setToken(Token);
+        std::unique_ptr<CloudStorageDirectory> work(
+            createCloudDirectory(CloudProvider::Dropbox, fresh.get(), QString(), QStringLiteral("/Work")));
+        QSslConfiguration::setDefaultConfiguration(trusted);
+        QVERIFY(!work->exists());
+        QVERIFY(work->lookupFailed());
+        QVERIFY(standIn.requests().isEmpty());
+    }
+
+    // A job's thread: the connection and every object live there and block it
+    // in nested loops while the stand-in is served by this thread.
+    void worksOnAWorkerThread()
+    {
+        standIn.setPageSize(2);
+        for (int i = 0; i < 4; ++i)
+            standIn.putFile(QStringLiteral("/Job/f%1.txt").arg(i), pattern(10 + i), T1);
+        const QString localFile = local.filePath(QStringLiteral("up.bin"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(50));
+        out.close();
+
+        int listed = -1;
+        int uploaded = -1;
+        int downloaded = -1;
+        bool otherThread = false;
+        QThread worker;
+        QObject::connect(&worker, &QThread::started, [&] {
+            otherThread = QThread::currentThread() != qApp->thread();
+            std::unique_ptr<CloudStorageConnection> account(createCloudConnectionForKind(4));
+            account->setToken(Token);
+            std::unique_ptr<CloudStorageDirectory> job(
+                createCloudDirectoryForKind(4, account.get(), QString(), QStringLiteral("/Job")));
+            const CloudStorageEntryList entries = job->entryList(CloudStorageDirectory::All, true);
+            listed = job->lastResult() ? entries.size() : -1;
+            std::unique_ptr<CloudStorageFile> up(
+                createCloudFileForKind(4, account.get(), QStringLiteral("/Job/up.bin")));
+            uploaded = CloudTransfer::upload(localFile, up.get(), T1, 16, nullptr);
+            std::unique_ptr<CloudStorageFile> down(
+                createCloudFileForKind(4, account.get(), QStringLiteral("/Job/f3.txt")));
+            downloaded =
+                CloudTransfer::download(down.get(), local.filePath(QStringLiteral("f3.txt")), nullptr);
+            worker.quit();
+        });
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
+        QVERIFY(otherThread);
+        QCOMPARE(listed, 4);
+        QCOMPARE(uploaded, int(CloudTransfer::Done));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Job/up.bin")), pattern(50));
+        QCOMPARE(downloaded, int(CloudTransfer::Done));
+        QFile in(local.filePath(QStringLiteral("f3.txt")));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(in.readAll(), pattern(13));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCloudRequests)
+#include "tst_cloudrequests.moc"

@@ -1,0 +1,587 @@
+#include "support/DropboxStandIn.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslSocket>
+#include <QUrlQuery>
+
+namespace {
+
+QString lower(const QString &path)
+{
+    return path.toLower();
+}
+
+QString parentOf(const QString &path)
+{
+    return path.left(qMax(0, path.lastIndexOf(QLatin1Char('/'))));
+}
+
+QString nameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString stamp(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+bool validPath(const QString &path)
+{
+    return path.startsWith(QLatin1Char('/')) && !path.endsWith(QLatin1Char('/')) &&
+           !path.contains(QLatin1String("//"));
+}
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 409:
+        return "Conflict";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+} // namespace
+
+DropboxStandIn::DropboxStandIn(QObject *parent) : QTcpServer(parent) {}
+
+DropboxStandIn::~DropboxStandIn()
+{
+    for (QSslSocket *socket : qAsConst(held))
+        socket->abort();
+}
+
+bool DropboxStandIn::start(QString *error)
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir->path());
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                   QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+                   QStringLiteral("cert.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
+        *error = QStringLiteral("openssl failed: ") + QString::fromLocal8Bit(openssl.readAll());
+        return false;
+    }
+    QFile certFile(dir->filePath(QStringLiteral("cert.pem")));
+    QFile keyFile(dir->filePath(QStringLiteral("key.pem")));
+    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("certificate files missing");
+        return false;
+    }
+    certificate = QSslCertificate(&certFile, QSsl::Pem);
+    key = QSslKey(&keyFile, QSsl::Ec, QSsl::Pem);
+    if (certificate.isNull() || key.isNull()) {
+        *error = QStringLiteral("certificate does not load");
+        return false;
+    }
+    if (!listen(QHostAddress::LocalHost, 0)) {
+        *error = errorString();
+        return false;
+    }
+    return true;
+}
+
+QUrl DropboxStandIn::baseUrl() const
+{
+    return QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(serverPort()));
+}
+
+QList<QSslCertificate> DropboxStandIn::caCertificates() const
+{
+    return {certificate};
+}
+
+void DropboxStandIn::putFolder(const QString &path)
+{
+    makeParents(path);
+    Node &node = tree[lower(path)];
+    node.display = path;
+    node.folder = true;
+    if (node.id.isEmpty())
+        node.id = newId();
+}
+
+void DropboxStandIn::putFile(const QString &path, const QByteArray &data, const QDateTime &clientModified)
+{
+    makeParents(path);
+    Node &node = tree[lower(path)];
+    node.display = path;
+    node.folder = false;
+    node.data = data;
+    node.clientModified = clientModified.toUTC();
+    node.serverModified = QDateTime::currentDateTimeUtc();
+    if (node.id.isEmpty())
+        node.id = newId();
+}
+
+bool DropboxStandIn::exists(const QString &path) const
+{
+    return tree.contains(lower(path));
+}
+
+bool DropboxStandIn::isFolder(const QString &path) const
+{
+    return tree.value(lower(path)).folder;
+}
+
+QByteArray DropboxStandIn::fileData(const QString &path) const
+{
+    return tree.value(lower(path)).data;
+}
+
+QDateTime DropboxStandIn::clientModified(const QString &path) const
+{
+    return tree.value(lower(path)).clientModified;
+}
+
+QStringList DropboxStandIn::paths() const
+{
+    QStringList result;
+    for (const Node &node : tree)
+        result << node.display;
+    result.sort();
+    return result;
+}
+
+void DropboxStandIn::failCall(const QString &endpoint, int times, int status)
+{
+    failing.insert(endpoint, qMakePair(times, status));
+}
+
+void DropboxStandIn::reset()
+{
+    tree.clear();
+    cursors.clear();
+    sessions.clear();
+    failing.clear();
+    hanging.clear();
+    cutAfter = -1;
+    pageSize = 3;
+    received.clear();
+}
+
+int DropboxStandIn::count(const QString &endpoint) const
+{
+    int n = 0;
+    for (const Request &request : received)
+        n += request.path == endpoint ? 1 : 0;
+    return n;
+}
+
+QString DropboxStandIn::newId()
+{
+    return QStringLiteral("id:%1").arg(++serial);
+}
+
+void DropboxStandIn::makeParents(const QString &path)
+{
+    for (QString parent = parentOf(path); !parent.isEmpty(); parent = parentOf(parent)) {
+        Node &node = tree[lower(parent)];
+        if (node.id.isEmpty()) {
+            node.display = parent;
+            node.folder = true;
+            node.id = newId();
+        }
+    }
+}
+
+QVariantMap DropboxStandIn::metadata(const Node &node) const
+{
+    QVariantMap map;
+    map.insert(QStringLiteral(".tag"), node.folder ? QStringLiteral("folder") : QStringLiteral("file"));
+    map.insert(QStringLiteral("name"), nameOf(node.display));
+    map.insert(QStringLiteral("id"), node.id);
+    map.insert(QStringLiteral("path_lower"), lower(node.display));
+    map.insert(QStringLiteral("path_display"), node.display);
+    if (!node.folder) {
+        map.insert(QStringLiteral("client_modified"), stamp(node.clientModified));
+        map.insert(QStringLiteral("server_modified"), stamp(node.serverModified));
+        map.insert(QStringLiteral("rev"), QStringLiteral("015a1b2c3d4e5f6"));
+        map.insert(QStringLiteral("size"), node.data.size());
+        map.insert(
+            QStringLiteral("content_hash"),
+            QString::fromLatin1(QCryptographicHash::hash(node.data, QCryptographicHash::Sha256).toHex()));
+    }
+    return map;
+}
+
+DropboxStandIn::Reply DropboxStandIn::json(const QVariantMap &map, int status)
+{
+    Reply reply;
+    reply.status = status;
+    reply.body = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+    return reply;
+}
+
+DropboxStandIn::Reply DropboxStandIn::error(const QString &summary, int status)
+{
+    QVariantMap tag;
+    tag.insert(QStringLiteral(".tag"), summary.section(QLatin1Char('/'), 0, 0));
+    QVariantMap map;
+    map.insert(QStringLiteral("error_summary"), summary + QStringLiteral("/.."));
+    map.insert(QStringLiteral("error"), tag);
+    return json(map, status);
+}
+
+void DropboxStandIn::incomingConnection(qintptr socketDescriptor)
+{
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(certificate);
+    socket->setPrivateKey(key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    auto buffer = std::make_shared<QByteArray>();
+    connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
+        buffer->append(socket->readAll());
+        serve(socket, *buffer);
+    });
+    connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+        held.removeAll(socket);
+        socket->deleteLater();
+    });
+    socket->startServerEncryption();
+}
+
+void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
+{
+    const int headerEnd = buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return;
+    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+    Request request;
+    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+    request.method = start.value(0);
+    request.path = QUrl::fromEncoded(start.value(1)).path();
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(':');
+        if (colon > 0)
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
+    }
+    const int length = request.headers.value("content-length", "0").toInt();
+    if (buffer.size() < headerEnd + 4 + length)
+        return;
+    request.body = buffer.mid(headerEnd + 4, length);
+    buffer.remove(0, headerEnd + 4 + length);
+    const QByteArray arg = request.headers.value("dropbox-api-arg");
+    request.json = QJsonDocument::fromJson(arg.isEmpty() ? request.body : arg).object().toVariantMap();
+    received << request;
+
+    if (hanging.contains(request.path)) {
+        held << socket;
+        return;
+    }
+    Reply reply;
+    auto fault = failing.find(request.path);
+    if (fault != failing.end() && fault->first > 0) {
+        --fault->first;
+        reply.status = fault->second;
+        reply.contentType = "text/plain";
+        reply.body = "Internal Server Error";
+    } else {
+        reply = handle(request);
+    }
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) +
+                     "\r\nContent-Type: " + reply.contentType +
+                     "\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
+                     "\r\nConnection: close\r\n";
+    for (const auto &header : qAsConst(reply.headers))
+        out += header.first + ": " + header.second + "\r\n";
+    out += "\r\n";
+    if (reply.cutAfter >= 0) {
+        out += reply.body.left(reply.cutAfter);
+        socket->write(out);
+        socket->flush();
+        socket->disconnectFromHost();
+        return;
+    }
+    out += reply.body;
+    socket->write(out);
+    socket->disconnectFromHost();
+}
+
+DropboxStandIn::Reply DropboxStandIn::handle(const Request &request)
+{
+    if (request.path == QLatin1String("/oauth2/token"))
+        return token(request);
+    if (request.headers.value("authorization") != "Bearer " + accessToken.toUtf8())
+        return error(QStringLiteral("invalid_access_token"), 401);
+    const QByteArray arg = request.headers.value("dropbox-api-arg");
+    for (const char c : arg) {
+        if (uchar(c) >= 0x7f) {
+            Reply reply;
+            reply.status = 400;
+            reply.contentType = "text/plain";
+            reply.body = "Error in call to API function: Dropbox-API-Arg header must be HTTP header-safe";
+            return reply;
+        }
+    }
+    const QString &p = request.path;
+    if (p == QLatin1String("/2/files/list_folder"))
+        return listFolder(request);
+    if (p == QLatin1String("/2/files/list_folder/continue"))
+        return listContinue(request);
+    if (p == QLatin1String("/2/files/create_folder_v2"))
+        return createFolder(request);
+    if (p == QLatin1String("/2/files/get_metadata"))
+        return getMetadata(request);
+    if (p == QLatin1String("/2/files/delete_v2"))
+        return deleteEntry(request);
+    if (p == QLatin1String("/2/files/move_v2"))
+        return moveOrCopy(request, true);
+    if (p == QLatin1String("/2/files/copy_v2"))
+        return moveOrCopy(request, false);
+    if (p == QLatin1String("/2/files/download"))
+        return download(request);
+    if (p == QLatin1String("/2/files/upload_session/start"))
+        return uploadStart(request);
+    if (p == QLatin1String("/2/files/upload_session/append_v2"))
+        return uploadAppend(request);
+    if (p == QLatin1String("/2/files/upload_session/finish"))
+        return uploadFinish(request);
+    Reply reply;
+    reply.status = 404;
+    return reply;
+}
+
+DropboxStandIn::Reply DropboxStandIn::listFolder(const Request &request)
+{
+    const QString path = request.json.value(QStringLiteral("path")).toString();
+    const bool recursive = request.json.value(QStringLiteral("recursive")).toBool();
+    if (!path.isEmpty() && (!validPath(path) || !tree.contains(lower(path))))
+        return error(QStringLiteral("path/not_found"));
+    if (!path.isEmpty() && !tree.value(lower(path)).folder)
+        return error(QStringLiteral("path/not_folder"));
+    const QString prefix = lower(path) + QLatin1Char('/');
+    QList<QVariantMap> entries;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        const bool self = it.key() == lower(path);
+        const bool inside = it.key().startsWith(prefix);
+        const bool direct = inside && !it.key().mid(prefix.size()).contains(QLatin1Char('/'));
+        if ((recursive && (inside || self)) || (!recursive && direct))
+            entries << metadata(*it);
+    }
+    const QString cursor = QStringLiteral("cursor-%1").arg(++serial);
+    cursors.insert(cursor, entries);
+    Request next;
+    next.json.insert(QStringLiteral("cursor"), cursor);
+    return listContinue(next);
+}
+
+DropboxStandIn::Reply DropboxStandIn::listContinue(const Request &request)
+{
+    const QString cursor = request.json.value(QStringLiteral("cursor")).toString();
+    if (!cursors.contains(cursor))
+        return error(QStringLiteral("reset"));
+    QList<QVariantMap> &rest = cursors[cursor];
+    QVariantList page;
+    while (!rest.isEmpty() && page.size() < pageSize)
+        page << rest.takeFirst();
+    const QString next = QStringLiteral("cursor-%1").arg(++serial);
+    QVariantMap map;
+    map.insert(QStringLiteral("entries"), page);
+    map.insert(QStringLiteral("cursor"), next);
+    map.insert(QStringLiteral("has_more"), !rest.isEmpty());
+    cursors.insert(next, cursors.take(cursor));
+    return json(map);
+}
+
+DropboxStandIn::Reply DropboxStandIn::createFolder(const Request &request)
+{
+    const QString path = request.json.value(QStringLiteral("path")).toString();
+    if (!validPath(path))
+        return error(QStringLiteral("path/malformed_path"));
+    if (tree.contains(lower(path)))
+        return error(QStringLiteral("path/conflict/folder"));
+    putFolder(path);
+    QVariantMap map;
+    map.insert(QStringLiteral("metadata"), metadata(tree.value(lower(path))));
+    return json(map);
+}
+
+DropboxStandIn::Reply DropboxStandIn::getMetadata(const Request &request)
+{
+    const QString path = request.json.value(QStringLiteral("path")).toString();
+    if (path.isEmpty()) {
+        Reply reply;
+        reply.status = 400;
+        reply.contentType = "text/plain";
+        reply.body = "Error in call to API function \"files/get_metadata\": The root folder is unsupported.";
+        return reply;
+    }
+    if (!validPath(path) || !tree.contains(lower(path)))
+        return error(QStringLiteral("path/not_found"));
+    return json(metadata(tree.value(lower(path))));
+}
+
+DropboxStandIn::Reply DropboxStandIn::deleteEntry(const Request &request)
+{
+    const QString path = request.json.value(QStringLiteral("path")).toString();
+    if (!validPath(path) || !tree.contains(lower(path)))
+        return error(QStringLiteral("path_lookup/not_found"));
+    const QVariantMap meta = metadata(tree.value(lower(path)));
+    const QString prefix = lower(path) + QLatin1Char('/');
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (it.key() == lower(path) || it.key().startsWith(prefix))
+            it = tree.erase(it);
+        else
+            ++it;
+    }
+    QVariantMap map;
+    map.insert(QStringLiteral("metadata"), meta);
+    return json(map);
+}
+
+DropboxStandIn::Reply DropboxStandIn::moveOrCopy(const Request &request, bool move)
+{
+    const QString from = request.json.value(QStringLiteral("from_path")).toString();
+    const QString to = request.json.value(QStringLiteral("to_path")).toString();
+    if (!validPath(from) || !tree.contains(lower(from)))
+        return error(QStringLiteral("from_lookup/not_found"));
+    if (!validPath(to))
+        return error(QStringLiteral("to/malformed_path"));
+    if (tree.contains(lower(to)) && lower(to) != lower(from))
+        return error(QStringLiteral("to/conflict/file"));
+    const QString prefix = lower(from) + QLatin1Char('/');
+    QList<Node> moved;
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (it.key() == lower(from) || it.key().startsWith(prefix)) {
+            Node node = *it;
+            node.display = to + node.display.mid(from.size());
+            if (!move)
+                node.id = newId();
+            moved << node;
+            it = move ? tree.erase(it) : it + 1;
+        } else {
+            ++it;
+        }
+    }
+    makeParents(to);
+    for (const Node &node : qAsConst(moved))
+        tree.insert(lower(node.display), node);
+    QVariantMap map;
+    map.insert(QStringLiteral("metadata"), metadata(tree.value(lower(to))));
+    return json(map);
+}
+
+DropboxStandIn::Reply DropboxStandIn::download(const Request &request)
+{
+    const QString path = request.json.value(QStringLiteral("path")).toString();
+    if (!validPath(path) || !tree.contains(lower(path)) || tree.value(lower(path)).folder)
+        return error(QStringLiteral("path/not_found"));
+    const Node node = tree.value(lower(path));
+    Reply reply;
+    reply.contentType = "application/octet-stream";
+    reply.headers << qMakePair(
+        QByteArray("Dropbox-API-Result"),
+        QJsonDocument(QJsonObject::fromVariantMap(metadata(node))).toJson(QJsonDocument::Compact));
+    reply.body = node.data;
+    const QByteArray range = request.headers.value("range");
+    if (range.startsWith("bytes=") && range.endsWith('-')) {
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        reply.status = 206;
+        reply.body = node.data.mid(from);
+        reply.headers << qMakePair(QByteArray("Content-Range"), "bytes " + QByteArray::number(from) + '-' +
+                                                                    QByteArray::number(node.data.size() - 1) +
+                                                                    '/' +
+                                                                    QByteArray::number(node.data.size()));
+    }
+    if (cutAfter >= 0) {
+        reply.cutAfter = cutAfter;
+        cutAfter = -1;
+    }
+    return reply;
+}
+
+DropboxStandIn::Reply DropboxStandIn::uploadStart(const Request &request)
+{
+    const QString id = QStringLiteral("session-%1").arg(++serial);
+    sessions.insert(id, request.body);
+    QVariantMap map;
+    map.insert(QStringLiteral("session_id"), id);
+    return json(map);
+}
+
+DropboxStandIn::Reply DropboxStandIn::uploadAppend(const Request &request)
+{
+    const QVariantMap cursor = request.json.value(QStringLiteral("cursor")).toMap();
+    const QString id = cursor.value(QStringLiteral("session_id")).toString();
+    if (!sessions.contains(id))
+        return error(QStringLiteral("not_found"));
+    const qint64 offset = cursor.value(QStringLiteral("offset")).toLongLong();
+    if (offset != sessions.value(id).size())
+        return error(QStringLiteral("incorrect_offset"));
+    sessions[id].append(request.body);
+    Reply reply;
+    reply.body = "null";
+    return reply;
+}
+
+DropboxStandIn::Reply DropboxStandIn::uploadFinish(const Request &request)
+{
+    const QVariantMap cursor = request.json.value(QStringLiteral("cursor")).toMap();
+    const QVariantMap commit = request.json.value(QStringLiteral("commit")).toMap();
+    const QString id = cursor.value(QStringLiteral("session_id")).toString();
+    if (!sessions.contains(id))
+        return error(QStringLiteral("lookup_failed/not_found"));
+    QByteArray data = sessions.value(id);
+    if (cursor.value(QStringLiteral("offset")).toLongLong() != data.size())
+        return error(QStringLiteral("lookup_failed/incorrect_offset"));
+    data.append(request.body);
+    const QString path = commit.value(QStringLiteral("path")).toString();
+    if (!validPath(path))
+        return error(QStringLiteral("path/malformed_path"));
+    if (commit.value(QStringLiteral("mode")).toString() != QLatin1String("overwrite") &&
+        tree.contains(lower(path)))
+        return error(QStringLiteral("path/conflict/file"));
+    if (tree.contains(lower(path)) && tree.value(lower(path)).folder)
+        return error(QStringLiteral("path/conflict/folder"));
+    QDateTime modified =
+        QDateTime::fromString(commit.value(QStringLiteral("client_modified")).toString(), Qt::ISODate);
+    if (!modified.isValid())
+        modified = QDateTime::currentDateTimeUtc();
+    sessions.remove(id);
+    putFile(tree.contains(lower(path)) ? tree.value(lower(path)).display : path, data, modified);
+    return json(metadata(tree.value(lower(path))));
+}
+
+DropboxStandIn::Reply DropboxStandIn::token(const Request &request)
+{
+    const QUrlQuery form(QString::fromUtf8(request.body));
+    if (form.queryItemValue(QStringLiteral("grant_type")) != QLatin1String("authorization_code") ||
+        form.queryItemValue(QStringLiteral("code")).isEmpty()) {
+        QVariantMap map;
+        map.insert(QStringLiteral("error"), QStringLiteral("invalid_grant"));
+        return json(map, 400);
+    }
+    QVariantMap map;
+    map.insert(QStringLiteral("access_token"), grantedToken());
+    map.insert(QStringLiteral("token_type"), QStringLiteral("bearer"));
+    map.insert(QStringLiteral("account_id"), QStringLiteral("dbid:standin"));
+    return json(map);
+}
