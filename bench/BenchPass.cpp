@@ -1,0 +1,195 @@
+// tandrel-bench pass: the real engine, on its own thread, runs passes of one
+// local job between two folders. Each pass prints one line of JSON with its
+// time (through the carrying out of answered deletions), the peak memory,
+// the state it ended in, the prompts received and allowed, and the lengths of
+// the ten work lists right after the comparison. With --state the job's
+// state file is kept between calls, so several calls act as passes of one job.
+
+#include "BenchCommand.h"
+
+#include "engine/SyncEngine.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUuid>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const char *usageText = "--source DIR --destination DIR [--two-way] [--versions-source N] "
+                        "[--versions-destination N] [--answer allow|deny|none] [--state FILE] [--passes N]";
+
+bool waitFor(const std::function<bool()> &done)
+{
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+int runPass(const QStringList &args)
+{
+    SyncEntry job;
+    QString answer = QStringLiteral("none");
+    QString statePath;
+    int passes = 1;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        const QString next = i + 1 < args.size() ? args.at(i + 1) : QString();
+        if (a == QLatin1String("--two-way")) {
+            job.allowChangesBackToSource = true;
+            continue;
+        }
+        if (next.isEmpty()) {
+            fprintf(stderr, "usage: tandrel-bench pass %s\n", usageText);
+            return 2;
+        }
+        ++i;
+        if (a == QLatin1String("--source")) {
+            job.sourcePath = QFileInfo(next).absoluteFilePath();
+        } else if (a == QLatin1String("--destination")) {
+            job.destinationPath = QFileInfo(next).absoluteFilePath();
+        } else if (a == QLatin1String("--versions-source")) {
+            job.sourceVersions = next.toInt();
+            job.keepVersionsOnSource = job.sourceVersions > 0;
+        } else if (a == QLatin1String("--versions-destination")) {
+            job.destinationVersions = next.toInt();
+            job.keepVersionsOnDestination = job.destinationVersions > 0;
+        } else if (a == QLatin1String("--answer")) {
+            answer = next;
+        } else if (a == QLatin1String("--state")) {
+            statePath = QFileInfo(next).absoluteFilePath();
+        } else if (a == QLatin1String("--passes")) {
+            passes = next.toInt();
+        } else {
+            fprintf(stderr, "usage: tandrel-bench pass %s\n", usageText);
+            return 2;
+        }
+    }
+    if (job.sourcePath.isEmpty() || job.destinationPath.isEmpty() || passes < 1 ||
+        (answer != QLatin1String("allow") && answer != QLatin1String("deny") &&
+         answer != QLatin1String("none"))) {
+        fprintf(stderr, "usage: tandrel-bench pass %s\n", usageText);
+        return 2;
+    }
+
+    // The engine keeps its state file in the data folder; a temporary one
+    // here, filled from and copied back to --state.
+    QTemporaryDir data;
+    if (!data.isValid()) {
+        fprintf(stderr, "no temporary folder\n");
+        return 1;
+    }
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    registerSyncTypes();
+    job.id = QUuid::createUuid();
+    job.name = QStringLiteral("bench");
+    job.trigger = SyncTrigger::Manual;
+
+    auto *engine = new SyncEngine(job);
+    const QString engineState = engine->stateFile();
+    if (!statePath.isEmpty() && QFile::exists(statePath)) {
+        QDir().mkpath(QFileInfo(engineState).absolutePath());
+        if (!QFile::copy(statePath, engineState)) {
+            fprintf(stderr, "could not read %s\n", qPrintable(statePath));
+            return 1;
+        }
+    }
+
+    QThread thread;
+    thread.setObjectName(job.name);
+    engine->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, engine, &SyncEngine::onStarted);
+    QObject::connect(&thread, &QThread::finished, engine, &QObject::deleteLater);
+    QObject::connect(&thread, &QThread::finished, engine, &SyncEngine::onFinished);
+
+    QObject receiver;
+    int prompts = 0;
+    int answered = 0;
+    int ended = 0;
+    int endState = -1;
+    int settled = 0;
+    QObject::connect(
+        engine, &SyncEngine::promptDelete, &receiver,
+        [&](DeleteRequest r) {
+            ++prompts;
+            if (answer == QLatin1String("none"))
+                return;
+            r.skip = answer == QLatin1String("allow") ? 0 : 1;
+            if (r.skip == 0)
+                ++answered;
+            QMetaObject::invokeMethod(engine, "onAnswerDelete", Qt::QueuedConnection,
+                                      Q_ARG(DeleteRequest, r));
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        engine, &SyncEngine::passFinished, &receiver,
+        [&](int s) {
+            endState = s;
+            ++ended;
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        engine, &SyncEngine::deletionsSettled, &receiver, [&] { ++settled; }, Qt::QueuedConnection);
+    thread.start();
+
+    bool allIdle = true;
+    for (int pass = 1; pass <= passes; ++pass) {
+        prompts = 0;
+        answered = 0;
+        QElapsedTimer timer;
+        timer.start();
+        const int endedBefore = ended;
+        QMetaObject::invokeMethod(engine, "onStart_clicked", Qt::QueuedConnection);
+        waitFor([&] { return ended > endedBefore; });
+        // Every prompt was sent before the end of the pass, so every answer
+        // is queued by now; the state write posted behind them settles them.
+        QCoreApplication::processEvents();
+        if (answered > 0) {
+            const int settledBefore = settled;
+            QMetaObject::invokeMethod(engine, "flushState", Qt::QueuedConnection);
+            waitFor([&] { return settled > settledBefore; });
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+
+        QHash<QString, int> counts;
+        QMetaObject::invokeMethod(
+            engine, [&] { counts = engine->lastComparisonCounts(); }, Qt::BlockingQueuedConnection);
+        QJsonObject out;
+        out.insert(QStringLiteral("pass"), pass);
+        out.insert(QStringLiteral("seconds"), seconds);
+        out.insert(QStringLiteral("peak_rss_bytes"), benchPeakRss());
+        out.insert(QStringLiteral("state"), endState);
+        out.insert(QStringLiteral("prompts"), prompts);
+        out.insert(QStringLiteral("answered"), answered);
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            out.insert(it.key(), it.value());
+        printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+        fflush(stdout);
+        allIdle = allIdle && endState == EngineState::Idle;
+    }
+
+    thread.quit();
+    thread.wait();
+    if (!statePath.isEmpty() && QFile::exists(engineState)) {
+        QFile::remove(statePath);
+        if (!QFile::copy(engineState, statePath)) {
+            fprintf(stderr, "could not write %s\n", qPrintable(statePath));
+            return 1;
+        }
+    }
+    return allIdle ? 0 : 1;
+}
+
+BenchCommand cmd("pass", usageText, runPass);
+
+} // namespace
