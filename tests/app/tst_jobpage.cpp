@@ -1,0 +1,319 @@
+// The job page's reports and deletion questions on a real page: notices,
+// detail log, labels, the prompt queue and the answers it sends.
+
+#include "app/TabContentWidget.h"
+#include "core/SyncEntry.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QtTest>
+
+namespace {
+DeleteRequest request(const QString &path, int onDestination = 1)
+{
+    DeleteRequest r;
+    r.path = path;
+    r.onDestination = onDestination;
+    r.skip = 1;
+    return r;
+}
+
+SyncEntry localJob()
+{
+    SyncEntry e;
+    e.id = QUuid::createUuid();
+    e.name = QStringLiteral("Docs");
+    e.locationKind = LocationKind::Documents;
+    e.sourcePath = QStringLiteral("/nonexistent/src");
+    e.destinationPath = QStringLiteral("/nonexistent/dst");
+    e.trigger = SyncTrigger::Manual;
+    return e;
+}
+} // namespace
+
+class TestJobPage : public QObject
+{
+    Q_OBJECT
+
+    template <typename T> static T *child(QWidget &page, const char *name)
+    {
+        T *w = page.findChild<T *>(QLatin1String(name));
+        if (!w)
+            qFatal("no widget %s", name);
+        return w;
+    }
+
+    static bool questionVisible(TabContentWidget &page)
+    {
+        return !child<QPushButton>(page, "btnAllow")->isHidden() &&
+               !child<QPushButton>(page, "btnDeny")->isHidden() &&
+               !child<QPushButton>(page, "btnAll")->isHidden() && !child<QLabel>(page, "lblIcon")->isHidden();
+    }
+
+    static QString noticeText(TabContentWidget &page) { return child<QLabel>(page, "lblText")->text(); }
+
+private slots:
+    void initTestCase() { registerSyncTypes(); }
+
+    void constructionHidesTheNoticeArea()
+    {
+        TabContentWidget page;
+        QVERIFY(page.isHidden());
+        QVERIFY(!questionVisible(page));
+        QVERIFY(child<QLabel>(page, "lblIcon")->isHidden());
+        QVERIFY(noticeText(page).isEmpty());
+        QVERIFY(child<QLabel>(page, "lblLastSync")->text().isEmpty());
+        QCOMPARE(child<QTabWidget>(page, "mainTab")->currentIndex(), 0);
+        QCOMPARE(child<QTabWidget>(page, "settingsTab")->currentIndex(), 0);
+    }
+
+    void answers_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QList<int>>("skips");  // skip marks sent, in order
+        QTest::addColumn<QString>("nextShown"); // the question shown afterwards
+        QTest::newRow("allow sends skip 0 and shows the next")
+            << "btnAllow" << QList<int>{0} << "Delete: b.txt ?";
+        QTest::newRow("deny sends skip 1 and shows the next")
+            << "btnDeny" << QList<int>{1} << "Delete: b.txt ?";
+        QTest::newRow("all sends every queued one with skip 0") << "btnAll" << QList<int>{0, 0, 0} << "";
+    }
+
+    void answers()
+    {
+        QFETCH(QString, button);
+        QFETCH(QList<int>, skips);
+        QFETCH(QString, nextShown);
+        TabContentWidget page;
+        page.setEntry(localJob());
+        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        QSignalSpy icons(&page, &TabContentWidget::changeIcon);
+
+        page.onPromptDelete(request(QStringLiteral("a.txt")));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete: a.txt ?"));
+        QCOMPARE(icons.last().at(1).toString(), QStringLiteral(":/res/warning_32.png"));
+        page.onPromptDelete(request(QStringLiteral("b.txt")));
+        page.onPromptDelete(request(QStringLiteral("c.txt"), 0));
+        // Later requests wait behind the shown one.
+        QCOMPARE(noticeText(page), QStringLiteral("Delete: a.txt ?"));
+        QVERIFY(answers.isEmpty());
+
+        child<QPushButton>(page, qPrintable(button))->click();
+        QCOMPARE(answers.size(), skips.size());
+        const QStringList order = {"a.txt", "b.txt", "c.txt"};
+        for (int i = 0; i < skips.size(); ++i) {
+            const auto sent = answers.at(i).at(0).value<DeleteRequest>();
+            QCOMPARE(sent.path, order.at(i));
+            QCOMPARE(sent.skip, skips.at(i));
+        }
+        QCOMPARE(answers.last().at(0).value<DeleteRequest>().onDestination, skips.size() == 3 ? 0 : 1);
+        QCOMPARE(noticeText(page), nextShown);
+        QCOMPARE(questionVisible(page), !nextShown.isEmpty());
+        if (nextShown.isEmpty()) {
+            // The plain job icon is back.
+            QCOMPARE(icons.last().at(0).toString(), QStringLiteral(":/res/folder_document_64.png"));
+            QVERIFY(icons.last().at(1).toString().isEmpty());
+            // Allowed for good: a later request is answered at once, unseen.
+            page.onPromptDelete(request(QStringLiteral("d.txt")));
+            QCOMPARE(answers.size(), 4);
+            QCOMPARE(answers.last().at(0).value<DeleteRequest>().skip, 0);
+            QVERIFY(!questionVisible(page));
+        }
+    }
+
+    void lastDenyClearsTheArea()
+    {
+        TabContentWidget page;
+        page.setEntry(localJob());
+        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        page.onPromptDelete(request(QStringLiteral("a.txt")));
+        child<QPushButton>(page, "btnDeny")->click();
+        QCOMPARE(answers.size(), 1);
+        QVERIFY(!questionVisible(page));
+        QVERIFY(noticeText(page).isEmpty());
+        // An answer button with nothing queued sends nothing.
+        QMetaObject::invokeMethod(&page, "on_btnAllow_clicked");
+        QCOMPARE(answers.size(), 1);
+    }
+
+    void repeatedRequestIsAskedOnce()
+    {
+        TabContentWidget page;
+        page.setEntry(localJob());
+        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        page.onPromptDelete(request(QStringLiteral("a.txt")));
+        page.onPromptDelete(request(QStringLiteral("a.txt")));
+        // The same path on the other side is another deletion.
+        page.onPromptDelete(request(QStringLiteral("a.txt"), 0));
+        QCOMPARE(page.pendingPrompts().size(), 2);
+        child<QPushButton>(page, "btnAllow")->click();
+        child<QPushButton>(page, "btnAllow")->click();
+        QCOMPARE(answers.size(), 2);
+        QVERIFY(page.pendingPrompts().isEmpty());
+    }
+
+    // A notice took the question's place, a clear followed: the question
+    // comes back with its buttons and the next one follows its answer.
+    void questionSurvivesANotice()
+    {
+        TabContentWidget page;
+        page.setEntry(localJob());
+        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        page.onPromptDelete(request(QStringLiteral("a.txt")));
+        page.onUserRequest(1, QStringLiteral("Source or destination folder not available..."));
+        QVERIFY(child<QPushButton>(page, "btnAllow")->isHidden());
+        page.onUserRequest(0, QString());
+        QCOMPARE(noticeText(page), QStringLiteral("Delete: a.txt ?"));
+        QVERIFY(questionVisible(page));
+        page.onPromptDelete(request(QStringLiteral("b.txt")));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete: a.txt ?"));
+        child<QPushButton>(page, "btnAllow")->click();
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(noticeText(page), QStringLiteral("Delete: b.txt ?"));
+        QVERIFY(questionVisible(page));
+
+        // Without a clear, the next question brings the first one back.
+        page.onUserRequest(1, QStringLiteral("notice"));
+        page.onPromptDelete(request(QStringLiteral("c.txt")));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete: b.txt ?"));
+        QVERIFY(questionVisible(page));
+    }
+
+    void notices()
+    {
+        TabContentWidget page;
+        page.setEntry(localJob());
+        QSignalSpy icons(&page, &TabContentWidget::changeIcon);
+
+        page.onUserRequest(1, QStringLiteral("Connecting to destination ..."));
+        QCOMPARE(noticeText(page), QStringLiteral("Connecting to destination ..."));
+        QVERIFY(!child<QLabel>(page, "lblIcon")->isHidden());
+        QVERIFY(child<QPushButton>(page, "btnAllow")->isHidden());
+        QCOMPARE(icons.last().at(1).toString(), QStringLiteral(":/res/information_32.png"));
+        QCOMPARE(child<QLabel>(page, "lblIcon")->pixmap(Qt::ReturnByValue).toImage(),
+                 QPixmap(QStringLiteral(":/res/information_64.png")).toImage());
+
+        const QString longName = QStringLiteral("/home/user/some/deep/folder/with/a/very-long-file-name.txt");
+        page.onUserRequest(3, longName);
+        QCOMPARE(child<QLabel>(page, "lblSending")->text(), TabContentWidget::elidePath(longName, 40));
+        QVERIFY(child<QLabel>(page, "lblReceiving")->text().isEmpty());
+        QCOMPARE(noticeText(page), QStringLiteral("Connecting to destination ..."));
+        page.onUserRequest(4, QStringLiteral("x.bin"));
+        QCOMPARE(child<QLabel>(page, "lblReceiving")->text(), QStringLiteral("x.bin"));
+        QCOMPARE(icons.size(), 1);
+
+        page.onUserRequest(0, QString());
+        QVERIFY(noticeText(page).isEmpty());
+        QVERIFY(child<QLabel>(page, "lblIcon")->isHidden());
+        QVERIFY(icons.last().at(1).toString().isEmpty());
+
+        page.onUserRequest(9, QStringLiteral("odd"));
+        QVERIFY(noticeText(page).isEmpty());
+        QCOMPARE(child<QLabel>(page, "lblText")->toolTip(), QStringLiteral("odd"));
+        QCOMPARE(icons.size(), 2);
+    }
+
+    void reportsReachTheirWidgets()
+    {
+        TabContentWidget page;
+        page.setEntry(localJob());
+        page.onProgress_changed(30);
+        page.onSendProgress_changed(40);
+        page.onReceiveProgress_changed(50);
+        page.onLastSyncChanged(QStringLiteral("12:00"));
+        page.onProcessstepChanged(QStringLiteral("Done"));
+        QCOMPARE(child<QProgressBar>(page, "progressBar")->value(), 30);
+        QCOMPARE(child<QProgressBar>(page, "pbSending")->value(), 40);
+        QCOMPARE(child<QProgressBar>(page, "pbReceiving")->value(), 50);
+        QCOMPARE(child<QLabel>(page, "lblLastSync")->text(), QStringLiteral("12:00"));
+        QCOMPARE(child<QLabel>(page, "lblProcessStep")->text(), QStringLiteral("Done"));
+        page.onProgress_changed(150);
+        QCOMPARE(child<QProgressBar>(page, "progressBar")->value(), 30);
+
+        QSignalSpy start(&page, &TabContentWidget::onStart_clicked);
+        child<QPushButton>(page, "btnStartStop")->click();
+        QCOMPARE(start.size(), 1);
+    }
+
+    void detailLinesArePlainAndCapped()
+    {
+        TabContentWidget page;
+        auto *log = child<QTextEdit>(page, "textEdit");
+        page.onPrintDetail(QStringLiteral("Copy <b>x</b> &amp; <img src=\"y\"> from source to destination"));
+        page.onPrintDetail(QStringLiteral("second"));
+        QCOMPARE(log->toPlainText(),
+                 QStringLiteral("Copy <b>x</b> &amp; <img src=\"y\"> from source to destination\nsecond"));
+        for (int i = 0; i < TabContentWidget::MaxDetailLines + 10; ++i)
+            page.onPrintDetail(QString::number(i));
+        QCOMPARE(log->document()->blockCount(), TabContentWidget::MaxDetailLines);
+        QVERIFY(log->toPlainText().endsWith(QString::number(TabContentWidget::MaxDetailLines + 9)));
+    }
+
+    void elidePath_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("short text unchanged") << "docs/a.txt" << 45 << "docs/a.txt";
+        QTest::newRow("exactly the limit unchanged") << "abcd/efgh" << 9 << "abcd/efgh";
+        QTest::newRow("middle sections go in turn")
+            << "aaa/bbb/ccc/ddd/eee/fff/ggg" << 20 << "aaa/bbb/.../fff/ggg";
+        QTest::newRow("may stay longer than the limit") << "aaa/bbb/ccc/ddd/eee" << 10 << "aaa/bbb/.../eee";
+        QTest::newRow("even section count") << "aa/bb/cc/dd" << 10 << "aa/bb/.../dd";
+        QTest::newRow("one long name keeps its end") << "abcdefghijklmnopqrstuvwxyz" << 10 << "...tuvwxyz";
+        QTest::newRow("two sections keep the end") << "abcdefghij/klmnopqrstuvwxyz" << 10 << "...tuvwxyz";
+    }
+
+    void elidePath()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, limit);
+        QFETCH(QString, expected);
+        QCOMPARE(TabContentWidget::elidePath(path, limit), expected);
+    }
+
+    void longPathIsShortenedWithFullTooltip()
+    {
+        TabContentWidget page;
+        page.setEntry(localJob());
+        const QString path =
+            QStringLiteral("projects/2026/customers/northwind/reports/quarterly/summary.pdf");
+        page.onPromptDelete(request(path));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete: %1 ?").arg(TabContentWidget::elidePath(path, 45)));
+        QVERIFY(noticeText(page).contains(QLatin1String("/.../")));
+        QCOMPARE(child<QLabel>(page, "lblText")->toolTip(), path);
+    }
+
+    void languageChangeKeepsWhatThePageShows()
+    {
+        TabContentWidget page;
+        SyncEntry e = localJob();
+        e.destinationKind = DestinationKind::Dropbox;
+        e.trigger = SyncTrigger::Daily;
+        e.hour = 7;
+        e.amPm = 1;
+        e.excludePatternList = QStringList{"*.tmp", "~*"};
+        page.setEntry(e);
+        page.onLastSyncChanged(QStringLiteral("12:00"));
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(&page, &change);
+        QCOMPARE(child<QComboBox>(page, "cbAMPM_2")->currentText(), QStringLiteral("PM"));
+        QCOMPARE(child<QLineEdit>(page, "leName")->text(), QStringLiteral("Docs"));
+        QCOMPARE(child<QLineEdit>(page, "leExcludePatherns")->text(), QStringLiteral("*.tmp|~*"));
+        QCOMPARE(child<QLabel>(page, "lbRootPath")->text(), e.sourcePath);
+        QCOMPARE(child<QLabel>(page, "labelCloudStorageName")->text(), QStringLiteral("DropBox"));
+        QCOMPARE(child<QLabel>(page, "lblLastSync")->text(), QStringLiteral("12:00"));
+        QCOMPARE(child<QLabel>(page, "lbName")->text(), QStringLiteral("Docs"));
+        QCOMPARE(child<QPushButton>(page, "btnAllow")->text(), QStringLiteral("Allow"));
+    }
+};
+
+QTEST_MAIN(TestJobPage)
+#include "tst_jobpage.moc"

@@ -1,0 +1,544 @@
+// The job page's Settings tab on a real page: filling from a record, the
+// field slots, Browse for a flash drive, Apply and its checks.
+
+#include "app/TabContentWidget.h"
+#include "core/SyncEntry.h"
+#include "core/USB.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "wizard/SelectableTreeView.h"
+
+namespace {
+// Answers the next modal dialog with a function and keeps what it showed.
+class ModalAnswer : public QObject
+{
+public:
+    explicit ModalAnswer(std::function<void(QWidget *)> answer) : answer(std::move(answer))
+    {
+        timer.setInterval(10);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            timer.stop();
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                texts << box->text();
+            ++count;
+            this->answer(modal);
+        });
+        timer.start();
+    }
+    static std::function<void(QWidget *)> button(QMessageBox::StandardButton which)
+    {
+        return [which](QWidget *w) { static_cast<QMessageBox *>(w)->button(which)->click(); };
+    }
+    int count = 0;
+    QStringList texts;
+
+private:
+    std::function<void(QWidget *)> answer;
+    QTimer timer;
+};
+
+SyncEntry job(int kind, int trigger)
+{
+    SyncEntry e;
+    e.id = QUuid::createUuid();
+    e.name = QStringLiteral("Job %1-%2").arg(kind).arg(trigger);
+    e.locationKind = LocationKind::LocalFolder;
+    e.sourcePath = QStringLiteral("/nonexistent/source");
+    e.destinationKind = kind;
+    e.allowChangesBackToSource = true;
+    e.allowDeletionsOnDestination = true;
+    e.keepVersionsOnSource = true;
+    e.sourceVersions = 3;
+    e.destinationVersions = 7;
+    e.excludePatterns = true;
+    e.excludePatternList = QStringList{"*.tmp", "", "~*"};
+    e.trigger = trigger;
+    e.weekdays = 1 | 16 | 64;
+    e.intervalMinutes = 45;
+    e.minute = 30;
+    e.hour = 7;
+    e.amPm = 1;
+    switch (kind) {
+    case DestinationKind::LocalFolder:
+        e.destinationPath = QStringLiteral("/nonexistent/destination");
+        break;
+    case DestinationKind::FlashDrive:
+        e.destinationPath = QStringLiteral("backup/docs");
+        e.destinationOptions[DestinationOption::DriveSerial] = QStringLiteral("SER1");
+        break;
+    case DestinationKind::NetworkPeer:
+        e.destinationOptions[DestinationOption::Broker] = QStringLiteral("relay.example:443");
+        e.destinationOptions[DestinationOption::GroupId] = QStringLiteral("0123456789abcdef");
+        e.destinationOptions[DestinationOption::GroupKey] = QStringLiteral("secret-key");
+        break;
+    case DestinationKind::SmbShare:
+        e.destinationOptions[DestinationOption::ServerName] = QStringLiteral("nas");
+        e.destinationOptions[DestinationOption::ShareName] = QStringLiteral("public");
+        e.destinationOptions[DestinationOption::UserName] = QStringLiteral("alice");
+        e.destinationOptions[DestinationOption::Password] = QStringLiteral("pw");
+        break;
+    case DestinationKind::Dropbox:
+        e.destinationPath = QStringLiteral("/Backups");
+        e.destinationOptions[DestinationOption::AccessToken] = QStringLiteral("token");
+        break;
+    case DestinationKind::Vault:
+        e.destinationPath = QStringLiteral("/nonexistent/vault");
+        e.destinationOptions[DestinationOption::Password] = QStringLiteral("vault-pw");
+        break;
+    }
+    return e;
+}
+
+void compareEntries(const SyncEntry &a, const SyncEntry &b)
+{
+    QCOMPARE(a.id, b.id);
+    QCOMPARE(a.locationKind, b.locationKind);
+    QCOMPARE(a.name, b.name);
+    QCOMPARE(a.sourcePath, b.sourcePath);
+    QCOMPARE(a.destinationKind, b.destinationKind);
+    QCOMPARE(a.destinationPath, b.destinationPath);
+    QCOMPARE(a.destinationOptions, b.destinationOptions);
+    QCOMPARE(a.allowChangesBackToSource, b.allowChangesBackToSource);
+    QCOMPARE(a.allowDeletionsOnDestination, b.allowDeletionsOnDestination);
+    QCOMPARE(a.keepVersionsOnSource, b.keepVersionsOnSource);
+    QCOMPARE(a.keepVersionsOnDestination, b.keepVersionsOnDestination);
+    QCOMPARE(a.sourceVersions, b.sourceVersions);
+    QCOMPARE(a.destinationVersions, b.destinationVersions);
+    QCOMPARE(a.excludePatterns, b.excludePatterns);
+    QCOMPARE(a.excludeFilesAndFolders, b.excludeFilesAndFolders);
+    QCOMPARE(a.excludePatternList, b.excludePatternList);
+    QCOMPARE(a.trigger, b.trigger);
+    QCOMPARE(a.weekdays, b.weekdays);
+    QCOMPARE(a.intervalMinutes, b.intervalMinutes);
+    QCOMPARE(a.minute, b.minute);
+    QCOMPARE(a.hour, b.hour);
+    QCOMPARE(a.amPm, b.amPm);
+}
+} // namespace
+
+class TestJobPageEditing : public QObject
+{
+    Q_OBJECT
+
+    template <typename T> static T *child(QWidget &page, const char *name)
+    {
+        T *w = page.findChild<T *>(QLatin1String(name));
+        if (!w)
+            qFatal("no widget %s", name);
+        return w;
+    }
+
+    // A real pair of folders, so that Apply's checks pass.
+    QTemporaryDir dirs;
+    QString sourceDir, destinationDir;
+
+    SyncEntry applicable(int kind = DestinationKind::LocalFolder)
+    {
+        SyncEntry e = job(kind, SyncTrigger::Manual);
+        e.sourcePath = sourceDir;
+        if (kind == DestinationKind::LocalFolder)
+            e.destinationPath = destinationDir;
+        return e;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        registerSyncTypes();
+        sourceDir = dirs.filePath(QStringLiteral("source"));
+        destinationDir = dirs.filePath(QStringLiteral("destination"));
+        QVERIFY(QDir().mkpath(sourceDir + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(destinationDir));
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("trigger");
+        const QList<int> kinds = {DestinationKind::LocalFolder, DestinationKind::NetworkPeer,
+                                  DestinationKind::FlashDrive,  DestinationKind::SmbShare,
+                                  DestinationKind::Dropbox,     DestinationKind::Vault};
+        const QList<int> triggers = {SyncTrigger::Manual,   SyncTrigger::Startup, SyncTrigger::Automatic,
+                                     SyncTrigger::Interval, SyncTrigger::Hourly,  SyncTrigger::Daily,
+                                     SyncTrigger::Weekly};
+        for (int kind : kinds)
+            for (int trigger : triggers)
+                QTest::addRow("kind %d trigger %d", kind, trigger) << kind << trigger;
+    }
+
+    // Whatever the widgets can show comes back unchanged from them.
+    void roundTrip()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, trigger);
+        const SyncEntry e = job(kind, trigger);
+        TabContentWidget page;
+        page.setEntry(e);
+        compareEntries(page.currentEntry(), e);
+        QCOMPARE(child<QPushButton>(page, "btnStartStop")->isEnabled(), trigger != SyncTrigger::Automatic);
+        const QMap<int, int> pages = {{DestinationKind::LocalFolder, 0}, {DestinationKind::FlashDrive, 0},
+                                      {DestinationKind::NetworkPeer, 1}, {DestinationKind::SmbShare, 2},
+                                      {DestinationKind::Dropbox, 3},     {DestinationKind::Vault, 4}};
+        const int expectedPage = pages.value(kind);
+        QCOMPARE(child<QStackedWidget>(page, "destWidget")->currentIndex(), expectedPage);
+    }
+
+    void dailyEveningJob()
+    {
+        SyncEntry e = job(DestinationKind::LocalFolder, SyncTrigger::Daily);
+        TabContentWidget page;
+        page.setEntry(e);
+        QVERIFY(child<QRadioButton>(page, "rbScheduled")->isChecked());
+        QVERIFY(child<QRadioButton>(page, "rbDaily")->isChecked());
+        QCOMPARE(child<QStackedWidget>(page, "intervalWidget")->currentIndex(), 3);
+        QCOMPARE(child<QStackedWidget>(page, "scheduleWidget")->currentIndex(), 1);
+        for (const char *name : {"sbHours_2", "sbHours_3"})
+            QCOMPARE(child<QSpinBox>(page, name)->value(), 7);
+        for (const char *name : {"sbMinutes_1", "sbMinutes_2", "sbMinutes_3"})
+            QCOMPARE(child<QSpinBox>(page, name)->value(), 30);
+        QCOMPARE(child<QComboBox>(page, "cbAMPM_2")->currentText(), QStringLiteral("PM"));
+        QCOMPARE(child<QComboBox>(page, "cbAMPM_3")->currentText(), QStringLiteral("PM"));
+
+        child<QSpinBox>(page, "sbMinutes_2")->setValue(15);
+        QCOMPARE(page.currentEntry().minute, 15);
+        QCOMPARE(child<QSpinBox>(page, "sbMinutes_1")->value(), 15);
+        QCOMPARE(child<QSpinBox>(page, "sbMinutes_3")->value(), 15);
+        child<QComboBox>(page, "cbAMPM_3")->setCurrentIndex(0);
+        QCOMPARE(page.currentEntry().amPm, 0);
+        QCOMPARE(child<QComboBox>(page, "cbAMPM_2")->currentIndex(), 0);
+
+        child<QRadioButton>(page, "rbWeekly")->setChecked(true);
+        QCOMPARE(page.currentEntry().trigger, int(SyncTrigger::Weekly));
+        QCOMPARE(child<QStackedWidget>(page, "intervalWidget")->currentIndex(), 4);
+        child<QCheckBox>(page, "cbTuesday_3")->setChecked(true);
+        child<QCheckBox>(page, "cbMonday_3")->setChecked(false);
+        QCOMPARE(page.currentEntry().weekdays, 2 | 16 | 64);
+
+        child<QRadioButton>(page, "rbAutomatic")->setChecked(true);
+        QCOMPARE(page.currentEntry().trigger, int(SyncTrigger::Automatic));
+        QVERIFY(!child<QPushButton>(page, "btnStartStop")->isEnabled());
+        QCOMPARE(child<QStackedWidget>(page, "scheduleWidget")->currentIndex(), 0);
+        child<QRadioButton>(page, "rbManual")->setChecked(true);
+        QVERIFY(child<QPushButton>(page, "btnStartStop")->isEnabled());
+    }
+
+    void formLimits()
+    {
+        TabContentWidget page;
+        auto *versions = child<QSpinBox>(page, "sbSourceVersions");
+        QCOMPARE(versions->value(), 5);
+        QCOMPARE(versions->minimum(), 1);
+        QCOMPARE(child<QSpinBox>(page, "sbDestinationVersions")->value(), 5);
+        QCOMPARE(child<QSpinBox>(page, "sbInterval")->maximum(), 999);
+        QCOMPARE(child<QSpinBox>(page, "sbHours_2")->maximum(), 99);
+        auto *name = child<QLineEdit>(page, "leName");
+        name->setText(QString(40, QLatin1Char('x')));
+        QCOMPARE(name->text().size(), 35);
+    }
+
+    void smbSummaryFollowsTheShare()
+    {
+        TabContentWidget page;
+        page.setEntry(job(DestinationKind::SmbShare, SyncTrigger::Manual));
+        auto *summary = child<QLabel>(page, "lbDestinationPath");
+        QCOMPARE(summary->text(), QStringLiteral("smb://nas/public"));
+        child<QLineEdit>(page, "leSharename")->setText(QStringLiteral("backup"));
+        QCOMPARE(summary->text(), QStringLiteral("smb://nas/backup"));
+        QCOMPARE(page.currentEntry().destinationOption(DestinationOption::ShareName).toString(),
+                 QStringLiteral("backup"));
+        QCOMPARE(child<QLineEdit>(page, "lePassword")->echoMode(), QLineEdit::Password);
+    }
+
+    void switchesEnableTheirControls()
+    {
+        TabContentWidget page;
+        page.setEntry(job(DestinationKind::LocalFolder, SyncTrigger::Manual));
+        auto *back = child<QCheckBox>(page, "cbAllowChangesBackToSource");
+        QVERIFY(child<QSpinBox>(page, "sbSourceVersions")->isEnabled());
+        back->setChecked(false);
+        QVERIFY(!child<QCheckBox>(page, "cbKeepVersionsOnSource")->isEnabled());
+        QVERIFY(!child<QSpinBox>(page, "sbSourceVersions")->isEnabled());
+        QVERIFY(page.currentEntry().keepVersionsOnSource);
+        QCOMPARE(page.currentEntry().sourceVersions, 3);
+        QVERIFY(child<QPushButton>(page, "btnSourceVersionControl")->isEnabled());
+        QVERIFY(!child<QPushButton>(page, "btnDestVersionControl")->isEnabled());
+    }
+
+    void renameShowsAtOnceButAppliesLater()
+    {
+        TabContentWidget page;
+        page.setEntry(applicable());
+        QSignalSpy applied(&page, &TabContentWidget::onApply_clicked);
+        child<QLineEdit>(page, "leName")->setText(QStringLiteral("Renamed"));
+        QCOMPARE(child<QLabel>(page, "lbName")->text(), QStringLiteral("Renamed"));
+        QVERIFY(applied.isEmpty());
+        child<QPushButton>(page, "btnApply")->click();
+        QCOMPARE(applied.size(), 1);
+        QCOMPARE(applied.at(0).at(0).value<SyncEntry>().name, QStringLiteral("Renamed"));
+    }
+
+    void applyTakesTheTreeOnlyWhenSelectionIsOn()
+    {
+        SyncEntry e = applicable();
+        e.includeList = QStringList{"sub"};
+        e.excludeList = QStringList{"sub"};
+        TabContentWidget page;
+        page.setEntry(e);
+        QSignalSpy applied(&page, &TabContentWidget::onApply_clicked);
+        child<QPushButton>(page, "btnApply")->click();
+        QCOMPARE(applied.size(), 1);
+        auto sent = applied.at(0).at(0).value<SyncEntry>();
+        QVERIFY(sent.includeList.isEmpty());
+        QVERIFY(sent.excludeList.isEmpty());
+
+        auto *tree = child<SelectableTreeView>(page, "tvFilesAndFolders");
+        QVERIFY(!tree->isEnabled());
+        child<QCheckBox>(page, "cbExcludeFilesAndFolders")->setChecked(true);
+        QVERIFY(tree->isEnabled());
+        tree->setUncheckedPaths(QStringList{"sub"});
+        child<QPushButton>(page, "btnApply")->click();
+        QCOMPARE(applied.size(), 2);
+        sent = applied.at(1).at(0).value<SyncEntry>();
+        QCOMPARE(sent.excludeList, QStringList{"sub"});
+    }
+
+    void applyRefuses_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("empty name") << "  "
+                                    << "src"
+                                    << "dst";
+        QTest::newRow("empty source, the file system root to the engine") << "Job"
+                                                                          << ""
+                                                                          << "dst";
+        QTest::newRow("relative source") << "Job"
+                                         << "relative/src"
+                                         << "dst";
+        QTest::newRow("empty destination") << "Job"
+                                           << "src"
+                                           << "";
+        QTest::newRow("destination is the source") << "Job"
+                                                   << "src"
+                                                   << "src";
+        QTest::newRow("destination inside the source") << "Job"
+                                                       << "src"
+                                                       << "src/sub";
+        QTest::newRow("destination around the source") << "Job"
+                                                       << "src"
+                                                       << "top";
+        QTest::newRow("destination is the source through a link") << "Job"
+                                                                  << "src"
+                                                                  << "link";
+    }
+
+    void applyRefuses()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, source);
+        QFETCH(QString, destination);
+        auto resolve = [this](const QString &p) {
+            if (p == QLatin1String("src"))
+                return sourceDir;
+            if (p == QLatin1String("src/sub"))
+                return sourceDir + QStringLiteral("/sub");
+            if (p == QLatin1String("top"))
+                return dirs.path();
+            if (p == QLatin1String("link"))
+                return dirs.filePath(QStringLiteral("link"));
+            return p;
+        };
+        QFile::link(sourceDir, dirs.filePath(QStringLiteral("link")));
+        SyncEntry e = applicable();
+        TabContentWidget page;
+        page.setEntry(e);
+        child<QLineEdit>(page, "leName")->setText(name);
+        child<QLineEdit>(page, "leSource")->setText(resolve(source));
+        child<QLineEdit>(page, "leDestination")->setText(resolve(destination));
+        QSignalSpy applied(&page, &TabContentWidget::onApply_clicked);
+        ModalAnswer answer(ModalAnswer::button(QMessageBox::Ok));
+        child<QPushButton>(page, "btnApply")->click();
+        QCOMPARE(answer.count, 1);
+        QVERIFY(applied.isEmpty());
+    }
+
+    // A vault folder inside the source is refused too; a share path is a
+    // path on the server and is never compared with local folders.
+    void applyComparesOnlyLocalDestinations()
+    {
+        SyncEntry vault = applicable(DestinationKind::Vault);
+        vault.destinationPath = sourceDir + QStringLiteral("/sub");
+        TabContentWidget vaultPage;
+        vaultPage.setEntry(vault);
+        QSignalSpy vaultApplied(&vaultPage, &TabContentWidget::onApply_clicked);
+        {
+            ModalAnswer answer(ModalAnswer::button(QMessageBox::Ok));
+            child<QPushButton>(vaultPage, "btnApply")->click();
+            QCOMPARE(answer.count, 1);
+        }
+        QVERIFY(vaultApplied.isEmpty());
+
+        SyncEntry smb = applicable(DestinationKind::SmbShare);
+        smb.destinationPath = sourceDir;
+        TabContentWidget smbPage;
+        smbPage.setEntry(smb);
+        QSignalSpy smbApplied(&smbPage, &TabContentWidget::onApply_clicked);
+        child<QPushButton>(smbPage, "btnApply")->click();
+        QCOMPARE(smbApplied.size(), 1);
+    }
+
+    void scheduleThatNeverRunsIsWarned_data()
+    {
+        QTest::addColumn<int>("trigger");
+        QTest::addColumn<int>("hour");
+        QTest::addColumn<int>("minute");
+        QTest::addColumn<int>("weekdays");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("daily at a sound time") << int(SyncTrigger::Daily) << 12 << 59 << 0 << false;
+        QTest::newRow("hourly at minute 75") << int(SyncTrigger::Hourly) << 0 << 75 << 0 << true;
+        QTest::newRow("daily at hour 13") << int(SyncTrigger::Daily) << 13 << 0 << 0 << true;
+        QTest::newRow("hour is not read for hourly jobs")
+            << int(SyncTrigger::Hourly) << 40 << 5 << 0 << false;
+        QTest::newRow("weekly without a day") << int(SyncTrigger::Weekly) << 9 << 0 << 0 << true;
+        QTest::newRow("weekly on Sunday") << int(SyncTrigger::Weekly) << 9 << 0 << 64 << false;
+    }
+
+    void scheduleThatNeverRunsIsWarned()
+    {
+        QFETCH(int, trigger);
+        QFETCH(int, hour);
+        QFETCH(int, minute);
+        QFETCH(int, weekdays);
+        QFETCH(bool, warned);
+        SyncEntry e = applicable();
+        e.trigger = trigger;
+        e.hour = hour;
+        e.minute = minute;
+        e.weekdays = weekdays;
+        TabContentWidget page;
+        page.setEntry(e);
+        QSignalSpy applied(&page, &TabContentWidget::onApply_clicked);
+        {
+            ModalAnswer answer(ModalAnswer::button(QMessageBox::No));
+            child<QPushButton>(page, "btnApply")->click();
+            if (!warned)
+                QTest::qWait(30);
+            QCOMPARE(answer.count, warned ? 1 : 0);
+        }
+        QCOMPARE(applied.size(), warned ? 0 : 1);
+        if (warned) {
+            ModalAnswer answer(ModalAnswer::button(QMessageBox::Yes));
+            child<QPushButton>(page, "btnApply")->click();
+            QCOMPARE(applied.size(), 1);
+        }
+    }
+
+    void changedLocationIsConfirmed()
+    {
+        TabContentWidget page;
+        page.setEntry(applicable());
+        QSignalSpy applied(&page, &TabContentWidget::onApply_clicked);
+        const QString other = dirs.filePath(QStringLiteral("other"));
+        QVERIFY(QDir().mkpath(other));
+        child<QLineEdit>(page, "leDestination")->setText(other);
+        {
+            ModalAnswer answer(ModalAnswer::button(QMessageBox::No));
+            child<QPushButton>(page, "btnApply")->click();
+            QCOMPARE(answer.count, 1);
+            QVERIFY(answer.texts.value(0).contains(QLatin1String("start over")));
+        }
+        QVERIFY(applied.isEmpty());
+        {
+            ModalAnswer answer(ModalAnswer::button(QMessageBox::Yes));
+            child<QPushButton>(page, "btnApply")->click();
+        }
+        QCOMPARE(applied.size(), 1);
+        QCOMPARE(applied.at(0).at(0).value<SyncEntry>().destinationPath, other);
+        // Applied once, the new place is the baseline: no further question.
+        child<QPushButton>(page, "btnApply")->click();
+        QCOMPARE(applied.size(), 2);
+    }
+
+    // The chooser's answer on the drive is stored relative to its mount
+    // point; a folder elsewhere and an absent drive are refused.
+    void flashDriveBrowseStoresARelativePath()
+    {
+        QTemporaryDir mount;
+        QVERIFY(QDir().mkpath(mount.filePath(QStringLiteral("backup/docs"))));
+        auto volumes = std::make_shared<FixedVolumeSource>();
+        USB::setVolumeSource(volumes);
+        volumes->setVolumes(
+            {{mount.path() + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
+        USB::instance()->refreshDrives();
+
+        TabContentWidget page;
+        page.setEntry(job(DestinationKind::FlashDrive, SyncTrigger::Manual));
+        auto choose = [](const QString &folder) {
+            return [folder](QWidget *w) {
+                auto *dialog = qobject_cast<QFileDialog *>(w);
+                QVERIFY(dialog);
+                dialog->setDirectory(folder);
+                dialog->selectFile(folder);
+                QMetaObject::invokeMethod(dialog, "accept");
+            };
+        };
+        {
+            ModalAnswer answer(choose(mount.filePath(QStringLiteral("backup/docs"))));
+            child<QPushButton>(page, "btnDestination")->click();
+            QCOMPARE(answer.count, 1);
+        }
+        QCOMPARE(page.currentEntry().destinationPath, QStringLiteral("backup/docs"));
+
+        {
+            ModalAnswer answer(choose(dirs.path()));
+            ModalAnswer refusal(ModalAnswer::button(QMessageBox::Ok));
+            child<QPushButton>(page, "btnDestination")->click();
+            QTRY_COMPARE(refusal.count, 1);
+        }
+        QCOMPARE(page.currentEntry().destinationPath, QStringLiteral("backup/docs"));
+
+        volumes->setVolumes({});
+        {
+            ModalAnswer refusal(ModalAnswer::button(QMessageBox::Ok));
+            child<QPushButton>(page, "btnDestination")->click();
+            QCOMPARE(refusal.count, 1);
+            QVERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) == nullptr);
+        }
+        // Without the drive the version browser does not open either.
+        child<QCheckBox>(page, "cbKeepVersionsOnDestination")->setChecked(true);
+        child<QPushButton>(page, "btnDestVersionControl")->click();
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        USB::setVolumeSource(nullptr);
+    }
+
+    void helpAsksForTheSettingsSection()
+    {
+        TabContentWidget page;
+        QSignalSpy help(&page, &TabContentWidget::displayHelp);
+        child<QPushButton>(page, "btnHelp")->click();
+        QCOMPARE(help.size(), 1);
+        QCOMPARE(help.at(0).at(0).toString(), QStringLiteral("settings"));
+    }
+};
+
+QTEST_MAIN(TestJobPageEditing)
+#include "tst_jobpageediting.moc"
