@@ -155,5 +155,5 @@ private:
 
     std::unique_ptr<Ui::NewEngineWizard> ui;
     SyncEntry entry;
-    QPoint dragStartPosition{0, 0};
+    QPoint dragStartPosition{-1, -1}; // no press on the QR code pending
 };

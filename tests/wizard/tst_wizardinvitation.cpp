@@ -265,6 +265,9 @@ void TestWizardInvitation::clickOnQrCodePreparesMail()
 
     auto *destinations = get<QComboBox>("cbDestination");
     destinations->setCurrentIndex(destinations->findText("Network peer"));
+    auto *qr = get<QtQrCodeWidget>("qrCodeWidget");
+    QTest::mouseRelease(wizard.get(), Qt::LeftButton, {}, qr->mapTo(wizard.get(), qr->rect().center()));
+    QCOMPARE(mails.size(), 0);
     clickQrCode();
     QCOMPARE(mails.size(), 1);
     const QUrl mail = mails.at(0);
