@@ -136,6 +136,17 @@ void DropboxStandIn::putFile(const QString &path, const QByteArray &data, const 
         node.id = newId();
 }
 
+void DropboxStandIn::removePath(const QString &path)
+{
+    const QString prefix = lower(path) + QLatin1Char('/');
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (it.key() == lower(path) || it.key().startsWith(prefix))
+            it = tree.erase(it);
+        else
+            ++it;
+    }
+}
+
 bool DropboxStandIn::exists(const QString &path) const
 {
     return tree.contains(lower(path));

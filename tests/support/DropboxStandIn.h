@@ -63,6 +63,8 @@ public:
     // The account tree; paths as displayed ("/Docs/a.txt").
     void putFolder(const QString &path);
     void putFile(const QString &path, const QByteArray &data, const QDateTime &clientModified);
+    // Removes a file, or a folder with everything below it.
+    void removePath(const QString &path);
     bool exists(const QString &path) const;
     bool isFolder(const QString &path) const;
     QByteArray fileData(const QString &path) const;

@@ -1,0 +1,308 @@
+// The cloud destination database against the loopback Dropbox stand-in: the
+// first scan and the rescan with their marks and change reports, exclusions,
+// single-entry updates, names that are refused as local paths, and the rule
+// that an account which cannot be read (a listing that fails, stalls or is
+// refused, a root whose look-up fails) changes nothing. Also a Google Drive
+// database, which never changes.
+
+#include "remote/cloud/CloudFactories.h"
+#include "remote/cloud/CloudFolderWrapper.h"
+#include "remote/cloud/CloudSettings.h"
+#include "remote/cloud/CloudStorageConnection.h"
+#include "support/DropboxStandIn.h"
+
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(FileEntryList)
+Q_DECLARE_METATYPE(FolderEntryList)
+
+namespace {
+
+const QString Token = QStringLiteral("wrapper-token-91ab");
+const QDateTime T1 = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
+const QDateTime T2 = QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC);
+
+template <typename Table> QMap<QString, int> states(const Table &table)
+{
+    QMap<QString, int> result;
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        result.insert(it.key(), it->state);
+    return result;
+}
+
+} // namespace
+
+class TestCloudFolderWrapper : public QObject
+{
+    Q_OBJECT
+
+private:
+    DropboxStandIn standIn;
+    QSharedPointer<CloudStorageConnection> connection;
+
+    std::unique_ptr<CloudFolderWrapper> scanned(const QSet<QString> &include = {},
+                                                const QSet<QString> &exclude = {},
+                                                const QSet<QString> &patterns = {})
+    {
+        auto wrapper = std::make_unique<CloudFolderWrapper>(connection, 4);
+        wrapper->setup(QStringLiteral("/job"), include, exclude, patterns);
+        wrapper->update(false);
+        return wrapper;
+    }
+
+    void fillJob()
+    {
+        standIn.putFile(QStringLiteral("/Job/a.txt"), "aaa", T1);
+        standIn.putFile(QStringLiteral("/Job/Sub/b.txt"), "bb", T1);
+        standIn.putFolder(QStringLiteral("/Job/Empty"));
+        standIn.putFile(QStringLiteral("/Other/x.txt"), "x", T1);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<FileEntryList>();
+        qRegisterMetaType<FolderEntryList>();
+        QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+        QString error;
+        QVERIFY2(standIn.start(&error), qPrintable(error));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(standIn.caCertificates());
+        QSslConfiguration::setDefaultConfiguration(tls);
+        const QString base = standIn.baseUrl().toString();
+        CloudSettings::setValue(CloudSettings::DropboxApiUrl, base);
+        CloudSettings::setValue(CloudSettings::DropboxContentUrl, base);
+        CloudSettings::setValue(CloudSettings::GoogleApiUrl, base);
+        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("1500"));
+        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("1000"));
+        connection.reset(createCloudConnectionForKind(4));
+        connection->setToken(Token);
+    }
+
+    void init()
+    {
+        standIn.reset();
+        standIn.setAccessToken(Token);
+        standIn.setPageSize(2);
+    }
+
+    // Keys are relative to the root as the service displays it; the first
+    // scan records everything unchanged, folders without a time.
+    void firstScan()
+    {
+        fillJob();
+        auto db = scanned();
+        QCOMPARE(db->root, QStringLiteral("/Job"));
+        QVERIFY(db->initialised);
+        QCOMPARE(states(db->files), (QMap<QString, int>{{"a.txt", Unchanged}, {"Sub/b.txt", Unchanged}}));
+        QCOMPARE(states(db->folders), (QMap<QString, int>{{"Sub", Unchanged}, {"Empty", Unchanged}}));
+        QCOMPARE(db->files.value("a.txt").size, 3);
+        QCOMPARE(db->files.value("a.txt").modified, T1);
+        QVERIFY(db->folders.value("Sub").modified.isNull());
+        QCOMPARE(db->relativePath(QStringLiteral("/Job/a.txt")), QStringLiteral("a.txt"));
+        QCOMPARE(db->relativePath(QStringLiteral("/Other/x.txt")), QStringLiteral("/Other/x.txt"));
+        QCOMPARE(db->relativePath(QStringLiteral("/Job")), QStringLiteral("/Job"));
+    }
+
+    void rescanReportsChanges()
+    {
+        fillJob();
+        standIn.putFile(QStringLiteral("/Job/same.txt"), "12345", T1);
+        standIn.putFile(QStringLiteral("/Job/gone.txt"), "g", T1);
+        auto db = scanned();
+        standIn.putFile(QStringLiteral("/Job/a.txt"), "aaaa", T1);                   // size differs
+        standIn.putFile(QStringLiteral("/Job/Sub/b.txt"), "bb", T2);                 // time differs
+        standIn.putFile(QStringLiteral("/Job/same.txt"), "54321", T1.addMSecs(800)); // same second and size
+        standIn.putFile(QStringLiteral("/Job/New/c.txt"), "c", T1);
+        standIn.removePath(QStringLiteral("/Job/gone.txt"));
+        standIn.removePath(QStringLiteral("/Job/Empty"));
+
+        QSignalSpy spy(db.get(), &Folder::folderChanged);
+        db->update(true);
+        QCOMPARE(spy.count(), 1);
+        const FileEntryList files = spy.at(0).at(0).value<FileEntryList>();
+        const FolderEntryList folders = spy.at(0).at(1).value<FolderEntryList>();
+        QCOMPARE(
+            states(files),
+            (QMap<QString, int>{
+                {"a.txt", Modified}, {"Sub/b.txt", Modified}, {"New/c.txt", New}, {"gone.txt", Deleted}}));
+        QCOMPARE(states(folders), (QMap<QString, int>{{"New", New}, {"Empty", Deleted}}));
+        QCOMPARE(files.value("a.txt").size, 4);
+        QCOMPARE(files.value("Sub/b.txt").modified, T2);
+        QVERIFY(!db->files.contains("gone.txt"));
+        QVERIFY(!db->folders.contains("Empty"));
+        for (const FileEntry &e : qAsConst(db->files))
+            QCOMPARE(e.state, int(Unchanged));
+
+        db->update(true);
+        QCOMPARE(spy.count(), 1);
+    }
+
+    // Whatever stops a whole listing, the tables and their marks stay as
+    // they were and nothing is reported.
+    void unreadableAccountChangesNothing_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("listing answers 500") << "list500";
+        QTest::newRow("a later page answers 500") << "page500";
+        QTest::newRow("a later page never answers") << "pagehang";
+        QTest::newRow("root look-up answers 500") << "root500";
+        QTest::newRow("token refused") << "token";
+    }
+    void unreadableAccountChangesNothing()
+    {
+        QFETCH(QString, fault);
+        fillJob();
+        auto db = scanned();
+        standIn.putFile(QStringLiteral("/Job/new.txt"), "n", T1);
+        db->update(false);
+        const FileEntryList files = db->files;
+        const FolderEntryList folders = db->folders;
+        QCOMPARE(files.value("new.txt").state, int(New));
+
+        if (fault == QLatin1String("list500"))
+            standIn.failCall(QStringLiteral("/2/files/list_folder"));
+        else if (fault == QLatin1String("page500"))
+            standIn.failCall(QStringLiteral("/2/files/list_folder/continue"));
+        else if (fault == QLatin1String("pagehang"))
+            standIn.hangCall(QStringLiteral("/2/files/list_folder/continue"));
+        else if (fault == QLatin1String("root500"))
+            standIn.failCall(QStringLiteral("/2/files/get_metadata"));
+        else
+            standIn.setAccessToken(QStringLiteral("rotated"));
+
+        QSignalSpy spy(db.get(), &Folder::folderChanged);
+        db->update(true);
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(states(db->files), states(files));
+        QCOMPARE(states(db->folders), states(folders));
+        QCOMPARE(db->files.keys().size(), files.size());
+    }
+
+    // A first scan that cannot list leaves the database uninitialised, so the
+    // next update tries the first scan again.
+    void failedFirstScanStaysUninitialised()
+    {
+        fillJob();
+        standIn.failCall(QStringLiteral("/2/files/list_folder/continue"));
+        auto db = scanned();
+        QVERIFY(!db->initialised);
+        QVERIFY(db->files.isEmpty());
+        db->update(false);
+        QVERIFY(db->initialised);
+        QCOMPARE(db->files.size(), 2);
+    }
+
+    void exclusions()
+    {
+        fillJob();
+        standIn.putFile(QStringLiteral("/Job/Skip/inner/deep.txt"), "d", T1);
+        standIn.putFile(QStringLiteral("/Job/notes.tmp"), "t", T1);
+        standIn.putFile(QStringLiteral("/Job/.TRASHBIN/1/a.txt"), "old", T1);
+        auto db = scanned({}, {}, {"*.tmp", "Skip"});
+        QCOMPARE(states(db->files), (QMap<QString, int>{{"a.txt", Unchanged}, {"Sub/b.txt", Unchanged}}));
+        QCOMPARE(states(db->folders), (QMap<QString, int>{{"Sub", Unchanged}, {"Empty", Unchanged}}));
+
+        // With an exclude list, the first scan records only the included
+        // paths; the rescan lists the whole root.
+        auto listed = scanned({"Sub"}, {"Empty"});
+        QCOMPARE(states(listed->files), (QMap<QString, int>{{"Sub/b.txt", Unchanged}}));
+        QCOMPARE(states(listed->folders), (QMap<QString, int>{{"Sub", Unchanged}}));
+        listed->update(false);
+        QCOMPARE(listed->files.value("a.txt").state, int(New));
+        QVERIFY(!listed->folders.contains("Empty"));
+
+        // Nothing below an excluded folder is recorded, as on the local side.
+        auto below = scanned({}, {"Sub"});
+        QVERIFY(below->files.isEmpty());
+        below->update(false);
+        QCOMPARE(states(below->files),
+                 (QMap<QString, int>{{"a.txt", New}, {"notes.tmp", New}, {"Skip/inner/deep.txt", New}}));
+        QVERIFY(!below->folders.contains("Sub"));
+    }
+
+    // Names that are not plain relative paths never become keys: a
+    // backslash, or a path the service displays with other case than the
+    // root (it does not start with the root and "/").
+    void unsafeNamesAreRefused()
+    {
+        fillJob();
+        standIn.putFile(QStringLiteral("/Job/back\\slash.txt"), "b", T1);
+        standIn.putFile(QStringLiteral("/job/cased.txt"), "c", T1);
+        auto db = scanned();
+        QCOMPARE(states(db->files), (QMap<QString, int>{{"a.txt", Unchanged}, {"Sub/b.txt", Unchanged}}));
+        db->updateFile(QStringLiteral("/Job/../../etc/passwd"), Unchanged);
+        QCOMPARE(db->files.size(), 2);
+    }
+
+    void singleEntryUpdates()
+    {
+        fillJob();
+        auto db = scanned();
+        standIn.putFile(QStringLiteral("/Job/Sub/up.txt"), "uploaded", T2);
+        db->updateFile(QStringLiteral("/Job/Sub/up.txt"), Unchanged);
+        QCOMPARE(db->files.value("Sub/up.txt").size, 8);
+        QCOMPARE(db->files.value("Sub/up.txt").modified, T2);
+        db->updateFile(QStringLiteral("/Job/missing.txt"), Unchanged);
+        QVERIFY(!db->files.contains("missing.txt"));
+
+        standIn.putFolder(QStringLiteral("/Job/Made"));
+        db->updateFolder(QStringLiteral("Made"), Unchanged);
+        QVERIFY(db->folders.contains("Made"));
+        QVERIFY(db->folders.value("Made").modified.isNull());
+
+        // A failed look-up keeps the entry instead of dropping it.
+        standIn.failCall(QStringLiteral("/2/files/get_metadata"), 2);
+        db->updateFile(QStringLiteral("/Job/a.txt"), Unchanged);
+        db->updateFolder(QStringLiteral("Sub"), Unchanged);
+        QVERIFY(db->files.contains("a.txt"));
+        QVERIFY(db->folders.contains("Sub"));
+
+        standIn.reset();
+        standIn.setAccessToken(Token);
+        standIn.putFolder(QStringLiteral("/Job"));
+        db->updateFile(QStringLiteral("/Job/a.txt"), Unchanged);
+        db->updateFolder(QStringLiteral("Sub"), Unchanged);
+        QVERIFY(!db->files.contains("a.txt"));
+        QVERIFY(!db->folders.contains("Sub"));
+    }
+
+    // The account's root as the job's folder: keys are plain relative paths.
+    void accountRoot()
+    {
+        standIn.putFile(QStringLiteral("/top.txt"), "t", T1);
+        standIn.putFile(QStringLiteral("/Dir/in.txt"), "i", T1);
+        for (const QString &root : {QString(), QStringLiteral("/")}) {
+            CloudFolderWrapper db(connection, 4);
+            db.setup(root, {}, {}, {});
+            db.update(false);
+            QCOMPARE(states(db.files),
+                     (QMap<QString, int>{{"top.txt", Unchanged}, {"Dir/in.txt", Unchanged}}));
+            db.updateFolder(QStringLiteral("Dir"), Unchanged);
+            QVERIFY(db.folders.contains("Dir"));
+        }
+    }
+
+    // Google Drive lists nothing and its folders never exist: the tables stay
+    // exactly as they were read.
+    void googleDriveNeverChanges()
+    {
+        CloudFolderWrapper db(connection, 5);
+        QCOMPARE(db.cloudProvider(), int(CloudProvider::GoogleDrive));
+        db.setup(QStringLiteral("/Job"), {}, {}, {});
+        db.files.insert("a.txt", FileEntry("a.txt", T1, 3, Unchanged));
+        db.initialised = true;
+        QSignalSpy spy(&db, &Folder::folderChanged);
+        db.update(true);
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(states(db.files), (QMap<QString, int>{{"a.txt", Unchanged}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCloudFolderWrapper)
+#include "tst_cloudfolderwrapper.moc"
