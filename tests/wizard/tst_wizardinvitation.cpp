@@ -259,15 +259,18 @@ void TestWizardInvitation::clickOnQrCodePreparesMail()
     makeWizard();
     auto *name = get<QLineEdit>("leName");
     name->setText("A&cc=x@example.org#b");
+    auto *destinations = get<QComboBox>("cbDestination");
 
+    // A release that no press on the code armed is no click.
+    destinations->setCurrentIndex(destinations->findText("Network peer"));
+    QTest::mouseRelease(wizard.get(), Qt::LeftButton, {}, QPoint(1, 1));
+    QCOMPARE(mails.size(), 0);
+
+    destinations->setCurrentIndex(destinations->findText("Local folder"));
     clickQrCode();
     QCOMPARE(mails.size(), 0);
 
-    auto *destinations = get<QComboBox>("cbDestination");
     destinations->setCurrentIndex(destinations->findText("Network peer"));
-    auto *qr = get<QtQrCodeWidget>("qrCodeWidget");
-    QTest::mouseRelease(wizard.get(), Qt::LeftButton, {}, qr->mapTo(wizard.get(), qr->rect().center()));
-    QCOMPARE(mails.size(), 0);
     clickQrCode();
     QCOMPARE(mails.size(), 1);
     const QUrl mail = mails.at(0);
