@@ -9,6 +9,8 @@
 #include "remote/cloud/CloudStorageDirectory.h"
 #include "remote/cloud/CloudStorageFile.h"
 #include "remote/cloud/DropboxConnection.h"
+#include "remote/cloud/DropboxCreateFolderRequest.h"
+#include "remote/cloud/GDriveListFilesRequest.h"
 #include "remote/cloud/GoogleDriveConnection.h"
 #include "remote/cloud/OneDriveConnection.h"
 #include "support/DropboxStandIn.h"
@@ -287,6 +289,34 @@ private slots:
         QVERIFY(!failed.at(0).at(1).toString().isEmpty());
         QCOMPARE(browser.count(), 0);
         QVERIFY(!connection.isLinked());
+    }
+
+    // The request base: a start operation of the wrong method sends nothing,
+    // a status other than 200 or 206 is a failure, a server that never
+    // answers ends as a time-out.
+    void requestBase()
+    {
+        standIn.setAccessToken(QStringLiteral("tok"));
+        QNetworkAccessManager manager;
+        GDriveListFilesRequest wrongMethod(&manager, QStringLiteral("tok"));
+        QVERIFY(wrongMethod.startRequestPOST("{}").isEmpty());
+        DropboxCreateFolderRequest alsoWrong(&manager, QStringLiteral("tok"));
+        QVERIFY(alsoWrong.startRequestGET().isEmpty());
+        QVERIFY(standIn.requests().isEmpty());
+
+        standIn.failCall(QStringLiteral("/drive/v3/files"), 1, 201);
+        GDriveListFilesRequest created(&manager, QStringLiteral("tok"));
+        QVERIFY(created.startRequestGET().isEmpty());
+        QCOMPARE(created.httpStatus(), 201);
+        QCOMPARE(created.networkErrorCode(), 0);
+
+        standIn.hangCall(QStringLiteral("/drive/v3/files"));
+        GDriveListFilesRequest stalled(&manager, QStringLiteral("tok"));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(stalled.startRequestGET().isEmpty());
+        QCOMPARE(stalled.networkErrorCode(), int(QNetworkReply::TimeoutError));
+        QVERIFY(clock.elapsed() < 10000);
     }
 
     // Every storage operation of the two providers warns and fails without a
