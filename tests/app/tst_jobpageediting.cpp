@@ -496,8 +496,10 @@ private slots:
             return [folder](QWidget *w) {
                 auto *dialog = qobject_cast<QFileDialog *>(w);
                 QVERIFY(dialog);
+                // With nothing typed, a folder chooser answers its current
+                // folder.
                 dialog->setDirectory(folder);
-                dialog->selectFile(folder);
+                dialog->selectFile(QString());
                 QMetaObject::invokeMethod(dialog, "accept");
             };
         };
