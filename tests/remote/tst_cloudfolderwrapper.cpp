@@ -226,18 +226,20 @@ private slots:
         QVERIFY(!below->folders.contains("Sub"));
     }
 
-    // Names that are not plain relative paths never become keys: a
-    // backslash, or a path the service displays with other case than the
-    // root (it does not start with the root and "/").
+    // Names that are not plain relative paths never become keys; a path the
+    // service displays in other case than the root is still inside it.
     void unsafeNamesAreRefused()
     {
         fillJob();
         standIn.putFile(QStringLiteral("/Job/back\\slash.txt"), "b", T1);
         standIn.putFile(QStringLiteral("/job/cased.txt"), "c", T1);
         auto db = scanned();
-        QCOMPARE(states(db->files), (QMap<QString, int>{{"a.txt", Unchanged}, {"Sub/b.txt", Unchanged}}));
+        QCOMPARE(
+            states(db->files),
+            (QMap<QString, int>{{"a.txt", Unchanged}, {"Sub/b.txt", Unchanged}, {"cased.txt", Unchanged}}));
+        QCOMPARE(db->relativePath(QStringLiteral("/JOB/Sub/b.txt")), QStringLiteral("Sub/b.txt"));
         db->updateFile(QStringLiteral("/Job/../../etc/passwd"), Unchanged);
-        QCOMPARE(db->files.size(), 2);
+        QCOMPARE(db->files.size(), 3);
     }
 
     void singleEntryUpdates()

@@ -123,7 +123,11 @@ void CloudFolderWrapper::setup(const QString &root, const QSet<QString> &include
 QString CloudFolderWrapper::relativePath(const QString &path) const
 {
     const QString prefix = root + QLatin1Char('/');
-    return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
+    // Dropbox paths ignore case, and the job's folder as the engine names it
+    // may be cased otherwise than the service displays it.
+    const Qt::CaseSensitivity cs =
+        provider == CloudProvider::Dropbox ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    return path.startsWith(prefix, cs) ? path.mid(prefix.size()) : path;
 }
 
 void CloudFolderWrapper::markAll(int state)

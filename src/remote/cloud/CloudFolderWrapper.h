@@ -42,7 +42,8 @@ public:
     void updateFile(const QString &path, int state) override;
     void init() override;
 
-    // The path with the root and "/" cut off the front; otherwise unchanged.
+    // The path with the root and "/" cut off the front (for Dropbox in any
+    // case); otherwise unchanged.
     QString relativePath(const QString &path) const;
     void markAll(int state);
     int cloudProvider() const { return provider; }

@@ -141,7 +141,11 @@ void HttpStreamFile::close()
 
 QByteArray HttpStreamFile::read(qint64 maxlen)
 {
-    const qint64 n = (maxlen >= 1 && maxlen <= ReadBufferSize) ? maxlen : qMin(fileSize, ReadBufferSize);
+    // With the size unknown, a whole buffer: asking for nothing would never
+    // reach the end.
+    const qint64 n = (maxlen >= 1 && maxlen <= ReadBufferSize) ? maxlen
+                     : fileSize > 0                            ? qMin(fileSize, ReadBufferSize)
+                                                               : ReadBufferSize;
     QByteArray data;
     if (onMainThread()) {
         QMetaObject::invokeMethod(

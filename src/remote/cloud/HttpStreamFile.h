@@ -38,7 +38,8 @@ public:
     // non-zero offset, so a server that ignores the range is refused).
     virtual bool open(qint64 offset = 0);
     virtual void close();
-    // At most maxlen bytes (1 .. 4 MiB; otherwise min(size, 4 MiB)); waits
+    // At most maxlen bytes (1 .. 4 MiB; otherwise min(size, 4 MiB), or 4 MiB
+    // when the size is unknown); waits
     // until that many are buffered or the download has ended.
     virtual QByteArray read(qint64 maxlen);
     virtual qint64 pos() const;
