@@ -27,8 +27,6 @@ public:
     bool copy(const QString &path) override;
     void refreshFileMetadata() override;
 
-    qint64 uploadedBytes() const { return uploadOffset; }
-
 private:
     CloudStorageConnection *connection;
     qint64 uploadOffset = 0;

@@ -203,16 +203,6 @@ void HttpRequest::processReply()
         qWarning() << logPrefix() << "HTTP: ERROR: " << errorMessage << " HTTP Code:" << httpCode;
 }
 
-void HttpRequest::onReplyFinished()
-{
-    processReply();
-}
-
-void HttpRequest::onReplyError(QNetworkReply::NetworkError)
-{
-    processReply();
-}
-
 void HttpRequest::onMetaDataChanged()
 {
     if (!reply)

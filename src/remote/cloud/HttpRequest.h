@@ -59,16 +59,12 @@ public:
 
     int httpStatus() const { return httpCode; }
     int networkErrorCode() const { return networkError; }
-    bool isRedirected() const { return redirected; }
-    QUrl requestedUrl() const { return url; }
 
 signals:
     void signalReadTimeout();
 
 public slots:
     void slotRequest(bool *status, QEventLoop *loop);
-    void onReplyFinished();
-    void onReplyError(QNetworkReply::NetworkError error);
     void onMetaDataChanged();
     void onReplySslErrors(const QList<QSslError> &errors);
 

@@ -67,11 +67,6 @@ void HttpStreamFile::slotOpen(bool *pReturnSuccess, QEventLoop *pLoop, qlonglong
         pLoop->quit();
 }
 
-void HttpStreamFile::slotOpen(bool *pReturnSuccess, QEventLoop *pLoop)
-{
-    slotOpen(pReturnSuccess, pLoop, 0);
-}
-
 bool HttpStreamFile::doOpen(qint64 offset)
 {
     QNetworkRequest request(url);

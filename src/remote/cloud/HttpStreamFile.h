@@ -51,7 +51,6 @@ public:
     // size was read.
     bool isComplete() const;
     int networkErrorCode() const { return networkError; }
-    int httpStatusCode() const { return httpStatus; }
     qint64 streamSize() const { return fileSize; }
 
     static int httpStatusToNetworkError(int status);
@@ -63,7 +62,6 @@ signals:
 
 public slots:
     void slotOpen(bool *pReturnSuccess, QEventLoop *pLoop, qlonglong offset);
-    void slotOpen(bool *pReturnSuccess, QEventLoop *pLoop);
     void slotReadArray(QEventLoop *pLoop, QByteArray *data, qlonglong maxlen);
     void slotError(QNetworkReply::NetworkError error);
     void slotSslErrors(const QList<QSslError> &sslerrors);
