@@ -28,12 +28,11 @@ namespace {
 const char *usageText = "--source DIR --destination DIR [--two-way] [--versions-source N] "
                         "[--versions-destination N] [--answer allow|deny|none] [--state FILE] [--passes N]";
 
-bool waitFor(const std::function<bool()> &done)
+// Sleeps in the event loop until the engine's reports make done() true.
+void waitFor(const std::function<bool()> &done)
 {
-    while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 int runPass(const QStringList &args)
@@ -141,6 +140,9 @@ int runPass(const QStringList &args)
     QObject::connect(
         engine, &SyncEngine::deletionsSettled, &receiver, [&] { ++settled; }, Qt::QueuedConnection);
     thread.start();
+    // The start-up (which reads the state file) is not part of a pass.
+    QMetaObject::invokeMethod(
+        engine, [] {}, Qt::BlockingQueuedConnection);
 
     bool allIdle = true;
     for (int pass = 1; pass <= passes; ++pass) {

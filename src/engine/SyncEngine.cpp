@@ -345,6 +345,14 @@ void SyncEngine::onStart_clicked()
         getInSync();
 }
 
+void SyncEngine::requestStop()
+{
+    // The mark first: a pass that clears the abort flag after this store
+    // sees the mark and sets the flag again.
+    stopMark = true;
+    abortFlag = true;
+}
+
 void SyncEngine::onStop_clicked()
 {
     abortFlag = true;

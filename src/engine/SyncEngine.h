@@ -63,6 +63,13 @@ public:
     // The hour of the day (0-23) that a record's hour and AM/PM choice stand for.
     static int scheduledHour(int hour, int amPm);
 
+    // The end of the job (program exit or the job deleted): the running pass
+    // stops at its next check and no later pass starts. Unlike the abort flag,
+    // which every pass clears as it begins, this mark is never cleared. Safe to
+    // call from any thread.
+    void requestStop();
+    bool stopRequested() const { return stopMark; }
+
     int engineState() const { return state; }
     const Folder &sourceDatabase() const { return sourceFolder; }
     const Folder *destinationDatabase() const { return destinationFolder; }
@@ -158,7 +165,10 @@ private:
 
     // Direct pass helpers.
     bool markConflict(bool onDestination, const QString &relPath);
-    int copyFile(const QString &relPath, bool toDestination);
+    int copyFile(const QString &relPath, bool toDestination, QString &folderSeen);
+    void recordCopy(const QString &relPath, bool toDestination);
+    // Copies every file of the list; false when the pass was aborted.
+    bool copyAll(QStringList &list, bool toDestination);
     void abortPass();
 
     // Baseline: prepares the databases from the state file, reconciles the
@@ -182,6 +192,7 @@ private:
     SyncEntry syncEntry;
     mutable QMutex entryMutex;
     std::atomic<bool> abortFlag{false};
+    std::atomic<bool> stopMark{false};
     bool unavailable = true;
     QString unavailableWhy;
     QTimer *heartbeatTimer = nullptr;
@@ -208,6 +219,8 @@ private:
     bool stateWritesBlocked = false;
     QHash<QString, int> comparisonCounts;
     bool stateWriteQueued = false;
+    // The tables differ from the state file on disk.
+    bool baselineChanged = false;
     QString pendingNotice;
     // Devices of the two roots at the end of the last completed pass.
     dev_t sourceDevice = 0;

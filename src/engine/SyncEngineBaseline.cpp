@@ -19,8 +19,11 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
 {
     const bool exists = QFile::exists(stateFilePath);
     const int result = exists ? folder.readState(stateFilePath, false) : 0;
-    if (exists && result == 0)
+    if (exists && result == 0) {
+        if (&folder == &sourceFolder)
+            baselineChanged = false;
         return;
+    }
     folder.files.clear();
     folder.folders.clear();
     // Without a baseline the next scan is a first scan: every entry counts as
@@ -66,6 +69,7 @@ void SyncEngine::dropBaseline()
     destinationFolder->folders.clear();
     destinationFolder->initialised = false;
     devicesKnown = false;
+    baselineChanged = true;
     if (QFile::exists(stateFilePath) && !QFile::remove(stateFilePath))
         LOG_ERROR << "could not remove the old state file" << stateFilePath;
 }
@@ -90,12 +94,19 @@ QVector<QString> settledAway(const Table &table, const Table &other, const QSet<
     return gone;
 }
 
-template <typename Table> void settle(Table &table, const QVector<QString> &gone)
+// True when anything changed.
+template <typename Table> bool settle(Table &table, const QVector<QString> &gone)
 {
+    bool changed = !gone.isEmpty();
     for (const QString &key : gone)
         table.remove(key);
-    for (auto it = table.begin(); it != table.end(); ++it)
-        it->state = Unchanged;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->state != Unchanged) {
+            it->state = Unchanged;
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 } // namespace
@@ -117,6 +128,8 @@ void SyncEngine::finishBaseline()
             sending.files.remove(failure.path);
         }
     }
+    if (!copyFailures.isEmpty())
+        baselineChanged = true;
     copyFailures.clear();
 
     const auto sourceFilesGone = settledAway(sourceFolder.files, destinationFolder->files, keptFiles);
@@ -124,16 +137,22 @@ void SyncEngine::finishBaseline()
     const auto sourceFoldersGone = settledAway(sourceFolder.folders, destinationFolder->folders, keptFolders);
     const auto destinationFoldersGone =
         settledAway(destinationFolder->folders, sourceFolder.folders, keptFolders);
-    settle(sourceFolder.files, sourceFilesGone);
-    settle(destinationFolder->files, destinationFilesGone);
-    settle(sourceFolder.folders, sourceFoldersGone);
-    settle(destinationFolder->folders, destinationFoldersGone);
+    // Each call runs; none may be skipped once one reported a change.
+    const bool a = settle(sourceFolder.files, sourceFilesGone);
+    const bool b = settle(destinationFolder->files, destinationFilesGone);
+    const bool c = settle(sourceFolder.folders, sourceFoldersGone);
+    const bool d = settle(destinationFolder->folders, destinationFoldersGone);
+    if (a || b || c || d)
+        baselineChanged = true;
 }
 
 bool SyncEngine::writeBaseline()
 {
     if (stateWritesBlocked)
         return false;
+    // A pass that found and changed nothing leaves the file as it is.
+    if (!baselineChanged && QFile::exists(stateFilePath))
+        return true;
     if (!removedFolders.isEmpty()) {
         auto below = [this](const QString &key) {
             int cut = key.lastIndexOf(QLatin1Char('/'));
@@ -167,6 +186,7 @@ bool SyncEngine::writeBaseline()
         emit print_detail(tr("The state of the job could not be saved (error %1).").arg(result));
         return false;
     }
+    baselineChanged = false;
     return true;
 }
 

@@ -11,6 +11,10 @@
 void SyncEngine::getInSync()
 {
     LOG_DEBUG << "getInSync" << QThread::currentThread();
+    if (stopMark) {
+        LOG_DEBUG << "engine stopping, no further pass";
+        return;
+    }
     if (state == EngineState::Running) {
         LOG_DEBUG << "engine already running";
         return;

@@ -119,5 +119,6 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
         destinationFolder->removeFile(request.path);
         sourceFolder.removeFile(request.path);
     }
+    baselineChanged = true;
     scheduleStateWrite();
 }

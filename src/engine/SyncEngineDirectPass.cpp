@@ -46,7 +46,10 @@ void SyncEngine::setFailingCopyTargetsForTesting(const QHash<QString, int> &targ
 // Copies one file between the roots. With versions kept on the receiving
 // side, the old file goes into the trash only once the new copy is complete,
 // so a failed copy never leaves the path empty.
-int SyncEngine::copyFile(const QString &relPath, bool toDestination)
+// Runs on the pass's copy workers: reads the record and the roots only.
+// folderSeen is the worker's last folder found or made, so a folder of many
+// files is looked up once.
+int SyncEngine::copyFile(const QString &relPath, bool toDestination, QString &folderSeen)
 {
     const QString from = (toDestination ? sourceRoot : destinationRoot) + relPath;
     const QString root = toDestination ? destinationRoot : sourceRoot;
@@ -56,8 +59,11 @@ int SyncEngine::copyFile(const QString &relPath, bool toDestination)
 
     const QFileInfo target(to);
     const QString folder = target.absolutePath();
-    if (!QFileInfo(folder).isDir())
-        FileUtils::mkPath(folder);
+    if (folder != folderSeen) {
+        if (!QFileInfo(folder).isDir())
+            FileUtils::mkPath(folder);
+        folderSeen = folder;
+    }
     const int forced = copyResultForTesting(to);
     if (forced != FileUtils::CopyDone)
         return forced;
@@ -80,6 +86,23 @@ int SyncEngine::copyFile(const QString &relPath, bool toDestination)
         return FileUtils::CopyWriteError;
     }
     return FileUtils::CopyDone;
+}
+
+// The receiving side's entry after a good copy: the copy carries the
+// sender's size and its modification time in whole seconds, as the scan saw
+// them, so no second look at the disk is needed.
+void SyncEngine::recordCopy(const QString &relPath, bool toDestination)
+{
+    const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+    Folder &receiver = toDestination ? *destinationFolder : sourceFolder;
+    const auto it = sender.files.constFind(relPath);
+    if (it == sender.files.cend() || !it->modified.isValid()) {
+        receiver.updateFile(relPath, Unchanged);
+        return;
+    }
+    const qint64 seconds = it->modified.toSecsSinceEpoch();
+    receiver.files.insert(relPath, FileEntry(it->relPath, QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC),
+                                             it->size, Unchanged));
 }
 
 // Gives the losing copy its conflict name. False when the rename failed:
@@ -105,6 +128,67 @@ bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
     return true;
 }
 
+bool SyncEngine::copyAll(QStringList &list, bool toDestination)
+{
+    const QStringList items = list;
+    list.clear();
+    const int count = items.size();
+    if (count == 0)
+        return true;
+    // Small files cost mostly file creation in the kernel, which several
+    // copies in flight overlap. Trash rotation renames version folders that
+    // files share, so with versions kept the copies run one at a time.
+    const bool keep = toDestination ? syncEntry.keepVersionsOnDestination : syncEntry.keepVersionsOnSource;
+    const int workers = keep ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 4);
+    const int noticeType = toDestination ? 3 : 4;
+    QVector<int> results(count, -1);
+    std::atomic<int> next{0};
+    auto work = [&] {
+        QString folderSeen;
+        for (int i = next++; i < count && !abortFlag; i = next++) {
+            const QString &p = items.at(i);
+            const QString from = (toDestination ? sourceRoot : destinationRoot) + p;
+            if (toDestination) {
+                LOG_DEBUG << "need to copy" << from << "to destination";
+                emit print_detail(tr("Copy %1 from source to destination").arg(from));
+            } else {
+                LOG_DEBUG << "need to copy" << from << "from destination to source" << sourceRoot + p;
+                emit print_detail(tr("Copy %1 from destination to source %2").arg(from, sourceRoot + p));
+            }
+            emit userrequest(noticeType, from);
+            results[i] = copyFile(p, toDestination, folderSeen);
+            emit userrequest(noticeType, QString());
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int k = 1; k < qMin(workers, count); ++k)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+
+    if (abortFlag || results.contains(FileUtils::CopyAborted))
+        return false;
+    for (int i = 0; i < count; ++i) {
+        const QString &p = items.at(i);
+        if (results.at(i) == FileUtils::CopyDone) {
+            recordCopy(p, toDestination);
+            continue;
+        }
+        const QString from = (toDestination ? sourceRoot : destinationRoot) + p;
+        LOG_WARNING << "copy failed" << from << "result" << results.at(i);
+        emit print_detail((toDestination
+                               ? tr("Could not copy %1 to the destination (error %2); it is tried again "
+                                    "at the next sync.")
+                               : tr("Could not copy %1 to the source (error %2); it is tried again at the "
+                                    "next sync."))
+                              .arg(from)
+                              .arg(results.at(i)));
+        copyFailures.append({p, toDestination});
+    }
+    return true;
+}
+
 void SyncEngine::abortPass()
 {
     state = EngineState::Stopped;
@@ -122,6 +206,8 @@ void SyncEngine::abortPass()
 void SyncEngine::getInSyncDirect()
 {
     abortFlag = false;
+    if (stopMark)
+        abortFlag = true;
     state = EngineState::Running;
     emit state_changed(EngineState::Running);
     emit print_detail(tr("start"));
@@ -159,6 +245,10 @@ void SyncEngine::getInSyncDirect()
 
     emit processstep_changed(tr("Synchronizing..."));
     folderCompare(&sourceFolder, destinationFolder);
+    for (int n : qAsConst(comparisonCounts)) {
+        if (n > 0)
+            baselineChanged = true;
+    }
     if (abortFlag)
         return abortPass();
 
@@ -200,51 +290,11 @@ void SyncEngine::getInSyncDirect()
             return abortPass();
     }
 
-    while (!filesToCopyToDestination.isEmpty()) {
-        const QString p = filesToCopyToDestination.takeFirst();
-        const QString from = sourceRoot + p;
-        LOG_DEBUG << "need to copy" << from << "to destination";
-        emit print_detail(tr("Copy %1 from source to destination").arg(from));
-        emit userrequest(3, from);
-        const int result = copyFile(p, true);
-        emit userrequest(3, QString());
-        if (abortFlag || result == FileUtils::CopyAborted)
-            return abortPass();
-        if (result != FileUtils::CopyDone) {
-            LOG_WARNING << "copy to destination failed" << from << "result" << result;
-            emit print_detail(
-                tr("Could not copy %1 to the destination (error %2); it is tried again at the next sync.")
-                    .arg(from)
-                    .arg(result));
-            copyFailures.append({p, true});
-            continue;
-        }
-        destinationFolder->updateFile(p, Unchanged);
-    }
-
+    if (!copyAll(filesToCopyToDestination, true))
+        return abortPass();
     if (syncEntry.allowChangesBackToSource) {
-        while (!filesToCopyToSource.isEmpty()) {
-            const QString p = filesToCopyToSource.takeFirst();
-            const QString from = destinationRoot + p;
-            const QString to = sourceRoot + p;
-            LOG_DEBUG << "need to copy" << from << "from destination to source" << to;
-            emit print_detail(tr("Copy %1 from destination to source %2").arg(from, to));
-            emit userrequest(4, from);
-            const int result = copyFile(p, false);
-            emit userrequest(4, QString());
-            if (abortFlag || result == FileUtils::CopyAborted)
-                return abortPass();
-            if (result != FileUtils::CopyDone) {
-                LOG_WARNING << "copy to source failed" << from << "result" << result;
-                emit print_detail(
-                    tr("Could not copy %1 to the source (error %2); it is tried again at the next sync.")
-                        .arg(from)
-                        .arg(result));
-                copyFailures.append({p, false});
-                continue;
-            }
-            sourceFolder.updateFile(p, Unchanged);
-        }
+        if (!copyAll(filesToCopyToSource, false))
+            return abortPass();
     } else {
         filesToCopyToSource.clear();
     }
