@@ -1,0 +1,488 @@
+#include "remote/vault/VaultFileUtils.h"
+
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "vault/XELException.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A vault name may have at most 255 characters; the temporary prefix takes 32.
+constexpr int MaxTemporaryLeaf = 200;
+// A local file name may have at most 255 bytes.
+constexpr int MaxLocalTemporaryLeafBytes = 255 - 32;
+
+QByteArray utf8(const QString &text)
+{
+    return text.toUtf8();
+}
+
+bool aborted(const std::atomic<bool> *abort)
+{
+    return abort && abort->load(std::memory_order_relaxed);
+}
+
+QString leafOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// The folder part of a vault path, ending with "/".
+QString folderOf(const QString &vaultPath)
+{
+    return vaultPath.left(vaultPath.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// The parent folder of a vault path: "/" for an item of the top folder.
+QString parentOf(const QString &vaultPath)
+{
+    const int slash = vaultPath.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? QStringLiteral("/") : vaultPath.left(slash);
+}
+
+QString temporaryVaultPath(const QString &vaultPath)
+{
+    return folderOf(vaultPath) + temporaryCopyName(leafOf(vaultPath).left(MaxTemporaryLeaf));
+}
+
+QString temporaryLocalPath(const QString &localPath)
+{
+    const int slash = localPath.lastIndexOf(QLatin1Char('/'));
+    QString name = localPath.mid(slash + 1);
+    while (QFile::encodeName(name).size() > MaxLocalTemporaryLeafBytes)
+        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
+    return localPath.left(slash + 1) + temporaryCopyName(name);
+}
+
+} // namespace
+
+VaultFileUtils::VaultFileUtils(VaultHandle vault) : vault(vault) {}
+
+bool VaultFileUtils::isVaultPath(const QString &vaultPath)
+{
+    return vaultPath.size() > 1 && vaultPath.startsWith(QLatin1Char('/')) &&
+           PathGuard::isSafeRelativePath(vaultPath.mid(1));
+}
+
+QString VaultFileUtils::vaultPathOf(const QString &key)
+{
+    return QLatin1Char('/') + key;
+}
+
+QDateTime VaultFileUtils::entryTime(const VaultEntryInfo &info)
+{
+    const quint32 seconds = quint32(info.created & 0xFFFFFFFFu);
+    if (seconds == 0xFFFFFFFFu) // the interface's mark for a date it cannot give
+        return QDateTime();
+    return QDateTime::fromSecsSinceEpoch(qint64(seconds), Qt::UTC);
+}
+
+QString VaultFileUtils::entryName(const VaultEntryInfo &info)
+{
+    const QString name = QString::fromUtf8(info.name, int(qstrnlen(info.name, sizeof info.name)));
+    if (name.contains(QLatin1Char('/')) || !PathGuard::isSafeRelativePath(name))
+        return QString();
+    return name;
+}
+
+VaultFileUtils::Presence VaultFileUtils::lookUp(VaultHandle vault, const QString &vaultPath,
+                                                VaultEntryInfo *info)
+{
+    VaultEntryInfo record;
+    const int rc = vapiGetFileInfo(vault, utf8(vaultPath).constData(), &record);
+    if (rc == 0) {
+        if (info)
+            *info = record;
+        return Present;
+    }
+    // The interface gives the same code for "no such item" and for a folder on
+    // the way whose index cannot be read; only the folder above can tell.
+    if (rc != Coffrex::XEL_GENERAL_ERROR || vaultPath == QLatin1String("/"))
+        return Unknown;
+    const QString parent = parentOf(vaultPath);
+    VaultEntryInfo *entries = nullptr;
+    unsigned int count = 0;
+    if (vapiGetDirectoryList(vault, utf8(parent).constData(), &entries, &count) == 0) {
+        const QString leaf = leafOf(vaultPath);
+        bool listed = false;
+        for (unsigned int i = 0; i < count && !listed; ++i)
+            listed = QString::fromUtf8(entries[i].name).compare(leaf, Qt::CaseInsensitive) == 0;
+        std::free(entries);
+        return listed ? Unknown : Absent;
+    }
+    if (parent == QLatin1String("/"))
+        return Unknown;
+    VaultEntryInfo above;
+    switch (lookUp(vault, parent, &above)) {
+    case Absent:
+        return Absent;
+    case Present:
+        // A file where the folder would be: nothing can lie below it.
+        return above.isFolder ? Unknown : Absent;
+    case Unknown:
+        break;
+    }
+    return Unknown;
+}
+
+bool VaultFileUtils::saveIndex()
+{
+    const int rc = vapiSaveVaultIndex(vault);
+    if (rc != 0) {
+        LOG_ERROR << "the vault index could not be saved, code" << rc
+                  << "- the change is kept in memory for the next save";
+        return false;
+    }
+    return true;
+}
+
+bool VaultFileUtils::fileInfo(const QString &vaultPath) const
+{
+    return isVaultPath(vaultPath) && vapiGetFileInfo(vault, utf8(vaultPath).constData(), nullptr) == 0;
+}
+
+QDateTime VaultFileUtils::modified(const QString &vaultPath) const
+{
+    VaultEntryInfo info;
+    if (!isVaultPath(vaultPath) || vapiGetFileInfo(vault, utf8(vaultPath).constData(), &info) != 0) {
+        LOG_WARNING << "failed to get fileinfo on" << vaultPath;
+        return QDateTime();
+    }
+    return entryTime(info);
+}
+
+bool VaultFileUtils::setModificationTime(const QString &vaultPath, const QDateTime &time)
+{
+    if (!isVaultPath(vaultPath) || !time.isValid()) {
+        LOG_WARNING << "no valid time for" << vaultPath;
+        return false;
+    }
+    const qint64 seconds = time.toSecsSinceEpoch();
+    if (seconds < 0 || seconds >= qint64(0xFFFFFFFFu)) {
+        LOG_WARNING << "time out of the vault's range for" << vaultPath << time;
+        return false;
+    }
+    const int rc = vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
+    if (rc != 0) {
+        LOG_WARNING << "could not set the time of" << vaultPath << "code" << rc;
+        return false;
+    }
+    return saveIndex();
+}
+
+QString VaultFileUtils::genConflictName(const QString &path) const
+{
+    const bool isAbsolute = path.startsWith(QLatin1Char('/'));
+    const VaultHandle handle = vault;
+    return FileUtils::genConflictName(path, [handle, isAbsolute](const QString &candidate) {
+        const QString vaultPath = isAbsolute ? candidate : vaultPathOf(candidate);
+        return vapiGetFileInfo(handle, utf8(vaultPath).constData(), nullptr) == 0;
+    });
+}
+
+bool VaultFileUtils::makeFolders(const QString &vaultPath, bool withLast)
+{
+    if (!isVaultPath(vaultPath)) {
+        LOG_ERROR << "not a vault path:" << vaultPath;
+        return false;
+    }
+    const QStringList parts = vaultPath.mid(1).split(QLatin1Char('/'));
+    const int count = withLast ? parts.size() : parts.size() - 1;
+    QString prefix;
+    bool ok = true;
+    bool created = false;
+    for (int i = 0; i < count; ++i) {
+        prefix += QLatin1Char('/') + parts.at(i);
+        VaultEntryInfo info;
+        const Presence found = lookUp(vault, prefix, &info);
+        if (found == Present) {
+            if (info.isFolder)
+                continue;
+            LOG_ERROR << "a file stands where a folder is needed:" << prefix;
+            ok = false;
+            break;
+        }
+        if (found == Unknown) {
+            LOG_ERROR << "cannot tell whether" << prefix << "exists in the vault";
+            ok = false;
+            break;
+        }
+        const int rc = vapiCreateDirectory(vault, utf8(prefix).constData());
+        if (rc != 0) {
+            LOG_ERROR << "could not create the vault folder" << prefix << "code" << rc;
+            ok = false;
+            break;
+        }
+        created = true;
+    }
+    if (created && !saveIndex())
+        ok = false;
+    return ok;
+}
+
+bool VaultFileUtils::mkPath(const QString &vaultPath)
+{
+    return makeFolders(vaultPath, false);
+}
+
+bool VaultFileUtils::mkDir(const QString &vaultPath)
+{
+    return makeFolders(vaultPath, true);
+}
+
+bool VaultFileUtils::removeItem(const QString &vaultPath, bool quiet)
+{
+    VaultEntryInfo info;
+    if (!isVaultPath(vaultPath) || vapiGetFileInfo(vault, utf8(vaultPath).constData(), &info) != 0) {
+        if (!quiet)
+            LOG_DEBUG << "nothing to remove at" << vaultPath;
+        return false;
+    }
+    const QByteArray path = utf8(vaultPath);
+    const int rc = info.isFolder ? vapiDeleteDirectory(vault, path.constData())
+                                 : vapiDeleteFile(vault, path.constData());
+    if (rc != 0) {
+        LOG_WARNING << "could not remove" << vaultPath << "code" << rc;
+        return false;
+    }
+    return true;
+}
+
+bool VaultFileUtils::remove(const QString &vaultPath)
+{
+    const bool removed = removeItem(vaultPath, false);
+    const bool saved = saveIndex();
+    return removed && saved;
+}
+
+bool VaultFileUtils::removePath(const QString &vaultPath)
+{
+    return remove(vaultPath);
+}
+
+bool VaultFileUtils::rename(const QString &vaultPath, const QString &newName)
+{
+    if (!isVaultPath(vaultPath) || newName.contains(QLatin1Char('/')) ||
+        !PathGuard::isSafeRelativePath(newName)) {
+        LOG_ERROR << "refused to rename" << vaultPath << "to" << newName;
+        return false;
+    }
+    // The library refuses a name that a sibling already has, so a rename
+    // never hides another item.
+    const int rc = vapiRenameItem(vault, utf8(vaultPath).constData(), utf8(newName).constData());
+    if (rc != 0) {
+        LOG_WARNING << "could not rename" << vaultPath << "to" << newName << "code" << rc;
+        return false;
+    }
+    return saveIndex();
+}
+
+// Gives the finished temporary item the target's name. An item already at
+// the target is first renamed aside, so that should the new item fail to take
+// the name the old one gets it back; it is deleted only at the end.
+bool VaultFileUtils::replaceWith(const QString &temporaryPath, const QString &vaultPath)
+{
+    const QString leaf = leafOf(vaultPath);
+    const Presence there = lookUp(vault, vaultPath, nullptr);
+    if (there == Unknown) {
+        LOG_ERROR << "error writing" << vaultPath << "- cannot tell what stands at the target";
+        return false;
+    }
+    QString setAside;
+    if (there == Present) {
+        setAside = temporaryVaultPath(vaultPath);
+        const int rc = vapiRenameItem(vault, utf8(vaultPath).constData(), utf8(leafOf(setAside)).constData());
+        if (rc != 0) {
+            LOG_ERROR << "error writing" << vaultPath << "- the old item cannot be set aside, code" << rc;
+            return false;
+        }
+    }
+    const int rc = vapiRenameItem(vault, utf8(temporaryPath).constData(), utf8(leaf).constData());
+    if (rc != 0) {
+        LOG_ERROR << "error writing" << vaultPath << "- the new item cannot take its name, code" << rc;
+        if (!setAside.isEmpty() &&
+            vapiRenameItem(vault, utf8(setAside).constData(), utf8(leaf).constData()) != 0)
+            LOG_ERROR << "the old item stays under" << setAside;
+        return false;
+    }
+    if (!setAside.isEmpty() && !removeItem(setAside, false))
+        LOG_WARNING << "the replaced item stays under" << setAside;
+    return true;
+}
+
+int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
+                                const std::atomic<bool> *abort)
+{
+    QFile local(localPath);
+    if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly)) {
+        LOG_ERROR << "error opening" << localPath << local.errorString();
+        return LocalNotOpened;
+    }
+    if (!isVaultPath(vaultPath)) {
+        LOG_ERROR << "error opening" << vaultPath << "- not a vault path";
+        return VaultNotOpened;
+    }
+    const QDateTime localTime = FileUtils::lastModified(localPath);
+    if (!mkPath(vaultPath)) {
+        LOG_ERROR << "error opening" << vaultPath << "- its folders cannot be made";
+        return VaultNotOpened;
+    }
+    const QString temporary = temporaryVaultPath(vaultPath);
+    VaultFileHandle file = nullptr;
+    const int opened = vapiOpenFile(vault, utf8(temporary).constData(), int(QIODevice::WriteOnly), &file);
+    if (opened != 0) {
+        LOG_ERROR << "error opening" << vaultPath << opened;
+        return VaultNotOpened;
+    }
+
+    int result = CopyDone;
+    QByteArray buffer(BlockSize, Qt::Uninitialized);
+    while (result == CopyDone) {
+        if (aborted(abort)) {
+            result = CopyAborted;
+            break;
+        }
+        const qint64 n = local.read(buffer.data(), BlockSize);
+        if (n < 0) {
+            LOG_ERROR << "error reading" << localPath << local.errorString();
+            result = ReadFailed;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (aborted(abort)) {
+            result = CopyAborted;
+            break;
+        }
+        const qint64 written = vapiWriteFile(file, buffer.constData(), int(n));
+        if (written != n) {
+            LOG_ERROR << "error writing" << vaultPath << "wrote" << written << "of" << n;
+            result = WriteFailed;
+        }
+    }
+    local.close();
+    const int closed = vapiCloseFile(file);
+    if (result == CopyDone && closed != 0) {
+        LOG_ERROR << "error writing" << vaultPath << "- closing gave code" << closed;
+        result = WriteFailed;
+    }
+    if (result == CopyDone && !replaceWith(temporary, vaultPath))
+        result = WriteFailed;
+    if (result != CopyDone) {
+        if (result == CopyAborted)
+            LOG_DEBUG << "operation aborted";
+        removeItem(temporary, true);
+        saveIndex();
+        return result;
+    }
+    // The library moves an item's date only forward, so after the write (which
+    // dated it now) this seldom changes anything; the engine reads the
+    // creation time anyway.
+    if (localTime.isValid()) {
+        const qint64 seconds = localTime.toSecsSinceEpoch();
+        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu))
+            vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
+    }
+    return saveIndex() ? CopyDone : WriteFailed;
+}
+
+int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
+                                  const std::atomic<bool> *abort)
+{
+    if (!QDir::isAbsolutePath(localPath) || localPath.endsWith(QLatin1Char('/')) ||
+        QFileInfo(localPath).isDir()) {
+        LOG_ERROR << "error opening" << vaultPath << "- no file can be written at" << localPath;
+        return LocalNotOpened;
+    }
+    const QString temporary = temporaryLocalPath(localPath);
+    QFile out(temporary);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        LOG_ERROR << "error opening" << vaultPath << out.errorString();
+        return LocalNotOpened;
+    }
+    VaultEntryInfo info;
+    VaultFileHandle file = nullptr;
+    const QByteArray path = utf8(vaultPath);
+    int opened = isVaultPath(vaultPath) ? vapiGetFileInfo(vault, path.constData(), &info) : -1;
+    if (opened == 0)
+        opened = vapiOpenFile(vault, path.constData(), int(QIODevice::ReadOnly), &file);
+    if (opened != 0) {
+        LOG_ERROR << "error opening" << vaultPath << opened;
+        out.close();
+        out.remove();
+        return VaultNotOpened;
+    }
+
+    int result = CopyDone;
+    qint64 total = 0;
+    QByteArray buffer(BlockSize, Qt::Uninitialized);
+    while (result == CopyDone) {
+        if (aborted(abort)) {
+            result = CopyAborted;
+            break;
+        }
+        const qint64 n = vapiReadFile(file, buffer.data(), BlockSize);
+        if (n < 0) {
+            LOG_ERROR << "error reading" << vaultPath << out.errorString();
+            result = ReadFailed;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (aborted(abort)) {
+            result = CopyAborted;
+            break;
+        }
+        if (out.write(buffer.constData(), n) != n) {
+            LOG_ERROR << "error writing" << localPath << out.errorString();
+            result = WriteFailed;
+            break;
+        }
+        total += n;
+    }
+    const int closed = vapiCloseFile(file);
+    if (closed != 0)
+        LOG_WARNING << "closing" << vaultPath << "gave code" << closed;
+    // A data file cut short reads as a clean end; the item's size tells.
+    if (result == CopyDone && total != info.size) {
+        LOG_ERROR << "error reading" << vaultPath << "- got" << total << "of" << info.size << "bytes";
+        result = ReadFailed;
+    }
+    if (result == CopyDone && (!out.flush() || out.error() != QFileDevice::NoError)) {
+        LOG_ERROR << "error writing" << localPath << out.errorString();
+        result = WriteFailed;
+    }
+    out.close();
+    if (result == CopyDone && out.error() != QFileDevice::NoError) {
+        LOG_ERROR << "error writing" << localPath << out.errorString();
+        result = WriteFailed;
+    }
+    if (result == CopyDone) {
+        const QDateTime time = entryTime(info);
+        if (!time.isValid())
+            LOG_WARNING << "no usable time for" << vaultPath << "- the copy keeps the time of writing";
+        else if (FileUtils::setModificationTime(temporary, time) != 0)
+            LOG_WARNING << "could not stamp" << localPath;
+        if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(localPath).constData()) !=
+            0) {
+            LOG_ERROR << "error writing" << localPath << QString::fromLocal8Bit(std::strerror(errno));
+            result = WriteFailed;
+        }
+    }
+    if (result != CopyDone) {
+        if (result == CopyAborted)
+            LOG_DEBUG << "operation aborted";
+        QFile::remove(temporary);
+    }
+    return result;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// The file operations of a job whose destination is a vault: block copies
+// into and out of the vault with an abort flag, conflict names that are free
+// in the vault, folders, renames, removals and item times. Everything goes
+// through the vault library's outward interface on the vault the engine
+// opened; the index is saved after each operation that changes the vault.
+//
+// Neither copy ever puts half a file under the final name. A copy into the
+// vault writes a new item under a temporary name beside the target and only
+// when every byte is in does it take the target's name (the old item is set
+// aside first and dropped last, so any failed step leaves the old content).
+// A copy out writes a temporary file in the local target's folder, stamps it
+// and renames it over the target.
+//
+// Owned by the job's engine and used only on the job's thread. The vault
+// handle is not owned; the engine opens and closes the vault.
+
+#include "vault/VaultAPI.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <atomic>
+
+class VaultFileUtils
+{
+public:
+    // Results of the two copies; the codes of the local block copy.
+    enum CopyResult
+    {
+        CopyDone = 0,
+        LocalNotOpened = 1, // the source when copying in, the target when copying out
+        VaultNotOpened = 2,
+        ReadFailed = 3,
+        WriteFailed = 4, // also a failed replacement or index save
+        CopyAborted = 5
+    };
+
+    // What a look-up found. Unknown: the vault could not say (a folder on the
+    // way whose index cannot be read, a closed handle, a lock time-out).
+    enum Presence
+    {
+        Present,
+        Absent,
+        Unknown
+    };
+
+    static constexpr int BlockSize = 65536;
+
+    explicit VaultFileUtils(VaultHandle vault);
+
+    // Copies the local file into the vault at vaultPath, creating the folders
+    // on the way, and replaces whatever item stood there only when the whole
+    // file arrived. The abort flag (may be null) is read before every block.
+    int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort);
+    // Copies the vault file to localPath (an absolute path the caller has
+    // checked against its root) and gives it the item's time.
+    int copyFromVault(const QString &vaultPath, const QString &localPath, const std::atomic<bool> *abort);
+
+    // True when an item exists at the path.
+    bool fileInfo(const QString &vaultPath) const;
+    // The item's time as the engine sees it: the time it was created in the
+    // vault, the same time the vault folder database records. Invalid when the
+    // item cannot be found or carries no usable time, so it is never stamped.
+    QDateTime modified(const QString &vaultPath) const;
+    // Moves the item's modification date forward to time (the library never
+    // moves it back). False for an invalid time or one outside 32 bits.
+    bool setModificationTime(const QString &vaultPath, const QDateTime &time);
+
+    // The conflict name of path (a vault path, or a path relative to the
+    // vault's top folder; the result is of the same kind), numbered when the
+    // plain name is already taken in the vault.
+    QString genConflictName(const QString &path) const;
+
+    // Create the missing folders that hold the file at vaultPath (mkPath) or
+    // the folder vaultPath and its parents (mkDir). False when a folder could
+    // not be made or a file stands where a folder is needed.
+    bool mkPath(const QString &vaultPath);
+    bool mkDir(const QString &vaultPath);
+
+    // Removes the file or the folder tree at the path; false when nothing was
+    // there or the removal failed.
+    bool remove(const QString &vaultPath);
+    bool removePath(const QString &vaultPath);
+    // Renames the item within its folder; refused when the name is taken.
+    bool rename(const QString &vaultPath, const QString &newName);
+
+    // Helpers shared with the vault folder database.
+    // True for "/" followed by a plain relative path (no empty, "." or ".."
+    // segment, no "\\", no NUL).
+    static bool isVaultPath(const QString &vaultPath);
+    // The vault path of a key relative to the vault's top folder.
+    static QString vaultPathOf(const QString &key);
+    // Looks the item up and fills info when it is present. A failed look-up
+    // is told apart from a missing item by listing the folders above it.
+    static Presence lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info);
+    // The item's creation time from its record; invalid when the record has none.
+    static QDateTime entryTime(const VaultEntryInfo &info);
+    // The record's name; empty when it is not a plain single name.
+    static QString entryName(const VaultEntryInfo &info);
+
+private:
+    bool makeFolders(const QString &vaultPath, bool withLast);
+    bool removeItem(const QString &vaultPath, bool quiet);
+    bool replaceWith(const QString &temporaryPath, const QString &vaultPath);
+    bool saveIndex();
+
+    VaultHandle vault;
+};

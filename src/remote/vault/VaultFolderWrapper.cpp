@@ -1,0 +1,349 @@
+#include "remote/vault/VaultFolderWrapper.h"
+
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "remote/vault/VaultFileUtils.h"
+
+#include <cstdlib>
+
+namespace {
+
+// Whole seconds as the toolkit's 32-bit conversion gives them, all bits set
+// for an invalid time or one outside its range.
+uint seconds(const QDateTime &time)
+{
+    return time.toTime_t();
+}
+
+// One line per changed or excluded entry, up to a budget: a first pass against
+// an empty vault would otherwise log every file of the tree on every rescan.
+class LineBudget
+{
+public:
+    bool take()
+    {
+        if (left > 0) {
+            --left;
+            return true;
+        }
+        ++skipped;
+        return false;
+    }
+    ~LineBudget()
+    {
+        if (skipped > 0)
+            LOG_DEBUG << skipped << "more lines not logged";
+    }
+
+private:
+    int left = 1000;
+    int skipped = 0;
+};
+
+const char *stateText(int state)
+{
+    switch (state) {
+    case New:
+        return "is new";
+    case Deleted:
+        return "was deleted";
+    case Modified:
+        return "was modified";
+    default:
+        return "";
+    }
+}
+
+template <typename Table> Table takeChanges(Table &table)
+{
+    Table changed;
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->state == Unchanged) {
+            ++it;
+            continue;
+        }
+        changed.insert(it.key(), *it);
+        if (it->state == Deleted) {
+            it = table.erase(it);
+        } else {
+            it->state = Unchanged;
+            ++it;
+        }
+    }
+    return changed;
+}
+
+QString childKey(const QString &folderKey, const QString &name)
+{
+    return folderKey.isEmpty() ? name : folderKey + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+// The working copies of one scan: committed to the tables only when the whole
+// tree was read.
+struct VaultFolderWrapper::Scan
+{
+    bool firstScan = false;
+    FileEntryList files;
+    FolderEntryList folders;
+    QSet<QString> classified;
+    QStringList stack; // keys of folders still to list; "" is the top folder
+
+    void classify(const QString &key, const VaultEntryInfo &info, bool isFolder)
+    {
+        const QDateTime time = VaultFileUtils::entryTime(info);
+        if (isFolder) {
+            stack.append(key);
+            auto it = folders.find(key);
+            if (firstScan || it == folders.end())
+                folders.insert(key, FolderEntry(key, time, firstScan ? Unchanged : New));
+            else
+                it->state = Unchanged;
+            return;
+        }
+        auto it = files.find(key);
+        if (firstScan || it == files.end()) {
+            files.insert(key, FileEntry(key, time, info.size, firstScan ? Unchanged : New));
+        } else if (seconds(it->modified) == seconds(time) && it->size == info.size) {
+            it->state = Unchanged;
+        } else {
+            it->modified = time;
+            it->size = info.size;
+            it->state = Modified;
+        }
+    }
+};
+
+VaultFolderWrapper::VaultFolderWrapper(VaultHandle vault, QObject *parent) : Folder(parent), vault(vault) {}
+
+VaultFolderWrapper::~VaultFolderWrapper() = default;
+
+void VaultFolderWrapper::setup(const QString &, const QSet<QString> &includeList,
+                               const QSet<QString> &excludeList, const QSet<QString> &excludePatterns)
+{
+    this->includeList = includeList;
+    this->excludeList = excludeList;
+    this->excludePatterns = excludePatterns;
+    root = QStringLiteral("/");
+    rootLength = 1;
+}
+
+bool VaultFolderWrapper::excluded(const QString &key, const QString &name) const
+{
+    return excludeList.contains(key) || isExcludedByPattern(name);
+}
+
+void VaultFolderWrapper::persist()
+{
+    if (!persistent)
+        return;
+    LOG_DEBUG << "writing db";
+    writeState(statePath);
+}
+
+// The include step and the walk from the top folder, shared by the first scan
+// and the rescan. An excluded folder is not entered, so nothing below it is
+// recorded; in a rescan its former entries end up marked deleted.
+bool VaultFolderWrapper::scanTree(Scan &scan)
+{
+    for (const QString &path : qAsConst(includeList))
+        LOG_DEBUG << "includeList" << path;
+    for (const QString &path : qAsConst(excludeList))
+        LOG_DEBUG << "excludeList" << path;
+
+    if (!excludeList.isEmpty()) {
+        for (const QString &q : qAsConst(includeList)) {
+            if (!PathGuard::isSafeRelativePath(q)) {
+                LOG_WARNING << "include path refused:" << q;
+                continue;
+            }
+            const QString vaultPath = VaultFileUtils::vaultPathOf(q);
+            LOG_INFO << "include" << vaultPath;
+            VaultEntryInfo info;
+            switch (VaultFileUtils::lookUp(vault, vaultPath, &info)) {
+            case VaultFileUtils::Absent:
+                continue;
+            case VaultFileUtils::Unknown:
+                LOG_WARNING << "look-up of" << vaultPath << "failed - the tables stay as they were";
+                return false;
+            case VaultFileUtils::Present:
+                break;
+            }
+            const QString name = q.mid(q.lastIndexOf(QLatin1Char('/')) + 1);
+            if (!scan.firstScan && excluded(q, name)) {
+                scan.files.remove(q);
+                scan.folders.remove(q);
+                LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << q;
+                continue;
+            }
+            scan.classified.insert(q);
+            scan.classify(q, info, info.isFolder != 0);
+        }
+    }
+
+    LineBudget excludedLines;
+    scan.stack.append(QString());
+    while (!scan.stack.isEmpty()) {
+        const QString folderKey = scan.stack.takeLast();
+        const QString folderPath = VaultFileUtils::vaultPathOf(folderKey);
+        VaultEntryInfo *entries = nullptr;
+        unsigned int count = 0;
+        const int rc = vapiGetDirectoryList(vault, folderPath.toUtf8().constData(), &entries, &count);
+        if (rc != 0) {
+            LOG_WARNING << "could not list" << folderPath << "in the vault, code" << rc
+                        << "- the tables stay as they were";
+            return false;
+        }
+        for (unsigned int i = 0; i < count; ++i) {
+            const VaultEntryInfo &info = entries[i];
+            const QString name = VaultFileUtils::entryName(info);
+            if (name.isEmpty()) {
+                LOG_WARNING << "item name refused in" << folderPath << ":"
+                            << QString::fromUtf8(info.name, int(qstrnlen(info.name, sizeof info.name)));
+                continue;
+            }
+            if (isTemporaryCopyName(name))
+                continue;
+            const QString key = childKey(folderKey, name);
+            if (scan.classified.contains(key))
+                continue;
+            const bool byList = excludeList.contains(key);
+            if (byList || isExcludedByPattern(name)) {
+                if (!scan.firstScan) {
+                    scan.files.remove(key);
+                    scan.folders.remove(key);
+                }
+                if (excludedLines.take()) {
+                    const char *text = !scan.firstScan
+                                           ? "excluded by file and folder excludelist or pattern match"
+                                       : byList ? "excluded by file and folder excludelist"
+                                                : "excluded by file and folder excluded pattern match";
+                    LOG_DEBUG << text << key;
+                }
+                continue;
+            }
+            scan.classify(key, info, info.isFolder == 1);
+        }
+        std::free(entries);
+    }
+    return true;
+}
+
+void VaultFolderWrapper::init()
+{
+    LOG_INFO << "init Folder structure";
+    if (!vault)
+        return;
+    LOG_INFO << "include root" << root;
+    Scan scan;
+    scan.firstScan = true;
+    scan.files = files;
+    scan.folders = folders;
+    if (!scanTree(scan))
+        return;
+    files = scan.files;
+    folders = scan.folders;
+    initialised = true;
+}
+
+void VaultFolderWrapper::update()
+{
+    update(false);
+}
+
+void VaultFolderWrapper::update(bool withSignals)
+{
+    if (!vault)
+        return;
+    if (!initialised) {
+        LOG_DEBUG << "update, need init";
+        init();
+        return;
+    }
+
+    Scan scan;
+    scan.files = files;
+    scan.folders = folders;
+    for (FolderEntry &e : scan.folders) {
+        if (e.state == Unchanged)
+            e.state = Deleted;
+    }
+    for (FileEntry &e : scan.files) {
+        if (e.state == Unchanged)
+            e.state = Deleted;
+    }
+    LOG_INFO << "push root to stack";
+    if (!scanTree(scan))
+        return;
+    files = scan.files;
+    folders = scan.folders;
+
+    if (!withSignals) {
+        LineBudget budget;
+        for (const FileEntry &e : qAsConst(files)) {
+            if (e.state != Unchanged && budget.take())
+                LOG_DEBUG << "file" << root << e.relPath << stateText(e.state) << e.state;
+        }
+        for (const FolderEntry &e : qAsConst(folders)) {
+            if (e.state != Unchanged && budget.take())
+                LOG_DEBUG << "folder" << root << e.relPath << stateText(e.state) << e.state;
+        }
+        return;
+    }
+    const FileEntryList changedFiles = takeChanges(files);
+    const FolderEntryList changedFolders = takeChanges(folders);
+    if (changedFiles.isEmpty() && changedFolders.isEmpty())
+        return;
+    emit folderChanged(changedFiles, changedFolders);
+    persist();
+}
+
+void VaultFolderWrapper::updateFile(const QString &relPath, int state)
+{
+    if (!PathGuard::isSafeRelativePath(relPath)) {
+        LOG_WARNING << "refused key" << relPath;
+        return;
+    }
+    VaultEntryInfo info;
+    switch (VaultFileUtils::lookUp(vault, VaultFileUtils::vaultPathOf(relPath), &info)) {
+    case VaultFileUtils::Present:
+        if (!info.isFolder)
+            files.insert(relPath, FileEntry(relPath, VaultFileUtils::entryTime(info), info.size, state));
+        else
+            files.remove(relPath);
+        break;
+    case VaultFileUtils::Absent:
+        files.remove(relPath);
+        break;
+    case VaultFileUtils::Unknown:
+        LOG_WARNING << "look-up of" << relPath << "failed - entry kept";
+        return;
+    }
+    persist();
+}
+
+void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
+{
+    if (!PathGuard::isSafeRelativePath(relPath)) {
+        LOG_WARNING << "refused key" << relPath;
+        return;
+    }
+    VaultEntryInfo info;
+    switch (VaultFileUtils::lookUp(vault, VaultFileUtils::vaultPathOf(relPath), &info)) {
+    case VaultFileUtils::Present:
+        if (info.isFolder)
+            folders.insert(relPath, FolderEntry(relPath, VaultFileUtils::entryTime(info), state));
+        else
+            folders.remove(relPath);
+        break;
+    case VaultFileUtils::Absent:
+        folders.remove(relPath);
+        break;
+    case VaultFileUtils::Unknown:
+        LOG_WARNING << "look-up of" << relPath << "failed - entry kept";
+        return;
+    }
+    persist();
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The folder-state database of a job whose destination is a vault: a Folder
+// whose tree is read through the vault library's outward interface. The root
+// is always the vault's top folder "/"; keys are paths relative to it without
+// a leading "/", and the vault path of a key is "/" followed by it. An entry's
+// time is the item's creation time in the vault, the time VaultFileUtils
+// gives the engine for the same item. It keeps the base's removal and
+// state-file operations; the engine reads no state file into it, so every
+// database it makes starts with a first scan.
+//
+// A scan that cannot read the whole tree (a folder whose index cannot be
+// read, a closed or unknown handle, a look-up that answers neither "present"
+// nor "missing") changes nothing: the tables, their marks and the initialised
+// flag stay as they were and nothing is reported, so a vault that could not be
+// read never shows as deletions. Names that are not plain single names are
+// never recorded (they could not be joined safely to a local root), nor are
+// the temporary names of unfinished copies.
+//
+// Owned by the job's engine and used only on the job's thread. The vault
+// handle is not owned and must stay open while the database is used.
+
+#include "core/Folder.h"
+#include "vault/VaultAPI.h"
+
+class VaultFolderWrapper : public Folder
+{
+    Q_OBJECT
+public:
+    explicit VaultFolderWrapper(VaultHandle vault, QObject *parent = nullptr);
+    ~VaultFolderWrapper() override;
+
+    // Takes the three sets; the root becomes "/" whatever is given.
+    void setup(const QString &root, const QSet<QString> &includeList, const QSet<QString> &excludeList,
+               const QSet<QString> &excludePatterns) override;
+    // Refresh one entry (relPath is a key) from the vault; an entry whose
+    // look-up fails stays as it was.
+    void updateFolder(const QString &relPath, int state) override;
+    void updateFile(const QString &relPath, int state) override;
+    void init() override;
+
+public slots:
+    void update(bool withSignals) override;
+    void update();
+
+private:
+    struct Scan;
+    bool scanTree(Scan &scan);
+    bool excluded(const QString &key, const QString &name) const;
+    void persist();
+
+    VaultHandle vault;
+};
