@@ -1,0 +1,363 @@
+// The engine's vault file operations on vaults written by the test fixture
+// and opened through the vault interface: copies into the vault and back with
+// their times, copies that fail part-way (abort, a file-size limit, a cut data
+// file, a file where a folder belongs) and must keep the old content, folders,
+// removals, renames and conflict names that never meet an earlier copy.
+
+#include "core/SystemIdentity.h"
+#include "remote/vault/VaultFileUtils.h"
+#include "support/VaultFixture.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <sys/resource.h>
+#include <utime.h>
+
+namespace {
+const QString Password = QStringLiteral("vault password");
+const qint64 FixtureCreated = 1600000000;
+
+QByteArray masterKey()
+{
+    QByteArray k(128, '\0');
+    for (int i = 0; i < 128; ++i)
+        k[i] = char(17 + i * 29);
+    return k;
+}
+
+QByteArray pattern(int n, int seed)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char((i * 131 + seed) ^ (i >> 9));
+    return b;
+}
+
+VaultFixture::Entry entry(const QString &path, const QByteArray &contents = QByteArray(), bool folder = false)
+{
+    VaultFixture::Entry e;
+    e.path = path;
+    e.folder = folder;
+    e.contents = contents;
+    return e;
+}
+
+QString idHex(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).remove(QLatin1Char('-'));
+}
+
+QByteArray utf8(const QString &s)
+{
+    return s.toUtf8();
+}
+
+QStringList listing(VaultHandle vault, const QString &path)
+{
+    VaultEntryInfo *entries = nullptr;
+    unsigned int count = 0;
+    QStringList names;
+    if (vapiGetDirectoryList(vault, utf8(path).constData(), &entries, &count) != 0)
+        return {QStringLiteral("<listing failed>")};
+    for (unsigned int i = 0; i < count; ++i)
+        names << QString::fromUtf8(entries[i].name) + (entries[i].isFolder ? QStringLiteral("/") : QString());
+    std::free(entries);
+    names.sort();
+    return names;
+}
+
+QByteArray readVault(VaultHandle vault, const QString &path)
+{
+    VaultFileHandle file = nullptr;
+    if (vapiOpenFile(vault, utf8(path).constData(), int(QIODevice::ReadOnly), &file) != 0)
+        return QByteArray("<open failed>");
+    QByteArray out;
+    QByteArray buffer(65536, '\0');
+    for (qint64 n; (n = vapiReadFile(file, buffer.data(), buffer.size())) > 0;)
+        out.append(buffer.constData(), int(n));
+    vapiCloseFile(file);
+    return out;
+}
+
+void writeLocal(const QString &path, const QByteArray &bytes, qint64 mtime)
+{
+    VaultFixture::writeFile(path, bytes);
+    struct utimbuf times = {time_t(mtime), time_t(mtime)};
+    utime(QFile::encodeName(path).constData(), &times);
+}
+
+QStringList filesIn(const QString &folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    names.sort();
+    return names;
+}
+
+// Lowers the process's file-size limit for the life of the object; a write
+// past it fails with EFBIG instead of ending the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lowered = old;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
+
+private:
+    struct rlimit old;
+};
+} // namespace
+
+class TestRemoteVaultFileUtils : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString folder;
+    QString local;
+    QList<VaultFixture::Entry> entries;
+    VaultHandle vault = nullptr;
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        folder = dir->filePath(QStringLiteral("vault"));
+        local = dir->filePath(QStringLiteral("local"));
+        QDir().mkpath(local);
+        entries = VaultFixture::writeVault(folder, Password, masterKey(), 1,
+                                           {entry(QStringLiteral("/docs"), {}, true),
+                                            entry(QStringLiteral("/docs/old.bin"), pattern(300000, 1)),
+                                            entry(QStringLiteral("/top.txt"), "top")},
+                                           QStringLiteral("Fixture"));
+        vault = nullptr;
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+    }
+
+    void cleanup()
+    {
+        if (vault)
+            QCOMPARE(vapiCloseVault(vault), 0);
+        vault = nullptr;
+    }
+
+    void copyInAndBackWithTimes_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("empty file: an empty item") << 0;
+        QTest::newRow("one block") << 5;
+        QTest::newRow("many blocks and a partial one") << 200001;
+    }
+
+    void copyInAndBackWithTimes()
+    {
+        QFETCH(int, size);
+        VaultFileUtils utils(vault);
+        const QByteArray bytes = pattern(size, 7);
+        const QString source = local + QStringLiteral("/source.bin");
+        writeLocal(source, bytes, 1500000000);
+
+        // The folders on the way are made; the item's time is its creation
+        // in the vault, not the local file's time.
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr),
+                 int(VaultFileUtils::CopyDone));
+        QCOMPARE(listing(vault, QStringLiteral("/a")), QStringList{"b/"});
+        QCOMPARE(listing(vault, QStringLiteral("/a/b")), QStringList{"c.bin"});
+        QCOMPARE(readVault(vault, QStringLiteral("/a/b/c.bin")), bytes);
+        const QDateTime itemTime = utils.modified(QStringLiteral("/a/b/c.bin"));
+        QVERIFY(itemTime.toSecsSinceEpoch() >= before);
+        QVERIFY(!vapiNeedsSaving(vault));
+
+        // Back out over an existing local file: replaced whole, stamped with the item's time.
+        const QString target = local + QStringLiteral("/back.bin");
+        writeLocal(target, "older local content", 1400000000);
+        QCOMPARE(utils.copyFromVault(QStringLiteral("/a/b/c.bin"), target, nullptr),
+                 int(VaultFileUtils::CopyDone));
+        QCOMPARE(VaultFixture::readFile(target), bytes);
+        QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), itemTime.toSecsSinceEpoch());
+        QCOMPARE(filesIn(local), QStringList({"back.bin", "source.bin"}));
+
+        // A fixture item carries its own creation time to the local copy.
+        const QString fromFixture = local + QStringLiteral("/old.bin");
+        QCOMPARE(utils.copyFromVault(QStringLiteral("/docs/old.bin"), fromFixture, nullptr),
+                 int(VaultFileUtils::CopyDone));
+        QCOMPARE(VaultFixture::readFile(fromFixture), pattern(300000, 1));
+        QCOMPARE(QFileInfo(fromFixture).lastModified().toSecsSinceEpoch(), FixtureCreated);
+
+        // Copying over an existing item replaces it and leaves nothing beside it.
+        QCOMPARE(utils.copyToVault(source, QStringLiteral("/docs/old.bin"), nullptr),
+                 int(VaultFileUtils::CopyDone));
+        QCOMPARE(readVault(vault, QStringLiteral("/docs/old.bin")), bytes);
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList{"old.bin"});
+
+        // The index on disk holds the result: a fresh open reads it back.
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = nullptr;
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(readVault(vault, QStringLiteral("/a/b/c.bin")), bytes);
+        QCOMPARE(readVault(vault, QStringLiteral("/docs/old.bin")), bytes);
+    }
+
+    void failedUploadKeepsTheOldItem_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("aborted") << "/docs/old.bin"
+                                 << "abort" << int(VaultFileUtils::CopyAborted);
+        QTest::newRow("vault data file hits the size limit") << "/docs/old.bin"
+                                                             << "limit" << int(VaultFileUtils::WriteFailed);
+        QTest::newRow("a file stands where a folder belongs") << "/top.txt/x.bin"
+                                                              << "" << int(VaultFileUtils::VaultNotOpened);
+        QTest::newRow("missing local file") << "/docs/old.bin"
+                                            << "nosource" << int(VaultFileUtils::LocalNotOpened);
+    }
+
+    void failedUploadKeepsTheOldItem()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, fault);
+        QFETCH(int, expected);
+        VaultFileUtils utils(vault);
+        const QString source = local + QStringLiteral("/new.bin");
+        if (fault != QLatin1String("nosource"))
+            writeLocal(source, pattern(400000, 9), 1500000000);
+        const std::atomic<bool> abort{fault == QLatin1String("abort")};
+        int result = -1;
+        {
+            std::unique_ptr<FileSizeLimit> limit;
+            if (fault == QLatin1String("limit"))
+                limit = std::make_unique<FileSizeLimit>(100000);
+            result = utils.copyToVault(source, target, &abort);
+        }
+        QCOMPARE(result, expected);
+        QCOMPARE(readVault(vault, QStringLiteral("/docs/old.bin")), pattern(300000, 1));
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList{"old.bin"});
+        QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"docs/", "top.txt"}));
+        QCOMPARE(readVault(vault, QStringLiteral("/top.txt")), QByteArray("top"));
+    }
+
+    void failedDownloadKeepsTheOldFile_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("aborted") << "/docs/old.bin"
+                                 << "abort" << int(VaultFileUtils::CopyAborted);
+        QTest::newRow("local file hits the size limit") << "/docs/old.bin"
+                                                        << "limit" << int(VaultFileUtils::WriteFailed);
+        QTest::newRow("data file cut short: a clean end is not enough")
+            << "/docs/old.bin"
+            << "cut" << int(VaultFileUtils::ReadFailed);
+        QTest::newRow("no such item") << "/docs/none.bin"
+                                      << "" << int(VaultFileUtils::VaultNotOpened);
+        QTest::newRow("a folder is not a file") << "/docs"
+                                                << "" << int(VaultFileUtils::VaultNotOpened);
+    }
+
+    void failedDownloadKeepsTheOldFile()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, fault);
+        QFETCH(int, expected);
+        if (fault == QLatin1String("cut")) {
+            // Cut the data file on disk before the vault first reads it.
+            QCOMPARE(vapiCloseVault(vault), 0);
+            const QString id = idHex(entries[1].id);
+            const QString data = folder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
+            VaultFixture::writeFile(data, VaultFixture::readFile(data).left(512 + 70000));
+            vault = nullptr;
+            QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+        }
+        VaultFileUtils utils(vault);
+        const QString target = local + QStringLiteral("/kept.bin");
+        writeLocal(target, "the old local content", 1400000000);
+        const std::atomic<bool> abort{fault == QLatin1String("abort")};
+        int result = -1;
+        {
+            std::unique_ptr<FileSizeLimit> limit;
+            if (fault == QLatin1String("limit"))
+                limit = std::make_unique<FileSizeLimit>(100000);
+            result = utils.copyFromVault(item, target, &abort);
+        }
+        QCOMPARE(result, expected);
+        QCOMPARE(VaultFixture::readFile(target), QByteArray("the old local content"));
+        QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), qint64(1400000000));
+        QCOMPARE(filesIn(local), QStringList{"kept.bin"});
+    }
+
+    void foldersRemovalsAndTimes()
+    {
+        VaultFileUtils utils(vault);
+        QVERIFY(utils.mkPath(QStringLiteral("/p/q/file.txt")));
+        QCOMPARE(listing(vault, QStringLiteral("/p")), QStringList{"q/"});
+        QCOMPARE(listing(vault, QStringLiteral("/p/q")), QStringList());
+        QVERIFY(utils.mkDir(QStringLiteral("/m/n")));
+        QCOMPARE(listing(vault, QStringLiteral("/m")), QStringList{"n/"});
+        QVERIFY(utils.mkDir(QStringLiteral("/m/n"))); // already there
+        QVERIFY(!utils.mkDir(QStringLiteral("/top.txt/below")));
+        QVERIFY(!utils.mkDir(QStringLiteral("/bad/../path")));
+        QVERIFY(!vapiNeedsSaving(vault));
+
+        QVERIFY(utils.fileInfo(QStringLiteral("/docs/old.bin")));
+        QVERIFY(!utils.fileInfo(QStringLiteral("/docs/none")));
+        QCOMPARE(utils.modified(QStringLiteral("/docs/old.bin")).toSecsSinceEpoch(), FixtureCreated);
+        // A missing item has no time, so nobody stamps 1970 on a local file.
+        QVERIFY(!utils.modified(QStringLiteral("/docs/none")).isValid());
+        QVERIFY(!utils.setModificationTime(QStringLiteral("/docs/old.bin"), QDateTime()));
+        QVERIFY(utils.setModificationTime(QStringLiteral("/docs/old.bin"), QDateTime::currentDateTimeUtc()));
+
+        QVERIFY(!utils.remove(QStringLiteral("/docs/none")));
+        QVERIFY(utils.removePath(QStringLiteral("/docs")));
+        QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"m/", "p/", "top.txt"}));
+        QVERIFY(!vapiNeedsSaving(vault));
+    }
+
+    void conflictNamesNeverMeetAnEarlierCopy()
+    {
+        VaultFileUtils utils(vault);
+        const QString marker =
+            QStringLiteral("(conflicted copy of %1@%2)").arg(currentUserName(), localHostName());
+        QCOMPARE(utils.genConflictName(QStringLiteral("/docs/report.final.txt")),
+                 QStringLiteral("/docs/report") + marker + QStringLiteral(".final.txt"));
+        QCOMPARE(utils.genConflictName(QStringLiteral("/docs/README")),
+                 QStringLiteral("/docs/README") + marker);
+        QCOMPARE(utils.genConflictName(QStringLiteral("/docs/.profile")),
+                 QStringLiteral("/docs/") + marker + QStringLiteral(".profile"));
+
+        // The first conflict takes the plain name; a second conflict of the
+        // same file, in either form of path, gets a numbered one.
+        const QString first = utils.genConflictName(QStringLiteral("docs/old.bin"));
+        QCOMPARE(first, QStringLiteral("docs/old") + marker + QStringLiteral(".bin"));
+        QVERIFY(utils.rename(QStringLiteral("/docs/old.bin"), first.mid(5)));
+        const QString source = local + QStringLiteral("/again.bin");
+        writeLocal(source, "second version", 1500000000);
+        QCOMPARE(utils.copyToVault(source, QStringLiteral("/docs/old.bin"), nullptr),
+                 int(VaultFileUtils::CopyDone));
+        const QString second = utils.genConflictName(QStringLiteral("docs/old.bin"));
+        QCOMPARE(second, QStringLiteral("docs/old") + marker + QStringLiteral(" (2).bin"));
+        QCOMPARE(utils.genConflictName(QStringLiteral("/docs/old.bin")), QLatin1Char('/') + second);
+
+        // A rename to a taken name is refused and hides nothing.
+        QVERIFY(!utils.rename(QStringLiteral("/docs/old.bin"), first.mid(5)));
+        QVERIFY(!utils.rename(QStringLiteral("/docs/old.bin"), QStringLiteral("x/y")));
+        QVERIFY(utils.rename(QStringLiteral("/docs/old.bin"), second.mid(5)));
+        QCOMPARE(readVault(vault, QLatin1Char('/') + first), pattern(300000, 1));
+        QCOMPARE(readVault(vault, QLatin1Char('/') + second), QByteArray("second version"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRemoteVaultFileUtils)
+#include "tst_vaultfileutils.moc"
