@@ -28,12 +28,21 @@ bool isLocalKind(int kind)
     return kind == DestinationKind::LocalFolder || kind == DestinationKind::FlashDrive;
 }
 
-// A folder as the disk resolves it (links followed), or, while it does not
-// exist, its cleaned absolute form; no trailing "/".
+// A folder as the disk resolves it, links followed; a folder that does not
+// exist yet is resolved through its nearest existing ancestor, so a link
+// higher up still counts. No trailing "/".
 QString resolvedFolder(const QString &path)
 {
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(QDir(path).absolutePath()) : canonical;
+    QString existing = QDir::cleanPath(QDir(path).absolutePath());
+    QString rest;
+    while (!QFileInfo::exists(existing)) {
+        const int slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return QDir::cleanPath(QDir(path).absolutePath());
+        rest = existing.mid(slash) + rest;
+        existing.truncate(slash);
+    }
+    return QDir::cleanPath(QFileInfo(existing).canonicalFilePath() + rest);
 }
 
 bool isSameOrInside(const QString &folder, const QString &root)

@@ -363,8 +363,8 @@ private slots:
                 return sourceDir + QStringLiteral("/sub");
             if (p == QLatin1String("top"))
                 return dirs.path();
-            if (p == QLatin1String("link"))
-                return dirs.filePath(QStringLiteral("link"));
+            if (p.startsWith(QLatin1String("link")))
+                return dirs.filePath(p);
             return p;
         };
         QFile::link(sourceDir, dirs.filePath(QStringLiteral("link")));
