@@ -263,6 +263,45 @@ private slots:
         QVERIFY(again.listen(QHostAddress::LocalHost, 40180));
     }
 
+    // A refusal on the provider's page and a failed token exchange both end
+    // the sign-in with an error and release the port.
+    void signInRefused_data()
+    {
+        QTest::addColumn<bool>("tokenFails");
+        QTest::newRow("user refused on the provider's page") << false;
+        QTest::newRow("token exchange answered 400") << true;
+    }
+    void signInRefused()
+    {
+        QFETCH(bool, tokenFails);
+        DropboxConnection connection;
+        QSignalSpy browser(&connection, &CloudStorageConnection::authorizeWithBrowser);
+        QSignalSpy failed(&connection, &CloudStorageConnection::error);
+        connection.grant();
+        QVERIFY(browser.count() == 1 || browser.wait(2000));
+        const QUrlQuery query(browser.at(0).at(0).toUrl());
+        QUrl redirect(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        QUrlQuery answer;
+        if (tokenFails) {
+            standIn.failCall(QStringLiteral("/oauth2/token"), 1, 400);
+            answer.addQueryItem(QStringLiteral("code"), QStringLiteral("code-2"));
+        } else {
+            answer.addQueryItem(QStringLiteral("error"), QStringLiteral("access_denied"));
+            answer.addQueryItem(QStringLiteral("error_description"), QStringLiteral("The user said no"));
+        }
+        answer.addQueryItem(QStringLiteral("state"), query.queryItemValue(QStringLiteral("state")));
+        redirect.setQuery(answer);
+        visit(redirect);
+        QVERIFY(failed.count() == 1 || failed.wait(5000));
+        if (tokenFails)
+            QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("token_request_failed"));
+        else
+            QCOMPARE(failed.at(0).at(1).toString(), QStringLiteral("The user said no"));
+        QVERIFY(!connection.isLinked());
+        QTcpServer again;
+        QVERIFY(again.listen(QHostAddress::LocalHost, 40180));
+    }
+
     void signInThatCannotStart_data()
     {
         QTest::addColumn<bool>("unconfigured");

@@ -2,6 +2,9 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
 
 CloudStorageConnection::CloudStorageConnection(const QString &clientId, const QString &clientSecret,
                                                const QUrl &authorizationUrl, const QUrl &tokenUrl,
@@ -22,6 +25,19 @@ CloudStorageConnection::CloudStorageConnection(const QString &clientId, const QS
     connect(&flow, &QAbstractOAuth2::stateChanged, this, &CloudStorageConnection::stateChanged);
     connect(&flow, &QAbstractOAuth::granted, this, &CloudStorageConnection::onGranted);
     connect(&flow, &QAbstractOAuth2::error, this, &CloudStorageConnection::onError);
+    // The toolkit drops a failed token exchange without a word, which would
+    // leave the sign-in waiting for ever: report it as the sign-in's error.
+    connect(&manager, &QNetworkAccessManager::finished, this, [this](QNetworkReply *reply) {
+        if (reply->error() == QNetworkReply::NoError || flow.status() == QAbstractOAuth::Status::Granted ||
+            reply->request().url().adjusted(QUrl::RemoveQuery) !=
+                flow.accessTokenUrl().adjusted(QUrl::RemoveQuery))
+            return;
+        const QJsonObject answer = QJsonDocument::fromJson(reply->peek(reply->bytesAvailable())).object();
+        const QString code = answer.value(QStringLiteral("error")).toString();
+        const QString description = answer.value(QStringLiteral("error_description")).toString();
+        onError(code.isEmpty() ? QStringLiteral("token_request_failed") : code,
+                description.isEmpty() ? reply->errorString() : description, QUrl());
+    });
 }
 
 CloudStorageConnection::~CloudStorageConnection()
