@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <sched.h>
 #include <sys/mount.h>
 #include <thread>
 
@@ -205,6 +206,10 @@ private slots:
     // POLLPRI and the live check after an unmount.
     void realMountTableFollowsAMount()
     {
+        // Other tests mount file systems at the same time; in a mount
+        // namespace of its own this test sees only its own changes.
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            QSKIP("cannot make a private mount namespace here");
         QTemporaryDir base;
         QVERIFY(base.isValid());
         const QString point = base.path() + "/MY STICK";
