@@ -446,6 +446,34 @@ private slots:
         QCOMPARE(texts(info).count(QStringLiteral("connecting..")), 1);
     }
 
+    void livesOnJobThread()
+    {
+        // As the engine runs it: made, started and deleted on the job's thread.
+        Network *a = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QThread job;
+        QObject anchor;
+        anchor.moveToThread(&job);
+        Network *remote = nullptr;
+        connect(&job, &QThread::started, &anchor, [&] {
+            remote = new Network();
+            remote->start(relay.broker(), GroupId, GroupKey);
+        });
+        connect(
+            &job, &QThread::finished, &anchor, [&] { delete remote; }, Qt::DirectConnection);
+        QSignalSpy greeted(a, &Network::info);
+        job.start();
+        QTRY_VERIFY_WITH_TIMEOUT(a->partnersPresent, 10000);
+        QTRY_VERIFY(!texts(greeted).filter(QStringLiteral(" is at ")).isEmpty());
+        QSignalSpy deleted(a, &Network::delFileReceived);
+        QMetaObject::invokeMethod(&anchor,
+                                  [&] { remote->sendDelFile(QStringLiteral("from the job"), QUuid()); });
+        QTRY_COMPARE(deleted.count(), 1);
+        job.quit();
+        QVERIFY(job.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!a->partnersPresent, 10000);
+    }
+
     void sleepAndWakeUp()
     {
         Network *a, *b, *c;
