@@ -2,6 +2,9 @@
 #include "ui_MainWindow.h"
 
 #include "app/AboutDialog.h"
+#include "app/AdvancedPowerManagement.h"
+#include "app/AnimatedItemDelegate.h"
+#include "app/Docking.h"
 #include "app/EulaDialog.h"
 #include "app/HelpDialog.h"
 #include "app/OptionsDialog.h"
@@ -11,16 +14,20 @@
 #include "core/Logger.h"
 #include "core/ProtectedStorage.h"
 #include "core/Settings.h"
+#include "core/USB.h"
+#include "engine/SyncEngine.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QStandardPaths>
+#include <QStatusBar>
 
 #include <openssl/crypto.h>
 
@@ -36,15 +43,37 @@ quint32 nowSeconds()
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
-    : QMainWindow(parent), ui(new Ui::MainWindow), aboutDialog(new AboutDialog(nullptr)),
-      optionsDialog(new OptionsDialog(nullptr)), helpDialog(new HelpDialog(nullptr)),
-      eulaDialog(new EulaDialog(nullptr)), versionManager(new VersionManager(nullptr)), updateTimer(this)
+    : QMainWindow(parent), ui(new Ui::MainWindow), trayIcon(new QSystemTrayIcon(this)),
+      trayMenu(new QMenu(this)), aboutDialog(new AboutDialog(nullptr)),
+      optionsDialog(new OptionsDialog(nullptr)), helpDialog(new HelpDialog(nullptr)), usb(new USB(nullptr)),
+      powerManagement(new AdvancedPowerManagement(nullptr)), eulaDialog(new EulaDialog(nullptr)),
+      docking(new Docking(this, nullptr)), versionManager(new VersionManager(nullptr)), updateTimer(this)
 {
+    // The icons live in a static library; naming them keeps them linked.
+    Q_INIT_RESOURCE(icons);
     ui->setupUi(this);
+    ui->listWidget->setItemDelegate(new AnimatedItemDelegate(ui->listWidget));
+
     registerSyncTypes();
+    qRegisterMetaType<FileEntryList>("FileEntryList");
+    qRegisterMetaType<FolderEntryList>("FolderEntryList");
+    qRegisterMetaType<QSystemTrayIcon::MessageIcon>("QSystemTrayIcon::MessageIcon");
 
     connect(optionsDialog, &OptionsDialog::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
+    connect(optionsDialog, &OptionsDialog::languageChanged, this, &MainWindow::onLanguageChanged);
     connect(aboutDialog, &AboutDialog::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
+
+    trayMenu->addAction(ui->actionExit);
+    trayIcon->setIcon(QIcon(QStringLiteral(":/res/tandrel.png")));
+    trayIcon->setToolTip(QStringLiteral("Tandrel"));
+    trayIcon->setContextMenu(trayMenu);
+    trayIcon->setVisible(true);
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onSystrayActivated);
+
+    // The program ends through Exit or by closing this window (closeEvent),
+    // never because the last visible window closed: while this one is hidden
+    // in the tray that would be any message box.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     updateTimer.setObjectName(QStringLiteral("updateTimer"));
     updateTimer.setSingleShot(true);
@@ -53,9 +82,13 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    stopAllJobs();
     delete ui;
     delete versionManager;
+    delete docking;
     delete eulaDialog;
+    delete powerManagement;
+    delete usb;
     delete helpDialog;
     delete optionsDialog;
     delete aboutDialog;
@@ -138,7 +171,7 @@ bool MainWindow::init(const QStringList &arguments)
     updateTimer.start(int(delay * 1000));
 
     loadSettings();
-    ui->actionDelete->setEnabled(!jobs.isEmpty());
+    ui->actionDelete->setEnabled(!engines.isEmpty());
     return true;
 }
 
@@ -204,31 +237,35 @@ void MainWindow::loadSettings()
 {
     const SyncEntryList stored = settings->value(QStringLiteral("synclist")).value<SyncEntryList>();
     for (SyncEntry entry : stored) {
-        QMap<int, QVariant> options;
-        if (ProtectedStorage::unprotect(entry.sourceProtectedOptions, options, entry.id))
-            entry.sourceOptions = options;
-        else
+        QMap<int, QVariant> source;
+        QMap<int, QVariant> destination;
+        const bool sourceOpened = ProtectedStorage::unprotect(entry.sourceProtectedOptions, source, entry.id);
+        const bool destinationOpened =
+            ProtectedStorage::unprotect(entry.destinationProtectedOptions, destination, entry.id);
+        if (sourceOpened)
+            entry.sourceOptions = source;
+        if (destinationOpened)
+            entry.destinationOptions = destination;
+        // Two records with one id would be two engines on one state file.
+        if (!addEntry(entry)) {
+            LOG_WARNING << "stored job" << entry.name << "skipped: its id" << entry.id << "is already in use";
+            continue;
+        }
+        if (!sourceOpened)
             keptSourceBlocks.insert(entry.id, entry.sourceProtectedOptions);
-        options.clear();
-        if (ProtectedStorage::unprotect(entry.destinationProtectedOptions, options, entry.id))
-            entry.destinationOptions = options;
-        else
+        if (!destinationOpened)
             keptDestinationBlocks.insert(entry.id, entry.destinationProtectedOptions);
-        if (keptSourceBlocks.contains(entry.id) || keptDestinationBlocks.contains(entry.id))
+        if (!sourceOpened || !destinationOpened)
             LOG_WARNING << "the stored options of job" << entry.name
                         << "could not be opened; they are kept as stored until entered again";
-        addEntry(entry);
     }
+    if (ui->listWidget->count() > 0)
+        ui->listWidget->setCurrentRow(ui->listWidget->count() - 1);
 
     const QString language = settings->value(QStringLiteral("language"), QString()).toString();
     optionsDialog->setLanguage(language);
     installTranslator(language);
     optionsDialog->setUpnpEnabled(settings->value(QStringLiteral("upnp"), true).toBool());
-}
-
-void MainWindow::addEntry(const SyncEntry &entry)
-{
-    jobs.insert(entry.id, entry);
 }
 
 bool MainWindow::protectOptions(const QUuid &id, const QMap<int, QVariant> &options, QByteArray &block,
@@ -256,8 +293,8 @@ void MainWindow::saveSettings()
 {
     SyncEntryList list;
     QStringList failed;
-    for (auto it = jobs.cbegin(); it != jobs.cend(); ++it) {
-        SyncEntry entry = it.value();
+    for (SyncEngine *engine : qAsConst(engines)) {
+        SyncEntry entry = engine->entry();
         const bool source =
             protectOptions(entry.id, entry.sourceOptions, entry.sourceProtectedOptions, keptSourceBlocks);
         const bool destination = protectOptions(entry.id, entry.destinationOptions,
@@ -304,19 +341,26 @@ void MainWindow::installTranslator(const QString &language)
                                                                              : Qt::LeftToRight);
 }
 
-void MainWindow::on_actionAbout_triggered()
+void MainWindow::onLanguageChanged(QString language)
 {
-    aboutDialog->show();
+    if (!translator.isEmpty()) {
+        LOG_DEBUG << "removing old translator";
+        QApplication::removeTranslator(&translator);
+    }
+    installTranslator(language);
+    settings->setValue(QStringLiteral("language"), language);
+    writeSettings();
+    statusBar()->showMessage(
+        tr("Language changed to %1")
+            .arg(language.isEmpty() ? tr("System Default") : QLocale(language).nativeLanguageName()),
+        2000);
 }
 
-void MainWindow::on_actionHelp_triggered()
+void MainWindow::onUpnpChanged(bool value)
 {
-    helpDialog->show();
-}
-
-void MainWindow::on_actionOptions_triggered()
-{
-    optionsDialog->show();
+    settings->setValue(QStringLiteral("upnp"), value);
+    writeSettings();
+    statusBar()->showMessage(tr("UPnP changed to %1").arg(value ? tr("enabled") : tr("disabled")), 2000);
 }
 
 void MainWindow::on_actionCheckForUpdates_triggered()
@@ -344,6 +388,12 @@ void MainWindow::recordUpdateCheck()
 void MainWindow::onVersionCheckComplete(bool updateAvailable, QString url, QString version,
                                         QString releaseNote)
 {
+    if (isMinimized() && updateAvailable) {
+        trayIcon->showMessage(QStringLiteral("Tandrel"), tr("There is a new version available"),
+                              QSystemTrayIcon::Information, 10000);
+        return;
+    }
+    // The reply's values are escaped and only an https address becomes a link.
     auto *box = new QMessageBox(this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setStandardButtons(QMessageBox::Ok);

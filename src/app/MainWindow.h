@@ -1,13 +1,23 @@
 #pragma once
 // The application's one main window and the owner of everything that lives as
-// long as the program runs: the settings store, the dialogs, the update
-// checker and the jobs. init() runs the start-up sequence before the window is
-// shown. GUI thread; constructed without a parent by main().
+// long as the program runs: the settings store, the dialogs, the tray icon,
+// the flash-drive table, the power notifications, the update checker and the
+// jobs. Every job is a list row, a page, an engine and a thread, created
+// together by addEntry; the engine lives on the job's thread and talks to the
+// window, its page and its row only through queued signals.
+//
+// GUI thread only; constructed without a parent by main(), which calls init()
+// before showing it. The code is split by topic: MainWindow.cpp (construction,
+// start-up, settings, language, update check), MainWindowJobs.cpp (the job
+// table, engines and threads, deletion, the end of the threads) and
+// MainWindowActions.cpp (actions, tray, window events).
 
 #include "core/SyncEntry.h"
 
 #include <QMainWindow>
 #include <QMap>
+#include <QSet>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTranslator>
 #include <QUuid>
@@ -17,10 +27,17 @@ class MainWindow;
 }
 
 class AboutDialog;
+class AdvancedPowerManagement;
+class Docking;
 class EulaDialog;
 class HelpDialog;
 class OptionsDialog;
+class QListWidgetItem;
+class QMenu;
+class QThread;
 class Settings;
+class SyncEngine;
+class USB;
 class VersionManager;
 
 class MainWindow : public QMainWindow
@@ -29,6 +46,7 @@ class MainWindow : public QMainWindow
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
+    // Stops every job thread and waits for it before anything it uses goes.
     ~MainWindow() override;
 
     // The start-up sequence over the process's command line; false means the
@@ -46,25 +64,57 @@ public:
 
     static constexpr qint64 UpdateCheckPeriod = 604800; // seconds
 
-    // The current job records in job-id order, the order they are saved in.
-    SyncEntryList entries() const { return jobs.values(); }
+    // The engines' current records in job-id order, the order they are saved in.
+    SyncEntryList entries() const;
+    // The job table, for the benchmark and tests: a job's engine, and its
+    // thread (also that of a deleted job, until the window goes).
+    SyncEngine *engine(const QUuid &id) const { return engines.value(id); }
+    QThread *jobThread(const QUuid &id) const { return threads.value(id); }
+    AdvancedPowerManagement *powerNotifications() const { return powerManagement; }
+
+    // The path of a job's state file in the data folder.
+    QString stateFilePath(const QUuid &id) const;
+
+signals:
+    void syncAll();
 
 public slots:
     void onSaveSettings();
+    void onNewEntry(SyncEntry e);
+    void onLanguageChanged(QString language);
+    void onUpnpChanged(bool value);
+    void onSystrayMessage(QString title, QString message, QSystemTrayIcon::MessageIcon icon);
 
 private slots:
+    void on_listWidget_currentRowChanged(int row);
+    void on_listWidget_itemDoubleClicked(QListWidgetItem *listWidgetItem);
     void on_actionAbout_triggered();
     void on_actionHelp_triggered();
     void on_actionOptions_triggered();
+    void on_actionSync_triggered();
+    void on_actionAdd_triggered();
+    void on_actionDelete_triggered();
+    void on_actionExit_triggered();
     void on_actionCheckForUpdates_triggered();
     void onVersionCheckForUpdates();
+    void onSystrayActivated(QSystemTrayIcon::ActivationReason actReason);
     void onVersionCheckComplete(bool updateAvailable, QString url, QString version, QString releaseNote);
     void onVersionCheckFailed(QString msg);
+    // An engine refused a deletion outside its side's root.
+    void onIllegalDeleteNotice(QString title, QString text);
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void loadSettings();
     void saveSettings();
-    void addEntry(const SyncEntry &entry);
+    // False (and nothing created) for a job whose id is already in use.
+    bool addEntry(const SyncEntry &entry);
+    void delEntry(int row);
+    void stopAllJobs();
+    void removeStateFile(const QUuid &id);
     void installTranslator(const QString &language);
     void configureUpdateChecker();
     void recordUpdateCheck();
@@ -75,20 +125,30 @@ private:
 
     Ui::MainWindow *ui;
     QTranslator translator;
+    QSystemTrayIcon *trayIcon;
+    QMenu *trayMenu;
     QString dataPath;
     QString configPath;
     Settings *settings = nullptr;
-    // Job records by id; saved in this (QUuid) order.
-    QMap<QUuid, SyncEntry> jobs;
+    // The job table, keyed by SyncEntry::id. An engine leaves it when its job
+    // is deleted; a thread stays until the destructor has waited for it.
+    QMap<QUuid, SyncEngine *> engines;
+    QMap<QUuid, QThread *> threads;
+    AboutDialog *aboutDialog;
+    OptionsDialog *optionsDialog;
+    HelpDialog *helpDialog;
+    USB *usb;
+    AdvancedPowerManagement *powerManagement;
+    EulaDialog *eulaDialog;
+    Docking *docking;
+    VersionManager *versionManager;
+    QTimer updateTimer;
+    // Deleted jobs whose thread has not finished yet: their state file goes
+    // once no pass can write it again.
+    QSet<QUuid> pendingStateRemovals;
     // Stored option blocks that could not be unprotected at start (a missing
     // or locked key): saved back unchanged until the job's options are
     // entered again, so the empty map in memory never replaces them.
     QMap<QUuid, QByteArray> keptSourceBlocks;
     QMap<QUuid, QByteArray> keptDestinationBlocks;
-    AboutDialog *aboutDialog;
-    OptionsDialog *optionsDialog;
-    HelpDialog *helpDialog;
-    EulaDialog *eulaDialog;
-    VersionManager *versionManager;
-    QTimer updateTimer;
 };

@@ -1,0 +1,211 @@
+// The job table: every job's list row, page, engine and thread, the wiring
+// between them, new and deleted jobs, the source folder on a double click,
+// and the end of the job threads when the window goes.
+
+#include "app/MainWindow.h"
+#include "ui_MainWindow.h"
+
+#include "app/AdvancedPowerManagement.h"
+#include "app/AnimatedListItem.h"
+#include "app/HelpDialog.h"
+#include "app/IconProvider.h"
+#include "app/LocationIcons.h"
+#include "app/TabContentWidget.h"
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "engine/SyncEngine.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QThread>
+#include <QUrl>
+
+SyncEntryList MainWindow::entries() const
+{
+    SyncEntryList list;
+    for (const SyncEngine *engine : engines)
+        list << engine->entry();
+    return list;
+}
+
+QString MainWindow::stateFilePath(const QUuid &id) const
+{
+    return dataPath + QLatin1Char('/') + id.toString() + QLatin1String(".sync");
+}
+
+bool MainWindow::addEntry(const SyncEntry &entry)
+{
+    // A job whose id is taken, also by a deleted job whose thread is still
+    // finishing, would share its state file.
+    if (engines.contains(entry.id) || pendingStateRemovals.contains(entry.id))
+        return false;
+    // A finished thread of an earlier job with this id.
+    delete threads.take(entry.id);
+
+    auto *item = new AnimatedListItem(this);
+    item->setText(entry.name);
+    item->setIcon(IconProvider::icon(locationIcon(entry.locationKind)));
+    item->setData(JobListRole::JobIdRole, entry.id);
+
+    auto *page = new TabContentWidget(this);
+    page->setEntry(entry);
+    ui->stackedWidget->addWidget(page);
+    ui->listWidget->addItem(item);
+    // The page on view follows the current row.
+    ui->listWidget->setCurrentItem(item);
+    ui->listWidget->update(ui->listWidget->currentIndex());
+    ui->listWidget->update();
+
+    auto *engine = new SyncEngine(entry);
+    auto *thread = new QThread;
+    thread->setObjectName(entry.name);
+    engines.insert(entry.id, engine);
+    threads.insert(entry.id, thread);
+
+    connect(engine, &SyncEngine::progress_changed, page, &TabContentWidget::onProgress_changed,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::sendprogress_changed, page, &TabContentWidget::onSendProgress_changed,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::receiveprogress_changed, page, &TabContentWidget::onReceiveProgress_changed,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::progress_changed, item, &AnimatedListItem::onProgress_changed,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::state_changed, page, &TabContentWidget::onStateChanged,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::print_detail, page, &TabContentWidget::onPrintDetail, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::lastsync_changed, page, &TabContentWidget::onLastSyncChanged,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::processstep_changed, page, &TabContentWidget::onProcessstepChanged,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::filesonsrc_changed, page, &TabContentWidget::onFilesOnSrcChanged,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::filesondst_changed, page, &TabContentWidget::onFilesOnDstChanged,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::filestocopy_changed, page, &TabContentWidget::onFilesToCopyChanged,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::filestodel_changed, page, &TabContentWidget::onFilesToDelChanged,
+            Qt::QueuedConnection);
+    connect(engine, &SyncEngine::userrequest, page, &TabContentWidget::onUserRequest, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::promptDelete, page, &TabContentWidget::onPromptDelete, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::saveSettings, this, &MainWindow::onSaveSettings, Qt::QueuedConnection);
+    connect(page, &TabContentWidget::onApply_clicked, item, &AnimatedListItem::onSettings_changed);
+    connect(page, &TabContentWidget::onApply_clicked, engine, &SyncEngine::onSettings_changed,
+            Qt::QueuedConnection);
+    // Before onFinished: the deletion is requested first and carried out
+    // once onFinished has returned, as the finishing thread handles its
+    // deferred deletions.
+    connect(thread, &QThread::finished, engine, &QObject::deleteLater);
+    connect(page, &TabContentWidget::onStart_clicked, engine, &SyncEngine::onStart_clicked,
+            Qt::QueuedConnection);
+    connect(page, &TabContentWidget::onStop_clicked, engine, &SyncEngine::onStop_clicked,
+            Qt::QueuedConnection);
+    connect(page, &TabContentWidget::answerDelete, engine, &SyncEngine::onAnswerDelete, Qt::QueuedConnection);
+    connect(page, &TabContentWidget::changeIcon, item, &AnimatedListItem::onSetIconWithOverLay);
+    connect(page, &TabContentWidget::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
+    connect(powerManagement, &AdvancedPowerManagement::powerChanged, engine, &SyncEngine::onPowerChanged);
+    connect(thread, &QThread::started, engine, &SyncEngine::onStarted);
+    connect(thread, &QThread::finished, engine, &SyncEngine::onFinished);
+    connect(engine, &SyncEngine::info, page, &TabContentWidget::onPrintDetail, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::systrayMessage, this, &MainWindow::onSystrayMessage, Qt::QueuedConnection);
+    connect(this, &MainWindow::syncAll, engine, &SyncEngine::onStart_clicked, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::illegalDeleteNotice, this, &MainWindow::onIllegalDeleteNotice,
+            Qt::QueuedConnection);
+
+    LOG_DEBUG << "main" << QThread::currentThread();
+    engine->moveToThread(thread);
+    thread->start(QThread::InheritPriority);
+    return true;
+}
+
+void MainWindow::onNewEntry(SyncEntry e)
+{
+    if (!addEntry(e)) {
+        LOG_ERROR << "new job" << e.name << "not added: its id" << e.id << "is already in use";
+        return;
+    }
+    saveSettings();
+    ui->actionDelete->setEnabled(!engines.isEmpty());
+    ui->listWidget->setCurrentRow(ui->listWidget->count() - 1);
+}
+
+void MainWindow::delEntry(int row)
+{
+    if (row < 0 || row >= ui->listWidget->count())
+        return;
+    if (QMessageBox::question(this, tr("Delete sync job"), tr("Do you want to delete this sync job?"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
+        return;
+
+    // Row i shows page i + 1 (page 0 is the hint). The page leaves the stack
+    // before the row leaves the list, so the list's change of current row
+    // never points one page too far.
+    QWidget *page = ui->stackedWidget->widget(row + 1);
+    ui->stackedWidget->removeWidget(page);
+    QListWidgetItem *item = ui->listWidget->takeItem(row);
+    const QUuid id = item->data(JobListRole::JobIdRole).toUuid();
+
+    if (SyncEngine *engine = engines.take(id)) {
+        QThread *thread = threads.value(id);
+        // A running pass stops at its next check; the state file goes once
+        // the thread has finished, so no pass can write it again.
+        engine->requestStop();
+        pendingStateRemovals.insert(id);
+        connect(
+            thread, &QThread::finished, this, [this, id] { removeStateFile(id); }, Qt::QueuedConnection);
+        thread->quit();
+    } else {
+        LOG_ERROR << "engine id" << id << "not found";
+    }
+
+    delete page;
+    delete item;
+    ui->stackedWidget->setCurrentIndex(ui->listWidget->currentRow() + 1);
+}
+
+void MainWindow::removeStateFile(const QUuid &id)
+{
+    if (!pendingStateRemovals.remove(id))
+        return;
+    const QString path = stateFilePath(id);
+    if (QFileInfo::exists(path) && !FileUtils::remove(path))
+        LOG_ERROR << "state file of deleted job" << id << "could not be removed" << path;
+}
+
+void MainWindow::on_listWidget_currentRowChanged(int row)
+{
+    ui->stackedWidget->setCurrentIndex(row + 1);
+}
+
+void MainWindow::on_listWidget_itemDoubleClicked(QListWidgetItem *listWidgetItem)
+{
+    const QUuid id = listWidgetItem->data(JobListRole::JobIdRole).toUuid();
+    const SyncEngine *engine = engines.value(id);
+    if (!engine)
+        return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(engine->sourcePath()));
+}
+
+void MainWindow::stopAllJobs()
+{
+    // Every engine stops first, so the threads end together and a pass that
+    // would start after the request never runs.
+    for (SyncEngine *engine : qAsConst(engines))
+        engine->requestStop();
+    for (QThread *thread : qAsConst(threads))
+        thread->quit();
+    // A running thread must not be destroyed, and a pass may still use the
+    // flash-drive table, the settings and the logger: wait for every thread.
+    for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
+        QThread *thread = it.value();
+        if (!thread->wait(1000)) {
+            LOG_WARNING << "waiting for job thread" << thread->objectName() << "to end its pass";
+            thread->wait();
+        }
+        delete thread;
+    }
+    threads.clear();
+    engines.clear();
+    for (const QUuid &id : QSet<QUuid>(pendingStateRemovals))
+        removeStateFile(id);
+}
