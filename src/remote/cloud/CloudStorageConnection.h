@@ -33,7 +33,8 @@ public:
 
     // Starts a sign-in and returns at once; the outcome arrives as granted or
     // error. A provider without a configured client identifier, or a redirect
-    // port that cannot be bound, is reported through error at once.
+    // port that cannot be bound, is reported through error at once; a refusal
+    // on the provider's page or a failed token exchange, when it happens.
     void grant();
     QString token() const;
     // Takes a stored token; linked exactly when it is not empty. No request.
