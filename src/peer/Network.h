@@ -201,4 +201,7 @@ private:
     bool memberListSeen = false;
     // Between the sleep and the wake-up events no retry is armed.
     bool asleep = false;
+    // Set while checkForWork runs: a slot of one of its signals that queues
+    // a file leaves it to the running loop instead of sending from inside it.
+    bool sending = false;
 };

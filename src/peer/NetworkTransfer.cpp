@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QScopeGuard>
 
 #include <cstdio>
 
@@ -70,8 +71,10 @@ void Network::checkForWork()
 {
     // Frames written before the login would reach nobody; the queue waits
     // for the connection and is dropped with it.
-    if (!loggedIn)
+    if (!loggedIn || sending)
         return;
+    sending = true;
+    const auto leave = qScopeGuard([this] { sending = false; });
     while (true) {
         if (sendQueue.isEmpty()) {
             LOG_DEBUG << "sendlist empty, nothing to do";

@@ -236,6 +236,24 @@ private slots:
         QTRY_COMPARE(done.count(), 1);
         QCOMPARE(ints(sendUpdates), (QList<int>{40, 81, 100, 0}));
         QCOMPARE(ints(receiveUpdates), (QList<int>{40, 81, 0}));
+
+        // A second file of the same size, queued from a slot as the first
+        // starts: both count towards one total.
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("q.bin"), content(20000, 2)));
+        sendUpdates.clear();
+        done.clear();
+        QMetaObject::Connection queueing =
+            connect(a, &Network::sendFileBegin, this, [this](const QString &name) {
+                if (name == QStringLiteral("p.bin"))
+                    a->sendFile(QStringLiteral("q.bin"), b->myAddress);
+            });
+        a->sendFile(QStringLiteral("p.bin"), b->myAddress);
+        QTRY_COMPARE(done.count(), 2);
+        disconnect(queueing);
+        QCOMPARE(ints(sendUpdates), (QList<int>{20, 40, 50, 70, 90, 100, 0}));
+        QFile second(rootOf(b).path(QStringLiteral("q.bin")));
+        QVERIFY(second.open(QIODevice::ReadOnly));
+        QCOMPARE(second.readAll(), content(20000, 2));
     }
 
     void sendRefusals()
