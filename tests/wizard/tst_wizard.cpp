@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -87,6 +88,9 @@ private slots:
     void scheduleRanges();
     void flashListKeepsChoice();
     void flashDriveGoneIsRefused();
+    void flashFolderChooser_data();
+    void flashFolderChooser();
+    void languageChangeKeepsInput();
     void doneFollowsSelectionSwitch();
     void wholeRunEndsWithNewEntry();
 
@@ -676,6 +680,75 @@ void TestWizard::flashDriveGoneIsRefused()
     clickNext(QMessageBox::Yes, &texts);
     QCOMPARE(page(), 0);
     QVERIFY(texts.last().contains("flash drive"));
+}
+
+// The field holds the folder on the drive with a leading "/"; the drive root
+// is "/", a folder elsewhere or a cancelled chooser changes nothing.
+void TestWizard::flashFolderChooser_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("field");
+
+    QTest::newRow("the drive root") << "stick"
+                                    << "/";
+    QTest::newRow("a folder on the drive") << "stick/Backup"
+                                           << "/Backup";
+    QTest::newRow("a folder beside the drive whose name starts alike") << "stick2"
+                                                                       << "/old";
+    QTest::newRow("cancelled") << ""
+                               << "/old";
+}
+
+void TestWizard::flashFolderChooser()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, field);
+
+    QVERIFY(QDir().mkpath(path("stick/Backup")));
+    QVERIFY(QDir().mkpath(path("stick2")));
+    volumes->setVolumes({stick(path("stick/"), "S1")});
+    USB::instance()->refreshDrives();
+    wizard = makeWizard();
+    chooseDestination("Flash drive");
+    setText("leFlashDrive", "/old");
+    QString startedIn;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!chooser || !chooser->isVisible())
+            return;
+        poll.stop();
+        startedIn = chooser->directory().absolutePath();
+        if (chosen.isEmpty()) {
+            chooser->reject();
+            return;
+        }
+        chooser->selectFile(path(chosen));
+        static_cast<QDialog *>(chooser)->accept();
+        if (chooser->isVisible())
+            chooser->reject();
+    });
+    poll.start(10);
+    get<QPushButton>("btnFlashDrive")->click();
+    QCOMPARE(startedIn, path("stick"));
+    QCOMPARE(get<QLineEdit>("leFlashDrive")->text(), field);
+    QCOMPARE(wizard->record().destinationPath, field);
+}
+
+// A change of language retranslates the form but keeps what the user chose
+// or typed in translated fields.
+void TestWizard::languageChangeKeepsInput()
+{
+    wizard = makeWizard();
+    setText("leExcludePatherns", "*.bak");
+    get<QComboBox>("cbAMPM_2")->setCurrentIndex(1);
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(wizard.get(), &change);
+    QCOMPARE(get<QLineEdit>("leExcludePatherns")->text(), QStringLiteral("*.bak"));
+    QCOMPARE(get<QComboBox>("cbAMPM_2")->currentIndex(), 1);
+    QCOMPARE(get<QComboBox>("cbAMPM_3")->currentIndex(), 1);
+    QCOMPARE(get<QComboBox>("cbAMPM_3")->itemText(1), QStringLiteral("PM"));
+    QCOMPARE(wizard->record().amPm, 1);
 }
 
 // Done stores the tree's marks only while the fine-grained selection is on,
