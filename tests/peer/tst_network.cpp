@@ -372,6 +372,30 @@ private slots:
         QCOMPARE(a->masterBrowser, self);
     }
 
+    void oversizedMessage()
+    {
+        // Middle fragments without end: the joined message stops at its bound
+        // instead of growing with whatever the sender keeps sending.
+        Network *a = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QSignalSpy files(a, &Network::delFileReceived);
+        const QByteArray piece(8192, 'x');
+        const QByteArray middle = RelayServer::broadcastFrame(48, piece);
+        relay.inject(a->myAddress, RelayServer::broadcastFrame(0x80 | 48, piece));
+        const int frames = Network::MaxMessageSize / piece.size() + 1;
+        QByteArray block;
+        for (int i = 0; i < 512; ++i)
+            block += middle;
+        for (int sent = 0; sent < frames; sent += 512) {
+            relay.inject(a->myAddress, block);
+            QTest::qWait(1);
+        }
+        relay.inject(a->myAddress, RelayServer::broadcastFrame(0x40 | 48, piece) +
+                                       RelayServer::broadcastFrame(0xC0 | 48, "after"));
+        QTRY_COMPARE_WITH_TIMEOUT(files.count(), 1, 60000);
+        QCOMPARE(files.first().value(0).toString(), QStringLiteral("after"));
+    }
+
     void tlsVerification_data()
     {
         QTest::addColumn<QStringList>("dnsNames");
