@@ -705,32 +705,42 @@ void TestWizard::flashFolderChooser()
     QFETCH(QString, field);
 
     QVERIFY(QDir().mkpath(path("stick/Backup")));
+    QVERIFY(QDir().mkpath(path("stick/old")));
     QVERIFY(QDir().mkpath(path("stick2")));
     volumes->setVolumes({stick(path("stick/"), "S1")});
     USB::instance()->refreshDrives();
     wizard = makeWizard();
     chooseDestination("Flash drive");
     setText("leFlashDrive", "/old");
+    // The chooser is answered by its folder alone, with nothing typed; a box
+    // it might open is answered too, so the test cannot hang on it.
     QString startedIn;
+    QStringList boxes;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!chooser || !chooser->isVisible())
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            boxes << box->text();
+            box->buttons().value(0)->click();
             return;
-        poll.stop();
+        }
+        auto *chooser = qobject_cast<QFileDialog *>(modal);
+        if (!chooser || !chooser->isVisible() || !startedIn.isEmpty())
+            return;
         startedIn = chooser->directory().absolutePath();
         if (chosen.isEmpty()) {
             chooser->reject();
             return;
         }
-        chooser->selectFile(path(chosen));
+        chooser->setDirectory(path(chosen));
+        if (auto *typed = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            typed->clear();
         static_cast<QDialog *>(chooser)->accept();
-        if (chooser->isVisible())
-            chooser->reject();
     });
     poll.start(10);
     get<QPushButton>("btnFlashDrive")->click();
-    QCOMPARE(startedIn, path("stick"));
+    QCOMPARE(startedIn, path("stick/old"));
+    QCOMPARE(boxes, QStringList());
     QCOMPARE(get<QLineEdit>("leFlashDrive")->text(), field);
     QCOMPARE(wizard->record().destinationPath, field);
 }
