@@ -364,6 +364,34 @@ private slots:
         QCOMPARE(file.readAll(), QByteArray("the good copy"));
     }
 
+    void dataFromAnotherMember()
+    {
+        // A's announce to B; pieces claiming the same id from C, or broadcast
+        // by anyone, do not feed it; A's own piece does.
+        QSignalSpy done(b, &Network::newFileReceived);
+        QSignalSpy info(b, &Network::info);
+        const QByteArray id = NetworkObject::newId();
+        const QByteArray announced = announce(QStringLiteral("mine.txt"), 5, id).mid(4);
+        QByteArray forged = "evil!";
+        Crypto::encryptBlock(forged.data(), 5, 0, reinterpret_cast<const unsigned char *>(id.constData()),
+                             CryptoKey(GroupKey));
+        QByteArray genuine = "good!";
+        Crypto::encryptBlock(genuine.data(), 5, 0, reinterpret_cast<const unsigned char *>(id.constData()),
+                             CryptoKey(GroupKey));
+        relay.inject(b->myAddress, RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce,
+                                                               a->myAddress, announced) +
+                                       RelayServer::addressedFrame(0xFF, c->myAddress, id + forged) +
+                                       RelayServer::broadcastFrame(0xFF, id + forged) +
+                                       RelayServer::broadcastFrame(0xC0 | 32, "forged"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("forged")));
+        QCOMPARE(done.count(), 0);
+        relay.inject(b->myAddress, RelayServer::addressedFrame(0xFF, a->myAddress, id + genuine));
+        QTRY_COMPARE(done.count(), 1);
+        QFile file(rootOf(b).path(QStringLiteral("mine.txt")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("good!"));
+    }
+
     void connectionLostMidTransfer()
     {
         QSignalSpy done(b, &Network::newFileReceived);
