@@ -18,7 +18,9 @@
 #include <QFileInfo>
 #include <QMutex>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -141,7 +143,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     const bool keep = toDestination ? syncEntry.keepVersionsOnDestination : syncEntry.keepVersionsOnSource;
     const int workers = keep ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 4);
     const int noticeType = toDestination ? 3 : 4;
-    QVector<int> results(count, -1);
+    std::vector<int> results(size_t(count), -1);
     std::atomic<int> next{0};
     auto work = [&] {
         QString folderSeen;
@@ -156,7 +158,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
                 emit print_detail(tr("Copy %1 from destination to source %2").arg(from, sourceRoot + p));
             }
             emit userrequest(noticeType, from);
-            results[i] = copyFile(p, toDestination, folderSeen);
+            results[size_t(i)] = copyFile(p, toDestination, folderSeen);
             emit userrequest(noticeType, QString());
         }
     };
@@ -167,23 +169,23 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     for (std::thread &t : pool)
         t.join();
 
-    if (abortFlag || results.contains(FileUtils::CopyAborted))
+    if (abortFlag || std::find(results.begin(), results.end(), int(FileUtils::CopyAborted)) != results.end())
         return false;
     for (int i = 0; i < count; ++i) {
         const QString &p = items.at(i);
-        if (results.at(i) == FileUtils::CopyDone) {
+        if (results[size_t(i)] == FileUtils::CopyDone) {
             recordCopy(p, toDestination);
             continue;
         }
         const QString from = (toDestination ? sourceRoot : destinationRoot) + p;
-        LOG_WARNING << "copy failed" << from << "result" << results.at(i);
+        LOG_WARNING << "copy failed" << from << "result" << results[size_t(i)];
         emit print_detail((toDestination
                                ? tr("Could not copy %1 to the destination (error %2); it is tried again "
                                     "at the next sync.")
                                : tr("Could not copy %1 to the source (error %2); it is tried again at the "
                                     "next sync."))
                               .arg(from)
-                              .arg(results.at(i)));
+                              .arg(results[size_t(i)]));
         copyFailures.append({p, toDestination});
     }
     return true;
