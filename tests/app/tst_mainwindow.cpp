@@ -1,0 +1,524 @@
+// The main window's job table with real engines on their threads over local
+// folders: stored jobs, rows and pages kept aligned, deletion with its
+// question and the state file, the settings written afterwards, duplicate
+// ids, the wizard's new job, signals that reach each engine once, the source
+// folder on a double click, and exit or deletion while a pass is copying.
+
+#include "app/AdvancedPowerManagement.h"
+#include "app/AnimatedListItem.h"
+#include "app/MainWindow.h"
+#include "app/TabContentWidget.h"
+#include "core/ProtectedStorage.h"
+#include "core/Settings.h"
+#include "engine/SyncEngine.h"
+#include "wizard/NewEngineWizard.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+
+namespace {
+
+// Answers the modal dialogs the window opens: message boxes with the chosen
+// button (the question's text kept), the wizard through a callback.
+class Answerer
+{
+public:
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    QStringList boxes;
+    std::function<void(NewEngineWizard *)> onWizard;
+
+    Answerer()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] { respond(); });
+        timer.start(20);
+    }
+
+private:
+    void respond()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            boxes << box->text();
+            box->button(answer)->click();
+        } else if (auto *wizard = qobject_cast<NewEngineWizard *>(modal)) {
+            if (onWizard)
+                onWizard(wizard);
+        }
+    }
+    QTimer timer;
+};
+
+// Counts the queued calls an engine receives; lives on the engine's thread.
+class QueuedCallCounter : public QObject
+{
+public:
+    std::atomic<int> calls{0};
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            ++calls;
+        return false;
+    }
+};
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+QString dataFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
+QString configFile()
+{
+    return dataFolder() + QStringLiteral("/config.dat");
+}
+
+QString stateFile(const QUuid &id)
+{
+    return dataFolder() + QLatin1Char('/') + id.toString() + QStringLiteral(".sync");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// A manual job between two fresh local folders under root, with one file in
+// its source.
+SyncEntry localJob(const QString &root, const QString &name)
+{
+    SyncEntry e;
+    e.id = QUuid::createUuid();
+    e.name = name;
+    e.sourcePath = root + QLatin1Char('/') + name + QStringLiteral("/src");
+    e.destinationPath = root + QLatin1Char('/') + name + QStringLiteral("/dst");
+    e.trigger = SyncTrigger::Manual;
+    QDir().mkpath(e.destinationPath);
+    writeFile(e.sourcePath + QStringLiteral("/note.txt"), name.toUtf8());
+    return e;
+}
+
+SyncEntry stored(SyncEntry e)
+{
+    if (!ProtectedStorage::protect(e.sourceOptions, e.sourceProtectedOptions, e.id) ||
+        !ProtectedStorage::protect(e.destinationOptions, e.destinationProtectedOptions, e.id))
+        qFatal("protect failed");
+    return e;
+}
+
+void storeJobs(const SyncEntryList &jobs)
+{
+    QDir().mkpath(dataFolder());
+    Settings settings(configFile());
+    settings.setValue(QStringLiteral("eulaAccepted"), true);
+    settings.setValue(QStringLiteral("checkVersion"), quint32(QDateTime::currentSecsSinceEpoch()));
+    SyncEntryList list;
+    for (const SyncEntry &e : jobs)
+        list << stored(e);
+    settings.setValue(QStringLiteral("synclist"), QVariant::fromValue(list));
+    if (settings.write() != 0)
+        qFatal("settings not written");
+}
+
+SyncEntryList savedJobs()
+{
+    Settings settings(configFile());
+    if (settings.read() != 0)
+        return {};
+    return settings.value(QStringLiteral("synclist")).value<SyncEntryList>();
+}
+
+QStringList names(const SyncEntryList &list)
+{
+    QStringList out;
+    for (const SyncEntry &e : list)
+        out << e.name;
+    return out;
+}
+
+// Every file in the folder but the job's first one.
+QStringList strayFiles(const QString &folder)
+{
+    QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    files.removeAll(QStringLiteral("note.txt"));
+    return files;
+}
+
+// A job whose pass spends seconds on one large (sparse) file.
+void addLargeFile(const SyncEntry &e)
+{
+    QFile big(e.sourcePath + QStringLiteral("/big.bin"));
+    if (!big.open(QIODevice::WriteOnly) || !big.resize(qint64(2) << 30))
+        qFatal("cannot make the large file");
+}
+
+// Set once the engine reports that it copies the large file.
+struct CopyWatch
+{
+    bool copying = false;
+    QObject context;
+    explicit CopyWatch(SyncEngine *engine)
+    {
+        QObject::connect(engine, &SyncEngine::userrequest, &context, [this](int type, const QString &text) {
+            if (type == 3 && text.endsWith(QLatin1String("/big.bin")))
+                copying = true;
+        });
+    }
+};
+
+struct Window
+{
+    MainWindow window;
+    QListWidget *list = nullptr;
+    QStackedWidget *stack = nullptr;
+
+    bool start()
+    {
+        if (!window.init({QStringLiteral("tandrel")}))
+            return false;
+        list = window.findChild<QListWidget *>(QStringLiteral("listWidget"));
+        stack = window.findChild<QStackedWidget *>(QStringLiteral("stackedWidget"));
+        return list && stack;
+    }
+    QAction *action(const char *name) { return window.findChild<QAction *>(QLatin1String(name)); }
+    QUuid rowId(int row) const { return list->item(row)->data(JobListRole::JobIdRole).toUuid(); }
+    TabContentWidget *page(int index) const { return qobject_cast<TabContentWidget *>(stack->widget(index)); }
+};
+
+// Row i shows the job of page i + 1 (page 0 is the hint), and the page on
+// view is that of the current row.
+void verifyAligned(const Window &w)
+{
+    QCOMPARE(w.stack->count(), w.list->count() + 1);
+    for (int row = 0; row < w.list->count(); ++row) {
+        QVERIFY(w.page(row + 1));
+        QCOMPARE(w.page(row + 1)->currentEntry().id, w.rowId(row));
+    }
+    QCOMPARE(w.stack->currentIndex(), w.list->currentRow() + 1);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir folders;
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+        registerSyncTypes();
+        QVERIFY(folders.isValid());
+    }
+
+    void init() { QDir(dataFolder()).removeRecursively(); }
+
+    void storedJobsRunOnTheirOwnThreads()
+    {
+        const SyncEntryList jobs = {localJob(folders.path(), QStringLiteral("A")),
+                                    localJob(folders.path(), QStringLiteral("B")),
+                                    localJob(folders.path(), QStringLiteral("C"))};
+        storeJobs(jobs);
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+
+        QCOMPARE(w.list->count(), 3);
+        QSet<QThread *> seen;
+        for (const SyncEntry &e : jobs) {
+            SyncEngine *engine = w.window.engine(e.id);
+            QThread *thread = w.window.jobThread(e.id);
+            QVERIFY(engine && thread);
+            QVERIFY(thread->isRunning());
+            QCOMPARE(thread->objectName(), e.name);
+            QCOMPARE(engine->thread(), thread);
+            seen.insert(thread);
+        }
+        QCOMPARE(seen.size(), 3);
+        QVERIFY(!seen.contains(QThread::currentThread()));
+        // The last job is the current row and its page the one on view.
+        QCOMPARE(w.list->currentRow(), 2);
+        verifyAligned(w);
+        w.list->setCurrentRow(0);
+        verifyAligned(w);
+
+        // Sync All runs each job's pass.
+        w.action("actionSync")->trigger();
+        for (const SyncEntry &e : jobs)
+            QTRY_VERIFY(QFile::exists(e.destinationPath + QStringLiteral("/note.txt")));
+    }
+
+    void deleteAsksAndSavesWhateverTheAnswer_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("yes removes the middle job") << int(QMessageBox::Yes);
+        QTest::newRow("no keeps it, the file is written all the same") << int(QMessageBox::No);
+    }
+
+    void deleteAsksAndSavesWhateverTheAnswer()
+    {
+        QFETCH(int, answer);
+        const SyncEntryList jobs = {localJob(folders.path(), QStringLiteral("A")),
+                                    localJob(folders.path(), QStringLiteral("B")),
+                                    localJob(folders.path(), QStringLiteral("C"))};
+        storeJobs(jobs);
+        Answerer answers;
+        answers.answer = QMessageBox::StandardButton(answer);
+        Window w;
+        QVERIFY(w.start());
+        w.action("actionSync")->trigger();
+        for (const SyncEntry &e : jobs)
+            QTRY_VERIFY(QFile::exists(stateFile(e.id)));
+
+        // The row is chosen without a click: the page follows all the same,
+        // and Delete acts on the job shown.
+        w.list->setCurrentRow(1);
+        QCOMPARE(w.stack->currentWidget(), w.page(2));
+        const QUuid middle = w.rowId(1);
+        QCOMPARE(middle, jobs[1].id);
+        QThread *thread = w.window.jobThread(middle);
+        std::atomic<int> stateFileAtFinish{-1};
+        connect(thread, &QThread::finished, [&] { stateFileAtFinish = QFile::exists(stateFile(middle)); });
+
+        QVERIFY(QFile::remove(configFile()));
+        w.action("actionDelete")->trigger();
+        QCOMPARE(answers.boxes, QStringList{QStringLiteral("Do you want to delete this sync job?")});
+        QVERIFY(QFile::exists(configFile()));
+        verifyAligned(w);
+
+        if (answer == QMessageBox::Yes) {
+            QCOMPARE(w.list->count(), 2);
+            QVERIFY(!w.window.engine(middle));
+            QCOMPARE(names(savedJobs()).count(QStringLiteral("B")), 0);
+            QCOMPARE(savedJobs().size(), 2);
+            QTRY_VERIFY(thread->isFinished());
+            // The file goes only after the thread, and with it every pass, ended.
+            QTRY_VERIFY(!QFile::exists(stateFile(middle)));
+            QCOMPARE(stateFileAtFinish.load(), 1);
+            QVERIFY(QFile::exists(stateFile(jobs[0].id)));
+            QVERIFY(QFile::exists(stateFile(jobs[2].id)));
+        } else {
+            QCOMPARE(w.list->count(), 3);
+            QVERIFY(w.window.engine(middle));
+            QCOMPARE(savedJobs().size(), 3);
+            QTest::qWait(100);
+            QVERIFY(thread->isRunning());
+            QVERIFY(QFile::exists(stateFile(middle)));
+        }
+        QVERIFY(w.action("actionDelete")->isEnabled());
+    }
+
+    void deleteNeedsACurrentRow()
+    {
+        storeJobs({localJob(folders.path(), QStringLiteral("A"))});
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        w.list->setCurrentRow(-1);
+        QCOMPARE(w.stack->currentIndex(), 0);
+        w.action("actionDelete")->trigger();
+        QTest::qWait(100);
+        QVERIFY(answers.boxes.isEmpty());
+        QCOMPARE(w.list->count(), 1);
+        verifyAligned(w);
+
+        // The last job gone: Delete is disabled and the hint page shows.
+        w.list->setCurrentRow(0);
+        w.action("actionDelete")->trigger();
+        QCOMPARE(w.list->count(), 0);
+        QCOMPARE(w.stack->currentIndex(), 0);
+        QVERIFY(!w.action("actionDelete")->isEnabled());
+        QVERIFY(savedJobs().isEmpty());
+    }
+
+    void duplicateIdsMakeOneJob()
+    {
+        const SyncEntry a = localJob(folders.path(), QStringLiteral("A"));
+        SyncEntry copy = localJob(folders.path(), QStringLiteral("A copy"));
+        copy.id = a.id;
+        storeJobs({a, copy, localJob(folders.path(), QStringLiteral("B"))});
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        QCOMPARE(w.list->count(), 2);
+        QCOMPARE(w.window.entries().size(), 2);
+        QCOMPARE(w.window.engine(a.id)->entry().name, QStringLiteral("A"));
+        verifyAligned(w);
+    }
+
+    void wizardJobIsAddedAndRuns()
+    {
+        storeJobs({localJob(folders.path(), QStringLiteral("A"))});
+        const SyncEntry fresh = localJob(folders.path(), QStringLiteral("New"));
+        Answerer answers;
+        int wizards = 0;
+        answers.onWizard = [&](NewEngineWizard *wizard) {
+            ++wizards;
+            emit wizard->newEntry(fresh);
+            wizard->accept();
+        };
+        Window w;
+        QVERIFY(w.start());
+        w.list->setCurrentRow(0);
+        w.action("actionAdd")->trigger();
+        QCOMPARE(wizards, 1);
+
+        QCOMPARE(w.list->count(), 2);
+        QCOMPARE(w.list->currentRow(), 1);
+        QCOMPARE(w.rowId(1), fresh.id);
+        verifyAligned(w);
+        QVERIFY(w.window.jobThread(fresh.id)->isRunning());
+        QCOMPARE(names(savedJobs()).count(QStringLiteral("New")), 1);
+
+        emit w.page(2)->onStart_clicked();
+        QTRY_VERIFY(QFile::exists(fresh.destinationPath + QStringLiteral("/note.txt")));
+    }
+
+    void signalsReachEachEngineOnce()
+    {
+        const SyncEntryList jobs = {localJob(folders.path(), QStringLiteral("A")),
+                                    localJob(folders.path(), QStringLiteral("B"))};
+        storeJobs(jobs);
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+
+        QList<QueuedCallCounter *> counters;
+        QHash<SyncEngine *, int> passes;
+        for (const SyncEntry &e : jobs) {
+            SyncEngine *engine = w.window.engine(e.id);
+            auto *counter = new QueuedCallCounter;
+            counter->moveToThread(engine->thread());
+            QMetaObject::invokeMethod(
+                engine, [engine, counter] { engine->installEventFilter(counter); },
+                Qt::BlockingQueuedConnection);
+            counters << counter;
+            connect(engine, &SyncEngine::passFinished, this, [&passes, engine] { ++passes[engine]; });
+        }
+
+        w.window.powerNotifications()->emitSuspend();
+        w.window.powerNotifications()->emitResume();
+        for (int i = 0; i < jobs.size(); ++i) {
+            SyncEngine *engine = w.window.engine(jobs[i].id);
+            QueuedCallCounter *counter = counters[i];
+            int calls = 0;
+            // Queued after the two events, so they have been delivered when it runs.
+            QMetaObject::invokeMethod(
+                engine,
+                [&] {
+                    calls = counter->calls;
+                    engine->removeEventFilter(counter);
+                },
+                Qt::BlockingQueuedConnection);
+            QCOMPARE(calls, 2 + 1); // suspend, resume and this call
+            counter->deleteLater();
+        }
+
+        w.action("actionSync")->trigger();
+        QTRY_COMPARE(passes.size(), 2);
+        QTest::qWait(300);
+        for (int n : qAsConst(passes))
+            QCOMPARE(n, 1);
+    }
+
+    void doubleClickOpensTheSourceFolder()
+    {
+        SyncEntry e = localJob(folders.path(), QStringLiteral("A #1 100%"));
+        storeJobs({e});
+        Answerer answers;
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+        Window w;
+        QVERIFY(w.start());
+        emit w.list->itemDoubleClicked(w.list->item(0));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(recorder.urls.size(), 1);
+        QVERIFY(recorder.urls[0].isLocalFile());
+        QCOMPARE(recorder.urls[0].toLocalFile(), e.sourcePath);
+    }
+
+    void exitWhileAPassCopiesEndsCleanly()
+    {
+        const SyncEntry slow = localJob(folders.path(), QStringLiteral("Slow"));
+        addLargeFile(slow);
+        const SyncEntry idle = localJob(folders.path(), QStringLiteral("Idle"));
+        storeJobs({slow, idle});
+        Answerer answers;
+        QScopedPointer<Window> w(new Window);
+        QVERIFY(w->start());
+        QPointer<QThread> thread = w->window.jobThread(slow.id);
+        QPointer<SyncEngine> engine = w->window.engine(slow.id);
+        CopyWatch watch(engine);
+        w->window.show();
+        QCOMPARE(w->rowId(0), slow.id);
+        emit w->page(1)->onStart_clicked();
+        QTRY_VERIFY(watch.copying);
+
+        // As the program does: Exit ends the event loop, then the window goes.
+        QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+        QCOMPARE(QApplication::exec(), 0);
+        w.reset();
+
+        // The threads ended and the engines went with them; the copy was cut
+        // short and left nothing behind, and no state file was written.
+        QVERIFY(thread.isNull());
+        QVERIFY(engine.isNull());
+        QCOMPARE(strayFiles(slow.destinationPath), QStringList());
+        QVERIFY(!QFile::exists(stateFile(slow.id)));
+    }
+
+    void deletingAJobWhileItsPassCopiesLeavesNoStateFile()
+    {
+        const SyncEntry job = localJob(folders.path(), QStringLiteral("Deleted"));
+        storeJobs({job});
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        // A first pass leaves a state file; the second one copies at length.
+        emit w.page(1)->onStart_clicked();
+        QTRY_VERIFY(QFile::exists(stateFile(job.id)));
+        addLargeFile(job);
+        CopyWatch watch(w.window.engine(job.id));
+        emit w.page(1)->onStart_clicked();
+        QTRY_VERIFY(watch.copying);
+        QThread *thread = w.window.jobThread(job.id);
+
+        w.action("actionDelete")->trigger();
+        QCOMPARE(w.list->count(), 0);
+        QTRY_VERIFY(thread->isFinished());
+        QTRY_VERIFY(!QFile::exists(stateFile(job.id)));
+        QTest::qWait(200);
+        QVERIFY(!QFile::exists(stateFile(job.id)));
+        QCOMPARE(strayFiles(job.destinationPath), QStringList());
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
