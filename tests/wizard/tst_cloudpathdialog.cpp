@@ -520,6 +520,7 @@ private slots:
                                             << "Backup2024" << true;
         QTest::newRow("separators dropped") << "a/b\\c..d e"
                                             << "abcde" << true;
+        QTest::newRow("ASCII only") << QString::fromUtf8("Bär€2") << "Br2" << true;
         QTest::newRow("at most 32") << QString(40, 'x') << QString(32, 'x') << true;
         QTest::newRow("nothing usable") << "/../"
                                         << "" << false;
@@ -534,7 +535,11 @@ private slots:
         QPushButton *okButton = dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
         dialog.show();
         QVERIFY(okButton->isEnabled());
-        QTest::keyClicks(field, typed);
+        // Typed as text events, since key clicks take ASCII only.
+        for (const QChar c : typed) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(field, &press);
+        }
         if (kept.isEmpty()) {
             QTest::keyClicks(field, "q");
             QTest::keyClick(field, Qt::Key_Backspace);
