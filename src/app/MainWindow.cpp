@@ -1,3 +1,7 @@
+// The window's construction and its start-up sequence (command line, debug
+// log, reset, data folder, settings, agreement, first update check, the
+// stored jobs), saving the job list, the language and the update results.
+
 #include "app/MainWindow.h"
 #include "ui_MainWindow.h"
 

@@ -66,8 +66,8 @@ public:
 
     // The engines' current records in job-id order, the order they are saved in.
     SyncEntryList entries() const;
-    // The job table, for the benchmark and tests: a job's engine, and its
-    // thread (also that of a deleted job, until the window goes).
+    // The job table, for tests: a job's engine, and its thread (also that of
+    // a deleted job, until the window goes).
     SyncEngine *engine(const QUuid &id) const { return engines.value(id); }
     QThread *jobThread(const QUuid &id) const { return threads.value(id); }
     AdvancedPowerManagement *powerNotifications() const { return powerManagement; }

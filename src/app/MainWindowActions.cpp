@@ -85,7 +85,6 @@ void MainWindow::onIllegalDeleteNotice(QString title, QString text)
     // Not modal and not waited for: the engine has moved on already.
     auto *box = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Yes, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setDefaultButton(static_cast<QPushButton *>(nullptr));
     box->setTextFormat(Qt::PlainText);
     box->setModal(false);
     box->show();
