@@ -51,7 +51,8 @@ enum Value : int
     UserName = 7,
     Password = 8,
     AccessToken = 9,
-    Authorised = 10 // bool
+    Authorised = 10, // bool
+    SmbPort = 11     // int; 445 when absent
 };
 }
 

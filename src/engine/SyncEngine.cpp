@@ -7,6 +7,8 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/USB.h"
+#include "remote/smb/SMBConnection.h"
+#include "remote/vault/VaultFileUtils.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -65,6 +67,10 @@ SyncEngine::~SyncEngine()
 {
     LOG_DEBUG << "destruct" << QThread::currentThread();
     delete destinationFolder;
+    // The SMB database used the connection; the vault's users are gone too.
+    delete smbConnection;
+    closeVault();
+    delete vaultFileUtils;
     delete heartbeatTimer;
 }
 
@@ -124,6 +130,10 @@ void SyncEngine::onStarted()
     loadBaseline(sourceFolder, true);
     if (syncEntry.destinationKind == DestinationKind::LocalFolder)
         setupDestinationFolder(syncEntry, syncEntry.destinationPath);
+    else if (syncEntry.destinationKind == DestinationKind::SmbShare)
+        connectToSmbShare();
+    else if (syncEntry.destinationKind == DestinationKind::Vault)
+        connectToCoffrex();
 }
 
 void SyncEngine::onFinished()
@@ -134,6 +144,7 @@ void SyncEngine::onFinished()
     // Answers handled just before the end must reach the disk.
     if (stateWriteQueued)
         flushState();
+    closeVault();
 }
 
 void SyncEngine::on_Heartbeat()
@@ -405,6 +416,22 @@ void SyncEngine::onSettings_changed(SyncEntry e)
         }
         break;
     }
+    case DestinationKind::SmbShare:
+        connectToSmbShare();
+        break;
+    case DestinationKind::Vault:
+        // A vault of other settings is closed first; the open one stays.
+        if (!vaultHandle || old.destinationPath != e.destinationPath ||
+            old.destinationOption(DestinationOption::Password) !=
+                e.destinationOption(DestinationOption::Password)) {
+            closeVault();
+            connectToCoffrex();
+        } else {
+            destinationFolder->setup(e.destinationPath, folderSets(e.includeList), folderSets(e.excludeList),
+                                     folderSets(e.excludePatternList));
+            destinationRoot = QStringLiteral("/");
+        }
+        break;
     default:
         break;
     }

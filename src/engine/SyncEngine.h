@@ -15,12 +15,14 @@
 // SyncEngineDirectPass.cpp (local folder and flash drive),
 // SyncEngineDeletion.cpp (deletion answers), SyncEngineBaseline.cpp (the
 // baseline kept between passes and its state file), SyncEngineRemote.cpp
-// (destination kinds whose back-end is not part of this build),
+// (dispatch to the remote kinds, stubs of those not part of this build),
+// SyncEngineSmbPass.cpp (SMB share), SyncEngineVaultPass.cpp (vault),
 // SyncEngineAutomatic.cpp (the change reports of automatic jobs).
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
 #include "core/SyncEntry.h"
+#include "vault/VaultAPI.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -35,6 +37,8 @@
 #include <sys/types.h>
 
 class QTimer;
+class SMBConnection;
+class VaultFileUtils;
 
 class SyncEngine : public QObject
 {
@@ -74,6 +78,16 @@ public:
     const Folder &sourceDatabase() const { return sourceFolder; }
     const Folder *destinationDatabase() const { return destinationFolder; }
     QString stateFile() const { return stateFilePath; }
+
+    // The destination connections of SMB and vault jobs, replaced together
+    // with the destination database; null for other kinds.
+    SMBConnection *smbConnection = nullptr;
+    VaultHandle vaultHandle = nullptr;
+    VaultFileUtils *vaultFileUtils = nullptr;
+    // Builds the SMB connection and its database; both replace the old pair together.
+    void connectToSmbShare();
+    // Opens the vault and installs its database and file operations.
+    bool connectToCoffrex();
 
     // The ten work lists as the last comparison filled them (before the pass
     // took entries off them); for the benchmark and tests.
@@ -162,6 +176,29 @@ private:
     // Deletion on a destination that is not a local folder.
     void answerRemoteDelete(const DeleteRequest &request);
     bool localRootUsable(const QString &root, bool isSource, const Folder &baseline);
+
+    // SMB and vault destinations (SyncEngineSmbPass.cpp, SyncEngineVaultPass.cpp):
+    // availability with reconnection at a modest rate, conflict renames,
+    // deletion answers and the vault's end.
+    bool smbDestinationAvailable();
+    bool vaultDestinationAvailable();
+    void answerSmbDelete(const DeleteRequest &request);
+    void answerVaultDelete(const DeleteRequest &request);
+    void closeVault();
+    bool markSmbConflict(const QString &relPath);
+    bool markVaultConflict(const QString &relPath);
+    // Shared by the SMB and vault passes.
+    void installDestination(Folder *database);
+    void reportCopyFailure(const QString &relPath, bool toDestination, int result);
+    void failFolder(const QString &relPath, bool onDestination);
+    bool proposeRemoteDeletions();
+    void endRemotePass();
+    void abortVaultPass();
+    void forgetDeletedEntry(const DeleteRequest &request);
+    void reportFailedDelete(const QString &what);
+    // Heartbeats left before the next attempt to reach an unreachable share
+    // or to open a vault that would not open.
+    int reconnectCountdown = 0;
 
     // Direct pass helpers.
     bool markConflict(bool onDestination, const QString &relPath);

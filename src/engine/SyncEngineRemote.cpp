@@ -1,7 +1,8 @@
-// The destination kinds whose back-end is not part of this build: the peer
-// link, SMB shares, cloud accounts and vaults. Each kind has its place here
-// (availability, pass, deletion answer); until its back-end exists its
-// destination is never available, so no pass of that kind starts.
+// The destination kinds that are not local folders: availability and
+// deletion answers by kind. SMB shares and vaults have their passes in
+// SyncEngineSmbPass.cpp and SyncEngineVaultPass.cpp; the kinds whose
+// back-end is not part of this build (the peer link, cloud accounts) keep
+// their place here and are never available, so no pass of theirs starts.
 
 #include "engine/SyncEngine.h"
 
@@ -14,16 +15,14 @@ bool SyncEngine::remoteDestinationAvailable()
         unavailableWhy = tr("Jobs with other computers are not supported by this version.");
         return false;
     case DestinationKind::SmbShare:
-        unavailableWhy = tr("Jobs with a network share are not supported by this version.");
-        return false;
+        return smbDestinationAvailable();
     case DestinationKind::Dropbox:
     case DestinationKind::GoogleDrive:
     case DestinationKind::OneDrive:
         unavailableWhy = tr("Jobs with a cloud account are not supported by this version.");
         return false;
     case DestinationKind::Vault:
-        unavailableWhy = tr("Jobs with a vault are not supported by this version.");
-        return false;
+        return vaultDestinationAvailable();
     default:
         return false;
     }
@@ -34,23 +33,17 @@ void SyncEngine::getInSyncNetwork()
     LOG_WARNING << "peer-link pass not available in this build";
 }
 
-void SyncEngine::getInSyncSMBShare()
-{
-    LOG_WARNING << "SMB pass not available in this build";
-}
-
 void SyncEngine::getInSyncCloudStorage()
 {
     LOG_WARNING << "cloud pass not available in this build";
 }
 
-void SyncEngine::getInSyncCoffrex()
-{
-    LOG_WARNING << "vault pass not available in this build";
-}
-
 void SyncEngine::answerRemoteDelete(const DeleteRequest &request)
 {
+    if (syncEntry.destinationKind == DestinationKind::SmbShare)
+        return answerSmbDelete(request);
+    if (syncEntry.destinationKind == DestinationKind::Vault)
+        return answerVaultDelete(request);
     // Nothing is deleted and both databases keep the entry.
     LOG_WARNING << "deletion on this kind of destination not available in this build:" << request.path;
 }

@@ -1,0 +1,393 @@
+// Jobs whose destination is a vault: opening the vault with its database and
+// file operations, its availability (index saved when it has unsaved
+// changes, reopened when closed, closed when its folder disappears), the
+// pass and the deletion answers in the vault.
+//
+// The pass has the order of the SMB pass. The vault database starts every
+// session with a first scan, so nothing is read from the state file into it;
+// a vault that cannot be read whole leaves its table as it was. A copy that
+// fails is reported and kept out of the new baseline; a conflict rename or a
+// folder that fails is retried by the next pass.
+
+#include "engine/SyncEngine.h"
+
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "core/TrashBin.h"
+#include "remote/vault/VaultFileUtils.h"
+#include "remote/vault/VaultFolderWrapper.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace {
+
+// A vault that would not open is tried again every this many heartbeats.
+const int ReopenHeartbeats = 10;
+
+QString lastSegment(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+bool matchesRecord(const FileEntryList &files, const QString &relPath, const VaultEntryInfo &info)
+{
+    const auto it = files.constFind(relPath);
+    return it != files.cend() && it->size == info.size &&
+           it->modified.toTime_t() == VaultFileUtils::entryTime(info).toTime_t();
+}
+
+// Every file below the vault folder is still what the table recorded; false
+// also when a folder on the way cannot be listed.
+bool folderMatchesRecord(VaultHandle vault, const FileEntryList &files, const QString &relFolder)
+{
+    QStringList pending{relFolder};
+    while (!pending.isEmpty()) {
+        const QString folder = pending.takeLast();
+        VaultEntryInfo *entries = nullptr;
+        unsigned int count = 0;
+        if (vapiGetDirectoryList(vault, VaultFileUtils::vaultPathOf(folder).toUtf8().constData(), &entries,
+                                 &count) != 0) {
+            std::free(entries);
+            return false;
+        }
+        bool ok = true;
+        for (unsigned int i = 0; i < count && ok; ++i) {
+            const QString name = VaultFileUtils::entryName(entries[i]);
+            if (name.isEmpty() || isTemporaryCopyName(name))
+                continue;
+            const QString key = folder + QLatin1Char('/') + name;
+            if (entries[i].isFolder)
+                pending.append(key);
+            else
+                ok = matchesRecord(files, key, entries[i]);
+        }
+        std::free(entries);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool SyncEngine::connectToCoffrex()
+{
+    const QString password = syncEntry.destinationOption(DestinationOption::Password).toString();
+    LOG_DEBUG << "Open Coffrex at" << syncEntry.destinationPath;
+    VaultHandle handle = nullptr;
+    const int result =
+        vapiOpenVault(&handle, syncEntry.destinationPath.toUtf8().constData(), password.toUtf8().constData());
+    if (result == 0 && handle) {
+        auto *database = new VaultFolderWrapper(handle);
+        database->setup(syncEntry.destinationPath, folderSets(syncEntry.includeList),
+                        folderSets(syncEntry.excludeList), folderSets(syncEntry.excludePatternList));
+        // The database, the file operations and the handle are replaced together.
+        VaultHandle oldHandle = vaultHandle;
+        VaultFileUtils *oldUtils = vaultFileUtils;
+        installDestination(database);
+        vaultFileUtils = new VaultFileUtils(handle);
+        vaultHandle = handle;
+        delete oldUtils;
+        if (oldHandle)
+            vapiCloseVault(oldHandle);
+        destinationRoot = QStringLiteral("/");
+        LOG_DEBUG << "Open Coffrex on location " << destinationRoot << " succesful";
+        emit print_detail(tr("Open Coffrex successful"));
+        return true;
+    }
+    LOG_ERROR << "Open Coffrex on location " << destinationRoot << "failled" << result;
+    emit print_detail(QStringLiteral("Open Coffrex on location %1 failled").arg(destinationRoot));
+    if (vaultHandle)
+        closeVault();
+    if (state != EngineState::Running)
+        state = EngineState::Stopped;
+    return false;
+}
+
+void SyncEngine::closeVault()
+{
+    if (!vaultHandle)
+        return;
+    if (vapiNeedsSaving(vaultHandle)) {
+        const int saved = vapiSaveVaultIndex(vaultHandle);
+        if (saved != 0)
+            LOG_ERROR << "could not save the vault index" << syncEntry.destinationPath << saved;
+    }
+    const int closed = vapiCloseVault(vaultHandle);
+    if (closed != 0)
+        LOG_ERROR << "could not close the vault" << syncEntry.destinationPath << closed;
+    vaultHandle = nullptr;
+}
+
+bool SyncEngine::vaultDestinationAvailable()
+{
+    const QString folder = syncEntry.destinationPath;
+    if (!PathGuard::isUsableRoot(folder) || !QFileInfo(folder).isDir()) {
+        if (vaultHandle) {
+            LOG_INFO << "vault folder" << folder << "disappeared, closing the vault";
+            closeVault();
+        }
+        unavailableWhy = tr("The vault folder %1 is not available.").arg(folder);
+        return false;
+    }
+    if (!vaultHandle) {
+        const bool fromHeartbeat = heartbeatTimer && sender() == heartbeatTimer;
+        if (fromHeartbeat && reconnectCountdown > 0) {
+            --reconnectCountdown;
+            unavailableWhy = tr("The vault at %1 could not be opened.").arg(folder);
+            return false;
+        }
+        reconnectCountdown = ReopenHeartbeats;
+        if (!connectToCoffrex()) {
+            unavailableWhy = tr("The vault at %1 could not be opened.").arg(folder);
+            return false;
+        }
+    }
+    if (vapiNeedsSaving(vaultHandle)) {
+        const int saved = vapiSaveVaultIndex(vaultHandle);
+        if (saved != 0)
+            LOG_ERROR << "could not save the vault index" << folder << saved;
+    }
+    return true;
+}
+
+bool SyncEngine::markVaultConflict(const QString &relPath)
+{
+    const QString conflict = vaultFileUtils->genConflictName(relPath);
+    LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict;
+    if (!vaultFileUtils->rename(VaultFileUtils::vaultPathOf(relPath), lastSegment(conflict))) {
+        LOG_WARNING << "conflict rename failed in the vault" << relPath;
+        emit print_detail(
+            tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(relPath));
+        filesToCopyToDestination.removeAll(relPath);
+        copyFailures.append({relPath, true});
+        return false;
+    }
+    destinationFolder->files.remove(relPath);
+    destinationFolder->updateFile(conflict, New);
+    filesToCopyToSource.append(conflict);
+    return true;
+}
+
+void SyncEngine::abortVaultPass()
+{
+    state = EngineState::Stopped;
+    loadBaseline(sourceFolder, false);
+    // The vault database keeps no baseline: the next pass scans it afresh.
+    destinationFolder->files.clear();
+    destinationFolder->folders.clear();
+    destinationFolder->initialised = false;
+    lastTriggerCheck = QDateTime::currentDateTime().toTime_t();
+    emit userrequest(0, QString());
+    emit processstep_changed(tr("Aborted"));
+    emit print_detail(tr("done"));
+    emit passFinished(state);
+}
+
+void SyncEngine::getInSyncCoffrex()
+{
+    abortFlag = false;
+    if (stopMark)
+        abortFlag = true;
+    state = EngineState::Running;
+    emit state_changed(EngineState::Running);
+    emit print_detail(tr("start"));
+    emit filesonsrc_changed(0);
+    emit filesondst_changed(0);
+    emit filestocopy_changed(0);
+    emit filestodel_changed(0);
+    copyFailures.clear();
+    keptFiles.clear();
+    keptFolders.clear();
+    const bool twoWay = syncEntry.allowChangesBackToSource;
+
+    TrashBin::prune(sourceRoot, TrashFolderName,
+                    syncEntry.keepVersionsOnSource ? syncEntry.sourceVersions : 0);
+
+    emit processstep_changed(tr("Scanning..."));
+    sourceFolder.update(false);
+    destinationFolder->update(false);
+    if (!vaultHandle || !destinationFolder->initialised || !QFileInfo(sourceRoot).isDir()) {
+        LOG_WARNING << "a side could not be read during the scan";
+        emit userrequest(1, tr("Source or destination folder not available..."));
+        return abortVaultPass();
+    }
+
+    emit processstep_changed(tr("Synchronizing..."));
+    folderCompare(&sourceFolder, destinationFolder);
+    for (int n : qAsConst(comparisonCounts)) {
+        if (n > 0)
+            baselineChanged = true;
+    }
+    if (abortFlag)
+        return abortVaultPass();
+
+    while (!conflictsToMarkOnDestination.isEmpty()) {
+        markVaultConflict(conflictsToMarkOnDestination.takeFirst());
+        if (abortFlag)
+            return abortVaultPass();
+    }
+    if (twoWay) {
+        while (!conflictsToMarkOnSource.isEmpty()) {
+            markConflict(false, conflictsToMarkOnSource.takeFirst());
+            if (abortFlag)
+                return abortVaultPass();
+        }
+    } else {
+        conflictsToMarkOnSource.clear();
+    }
+
+    while (!foldersToMakeOnDestination.isEmpty()) {
+        const QString p = foldersToMakeOnDestination.takeFirst();
+        const QString vaultPath = VaultFileUtils::vaultPathOf(p);
+        LOG_DEBUG << "need to make path on destination" << vaultPath;
+        if (vaultFileUtils->mkDir(vaultPath)) {
+            auto it = sourceFolder.folders.find(p);
+            if (it != sourceFolder.folders.end())
+                it->state = Unchanged;
+            destinationFolder->updateFolder(p, Unchanged);
+        } else {
+            failFolder(p, true);
+        }
+        if (abortFlag)
+            return abortVaultPass();
+    }
+    while (!foldersToMakeOnSource.isEmpty()) {
+        const QString p = foldersToMakeOnSource.takeFirst();
+        const QString full = PathGuard::join(sourceRoot, p);
+        LOG_DEBUG << "need to make path on source" << sourceRoot + p;
+        if (!full.isEmpty())
+            FileUtils::mkPath(full);
+        if (!full.isEmpty() && QFileInfo(full).isDir()) {
+            auto it = destinationFolder->folders.find(p);
+            if (it != destinationFolder->folders.end())
+                it->state = Unchanged;
+            sourceFolder.updateFolder(p, Unchanged);
+        } else {
+            failFolder(p, false);
+        }
+        if (abortFlag)
+            return abortVaultPass();
+    }
+
+    while (!filesToCopyToDestination.isEmpty()) {
+        const QString p = filesToCopyToDestination.takeFirst();
+        const QString full = sourceRoot + p;
+        const QString vaultPath = VaultFileUtils::vaultPathOf(p);
+        LOG_DEBUG << "need to copy" << full << "to destination";
+        emit print_detail(tr("Copy %1 from source to destination").arg(full));
+        emit userrequest(3, full);
+        if (syncEntry.keepVersionsOnDestination && vaultFileUtils->fileInfo(vaultPath))
+            qWarning() << "SAVING FILES IN COFFREX TRASHBIN IS NOT IMPLEMENTED";
+        const int result = vaultFileUtils->copyToVault(full, vaultPath, &abortFlag);
+        emit userrequest(3, QString());
+        if (abortFlag || result == VaultFileUtils::CopyAborted)
+            return abortVaultPass();
+        if (result == VaultFileUtils::CopyDone)
+            destinationFolder->updateFile(p, Unchanged);
+        else
+            reportCopyFailure(p, true, result);
+    }
+
+    if (twoWay) {
+        while (!filesToCopyToSource.isEmpty()) {
+            const QString p = filesToCopyToSource.takeFirst();
+            const QString vaultPath = VaultFileUtils::vaultPathOf(p);
+            const QString full = PathGuard::join(sourceRoot, p);
+            LOG_DEBUG << "need to copy" << vaultPath << "from destination to source" << full;
+            emit print_detail(tr("Copy %1 from destination to source %2").arg(vaultPath, full));
+            emit userrequest(4, vaultPath);
+            int result = VaultFileUtils::LocalNotOpened;
+            if (!full.isEmpty()) {
+                const QFileInfo target(full);
+                if (!target.absoluteDir().exists())
+                    FileUtils::mkPath(target.absolutePath());
+                const bool keep = syncEntry.keepVersionsOnSource && (target.exists() || target.isSymLink());
+                // With versions kept, the old file goes into the trash only
+                // once the new copy is complete. The copy stamps the time.
+                const QString into =
+                    keep ? target.absolutePath() + QLatin1Char('/') + temporaryCopyName(target.fileName())
+                         : full;
+                result = vaultFileUtils->copyFromVault(vaultPath, into, &abortFlag);
+                if (keep && result == VaultFileUtils::CopyDone) {
+                    if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions) &&
+                        QFileInfo::exists(full)) {
+                        result = VaultFileUtils::WriteFailed;
+                    } else if (!FileUtils::move(into, full)) {
+                        FileUtils::move(sourceRoot + TrashFolderName + QLatin1String("/1/") + p, full);
+                        result = VaultFileUtils::WriteFailed;
+                    }
+                    if (result != VaultFileUtils::CopyDone)
+                        FileUtils::remove(into);
+                }
+            } else {
+                LOG_WARNING << "vault path refused for the source:" << p;
+            }
+            emit userrequest(4, QString());
+            if (abortFlag || result == VaultFileUtils::CopyAborted)
+                return abortVaultPass();
+            if (result == VaultFileUtils::CopyDone)
+                sourceFolder.updateFile(p, Unchanged);
+            else
+                reportCopyFailure(p, false, result);
+        }
+    }
+
+    if (!proposeRemoteDeletions())
+        return abortVaultPass();
+    endRemotePass();
+}
+
+// A removal in the vault is carried out only when the item is still the kind
+// and the content the destination table recorded; a failed removal or a
+// vault that cannot say keeps both tables as they were.
+void SyncEngine::answerVaultDelete(const DeleteRequest &request)
+{
+    if (!vaultHandle || !vaultFileUtils || !PathGuard::isSafeRelativePath(request.path)) {
+        LOG_WARNING << "delete in the vault refused:" << request.path;
+        reportFailedDelete(request.path);
+        return;
+    }
+    const QString vaultPath = VaultFileUtils::vaultPathOf(request.path);
+    const bool isFolderRequest = request.type != DeleteRequest::File;
+    VaultEntryInfo info;
+    switch (VaultFileUtils::lookUp(vaultHandle, vaultPath, &info)) {
+    case VaultFileUtils::Unknown:
+        LOG_WARNING << "look-up of" << vaultPath << "failed, not removed";
+        reportFailedDelete(vaultPath);
+        return;
+    case VaultFileUtils::Absent:
+        break;
+    case VaultFileUtils::Present: {
+        if (bool(info.isFolder) != isFolderRequest) {
+            LOG_WARNING << "delete request for" << vaultPath << "names the wrong kind of entry, skipped";
+            emit print_detail(
+                tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(vaultPath));
+            return;
+        }
+        const bool synced = isFolderRequest
+                                ? folderMatchesRecord(vaultHandle, destinationFolder->files, request.path)
+                                : matchesRecord(destinationFolder->files, request.path, info);
+        if (!synced) {
+            LOG_WARNING << "delete of" << vaultPath << "would remove unsynced data, skipped";
+            emit print_detail(
+                tr("%1 holds changes that were never synced; it was not deleted.").arg(vaultPath));
+            return;
+        }
+        if (!vaultFileUtils->removePath(vaultPath)) {
+            qWarning() << "ERROR:" << vaultPath << "was not removed";
+            reportFailedDelete(vaultPath);
+            return;
+        }
+        break;
+    }
+    }
+    forgetDeletedEntry(request);
+}

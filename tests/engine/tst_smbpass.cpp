@@ -1,0 +1,353 @@
+// The pass of jobs onto an SMB share, with a real engine on its thread and a
+// real Samba server on loopback: a two-way job onto the share and back with
+// conflict copies and deletion prompts, a second conflict of the same file,
+// a server that stops in the middle of a pass, a share offline at start,
+// deletions that fail on the share, a folder excluded on the source, and two
+// SMB jobs at once.
+
+#include "engine/SyncEngine.h"
+#include "remote/smb/SMBFile.h"
+#include "support/EngineFixture.h"
+#include "support/SambaServer.h"
+
+#include <QtTest>
+
+#include <atomic>
+
+class tst_SmbPass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void twoWayPassOntoShareAndBack();
+    void secondConflictKeepsBothCopies();
+    void serverStoppedDuringPassDeletesNothing();
+    void shareOfflineAtStartBecomesAvailable();
+    void failedRemovalOnShareKeepsEntries();
+    void folderExcludedOnSourceIsSkippedOnShare();
+    void twoJobsAtOnce();
+
+private:
+    SambaServer server;
+    int jobCount = 0;
+
+    // A job of the fixture onto a fresh folder of the share; returns that
+    // folder's path relative to the share.
+    QString smbJob(EngineFixture &f, bool twoWay = true)
+    {
+        const QString folder = QStringLiteral("job%1").arg(++jobCount);
+        server.makeFolder(folder);
+        f.job.destinationKind = DestinationKind::SmbShare;
+        f.job.destinationPath = folder;
+        f.job.allowChangesBackToSource = twoWay;
+        f.job.allowDeletionsOnDestination = true;
+        f.job.destinationOptions.insert(DestinationOption::ServerName, server.host());
+        f.job.destinationOptions.insert(DestinationOption::ShareName, server.share());
+        f.job.destinationOptions.insert(DestinationOption::UserName, server.user());
+        f.job.destinationOptions.insert(DestinationOption::Password, server.password());
+        f.job.destinationOptions.insert(DestinationOption::SmbPort, int(server.port()));
+        return folder;
+    }
+
+    QString onShare(const QString &folder) const { return server.sharePath() + QLatin1Char('/') + folder; }
+
+    // Paths on either side that differ in presence or content.
+    QStringList differences(const EngineFixture &f, const QString &folder) const
+    {
+        const auto a = EngineFixture::snapshot(f.source.root());
+        const auto b = EngineFixture::snapshot(onShare(folder));
+        QStringList out;
+        for (auto it = a.cbegin(); it != a.cend(); ++it) {
+            if (b.value(it.key(), "<missing>") != it.value())
+                out << it.key();
+        }
+        for (auto it = b.cbegin(); it != b.cend(); ++it) {
+            if (!a.contains(it.key()))
+                out << it.key();
+        }
+        return out;
+    }
+
+    static QStringList conflictCopies(const QString &root, const QString &stem)
+    {
+        QStringList found;
+        const auto tree = EngineFixture::snapshot(root);
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (it.key().startsWith(stem) && it.key().contains(QLatin1String("conflicted copy")))
+                found << it.key();
+        }
+        return found;
+    }
+
+    static bool promptedFor(const EngineFixture &f, const QString &path, int onDestination)
+    {
+        for (const DeleteRequest &r : f.prompts) {
+            if (r.path == path && r.onDestination == onDestination)
+                return true;
+        }
+        return false;
+    }
+};
+
+namespace {
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+} // namespace
+
+void tst_SmbPass::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the SMB pass tests need a real Samba server");
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+}
+
+void tst_SmbPass::cleanup()
+{
+    SMBFile::setTransferHook(nullptr);
+    if (!server.isRunning()) {
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+    }
+}
+
+void tst_SmbPass::twoWayPassOntoShareAndBack()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    // The share refuses "?" in a name: that one file is reported and tried
+    // again at every pass, the rest of the pass goes on.
+    const QString refused = QStringLiteral("why?.txt");
+    const QStringList names = {"a.txt",     "dir/b.txt", "dir/sub/c.txt", "odd %20# x é.txt",
+                               "empty.txt", refused};
+    for (const QString &n : names)
+        QVERIFY(f.source.writeFile(n, n == "empty.txt" ? QByteArray() : n.toUtf8(), at(100000)));
+    QVERIFY(server.putFile(folder + "/onshare/d.txt", "from the share", at(200000)));
+    QVERIFY(f.start());
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(differences(f, folder), QStringList{refused});
+    QCOMPARE(f.details.filter("Could not copy").size(), 1);
+    QCOMPARE(server.fileTime(folder + "/dir/sub/c.txt"), at(100000));
+    QCOMPARE(QFileInfo(f.source.root() + "/onshare/d.txt").lastModified().toUTC(), at(200000));
+    QVERIFY(f.prompts.isEmpty());
+
+    // Both sides change a.txt; the share's copy is newer and wins, the
+    // source's edit survives as a conflict copy on both sides.
+    QVERIFY(f.source.writeFile("a.txt", "source edit", at(300000)));
+    QVERIFY(server.putFile(folder + "/a.txt", "share edit", at(400000)));
+    // One deletion on each side.
+    QVERIFY(f.source.remove("dir/b.txt"));
+    QVERIFY(QFile::remove(onShare(folder) + "/onshare/d.txt"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.root() + "/a.txt"), QByteArray("share edit"));
+    const QStringList copies = conflictCopies(f.source.root(), "a");
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(EngineFixture::read(onShare(folder) + "/" + copies.first()), QByteArray("source edit"));
+    QVERIFY(promptedFor(f, "dir/b.txt", 1));
+    QVERIFY(promptedFor(f, "onshare/d.txt", 0));
+    QVERIFY(QFile::exists(onShare(folder) + "/dir/b.txt"));
+    QVERIFY(QFile::exists(f.source.root() + "/onshare/d.txt"));
+
+    QCOMPARE(f.details.filter("Could not copy").size(), 2);
+    f.answerPrompts(true);
+    QVERIFY(!QFile::exists(onShare(folder) + "/dir/b.txt"));
+    QVERIFY(!QFile::exists(f.source.root() + "/onshare/d.txt"));
+    QCOMPARE(differences(f, folder), QStringList{refused});
+
+    // Everything else agrees: the next pass proposes nothing and has only
+    // the refused file to copy.
+    f.prompts.clear();
+    QVERIFY(f.source.remove(refused));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+    int work = 0;
+    f.onEngineThread([&] {
+        for (int n : f.engine()->lastComparisonCounts())
+            work += n;
+    });
+    QCOMPARE(work, 0);
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::secondConflictKeepsBothCopies()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("sub/x.txt", "v0", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    // The source is newer both times: the share's version is renamed on the share.
+    for (int round = 1; round <= 2; ++round) {
+        QVERIFY(server.putFile(folder + "/sub/x.txt", "share " + QByteArray::number(round),
+                               at(100000 + round * 1000)));
+        QVERIFY(f.source.writeFile("sub/x.txt", "source " + QByteArray::number(round),
+                                   at(100000 + round * 1000 + 500)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    const QStringList copies = conflictCopies(onShare(folder), "sub/x");
+    QCOMPARE(copies.size(), 2);
+    QSet<QByteArray> kept;
+    for (const QString &c : copies)
+        kept.insert(EngineFixture::read(onShare(folder) + "/" + c));
+    QCOMPARE(kept, (QSet<QByteArray>{"share 1", "share 2"}));
+    QCOMPARE(EngineFixture::read(onShare(folder) + "/sub/x.txt"), QByteArray("source 2"));
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::serverStoppedDuringPassDeletesNothing()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    f.job.trigger = SyncTrigger::Manual;
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("old%1.txt").arg(i), "old", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    // New files to upload; the server dies after the first block of the big one.
+    QVERIFY(f.source.writeFile("big.bin", QByteArray(4 * 65536, 'b'), at(200000)));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("new%1.txt").arg(i), "new", at(200000)));
+    SambaServer *s = &server;
+    std::atomic<bool> killed{false};
+    SMBFile::setTransferHook([s, &killed](qint64) {
+        if (!killed.exchange(true))
+            s->kill();
+    });
+    const int ended = f.runPass();
+    SMBFile::setTransferHook(nullptr);
+    QVERIFY(killed);
+    QVERIFY(ended == EngineState::Idle || ended == EngineState::Stopped);
+    server.stop();
+
+    QVERIFY(f.prompts.isEmpty());
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(EngineFixture::read(f.source.root() + QStringLiteral("/old%1.txt").arg(i)),
+                 QByteArray("old"));
+        QCOMPARE(EngineFixture::read(onShare(folder) + QStringLiteral("/old%1.txt").arg(i)),
+                 QByteArray("old"));
+    }
+    // No partial upload under the final name.
+    QVERIFY(!QFile::exists(onShare(folder) + "/big.bin"));
+
+    // With the server back the failed files are copied and nothing is proposed.
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::shareOfflineAtStartBecomesAvailable()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "a", at(100000)));
+    server.stop();
+    QVERIFY(f.start());
+    QTRY_VERIFY(f.notices.contains(qMakePair(1, QStringLiteral("Destination folder not available..."))));
+    QCOMPARE(f.runPass(3000), -1);
+
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    // The heartbeat tries the share again at its modest rate and clears the notice.
+    f.notices.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(f.notices.contains(qMakePair(0, QString())), 20000);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::failedRemovalOnShareKeepsEntries()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("stays.txt", "s", at(100000)));
+    QVERIFY(f.source.writeFile("gone.txt", "g", at(100000)));
+    QVERIFY(f.source.writeFile("tree/in.txt", "i", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.remove("gone.txt"));
+    QVERIFY(f.source.remove("tree/in.txt"));
+    QVERIFY(f.source.remove("tree"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 3);
+
+    auto entries = [&f] {
+        int n = 0;
+        f.onEngineThread([&] {
+            const Folder *d = f.engine()->destinationDatabase();
+            n = d->files.contains("gone.txt") + d->folders.contains("tree");
+        });
+        return n;
+    };
+    server.stop();
+    f.details.clear();
+    f.answerPrompts(true);
+    QCOMPARE(entries(), 2);
+    QVERIFY(f.details.filter("Could not delete").size() >= 2);
+
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    for (DeleteRequest r : f.prompts) {
+        r.skip = 0;
+        f.answer(r);
+    }
+    f.onEngineThread([] {});
+    QCOMPARE(entries(), 0);
+    QVERIFY(!QFile::exists(onShare(folder) + "/gone.txt"));
+    QVERIFY(!QFile::exists(onShare(folder) + "/tree"));
+}
+
+void tst_SmbPass::folderExcludedOnSourceIsSkippedOnShare()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    f.job.excludeList = QStringList{"private"};
+    QVERIFY(f.source.writeFile("private/mine.txt", "local secret", at(100000)));
+    QVERIFY(f.source.writeFile("shared.txt", "s", at(100000)));
+    QVERIFY(server.putFile(folder + "/private/mine.txt", "share copy", at(500000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.root() + "/private/mine.txt"), QByteArray("local secret"));
+    QCOMPARE(server.fileData(folder + "/private/mine.txt"), QByteArray("share copy"));
+    QCOMPARE(server.fileData(folder + "/shared.txt"), QByteArray("s"));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_SmbPass::twoJobsAtOnce()
+{
+    EngineFixture one;
+    EngineFixture two;
+    const QString folderOne = smbJob(one);
+    const QString folderTwo = smbJob(two);
+    for (int i = 0; i < 40; ++i) {
+        QVERIFY(one.source.writeFile(QStringLiteral("d%1/one%2.txt").arg(i % 4).arg(i), QByteArray(3000, 'o'),
+                                     at(100000)));
+        QVERIFY(two.source.writeFile(QStringLiteral("d%1/two%2.txt").arg(i % 4).arg(i), QByteArray(3000, 't'),
+                                     at(100000)));
+    }
+    QVERIFY(one.start());
+    QVERIFY(two.start());
+    QMetaObject::invokeMethod(one.engine(), "onStart_clicked", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(two.engine(), "onStart_clicked", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(!one.passEnds.isEmpty() && !two.passEnds.isEmpty(), 60000);
+    QCOMPARE(one.passEnds.last(), int(EngineState::Idle));
+    QCOMPARE(two.passEnds.last(), int(EngineState::Idle));
+    QCOMPARE(differences(one, folderOne), QStringList());
+    QCOMPARE(differences(two, folderTwo), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_SmbPass)
+#include "tst_smbpass.moc"

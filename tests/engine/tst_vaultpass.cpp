@@ -1,0 +1,234 @@
+// The pass of jobs into a vault, with a real engine on its thread and real
+// vault files written by the fixture writer: a wrong password, a two-way
+// pass with a conflict inside a subfolder and deletion answers, a copy that
+// fails and is tried again, and a vault folder that goes away and returns.
+
+#include "engine/SyncEngine.h"
+#include "remote/vault/VaultFileUtils.h"
+#include "remote/vault/VaultFolderWrapper.h"
+#include "support/EngineFixture.h"
+#include "support/VaultFixture.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+class tst_VaultPass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void wrongPasswordInstallsNothing();
+    void twoWayPassWithConflictAndDeletion();
+    void failedCopyIsRetried();
+    void vaultFolderGoneAndBack();
+};
+
+namespace {
+
+const QString Password = QStringLiteral("vault password");
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+QByteArray masterKey()
+{
+    QByteArray k(128, '\0');
+    for (int i = 0; i < 128; ++i)
+        k[i] = char(17 + i * 11);
+    return k;
+}
+
+// A vault in the fixture's destination folder holding /docs/a.txt.
+QString makeVault(EngineFixture &f, const QString &password = Password)
+{
+    const QString folder = f.destination.root() + QStringLiteral("/vault");
+    VaultFixture::Entry docs;
+    docs.path = QStringLiteral("/docs");
+    docs.folder = true;
+    VaultFixture::Entry a;
+    a.path = QStringLiteral("/docs/a.txt");
+    a.contents = "alpha";
+    a.created = at(500000);
+    a.modified = at(500000);
+    VaultFixture::writeVault(folder, Password, masterKey(), 1, {docs, a}, QStringLiteral("Job vault"));
+    f.job.destinationKind = DestinationKind::Vault;
+    f.job.destinationPath = folder;
+    f.job.allowChangesBackToSource = true;
+    f.job.allowDeletionsOnDestination = true;
+    f.job.destinationOptions.insert(DestinationOption::Password, password);
+    return folder;
+}
+
+// The vault as the test sees it, through a counted handle of its own:
+// vault path -> contents, or "<missing>".
+class VaultView
+{
+public:
+    explicit VaultView(const QString &folder)
+    {
+        vapiOpenVault(&handle, folder.toUtf8().constData(), Password.toUtf8().constData());
+    }
+    ~VaultView()
+    {
+        if (handle)
+            vapiCloseVault(handle);
+    }
+    QByteArray read(const QString &vaultPath)
+    {
+        QTemporaryDir out;
+        const QString local = out.filePath(QStringLiteral("copy"));
+        if (!handle || VaultFileUtils(handle).copyFromVault(vaultPath, local, nullptr) != 0)
+            return "<missing>";
+        return EngineFixture::read(local);
+    }
+    bool write(const QString &vaultPath, const QByteArray &contents)
+    {
+        QTemporaryDir in;
+        const QString local = in.filePath(QStringLiteral("in"));
+        QFile file(local);
+        return handle && file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size() &&
+               (file.close(), VaultFileUtils(handle).copyToVault(local, vaultPath, nullptr) == 0);
+    }
+    VaultHandle handle = nullptr;
+};
+
+} // namespace
+
+void tst_VaultPass::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+}
+
+void tst_VaultPass::wrongPasswordInstallsNothing()
+{
+    EngineFixture f;
+    makeVault(f, QStringLiteral("not the password"));
+    QVERIFY(f.source.writeFile("b.txt", "b", at(100000)));
+    QVERIFY(f.start());
+    QTRY_VERIFY(!f.details.filter("failled").isEmpty());
+    QCOMPARE(f.runPass(2000), -1);
+    for (const QString &d : qAsConst(f.details))
+        QVERIFY(!d.contains(QLatin1String("not the password")));
+    f.onEngineThread([&] {
+        QVERIFY(!qobject_cast<const VaultFolderWrapper *>(f.engine()->destinationDatabase()));
+        QCOMPARE(f.engine()->engineState(), int(EngineState::Stopped));
+    });
+}
+
+void tst_VaultPass::twoWayPassWithConflictAndDeletion()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("b.txt", "bravo", at(100000)));
+    QVERIFY(f.source.writeFile("sub/c.txt", "charlie", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        VaultView vault(folder);
+        QCOMPARE(vault.read("/b.txt"), QByteArray("bravo"));
+        QCOMPARE(vault.read("/sub/c.txt"), QByteArray("charlie"));
+    }
+    QCOMPARE(EngineFixture::read(f.source.root() + "/docs/a.txt"), QByteArray("alpha"));
+    QVERIFY(f.prompts.isEmpty());
+
+    // Both sides change docs/a.txt; the vault's new item is the newer one,
+    // so the source's edit becomes a conflict copy in docs/ on both sides.
+    QVERIFY(f.source.writeFile("docs/a.txt", "source edit", at(200000)));
+    {
+        VaultView vault(folder);
+        QVERIFY(vault.write("/docs/a.txt", "vault edit"));
+    }
+    QVERIFY(f.source.remove("b.txt"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.root() + "/docs/a.txt"), QByteArray("vault edit"));
+    const QStringList copies = QDir(f.source.root() + "/docs").entryList({"*conflicted copy*"}, QDir::Files);
+    QCOMPARE(copies.size(), 1);
+    {
+        VaultView vault(folder);
+        QCOMPARE(vault.read("/docs/" + copies.first()), QByteArray("source edit"));
+        QCOMPARE(vault.read("/docs/a.txt"), QByteArray("vault edit"));
+        // Proposed only: the vault still holds it.
+        QCOMPARE(vault.read("/b.txt"), QByteArray("bravo"));
+    }
+    QCOMPARE(f.prompts.size(), 1);
+    QCOMPARE(f.prompts.first().path, QStringLiteral("b.txt"));
+    QCOMPARE(f.prompts.first().onDestination, 1);
+
+    f.answerPrompts(true);
+    {
+        VaultView vault(folder);
+        QCOMPARE(VaultFileUtils::lookUp(vault.handle, "/b.txt", nullptr), VaultFileUtils::Absent);
+    }
+    f.prompts.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_VaultPass::failedCopyIsRetried()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("big.bin", QByteArray(400000, 'x'), at(100000)));
+    QVERIFY(f.source.writeFile("small.txt", "s", at(100000)));
+
+    // No file of the process may grow past 200000 bytes: the vault's data
+    // file for big.bin cannot be written.
+    struct rlimit old;
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 200000;
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
+    QVERIFY(f.start());
+    const int first = f.runPass();
+    setrlimit(RLIMIT_FSIZE, &old);
+    QCOMPARE(first, int(EngineState::Idle));
+    QVERIFY(!f.details.filter("Could not copy").isEmpty());
+    {
+        VaultView vault(folder);
+        QCOMPARE(vault.read("/small.txt"), QByteArray("s"));
+        QCOMPARE(vault.read("/big.bin"), QByteArray("<missing>"));
+    }
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/big.bin"), QByteArray(400000, 'x'));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_VaultPass::vaultFolderGoneAndBack()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("b.txt", "b", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    const QString aside = folder + QStringLiteral(".aside");
+    QVERIFY(QFile::rename(folder, aside));
+    auto isOpen = [&f] {
+        bool open = false;
+        f.onEngineThread([&] { open = f.engine()->vaultHandle != nullptr; });
+        return open;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!isOpen(), 5000);
+    QCOMPARE(f.runPass(2000), -1);
+
+    QVERIFY(QFile::rename(aside, folder));
+    QVERIFY(f.source.writeFile("later.txt", "l", at(100000)));
+    QTRY_VERIFY_WITH_TIMEOUT(isOpen(), 20000);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/later.txt"), QByteArray("l"));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_VaultPass)
+#include "tst_vaultpass.moc"
