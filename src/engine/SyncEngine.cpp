@@ -7,6 +7,7 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/USB.h"
+#include "peer/Network.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/vault/VaultFileUtils.h"
 
@@ -69,6 +70,7 @@ SyncEngine::~SyncEngine()
     delete destinationFolder;
     // The SMB database used the connection; the vault's users are gone too.
     delete smbConnection;
+    delete network;
     closeVault();
     delete vaultFileUtils;
     delete heartbeatTimer;
@@ -134,6 +136,11 @@ void SyncEngine::onStarted()
         connectToSmbShare();
     else if (syncEntry.destinationKind == DestinationKind::Vault)
         connectToCoffrex();
+    else if (syncEntry.destinationKind >= DestinationKind::Dropbox &&
+             syncEntry.destinationKind <= DestinationKind::OneDrive)
+        startCloudConnection();
+    else if (syncEntry.destinationKind == DestinationKind::NetworkPeer)
+        startNetwork();
 }
 
 void SyncEngine::onFinished()
@@ -145,6 +152,8 @@ void SyncEngine::onFinished()
     if (stateWriteQueued)
         flushState();
     closeVault();
+    delete network;
+    network = nullptr;
 }
 
 void SyncEngine::on_Heartbeat()
@@ -377,6 +386,8 @@ void SyncEngine::onStop_clicked()
 
 void SyncEngine::onSettings_changed(SyncEntry e)
 {
+    if (deferWhileCloudPassRuns(e))
+        return;
     const SyncEntry old = syncEntry;
     {
         QMutexLocker lock(&entryMutex);
@@ -419,6 +430,14 @@ void SyncEngine::onSettings_changed(SyncEntry e)
     case DestinationKind::SmbShare:
         connectToSmbShare();
         break;
+    case DestinationKind::Dropbox:
+    case DestinationKind::GoogleDrive:
+    case DestinationKind::OneDrive:
+        startCloudConnection();
+        break;
+    case DestinationKind::NetworkPeer:
+        restartNetwork();
+        break;
     case DestinationKind::Vault:
         // A vault of other settings is closed first; the open one stays.
         if (!vaultHandle || old.destinationPath != e.destinationPath ||
@@ -449,9 +468,11 @@ void SyncEngine::setupDestinationFolder(const SyncEntry &e, const QString &root)
     loadBaseline(*destinationFolder, false);
 }
 
-void SyncEngine::onPowerChanged(APMState)
+void SyncEngine::onPowerChanged(APMState state)
 {
-    // Only the peer link follows sleep and wake-up; it is not part of this build.
+    // Only the peer link follows sleep and wake-up.
+    if (network && syncEntry.destinationKind == DestinationKind::NetworkPeer)
+        network->onPowerChanged(state);
 }
 
 void SyncEngine::on_Info(QString txt)

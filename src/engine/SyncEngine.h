@@ -15,8 +15,9 @@
 // SyncEngineDirectPass.cpp (local folder and flash drive),
 // SyncEngineDeletion.cpp (deletion answers), SyncEngineBaseline.cpp (the
 // baseline kept between passes and its state file), SyncEngineRemote.cpp
-// (dispatch to the remote kinds, stubs of those not part of this build),
-// SyncEngineSmbPass.cpp (SMB share), SyncEngineVaultPass.cpp (vault),
+// (dispatch to the remote kinds), SyncEngineSmbPass.cpp (SMB share),
+// SyncEngineVaultPass.cpp (vault), SyncEngineCloudPass.cpp (cloud account),
+// SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer link),
 // SyncEngineAutomatic.cpp (the change reports of automatic jobs).
 
 #include "core/DeleteRequest.h"
@@ -29,6 +30,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QSet>
+#include <QSharedPointer>
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QUuid>
@@ -36,6 +38,8 @@
 #include <atomic>
 #include <sys/types.h>
 
+class CloudStorageConnection;
+class Network;
 class QTimer;
 class SMBConnection;
 class VaultFileUtils;
@@ -88,6 +92,18 @@ public:
     void connectToSmbShare();
     // Opens the vault and installs its database and file operations.
     bool connectToCoffrex();
+
+    // The destination connections of cloud and peer-link jobs
+    // (SyncEngineCloudPass.cpp, SyncEngineNetworkPass.cpp); null for other kinds.
+    QSharedPointer<CloudStorageConnection> cloudConnection;
+    Network *network = nullptr;
+    // Peer-link messages: the tree data a member sends to the master browser
+    // and the orders it gets back. Reading refuses anything that does not
+    // read back whole (false).
+    static QByteArray writeTreeData(const FileEntryList &files, const FolderEntryList &folders);
+    static bool readTreeData(const QByteArray &data, FileEntryList &files, FolderEntryList &folders);
+    static QByteArray writeOrders(const QList<QStringList> &lists);
+    static bool readOrders(const QByteArray &data, QList<QStringList> &lists);
 
     // The ten work lists as the last comparison filled them (before the pass
     // took entries off them); for the benchmark and tests.
@@ -148,9 +164,24 @@ public slots:
     void onFinished();
     void onPowerChanged(APMState state);
     void on_dstFolderChanged(FileEntryList files, FolderEntryList folders);
+    void on_treedataAvailable(QByteArray data);
+    void on_treedataRequest(QUuid addr, QByteArray data);
+    void on_sendFileBegin(QString filename, qlonglong size);
+    void on_sendFileUpdate(int progress);
+    void on_sendFileCompleted(QString filename, qlonglong size);
+    void on_receiveFileBegin(QString filename, qlonglong size);
+    void on_receiveFileUpdate(int progress);
+    void on_receiveFileCompleted(QString filename, qlonglong size);
+    void on_abortReceived();
+    void on_finishedReceived();
 
 private slots:
     void on_srcFolderChanged(FileEntryList files, FolderEntryList folders);
+    void onNewFileReceived(QString filename);
+    void onNewFolderReceived(QString foldername);
+    void onDelFileReceived(QString filename);
+    void onDelFolderReceived(QString foldername);
+    void onMarkFileReceived(QString filename);
     void on_Heartbeat();
     void on_Info(QString txt);
     void getInSync();
@@ -199,6 +230,26 @@ private:
     // Heartbeats left before the next attempt to reach an unreachable share
     // or to open a vault that would not open.
     int reconnectCountdown = 0;
+
+    // Cloud destinations (SyncEngineCloudPass.cpp): the connection and its
+    // database, availability, deletion answers. Answers and new settings that
+    // arrive while a cloud pass waits for a request are held until it ends.
+    void startCloudConnection();
+    bool cloudDestinationAvailable();
+    void answerCloudDelete(const DeleteRequest &request);
+    bool deferWhileCloudPassRuns(const DeleteRequest &request);
+    bool deferWhileCloudPassRuns(const SyncEntry &entry);
+    void endCloudPass(bool aborted);
+    QList<DeleteRequest> deferredAnswers;
+    QList<SyncEntry> deferredSettings;
+
+    // Peer links (SyncEngineNetworkPass.cpp): start and restart of the link,
+    // the combined progress, and the guard for paths a member sent.
+    void startNetwork();
+    void connectNetwork();
+    void restartNetwork();
+    void reportProgress();
+    QString peerPath(const QString &relPath) const;
 
     // Direct pass helpers.
     bool markConflict(bool onDestination, const QString &relPath);

@@ -59,6 +59,8 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
         LOG_DEBUG << "skipping" << request.path << request.onDestination;
         return;
     }
+    if (deferWhileCloudPassRuns(request))
+        return;
     const bool onDestination = request.onDestination != 0;
     if (onDestination && syncEntry.destinationKind != DestinationKind::LocalFolder &&
         syncEntry.destinationKind != DestinationKind::FlashDrive &&

@@ -266,6 +266,7 @@ void CloudFolderWrapper::update()
 
 void CloudFolderWrapper::update(bool withSignals)
 {
+    scanComplete = false;
     if (provider == CloudProvider::None)
         return;
     std::unique_ptr<CloudStorageDirectory> top(
@@ -275,6 +276,7 @@ void CloudFolderWrapper::update(bool withSignals)
     if (!initialised) {
         LOG_DEBUG << "update, need init";
         init();
+        scanComplete = initialised;
         return;
     }
 
@@ -291,6 +293,7 @@ void CloudFolderWrapper::update(bool withSignals)
         return;
     files = scan.files;
     folders = scan.folders;
+    scanComplete = true;
 
     int budget = ChangeLineBudget;
     for (const FileEntry &entry : qAsConst(files)) {

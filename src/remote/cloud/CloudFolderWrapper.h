@@ -47,6 +47,9 @@ public:
     QString relativePath(const QString &path) const;
     void markAll(int state);
     int cloudProvider() const { return provider; }
+    // The last update read the whole tree (false also when the root could
+    // not be found); the engine stops a pass whose destination was not read.
+    bool lastScanComplete() const { return scanComplete; }
 
 public slots:
     void update(bool withSignals) override;
@@ -63,4 +66,5 @@ private:
 
     int provider;
     QSharedPointer<CloudStorageConnection> connection;
+    bool scanComplete = false;
 };

@@ -1,0 +1,225 @@
+// The pass of jobs onto a Dropbox folder, with a real engine on its thread
+// and the loopback Dropbox stand-in: a two-way job both ways with conflict
+// copies on either side and a deletion carried out in the account after the
+// user's answer; an account whose listing fails, which must neither delete
+// nor overwrite anything; an upload the account refuses, which is tried
+// again by the next pass.
+//
+// The stand-in lives on the test's thread, so the engine's requests are
+// served only while the test waits in its event loop: answers are sent
+// queued and their effect awaited with QTRY, never with a blocking call.
+
+#include "engine/SyncEngine.h"
+#include "remote/cloud/CloudFolderWrapper.h"
+#include "remote/cloud/CloudSettings.h"
+#include "support/DropboxStandIn.h"
+#include "support/EngineFixture.h"
+
+#include <QSslConfiguration>
+#include <QtTest>
+
+namespace {
+
+const QString Token = QStringLiteral("pass-token-5c21");
+const QDateTime T1 = TreeFixture::utc(1500000000);
+const QDateTime T2 = TreeFixture::utc(1600000000);
+const QDateTime T3 = TreeFixture::utc(1700000000);
+
+} // namespace
+
+class tst_CloudPass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void twoWayPassWithConflictsAndDeletion();
+    void failingListingChangesNothing_data();
+    void failingListingChangesNothing();
+    void refusedUploadIsRetried();
+
+private:
+    DropboxStandIn standIn;
+
+    void cloudJob(EngineFixture &f)
+    {
+        f.job.destinationKind = DestinationKind::Dropbox;
+        f.job.destinationPath = QStringLiteral("/Job");
+        f.job.destinationOptions.insert(DestinationOption::AccessToken, Token);
+        f.job.allowChangesBackToSource = true;
+        f.job.allowDeletionsOnDestination = true;
+    }
+
+    // The engine asks the account for its folder after its start; a pass
+    // requested before that would find the destination not ready.
+    static bool startCloud(EngineFixture &f)
+    {
+        if (!f.start())
+            return false;
+        return QTest::qWaitFor(
+            [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
+            10000);
+    }
+
+    static QString conflictFile(const QStringList &paths, const QString &prefix)
+    {
+        for (const QString &p : paths) {
+            if (p.startsWith(prefix) && p.contains(QLatin1String("(conflicted copy of ")))
+                return p;
+        }
+        return QString();
+    }
+};
+
+void tst_CloudPass::initTestCase()
+{
+    qRegisterMetaType<DeleteRequest>();
+    QString error;
+    QVERIFY2(standIn.start(&error), qPrintable(error));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(standIn.caCertificates());
+    QSslConfiguration::setDefaultConfiguration(tls);
+    const QString base = standIn.baseUrl().toString();
+    CloudSettings::setValue(CloudSettings::DropboxApiUrl, base);
+    CloudSettings::setValue(CloudSettings::DropboxContentUrl, base);
+    CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("3000"));
+    CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("2000"));
+}
+
+void tst_CloudPass::init()
+{
+    standIn.reset();
+    standIn.setAccessToken(Token);
+    standIn.putFolder(QStringLiteral("/Job"));
+}
+
+void tst_CloudPass::twoWayPassWithConflictsAndDeletion()
+{
+    EngineFixture f;
+    cloudJob(f);
+    standIn.putFile(QStringLiteral("/Job/cloud.txt"), "from the cloud", T1);
+    standIn.putFile(QStringLiteral("/Job/Sub/older.txt"), "cloud older", T2);
+    standIn.putFile(QStringLiteral("/Job/Sub/newer.txt"), "cloud newer", T2);
+    QVERIFY(f.source.writeFile("local.txt", "from the source", T1));
+    QVERIFY(f.source.writeFile("Sub/older.txt", "source older", T2));
+    QVERIFY(f.source.writeFile("Sub/newer.txt", "source newer", T2));
+    QVERIFY(f.source.makeFolder("Empty"));
+    QVERIFY(startCloud(f));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.fileData("/Job/local.txt"), QByteArray("from the source"));
+    QCOMPARE(standIn.clientModified("/Job/local.txt"), T1);
+    QVERIFY(standIn.isFolder("/Job/Empty"));
+    QCOMPARE(EngineFixture::read(f.source.path("cloud.txt")), QByteArray("from the cloud"));
+    QCOMPARE(QFileInfo(f.source.path("cloud.txt")).lastModified().toUTC(), T1);
+    QVERIFY(f.prompts.isEmpty());
+
+    // Both sides edit both files; the newer copy wins and the older one is
+    // kept beside it under its conflict name, in the cloud and on the source.
+    QVERIFY(f.source.writeFile("Sub/older.txt", "source edit", T3));
+    standIn.putFile(QStringLiteral("/Job/Sub/older.txt"), "cloud edit", T3.addSecs(-100));
+    QVERIFY(f.source.writeFile("Sub/newer.txt", "source edit", T3.addSecs(-100)));
+    standIn.putFile(QStringLiteral("/Job/Sub/newer.txt"), "cloud edit", T3);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QCOMPARE(standIn.fileData("/Job/Sub/older.txt"), QByteArray("source edit"));
+    const QString cloudConflict = conflictFile(standIn.paths(), QStringLiteral("/Job/Sub/older"));
+    QVERIFY2(!cloudConflict.isEmpty(), qPrintable(standIn.paths().join(' ')));
+    QCOMPARE(standIn.fileData(cloudConflict), QByteArray("cloud edit"));
+    QCOMPARE(EngineFixture::read(f.source.path(cloudConflict.mid(5))), QByteArray("cloud edit"));
+
+    QCOMPARE(EngineFixture::read(f.source.path("Sub/newer.txt")), QByteArray("cloud edit"));
+    const QStringList sourcePaths = EngineFixture::snapshot(f.source.root()).keys();
+    const QString sourceConflict = conflictFile(sourcePaths, QStringLiteral("Sub/newer"));
+    QVERIFY2(!sourceConflict.isEmpty(), qPrintable(sourcePaths.join(' ')));
+    QCOMPARE(EngineFixture::read(f.source.path(sourceConflict)), QByteArray("source edit"));
+    QCOMPARE(standIn.fileData("/Job/" + sourceConflict), QByteArray("source edit"));
+    QVERIFY(f.prompts.isEmpty());
+
+    // A file deleted on the source is only proposed; the cloud copy goes
+    // when the answer allows it, and the next pass proposes nothing.
+    QVERIFY(f.source.remove("local.txt"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 1);
+    const DeleteRequest proposed = f.prompts.first();
+    QCOMPARE(proposed.path, QStringLiteral("local.txt"));
+    QCOMPARE(proposed.onDestination, 1);
+    QCOMPARE(proposed.skip, 1);
+    QVERIFY(standIn.exists("/Job/local.txt"));
+
+    DeleteRequest allowed = proposed;
+    allowed.skip = 0;
+    const int settledBefore = f.settled;
+    QMetaObject::invokeMethod(f.engine(), "onAnswerDelete", Qt::QueuedConnection,
+                              Q_ARG(DeleteRequest, allowed));
+    QTRY_VERIFY_WITH_TIMEOUT(f.settled > settledBefore, 10000);
+    QVERIFY(!standIn.exists("/Job/local.txt"));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 1);
+    QVERIFY(!QFileInfo::exists(f.source.path("local.txt")));
+    QVERIFY(!standIn.exists("/Job/local.txt"));
+    f.stop();
+}
+
+void tst_CloudPass::failingListingChangesNothing_data()
+{
+    QTest::addColumn<bool>("withBaseline");
+    // Without a baseline an unread account would look empty: every source
+    // file would be uploaded over the newer cloud copy.
+    QTest::newRow("first pass") << false;
+    // With one, the unread account would look unchanged and the source's
+    // deletion proposals still be right, but nothing may be decided on a
+    // side that was not read.
+    QTest::newRow("after a completed pass") << true;
+}
+
+void tst_CloudPass::failingListingChangesNothing()
+{
+    QFETCH(bool, withBaseline);
+    EngineFixture f;
+    cloudJob(f);
+    standIn.putFile(QStringLiteral("/Job/shared.txt"), "cloud", T1);
+    QVERIFY(f.source.writeFile("shared.txt", "cloud", T1));
+    QVERIFY(f.source.writeFile("gone.txt", "g", T1));
+    QVERIFY(startCloud(f));
+    if (withBaseline) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(f.source.remove("gone.txt"));
+    }
+    standIn.putFile(QStringLiteral("/Job/shared.txt"), "newer in the cloud", T3);
+    QVERIFY(f.source.writeFile("shared.txt", "older on the source", T2));
+    const QStringList cloudBefore = standIn.paths();
+    const QByteArray stateBefore = EngineFixture::read(f.engine()->stateFile());
+
+    standIn.failCall(QStringLiteral("/2/files/list_folder"), 100);
+    standIn.clearRequests();
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(standIn.paths(), cloudBefore);
+    QCOMPARE(standIn.fileData("/Job/shared.txt"), QByteArray("newer in the cloud"));
+    QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), QByteArray("older on the source"));
+    QCOMPARE(EngineFixture::read(f.engine()->stateFile()), stateBefore);
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/start")), 0);
+    f.stop();
+}
+
+void tst_CloudPass::refusedUploadIsRetried()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "first", T1));
+    QVERIFY(startCloud(f));
+    standIn.failCall(QStringLiteral("/2/files/upload_session/finish"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(!standIn.exists("/Job/a.txt"));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("first"));
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+QTEST_GUILESS_MAIN(tst_CloudPass)
+#include "tst_cloudpass.moc"

@@ -1,0 +1,224 @@
+// The peer-link pass with two real engines, each on its thread with its own
+// source folder, joined in one group on the loopback relay stand-in: a pass
+// of the member brings both folders to the same tree (files and folders each
+// side lacks, through the master browser's comparison and its orders). The
+// tree and orders messages are refused when they do not read back whole; a
+// damaged tree that reaches the master browser over the wire gets no orders
+// and moves no file.
+
+#include "core/DataStream.h"
+#include "engine/SyncEngine.h"
+#include "peer/Network.h"
+#include "peer/PeerSettings.h"
+#include "support/EngineFixture.h"
+#include "support/RelayServer.h"
+
+#include <QSettings>
+#include <QtTest>
+
+namespace {
+
+const QString GroupId = QStringLiteral("group-pass-17");
+const QString GroupKey = QStringLiteral("Key-pass-9b2e");
+const QDateTime T1 = TreeFixture::utc(1500000000);
+
+int framesWithId(const RelayServer &relay, uchar id)
+{
+    int n = 0;
+    for (const RelayServer::Frame &frame : relay.frames()) {
+        if ((frame.flags & 0x3F) == id)
+            ++n;
+    }
+    return n;
+}
+
+QByteArray sampleTree()
+{
+    FileEntryList files;
+    files.insert("a.txt", FileEntry("a.txt", T1, 3, Unchanged));
+    files.insert("Docs/b.txt", FileEntry("Docs/b.txt", T1, 5, New));
+    FolderEntryList folders;
+    folders.insert("Docs", FolderEntry("Docs", T1, Unchanged));
+    return SyncEngine::writeTreeData(files, folders);
+}
+
+} // namespace
+
+class tst_NetworkPass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void messagesRoundTrip();
+    void damagedMessagesAreRefused_data();
+    void damagedMessagesAreRefused();
+    void twoMembersConverge();
+    void damagedTreeOnTheWireIsRefused();
+
+private:
+    RelayServer relay;
+
+    void peerJob(EngineFixture &f)
+    {
+        f.job.destinationKind = DestinationKind::NetworkPeer;
+        f.job.destinationPath.clear();
+        f.job.allowChangesBackToSource = true;
+        f.job.destinationOptions.insert(DestinationOption::Broker, relay.broker());
+        f.job.destinationOptions.insert(DestinationOption::GroupId, GroupId);
+        f.job.destinationOptions.insert(DestinationOption::GroupKey, GroupKey);
+    }
+
+    // Starts the member, then the master browser (the last to join).
+    bool startGroup(EngineFixture &member, EngineFixture &master)
+    {
+        peerJob(member);
+        peerJob(master);
+        if (!member.start() || !QTest::qWaitFor([&] { return relay.members().size() == 1; }, 10000))
+            return false;
+        if (!master.start() || !QTest::qWaitFor([&] { return relay.members().size() == 2; }, 10000))
+            return false;
+        // The member list reaches both links after the join.
+        QTest::qWait(300);
+        return true;
+    }
+};
+
+void tst_NetworkPass::initTestCase()
+{
+    qRegisterMetaType<DeleteRequest>();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    QVERIFY2(relay.start(), qPrintable(relay.lastError()));
+    QSettings installation(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+    installation.setValue(QLatin1String(PeerSettings::CaFileKey), relay.caFile());
+    installation.setValue(QLatin1String(PeerSettings::ReconnectDelayKey), 200);
+    installation.sync();
+}
+
+void tst_NetworkPass::messagesRoundTrip()
+{
+    FileEntryList files;
+    FolderEntryList folders;
+    QVERIFY(SyncEngine::readTreeData(sampleTree(), files, folders));
+    QCOMPARE(files.size(), 2);
+    QCOMPARE(files.value("Docs/b.txt").state, int(New));
+    QCOMPARE(files.value("a.txt").modified, T1);
+    QCOMPARE(folders.keys(), QStringList{"Docs"});
+
+    // An empty tree is a tree, not a damaged one.
+    QVERIFY(SyncEngine::readTreeData(SyncEngine::writeTreeData({}, {}), files, folders));
+    QVERIFY(files.isEmpty() && folders.isEmpty());
+
+    const QList<QStringList> orders = {{"x"}, {}, {"F", "F/G"}, {"a b.txt"}, {"c.txt"}};
+    QList<QStringList> read;
+    QVERIFY(SyncEngine::readOrders(SyncEngine::writeOrders(orders), read));
+    QCOMPARE(read, orders);
+    // The list form on the wire is the toolkit's string-list form.
+    QByteArray bytes;
+    DataStream out(&bytes, QIODevice::WriteOnly);
+    for (const QStringList &list : orders)
+        out << list;
+    QCOMPARE(SyncEngine::writeOrders(orders), bytes);
+}
+
+void tst_NetworkPass::damagedMessagesAreRefused_data()
+{
+    QTest::addColumn<bool>("isTree");
+    QTest::addColumn<QByteArray>("payload");
+    const QByteArray tree = sampleTree();
+    const QByteArray orders = SyncEngine::writeOrders({{"x"}, {"y"}, {"z"}, {"a.txt"}, {"b.txt"}});
+    QByteArray hugeCount = tree;
+    hugeCount[0] = char(0x7f);
+    // Read as far as it goes, a cut tree would look like a member that lost
+    // the rest of its files.
+    QTest::newRow("tree cut in its folder table") << true << tree.left(tree.size() - 3);
+    QTest::newRow("tree without its folder table") << true << tree.left(tree.size() - 30);
+    QTest::newRow("tree with a count beyond its bytes") << true << hugeCount;
+    QTest::newRow("tree with bytes after it") << true << tree + QByteArray("\0", 1);
+    QTest::newRow("empty tree payload") << true << QByteArray();
+    QTest::newRow("orders cut short") << false << orders.left(orders.size() - 2);
+    QTest::newRow("orders with four lists") << false << SyncEngine::writeOrders({{}, {}, {}, {}});
+    QTest::newRow("orders with bytes after them") << false << orders + QByteArray(4, '\0');
+}
+
+void tst_NetworkPass::damagedMessagesAreRefused()
+{
+    QFETCH(bool, isTree);
+    QFETCH(QByteArray, payload);
+    if (isTree) {
+        FileEntryList files{{"kept", FileEntry("kept", T1, 1, Unchanged)}};
+        FolderEntryList folders;
+        QVERIFY(!SyncEngine::readTreeData(payload, files, folders));
+        QCOMPARE(files.keys(), QStringList{"kept"});
+    } else {
+        QList<QStringList> lists{{"kept"}};
+        QVERIFY(!SyncEngine::readOrders(payload, lists));
+        QCOMPARE(lists, QList<QStringList>{{"kept"}});
+    }
+}
+
+void tst_NetworkPass::twoMembersConverge()
+{
+    EngineFixture member;
+    EngineFixture master;
+    QVERIFY(member.source.writeFile("member.txt", "from the member", T1));
+    QVERIFY(member.source.writeFile("Docs/deep.txt", "deep", T1));
+    QVERIFY(member.source.makeFolder("OnlyMember"));
+    QVERIFY(master.source.writeFile("master.txt", "from the master", T1));
+    QVERIFY(master.source.makeFolder("OnlyMaster"));
+    QVERIFY(startGroup(member, master));
+
+    // The master browser stands down; the member's pass brings both together.
+    QCOMPARE(master.runPass(2000), -1);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(member.source.root()),
+                              EngineFixture::snapshot(master.source.root()), 20000);
+    QCOMPARE(EngineFixture::read(member.source.path("master.txt")), QByteArray("from the master"));
+    QCOMPARE(QFileInfo(master.source.path("member.txt")).lastModified().toUTC(), T1);
+    QVERIFY(QFileInfo(master.source.path("OnlyMember")).isDir());
+    QVERIFY(QFileInfo(member.source.path("OnlyMaster")).isDir());
+    QVERIFY(member.prompts.isEmpty() && master.prompts.isEmpty());
+
+    // Nothing differs any more: the next pass moves no file.
+    relay.clearFrames();
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTest::qWait(500);
+    QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), 0);
+    QCOMPARE(EngineFixture::snapshot(member.source.root()), EngineFixture::snapshot(master.source.root()));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+void tst_NetworkPass::damagedTreeOnTheWireIsRefused()
+{
+    EngineFixture member;
+    EngineFixture master;
+    QVERIFY(master.source.writeFile("master.txt", "from the master", T1));
+    QVERIFY(startGroup(member, master));
+    const QList<QUuid> members = relay.members();
+    const QUuid memberAddress = members.first();
+    const QUuid masterAddress = members.last();
+
+    // The member's own tree, cut short: it lists nothing of what the
+    // master browser has, so read as far as it goes it would make the
+    // master browser send everything over the member's files.
+    const QByteArray tree = sampleTree();
+    relay.clearFrames();
+    relay.inject(masterAddress, RelayServer::addressedFrame(Network::FirstFlag | Network::LastFlag |
+                                                                NetworkMessageId::TreeData,
+                                                            memberAddress, tree.left(tree.size() - 3)));
+    QTRY_VERIFY_WITH_TIMEOUT(master.details.join('\n').contains("damaged"), 10000);
+    QTest::qWait(500);
+    QCOMPARE(framesWithId(relay, NetworkMessageId::Orders), 0);
+    QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), 0);
+    QVERIFY(!QFileInfo::exists(member.source.path("master.txt")));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+QTEST_GUILESS_MAIN(tst_NetworkPass)
+#include "tst_networkpass.moc"
