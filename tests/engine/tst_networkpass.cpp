@@ -55,6 +55,7 @@ private slots:
     void damagedMessagesAreRefused();
     void twoMembersConverge();
     void damagedTreeOnTheWireIsRefused();
+    void pathsThatClimbOutAreRefused();
 
 private:
     RelayServer relay;
@@ -215,6 +216,54 @@ void tst_NetworkPass::damagedTreeOnTheWireIsRefused()
     QCOMPARE(framesWithId(relay, NetworkMessageId::Orders), 0);
     QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), 0);
     QVERIFY(!QFileInfo::exists(member.source.path("master.txt")));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+// Announcements and orders name paths of the sender; one that climbs out of
+// the source folder makes, renames and sends nothing. A folder that is fine,
+// announced last, shows that the ones before it were handled.
+void tst_NetworkPass::pathsThatClimbOutAreRefused()
+{
+    EngineFixture member;
+    EngineFixture master;
+    QVERIFY(startGroup(member, master));
+    const QList<QUuid> members = relay.members();
+    const QUuid memberAddress = members.first();
+    const QUuid masterAddress = members.last();
+    const QString outsideName =
+        QStringLiteral("outside-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString outside = QFileInfo(member.source.root()).absolutePath() + QLatin1Char('/') + outsideName;
+    {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not the job's");
+    }
+    const QString climbing = QStringLiteral("../") + outsideName;
+    auto send = [&](uchar id, const QByteArray &payload) {
+        relay.inject(memberAddress, RelayServer::addressedFrame(Network::FirstFlag | Network::LastFlag | id,
+                                                                masterAddress, payload));
+    };
+    relay.clearFrames();
+    send(NetworkMessageId::MarkFile, climbing.toUtf8());
+    send(NetworkMessageId::NewFolder, "../escape");
+    send(NetworkMessageId::NewFolder, "Docs/../../escape2");
+    send(NetworkMessageId::Orders, SyncEngine::writeOrders({{}, {}, {"../escape3"}, {climbing}, {climbing}}));
+    send(NetworkMessageId::NewFolder, "fine");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(member.source.path("fine")).isDir(), 10000);
+    QTest::qWait(300);
+
+    const QString parent = QFileInfo(member.source.root()).absolutePath();
+    QCOMPARE(EngineFixture::read(outside), QByteArray("not the job's"));
+    QVERIFY(!QFileInfo::exists(parent + "/escape"));
+    QVERIFY(!QFileInfo::exists(parent + "/escape2"));
+    QVERIFY(!QFileInfo::exists(parent + "/escape3"));
+    const QStringList beside = QDir(parent).entryList({QStringLiteral("outside-*")}, QDir::Files);
+    QCOMPARE(beside, QStringList{outsideName});
+    QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), 0);
+    QCOMPARE(framesWithId(relay, NetworkMessageId::MarkFile), 0);
+    QFile::remove(outside);
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
