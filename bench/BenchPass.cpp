@@ -4,6 +4,8 @@
 // the state it ended in, the prompts received and allowed, and the lengths of
 // the ten work lists right after the comparison. With --state the job's
 // state file is kept between calls, so several calls act as passes of one job.
+// With --smb-server the destination is a folder on an SMB share (--destination
+// then names the folder inside the share).
 
 #include "BenchCommand.h"
 
@@ -26,7 +28,9 @@
 namespace {
 
 const char *usageText = "--source DIR --destination DIR [--two-way] [--versions-source N] "
-                        "[--versions-destination N] [--answer allow|deny|none] [--state FILE] [--passes N]";
+                        "[--versions-destination N] [--answer allow|deny|none] [--state FILE] [--passes N] "
+                        "[--smb-server HOST --smb-share NAME --smb-user NAME --smb-password TEXT "
+                        "[--smb-port N]]";
 
 // Sleeps in the event loop until the engine's reports make done() true.
 void waitFor(const std::function<bool()> &done)
@@ -69,9 +73,27 @@ int runPass(const QStringList &args)
             statePath = QFileInfo(next).absoluteFilePath();
         } else if (a == QLatin1String("--passes")) {
             passes = next.toInt();
+        } else if (a == QLatin1String("--smb-server")) {
+            job.destinationKind = DestinationKind::SmbShare;
+            job.destinationOptions.insert(DestinationOption::ServerName, next);
+        } else if (a == QLatin1String("--smb-share")) {
+            job.destinationOptions.insert(DestinationOption::ShareName, next);
+        } else if (a == QLatin1String("--smb-user")) {
+            job.destinationOptions.insert(DestinationOption::UserName, next);
+        } else if (a == QLatin1String("--smb-password")) {
+            job.destinationOptions.insert(DestinationOption::Password, next);
+        } else if (a == QLatin1String("--smb-port")) {
+            job.destinationOptions.insert(DestinationOption::SmbPort, next.toInt());
         } else {
             fprintf(stderr, "usage: tandrel-bench pass %s\n", usageText);
             return 2;
+        }
+    }
+    if (job.destinationKind == DestinationKind::SmbShare) {
+        // The folder on the share is taken as given, relative to the share.
+        for (int i = 0; i + 1 < args.size(); ++i) {
+            if (args.at(i) == QLatin1String("--destination"))
+                job.destinationPath = args.at(i + 1);
         }
     }
     if (job.sourcePath.isEmpty() || job.destinationPath.isEmpty() || passes < 1 ||
