@@ -38,6 +38,8 @@ private slots:
     void failingListingChangesNothing_data();
     void failingListingChangesNothing();
     void refusedUploadIsRetried();
+    void answerForAChangedCloudFileDeletesNothing();
+    void answerDuringAPassWaitsForItsEnd();
 
 private:
     DropboxStandIn standIn;
@@ -218,6 +220,66 @@ void tst_CloudPass::refusedUploadIsRetried()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("first"));
     QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+// The cloud copy changed after the pass proposed its deletion: the answer
+// would remove a version nobody synced, so it is not carried out.
+void tst_CloudPass::answerForAChangedCloudFileDeletesNothing()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "synced", T1));
+    // An emptied source would count as unmounted.
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.remove("a.txt"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 1);
+
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "edited in the cloud", T2);
+    DeleteRequest allowed = f.prompts.first();
+    allowed.skip = 0;
+    QMetaObject::invokeMethod(f.engine(), "onAnswerDelete", Qt::QueuedConnection,
+                              Q_ARG(DeleteRequest, allowed));
+    QTRY_VERIFY_WITH_TIMEOUT(f.details.join('\n').contains("never synced"), 10000);
+    QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("edited in the cloud"));
+    f.stop();
+}
+
+// An answer that arrives while a pass waits for the account is carried out
+// after that pass, against the tables the pass left.
+void tst_CloudPass::answerDuringAPassWaitsForItsEnd()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "synced", T1));
+    // An emptied source would count as unmounted.
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.remove("a.txt"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 1);
+
+    // A large upload keeps the next pass waiting for the account.
+    QVERIFY(f.source.writeFile("big.bin", QByteArray(4 * 1024 * 1024, 'x'), T1));
+    CloudSettings::setValue(CloudSettings::UploadPieceBytes, QString::number(64 * 1024));
+    const int passesBefore = f.passEnds.size();
+    QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(standIn.count(QStringLiteral("/2/files/upload_session/append_v2")) > 2, 10000);
+    DeleteRequest allowed = f.prompts.first();
+    allowed.skip = 0;
+    const int settledBefore = f.settled;
+    QMetaObject::invokeMethod(f.engine(), "onAnswerDelete", Qt::QueuedConnection,
+                              Q_ARG(DeleteRequest, allowed));
+    QTRY_VERIFY_WITH_TIMEOUT(f.settled > settledBefore, 20000);
+    CloudSettings::clear(CloudSettings::UploadPieceBytes);
+    QCOMPARE(f.passEnds.size(), passesBefore + 1);
+    QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
+    QVERIFY(!standIn.exists("/Job/a.txt"));
+    QCOMPARE(standIn.fileData("/Job/big.bin").size(), 4 * 1024 * 1024);
     f.stop();
 }
 
