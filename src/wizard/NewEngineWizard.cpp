@@ -5,6 +5,7 @@
 
 #include "core/SystemIdentity.h"
 #include "core/USB.h"
+#include "remote/cloud/CloudStorageConnection.h"
 #include "ui_NewEngineWizard.h"
 #include "wizard/StandardFolders.h"
 
@@ -161,10 +162,11 @@ const DestinationChoice *destinationChoice(int locationKind)
     return nullptr;
 }
 
-// The kinds whose back end exists in this build.
+// The kinds whose back end and pass exist in this build.
 QList<int> &offeredKinds()
 {
-    static QList<int> kinds{LocationKind::LocalFolder, LocationKind::FlashDrive};
+    static QList<int> kinds{LocationKind::LocalFolder, LocationKind::NasServer, LocationKind::FlashDrive,
+                            LocationKind::Vault};
     return kinds;
 }
 
@@ -227,6 +229,7 @@ NewEngineWizard::NewEngineWizard(QWidget *parent) : QDialog(parent), ui(new Ui::
 {
     ui->setupUi(this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    setUpHelpButton();
     ui->leName->setValidator(new JobNameValidator(ui->leName));
 
     fillLocationLists();
@@ -282,6 +285,16 @@ NewEngineWizard::NewEngineWizard(QWidget *parent) : QDialog(parent), ui(new Ui::
 }
 
 NewEngineWizard::~NewEngineWizard() = default;
+
+// The button is flat and frameless and shows only its icon, a resource of the
+// application: where that is not loaded it would be blank and invisible, so
+// it shows a question mark instead.
+void NewEngineWizard::setUpHelpButton()
+{
+    if (ui->btnHelp->icon().pixmap(ui->btnHelp->iconSize()).isNull())
+        ui->btnHelp->setText(QStringLiteral("?"));
+    ui->btnHelp->setToolTip(tr("Help"));
+}
 
 void NewEngineWizard::fillLocationLists()
 {
@@ -355,6 +368,7 @@ void NewEngineWizard::on_cbDestination_currentIndexChanged(int index)
             entry.destinationOptions.insert(DestinationOption::DriveSerial, currentDriveSerial());
         (row->manual ? ui->rbManual : ui->rbAutomatic)->setChecked(true);
         ui->destWidget->setCurrentIndex(row->page);
+        restoreCloudSignIn();
     }
     updateNavigation();
 }

@@ -5,11 +5,13 @@
 // copy of the finished record out through newEntry when Done is pressed. It
 // never touches the job list; whoever opens it connects newEntry. It also
 // shows a group job's invitation code as a QR code (drag, mail) and takes an
-// invitation back from a drop.
+// invitation back from a drop. For a cloud destination it signs the user in
+// to Dropbox through its own connection and lets the user pick a folder of
+// the account.
 //
 // GUI thread only; lives for one run of exec() and is owned by its opener.
 // The flash-drive table reaches it through USB::driveChanged on the same
-// thread.
+// thread; the cloud connection's signals arrive on it too.
 
 #include "core/SyncEntry.h"
 
@@ -18,13 +20,16 @@
 #include <QPoint>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace Ui {
 class NewEngineWizard;
 }
+class CloudStorageConnection;
 class QRadioButton;
 class QLineEdit;
+class QUrl;
 
 class NewEngineWizard : public QDialog
 {
@@ -42,6 +47,12 @@ public:
     // built-in list. Kinds without a row in the destination table are ignored.
     static QList<int> offeredDestinations();
     static void setOfferedDestinations(const QList<int> &locationKinds);
+
+    // Opens the provider's sign-in page; false when no browser could be
+    // started. The default hands the address to the desktop's browser; an
+    // empty function restores it.
+    using BrowserOpener = std::function<bool(const QUrl &url)>;
+    static void setBrowserOpener(BrowserOpener opener);
 
 signals:
     void newEntry(SyncEntry s);
@@ -124,8 +135,13 @@ private slots:
     // Invitation transfer (NewEngineWizardInvitation.cpp).
     void on_btnGenerateNew_clicked();
 
+    // Cloud sign-in and folder choice (NewEngineWizardCloud.cpp).
+    void on_btnAuthorizeCloudProvider_clicked();
+    void on_btnCloudDestinationPath_clicked();
+
 private:
     // Record building.
+    void setUpHelpButton();
     void fillLocationLists();
     void fillFlashDrives(const QString &keepSerial);
     QString currentDriveSerial() const;
@@ -153,7 +169,12 @@ private:
     bool qrCodeShown() const;
     bool takeInvitation(const QString &text);
 
+    // Cloud sign-in.
+    void onAuthorizationInfo(bool authorised, const QString &oAuth2Token, const QString &statusMessage);
+    void restoreCloudSignIn();
+
     std::unique_ptr<Ui::NewEngineWizard> ui;
     SyncEntry entry;
-    QPoint dragStartPosition{-1, -1}; // no press on the QR code pending
+    QPoint dragStartPosition{-1, -1};                        // no press on the QR code pending
+    std::unique_ptr<CloudStorageConnection> cloudConnection; // from the first Authorize click on
 };

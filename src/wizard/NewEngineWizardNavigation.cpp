@@ -270,6 +270,7 @@ void NewEngineWizard::changeEvent(QEvent *event)
         // typed must survive a change of language.
         const QString patterns = ui->leExcludePatherns->text();
         ui->retranslateUi(this);
+        setUpHelpButton();
         ui->leExcludePatherns->setText(patterns);
         ui->cbFlashDrive->setItemText(0, tr("select drive"));
     }

@@ -91,6 +91,7 @@ private slots:
     void flashFolderChooser_data();
     void flashFolderChooser();
     void languageChangeKeepsInput();
+    void helpButtonShowsWithoutIcon();
     void doneFollowsSelectionSwitch();
     void wholeRunEndsWithNewEntry();
 
@@ -759,6 +760,24 @@ void TestWizard::languageChangeKeepsInput()
     QCOMPARE(get<QComboBox>("cbAMPM_3")->currentIndex(), 1);
     QCOMPARE(get<QComboBox>("cbAMPM_3")->itemText(1), QStringLiteral("PM"));
     QCOMPARE(wizard->record().amPm, 1);
+}
+
+// The application's icons are not part of the wizard's library, so here the
+// help button has no icon: it must still show something, also after the
+// form's texts were set again.
+void TestWizard::helpButtonShowsWithoutIcon()
+{
+    wizard = makeWizard();
+    auto *help = get<QPushButton>("btnHelp");
+    if (!help->icon().pixmap(help->iconSize()).isNull())
+        QSKIP("the application's icons are loaded in this test");
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(help->isVisible());
+        QCOMPARE(help->text(), QStringLiteral("?"));
+        QVERIFY(!help->toolTip().isEmpty());
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(wizard.get(), &change);
+    }
 }
 
 // Done stores the tree's marks only while the fine-grained selection is on,
