@@ -166,7 +166,7 @@ const DestinationChoice *destinationChoice(int locationKind)
 QList<int> &offeredKinds()
 {
     static QList<int> kinds{LocationKind::LocalFolder, LocationKind::NasServer, LocationKind::FlashDrive,
-                            LocationKind::Vault};
+                            LocationKind::Dropbox, LocationKind::Vault};
     return kinds;
 }
 

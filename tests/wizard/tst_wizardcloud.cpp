@@ -203,7 +203,6 @@ void TestWizardCloud::initTestCase()
     standIn.setAccessToken(standIn.grantedToken());
     USB::setVolumeSource(std::make_shared<FixedVolumeSource>());
     USB::instance()->refreshDrives();
-    NewEngineWizard::setOfferedDestinations({LocationKind::LocalFolder, LocationKind::Dropbox});
     NewEngineWizard::setBrowserOpener([this](const QUrl &url) {
         browsed << url;
         return browserWorks;
