@@ -1,10 +1,11 @@
 // The peer-link pass with two real engines, each on its thread with its own
 // source folder, joined in one group on the loopback relay stand-in: a pass
 // of the member brings both folders to the same tree (files and folders each
-// side lacks, through the master browser's comparison and its orders). The
-// tree and orders messages are refused when they do not read back whole; a
-// damaged tree that reaches the master browser over the wire gets no orders
-// and moves no file.
+// side lacks, a file edited on both sides with its conflict copy), through the
+// master browser's comparison and its orders. The tree and orders messages
+// are refused when they do not read back whole; a damaged tree that reaches
+// the master browser over the wire gets no orders and moves no file; paths
+// that climb out of the source folder are refused.
 
 #include "core/DataStream.h"
 #include "engine/SyncEngine.h"
@@ -188,6 +189,25 @@ void tst_NetworkPass::twoMembersConverge()
     QTest::qWait(500);
     QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), 0);
     QCOMPARE(EngineFixture::snapshot(member.source.root()), EngineFixture::snapshot(master.source.root()));
+
+    // Both edit one file, the member's copy is newer: the master browser's
+    // copy becomes a conflict copy on every member and the member's copy
+    // stands under the file's own name.
+    QVERIFY(master.source.writeFile("master.txt", "master edit", TreeFixture::utc(1600000000)));
+    QVERIFY(member.source.writeFile("master.txt", "member edit", TreeFixture::utc(1700000000)));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(member.source.root()),
+                              EngineFixture::snapshot(master.source.root()), 20000);
+    const QMap<QString, QByteArray> tree = EngineFixture::snapshot(member.source.root());
+    QCOMPARE(tree.value("master.txt"), QByteArray("member edit"));
+    QStringList conflicts;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().contains("(conflicted copy of "))
+            conflicts << it.key();
+    }
+    QCOMPARE(conflicts.size(), 1);
+    QVERIFY(conflicts.first().startsWith("master("));
+    QCOMPARE(tree.value(conflicts.first()), QByteArray("master edit"));
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
