@@ -231,8 +231,7 @@ void TestWizardCloud::cleanup()
     for (const QString &message : qAsConst(messages))
         QVERIFY2(!message.contains(standIn.grantedToken()), qPrintable(message));
     // The wizard's connection, and with it the redirect listener, is gone.
-    QTcpServer again;
-    QVERIFY(again.listen(QHostAddress::LocalHost, RedirectPort));
+    QVERIFY(redirectPortFree());
 }
 
 // The grant arrives while the local folder is chosen: the local record gets
