@@ -180,6 +180,11 @@ void SyncEngine::on_Heartbeat()
                                           QLatin1Char('\n') + unavailableWhy);
             unavailable = true;
         }
+        // Changes are carried over again only after a full pass has compared
+        // both sides as they are when they come back.
+        if (syncEntry.trigger == SyncTrigger::Automatic && state == EngineState::Idle)
+            automaticSideLost(unavailableWhy.isEmpty() ? tr("Source or destination folder not available...")
+                                                       : unavailableWhy);
         if (ShouldSync())
             emit systrayMessage(
                 QCoreApplication::applicationName(),
@@ -194,19 +199,7 @@ void SyncEngine::on_Heartbeat()
         return;
     case SyncTrigger::Automatic:
         if (state == EngineState::Idle) {
-            sourceFolder.update(true);
-            switch (syncEntry.destinationKind) {
-            case DestinationKind::LocalFolder:
-            case DestinationKind::FlashDrive:
-            case DestinationKind::SmbShare:
-            case DestinationKind::Dropbox:
-            case DestinationKind::GoogleDrive:
-            case DestinationKind::OneDrive:
-                destinationFolder->update(true);
-                break;
-            default:
-                break;
-            }
+            automaticRescan();
         } else if (state == EngineState::Stopped) {
             // A first pass that was aborted or refused is tried again.
             getInSync();

@@ -270,6 +270,20 @@ private:
     void setupDestinationFolder(const SyncEntry &e, const QString &root);
     QSet<QString> folderSets(const QStringList &list) const;
 
+    // Automatic jobs (SyncEngineAutomatic.cpp): the heartbeat's rescans with
+    // change reports, and the reports carried over to the other side.
+    void automaticRescan();
+    void automaticSideLost(const QString &why);
+    bool reportSidesReadable(bool fromSource, bool withDeletions);
+    bool destinationIsLocal() const;
+    void applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource);
+    void applyReportedDeletion(const QString &relPath, bool isFolder, bool fromSource,
+                               const QDateTime &modified, qint64 size);
+    void applyReportedFolder(const QString &relPath, bool fromSource);
+    void applyReportedFile(const QString &relPath, bool fromSource);
+    void automaticFailed(const QString &relPath, bool fromSource, const QString &what);
+    class AutomaticState *automatic = nullptr;
+
     // Deletion helpers.
     bool holdsUnsyncedEntries(const Folder &side, const QString &absoluteFolder,
                               const QString &relFolder) const;

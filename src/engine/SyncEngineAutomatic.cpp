@@ -1,17 +1,453 @@
-// The change reports of automatic jobs: while such a job is idle the
-// heartbeat rescans both sides with reports, and each reported change is
-// carried over to the other side here.
+// The change reports of automatic jobs. While such a job is idle and both
+// sides can be read, the heartbeat rescans the sides with change reports and
+// every reported change is carried over to the other side here, in the
+// order deleted files, deleted folders, new folders, new and changed files.
+// Deletions are carried out without asking, so what only looks like a
+// deletion must never get this far:
+// - before a report is applied both sides are checked again; a side that
+//   became unavailable, moved to another mount point or lists empty while
+//   it reports deletions makes the job drop the report, go back to the last
+//   baseline and run a full pass (with its conflict copies) once both sides
+//   can be read again;
+// - a file is replaced, and a file or folder deleted, only while it still is
+//   what the receiving database recorded; a copy that changed on both sides
+//   since the last heartbeat is kept under its conflict name;
+// - a change that could not be carried over is taken out of the reporting
+//   database again, so a later rescan reports it anew, and the user is told
+//   when it keeps failing.
+//
+// Local sides are watched through change notices (TreeWatcher): a side is
+// rescanned when its notices show a change, when a failed change is due for
+// another try, and every SafetyRescanHeartbeats heartbeats in any case. A
+// side without complete notices is rescanned every heartbeat.
 
 #include "engine/SyncEngine.h"
 
+#include "core/FileUtils.h"
 #include "core/LogDevice.h"
+#include "platform/TreeWatcher.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dirent.h>
+
+namespace {
+
+// A full rescan of a watched side at least this often (heartbeats), in case
+// a notice was missed (a file system that sends none, such as a network
+// mount).
+constexpr int SafetyRescanHeartbeats = 30;
+// Failed attempts in a row before the user is told.
+constexpr int FailuresBeforeNotice = 3;
+// The longest wait between two attempts of a failed change, in heartbeats.
+constexpr int LongestRetryDelay = 60;
+
+enum Side
+{
+    SourceSide = 0,
+    DestinationSide = 1
+};
+
+QString cleanRoot(const QString &root)
+{
+    return QDir::cleanPath(root);
+}
+
+bool listsEmpty(const QString &path)
+{
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        empty = false;
+        break;
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+bool present(const QFileInfo &info)
+{
+    return info.exists() || info.isSymLink();
+}
+
+// Same size and modification second: what a scan would call unchanged.
+bool sameAs(const QFileInfo &info, const FileEntry &entry)
+{
+    return entry.size == info.size() && entry.modified.toTime_t() == info.lastModified().toTime_t();
+}
+
+bool hasDeletions(const FileEntryList &files, const FolderEntryList &folders)
+{
+    for (const FileEntry &e : files) {
+        if (e.state == Deleted)
+            return true;
+    }
+    for (const FolderEntry &e : folders) {
+        if (e.state == Deleted)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The automatic job's bookkeeping between heartbeats; a child of the engine,
+// on its thread.
+class AutomaticState : public QObject
+{
+public:
+    explicit AutomaticState(QObject *parent) : QObject(parent) {}
+
+    TreeWatcher *watchers[2] = {nullptr, nullptr};
+    int heartbeats = 0;
+    int lastSafetyRescan = 0;
+    // Failed changes by reporting side: path -> attempts in a row.
+    QHash<QString, int> failures[2];
+    // The heartbeat at which a reporting side is rescanned to try its failed
+    // changes again; -1 when none is due.
+    int retryAt[2] = {-1, -1};
+
+    void dropWatchers()
+    {
+        for (TreeWatcher *&w : watchers) {
+            delete w;
+            w = nullptr;
+        }
+    }
+};
+
+bool SyncEngine::destinationIsLocal() const
+{
+    return syncEntry.destinationKind == DestinationKind::LocalFolder ||
+           syncEntry.destinationKind == DestinationKind::FlashDrive;
+}
+
+void SyncEngine::automaticRescan()
+{
+    if (!automatic)
+        automatic = new AutomaticState(this);
+    AutomaticState &a = *automatic;
+    ++a.heartbeats;
+    const bool localDestination = destinationIsLocal();
+    bool rescanDestination = localDestination;
+    switch (syncEntry.destinationKind) {
+    case DestinationKind::SmbShare:
+    case DestinationKind::Dropbox:
+    case DestinationKind::GoogleDrive:
+    case DestinationKind::OneDrive:
+        rescanDestination = true;
+        break;
+    default:
+        break;
+    }
+
+    // A flash drive that came back under another mount point between two
+    // heartbeats: its database still describes the old one.
+    if (localDestination && cleanRoot(destinationFolder->root) != cleanRoot(destinationRoot)) {
+        automaticSideLost(tr("The destination moved to %1.").arg(destinationRoot));
+        return;
+    }
+
+    TreeWatcher::Result seen[2] = {TreeWatcher::Changed, TreeWatcher::Changed};
+    const QString roots[2] = {sourceFolder.root, localDestination ? destinationFolder->root : QString()};
+    for (int side = SourceSide; side <= DestinationSide; ++side) {
+        if (roots[side].isEmpty())
+            continue;
+        TreeWatcher *&w = a.watchers[side];
+        if (w && cleanRoot(w->root()) == cleanRoot(roots[side])) {
+            seen[side] = w->poll();
+            continue;
+        }
+        // Watches first, then the rescan below: a change made in between is
+        // in the rescan or in the next notices.
+        delete w;
+        w = new TreeWatcher(roots[side], &a);
+    }
+    if (seen[SourceSide] == TreeWatcher::Lost || seen[DestinationSide] == TreeWatcher::Lost) {
+        automaticSideLost(tr("The %1 folder was removed, moved or unmounted.")
+                              .arg(seen[SourceSide] == TreeWatcher::Lost ? tr("source") : tr("destination")));
+        return;
+    }
+
+    const bool safety = a.heartbeats - a.lastSafetyRescan >= SafetyRescanHeartbeats;
+    if (safety)
+        a.lastSafetyRescan = a.heartbeats;
+    auto due = [&a, safety, &seen](int side) {
+        const bool retry = a.retryAt[side] >= 0 && a.heartbeats >= a.retryAt[side];
+        if (retry)
+            a.retryAt[side] = -1;
+        return retry || safety || seen[side] != TreeWatcher::Quiet;
+    };
+
+    if (due(SourceSide))
+        sourceFolder.update(true);
+    // A report that could not be applied ends the heartbeat; the job waits
+    // for a full pass.
+    if (state != EngineState::Idle || !rescanDestination)
+        return;
+    if (due(DestinationSide))
+        destinationFolder->update(true);
+}
+
+void SyncEngine::automaticSideLost(const QString &why)
+{
+    LOG_INFO << "automatic propagation stops:" << why << "- a full pass runs once both sides can be read";
+    emit print_detail(why);
+    if (automatic) {
+        automatic->dropWatchers();
+        automatic->failures[SourceSide].clear();
+        automatic->failures[DestinationSide].clear();
+        automatic->retryAt[SourceSide] = automatic->retryAt[DestinationSide] = -1;
+    }
+    // The tables may hold the marks of a report that was not applied; the
+    // state file holds what both sides last agreed on.
+    loadBaseline(sourceFolder, false);
+    loadBaseline(*destinationFolder, false);
+    state = EngineState::Stopped;
+}
+
+bool SyncEngine::reportSidesReadable(bool fromSource, bool withDeletions)
+{
+    if (!processCheckAvailability())
+        return false;
+    if (destinationIsLocal() && cleanRoot(destinationFolder->root) != cleanRoot(destinationRoot)) {
+        unavailableWhy = tr("The destination moved to %1.").arg(destinationRoot);
+        return false;
+    }
+    // The empty folder of an unmounted volume reports every entry deleted.
+    const QString reportingRoot = fromSource ? sourceRoot : destinationRoot;
+    if (withDeletions && listsEmpty(reportingRoot)) {
+        unavailableWhy = tr("The %1 folder %2 is empty; it may not be mounted.")
+                             .arg(fromSource ? tr("source") : tr("destination"), reportingRoot);
+        return false;
+    }
+    return true;
+}
 
 void SyncEngine::on_srcFolderChanged(FileEntryList files, FolderEntryList folders)
 {
     LOG_DEBUG << "src folder change received" << files.size() << folders.size();
+    applyReport(files, folders, true);
 }
 
 void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folders)
 {
-    LOG_DEBUG << "dst folder change received" << files.size() << folders.size();
+    LOG_DEBUG << "dst folder change received";
+    if (!syncEntry.allowChangesBackToSource)
+        return;
+    applyReport(files, folders, false);
+}
+
+void SyncEngine::applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource)
+{
+    if (!destinationIsLocal()) {
+        LOG_WARNING << "change reports of this kind of destination are not carried over in this build";
+        return;
+    }
+    if (!reportSidesReadable(fromSource, hasDeletions(files, folders))) {
+        automaticSideLost(unavailableWhy.isEmpty() ? tr("Source or destination folder not available...")
+                                                   : unavailableWhy);
+        return;
+    }
+
+    const bool deletions = !fromSource || syncEntry.allowDeletionsOnDestination;
+    if (deletions) {
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            if (it->state == Deleted)
+                applyReportedDeletion(it.key(), false, fromSource, it->modified, it->size);
+        }
+        for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+            if (it->state == Deleted)
+                applyReportedDeletion(it.key(), true, fromSource, it->modified, 0);
+        }
+    }
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        if (it->state == New)
+            applyReportedFolder(it.key(), fromSource);
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it->state == New || it->state == Modified)
+            applyReportedFile(it.key(), fromSource);
+    }
+
+    // The source table is the baseline of both sides.
+    baselineChanged = true;
+    writeBaseline();
+}
+
+void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bool fromSource,
+                                       const QDateTime &modified, qint64 size)
+{
+    const bool onDestination = fromSource;
+    const QString full = (onDestination ? destinationRoot : sourceRoot) + relPath;
+    if (onDestination) {
+        LOG_DEBUG << (isFolder ? "need to delete path from destination"
+                               : "need to delete file from destination")
+                  << full;
+        emit print_detail(tr("delete from destination %1").arg(full));
+        if (relPath.isEmpty()) {
+            qDebug() << "Path is empty, nothing for removing for now";
+            return;
+        }
+    } else if (isFolder) {
+        LOG_DEBUG << "need to delete path from source" << full;
+        emit print_detail(tr("delete from source %1").arg(full));
+    } else {
+        emit print_detail(tr("delete from source %1").arg(relPath));
+    }
+    // A path that stands again on the reporting side is no deletion; that
+    // side's next rescan reports it as new.
+    const QString reportingFull = (fromSource ? sourceRoot : destinationRoot) + relPath;
+    if (relPath.isEmpty() || present(QFileInfo(reportingFull)))
+        return;
+
+    const DeleteRequest request{relPath, isFolder ? DeleteRequest::Folder : DeleteRequest::File,
+                                onDestination ? 1 : 0, 0};
+    if (syncEntry.trigger != SyncTrigger::Automatic) {
+        emit promptDelete(request);
+        return;
+    }
+    onAnswerDelete(request);
+
+    const int side = fromSource ? SourceSide : DestinationSide;
+    const QFileInfo target(full);
+    if (!present(target)) {
+        automatic->failures[side].remove(relPath);
+        return;
+    }
+    // Still there: either the deletion was refused because the entry changed
+    // since the last sync (it stays, and its own side reports it), or the
+    // removal failed and is tried again.
+    const Folder &receiving = onDestination ? *destinationFolder : sourceFolder;
+    bool unchanged = false;
+    if (isFolder) {
+        unchanged = target.isDir() && !target.isSymLink() && !holdsUnsyncedEntries(receiving, full, relPath);
+    } else {
+        const auto it = receiving.files.constFind(relPath);
+        unchanged = it != receiving.files.cend() && !target.isDir() && sameAs(target, *it);
+    }
+    if (!unchanged) {
+        LOG_INFO << "kept" << full << "- it changed since the last sync";
+        emit print_detail(tr("%1 changed since the last sync; it was kept.").arg(full));
+        automatic->failures[side].remove(relPath);
+        return;
+    }
+    Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
+    if (isFolder)
+        reporting.folders.insert(relPath, FolderEntry(relPath, modified, Unchanged));
+    else
+        reporting.files.insert(relPath, FileEntry(relPath, modified, size, Unchanged));
+    automaticFailed(relPath, fromSource, tr("Could not delete %1.").arg(full));
+}
+
+void SyncEngine::applyReportedFolder(const QString &relPath, bool fromSource)
+{
+    const QString full = (fromSource ? destinationRoot : sourceRoot) + relPath;
+    LOG_DEBUG << (fromSource ? "need to make path on destination" : "need to make path on source") << full;
+    Folder &receiving = fromSource ? *destinationFolder : sourceFolder;
+    Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
+    QFileInfo info(full);
+    if (!info.isDir()) {
+        FileUtils::mkPath(full);
+        info.refresh();
+    }
+    if (info.isDir() && !info.isSymLink()) {
+        receiving.updateFolder(relPath, Unchanged);
+        automatic->failures[fromSource ? SourceSide : DestinationSide].remove(relPath);
+        return;
+    }
+    reporting.folders.remove(relPath);
+    automaticFailed(relPath, fromSource, tr("Could not make the folder %1.").arg(full));
+}
+
+void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
+{
+    const QString receivingRoot = fromSource ? destinationRoot : sourceRoot;
+    const QString from = (fromSource ? sourceRoot : destinationRoot) + relPath;
+    const QString to = receivingRoot + relPath;
+    if (fromSource) {
+        LOG_DEBUG << "need to copy" << from << "to destination";
+        emit print_detail(tr("Copy %1 from source to destination").arg(to));
+    } else {
+        LOG_DEBUG << "need to copy" << relPath << "from destination to source" << to;
+    }
+    Folder &receiving = fromSource ? *destinationFolder : sourceFolder;
+    Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
+    const int side = fromSource ? SourceSide : DestinationSide;
+
+    const QFileInfo target(to);
+    if (present(target)) {
+        if (target.isDir() && !target.isSymLink()) {
+            reporting.files.remove(relPath);
+            automaticFailed(relPath, fromSource, tr("A folder stands where %1 should go.").arg(to));
+            return;
+        }
+        const auto sent = reporting.files.constFind(relPath);
+        if (sent != reporting.files.cend() && sameAs(target, *sent) && sameAs(QFileInfo(from), *sent)) {
+            // Both sides already hold this version (made on both, or copied
+            // by hand).
+            receiving.updateFile(relPath, Unchanged);
+            automatic->failures[side].remove(relPath);
+            return;
+        }
+        const auto recorded = receiving.files.constFind(relPath);
+        if (recorded == receiving.files.cend() || !sameAs(target, *recorded)) {
+            // Changed on both sides since the last heartbeat: the receiving
+            // side's version is kept beside the other. It stays out of the
+            // receiving table, so that side's next rescan reports it as new
+            // and a two-way job carries it over.
+            const QString conflict = FileUtils::genConflictName(relPath, receivingRoot);
+            if (!FileUtils::rename(to, receivingRoot + conflict)) {
+                reporting.files.remove(relPath);
+                automaticFailed(
+                    relPath, fromSource,
+                    tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(to));
+                return;
+            }
+            LOG_INFO << "conflict:" << to << "changed on both sides, kept as" << conflict;
+            emit print_detail(tr("%1 changed on both sides; the older copy was kept as %2.")
+                                  .arg(to, receivingRoot + conflict));
+            receiving.files.remove(relPath);
+        }
+    }
+
+    QString folderSeen;
+    const int result = copyFile(relPath, fromSource, folderSeen);
+    if (result == FileUtils::CopyDone) {
+        receiving.updateFile(relPath, Unchanged);
+        automatic->failures[side].remove(relPath);
+        return;
+    }
+    // The receiving side still holds what it held; the reporting side's
+    // next rescan finds the file new again.
+    reporting.files.remove(relPath);
+    automaticFailed(relPath, fromSource,
+                    (fromSource ? tr("Could not copy %1 to the destination (error %2).")
+                                : tr("Could not copy %1 to the source (error %2)."))
+                        .arg(from)
+                        .arg(result));
+}
+
+void SyncEngine::automaticFailed(const QString &relPath, bool fromSource, const QString &what)
+{
+    AutomaticState &a = *automatic;
+    const int side = fromSource ? SourceSide : DestinationSide;
+    const int attempts = ++a.failures[side][relPath];
+    LOG_WARNING << what << "attempt" << attempts;
+    emit print_detail(what + QLatin1Char(' ') + tr("It is tried again."));
+    const int delay = qMin(1 << qMin(attempts - 1, 6), LongestRetryDelay);
+    int &at = a.retryAt[side];
+    at = at < 0 ? a.heartbeats + delay : qMin(at, a.heartbeats + delay);
+    if (attempts == FailuresBeforeNotice)
+        emit userrequest(1, tr("%1 could not be synchronised after %2 attempts; the job keeps trying.")
+                                .arg((fromSource ? sourceRoot : destinationRoot) + relPath)
+                                .arg(attempts));
 }

@@ -1,0 +1,341 @@
+// Automatic jobs between local folders and onto a flash drive: every change
+// reaches the other side without a pass, deletions included where the job
+// allows them, and nothing that only looks like a change (a drive that left,
+// a folder that could not be listed, a version edited on both sides, a copy
+// that failed) costs data on either side.
+
+#include "engine/SyncEngine.h"
+#include "support/EngineFixture.h"
+#include "support/FaultKnobs.h"
+
+#include "core/FileUtils.h"
+#include "core/USB.h"
+
+#include <QtTest>
+
+class tst_Automatic : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void sourceChangesReachDestination();
+    void destinationChangesReachSource_data();
+    void destinationChangesReachSource();
+    void deletionsFollowTheSwitch();
+    void overwrittenVersionIsKept();
+    void failedCopyKeepsLiveFile();
+    void failedCopyIsRetriedAndReported();
+    void editOnBothSidesKeepsConflictCopy();
+    void unreadableFolderDeletesNothing();
+    void unpluggedDriveDeletesNothing();
+};
+
+namespace {
+
+const int Settle = 8000;
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+// Starts an automatic job and waits for its first pass.
+bool startAutomatic(EngineFixture &f)
+{
+    f.job.trigger = SyncTrigger::Automatic;
+    if (!f.start())
+        return false;
+    return QTest::qWaitFor([&f] { return f.passEnds.contains(EngineState::Idle); }, 10000);
+}
+
+bool detailContains(const EngineFixture &f, const QString &text)
+{
+    for (const QString &d : f.details) {
+        if (d.contains(text))
+            return true;
+    }
+    return false;
+}
+
+bool noticeContains(const EngineFixture &f, const QString &text)
+{
+    for (const auto &n : f.notices) {
+        if (n.first == 1 && n.second.contains(text))
+            return true;
+    }
+    return false;
+}
+
+// Conflict copies under root (names only, "docs/a(conflicted copy of ...).txt").
+QStringList conflictCopies(const QString &root)
+{
+    QStringList out;
+    const auto tree = EngineFixture::snapshot(root);
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().contains(QLatin1String("conflicted copy")))
+            out.append(it.key());
+    }
+    return out;
+}
+
+// A change written in place: same size, new content, time left alone.
+bool rewriteInPlace(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    return file.write(content) == content.size();
+}
+
+} // namespace
+
+void tst_Automatic::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+}
+
+void tst_Automatic::cleanup()
+{
+    SyncEngine::setFailingCopyTargetsForTesting({});
+    Folder::setFailingListingsForTesting({});
+    USB::setVolumeSource(nullptr);
+}
+
+void tst_Automatic::sourceChangesReachDestination()
+{
+    EngineFixture f;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile("keep.txt", "keep", at(1000)));
+    QVERIFY(f.source.writeFile("edit.txt", "old!", at(1000)));
+    QVERIFY(f.source.writeFile("touch.txt", "t", at(1000)));
+    QVERIFY(f.source.writeFile("gone.txt", "gone", at(1000)));
+    QVERIFY(f.source.writeFile("old/inner.txt", "inner", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QCOMPARE(f.differences(), QStringList());
+
+    QVERIFY(f.source.writeFile("new/deep/er/file.txt", "new", at(2000)));
+    // Edits that change neither the size nor, until the write ends, the
+    // second: notices of writes in place must reach the rescan.
+    QVERIFY(rewriteInPlace(f.source.path("edit.txt"), "new!"));
+    QVERIFY(f.source.setModified("touch.txt", at(3000)));
+    QVERIFY(f.source.remove("gone.txt"));
+    QVERIFY(f.source.remove("old"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
+    QVERIFY(QFileInfo(f.destination.path("new/deep/er")).isDir());
+    QCOMPARE(QFileInfo(f.destination.path("touch.txt")).lastModified().toUTC(), at(3000));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.passEnds.size(), 1);
+}
+
+void tst_Automatic::destinationChangesReachSource_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<bool>("versionsOnSource");
+    // One-way jobs must leave the source alone whatever the destination does.
+    QTest::newRow("one-way") << false << false;
+    QTest::newRow("two-way") << true << false;
+    QTest::newRow("two-way, versions on the source") << true << true;
+}
+
+void tst_Automatic::destinationChangesReachSource()
+{
+    QFETCH(bool, twoWay);
+    QFETCH(bool, versionsOnSource);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.keepVersionsOnSource = versionsOnSource;
+    f.job.sourceVersions = 2;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.source.writeFile("b.txt", "b", at(1000)));
+    QVERIFY(startAutomatic(f));
+
+    QVERIFY(f.destination.writeFile("d/new.txt", "new", at(2000)));
+    QVERIFY(f.destination.writeFile("a.txt", "a2", at(2000)));
+    QVERIFY(f.destination.remove("b.txt"));
+    if (twoWay) {
+        QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
+        QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("a2"));
+        QVERIFY(!QFileInfo::exists(f.source.path("b.txt")));
+        QCOMPARE(QFileInfo::exists(f.source.path(".TRASHBIN/1/b.txt")), versionsOnSource);
+        QCOMPARE(EngineFixture::read(f.source.path(".TRASHBIN/1/a.txt")),
+                 versionsOnSource ? QByteArray("a") : QByteArray());
+    } else {
+        QTest::qWait(2500);
+        QCOMPARE(EngineFixture::snapshot(f.source.root()).keys(), QStringList({"a.txt", "b.txt"}));
+        QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("a"));
+    }
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_Automatic::deletionsFollowTheSwitch()
+{
+    // Deletions on the source reach the destination only when the job allows
+    // them; those on the destination of a two-way job always reach the source.
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    f.job.allowDeletionsOnDestination = false;
+    QVERIFY(f.source.writeFile("s.txt", "s", at(1000)));
+    QVERIFY(f.source.writeFile("d.txt", "d", at(1000)));
+    QVERIFY(startAutomatic(f));
+
+    QVERIFY(f.source.remove("s.txt"));
+    QVERIFY(f.destination.remove("d.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(f.source.path("d.txt")), Settle);
+    QTest::qWait(1500);
+    QCOMPARE(EngineFixture::read(f.destination.path("s.txt")), QByteArray("s"));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_Automatic::overwrittenVersionIsKept()
+{
+    EngineFixture f;
+    f.job.keepVersionsOnDestination = true;
+    f.job.destinationVersions = 3;
+    QVERIFY(f.source.writeFile("a.txt", "v1", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QVERIFY(f.source.writeFile("a.txt", "v2", at(2000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("a.txt")), QByteArray("v2"), Settle);
+    QCOMPARE(EngineFixture::read(f.destination.path(".TRASHBIN/1/a.txt")), QByteArray("v1"));
+}
+
+void tst_Automatic::failedCopyKeepsLiveFile()
+{
+    // A copy that runs out of room half-way, with versions kept: the old file
+    // must stay live, not sit in the trash with nothing in its place.
+    EngineFixture f;
+    f.job.keepVersionsOnDestination = true;
+    f.job.destinationVersions = 2;
+    QVERIFY(f.source.writeFile("big.bin", "old", at(1000)));
+    QVERIFY(startAutomatic(f));
+    {
+        // The new version is written before the limit is set; the engine is
+        // held meanwhile, so its copy is the first write that meets the limit.
+        std::unique_ptr<ScopedFileSizeLimit> limit;
+        bool written = false;
+        f.onEngineThread([&] {
+            written = f.source.writeFile("big.bin", QByteArray(400 * 1024, 'x'), at(2000));
+            limit.reset(new ScopedFileSizeLimit(256 * 1024));
+        });
+        QVERIFY(written);
+        QVERIFY(limit->isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(detailContains(f, "Could not copy"), Settle);
+        f.onEngineThread([] {});
+    }
+    QCOMPARE(EngineFixture::read(f.destination.path("big.bin")), QByteArray("old"));
+    QVERIFY(!QFileInfo::exists(f.destination.path(".TRASHBIN/1/big.bin")));
+    // With room again the retry carries it over.
+    QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
+    QCOMPARE(EngineFixture::read(f.destination.path(".TRASHBIN/1/big.bin")), QByteArray("old"));
+}
+
+void tst_Automatic::failedCopyIsRetriedAndReported()
+{
+    EngineFixture f;
+    QVERIFY(startAutomatic(f));
+    SyncEngine::setFailingCopyTargetsForTesting(
+        {{f.destination.path("locked.txt"), FileUtils::CopyOpenError}});
+    QVERIFY(f.source.writeFile("locked.txt", "l", at(2000)));
+    QVERIFY(f.source.writeFile("free.txt", "f", at(2000)));
+    // The user hears of it once it keeps failing.
+    QTRY_VERIFY_WITH_TIMEOUT(noticeContains(f, "could not be synchronised after 3 attempts"), 15000);
+    QCOMPARE(EngineFixture::read(f.destination.path("free.txt")), QByteArray("f"));
+    QVERIFY(!QFileInfo::exists(f.destination.path("locked.txt")));
+    SyncEngine::setFailingCopyTargetsForTesting({});
+    QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), 15000);
+}
+
+void tst_Automatic::editOnBothSidesKeepsConflictCopy()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("a.txt", "base", at(1000)));
+    QVERIFY(startAutomatic(f));
+    // Both edits land between two heartbeats: the engine is held meanwhile.
+    bool written = false;
+    f.onEngineThread([&] {
+        written = f.source.writeFile("a.txt", "source edit", at(3000)) &&
+                  f.destination.writeFile("a.txt", "destination edit", at(2000));
+    });
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
+    const QStringList copies = conflictCopies(f.source.root());
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("destination edit"));
+    QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("source edit"));
+}
+
+void tst_Automatic::unreadableFolderDeletesNothing()
+{
+    EngineFixture f;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile("d/x.txt", "x", at(1000)));
+    QVERIFY(startAutomatic(f));
+    Folder::setFailingListingsForTesting({f.source.path("d")});
+    QVERIFY(f.source.writeFile("d/y.txt", "y", at(2000)));
+    QVERIFY(f.source.writeFile("top.txt", "t", at(2000)));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f.destination.path("top.txt")), Settle);
+    QCOMPARE(EngineFixture::read(f.destination.path("d/x.txt")), QByteArray("x"));
+    // Readable again, as after its rights were mended (a change notice of
+    // its own).
+    Folder::setFailingListingsForTesting({});
+    QVERIFY(f.source.setModified("d", at(3000)));
+    QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
+}
+
+void tst_Automatic::unpluggedDriveDeletesNothing()
+{
+    TreeFixture stick, shelf;
+    auto volumes = std::make_shared<FixedVolumeSource>();
+    USB::setVolumeSource(volumes);
+    volumes->setVolumes({{stick.root() + "/", "8:17", "SERIAL1"}});
+    USB::instance()->refreshDrives();
+
+    EngineFixture f;
+    f.job.destinationKind = DestinationKind::FlashDrive;
+    f.job.destinationPath = QStringLiteral("backup");
+    f.job.destinationOptions.insert(DestinationOption::DriveSerial, QStringLiteral("SERIAL1"));
+    f.job.allowChangesBackToSource = true;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(stick.makeFolder("backup"));
+    QVERIFY(f.source.writeFile("a.txt", "base", at(1000)));
+    QVERIFY(f.source.writeFile("b.txt", "b", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QCOMPARE(EngineFixture::read(stick.path("backup/a.txt")), QByteArray("base"));
+
+    // Unplugged between two heartbeats: the volume leaves the table and its
+    // mount point is an empty folder again.
+    bool unplugged = false;
+    f.onEngineThread([&] {
+        volumes->setVolumes({});
+        unplugged = QDir().rename(stick.path("backup"), shelf.path("backup")) && stick.makeFolder("backup");
+    });
+    QVERIFY(unplugged);
+    QTRY_VERIFY_WITH_TIMEOUT(noticeContains(f, "Source or destination folder not available..."), Settle);
+    QTest::qWait(2000);
+    QCOMPARE(EngineFixture::snapshot(f.source.root()).keys(), QStringList({"a.txt", "b.txt"}));
+
+    // Meanwhile both copies of a.txt were edited, the stick's on another
+    // computer; it comes back elsewhere.
+    QVERIFY(f.source.writeFile("a.txt", "source edit", at(3000)));
+    QVERIFY(shelf.writeFile("backup/a.txt", "stick edit", at(2000)));
+    volumes->setVolumes({{shelf.root() + "/", "8:33", "SERIAL1"}});
+    USB::instance()->refreshDrives();
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() >= 2, Settle);
+    QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(shelf.path("backup/a.txt")), QByteArray("source edit"));
+    const QStringList copies = conflictCopies(shelf.path("backup"));
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(EngineFixture::read(shelf.path("backup/" + copies.first())), QByteArray("stick edit"));
+    QCOMPARE(EngineFixture::read(f.source.path("b.txt")), QByteArray("b"));
+
+    // And changes flow again.
+    QVERIFY(f.source.writeFile("c.txt", "c", at(4000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(shelf.path("backup/c.txt")), QByteArray("c"), Settle);
+}
+
+QTEST_GUILESS_MAIN(tst_Automatic)
+#include "tst_automatic.moc"
