@@ -16,6 +16,7 @@
 // below an unreadable folder keep the state they had before the rescan.
 
 #include "core/Folder.h"
+#include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 
@@ -104,35 +105,6 @@ bool isRealFolder(const QString &path)
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Per-entry log lines of one scan. A scan of a large tree that finds many
-// changes (a first pass against an empty baseline, an exclusion that hides a
-// whole build tree) would otherwise write one line per entry, every rescan,
-// and spend more time logging than scanning; past the budget the lines are
-// only counted and one summary line follows.
-class EntryLineBudget
-{
-public:
-    static constexpr int Lines = 1000;
-    bool take()
-    {
-        if (left > 0) {
-            --left;
-            return true;
-        }
-        ++skipped;
-        return false;
-    }
-    void summarise(const char *what) const
-    {
-        if (skipped > 0)
-            LOG_DEBUG << skipped << "more" << what << "lines not logged";
-    }
-
-private:
-    int left = Lines;
-    int skipped = 0;
-};
-
 } // namespace
 
 // One walk over the tree of a Folder; see the file comment.
@@ -154,7 +126,6 @@ public:
             LOG_WARNING << "root" << f.root << "vanished during the scan";
             failedFolders.append(QString());
         }
-        excludedLines.summarise("excluded entry");
     }
 
     // Relative paths of folders that could not be read ("" for the root).
@@ -286,7 +257,7 @@ private:
     // Paths the include pass classified; the walk skips them so nothing is
     // classified or listed twice.
     QSet<QString> classified;
-    EntryLineBudget excludedLines;
+    LogLineBudget excludedLines{"excluded entry"};
 };
 
 void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)
@@ -338,25 +309,6 @@ template <typename Table> void markDeleted(Table &table, QSet<QString> &deletedB
         else if (it->state == Deleted)
             deletedBefore.insert(it.key());
     }
-}
-
-template <typename Table> Table takeChanges(Table &table)
-{
-    Table changed;
-    for (auto it = table.begin(); it != table.end();) {
-        if (it->state == Unchanged) {
-            ++it;
-            continue;
-        }
-        changed.insert(it.key(), *it);
-        if (it->state == Deleted) {
-            it = table.erase(it);
-        } else {
-            it->state = Unchanged;
-            ++it;
-        }
-    }
-    return changed;
 }
 
 const char *stateText(int state)
@@ -412,7 +364,7 @@ void Folder::update(bool withSignals)
         }
     }
 
-    EntryLineBudget markedLines;
+    LogLineBudget markedLines{"marked entry"};
     for (const FileEntry &e : qAsConst(files)) {
         if (e.state != Unchanged && markedLines.take())
             LOG_DEBUG << "file" << root << e.relPath << stateText(e.state) << e.state;
@@ -421,5 +373,4 @@ void Folder::update(bool withSignals)
         if (e.state != Unchanged && markedLines.take())
             LOG_DEBUG << "folder" << root << e.relPath << stateText(e.state) << e.state;
     }
-    markedLines.summarise("marked entry");
 }

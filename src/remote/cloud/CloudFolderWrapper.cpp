@@ -1,5 +1,6 @@
 #include "remote/cloud/CloudFolderWrapper.h"
 
+#include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "remote/cloud/CloudFactories.h"
@@ -23,25 +24,6 @@ const char *stateText(int state)
     default:
         return "";
     }
-}
-
-template <typename Table> Table takeChanges(Table &table)
-{
-    Table changed;
-    for (auto it = table.begin(); it != table.end();) {
-        if (it->state == Unchanged) {
-            ++it;
-            continue;
-        }
-        changed.insert(it.key(), *it);
-        if (it->state == Deleted) {
-            it = table.erase(it);
-        } else {
-            it->state = Unchanged;
-            ++it;
-        }
-    }
-    return changed;
 }
 
 // True when key lies below one of the folder keys.

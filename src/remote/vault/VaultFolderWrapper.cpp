@@ -1,5 +1,6 @@
 #include "remote/vault/VaultFolderWrapper.h"
 
+#include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
@@ -16,31 +17,6 @@ uint seconds(const QDateTime &time)
     return time.toTime_t();
 }
 
-// One line per changed or excluded entry, up to a budget: a first pass against
-// an empty vault would otherwise log every file of the tree on every rescan.
-class LineBudget
-{
-public:
-    bool take()
-    {
-        if (left > 0) {
-            --left;
-            return true;
-        }
-        ++skipped;
-        return false;
-    }
-    ~LineBudget()
-    {
-        if (skipped > 0)
-            LOG_DEBUG << skipped << "more lines not logged";
-    }
-
-private:
-    int left = 1000;
-    int skipped = 0;
-};
-
 const char *stateText(int state)
 {
     switch (state) {
@@ -53,25 +29,6 @@ const char *stateText(int state)
     default:
         return "";
     }
-}
-
-template <typename Table> Table takeChanges(Table &table)
-{
-    Table changed;
-    for (auto it = table.begin(); it != table.end();) {
-        if (it->state == Unchanged) {
-            ++it;
-            continue;
-        }
-        changed.insert(it.key(), *it);
-        if (it->state == Deleted) {
-            it = table.erase(it);
-        } else {
-            it->state = Unchanged;
-            ++it;
-        }
-    }
-    return changed;
 }
 
 QString childKey(const QString &folderKey, const QString &name)
@@ -183,7 +140,7 @@ bool VaultFolderWrapper::scanTree(Scan &scan)
         }
     }
 
-    LineBudget excludedLines;
+    LogLineBudget excludedLines;
     scan.stack.append(QString());
     while (!scan.stack.isEmpty()) {
         const QString folderKey = scan.stack.takeLast();
@@ -281,7 +238,7 @@ void VaultFolderWrapper::update(bool withSignals)
     folders = scan.folders;
 
     if (!withSignals) {
-        LineBudget budget;
+        LogLineBudget budget;
         for (const FileEntry &e : qAsConst(files)) {
             if (e.state != Unchanged && budget.take())
                 LOG_DEBUG << "file" << root << e.relPath << stateText(e.state) << e.state;

@@ -1,0 +1,69 @@
+#pragma once
+// Pieces every folder database shares when it rescans: the hand-over of the
+// marked entries after a rescan with change reports, and the bound on the
+// per-entry log lines of one scan.
+
+#include "core/FileEntry.h"
+#include "core/LogDevice.h"
+
+// Takes every marked entry out of the table's marks: returns them with the
+// marks they had, drops the Deleted ones from the table and sets the others
+// back to Unchanged.
+template <typename Table> Table takeChanges(Table &table)
+{
+    Table changed;
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->state == Unchanged) {
+            ++it;
+            continue;
+        }
+        changed.insert(it.key(), *it);
+        if (it->state == Deleted) {
+            it = table.erase(it);
+        } else {
+            it->state = Unchanged;
+            ++it;
+        }
+    }
+    return changed;
+}
+
+// Per-entry log lines of one scan. A scan of a large tree that finds many
+// changes (a first pass against an empty baseline, an exclusion that hides a
+// whole build tree) would otherwise write one line per entry, every rescan,
+// and spend more time logging than scanning; past the budget the lines are
+// only counted, and one summary line follows when the budget goes out of scope.
+class LogLineBudget
+{
+public:
+    static constexpr int Lines = 1000;
+
+    // what names the lines in the summary ("marked entry"), or nothing.
+    explicit LogLineBudget(const char *what = nullptr) : what(what) {}
+    LogLineBudget(const LogLineBudget &) = delete;
+    LogLineBudget &operator=(const LogLineBudget &) = delete;
+    ~LogLineBudget()
+    {
+        if (skipped == 0)
+            return;
+        if (what)
+            LOG_DEBUG << skipped << "more" << what << "lines not logged";
+        else
+            LOG_DEBUG << skipped << "more lines not logged";
+    }
+
+    bool take()
+    {
+        if (left > 0) {
+            --left;
+            return true;
+        }
+        ++skipped;
+        return false;
+    }
+
+private:
+    const char *what;
+    int left = Lines;
+    int skipped = 0;
+};
