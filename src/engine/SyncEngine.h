@@ -76,7 +76,6 @@ public:
     // which every pass clears as it begins, this mark is never cleared. Safe to
     // call from any thread.
     void requestStop();
-    bool stopRequested() const { return stopMark; }
 
     int engineState() const { return state; }
     const Folder &sourceDatabase() const { return sourceFolder; }
