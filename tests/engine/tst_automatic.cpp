@@ -28,6 +28,7 @@ private slots:
     void failedCopyKeepsLiveFile();
     void failedCopyIsRetriedAndReported();
     void editOnBothSidesKeepsConflictCopy();
+    void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
 };
@@ -266,6 +267,23 @@ void tst_Automatic::editOnBothSidesKeepsConflictCopy()
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("destination edit"));
     QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("source edit"));
+}
+
+void tst_Automatic::deletionOfEditedFileKeepsIt()
+{
+    // Removed on the source while edited on the destination, between two
+    // heartbeats: the edit is not deleted unseen.
+    EngineFixture f;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile("a.txt", "base", at(1000)));
+    QVERIFY(f.source.writeFile("other.txt", "o", at(1000)));
+    QVERIFY(startAutomatic(f));
+    bool changed = false;
+    f.onEngineThread(
+        [&] { changed = f.source.remove("a.txt") && f.destination.writeFile("a.txt", "edit", at(2000)); });
+    QVERIFY(changed);
+    QTRY_VERIFY_WITH_TIMEOUT(detailContains(f, "it was kept"), Settle);
+    QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("edit"));
 }
 
 void tst_Automatic::unreadableFolderDeletesNothing()
