@@ -19,7 +19,10 @@
 // Local sides are watched through change notices (TreeWatcher): a side is
 // rescanned when its notices show a change, when a failed change is due for
 // another try, and every SafetyRescanHeartbeats heartbeats in any case. A
-// side without complete notices is rescanned every heartbeat.
+// side without complete notices is rescanned every heartbeat. Jobs whose
+// destination is not a local folder or a flash drive run a full pass of
+// their kind instead, on a change in the source and every
+// SafetyRescanHeartbeats heartbeats.
 
 #include "engine/SyncEngine.h"
 
@@ -137,17 +140,6 @@ void SyncEngine::automaticRescan()
     AutomaticState &a = *automatic;
     ++a.heartbeats;
     const bool localDestination = destinationIsLocal();
-    bool rescanDestination = localDestination;
-    switch (syncEntry.destinationKind) {
-    case DestinationKind::SmbShare:
-    case DestinationKind::Dropbox:
-    case DestinationKind::GoogleDrive:
-    case DestinationKind::OneDrive:
-        rescanDestination = true;
-        break;
-    default:
-        break;
-    }
 
     // A flash drive that came back under another mount point between two
     // heartbeats: its database still describes the old one.
@@ -180,6 +172,17 @@ void SyncEngine::automaticRescan()
     const bool safety = a.heartbeats - a.lastSafetyRescan >= SafetyRescanHeartbeats;
     if (safety)
         a.lastSafetyRescan = a.heartbeats;
+    if (!localDestination) {
+        // Single changes are carried over to local destinations only. For
+        // the other kinds a change in the source, and now and then a look at
+        // the destination, runs a full pass of the kind, which finds every
+        // change and proposes its deletions.
+        if (safety || seen[SourceSide] != TreeWatcher::Quiet) {
+            LOG_DEBUG << "changes to carry over, a full pass runs";
+            state = EngineState::Stopped;
+        }
+        return;
+    }
     auto due = [&a, safety, &seen](int side) {
         const bool retry = a.retryAt[side] >= 0 && a.heartbeats >= a.retryAt[side];
         if (retry)
@@ -191,7 +194,7 @@ void SyncEngine::automaticRescan()
         sourceFolder.update(true);
     // A report that could not be applied ends the heartbeat; the job waits
     // for a full pass.
-    if (state != EngineState::Idle || !rescanDestination)
+    if (state != EngineState::Idle)
         return;
     if (due(DestinationSide))
         destinationFolder->update(true);

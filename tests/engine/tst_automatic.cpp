@@ -10,6 +10,8 @@
 
 #include "core/FileUtils.h"
 #include "core/USB.h"
+#include "remote/vault/VaultFileUtils.h"
+#include "support/VaultFixture.h"
 
 #include <QtTest>
 
@@ -31,6 +33,7 @@ private slots:
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
+    void otherDestinationsGetFullPasses();
 };
 
 namespace {
@@ -353,6 +356,35 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
     // And changes flow again.
     QVERIFY(f.source.writeFile("c.txt", "c", at(4000)));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(shelf.path("backup/c.txt")), QByteArray("c"), Settle);
+}
+
+void tst_Automatic::otherDestinationsGetFullPasses()
+{
+    // A destination that is neither a local folder nor a flash drive (here a
+    // vault) takes a change in the source through a full pass of its kind.
+    EngineFixture f;
+    const QString folder = f.destination.root() + QStringLiteral("/vault");
+    const QString password = QStringLiteral("vault password");
+    QByteArray key(128, '\0');
+    for (int i = 0; i < key.size(); ++i)
+        key[i] = char(3 + i * 7);
+    VaultFixture::writeVault(folder, password, key, 1, {}, QStringLiteral("Job vault"));
+    f.job.destinationKind = DestinationKind::Vault;
+    f.job.destinationPath = folder;
+    f.job.destinationOptions.insert(DestinationOption::Password, password);
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(startAutomatic(f));
+    const int passes = f.passEnds.size();
+    QVERIFY(f.source.writeFile("b.txt", "b", at(2000)));
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > passes, Settle);
+    QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
+    f.stop();
+    VaultHandle handle = nullptr;
+    QCOMPARE(vapiOpenVault(&handle, folder.toUtf8().constData(), password.toUtf8().constData()), 0);
+    QTemporaryDir out;
+    QCOMPARE(VaultFileUtils(handle).copyFromVault("/b.txt", out.filePath("b"), nullptr), 0);
+    vapiCloseVault(handle);
+    QCOMPARE(EngineFixture::read(out.filePath("b")), QByteArray("b"));
 }
 
 QTEST_GUILESS_MAIN(tst_Automatic)
