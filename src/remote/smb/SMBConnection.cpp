@@ -39,7 +39,9 @@ QString SMBConnection::normalisedRoot(QString rootPath)
 void SMBConnection::createContext()
 {
     // The context carries the credentials for its authentication callback, so
-    // it is made again whenever the settings change.
+    // it is made again whenever the settings change; idle sessions carry the
+    // old settings and end with it.
+    sessions->clear();
     context.reset(new SmbContext(userName, secret, serverPort));
     contextCreated = context->isValid();
     if (contextCreated) {
@@ -94,6 +96,7 @@ void SMBConnection::connectShare()
 
 void SMBConnection::disconnectShare()
 {
+    sessions->clear();
     const bool ok = context && context->disconnect();
     if (ok) {
         emit info(QStringLiteral("Disconnect succesful"));
@@ -122,11 +125,55 @@ void SMBConnection::setPort(quint16 port)
     createContext();
 }
 
-std::unique_ptr<SmbContext> SMBConnection::openSession(const QString &relativePath, bool *connected) const
+std::unique_ptr<SmbContext> SmbSessionPool::take()
 {
-    std::unique_ptr<SmbContext> session(new SmbContext(userName, secret, serverPort));
+    QMutexLocker lock(&mutex);
+    if (idle.empty())
+        return nullptr;
+    std::unique_ptr<SmbContext> session = std::move(idle.back());
+    idle.pop_back();
+    return session;
+}
+
+void SmbSessionPool::put(std::unique_ptr<SmbContext> session)
+{
+    QMutexLocker lock(&mutex);
+    if (idle.size() < MaxIdle)
+        idle.push_back(std::move(session));
+}
+
+void SmbSessionPool::clear()
+{
+    std::vector<std::unique_ptr<SmbContext>> ended;
+    {
+        QMutexLocker lock(&mutex);
+        ended.swap(idle);
+    }
+}
+
+void SmbSessionReturn::operator()(SmbContext *session) const
+{
+    std::unique_ptr<SmbContext> owned(session);
+    if (!owned || !owned->isValid())
+        return;
+    if (const std::shared_ptr<SmbSessionPool> idle = pool.lock())
+        idle->put(std::move(owned));
+}
+
+SmbSession SMBConnection::openSession(const QString &relativePath, bool *connected) const
+{
     struct stat st;
-    *connected = session->isValid() && session->stat(SmbClient::url(serverName, shareName, QString()), &st);
+    const QByteArray top = SmbClient::url(serverName, shareName, QString());
+    if (std::unique_ptr<SmbContext> idle = sessions->take()) {
+        if (idle->stat(top, &st)) {
+            *connected = true;
+            return SmbSession(idle.release(), SmbSessionReturn{sessions});
+        }
+        // One stale session means the others went with the same server.
+        sessions->clear();
+    }
+    SmbSession session(new SmbContext(userName, secret, serverPort), SmbSessionReturn{sessions});
+    *connected = session->isValid() && session->stat(top, &st);
     if (!*connected)
         qWarning() << "Connection to:" << root + relativePath << " failed. Reason:" << session->errorString();
     return session;

@@ -1,14 +1,43 @@
 #pragma once
 // The connection settings of one SMB job (server, port, share, the job's folder
 // inside the share, user name and password) and one session used to learn
-// whether the share can be reached. Folder and file objects copy the settings
-// and open sessions of their own; no file operation runs over this session.
+// whether the share can be reached. Folder and file objects take sessions of
+// their own for one operation; no file operation runs over this session.
 // Made, used and deleted by the job's engine on the job's thread.
 
 #include "remote/smb/SMBObject.h"
 #include "remote/smb/SmbClient.h"
 
+#include <QMutex>
+
 #include <memory>
+#include <vector>
+
+// Sessions that folder and file objects are done with. A login costs a server
+// round trip and, on Samba, a forked server process, so a pass that copies
+// thousands of files hands the same few sessions from object to object; each
+// object still has a session of its own while it lives. A session that no
+// longer reaches the share is dropped when it is handed out next.
+class SmbSessionPool
+{
+public:
+    static constexpr size_t MaxIdle = 4;
+    std::unique_ptr<SmbContext> take();
+    void put(std::unique_ptr<SmbContext> session);
+    void clear();
+
+private:
+    QMutex mutex;
+    std::vector<std::unique_ptr<SmbContext>> idle;
+};
+
+// Gives a session back to its pool, or ends it when the pool is gone.
+struct SmbSessionReturn
+{
+    std::weak_ptr<SmbSessionPool> pool;
+    void operator()(SmbContext *session) const;
+};
+using SmbSession = std::unique_ptr<SmbContext, SmbSessionReturn>;
 
 class SMBConnection : public SMBObject
 {
@@ -43,10 +72,12 @@ public:
     bool isConnected() const { return shareConnected; }
     bool isInitialized() const { return contextCreated; }
 
-    // A new session for a folder or file object: a context with these settings
-    // whose login and tree connect were tried at once. connected tells whether
-    // the share answered; warnings name the path the object stands for.
-    std::unique_ptr<SmbContext> openSession(const QString &relativePath, bool *connected) const;
+    // A session for a folder or file object: an idle one that still reaches
+    // the share, or a new context with these settings whose login and tree
+    // connect were tried at once. connected tells whether the share answered;
+    // warnings name the path the object stands for. The session goes back to
+    // the idle list when the object releases it.
+    SmbSession openSession(const QString &relativePath, bool *connected) const;
     // The URL of a path relative to the job's folder on the share.
     QByteArray urlOf(const QString &relativePath) const;
 
@@ -76,4 +107,5 @@ private:
     quint16 security = 0;
     bool contextCreated = false;
     std::unique_ptr<SmbContext> context;
+    std::shared_ptr<SmbSessionPool> sessions = std::make_shared<SmbSessionPool>();
 };

@@ -1,9 +1,10 @@
 #pragma once
 // One folder of an SMB share, named by its path relative to the job's folder.
-// Opens a session of its own at construction and looks the folder up; the
-// session ends with the object, which lives for one operation on the thread
-// that made it (the job's thread). The SMBConnection must outlive it.
+// Takes a session of its own at construction and looks the folder up; the
+// session goes back to the connection's idle sessions when the object, which
+// lives for one operation on the thread that made it (the job's thread), ends. The SMBConnection must outlive it.
 
+#include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBEntry.h"
 #include "remote/smb/SMBObject.h"
 
@@ -78,7 +79,7 @@ private:
 
     SMBConnection *connection;
     QString relative;
-    std::unique_ptr<SmbContext> context;
+    SmbSession context;
     bool shareConnected = false;
     Presence found = Unknown;
     QDateTime modified;

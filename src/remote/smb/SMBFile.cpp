@@ -178,7 +178,7 @@ bool SMBFile::rename(const QString &newName)
 bool SMBFile::setModificationTime(SMBConnection *settings, const QString &relativePath, const QDateTime &time)
 {
     bool connected = false;
-    const std::unique_ptr<SmbContext> session = settings->openSession(relativePath, &connected);
+    const SmbSession session = settings->openSession(relativePath, &connected);
     if (!connected)
         return false;
     if (!session->setTimes(settings->urlOf(relativePath), time)) {
@@ -214,7 +214,7 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
     const QString temporary = folderPart(relativePath) + temporaryCopyName(namePart(relativePath));
     const QByteArray temporaryUrl = settings->urlOf(temporary);
     bool connected = false;
-    const std::unique_ptr<SmbContext> session = settings->openSession(temporary, &connected);
+    const SmbSession session = settings->openSession(temporary, &connected);
     _SMBCFILE *file = connected ? session->open(temporaryUrl, WriteTruncate) : nullptr;
     if (!file) {
         setError(error, session->errorString());

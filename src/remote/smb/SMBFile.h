@@ -1,7 +1,8 @@
 #pragma once
 // One file of an SMB share, named by its path relative to the job's folder.
-// Opens a session of its own at construction and looks the file up; the
-// session (and an open handle) ends with the object, which lives for one
+// Takes a session of its own at construction and looks the file up; an open
+// handle ends with the object and the session goes back to the connection's
+// idle sessions. The object lives for one
 // operation on the thread that made it (the job's thread). The SMBConnection
 // must outlive it.
 //
@@ -11,6 +12,7 @@
 // stamped before the rename, so a failed or aborted copy never leaves a
 // partial file that looks complete.
 
+#include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBEntry.h"
 #include "remote/smb/SMBObject.h"
 
@@ -106,7 +108,7 @@ private:
 
     SMBConnection *connection;
     QString relative;
-    std::unique_ptr<SmbContext> context;
+    SmbSession context;
     _SMBCFILE *handle = nullptr;
     bool shareConnected = false;
     Presence found = Unknown;
