@@ -85,7 +85,7 @@ private slots:
             QCOMPARE(out.version(), int(QDataStream::Qt_5_9));
             out << QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 6), Qt::UTC);
         }
-        // Julian day 2458851, 11045006 ms into the day, time spec 1 (UTC): version 17 form.
+        // Julian day 2458851, 11045006 ms into the day, Qt::UTC stored as 1: version 17 form.
         QCOMPARE(bytes.toHex(), QByteArray("00000000002584e300a8888e01"));
         DataStream in(bytes);
         QCOMPARE(in.version(), int(QDataStream::Qt_5_9));

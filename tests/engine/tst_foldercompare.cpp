@@ -34,9 +34,9 @@ int parseState(const QString &s)
     return Unchanged;
 }
 
-void fill(Folder &folder, const QString &spec)
+void fill(Folder &folder, const QString &layout)
 {
-    for (const QString &item : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    for (const QString &item : layout.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QStringList f = item.trimmed().split(QLatin1Char(' '));
         if (f.at(0) == QLatin1String("D")) {
             folder.folders.insert(f.at(1),
