@@ -283,6 +283,48 @@ private:
     void automaticFailed(const QString &relPath, bool fromSource, const QString &what);
     class AutomaticState *automatic = nullptr;
 
+    // One side of an automatic job as the reports see it: the source folder,
+    // or the destination of its kind (a local folder or a share).
+    struct SideLook
+    {
+        enum Presence
+        {
+            Absent,
+            Present,
+            Unknown // the side could not say (a share that stopped answering)
+        };
+        Presence presence = Absent;
+        bool isDir = false;
+        qint64 size = 0;
+        QDateTime modified;
+    };
+    SideLook lookOnSide(bool onDestination, const QString &relPath);
+    bool makeFolderOnSide(bool onDestination, const QString &relPath);
+    // Renames the file to a fresh conflict name on its side; the name
+    // taken, relative to the side's root, goes into conflict.
+    bool conflictRenameOnSide(bool onDestination, const QString &relPath, QString *conflict);
+    // Copies the file to the other side, replacing what stands there only
+    // once the copy is complete, and records it in the receiving database.
+    // A copy result (FileUtils::CopyResult).
+    int carryFile(const QString &relPath, bool toDestination);
+    // The side's root lists nothing, or (for a share) cannot be listed.
+    bool sideListsEmpty(bool onDestination);
+    // The same for an SMB destination (SyncEngineSmbPass.cpp).
+    SideLook lookOnShare(const QString &relPath);
+    int uploadToShare(const QString &relPath);
+    int downloadFromShare(const QString &relPath, QString *error);
+    bool shareListsEmpty();
+
+    // What the last deletion answer did; the automatic reports retry only
+    // the removals that failed.
+    enum DeleteOutcome
+    {
+        DeleteDone,
+        DeleteRefused, // the entry changed, or is not what was asked for
+        DeleteFailed
+    };
+    DeleteOutcome lastDeleteOutcome = DeleteDone;
+
     // Deletion helpers.
     bool holdsUnsyncedEntries(const Folder &side, const QString &absoluteFolder,
                               const QString &relFolder) const;

@@ -19,19 +19,27 @@
 // Local sides are watched through change notices (TreeWatcher): a side is
 // rescanned when its notices show a change, when a failed change is due for
 // another try, and every SafetyRescanHeartbeats heartbeats in any case. A
-// side without complete notices is rescanned every heartbeat. Jobs whose
-// destination is not a local folder or a flash drive run a full pass of
-// their kind instead, on a change in the source and every
-// SafetyRescanHeartbeats heartbeats.
+// side without complete notices is rescanned every heartbeat. A share sends
+// no notices: it is rescanned at every heartbeat, but never for more than a
+// fifth of the time, so a large tree on a slow server does not keep it busy.
+// A share that cannot say whether an entry is there stops the report the
+// same way as a side that became unavailable. Jobs whose destination is
+// neither a local folder, a flash drive nor a share run a full pass of their
+// kind instead, on a change in the source and every SafetyRescanHeartbeats
+// heartbeats.
 
 #include "engine/SyncEngine.h"
 
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "platform/TreeWatcher.h"
+#include "remote/smb/SMBDirectory.h"
+#include "remote/smb/SMBFile.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -81,10 +89,16 @@ bool present(const QFileInfo &info)
     return info.exists() || info.isSymLink();
 }
 
+// A share is rescanned only after this many times the last scan's length
+// has gone by since that scan began.
+constexpr int RemoteScanSpacing = 5;
+
 // Same size and modification second: what a scan would call unchanged.
-bool sameAs(const QFileInfo &info, const FileEntry &entry)
+template<typename Look>
+bool sameAs(const Look &look, const FileEntry &entry)
 {
-    return entry.size == info.size() && entry.modified.toTime_t() == info.lastModified().toTime_t();
+    return look.presence == Look::Present && !look.isDir && entry.size == look.size &&
+           entry.modified.toTime_t() == look.modified.toTime_t();
 }
 
 bool hasDeletions(const FileEntryList &files, const FolderEntryList &folders)
@@ -117,6 +131,9 @@ public:
     // The heartbeat at which a reporting side is rescanned to try its failed
     // changes again; -1 when none is due.
     int retryAt[2] = {-1, -1};
+    // When the share was last scanned, and how long that took.
+    QElapsedTimer remoteScanClock;
+    qint64 remoteScanCost = 0;
 
     void dropWatchers()
     {
@@ -131,6 +148,91 @@ bool SyncEngine::destinationIsLocal() const
 {
     return syncEntry.destinationKind == DestinationKind::LocalFolder ||
            syncEntry.destinationKind == DestinationKind::FlashDrive;
+}
+
+namespace {
+
+bool carriesSingleChanges(int kind)
+{
+    return kind == DestinationKind::LocalFolder || kind == DestinationKind::FlashDrive ||
+           kind == DestinationKind::SmbShare;
+}
+
+} // namespace
+
+SyncEngine::SideLook SyncEngine::lookOnSide(bool onDestination, const QString &relPath)
+{
+    if (onDestination && syncEntry.destinationKind == DestinationKind::SmbShare)
+        return lookOnShare(relPath);
+    const QFileInfo info((onDestination ? destinationRoot : sourceRoot) + relPath);
+    SideLook look;
+    if (!present(info))
+        return look;
+    look.presence = SideLook::Present;
+    look.isDir = info.isDir() && !info.isSymLink();
+    look.size = info.size();
+    look.modified = info.lastModified();
+    return look;
+}
+
+bool SyncEngine::makeFolderOnSide(bool onDestination, const QString &relPath)
+{
+    if (onDestination && syncEntry.destinationKind == DestinationKind::SmbShare) {
+        SMBDirectory top(smbConnection, QString(), QString());
+        if (!top.mkPath(relPath))
+            qWarning() << "ERROR creating dest directory:" << relPath << "reason:" << top.errorString();
+    } else {
+        const QString full = (onDestination ? destinationRoot : sourceRoot) + relPath;
+        if (!QFileInfo(full).isDir())
+            FileUtils::mkPath(full);
+    }
+    const SideLook look = lookOnSide(onDestination, relPath);
+    return look.presence == SideLook::Present && look.isDir;
+}
+
+bool SyncEngine::conflictRenameOnSide(bool onDestination, const QString &relPath, QString *conflict)
+{
+    if (onDestination && syncEntry.destinationKind == DestinationKind::SmbShare) {
+        *conflict = FileUtils::genConflictName(relPath, [this](const QString &candidate) {
+            return lookOnShare(candidate).presence != SideLook::Absent;
+        });
+        LOG_DEBUG << "need to mark conflict" << relPath << "into" << *conflict;
+        const bool renamed =
+            SMBFile(smbConnection, relPath).rename(conflict->mid(conflict->lastIndexOf(QLatin1Char('/')) + 1));
+        if (!renamed)
+            LOG_WARNING << "conflict rename failed on the share" << relPath;
+        return renamed;
+    }
+    const QString root = onDestination ? destinationRoot : sourceRoot;
+    *conflict = FileUtils::genConflictName(relPath, root);
+    return FileUtils::rename(root + relPath, root + *conflict);
+}
+
+int SyncEngine::carryFile(const QString &relPath, bool toDestination)
+{
+    if (syncEntry.destinationKind == DestinationKind::SmbShare) {
+        if (toDestination)
+            return uploadToShare(relPath);
+        QString error;
+        const int result = downloadFromShare(relPath, &error);
+        if (result == FileUtils::CopyDone)
+            sourceFolder.updateFile(relPath, Unchanged);
+        else
+            LOG_WARNING << "download of" << relPath << "failed:" << error;
+        return result;
+    }
+    QString folderSeen;
+    const int result = copyFile(relPath, toDestination, folderSeen);
+    if (result == FileUtils::CopyDone)
+        (toDestination ? *destinationFolder : sourceFolder).updateFile(relPath, Unchanged);
+    return result;
+}
+
+bool SyncEngine::sideListsEmpty(bool onDestination)
+{
+    if (onDestination && syncEntry.destinationKind == DestinationKind::SmbShare)
+        return shareListsEmpty();
+    return listsEmpty(onDestination ? destinationRoot : sourceRoot);
 }
 
 void SyncEngine::automaticRescan()
@@ -172,11 +274,10 @@ void SyncEngine::automaticRescan()
     const bool safety = a.heartbeats - a.lastSafetyRescan >= SafetyRescanHeartbeats;
     if (safety)
         a.lastSafetyRescan = a.heartbeats;
-    if (!localDestination) {
-        // Single changes are carried over to local destinations only. For
-        // the other kinds a change in the source, and now and then a look at
-        // the destination, runs a full pass of the kind, which finds every
-        // change and proposes its deletions.
+    if (!carriesSingleChanges(syncEntry.destinationKind)) {
+        // For the other kinds a change in the source, and now and then a
+        // look at the destination, runs a full pass of the kind, which finds
+        // every change and proposes its deletions.
         if (safety || seen[SourceSide] != TreeWatcher::Quiet) {
             LOG_DEBUG << "changes to carry over, a full pass runs";
             state = EngineState::Stopped;
@@ -196,8 +297,16 @@ void SyncEngine::automaticRescan()
     // for a full pass.
     if (state != EngineState::Idle)
         return;
-    if (due(DestinationSide))
-        destinationFolder->update(true);
+    if (localDestination) {
+        if (due(DestinationSide))
+            destinationFolder->update(true);
+        return;
+    }
+    if (a.remoteScanClock.isValid() && a.remoteScanClock.elapsed() < RemoteScanSpacing * a.remoteScanCost)
+        return;
+    a.remoteScanClock.start();
+    destinationFolder->update(true);
+    a.remoteScanCost = a.remoteScanClock.elapsed();
 }
 
 void SyncEngine::automaticSideLost(const QString &why)
@@ -226,10 +335,10 @@ bool SyncEngine::reportSidesReadable(bool fromSource, bool withDeletions)
         return false;
     }
     // The empty folder of an unmounted volume reports every entry deleted.
-    const QString reportingRoot = fromSource ? sourceRoot : destinationRoot;
-    if (withDeletions && listsEmpty(reportingRoot)) {
+    if (withDeletions && sideListsEmpty(!fromSource)) {
         unavailableWhy = tr("The %1 folder %2 is empty; it may not be mounted.")
-                             .arg(fromSource ? tr("source") : tr("destination"), reportingRoot);
+                             .arg(fromSource ? tr("source") : tr("destination"),
+                                  fromSource ? sourceRoot : destinationRoot);
         return false;
     }
     return true;
@@ -251,7 +360,7 @@ void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folder
 
 void SyncEngine::applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource)
 {
-    if (!destinationIsLocal()) {
+    if (!carriesSingleChanges(syncEntry.destinationKind)) {
         LOG_WARNING << "change reports of this kind of destination are not carried over in this build";
         return;
     }
@@ -261,30 +370,43 @@ void SyncEngine::applyReport(const FileEntryList &files, const FolderEntryList &
         return;
     }
 
+    // A side that stops answering in the middle drops the rest of the
+    // report (automaticSideLost leaves the job Stopped).
     const bool deletions = !fromSource || syncEntry.allowDeletionsOnDestination;
     if (deletions) {
-        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        for (auto it = files.cbegin(); it != files.cend() && state == EngineState::Idle; ++it) {
             if (it->state == Deleted)
                 applyReportedDeletion(it.key(), false, fromSource, it->modified, it->size);
         }
-        for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        for (auto it = folders.cbegin(); it != folders.cend() && state == EngineState::Idle; ++it) {
             if (it->state == Deleted)
                 applyReportedDeletion(it.key(), true, fromSource, it->modified, 0);
         }
     }
-    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+    for (auto it = folders.cbegin(); it != folders.cend() && state == EngineState::Idle; ++it) {
         if (it->state == New)
             applyReportedFolder(it.key(), fromSource);
     }
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+    for (auto it = files.cbegin(); it != files.cend() && state == EngineState::Idle; ++it) {
         if (it->state == New || it->state == Modified)
             applyReportedFile(it.key(), fromSource);
     }
+    if (state != EngineState::Idle)
+        return;
 
     // The source table is the baseline of both sides.
     baselineChanged = true;
     writeBaseline();
 }
+
+namespace {
+
+QString shareLostText()
+{
+    return QCoreApplication::translate("SyncEngine", "The destination stopped answering.");
+}
+
+} // namespace
 
 void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bool fromSource,
                                        const QDateTime &modified, qint64 size)
@@ -306,10 +428,14 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
     } else {
         emit print_detail(tr("delete from source %1").arg(relPath));
     }
+    if (relPath.isEmpty())
+        return;
     // A path that stands again on the reporting side is no deletion; that
     // side's next rescan reports it as new.
-    const QString reportingFull = (fromSource ? sourceRoot : destinationRoot) + relPath;
-    if (relPath.isEmpty() || present(QFileInfo(reportingFull)))
+    const SideLook again = lookOnSide(!fromSource, relPath);
+    if (again.presence == SideLook::Unknown)
+        return automaticSideLost(shareLostText());
+    if (again.presence == SideLook::Present)
         return;
 
     const DeleteRequest request{relPath, isFolder ? DeleteRequest::Folder : DeleteRequest::File,
@@ -321,28 +447,21 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
     onAnswerDelete(request);
 
     const int side = fromSource ? SourceSide : DestinationSide;
-    const QFileInfo target(full);
-    if (!present(target)) {
+    switch (lastDeleteOutcome) {
+    case DeleteDone:
         automatic->failures[side].remove(relPath);
         return;
-    }
-    // Still there: either the deletion was refused because the entry changed
-    // since the last sync (it stays, and its own side reports it), or the
-    // removal failed and is tried again.
-    const Folder &receiving = onDestination ? *destinationFolder : sourceFolder;
-    bool unchanged = false;
-    if (isFolder) {
-        unchanged = target.isDir() && !target.isSymLink() && !holdsUnsyncedEntries(receiving, full, relPath);
-    } else {
-        const auto it = receiving.files.constFind(relPath);
-        unchanged = it != receiving.files.cend() && !target.isDir() && sameAs(target, *it);
-    }
-    if (!unchanged) {
+    case DeleteRefused:
+        // The entry changed since the last sync; it stays, and its own side
+        // reports it.
         LOG_INFO << "kept" << full << "- it changed since the last sync";
         emit print_detail(tr("%1 changed since the last sync; it was kept.").arg(full));
         automatic->failures[side].remove(relPath);
         return;
+    case DeleteFailed:
+        break;
     }
+    // The removal failed: the reporting side reports the deletion again.
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
     if (isFolder)
         reporting.folders.insert(relPath, FolderEntry(relPath, modified, Unchanged));
@@ -357,25 +476,21 @@ void SyncEngine::applyReportedFolder(const QString &relPath, bool fromSource)
     LOG_DEBUG << (fromSource ? "need to make path on destination" : "need to make path on source") << full;
     Folder &receiving = fromSource ? *destinationFolder : sourceFolder;
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
-    QFileInfo info(full);
-    if (!info.isDir()) {
-        FileUtils::mkPath(full);
-        info.refresh();
-    }
-    if (info.isDir() && !info.isSymLink()) {
+    if (makeFolderOnSide(fromSource, relPath)) {
         receiving.updateFolder(relPath, Unchanged);
         automatic->failures[fromSource ? SourceSide : DestinationSide].remove(relPath);
         return;
     }
+    if (lookOnSide(fromSource, relPath).presence == SideLook::Unknown)
+        return automaticSideLost(shareLostText());
     reporting.folders.remove(relPath);
     automaticFailed(relPath, fromSource, tr("Could not make the folder %1.").arg(full));
 }
 
 void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
 {
-    const QString receivingRoot = fromSource ? destinationRoot : sourceRoot;
     const QString from = (fromSource ? sourceRoot : destinationRoot) + relPath;
-    const QString to = receivingRoot + relPath;
+    const QString to = (fromSource ? destinationRoot : sourceRoot) + relPath;
     if (fromSource) {
         LOG_DEBUG << "need to copy" << from << "to destination";
         emit print_detail(tr("Copy %1 from source to destination").arg(to));
@@ -386,20 +501,27 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
     const int side = fromSource ? SourceSide : DestinationSide;
 
-    const QFileInfo target(to);
-    if (present(target)) {
-        if (target.isDir() && !target.isSymLink()) {
+    const SideLook target = lookOnSide(fromSource, relPath);
+    if (target.presence == SideLook::Unknown)
+        return automaticSideLost(shareLostText());
+    if (target.presence == SideLook::Present) {
+        if (target.isDir) {
             reporting.files.remove(relPath);
             automaticFailed(relPath, fromSource, tr("A folder stands where %1 should go.").arg(to));
             return;
         }
         const auto sent = reporting.files.constFind(relPath);
-        if (sent != reporting.files.cend() && sameAs(target, *sent) && sameAs(QFileInfo(from), *sent)) {
-            // Both sides already hold this version (made on both, or copied
-            // by hand).
-            receiving.updateFile(relPath, Unchanged);
-            automatic->failures[side].remove(relPath);
-            return;
+        if (sent != reporting.files.cend() && sameAs(target, *sent)) {
+            const SideLook origin = lookOnSide(!fromSource, relPath);
+            if (origin.presence == SideLook::Unknown)
+                return automaticSideLost(shareLostText());
+            if (sameAs(origin, *sent)) {
+                // Both sides already hold this version (made on both, or
+                // copied by hand).
+                receiving.updateFile(relPath, Unchanged);
+                automatic->failures[side].remove(relPath);
+                return;
+            }
         }
         const auto recorded = receiving.files.constFind(relPath);
         if (recorded == receiving.files.cend() || !sameAs(target, *recorded)) {
@@ -407,14 +529,15 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
             // side's version is kept beside the other. It stays out of the
             // receiving table, so that side's next rescan reports it as new
             // and a two-way job carries it over.
-            const QString conflict = FileUtils::genConflictName(relPath, receivingRoot);
-            if (!FileUtils::rename(to, receivingRoot + conflict)) {
+            QString conflict;
+            if (!conflictRenameOnSide(fromSource, relPath, &conflict)) {
                 reporting.files.remove(relPath);
                 automaticFailed(
                     relPath, fromSource,
                     tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(to));
                 return;
             }
+            const QString receivingRoot = fromSource ? destinationRoot : sourceRoot;
             LOG_INFO << "conflict:" << to << "changed on both sides, kept as" << conflict;
             emit print_detail(tr("%1 changed on both sides; the older copy was kept as %2.")
                                   .arg(to, receivingRoot + conflict));
@@ -422,16 +545,17 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
         }
     }
 
-    QString folderSeen;
-    const int result = copyFile(relPath, fromSource, folderSeen);
+    const int result = carryFile(relPath, fromSource);
     if (result == FileUtils::CopyDone) {
-        receiving.updateFile(relPath, Unchanged);
         automatic->failures[side].remove(relPath);
         return;
     }
     // The receiving side still holds what it held; the reporting side's
     // next rescan finds the file new again.
     reporting.files.remove(relPath);
+    if (syncEntry.destinationKind == DestinationKind::SmbShare &&
+        lookOnSide(true, QString()).presence == SideLook::Unknown)
+        return automaticSideLost(shareLostText());
     automaticFailed(relPath, fromSource,
                     (fromSource ? tr("Could not copy %1 to the destination (error %2).")
                                 : tr("Could not copy %1 to the source (error %2)."))

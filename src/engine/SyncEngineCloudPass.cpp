@@ -388,6 +388,7 @@ void SyncEngine::answerCloudDelete(const DeleteRequest &request)
     if (file->exists()) {
         if (file->isDir() != isFolderRequest) {
             LOG_WARNING << "delete request for" << request.path << "names the wrong kind of entry, skipped";
+            lastDeleteOutcome = DeleteRefused;
             emit print_detail(
                 tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(request.path));
             return;
@@ -402,6 +403,7 @@ void SyncEngine::answerCloudDelete(const DeleteRequest &request)
                 if (!matchesRecord(destinationFolder->files, cloud->relativePath(entry.path()), entry.size(),
                                    entry.lastModified())) {
                     LOG_WARNING << "delete of" << full << "would remove unsynced data, skipped";
+                    lastDeleteOutcome = DeleteRefused;
                     emit print_detail(
                         tr("%1 holds changes that were never synced; it was not deleted.").arg(request.path));
                     return;
@@ -414,6 +416,7 @@ void SyncEngine::answerCloudDelete(const DeleteRequest &request)
         } else {
             if (!matchesRecord(destinationFolder->files, request.path, file->size(), file->lastModified())) {
                 LOG_WARNING << "delete of" << full << "would remove unsynced data, skipped";
+                lastDeleteOutcome = DeleteRefused;
                 emit print_detail(
                     tr("%1 holds changes that were never synced; it was not deleted.").arg(request.path));
                 return;
@@ -432,6 +435,7 @@ void SyncEngine::answerCloudDelete(const DeleteRequest &request)
         destinationFolder->removeFile(request.path);
         sourceFolder.removeFile(request.path);
     }
+    lastDeleteOutcome = DeleteDone;
     baselineChanged = true;
     scheduleStateWrite();
 }

@@ -55,12 +55,18 @@ bool SyncEngine::holdsUnsyncedEntries(const Folder &side, const QString &absolut
 void SyncEngine::onAnswerDelete(DeleteRequest request)
 {
     LOG_DEBUG << "confirmation on" << request.path << request.onDestination;
+    // Until a branch below says otherwise, the entry stays and the removal
+    // counts as failed.
+    lastDeleteOutcome = DeleteFailed;
     if (request.skip != 0) {
+        lastDeleteOutcome = DeleteRefused;
         LOG_DEBUG << "skipping" << request.path << request.onDestination;
         return;
     }
-    if (deferWhileCloudPassRuns(request))
+    if (deferWhileCloudPassRuns(request)) {
+        lastDeleteOutcome = DeleteRefused;
         return;
+    }
     const bool onDestination = request.onDestination != 0;
     if (onDestination && syncEntry.destinationKind != DestinationKind::LocalFolder &&
         syncEntry.destinationKind != DestinationKind::FlashDrive &&
@@ -74,6 +80,7 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
     const QString full = PathGuard::join(root, request.path, &error);
     if (full.isEmpty() || root == QLatin1String("/") || !PathGuard::isInside(root, full, false)) {
         LOG_WARNING << "illegal delete refused:" << root + request.path << error;
+        lastDeleteOutcome = DeleteRefused;
         emit illegalDeleteNotice(QCoreApplication::applicationName() + QLatin1Char(' ') + tr("Problem"),
                                  tr("illegal delete") + root + request.path);
         return;
@@ -87,6 +94,7 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
         const bool isFolder = info.isDir() && !info.isSymLink();
         if (isFolder != isFolderRequest) {
             LOG_WARNING << "delete request for" << full << "names the wrong kind of entry, skipped";
+            lastDeleteOutcome = DeleteRefused;
             emit print_detail(
                 tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(full));
             return;
@@ -95,6 +103,7 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
                                        : !matchesRecord(info, side.files, request.path);
         if (unsynced) {
             LOG_WARNING << "delete of" << full << "would remove unsynced data, skipped";
+            lastDeleteOutcome = DeleteRefused;
             emit print_detail(tr("%1 holds changes that were never synced; it was not deleted.").arg(full));
             return;
         }
@@ -121,6 +130,7 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
         destinationFolder->removeFile(request.path);
         sourceFolder.removeFile(request.path);
     }
+    lastDeleteOutcome = DeleteDone;
     baselineChanged = true;
     scheduleStateWrite();
 }

@@ -45,11 +45,6 @@ const bool *plainFlag(const std::atomic<bool> &flag)
     return reinterpret_cast<const bool *>(&flag);
 }
 
-QString lastSegment(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 // The share entry is still what the destination table recorded at the last scan.
 bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified)
 {
@@ -181,14 +176,10 @@ void SyncEngine::failFolder(const QString &relPath, bool onDestination)
 
 bool SyncEngine::markSmbConflict(const QString &relPath)
 {
-    const QString conflict = FileUtils::genConflictName(relPath, [this](const QString &candidate) {
-        return SMBFile(smbConnection, candidate).presence() == SMBObject::Present;
-    });
-    LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict;
+    QString conflict;
     // The rename refuses an existing name, so an earlier conflict copy is
     // never overwritten.
-    if (!SMBFile(smbConnection, relPath).rename(lastSegment(conflict))) {
-        LOG_WARNING << "conflict rename failed on the share" << relPath;
+    if (!conflictRenameOnSide(true, relPath, &conflict)) {
         emit print_detail(
             tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(relPath));
         filesToCopyToDestination.removeAll(relPath);
@@ -198,6 +189,93 @@ bool SyncEngine::markSmbConflict(const QString &relPath)
     destinationFolder->files.remove(relPath);
     destinationFolder->updateFile(conflict, New);
     filesToCopyToSource.append(conflict);
+    return true;
+}
+
+SyncEngine::SideLook SyncEngine::lookOnShare(const QString &relPath)
+{
+    SideLook look;
+    if (!smbConnection) {
+        look.presence = SideLook::Unknown;
+        return look;
+    }
+    SMBDirectory top(smbConnection, QString(), QString());
+    SMBEntry entry;
+    switch (top.lookUp(relPath, &entry)) {
+    case SMBObject::Absent:
+        break;
+    case SMBObject::Unknown:
+        LOG_INFO << "look-up of" << relPath << "on the share failed:" << top.errorString();
+        look.presence = SideLook::Unknown;
+        break;
+    case SMBObject::Present:
+        look.presence = SideLook::Present;
+        look.isDir = entry.type == SMBEntry::Folder;
+        look.size = entry.size;
+        look.modified = entry.modified;
+        break;
+    }
+    return look;
+}
+
+int SyncEngine::uploadToShare(const QString &relPath)
+{
+    QString error;
+    SMBEntry written;
+    const int result =
+        SMBFile::upload(smbConnection, sourceRoot + relPath, relPath, plainFlag(abortFlag), &error, &written);
+    if (result == SMBFile::CopyDone)
+        static_cast<SMBFolderWrapper *>(destinationFolder)->recordUpload(written, Unchanged);
+    else
+        LOG_WARNING << "upload of" << relPath << "failed:" << error;
+    return result;
+}
+
+// Into the source folder. With versions kept, the old file goes into the
+// trash only once the new copy is complete.
+int SyncEngine::downloadFromShare(const QString &relPath, QString *error)
+{
+    const QString full = PathGuard::join(sourceRoot, relPath);
+    if (full.isEmpty()) {
+        *error = QStringLiteral("path refused");
+        return SMBFile::TargetNotOpened;
+    }
+    const QFileInfo target(full);
+    if (!target.absoluteDir().exists())
+        FileUtils::mkPath(target.absolutePath());
+    const bool keep = syncEntry.keepVersionsOnSource && (target.exists() || target.isSymLink());
+    const QString into =
+        keep ? target.absolutePath() + QLatin1Char('/') + temporaryCopyName(target.fileName()) : full;
+    int result = SMBFile::download(smbConnection, relPath, into, plainFlag(abortFlag), error);
+    if (keep && result == SMBFile::CopyDone) {
+        if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions) &&
+            QFileInfo::exists(full)) {
+            *error = QStringLiteral("could not keep the old version");
+            result = SMBFile::WriteFailed;
+        } else if (!FileUtils::move(into, full)) {
+            FileUtils::move(sourceRoot + TrashFolderName + QLatin1String("/1/") + relPath, full);
+            *error = QStringLiteral("could not move the new copy into place");
+            result = SMBFile::WriteFailed;
+        }
+        if (result != SMBFile::CopyDone)
+            FileUtils::remove(into);
+    }
+    return result;
+}
+
+bool SyncEngine::shareListsEmpty()
+{
+    if (!smbConnection)
+        return true;
+    SMBDirectory top(smbConnection, QString(), QString());
+    bool ok = false;
+    const QList<SMBEntry> entries = top.entryList(SMBDirectory::All, &ok);
+    if (!ok)
+        return true;
+    for (const SMBEntry &e : entries) {
+        if (!isTemporaryCopyName(e.name))
+            return false;
+    }
     return true;
 }
 
@@ -348,18 +426,12 @@ void SyncEngine::getInSyncSMBShare()
         emit userrequest(3, full);
         if (syncEntry.keepVersionsOnDestination && SMBFile(smbConnection, p).exists())
             qWarning() << "SAVING FILES IN SMB TRASHBIN IS NOT IMPLEMENTED";
-        QString error;
-        SMBEntry written;
-        const int result = SMBFile::upload(smbConnection, full, p, plainFlag(abortFlag), &error, &written);
+        const int result = uploadToShare(p);
         emit userrequest(3, QString());
         if (abortFlag || result == SMBFile::CopyAborted)
             return abortPass();
-        if (result == SMBFile::CopyDone) {
-            static_cast<SMBFolderWrapper *>(destinationFolder)->recordUpload(written, Unchanged);
-        } else {
-            LOG_WARNING << "upload of" << p << "failed:" << error;
+        if (result != SMBFile::CopyDone)
             reportCopyFailure(p, true, result);
-        }
     }
 
     if (twoWay) {
@@ -369,36 +441,8 @@ void SyncEngine::getInSyncSMBShare()
             LOG_DEBUG << "need to copy" << p << "from destination to source" << full;
             emit print_detail(tr("Copy %1 from destination to source %2").arg(p, full));
             emit userrequest(4, p);
-            int result = SMBFile::SourceNotOpened;
             QString error;
-            if (full.isEmpty()) {
-                result = SMBFile::TargetNotOpened;
-                error = QStringLiteral("path refused");
-            } else {
-                const QFileInfo target(full);
-                if (!target.absoluteDir().exists())
-                    FileUtils::mkPath(target.absolutePath());
-                const bool keep = syncEntry.keepVersionsOnSource && (target.exists() || target.isSymLink());
-                // With versions kept, the old file goes into the trash only
-                // once the new copy is complete.
-                const QString into =
-                    keep ? target.absolutePath() + QLatin1Char('/') + temporaryCopyName(target.fileName())
-                         : full;
-                result = SMBFile::download(smbConnection, p, into, plainFlag(abortFlag), &error);
-                if (keep && result == SMBFile::CopyDone) {
-                    if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions) &&
-                        QFileInfo::exists(full)) {
-                        error = QStringLiteral("could not keep the old version");
-                        result = SMBFile::WriteFailed;
-                    } else if (!FileUtils::move(into, full)) {
-                        FileUtils::move(sourceRoot + TrashFolderName + QLatin1String("/1/") + p, full);
-                        error = QStringLiteral("could not move the new copy into place");
-                        result = SMBFile::WriteFailed;
-                    }
-                    if (result != SMBFile::CopyDone)
-                        FileUtils::remove(into);
-                }
-            }
+            const int result = downloadFromShare(p, &error);
             emit userrequest(4, QString());
             if (abortFlag || result == SMBFile::CopyAborted)
                 return abortPass();
@@ -432,6 +476,7 @@ void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
         destinationFolder->removeFile(request.path);
         sourceFolder.removeFile(request.path);
     }
+    lastDeleteOutcome = DeleteDone;
     baselineChanged = true;
     scheduleStateWrite();
 }
@@ -456,6 +501,7 @@ void SyncEngine::answerSmbDelete(const DeleteRequest &request)
     if (file.presence() == SMBObject::Present) {
         if (file.isDir() != isFolderRequest) {
             LOG_WARNING << "delete request for" << request.path << "names the wrong kind of entry, skipped";
+            lastDeleteOutcome = DeleteRefused;
             emit print_detail(
                 tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(request.path));
             return;
@@ -472,6 +518,7 @@ void SyncEngine::answerSmbDelete(const DeleteRequest &request)
             if (unsynced) {
                 LOG_WARNING << "delete of" << request.path
                             << "on the share would remove unsynced data, skipped";
+                lastDeleteOutcome = DeleteRefused;
                 emit print_detail(
                     tr("%1 holds changes that were never synced; it was not deleted.").arg(request.path));
                 return;
@@ -485,6 +532,7 @@ void SyncEngine::answerSmbDelete(const DeleteRequest &request)
             if (!matchesRecord(destinationFolder->files, request.path, file.size(), file.lastModified())) {
                 LOG_WARNING << "delete of" << request.path
                             << "on the share would remove unsynced data, skipped";
+                lastDeleteOutcome = DeleteRefused;
                 emit print_detail(
                     tr("%1 holds changes that were never synced; it was not deleted.").arg(request.path));
                 return;

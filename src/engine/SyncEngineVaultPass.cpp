@@ -368,6 +368,7 @@ void SyncEngine::answerVaultDelete(const DeleteRequest &request)
     case VaultFileUtils::Present: {
         if (bool(info.isFolder) != isFolderRequest) {
             LOG_WARNING << "delete request for" << vaultPath << "names the wrong kind of entry, skipped";
+            lastDeleteOutcome = DeleteRefused;
             emit print_detail(
                 tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(vaultPath));
             return;
@@ -377,6 +378,7 @@ void SyncEngine::answerVaultDelete(const DeleteRequest &request)
                                 : matchesRecord(destinationFolder->files, request.path, info);
         if (!synced) {
             LOG_WARNING << "delete of" << vaultPath << "would remove unsynced data, skipped";
+            lastDeleteOutcome = DeleteRefused;
             emit print_detail(
                 tr("%1 holds changes that were never synced; it was not deleted.").arg(vaultPath));
             return;

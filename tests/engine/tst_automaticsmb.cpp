@@ -1,0 +1,255 @@
+// Automatic jobs onto an SMB share, with a real engine on its thread and a
+// real Samba server on loopback: single changes carried over both ways with
+// their times, an edit on both sides, a one-way job, and a share that stops
+// answering or cannot be listed, which must delete nothing anywhere.
+
+#include "engine/SyncEngine.h"
+#include "support/EngineFixture.h"
+#include "support/SambaServer.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+class tst_AutomaticSmb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void changesTravelBothWays();
+    void editOnBothSidesKeepsConflictCopy();
+    void oneWayJobLeavesSourceAlone();
+    void unreadableShareDeletesNothing_data();
+    void unreadableShareDeletesNothing();
+
+private:
+    SambaServer server;
+    int jobCount = 0;
+    QString lockedFolder;
+
+    // An automatic job of the fixture onto a fresh folder of the share;
+    // returns that folder's path relative to the share.
+    QString smbJob(EngineFixture &f, bool twoWay)
+    {
+        const QString folder = QStringLiteral("auto%1").arg(++jobCount);
+        server.makeFolder(folder);
+        f.job.trigger = SyncTrigger::Automatic;
+        f.job.destinationKind = DestinationKind::SmbShare;
+        f.job.destinationPath = folder;
+        f.job.allowChangesBackToSource = twoWay;
+        f.job.allowDeletionsOnDestination = true;
+        f.job.destinationOptions.insert(DestinationOption::ServerName, server.host());
+        f.job.destinationOptions.insert(DestinationOption::ShareName, server.share());
+        f.job.destinationOptions.insert(DestinationOption::UserName, server.user());
+        f.job.destinationOptions.insert(DestinationOption::Password, server.password());
+        f.job.destinationOptions.insert(DestinationOption::SmbPort, int(server.port()));
+        return folder;
+    }
+
+    QString onShare(const QString &folder) const { return server.sharePath() + QLatin1Char('/') + folder; }
+
+    // Paths that differ in presence or content between the source and the share.
+    QStringList differences(const EngineFixture &f, const QString &folder) const
+    {
+        const auto a = EngineFixture::snapshot(f.source.root());
+        const auto b = EngineFixture::snapshot(onShare(folder));
+        QStringList out;
+        for (auto it = a.cbegin(); it != a.cend(); ++it) {
+            if (b.value(it.key(), "<missing>") != it.value())
+                out << it.key();
+        }
+        for (auto it = b.cbegin(); it != b.cend(); ++it) {
+            if (!a.contains(it.key()))
+                out << it.key();
+        }
+        return out;
+    }
+};
+
+namespace {
+
+const int Settle = 15000;
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+bool waitForFirstPass(EngineFixture &f)
+{
+    if (!f.start())
+        return false;
+    return QTest::qWaitFor([&f] { return f.passEnds.contains(EngineState::Idle); }, 20000);
+}
+
+QStringList conflictCopies(const QString &root)
+{
+    QStringList out;
+    const auto tree = EngineFixture::snapshot(root);
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().contains(QLatin1String("conflicted copy")))
+            out.append(it.key());
+    }
+    return out;
+}
+
+QDateTime localTime(const QString &path)
+{
+    return QFileInfo(path).lastModified().toUTC();
+}
+
+} // namespace
+
+void tst_AutomaticSmb::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the SMB tests need a real Samba server");
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+}
+
+void tst_AutomaticSmb::cleanup()
+{
+    if (!lockedFolder.isEmpty()) {
+        ::chmod(QFile::encodeName(lockedFolder).constData(), 0755);
+        lockedFolder.clear();
+    }
+    if (!server.isRunning()) {
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+    }
+}
+
+void tst_AutomaticSmb::changesTravelBothWays()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f, true);
+    QVERIFY(f.source.writeFile("a.txt", "a", at(100000)));
+    QVERIFY(f.source.writeFile("gone.txt", "g", at(100000)));
+    QVERIFY(f.source.writeFile("old/inner.txt", "i", at(100000)));
+    QVERIFY(server.putFile(folder + "/s.txt", "s", at(100000)));
+    QVERIFY(server.putFile(folder + "/fromshare/dropped.txt", "d", at(100000)));
+    QVERIFY(waitForFirstPass(f));
+    QCOMPARE(differences(f, folder), QStringList());
+
+    // Source changes: a new nested file, an edit, a file and a folder removed.
+    QVERIFY(f.source.writeFile("n1/n2/new.txt", "new", at(300000)));
+    QVERIFY(f.source.writeFile("a.txt", "a edited", at(300500)));
+    QVERIFY(f.source.remove("gone.txt"));
+    QVERIFY(f.source.remove("old"));
+    QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), Settle);
+    QCOMPARE(server.fileTime(folder + "/n1/n2/new.txt"), at(300000));
+    QCOMPARE(server.fileTime(folder + "/a.txt"), at(300500));
+
+    // Share changes: an edit, a new file in a new folder, a file removed.
+    QVERIFY(server.putFile(folder + "/s.txt", "s edited", at(400000)));
+    QVERIFY(server.putFile(folder + "/deep/er/x.txt", "x", at(400500)));
+    QVERIFY(QFile::remove(onShare(folder) + "/fromshare/dropped.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), Settle);
+    QCOMPARE(localTime(f.source.path("s.txt")), at(400000));
+    QCOMPARE(localTime(f.source.path("deep/er/x.txt")), at(400500));
+    QVERIFY(!QFile::exists(f.source.path("fromshare/dropped.txt")));
+
+    // Nothing was asked and nothing needed a full pass.
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.passEnds.size(), 1);
+    QVERIFY(conflictCopies(f.source.root()).isEmpty());
+}
+
+void tst_AutomaticSmb::editOnBothSidesKeepsConflictCopy()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f, true);
+    QVERIFY(f.source.writeFile("sub/a.txt", "base", at(100000)));
+    QVERIFY(waitForFirstPass(f));
+    // Both edits land between two heartbeats: the engine is held meanwhile.
+    bool written = false;
+    f.onEngineThread([&] {
+        written = f.source.writeFile("sub/a.txt", "source edit", at(300000)) &&
+                  server.putFile(folder + "/sub/a.txt", "share edit", at(200000));
+    });
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), Settle);
+    const QStringList copies = conflictCopies(f.source.root());
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("share edit"));
+    QCOMPARE(server.fileData(folder + "/sub/a.txt"), QByteArray("source edit"));
+}
+
+void tst_AutomaticSmb::oneWayJobLeavesSourceAlone()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f, false);
+    f.job.allowDeletionsOnDestination = false;
+    QVERIFY(f.source.writeFile("kept.txt", "k", at(100000)));
+    QVERIFY(f.source.writeFile("mine.txt", "mine", at(100000)));
+    QVERIFY(waitForFirstPass(f));
+
+    QVERIFY(f.source.remove("kept.txt"));
+    QVERIFY(server.putFile(folder + "/mine.txt", "share edit", at(500000)));
+    QVERIFY(server.putFile(folder + "/extra.txt", "e", at(500000)));
+    QVERIFY(f.source.writeFile("later.txt", "l", at(600000)));
+    QTRY_COMPARE_WITH_TIMEOUT(server.fileData(folder + "/later.txt"), QByteArray("l"), Settle);
+    // A few more heartbeats for the share's changes to come round.
+    QTest::qWait(3000);
+    QCOMPARE(server.fileData(folder + "/kept.txt"), QByteArray("k"));
+    QCOMPARE(EngineFixture::read(f.source.path("mine.txt")), QByteArray("mine"));
+    QVERIFY(!QFile::exists(f.source.path("extra.txt")));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_AutomaticSmb::unreadableShareDeletesNothing_data()
+{
+    QTest::addColumn<bool>("stopServer");
+    QTest::newRow("server stopped") << true;
+    QTest::newRow("folder on the share cannot be listed") << false;
+}
+
+void tst_AutomaticSmb::unreadableShareDeletesNothing()
+{
+    QFETCH(bool, stopServer);
+    EngineFixture f;
+    const QString folder = smbJob(f, true);
+    QStringList names;
+    for (int i = 0; i < 6; ++i)
+        names << QStringLiteral("d%1/f%2.txt").arg(i % 2).arg(i);
+    for (const QString &n : names)
+        QVERIFY(f.source.writeFile(n, n.toUtf8(), at(100000)));
+    QVERIFY(waitForFirstPass(f));
+    QCOMPARE(differences(f, folder), QStringList());
+
+    if (stopServer) {
+        server.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.notices.isEmpty() && f.notices.last().first == 1, Settle);
+    } else {
+        lockedFolder = onShare(folder) + "/d1";
+        QCOMPARE(::chmod(QFile::encodeName(lockedFolder).constData(), 0), 0);
+    }
+    // The source keeps changing meanwhile; heartbeats go by.
+    QVERIFY(f.source.writeFile("while.txt", "w", at(200000)));
+    QTest::qWait(4000);
+    for (const QString &n : names)
+        QCOMPARE(EngineFixture::read(f.source.path(n)), n.toUtf8());
+    QVERIFY(f.prompts.isEmpty());
+
+    if (stopServer) {
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+    } else {
+        QCOMPARE(::chmod(QFile::encodeName(lockedFolder).constData(), 0755), 0);
+        lockedFolder.clear();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), 30000);
+    for (const QString &n : names)
+        QCOMPARE(server.fileData(folder + "/" + n), n.toUtf8());
+    QCOMPARE(server.fileData(folder + "/while.txt"), QByteArray("w"));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_AutomaticSmb)
+#include "tst_automaticsmb.moc"
