@@ -158,6 +158,10 @@ void SyncEngine::onFinished()
 
 void SyncEngine::on_Heartbeat()
 {
+    // A heartbeat delivered while a cloud request of the automatic rescans
+    // waits is left out.
+    if (automaticBusy)
+        return;
     const bool available = processCheckAvailability();
     if (available && unavailable) {
         LOG_INFO << "source or destination became available";

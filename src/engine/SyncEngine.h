@@ -18,7 +18,8 @@
 // (dispatch to the remote kinds), SyncEngineSmbPass.cpp (SMB share),
 // SyncEngineVaultPass.cpp (vault), SyncEngineCloudPass.cpp (cloud account),
 // SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer link),
-// SyncEngineAutomatic.cpp (the change reports of automatic jobs).
+// SyncEngineAutomatic.cpp (the change reports of automatic jobs),
+// SyncEngineSides.cpp (either side by destination kind, for those reports).
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
@@ -36,6 +37,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <functional>
 #include <sys/types.h>
 
 class CloudStorageConnection;
@@ -203,6 +205,9 @@ private:
     // Availability of the destination by kind; sets unavailableWhy when false.
     bool destinationAvailable();
     bool remoteDestinationAvailable();
+    // A deletion answer carried out now, never held for a running cloud
+    // request (onAnswerDelete holds the answers that arrive meanwhile).
+    void answerDelete(const DeleteRequest &request);
     // Deletion on a destination that is not a local folder.
     void answerRemoteDelete(const DeleteRequest &request);
     bool localRootUsable(const QString &root, bool isSource, const Folder &baseline);
@@ -239,6 +244,8 @@ private:
     bool deferWhileCloudPassRuns(const DeleteRequest &request);
     bool deferWhileCloudPassRuns(const SyncEntry &entry);
     void endCloudPass(bool aborted);
+    // Carries out the deletion answers and the settings held meanwhile.
+    void runDeferredRequests();
     QList<DeleteRequest> deferredAnswers;
     QList<SyncEntry> deferredSettings;
 
@@ -272,6 +279,10 @@ private:
     // Automatic jobs (SyncEngineAutomatic.cpp): the heartbeat's rescans with
     // change reports, and the reports carried over to the other side.
     void automaticRescan();
+    void automaticHeartbeat();
+    void sendReportToPeers(const FileEntryList &files, const FolderEntryList &folders);
+    // Set while the heartbeat's rescans or a report run (see AutomaticBusy).
+    bool automaticBusy = false;
     void automaticSideLost(const QString &why);
     bool reportSidesReadable(bool fromSource, bool withDeletions);
     bool destinationIsLocal() const;
@@ -309,11 +320,17 @@ private:
     int carryFile(const QString &relPath, bool toDestination);
     // The side's root lists nothing, or (for a share) cannot be listed.
     bool sideListsEmpty(bool onDestination);
-    // The same for an SMB destination (SyncEngineSmbPass.cpp).
-    SideLook lookOnShare(const QString &relPath);
+    // Records the entry as it now stands in the side's database.
+    void recordOnSide(bool onDestination, const QString &relPath, bool isFolder);
+    // Fetches a file into the source folder through fetch (given the path to
+    // write, it returns a copy result). With versions kept on the source the
+    // copy goes to a temporary name, and the old file moves into the trash
+    // only once it is complete.
+    int downloadIntoSource(const QString &relPath, const std::function<int(const QString &)> &fetch,
+                           QString *error);
+    // SMB transfers (SyncEngineSmbPass.cpp); the upload records the share's file.
     int uploadToShare(const QString &relPath);
     int downloadFromShare(const QString &relPath, QString *error);
-    bool shareListsEmpty();
 
     // What the last deletion answer did; the automatic reports retry only
     // the removals that failed.

@@ -19,22 +19,23 @@
 // Local sides are watched through change notices (TreeWatcher): a side is
 // rescanned when its notices show a change, when a failed change is due for
 // another try, and every SafetyRescanHeartbeats heartbeats in any case. A
-// side without complete notices is rescanned every heartbeat. A share sends
-// no notices: it is rescanned at every heartbeat, but never for more than a
-// fifth of the time, so a large tree on a slow server does not keep it busy.
-// A share that cannot say whether an entry is there stops the report the
-// same way as a side that became unavailable. Jobs whose destination is
-// neither a local folder, a flash drive nor a share run a full pass of their
-// kind instead, on a change in the source and every SafetyRescanHeartbeats
-// heartbeats.
+// side without complete notices is rescanned every heartbeat. A share or a
+// cloud account sends no notices: it is rescanned at every heartbeat, but
+// never for more than a fifth of the time, so a large tree on a slow server
+// does not keep it busy. A destination that cannot say whether an entry is
+// there stops the report the same way as a side that became unavailable.
+// A vault is written only by its job and is not rescanned with reports; a
+// two-way vault job takes changes made to it by other means through a full
+// pass every SafetyRescanHeartbeats heartbeats. A peer-link job hands the
+// source's changes to the link as orders for the whole group, whose members
+// send theirs the same way.
 
 #include "engine/SyncEngine.h"
 
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
+#include "peer/Network.h"
 #include "platform/TreeWatcher.h"
-#include "remote/smb/SMBDirectory.h"
-#include "remote/smb/SMBFile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -42,8 +43,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-
-#include <dirent.h>
 
 namespace {
 
@@ -67,35 +66,12 @@ QString cleanRoot(const QString &root)
     return QDir::cleanPath(root);
 }
 
-bool listsEmpty(const QString &path)
-{
-    DIR *dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir)
-        return false;
-    bool empty = true;
-    while (const struct dirent *d = ::readdir(dir)) {
-        const char *n = d->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        empty = false;
-        break;
-    }
-    ::closedir(dir);
-    return empty;
-}
-
-bool present(const QFileInfo &info)
-{
-    return info.exists() || info.isSymLink();
-}
-
-// A share is rescanned only after this many times the last scan's length
+// A share or a cloud account is rescanned only after this many times the last scan's length
 // has gone by since that scan began.
 constexpr int RemoteScanSpacing = 5;
 
 // Same size and modification second: what a scan would call unchanged.
-template<typename Look>
-bool sameAs(const Look &look, const FileEntry &entry)
+template <typename Look> bool sameAs(const Look &look, const FileEntry &entry)
 {
     return look.presence == Look::Present && !look.isDir && entry.size == look.size &&
            entry.modified.toTime_t() == look.modified.toTime_t();
@@ -131,7 +107,7 @@ public:
     // The heartbeat at which a reporting side is rescanned to try its failed
     // changes again; -1 when none is due.
     int retryAt[2] = {-1, -1};
-    // When the share was last scanned, and how long that took.
+    // When the share or the account was last scanned, and how long that took.
     QElapsedTimer remoteScanClock;
     qint64 remoteScanCost = 0;
 
@@ -152,90 +128,50 @@ bool SyncEngine::destinationIsLocal() const
 
 namespace {
 
-bool carriesSingleChanges(int kind)
+// Destinations whose changes the heartbeat rescans with reports. A vault is
+// written only by its job and a peer-link group sends its own orders.
+bool reportsDestinationChanges(int kind)
 {
-    return kind == DestinationKind::LocalFolder || kind == DestinationKind::FlashDrive ||
-           kind == DestinationKind::SmbShare;
+    return kind != DestinationKind::Vault && kind != DestinationKind::NetworkPeer;
 }
 
 } // namespace
 
-SyncEngine::SideLook SyncEngine::lookOnSide(bool onDestination, const QString &relPath)
+// Marks the engine busy with the heartbeat's rescans and reports for as long
+// as it lives. Cloud requests wait in nested event loops, in which the next
+// heartbeat, deletion answers and new settings can be delivered; they must
+// not start a second rescan or replace the databases that a report holds.
+class AutomaticBusy
 {
-    if (onDestination && syncEntry.destinationKind == DestinationKind::SmbShare)
-        return lookOnShare(relPath);
-    const QFileInfo info((onDestination ? destinationRoot : sourceRoot) + relPath);
-    SideLook look;
-    if (!present(info))
-        return look;
-    look.presence = SideLook::Present;
-    look.isDir = info.isDir() && !info.isSymLink();
-    look.size = info.size();
-    look.modified = info.lastModified();
-    return look;
-}
-
-bool SyncEngine::makeFolderOnSide(bool onDestination, const QString &relPath)
-{
-    if (onDestination && syncEntry.destinationKind == DestinationKind::SmbShare) {
-        SMBDirectory top(smbConnection, QString(), QString());
-        if (!top.mkPath(relPath))
-            qWarning() << "ERROR creating dest directory:" << relPath << "reason:" << top.errorString();
-    } else {
-        const QString full = (onDestination ? destinationRoot : sourceRoot) + relPath;
-        if (!QFileInfo(full).isDir())
-            FileUtils::mkPath(full);
+public:
+    explicit AutomaticBusy(bool &flag) : flag(flag), outer(!flag) { flag = true; }
+    ~AutomaticBusy()
+    {
+        if (outer)
+            flag = false;
     }
-    const SideLook look = lookOnSide(onDestination, relPath);
-    return look.presence == SideLook::Present && look.isDir;
-}
+    bool isOuter() const { return outer; }
 
-bool SyncEngine::conflictRenameOnSide(bool onDestination, const QString &relPath, QString *conflict)
-{
-    if (onDestination && syncEntry.destinationKind == DestinationKind::SmbShare) {
-        *conflict = FileUtils::genConflictName(relPath, [this](const QString &candidate) {
-            return lookOnShare(candidate).presence != SideLook::Absent;
-        });
-        LOG_DEBUG << "need to mark conflict" << relPath << "into" << *conflict;
-        const bool renamed =
-            SMBFile(smbConnection, relPath).rename(conflict->mid(conflict->lastIndexOf(QLatin1Char('/')) + 1));
-        if (!renamed)
-            LOG_WARNING << "conflict rename failed on the share" << relPath;
-        return renamed;
-    }
-    const QString root = onDestination ? destinationRoot : sourceRoot;
-    *conflict = FileUtils::genConflictName(relPath, root);
-    return FileUtils::rename(root + relPath, root + *conflict);
-}
-
-int SyncEngine::carryFile(const QString &relPath, bool toDestination)
-{
-    if (syncEntry.destinationKind == DestinationKind::SmbShare) {
-        if (toDestination)
-            return uploadToShare(relPath);
-        QString error;
-        const int result = downloadFromShare(relPath, &error);
-        if (result == FileUtils::CopyDone)
-            sourceFolder.updateFile(relPath, Unchanged);
-        else
-            LOG_WARNING << "download of" << relPath << "failed:" << error;
-        return result;
-    }
-    QString folderSeen;
-    const int result = copyFile(relPath, toDestination, folderSeen);
-    if (result == FileUtils::CopyDone)
-        (toDestination ? *destinationFolder : sourceFolder).updateFile(relPath, Unchanged);
-    return result;
-}
-
-bool SyncEngine::sideListsEmpty(bool onDestination)
-{
-    if (onDestination && syncEntry.destinationKind == DestinationKind::SmbShare)
-        return shareListsEmpty();
-    return listsEmpty(onDestination ? destinationRoot : sourceRoot);
-}
+private:
+    bool &flag;
+    bool outer;
+};
 
 void SyncEngine::automaticRescan()
+{
+    if (automaticBusy)
+        return;
+    {
+        const AutomaticBusy busy(automaticBusy);
+        // A stop asked for while the job was idle concerns nothing that runs
+        // now; only the end of the engine holds for every transfer.
+        abortFlag = stopMark.load();
+        automaticHeartbeat();
+    }
+    runDeferredRequests();
+}
+
+void SyncEngine::automaticHeartbeat()
 {
     if (!automatic)
         automatic = new AutomaticState(this);
@@ -274,14 +210,12 @@ void SyncEngine::automaticRescan()
     const bool safety = a.heartbeats - a.lastSafetyRescan >= SafetyRescanHeartbeats;
     if (safety)
         a.lastSafetyRescan = a.heartbeats;
-    if (!carriesSingleChanges(syncEntry.destinationKind)) {
-        // For the other kinds a change in the source, and now and then a
-        // look at the destination, runs a full pass of the kind, which finds
-        // every change and proposes its deletions.
-        if (safety || seen[SourceSide] != TreeWatcher::Quiet) {
-            LOG_DEBUG << "changes to carry over, a full pass runs";
-            state = EngineState::Stopped;
-        }
+    const int kind = syncEntry.destinationKind;
+    if (kind == DestinationKind::Vault && syncEntry.allowChangesBackToSource && safety) {
+        // The vault sends no reports; changes made to it by other means
+        // reach a two-way job through a full pass now and then.
+        LOG_DEBUG << "a full pass looks at the vault";
+        state = EngineState::Stopped;
         return;
     }
     auto due = [&a, safety, &seen](int side) {
@@ -302,6 +236,8 @@ void SyncEngine::automaticRescan()
             destinationFolder->update(true);
         return;
     }
+    if (!reportsDestinationChanges(kind))
+        return;
     if (a.remoteScanClock.isValid() && a.remoteScanClock.elapsed() < RemoteScanSpacing * a.remoteScanCost)
         return;
     a.remoteScanClock.start();
@@ -320,9 +256,16 @@ void SyncEngine::automaticSideLost(const QString &why)
         automatic->retryAt[SourceSide] = automatic->retryAt[DestinationSide] = -1;
     }
     // The tables may hold the marks of a report that was not applied; the
-    // state file holds what both sides last agreed on.
+    // state file holds what both sides last agreed on. A vault database
+    // keeps no baseline: the next pass scans it afresh.
     loadBaseline(sourceFolder, false);
-    loadBaseline(*destinationFolder, false);
+    if (syncEntry.destinationKind == DestinationKind::Vault) {
+        destinationFolder->files.clear();
+        destinationFolder->folders.clear();
+        destinationFolder->initialised = false;
+    } else {
+        loadBaseline(*destinationFolder, false);
+    }
     state = EngineState::Stopped;
 }
 
@@ -360,34 +303,45 @@ void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folder
 
 void SyncEngine::applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource)
 {
-    if (!carriesSingleChanges(syncEntry.destinationKind)) {
-        LOG_WARNING << "change reports of this kind of destination are not carried over in this build";
+    const AutomaticBusy busy(automaticBusy);
+    if (!fromSource && !reportsDestinationChanges(syncEntry.destinationKind))
         return;
-    }
     if (!reportSidesReadable(fromSource, hasDeletions(files, folders))) {
         automaticSideLost(unavailableWhy.isEmpty() ? tr("Source or destination folder not available...")
                                                    : unavailableWhy);
         return;
     }
 
+    if (syncEntry.destinationKind == DestinationKind::NetworkPeer) {
+        sendReportToPeers(files, folders);
+        baselineChanged = true;
+        writeBaseline();
+        return;
+    }
+
     // A side that stops answering in the middle drops the rest of the
-    // report (automaticSideLost leaves the job Stopped).
+    // report (automaticSideLost leaves the job Stopped), and so does a stop.
+    auto going = [this] {
+        if (abortFlag && state == EngineState::Idle)
+            automaticSideLost(tr("The transfer was stopped."));
+        return state == EngineState::Idle;
+    };
     const bool deletions = !fromSource || syncEntry.allowDeletionsOnDestination;
     if (deletions) {
-        for (auto it = files.cbegin(); it != files.cend() && state == EngineState::Idle; ++it) {
+        for (auto it = files.cbegin(); it != files.cend() && going(); ++it) {
             if (it->state == Deleted)
                 applyReportedDeletion(it.key(), false, fromSource, it->modified, it->size);
         }
-        for (auto it = folders.cbegin(); it != folders.cend() && state == EngineState::Idle; ++it) {
+        for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
             if (it->state == Deleted)
                 applyReportedDeletion(it.key(), true, fromSource, it->modified, 0);
         }
     }
-    for (auto it = folders.cbegin(); it != folders.cend() && state == EngineState::Idle; ++it) {
+    for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
         if (it->state == New)
             applyReportedFolder(it.key(), fromSource);
     }
-    for (auto it = files.cbegin(); it != files.cend() && state == EngineState::Idle; ++it) {
+    for (auto it = files.cbegin(); it != files.cend() && going(); ++it) {
         if (it->state == New || it->state == Modified)
             applyReportedFile(it.key(), fromSource);
     }
@@ -407,6 +361,41 @@ QString shareLostText()
 }
 
 } // namespace
+
+// Peer-link jobs hand every source change to the link as an order for all
+// computers of the group; nothing is recorded for the destination.
+void SyncEngine::sendReportToPeers(const FileEntryList &files, const FolderEntryList &folders)
+{
+    if (syncEntry.allowDeletionsOnDestination) {
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            if (it->state != Deleted)
+                continue;
+            LOG_DEBUG << "need to delete file from destination" << destinationRoot + it.key();
+            emit print_detail(tr("delete from destination %1").arg(destinationRoot + it.key()));
+            network->sendDelFile(it.key(), QUuid());
+        }
+        for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+            if (it->state != Deleted)
+                continue;
+            LOG_DEBUG << "need to delete path from destination" << destinationRoot + it.key();
+            emit print_detail(tr("delete from destination %1").arg(destinationRoot + it.key()));
+            network->sendDelFolder(it.key(), QUuid());
+        }
+    }
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        if (it->state != New)
+            continue;
+        LOG_DEBUG << "need to make path on destination" << destinationRoot + it.key();
+        network->sendNewFolder(it.key(), QUuid());
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it->state != New && it->state != Modified)
+            continue;
+        LOG_DEBUG << "need to copy" << sourceRoot + it.key() << "to destination";
+        emit print_detail(tr("Copy %1 from source to destination").arg(destinationRoot + it.key()));
+        network->sendFile(it.key(), QUuid());
+    }
+}
 
 void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bool fromSource,
                                        const QDateTime &modified, qint64 size)
@@ -444,7 +433,7 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
         emit promptDelete(request);
         return;
     }
-    onAnswerDelete(request);
+    answerDelete(request);
 
     const int side = fromSource ? SourceSide : DestinationSide;
     switch (lastDeleteOutcome) {
@@ -550,6 +539,8 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
         automatic->failures[side].remove(relPath);
         return;
     }
+    if (result == FileUtils::CopyAborted)
+        return;
     // The receiving side still holds what it held; the reporting side's
     // next rescan finds the file new again.
     reporting.files.remove(relPath);

@@ -86,7 +86,7 @@ bool SyncEngine::cloudDestinationAvailable()
 
 bool SyncEngine::deferWhileCloudPassRuns(const DeleteRequest &request)
 {
-    if (state != EngineState::Running || !isCloudKind(syncEntry.destinationKind))
+    if ((state != EngineState::Running && !automaticBusy) || !isCloudKind(syncEntry.destinationKind))
         return false;
     LOG_DEBUG << "deletion answer held until the pass ends" << request.path;
     deferredAnswers.append(request);
@@ -95,7 +95,7 @@ bool SyncEngine::deferWhileCloudPassRuns(const DeleteRequest &request)
 
 bool SyncEngine::deferWhileCloudPassRuns(const SyncEntry &entry)
 {
-    if (state != EngineState::Running || !isCloudKind(syncEntry.destinationKind))
+    if ((state != EngineState::Running && !automaticBusy) || !isCloudKind(syncEntry.destinationKind))
         return false;
     LOG_DEBUG << "new settings held until the pass ends";
     deferredSettings.append(entry);
@@ -121,6 +121,11 @@ void SyncEngine::endCloudPass(bool aborted)
         emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
         emit passFinished(state);
     }
+    runDeferredRequests();
+}
+
+void SyncEngine::runDeferredRequests()
+{
     // The answers first: they belong to the tables of the pass that asked.
     const QList<DeleteRequest> answers = deferredAnswers;
     deferredAnswers.clear();
@@ -290,35 +295,17 @@ void SyncEngine::getInSyncCloudStorage()
     if (twoWay) {
         while (!filesToCopyToSource.isEmpty()) {
             const QString p = filesToCopyToSource.takeFirst();
-            const QString full = PathGuard::join(sourceRoot, p);
             const QString remote = destinationRoot + p;
             LOG_DEBUG << "need to copy" << remote << "from destination to source" << sourceRoot + p;
             emit print_detail(tr("Copy %1 from destination to source %2").arg(remote, sourceRoot + p));
             emit userrequest(4, remote);
-            int result = CloudTransfer::OpenError;
-            if (!full.isEmpty()) {
-                const QFileInfo target(full);
-                if (!target.absoluteDir().exists())
-                    FileUtils::mkPath(target.absolutePath());
-                // With versions kept, the old file goes into the trash only
-                // once the new copy is complete.
-                const bool keep = syncEntry.keepVersionsOnSource && (target.exists() || target.isSymLink());
-                const QString into =
-                    keep ? target.absolutePath() + QLatin1Char('/') + temporaryCopyName(target.fileName())
-                         : full;
-                result = CloudTransfer::download(cloudFile(p).get(), into, &abortFlag);
-                if (keep && result == CloudTransfer::Done) {
-                    if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions) &&
-                        QFileInfo::exists(full)) {
-                        result = CloudTransfer::WriteError;
-                    } else if (!FileUtils::move(into, full)) {
-                        FileUtils::move(sourceRoot + TrashFolderName + QLatin1String("/1/") + p, full);
-                        result = CloudTransfer::WriteError;
-                    }
-                    if (result != CloudTransfer::Done)
-                        FileUtils::remove(into);
-                }
-            }
+            QString error;
+            const int result = downloadIntoSource(
+                p,
+                [&](const QString &into) {
+                    return CloudTransfer::download(cloudFile(p).get(), into, &abortFlag);
+                },
+                &error);
             emit userrequest(4, QString());
             if (abortFlag || result == CloudTransfer::Aborted)
                 return endCloudPass(true);

@@ -67,6 +67,12 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
         lastDeleteOutcome = DeleteRefused;
         return;
     }
+    answerDelete(request);
+}
+
+void SyncEngine::answerDelete(const DeleteRequest &request)
+{
+    lastDeleteOutcome = DeleteFailed;
     const bool onDestination = request.onDestination != 0;
     if (onDestination && syncEntry.destinationKind != DestinationKind::LocalFolder &&
         syncEntry.destinationKind != DestinationKind::FlashDrive &&

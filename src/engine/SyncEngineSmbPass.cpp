@@ -192,32 +192,6 @@ bool SyncEngine::markSmbConflict(const QString &relPath)
     return true;
 }
 
-SyncEngine::SideLook SyncEngine::lookOnShare(const QString &relPath)
-{
-    SideLook look;
-    if (!smbConnection) {
-        look.presence = SideLook::Unknown;
-        return look;
-    }
-    SMBDirectory top(smbConnection, QString(), QString());
-    SMBEntry entry;
-    switch (top.lookUp(relPath, &entry)) {
-    case SMBObject::Absent:
-        break;
-    case SMBObject::Unknown:
-        LOG_INFO << "look-up of" << relPath << "on the share failed:" << top.errorString();
-        look.presence = SideLook::Unknown;
-        break;
-    case SMBObject::Present:
-        look.presence = SideLook::Present;
-        look.isDir = entry.type == SMBEntry::Folder;
-        look.size = entry.size;
-        look.modified = entry.modified;
-        break;
-    }
-    return look;
-}
-
 int SyncEngine::uploadToShare(const QString &relPath)
 {
     QString error;
@@ -231,52 +205,14 @@ int SyncEngine::uploadToShare(const QString &relPath)
     return result;
 }
 
-// Into the source folder. With versions kept, the old file goes into the
-// trash only once the new copy is complete.
 int SyncEngine::downloadFromShare(const QString &relPath, QString *error)
 {
-    const QString full = PathGuard::join(sourceRoot, relPath);
-    if (full.isEmpty()) {
-        *error = QStringLiteral("path refused");
-        return SMBFile::TargetNotOpened;
-    }
-    const QFileInfo target(full);
-    if (!target.absoluteDir().exists())
-        FileUtils::mkPath(target.absolutePath());
-    const bool keep = syncEntry.keepVersionsOnSource && (target.exists() || target.isSymLink());
-    const QString into =
-        keep ? target.absolutePath() + QLatin1Char('/') + temporaryCopyName(target.fileName()) : full;
-    int result = SMBFile::download(smbConnection, relPath, into, plainFlag(abortFlag), error);
-    if (keep && result == SMBFile::CopyDone) {
-        if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions) &&
-            QFileInfo::exists(full)) {
-            *error = QStringLiteral("could not keep the old version");
-            result = SMBFile::WriteFailed;
-        } else if (!FileUtils::move(into, full)) {
-            FileUtils::move(sourceRoot + TrashFolderName + QLatin1String("/1/") + relPath, full);
-            *error = QStringLiteral("could not move the new copy into place");
-            result = SMBFile::WriteFailed;
-        }
-        if (result != SMBFile::CopyDone)
-            FileUtils::remove(into);
-    }
-    return result;
-}
-
-bool SyncEngine::shareListsEmpty()
-{
-    if (!smbConnection)
-        return true;
-    SMBDirectory top(smbConnection, QString(), QString());
-    bool ok = false;
-    const QList<SMBEntry> entries = top.entryList(SMBDirectory::All, &ok);
-    if (!ok)
-        return true;
-    for (const SMBEntry &e : entries) {
-        if (!isTemporaryCopyName(e.name))
-            return false;
-    }
-    return true;
+    return downloadIntoSource(
+        relPath,
+        [&](const QString &into) {
+            return SMBFile::download(smbConnection, relPath, into, plainFlag(abortFlag), error);
+        },
+        error);
 }
 
 // The deletion proposals of the SMB and vault passes: files and folders on

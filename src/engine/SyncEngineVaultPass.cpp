@@ -304,32 +304,16 @@ void SyncEngine::getInSyncCoffrex()
             LOG_DEBUG << "need to copy" << vaultPath << "from destination to source" << full;
             emit print_detail(tr("Copy %1 from destination to source %2").arg(vaultPath, full));
             emit userrequest(4, vaultPath);
-            int result = VaultFileUtils::LocalNotOpened;
-            if (!full.isEmpty()) {
-                const QFileInfo target(full);
-                if (!target.absoluteDir().exists())
-                    FileUtils::mkPath(target.absolutePath());
-                const bool keep = syncEntry.keepVersionsOnSource && (target.exists() || target.isSymLink());
-                // With versions kept, the old file goes into the trash only
-                // once the new copy is complete. The copy stamps the time.
-                const QString into =
-                    keep ? target.absolutePath() + QLatin1Char('/') + temporaryCopyName(target.fileName())
-                         : full;
-                result = vaultFileUtils->copyFromVault(vaultPath, into, &abortFlag);
-                if (keep && result == VaultFileUtils::CopyDone) {
-                    if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions) &&
-                        QFileInfo::exists(full)) {
-                        result = VaultFileUtils::WriteFailed;
-                    } else if (!FileUtils::move(into, full)) {
-                        FileUtils::move(sourceRoot + TrashFolderName + QLatin1String("/1/") + p, full);
-                        result = VaultFileUtils::WriteFailed;
-                    }
-                    if (result != VaultFileUtils::CopyDone)
-                        FileUtils::remove(into);
-                }
-            } else {
-                LOG_WARNING << "vault path refused for the source:" << p;
-            }
+            // The copy stamps the time.
+            QString error;
+            const int result = downloadIntoSource(
+                p,
+                [&](const QString &into) {
+                    return vaultFileUtils->copyFromVault(vaultPath, into, &abortFlag);
+                },
+                &error);
+            if (result != VaultFileUtils::CopyDone)
+                LOG_WARNING << "copy of" << vaultPath << "out of the vault failed:" << error;
             emit userrequest(4, QString());
             if (abortFlag || result == VaultFileUtils::CopyAborted)
                 return abortVaultPass();

@@ -33,7 +33,7 @@ private slots:
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
-    void otherDestinationsGetFullPasses();
+    void vaultTakesSingleChanges();
 };
 
 namespace {
@@ -358,10 +358,10 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(shelf.path("backup/c.txt")), QByteArray("c"), Settle);
 }
 
-void tst_Automatic::otherDestinationsGetFullPasses()
+void tst_Automatic::vaultTakesSingleChanges()
 {
-    // A destination that is neither a local folder nor a flash drive (here a
-    // vault) takes a change in the source through a full pass of its kind.
+    // The vault sends no reports of its own; the source's changes reach it
+    // one by one, without another pass.
     EngineFixture f;
     const QString folder = f.destination.root() + QStringLiteral("/vault");
     const QString password = QStringLiteral("vault password");
@@ -372,19 +372,34 @@ void tst_Automatic::otherDestinationsGetFullPasses()
     f.job.destinationKind = DestinationKind::Vault;
     f.job.destinationPath = folder;
     f.job.destinationOptions.insert(DestinationOption::Password, password);
+    f.job.allowDeletionsOnDestination = true;
     QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.source.writeFile("gone.txt", "g", at(1000)));
     QVERIFY(startAutomatic(f));
     const int passes = f.passEnds.size();
-    QVERIFY(f.source.writeFile("b.txt", "b", at(2000)));
-    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > passes, Settle);
-    QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
+
+    QVERIFY(f.source.writeFile("new/deep/b.txt", "b", at(2000)));
+    QVERIFY(f.source.writeFile("a.txt", "a edited", at(3000)));
+    QVERIFY(f.source.remove("gone.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(detailContains(f, "delete from destination /gone.txt") &&
+                                 detailContains(f, "Copy /new/deep/b.txt from source to destination") &&
+                                 detailContains(f, "Copy /a.txt from source to destination"),
+                             Settle);
     f.stop();
+    QCOMPARE(f.passEnds.size(), passes);
+    QVERIFY(f.prompts.isEmpty());
+
     VaultHandle handle = nullptr;
     QCOMPARE(vapiOpenVault(&handle, folder.toUtf8().constData(), password.toUtf8().constData()), 0);
     QTemporaryDir out;
-    QCOMPARE(VaultFileUtils(handle).copyFromVault("/b.txt", out.filePath("b"), nullptr), 0);
+    VaultFileUtils vault(handle);
+    QCOMPARE(vault.copyFromVault("/new/deep/b.txt", out.filePath("b"), nullptr), 0);
+    QCOMPARE(vault.copyFromVault("/a.txt", out.filePath("a"), nullptr), 0);
+    VaultEntryInfo info;
+    QCOMPARE(VaultFileUtils::lookUp(handle, "/gone.txt", &info), VaultFileUtils::Absent);
     vapiCloseVault(handle);
     QCOMPARE(EngineFixture::read(out.filePath("b")), QByteArray("b"));
+    QCOMPARE(EngineFixture::read(out.filePath("a")), QByteArray("a edited"));
 }
 
 QTEST_GUILESS_MAIN(tst_Automatic)

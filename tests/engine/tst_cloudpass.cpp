@@ -3,7 +3,8 @@
 // copies on either side and a deletion carried out in the account after the
 // user's answer; an account whose listing fails, which must neither delete
 // nor overwrite anything; an upload the account refuses, which is tried
-// again by the next pass.
+// again by the next pass; an automatic job that carries single changes both
+// ways and holds new settings while a request of its rescan waits.
 //
 // The stand-in lives on the test's thread, so the engine's requests are
 // served only while the test waits in its event loop: answers are sent
@@ -40,6 +41,7 @@ private slots:
     void refusedUploadIsRetried();
     void answerForAChangedCloudFileDeletesNothing();
     void answerDuringAPassWaitsForItsEnd();
+    void automaticJobCarriesSingleChanges();
 
 private:
     DropboxStandIn standIn;
@@ -76,7 +78,7 @@ private:
 
 void tst_CloudPass::initTestCase()
 {
-    qRegisterMetaType<DeleteRequest>();
+    registerSyncTypes();
     QString error;
     QVERIFY2(standIn.start(&error), qPrintable(error));
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -280,6 +282,56 @@ void tst_CloudPass::answerDuringAPassWaitsForItsEnd()
     QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
     QVERIFY(!standIn.exists("/Job/a.txt"));
     QCOMPARE(standIn.fileData("/Job/big.bin").size(), 4 * 1024 * 1024);
+    f.stop();
+}
+
+void tst_CloudPass::automaticJobCarriesSingleChanges()
+{
+    EngineFixture f;
+    cloudJob(f);
+    f.job.trigger = SyncTrigger::Automatic;
+    standIn.putFile(QStringLiteral("/Job/cloud.txt"), "c", T1);
+    standIn.putFile(QStringLiteral("/Job/gone-in-cloud.txt"), "g", T1);
+    QVERIFY(f.source.writeFile("local.txt", "l", T1));
+    QVERIFY(f.source.writeFile("gone-here.txt", "h", T1));
+    QVERIFY(f.start());
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 15000);
+    const int passes = f.passEnds.size();
+
+    QVERIFY(f.source.writeFile("Sub/new.txt", "new", T2));
+    QVERIFY(f.source.remove("gone-here.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        standIn.fileData("/Job/Sub/new.txt") == "new" && !standIn.exists("/Job/gone-here.txt"), 15000);
+    QCOMPARE(standIn.clientModified("/Job/Sub/new.txt"), T2);
+
+    standIn.putFile(QStringLiteral("/Job/cloud.txt"), "cloud edit", T3);
+    standIn.putFile(QStringLiteral("/Job/Deep/x.txt"), "x", T2);
+    standIn.removePath(QStringLiteral("/Job/gone-in-cloud.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(EngineFixture::read(f.source.path("cloud.txt")) == "cloud edit" &&
+                                 EngineFixture::read(f.source.path("Deep/x.txt")) == "x" &&
+                                 !QFile::exists(f.source.path("gone-in-cloud.txt")),
+                             15000);
+    QCOMPARE(QFileInfo(f.source.path("cloud.txt")).lastModified().toUTC(), T3);
+
+    // New settings that arrive while the rescan waits for a hanging listing
+    // are held until it ends: the rescan holds the database they replace.
+    const QString listing = QStringLiteral("/2/files/list_folder");
+    standIn.hangCall(listing);
+    const int listings = standIn.count(listing);
+    QTRY_VERIFY_WITH_TIMEOUT(standIn.count(listing) > listings, 5000);
+    SyncEntry renamed = f.job;
+    renamed.name = QStringLiteral("renamed");
+    QMetaObject::invokeMethod(f.engine(), "onSettings_changed", Qt::QueuedConnection,
+                              Q_ARG(SyncEntry, renamed));
+    QTest::qWait(500);
+    standIn.releaseCall(listing);
+    QTRY_COMPARE_WITH_TIMEOUT(f.engine()->entry().name, QStringLiteral("renamed"), 10000);
+    QVERIFY(f.source.writeFile("after.txt", "a", T2));
+    QTRY_COMPARE_WITH_TIMEOUT(standIn.fileData("/Job/after.txt"), QByteArray("a"), 15000);
+    QCOMPARE(EngineFixture::read(f.source.path("local.txt")), QByteArray("l"));
+
+    QCOMPARE(f.passEnds.size(), passes);
+    QVERIFY(f.prompts.isEmpty());
     f.stop();
 }
 

@@ -55,6 +55,7 @@ private slots:
     void damagedMessagesAreRefused_data();
     void damagedMessagesAreRefused();
     void twoMembersConverge();
+    void automaticMemberSendsSingleChanges();
     void damagedTreeOnTheWireIsRefused();
     void pathsThatClimbOutAreRefused();
 
@@ -208,6 +209,36 @@ void tst_NetworkPass::twoMembersConverge()
     QCOMPARE(conflicts.size(), 1);
     QVERIFY(conflicts.first().startsWith("master("));
     QCOMPARE(tree.value(conflicts.first()), QByteArray("master edit"));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+void tst_NetworkPass::automaticMemberSendsSingleChanges()
+{
+    EngineFixture member;
+    EngineFixture master;
+    for (EngineFixture *f : {&member, &master}) {
+        f->job.trigger = SyncTrigger::Automatic;
+        f->job.allowDeletionsOnDestination = true;
+    }
+    QVERIFY(member.source.writeFile("a.txt", "a", T1));
+    QVERIFY(member.source.writeFile("gone.txt", "g", T1));
+    QVERIFY(startGroup(member, master));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(master.source.root()),
+                              EngineFixture::snapshot(member.source.root()), 20000);
+    QTest::qWait(1500);
+    const int passes = member.passEnds.size();
+
+    // Each change goes out as an order to the group, without another pass.
+    QVERIFY(member.source.writeFile("Sub/new.txt", "new", TreeFixture::utc(1600000000)));
+    QVERIFY(member.source.remove("gone.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(master.source.root()),
+                              EngineFixture::snapshot(member.source.root()), 20000);
+    QCOMPARE(QFileInfo(master.source.path("Sub/new.txt")).lastModified().toUTC(),
+             TreeFixture::utc(1600000000));
+    QCOMPARE(member.passEnds.size(), passes);
+    QVERIFY(member.prompts.isEmpty() && master.prompts.isEmpty());
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);

@@ -75,6 +75,7 @@ public:
     void setPageSize(int entries) { pageSize = entries; }
     void failCall(const QString &endpoint, int times = 1, int status = 500);
     void hangCall(const QString &endpoint) { hanging.insert(endpoint); }
+    void releaseCall(const QString &endpoint) { hanging.remove(endpoint); }
     void cutDownloadAfter(qint64 bytes) { cutAfter = bytes; }
     void reset();
 
