@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -465,6 +466,23 @@ void mkPath(const QString &path)
 QDateTime lastModified(const QString &path)
 {
     return FileTimes::modificationTime(path);
+}
+
+bool listsEmpty(const QString &path)
+{
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        empty = false;
+        break;
+    }
+    ::closedir(dir);
+    return empty;
 }
 
 bool isSymLink(const QString &path)

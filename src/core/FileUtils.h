@@ -71,6 +71,9 @@ bool removeDir(const QString &path);
 bool rename(const QString &from, const QString &to);
 // Creates the folder and all missing parents.
 void mkPath(const QString &path);
+// True when the folder can be opened and lists no entry at all, as the
+// empty mount point of an unmounted volume does.
+bool listsEmpty(const QString &path);
 // The modification time of the entry itself (a link's own time), local time.
 QDateTime lastModified(const QString &path);
 bool isSymLink(const QString &path);

@@ -36,7 +36,13 @@ enum Value : int
     OneDrive = 6,
     Vault = 7
 };
+
+// Dropbox, Google Drive or OneDrive.
+inline bool isCloud(int kind)
+{
+    return kind == Dropbox || kind == GoogleDrive || kind == OneDrive;
 }
+} // namespace DestinationKind
 
 // Keys of a location's option map; values are QStrings unless noted.
 namespace DestinationOption {

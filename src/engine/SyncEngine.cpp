@@ -4,6 +4,7 @@
 
 #include "engine/SyncEngine.h"
 
+#include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/USB.h"
@@ -18,7 +19,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
@@ -30,24 +30,6 @@ bool statDevice(const QString &path, dev_t &device)
         return false;
     device = st.st_dev;
     return true;
-}
-
-// True when the folder lists no entry at all (an unmounted mount point).
-bool listsEmpty(const QString &path)
-{
-    DIR *dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir)
-        return false;
-    bool empty = true;
-    while (const struct dirent *d = ::readdir(dir)) {
-        const char *n = d->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        empty = false;
-        break;
-    }
-    ::closedir(dir);
-    return empty;
 }
 
 } // namespace
@@ -136,8 +118,7 @@ void SyncEngine::onStarted()
         connectToSmbShare();
     else if (syncEntry.destinationKind == DestinationKind::Vault)
         connectToCoffrex();
-    else if (syncEntry.destinationKind >= DestinationKind::Dropbox &&
-             syncEntry.destinationKind <= DestinationKind::OneDrive)
+    else if (DestinationKind::isCloud(syncEntry.destinationKind))
         startCloudConnection();
     else if (syncEntry.destinationKind == DestinationKind::NetworkPeer)
         startNetwork();
@@ -237,7 +218,7 @@ bool SyncEngine::localRootUsable(const QString &root, bool isSource, const Folde
                              .arg(side, root);
         return false;
     }
-    if ((!baseline.files.isEmpty() || !baseline.folders.isEmpty()) && listsEmpty(root)) {
+    if ((!baseline.files.isEmpty() || !baseline.folders.isEmpty()) && FileUtils::listsEmpty(root)) {
         unavailableWhy = tr("The %1 folder %2 is empty although it held synchronised files; it may not be "
                             "mounted.")
                              .arg(side, root);

@@ -36,17 +36,6 @@
 
 namespace {
 
-bool isCloudKind(int kind)
-{
-    return kind == DestinationKind::Dropbox || kind == DestinationKind::GoogleDrive ||
-           kind == DestinationKind::OneDrive;
-}
-
-QString lastSegment(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 // The cloud entry is still what the destination table recorded at the last scan.
 bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified)
 {
@@ -86,7 +75,8 @@ bool SyncEngine::cloudDestinationAvailable()
 
 bool SyncEngine::deferWhileCloudPassRuns(const DeleteRequest &request)
 {
-    if ((state != EngineState::Running && !automaticBusy) || !isCloudKind(syncEntry.destinationKind))
+    if ((state != EngineState::Running && !automaticBusy) ||
+        !DestinationKind::isCloud(syncEntry.destinationKind))
         return false;
     LOG_DEBUG << "deletion answer held until the pass ends" << request.path;
     deferredAnswers.append(request);
@@ -95,7 +85,8 @@ bool SyncEngine::deferWhileCloudPassRuns(const DeleteRequest &request)
 
 bool SyncEngine::deferWhileCloudPassRuns(const SyncEntry &entry)
 {
-    if ((state != EngineState::Running && !automaticBusy) || !isCloudKind(syncEntry.destinationKind))
+    if ((state != EngineState::Running && !automaticBusy) ||
+        !DestinationKind::isCloud(syncEntry.destinationKind))
         return false;
     LOG_DEBUG << "new settings held until the pass ends";
     deferredSettings.append(entry);
@@ -196,11 +187,8 @@ void SyncEngine::getInSyncCloudStorage()
         const QString p = conflictsToMarkOnDestination.takeFirst();
         // The rename refuses an existing name; the name is taken free of
         // earlier conflict copies all the same, so a second conflict works.
-        const QString conflict = FileUtils::genConflictName(
-            p, [&](const QString &candidate) { return cloudFile(candidate)->exists(); });
-        LOG_DEBUG << "need to mark conflict" << p << "into" << conflict;
-        if (!cloudFile(p)->rename(lastSegment(conflict))) {
-            LOG_WARNING << "conflict rename failed in the cloud" << p;
+        QString conflict;
+        if (!conflictRenameOnSide(true, p, &conflict)) {
             emit print_detail(tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(p));
             filesToCopyToDestination.removeAll(p);
             copyFailures.append({p, true});

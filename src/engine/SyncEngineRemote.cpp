@@ -35,9 +35,7 @@ void SyncEngine::answerRemoteDelete(const DeleteRequest &request)
         return answerSmbDelete(request);
     if (syncEntry.destinationKind == DestinationKind::Vault)
         return answerVaultDelete(request);
-    if (syncEntry.destinationKind == DestinationKind::Dropbox ||
-        syncEntry.destinationKind == DestinationKind::GoogleDrive ||
-        syncEntry.destinationKind == DestinationKind::OneDrive)
+    if (DestinationKind::isCloud(syncEntry.destinationKind))
         return answerCloudDelete(request);
     // Nothing is deleted and both databases keep the entry.
     LOG_WARNING << "deletion on this kind of destination not available in this build:" << request.path;

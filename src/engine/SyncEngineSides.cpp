@@ -26,15 +26,9 @@
 
 #include <memory>
 
-#include <dirent.h>
-
 namespace {
 
-bool isCloud(int kind)
-{
-    return kind == DestinationKind::Dropbox || kind == DestinationKind::GoogleDrive ||
-           kind == DestinationKind::OneDrive;
-}
+using DestinationKind::isCloud;
 
 QString lastSegment(const QString &path)
 {
@@ -44,23 +38,6 @@ QString lastSegment(const QString &path)
 // Result codes of every copy: FileUtils, SMBFile, VaultFileUtils and
 // CloudTransfer number them alike.
 constexpr int TargetNotWritten = FileUtils::CopyWriteError;
-
-bool listsEmpty(const QString &path)
-{
-    DIR *dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir)
-        return false;
-    bool empty = true;
-    while (const struct dirent *d = ::readdir(dir)) {
-        const char *n = d->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        empty = false;
-        break;
-    }
-    ::closedir(dir);
-    return empty;
-}
 
 } // namespace
 
@@ -309,5 +286,5 @@ bool SyncEngine::sideListsEmpty(bool onDestination)
         const CloudStorageEntryList entries = top->entryList(CloudStorageDirectory::All, false);
         return !top->lastResult() || entries.isEmpty();
     }
-    return listsEmpty(onDestination ? destinationRoot : sourceRoot);
+    return FileUtils::listsEmpty(onDestination ? destinationRoot : sourceRoot);
 }

@@ -31,11 +31,6 @@ namespace {
 // A vault that would not open is tried again every this many heartbeats.
 const int ReopenHeartbeats = 10;
 
-QString lastSegment(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 bool matchesRecord(const FileEntryList &files, const QString &relPath, const VaultEntryInfo &info)
 {
     const auto it = files.constFind(relPath);
@@ -160,10 +155,8 @@ bool SyncEngine::vaultDestinationAvailable()
 
 bool SyncEngine::markVaultConflict(const QString &relPath)
 {
-    const QString conflict = vaultFileUtils->genConflictName(relPath);
-    LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict;
-    if (!vaultFileUtils->rename(VaultFileUtils::vaultPathOf(relPath), lastSegment(conflict))) {
-        LOG_WARNING << "conflict rename failed in the vault" << relPath;
+    QString conflict;
+    if (!conflictRenameOnSide(true, relPath, &conflict)) {
         emit print_detail(
             tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(relPath));
         filesToCopyToDestination.removeAll(relPath);

@@ -72,18 +72,6 @@ bool noticeContains(const EngineFixture &f, const QString &text)
     return false;
 }
 
-// Conflict copies under root (names only, "docs/a(conflicted copy of ...).txt").
-QStringList conflictCopies(const QString &root)
-{
-    QStringList out;
-    const auto tree = EngineFixture::snapshot(root);
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (it.key().contains(QLatin1String("conflicted copy")))
-            out.append(it.key());
-    }
-    return out;
-}
-
 // A change written in place: same size, new content, time left alone.
 bool rewriteInPlace(const QString &path, const QByteArray &content)
 {
@@ -266,7 +254,7 @@ void tst_Automatic::editOnBothSidesKeepsConflictCopy()
     });
     QVERIFY(written);
     QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
-    const QStringList copies = conflictCopies(f.source.root());
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root());
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("destination edit"));
     QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("source edit"));
@@ -348,7 +336,7 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
     QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() >= 2, Settle);
     QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
     QCOMPARE(EngineFixture::read(shelf.path("backup/a.txt")), QByteArray("source edit"));
-    const QStringList copies = conflictCopies(shelf.path("backup"));
+    const QStringList copies = EngineFixture::conflictCopies(shelf.path("backup"));
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(shelf.path("backup/" + copies.first())), QByteArray("stick edit"));
     QCOMPARE(EngineFixture::read(f.source.path("b.txt")), QByteArray("b"));

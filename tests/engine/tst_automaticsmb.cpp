@@ -36,15 +36,9 @@ private:
         const QString folder = QStringLiteral("auto%1").arg(++jobCount);
         server.makeFolder(folder);
         f.job.trigger = SyncTrigger::Automatic;
-        f.job.destinationKind = DestinationKind::SmbShare;
-        f.job.destinationPath = folder;
+        server.pointJobAt(f.job, folder);
         f.job.allowChangesBackToSource = twoWay;
         f.job.allowDeletionsOnDestination = true;
-        f.job.destinationOptions.insert(DestinationOption::ServerName, server.host());
-        f.job.destinationOptions.insert(DestinationOption::ShareName, server.share());
-        f.job.destinationOptions.insert(DestinationOption::UserName, server.user());
-        f.job.destinationOptions.insert(DestinationOption::Password, server.password());
-        f.job.destinationOptions.insert(DestinationOption::SmbPort, int(server.port()));
         return folder;
     }
 
@@ -53,18 +47,7 @@ private:
     // Paths that differ in presence or content between the source and the share.
     QStringList differences(const EngineFixture &f, const QString &folder) const
     {
-        const auto a = EngineFixture::snapshot(f.source.root());
-        const auto b = EngineFixture::snapshot(onShare(folder));
-        QStringList out;
-        for (auto it = a.cbegin(); it != a.cend(); ++it) {
-            if (b.value(it.key(), "<missing>") != it.value())
-                out << it.key();
-        }
-        for (auto it = b.cbegin(); it != b.cend(); ++it) {
-            if (!a.contains(it.key()))
-                out << it.key();
-        }
-        return out;
+        return EngineFixture::contentDifferences(f.source.root(), onShare(folder));
     }
 };
 
@@ -82,17 +65,6 @@ bool waitForFirstPass(EngineFixture &f)
     if (!f.start())
         return false;
     return QTest::qWaitFor([&f] { return f.passEnds.contains(EngineState::Idle); }, 20000);
-}
-
-QStringList conflictCopies(const QString &root)
-{
-    QStringList out;
-    const auto tree = EngineFixture::snapshot(root);
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (it.key().contains(QLatin1String("conflicted copy")))
-            out.append(it.key());
-    }
-    return out;
 }
 
 QDateTime localTime(const QString &path)
@@ -158,7 +130,7 @@ void tst_AutomaticSmb::changesTravelBothWays()
     // Nothing was asked and nothing needed a full pass.
     QVERIFY(f.prompts.isEmpty());
     QCOMPARE(f.passEnds.size(), 1);
-    QVERIFY(conflictCopies(f.source.root()).isEmpty());
+    QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
 }
 
 void tst_AutomaticSmb::editOnBothSidesKeepsConflictCopy()
@@ -175,7 +147,7 @@ void tst_AutomaticSmb::editOnBothSidesKeepsConflictCopy()
     });
     QVERIFY(written);
     QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), Settle);
-    const QStringList copies = conflictCopies(f.source.root());
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root());
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("share edit"));
     QCOMPARE(server.fileData(folder + "/sub/a.txt"), QByteArray("source edit"));

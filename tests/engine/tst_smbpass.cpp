@@ -39,46 +39,18 @@ private:
     {
         const QString folder = QStringLiteral("job%1").arg(++jobCount);
         server.makeFolder(folder);
-        f.job.destinationKind = DestinationKind::SmbShare;
-        f.job.destinationPath = folder;
+        server.pointJobAt(f.job, folder);
         f.job.allowChangesBackToSource = twoWay;
         f.job.allowDeletionsOnDestination = true;
-        f.job.destinationOptions.insert(DestinationOption::ServerName, server.host());
-        f.job.destinationOptions.insert(DestinationOption::ShareName, server.share());
-        f.job.destinationOptions.insert(DestinationOption::UserName, server.user());
-        f.job.destinationOptions.insert(DestinationOption::Password, server.password());
-        f.job.destinationOptions.insert(DestinationOption::SmbPort, int(server.port()));
         return folder;
     }
 
     QString onShare(const QString &folder) const { return server.sharePath() + QLatin1Char('/') + folder; }
 
-    // Paths on either side that differ in presence or content.
+    // Paths that differ in presence or content between the source and the share.
     QStringList differences(const EngineFixture &f, const QString &folder) const
     {
-        const auto a = EngineFixture::snapshot(f.source.root());
-        const auto b = EngineFixture::snapshot(onShare(folder));
-        QStringList out;
-        for (auto it = a.cbegin(); it != a.cend(); ++it) {
-            if (b.value(it.key(), "<missing>") != it.value())
-                out << it.key();
-        }
-        for (auto it = b.cbegin(); it != b.cend(); ++it) {
-            if (!a.contains(it.key()))
-                out << it.key();
-        }
-        return out;
-    }
-
-    static QStringList conflictCopies(const QString &root, const QString &stem)
-    {
-        QStringList found;
-        const auto tree = EngineFixture::snapshot(root);
-        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-            if (it.key().startsWith(stem) && it.key().contains(QLatin1String("conflicted copy")))
-                found << it.key();
-        }
-        return found;
+        return EngineFixture::contentDifferences(f.source.root(), onShare(folder));
     }
 
     static bool promptedFor(const EngineFixture &f, const QString &path, int onDestination)
@@ -150,7 +122,7 @@ void tst_SmbPass::twoWayPassOntoShareAndBack()
     QVERIFY(QFile::remove(onShare(folder) + "/onshare/d.txt"));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(EngineFixture::read(f.source.root() + "/a.txt"), QByteArray("share edit"));
-    const QStringList copies = conflictCopies(f.source.root(), "a");
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root(), "a");
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(onShare(folder) + "/" + copies.first()), QByteArray("source edit"));
     QVERIFY(promptedFor(f, "dir/b.txt", 1));
@@ -195,7 +167,7 @@ void tst_SmbPass::secondConflictKeepsBothCopies()
                                    at(100000 + round * 1000 + 500)));
         QCOMPARE(f.runPass(), int(EngineState::Idle));
     }
-    const QStringList copies = conflictCopies(onShare(folder), "sub/x");
+    const QStringList copies = EngineFixture::conflictCopies(onShare(folder), "sub/x");
     QCOMPARE(copies.size(), 2);
     QSet<QByteArray> kept;
     for (const QString &c : copies)

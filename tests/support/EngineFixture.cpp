@@ -188,6 +188,33 @@ QByteArray EngineFixture::read(const QString &path)
     return file.readAll();
 }
 
+QStringList EngineFixture::contentDifferences(const QString &rootA, const QString &rootB)
+{
+    const auto a = snapshot(rootA);
+    const auto b = snapshot(rootB);
+    QStringList out;
+    for (auto it = a.cbegin(); it != a.cend(); ++it) {
+        if (b.value(it.key(), "<missing>") != it.value())
+            out << it.key();
+    }
+    for (auto it = b.cbegin(); it != b.cend(); ++it) {
+        if (!a.contains(it.key()))
+            out << it.key();
+    }
+    return out;
+}
+
+QStringList EngineFixture::conflictCopies(const QString &root, const QString &stem)
+{
+    QStringList found;
+    const auto tree = snapshot(root);
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().startsWith(stem) && it.key().contains(QLatin1String("(conflicted copy of ")))
+            found << it.key();
+    }
+    return found;
+}
+
 QStringList EngineFixture::differences() const
 {
     const QMap<QString, QByteArray> a = snapshot(source.root());

@@ -75,6 +75,12 @@ public:
     // Every file and folder below root (".TRASHBIN" left out): path -> content,
     // folders with the content "<dir>".
     static QMap<QString, QByteArray> snapshot(const QString &root);
+    // Relative paths present in only one of the two trees, or with other
+    // content (times are not compared); empty when they hold the same.
+    static QStringList contentDifferences(const QString &rootA, const QString &rootB);
+    // Conflict copies below root whose relative path starts with stem
+    // ("docs/a(conflicted copy of ...).txt").
+    static QStringList conflictCopies(const QString &root, const QString &stem = QString());
     static QByteArray read(const QString &path);
 
     // Makes a folder's entries unchangeable (no file created, renamed or

@@ -318,3 +318,14 @@ QString SambaServer::logTail() const
     }
     return text;
 }
+
+void SambaServer::pointJobAt(SyncEntry &job, const QString &folder) const
+{
+    job.destinationKind = DestinationKind::SmbShare;
+    job.destinationPath = folder;
+    job.destinationOptions.insert(DestinationOption::ServerName, host());
+    job.destinationOptions.insert(DestinationOption::ShareName, share());
+    job.destinationOptions.insert(DestinationOption::UserName, user());
+    job.destinationOptions.insert(DestinationOption::Password, password());
+    job.destinationOptions.insert(DestinationOption::SmbPort, int(port()));
+}

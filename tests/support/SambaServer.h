@@ -7,6 +7,8 @@
 // group), together with the samba-dcerpcd it may have started; always cleaned
 // up by the destructor. Needs root, as the tests have.
 
+#include "core/SyncEntry.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -45,6 +47,9 @@ public:
     bool putFile(const QString &relativePath, const QByteArray &data,
                  const QDateTime &modified = QDateTime());
     bool makeFolder(const QString &relativePath);
+    // Points the job at a folder of the share, relative to it: kind, path
+    // and the connection options of this server.
+    void pointJobAt(SyncEntry &job, const QString &folder) const;
     QByteArray fileData(const QString &relativePath) const;
     QDateTime fileTime(const QString &relativePath) const;
 
