@@ -15,7 +15,8 @@
 // SyncEngineDirectPass.cpp (local folder and flash drive),
 // SyncEngineDeletion.cpp (deletion answers), SyncEngineBaseline.cpp (the
 // baseline kept between passes and its state file), SyncEngineRemote.cpp
-// (dispatch to the remote kinds), SyncEngineSmbPass.cpp (SMB share),
+// (dispatch to the remote kinds), SyncEngineRemotePass.cpp (the pass of the
+// SMB, vault and cloud destinations), SyncEngineSmbPass.cpp (SMB share),
 // SyncEngineVaultPass.cpp (vault), SyncEngineCloudPass.cpp (cloud account),
 // SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer link),
 // SyncEngineAutomatic.cpp (the change reports of automatic jobs),
@@ -220,10 +221,15 @@ private:
     void answerSmbDelete(const DeleteRequest &request);
     void answerVaultDelete(const DeleteRequest &request);
     void closeVault();
-    bool markSmbConflict(const QString &relPath);
-    bool markVaultConflict(const QString &relPath);
-    // Shared by the SMB and vault passes.
     void installDestination(Folder *database);
+    // The pass of the SMB, vault and cloud destinations
+    // (SyncEngineRemotePass.cpp) and the steps of its kinds.
+    void runRemotePass();
+    void abortRemotePass();
+    bool destinationReadWhole() const;
+    // A destination path as the pass shows it in its lines.
+    QString destinationShown(const QString &relPath) const;
+    bool markRemoteConflict(const QString &relPath);
     void reportCopyFailure(const QString &relPath, bool toDestination, int result);
     void failFolder(const QString &relPath, bool onDestination);
     bool proposeRemoteDeletions();
@@ -321,7 +327,7 @@ private:
     // The side's root lists nothing, or (for a share) cannot be listed.
     bool sideListsEmpty(bool onDestination);
     // Records the entry as it now stands in the side's database.
-    void recordOnSide(bool onDestination, const QString &relPath, bool isFolder);
+    void recordOnSide(bool onDestination, const QString &relPath, bool isFolder, int state = Unchanged);
     // Fetches a file into the source folder through fetch (given the path to
     // write, it returns a copy result). With versions kept on the source the
     // copy goes to a temporary name, and the old file moves into the trash

@@ -1,13 +1,13 @@
 // Jobs whose destination is a folder of a cloud account (Dropbox, Google
 // Drive, OneDrive): the connection and its folder database, availability,
-// the pass and the deletion answers in the account.
+// the end of the pass (SyncEngineRemotePass.cpp) and the deletion answers in
+// the account.
 //
-// The pass has the order of the direct pass. Uploads are finished only when
-// every piece was accepted and downloads go into a temporary file renamed
-// over the target when complete (CloudTransfer), so a failed transfer changes
-// nothing; it is reported and kept out of the new baseline, and the next pass
-// tries it again. An account that cannot be listed whole stops the pass: the
-// destination table stays as it was and nothing is proposed for deletion.
+// Uploads are finished only when every piece was accepted and downloads go
+// into a temporary file renamed over the target when complete
+// (CloudTransfer), so a failed transfer changes nothing. An account that
+// cannot be listed whole stops the pass: the destination table stays as it
+// was and nothing is proposed for deletion.
 //
 // Every cloud request waits in a nested event loop on the job's thread, so
 // deletion answers and new settings can arrive in the middle of a pass; they
@@ -15,11 +15,9 @@
 
 #include "engine/SyncEngine.h"
 
-#include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
-#include "core/TrashBin.h"
 #include "remote/cloud/CloudFactories.h"
 #include "remote/cloud/CloudFolderWrapper.h"
 #include "remote/cloud/CloudStorageConnection.h"
@@ -28,8 +26,7 @@
 #include "remote/cloud/CloudTransfer.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 
 #include <memory>
 #include <sys/stat.h>
@@ -127,216 +124,6 @@ void SyncEngine::runDeferredRequests()
         deferredSettings.clear();
         onSettings_changed(latest);
     }
-}
-
-void SyncEngine::getInSyncCloudStorage()
-{
-    qDebug() << "getInSyncCloudStorage();";
-    abortFlag = false;
-    if (stopMark)
-        abortFlag = true;
-    state = EngineState::Running;
-    emit state_changed(EngineState::Running);
-    emit print_detail(tr("start"));
-    emit filesonsrc_changed(0);
-    emit filesondst_changed(0);
-    emit filestocopy_changed(0);
-    emit filestodel_changed(0);
-    copyFailures.clear();
-    keptFiles.clear();
-    keptFolders.clear();
-    const bool twoWay = syncEntry.allowChangesBackToSource;
-    const int kind = syncEntry.destinationKind;
-    CloudStorageConnection *connection = cloudConnection.data();
-    auto *cloud = static_cast<CloudFolderWrapper *>(destinationFolder);
-
-    emit processstep_changed(tr("Scanning..."));
-    sourceFolder.update(false);
-    cloud->update(false);
-    if (!cloud->lastScanComplete() || !QFileInfo(sourceRoot).isDir()) {
-        LOG_WARNING << "a side could not be read during the scan";
-        emit userrequest(1, tr("Source or destination folder not available..."));
-        return endCloudPass(true);
-    }
-
-    emit processstep_changed(tr("Synchronizing..."));
-    folderCompare(&sourceFolder, destinationFolder);
-    for (int n : qAsConst(comparisonCounts)) {
-        if (n > 0)
-            baselineChanged = true;
-    }
-    if (abortFlag)
-        return endCloudPass(true);
-
-    auto cloudFile = [&](const QString &relPath) {
-        return std::unique_ptr<CloudStorageFile>(
-            createCloudFileForKind(kind, connection, destinationRoot + relPath));
-    };
-    auto failCopy = [this](const QString &relPath, bool toDestination, int result) {
-        LOG_WARNING << "copy failed" << relPath << "result" << result;
-        emit print_detail((toDestination ? tr("Could not copy %1 to the destination (error %2); it is tried "
-                                              "again at the next sync.")
-                                         : tr("Could not copy %1 to the source (error %2); it is tried again "
-                                              "at the next sync."))
-                              .arg(relPath)
-                              .arg(result));
-        copyFailures.append({relPath, toDestination});
-    };
-
-    while (!conflictsToMarkOnDestination.isEmpty()) {
-        const QString p = conflictsToMarkOnDestination.takeFirst();
-        // The rename refuses an existing name; the name is taken free of
-        // earlier conflict copies all the same, so a second conflict works.
-        QString conflict;
-        if (!conflictRenameOnSide(true, p, &conflict)) {
-            emit print_detail(tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(p));
-            filesToCopyToDestination.removeAll(p);
-            copyFailures.append({p, true});
-        } else {
-            destinationFolder->files.remove(p);
-            destinationFolder->updateFile(destinationRoot + conflict, New);
-            filesToCopyToSource.append(conflict);
-        }
-        if (abortFlag)
-            return endCloudPass(true);
-    }
-    if (twoWay) {
-        while (!conflictsToMarkOnSource.isEmpty()) {
-            markConflict(false, conflictsToMarkOnSource.takeFirst());
-            if (abortFlag)
-                return endCloudPass(true);
-        }
-    } else {
-        conflictsToMarkOnSource.clear();
-    }
-
-    while (!foldersToMakeOnDestination.isEmpty()) {
-        const QString p = foldersToMakeOnDestination.takeFirst();
-        LOG_DEBUG << "need to make path on destination" << p;
-        std::unique_ptr<CloudStorageDirectory> top(
-            createCloudDirectoryForKind(kind, connection, QString(), syncEntry.destinationPath));
-        if (top->mkPath(p)) {
-            qDebug() << "CloudStorage MKPATH SUCCESS:" << p;
-            auto it = sourceFolder.folders.find(p);
-            if (it != sourceFolder.folders.end())
-                it->state = Unchanged;
-            destinationFolder->updateFolder(p, Unchanged);
-        } else {
-            qDebug() << "CloudStorage MKPATH FAILED:" << top->errorString();
-            emit print_detail(
-                tr("Could not make the folder %1 on the destination; it is tried again at the next sync.")
-                    .arg(p));
-            // Out of the baseline, so the next scan finds it new again.
-            sourceFolder.folders.remove(p);
-            baselineChanged = true;
-        }
-        if (abortFlag)
-            return endCloudPass(true);
-    }
-    while (!foldersToMakeOnSource.isEmpty()) {
-        const QString p = foldersToMakeOnSource.takeFirst();
-        const QString full = PathGuard::join(sourceRoot, p);
-        LOG_DEBUG << "need to make path on source" << sourceRoot + p;
-        if (!full.isEmpty())
-            FileUtils::mkPath(full);
-        if (!full.isEmpty() && QFileInfo(full).isDir()) {
-            auto it = destinationFolder->folders.find(p);
-            if (it != destinationFolder->folders.end())
-                it->state = Unchanged;
-            sourceFolder.updateFolder(p, Unchanged);
-        } else {
-            emit print_detail(
-                tr("Could not make the folder %1 on the source; it is tried again at the next sync.").arg(p));
-            destinationFolder->folders.remove(p);
-            baselineChanged = true;
-        }
-        if (abortFlag)
-            return endCloudPass(true);
-    }
-
-    while (!filesToCopyToDestination.isEmpty()) {
-        const QString p = filesToCopyToDestination.takeFirst();
-        const QString full = sourceRoot + p;
-        LOG_DEBUG << "need to copy" << full << "to destination";
-        emit print_detail(tr("Copy %1 from source to destination").arg(full));
-        emit userrequest(3, full);
-        std::unique_ptr<CloudStorageFile> file = cloudFile(p);
-        if (syncEntry.keepVersionsOnDestination && file->exists())
-            qWarning() << "SAVING FILES IN CloudStorage TRASHBIN IS NOT IMPLEMENTED";
-        const QDateTime modified = QFileInfo(full).lastModified().toUTC();
-        const int result = CloudTransfer::upload(full, file.get(), modified, 0, &abortFlag);
-        emit userrequest(3, QString());
-        if (abortFlag || result == CloudTransfer::Aborted)
-            return endCloudPass(true);
-        if (result == CloudTransfer::Done) {
-            qDebug() << "Flushed CloudStorage file:" << file->path() << " : "
-                     << "TRUE";
-            destinationFolder->updateFile(destinationRoot + p, Unchanged);
-        } else {
-            if (result == CloudTransfer::SourceError || result == CloudTransfer::OpenError)
-                qWarning() << "Some of the files could not be opened for reading/writing: Source:" << full
-                           << " Destination:" << file->errorString();
-            failCopy(p, true, result);
-        }
-    }
-
-    if (twoWay) {
-        while (!filesToCopyToSource.isEmpty()) {
-            const QString p = filesToCopyToSource.takeFirst();
-            const QString remote = destinationRoot + p;
-            LOG_DEBUG << "need to copy" << remote << "from destination to source" << sourceRoot + p;
-            emit print_detail(tr("Copy %1 from destination to source %2").arg(remote, sourceRoot + p));
-            emit userrequest(4, remote);
-            QString error;
-            const int result = downloadIntoSource(
-                p,
-                [&](const QString &into) {
-                    return CloudTransfer::download(cloudFile(p).get(), into, &abortFlag);
-                },
-                &error);
-            emit userrequest(4, QString());
-            if (abortFlag || result == CloudTransfer::Aborted)
-                return endCloudPass(true);
-            if (result == CloudTransfer::Done)
-                sourceFolder.updateFile(p, Unchanged);
-            else
-                failCopy(p, false, result);
-        }
-    }
-
-    // Every path proposed or not stays in the baseline until an answer
-    // removes it.
-    struct Round
-    {
-        QStringList *list;
-        bool onDestination;
-        int type;
-    };
-    const Round rounds[] = {{&filesToDeleteOnDestination, true, DeleteRequest::File},
-                            {&foldersToDeleteOnDestination, true, DeleteRequest::Folder},
-                            {&filesToDeleteOnSource, false, DeleteRequest::File},
-                            {&foldersToDeleteOnSource, false, DeleteRequest::Folder}};
-    for (const Round &round : rounds) {
-        for (const QString &p : qAsConst(*round.list))
-            (round.type == DeleteRequest::File ? keptFiles : keptFolders).insert(p);
-        if (!(round.onDestination ? syncEntry.allowDeletionsOnDestination : twoWay))
-            continue;
-        while (!round.list->isEmpty()) {
-            const QString p = round.list->takeFirst();
-            const char *what = round.type == DeleteRequest::File ? "file" : "path";
-            if (round.onDestination) {
-                LOG_DEBUG << "need to delete" << what << "from destination" << p;
-                emit print_detail(tr("delete from destination %1").arg(p));
-            } else {
-                LOG_DEBUG << "need to delete" << what << "from source" << sourceRoot + p;
-                emit print_detail(tr("delete from source %1").arg(sourceRoot + p));
-            }
-            emit promptDelete(DeleteRequest{p, round.type, round.onDestination ? 1 : 0, 1});
-            if (abortFlag)
-                return endCloudPass(true);
-        }
-    }
-    endCloudPass(false);
 }
 
 // A removal in the account is carried out only when the entry there is still

@@ -12,7 +12,6 @@
 #include "core/TempNames.h"
 #include "core/TrashBin.h"
 #include "remote/cloud/CloudFactories.h"
-#include "remote/cloud/CloudFolderWrapper.h"
 #include "remote/cloud/CloudStorageDirectory.h"
 #include "remote/cloud/CloudStorageFile.h"
 #include "remote/cloud/CloudTransfer.h"
@@ -196,21 +195,21 @@ bool SyncEngine::conflictRenameOnSide(bool onDestination, const QString &relPath
     return renamed;
 }
 
-void SyncEngine::recordOnSide(bool onDestination, const QString &relPath, bool isFolder)
+void SyncEngine::recordOnSide(bool onDestination, const QString &relPath, bool isFolder, int state)
 {
     if (!onDestination) {
         if (isFolder)
-            sourceFolder.updateFolder(relPath, Unchanged);
+            sourceFolder.updateFolder(relPath, state);
         else
-            sourceFolder.updateFile(relPath, Unchanged);
+            sourceFolder.updateFile(relPath, state);
         return;
     }
     if (isFolder)
-        destinationFolder->updateFolder(relPath, Unchanged);
+        destinationFolder->updateFolder(relPath, state);
     else if (isCloud(syncEntry.destinationKind))
-        destinationFolder->updateFile(destinationRoot + relPath, Unchanged);
+        destinationFolder->updateFile(destinationRoot + relPath, state);
     else
-        destinationFolder->updateFile(relPath, Unchanged);
+        destinationFolder->updateFile(relPath, state);
 }
 
 int SyncEngine::carryFile(const QString &relPath, bool toDestination)
@@ -241,6 +240,9 @@ int SyncEngine::carryFile(const QString &relPath, bool toDestination)
         if (toDestination) {
             const QDateTime modified = QFileInfo(sourceRoot + relPath).lastModified().toUTC();
             result = CloudTransfer::upload(sourceRoot + relPath, file.get(), modified, 0, &abortFlag);
+            if (result == CloudTransfer::SourceError || result == CloudTransfer::OpenError)
+                qWarning() << "Some of the files could not be opened for reading/writing: Source:"
+                           << sourceRoot + relPath << " Destination:" << file->errorString();
             qDebug() << "Flushed CloudStorage file:" << file->path() << " : "
                      << (result == CloudTransfer::Done ? "TRUE" : "FALSE");
         } else {

@@ -1,22 +1,17 @@
 // Jobs whose destination is a folder on an SMB share: the connection and its
-// folder database, the share's availability, the pass and the deletion
-// answers on the share. Also the steps the SMB and vault passes share (their
-// deletion proposals, their normal end, the report of a failed copy).
+// folder database, the share's availability, the transfers of the pass
+// (SyncEngineRemotePass.cpp) and the deletion answers on the share.
 //
-// The pass has the order of the direct pass. Every transfer goes into a
-// temporary name and replaces the target only when complete, with the time
-// stamped before, so a failed copy changes nothing; it is reported and kept
-// out of the new baseline, so the next pass tries it again. A share that
-// cannot be read leaves the destination table as it was, which reads as "no
-// change on the destination", never as deletions.
+// Every transfer goes into a temporary name and replaces the target only
+// when complete, with the time stamped before, so a failed copy changes
+// nothing. A share that cannot be read leaves the destination table as it
+// was, which reads as "no change on the destination", never as deletions.
 
 #include "engine/SyncEngine.h"
 
-#include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
-#include "core/TrashBin.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBDirIterator.h"
 #include "remote/smb/SMBDirectory.h"
@@ -24,8 +19,6 @@
 #include "remote/smb/SMBFolderWrapper.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
 #include <QTimer>
 
 namespace {
@@ -147,51 +140,6 @@ bool SyncEngine::smbDestinationAvailable()
     return false;
 }
 
-void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, int result)
-{
-    LOG_WARNING << "copy failed" << relPath << "result" << result;
-    emit print_detail(
-        (toDestination
-             ? tr("Could not copy %1 to the destination (error %2); it is tried again at the next sync.")
-             : tr("Could not copy %1 to the source (error %2); it is tried again at the next sync."))
-            .arg(relPath)
-            .arg(result));
-    copyFailures.append({relPath, toDestination});
-}
-
-// A folder that could not be made leaves the other side's table, so the
-// next scan finds it as new and the pass makes it again.
-void SyncEngine::failFolder(const QString &relPath, bool onDestination)
-{
-    LOG_WARNING << "could not make folder" << relPath << (onDestination ? "on destination" : "on source");
-    emit print_detail(
-        (onDestination
-             ? tr("Could not make the folder %1 on the destination; it is tried again at the next "
-                  "sync.")
-             : tr("Could not make the folder %1 on the source; it is tried again at the next sync."))
-            .arg(relPath));
-    (onDestination ? sourceFolder : *destinationFolder).folders.remove(relPath);
-    baselineChanged = true;
-}
-
-bool SyncEngine::markSmbConflict(const QString &relPath)
-{
-    QString conflict;
-    // The rename refuses an existing name, so an earlier conflict copy is
-    // never overwritten.
-    if (!conflictRenameOnSide(true, relPath, &conflict)) {
-        emit print_detail(
-            tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(relPath));
-        filesToCopyToDestination.removeAll(relPath);
-        copyFailures.append({relPath, true});
-        return false;
-    }
-    destinationFolder->files.remove(relPath);
-    destinationFolder->updateFile(conflict, New);
-    filesToCopyToSource.append(conflict);
-    return true;
-}
-
 int SyncEngine::uploadToShare(const QString &relPath)
 {
     QString error;
@@ -213,187 +161,6 @@ int SyncEngine::downloadFromShare(const QString &relPath, QString *error)
             return SMBFile::download(smbConnection, relPath, into, plainFlag(abortFlag), error);
         },
         error);
-}
-
-// The deletion proposals of the SMB and vault passes: files and folders on
-// the destination when the job allows deletions there, then files and
-// folders on the source for two-way jobs. Every path stays in the baseline,
-// proposed or not, until a deletion answer removes it. False on abort.
-bool SyncEngine::proposeRemoteDeletions()
-{
-    struct Round
-    {
-        QStringList *list;
-        bool onDestination;
-        int type;
-    };
-    const Round rounds[] = {{&filesToDeleteOnDestination, true, DeleteRequest::File},
-                            {&foldersToDeleteOnDestination, true, DeleteRequest::Folder},
-                            {&filesToDeleteOnSource, false, DeleteRequest::File},
-                            {&foldersToDeleteOnSource, false, DeleteRequest::Folder}};
-    for (const Round &round : rounds) {
-        const bool allowed =
-            round.onDestination ? syncEntry.allowDeletionsOnDestination : syncEntry.allowChangesBackToSource;
-        for (const QString &p : qAsConst(*round.list))
-            (round.type == DeleteRequest::File ? keptFiles : keptFolders).insert(p);
-        if (!allowed)
-            continue;
-        while (!round.list->isEmpty()) {
-            const QString p = round.list->takeFirst();
-            const char *what = round.type == DeleteRequest::File ? "file" : "path";
-            if (round.onDestination) {
-                LOG_DEBUG << "need to delete" << what << "from destination" << p;
-                emit print_detail(tr("delete from destination %1").arg(p));
-            } else {
-                LOG_DEBUG << "need to delete" << what << "from source" << sourceRoot + p;
-                emit print_detail(tr("delete from source %1").arg(sourceRoot + p));
-            }
-            emit promptDelete(DeleteRequest{p, round.type, round.onDestination ? 1 : 0, 1});
-            if (abortFlag)
-                return false;
-        }
-    }
-    return true;
-}
-
-void SyncEngine::endRemotePass()
-{
-    finishBaseline();
-    writeBaseline();
-    state = EngineState::Idle;
-    lastTriggerCheck = QDateTime::currentDateTime().toTime_t();
-    emit print_detail(tr("finish"));
-    emit processstep_changed(tr("Done"));
-    emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
-    emit passFinished(state);
-}
-
-void SyncEngine::getInSyncSMBShare()
-{
-    qDebug() << "getInSyncSMBShare();";
-    abortFlag = false;
-    if (stopMark)
-        abortFlag = true;
-    state = EngineState::Running;
-    emit state_changed(EngineState::Running);
-    emit print_detail(tr("start"));
-    emit filesonsrc_changed(0);
-    emit filesondst_changed(0);
-    emit filestocopy_changed(0);
-    emit filestodel_changed(0);
-    copyFailures.clear();
-    keptFiles.clear();
-    keptFolders.clear();
-    const bool twoWay = syncEntry.allowChangesBackToSource;
-
-    emit processstep_changed(tr("Scanning..."));
-    sourceFolder.update(false);
-    destinationFolder->update(false);
-    if (!destinationFolder->initialised || !QFileInfo(sourceRoot).isDir()) {
-        LOG_WARNING << "a side could not be read during the scan";
-        emit userrequest(1, tr("Source or destination folder not available..."));
-        return abortPass();
-    }
-
-    emit processstep_changed(tr("Synchronizing..."));
-    folderCompare(&sourceFolder, destinationFolder);
-    for (int n : qAsConst(comparisonCounts)) {
-        if (n > 0)
-            baselineChanged = true;
-    }
-    if (abortFlag)
-        return abortPass();
-
-    while (!conflictsToMarkOnDestination.isEmpty()) {
-        markSmbConflict(conflictsToMarkOnDestination.takeFirst());
-        if (abortFlag)
-            return abortPass();
-    }
-    if (twoWay) {
-        while (!conflictsToMarkOnSource.isEmpty()) {
-            markConflict(false, conflictsToMarkOnSource.takeFirst());
-            if (abortFlag)
-                return abortPass();
-        }
-    } else {
-        conflictsToMarkOnSource.clear();
-    }
-
-    while (!foldersToMakeOnDestination.isEmpty()) {
-        const QString p = foldersToMakeOnDestination.takeFirst();
-        LOG_DEBUG << "need to make path on destination" << p;
-        SMBDirectory top(smbConnection, QString(), QString());
-        if (top.mkPath(p)) {
-            qDebug() << "SMB MKPATH SUCCESS:" << p;
-            auto it = sourceFolder.folders.find(p);
-            if (it != sourceFolder.folders.end())
-                it->state = Unchanged;
-            destinationFolder->updateFolder(p, Unchanged);
-        } else {
-            qDebug() << "SMB MKPATH FAILED:" << top.errorString();
-            failFolder(p, true);
-        }
-        if (abortFlag)
-            return abortPass();
-    }
-    while (!foldersToMakeOnSource.isEmpty()) {
-        const QString p = foldersToMakeOnSource.takeFirst();
-        const QString full = PathGuard::join(sourceRoot, p);
-        LOG_DEBUG << "need to make path on source" << sourceRoot + p;
-        if (!full.isEmpty())
-            FileUtils::mkPath(full);
-        if (!full.isEmpty() && QFileInfo(full).isDir()) {
-            auto it = destinationFolder->folders.find(p);
-            if (it != destinationFolder->folders.end())
-                it->state = Unchanged;
-            sourceFolder.updateFolder(p, Unchanged);
-        } else {
-            failFolder(p, false);
-        }
-        if (abortFlag)
-            return abortPass();
-    }
-
-    while (!filesToCopyToDestination.isEmpty()) {
-        const QString p = filesToCopyToDestination.takeFirst();
-        const QString full = sourceRoot + p;
-        LOG_DEBUG << "need to copy" << full << "to destination";
-        emit print_detail(tr("Copy %1 from source to destination").arg(full));
-        emit userrequest(3, full);
-        if (syncEntry.keepVersionsOnDestination && SMBFile(smbConnection, p).exists())
-            qWarning() << "SAVING FILES IN SMB TRASHBIN IS NOT IMPLEMENTED";
-        const int result = uploadToShare(p);
-        emit userrequest(3, QString());
-        if (abortFlag || result == SMBFile::CopyAborted)
-            return abortPass();
-        if (result != SMBFile::CopyDone)
-            reportCopyFailure(p, true, result);
-    }
-
-    if (twoWay) {
-        while (!filesToCopyToSource.isEmpty()) {
-            const QString p = filesToCopyToSource.takeFirst();
-            const QString full = PathGuard::join(sourceRoot, p);
-            LOG_DEBUG << "need to copy" << p << "from destination to source" << full;
-            emit print_detail(tr("Copy %1 from destination to source %2").arg(p, full));
-            emit userrequest(4, p);
-            QString error;
-            const int result = downloadFromShare(p, &error);
-            emit userrequest(4, QString());
-            if (abortFlag || result == SMBFile::CopyAborted)
-                return abortPass();
-            if (result == SMBFile::CopyDone) {
-                recordCopy(p, false);
-            } else {
-                LOG_WARNING << "download of" << p << "failed:" << error;
-                reportCopyFailure(p, false, result);
-            }
-        }
-    }
-
-    if (!proposeRemoteDeletions())
-        return abortPass();
-    endRemotePass();
 }
 
 void SyncEngine::reportFailedDelete(const QString &what)

@@ -1,13 +1,12 @@
 // Jobs whose destination is a vault: opening the vault with its database and
 // file operations, its availability (index saved when it has unsaved
-// changes, reopened when closed, closed when its folder disappears), the
-// pass and the deletion answers in the vault.
+// changes, reopened when closed, closed when its folder disappears), the end
+// of an aborted pass (SyncEngineRemotePass.cpp) and the deletion answers in
+// the vault.
 //
-// The pass has the order of the SMB pass. The vault database starts every
-// session with a first scan, so nothing is read from the state file into it;
-// a vault that cannot be read whole leaves its table as it was. A copy that
-// fails is reported and kept out of the new baseline; a conflict rename or a
-// folder that fails is retried by the next pass.
+// The vault database starts every session with a first scan, so nothing is
+// read from the state file into it; a vault that cannot be read whole leaves
+// its table as it was.
 
 #include "engine/SyncEngine.h"
 
@@ -15,12 +14,10 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
-#include "core/TrashBin.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -153,22 +150,6 @@ bool SyncEngine::vaultDestinationAvailable()
     return true;
 }
 
-bool SyncEngine::markVaultConflict(const QString &relPath)
-{
-    QString conflict;
-    if (!conflictRenameOnSide(true, relPath, &conflict)) {
-        emit print_detail(
-            tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(relPath));
-        filesToCopyToDestination.removeAll(relPath);
-        copyFailures.append({relPath, true});
-        return false;
-    }
-    destinationFolder->files.remove(relPath);
-    destinationFolder->updateFile(conflict, New);
-    filesToCopyToSource.append(conflict);
-    return true;
-}
-
 void SyncEngine::abortVaultPass()
 {
     state = EngineState::Stopped;
@@ -182,144 +163,6 @@ void SyncEngine::abortVaultPass()
     emit processstep_changed(tr("Aborted"));
     emit print_detail(tr("done"));
     emit passFinished(state);
-}
-
-void SyncEngine::getInSyncCoffrex()
-{
-    abortFlag = false;
-    if (stopMark)
-        abortFlag = true;
-    state = EngineState::Running;
-    emit state_changed(EngineState::Running);
-    emit print_detail(tr("start"));
-    emit filesonsrc_changed(0);
-    emit filesondst_changed(0);
-    emit filestocopy_changed(0);
-    emit filestodel_changed(0);
-    copyFailures.clear();
-    keptFiles.clear();
-    keptFolders.clear();
-    const bool twoWay = syncEntry.allowChangesBackToSource;
-
-    TrashBin::prune(sourceRoot, TrashFolderName,
-                    syncEntry.keepVersionsOnSource ? syncEntry.sourceVersions : 0);
-
-    emit processstep_changed(tr("Scanning..."));
-    sourceFolder.update(false);
-    destinationFolder->update(false);
-    if (!vaultHandle || !destinationFolder->initialised || !QFileInfo(sourceRoot).isDir()) {
-        LOG_WARNING << "a side could not be read during the scan";
-        emit userrequest(1, tr("Source or destination folder not available..."));
-        return abortVaultPass();
-    }
-
-    emit processstep_changed(tr("Synchronizing..."));
-    folderCompare(&sourceFolder, destinationFolder);
-    for (int n : qAsConst(comparisonCounts)) {
-        if (n > 0)
-            baselineChanged = true;
-    }
-    if (abortFlag)
-        return abortVaultPass();
-
-    while (!conflictsToMarkOnDestination.isEmpty()) {
-        markVaultConflict(conflictsToMarkOnDestination.takeFirst());
-        if (abortFlag)
-            return abortVaultPass();
-    }
-    if (twoWay) {
-        while (!conflictsToMarkOnSource.isEmpty()) {
-            markConflict(false, conflictsToMarkOnSource.takeFirst());
-            if (abortFlag)
-                return abortVaultPass();
-        }
-    } else {
-        conflictsToMarkOnSource.clear();
-    }
-
-    while (!foldersToMakeOnDestination.isEmpty()) {
-        const QString p = foldersToMakeOnDestination.takeFirst();
-        const QString vaultPath = VaultFileUtils::vaultPathOf(p);
-        LOG_DEBUG << "need to make path on destination" << vaultPath;
-        if (vaultFileUtils->mkDir(vaultPath)) {
-            auto it = sourceFolder.folders.find(p);
-            if (it != sourceFolder.folders.end())
-                it->state = Unchanged;
-            destinationFolder->updateFolder(p, Unchanged);
-        } else {
-            failFolder(p, true);
-        }
-        if (abortFlag)
-            return abortVaultPass();
-    }
-    while (!foldersToMakeOnSource.isEmpty()) {
-        const QString p = foldersToMakeOnSource.takeFirst();
-        const QString full = PathGuard::join(sourceRoot, p);
-        LOG_DEBUG << "need to make path on source" << sourceRoot + p;
-        if (!full.isEmpty())
-            FileUtils::mkPath(full);
-        if (!full.isEmpty() && QFileInfo(full).isDir()) {
-            auto it = destinationFolder->folders.find(p);
-            if (it != destinationFolder->folders.end())
-                it->state = Unchanged;
-            sourceFolder.updateFolder(p, Unchanged);
-        } else {
-            failFolder(p, false);
-        }
-        if (abortFlag)
-            return abortVaultPass();
-    }
-
-    while (!filesToCopyToDestination.isEmpty()) {
-        const QString p = filesToCopyToDestination.takeFirst();
-        const QString full = sourceRoot + p;
-        const QString vaultPath = VaultFileUtils::vaultPathOf(p);
-        LOG_DEBUG << "need to copy" << full << "to destination";
-        emit print_detail(tr("Copy %1 from source to destination").arg(full));
-        emit userrequest(3, full);
-        if (syncEntry.keepVersionsOnDestination && vaultFileUtils->fileInfo(vaultPath))
-            qWarning() << "SAVING FILES IN COFFREX TRASHBIN IS NOT IMPLEMENTED";
-        const int result = vaultFileUtils->copyToVault(full, vaultPath, &abortFlag);
-        emit userrequest(3, QString());
-        if (abortFlag || result == VaultFileUtils::CopyAborted)
-            return abortVaultPass();
-        if (result == VaultFileUtils::CopyDone)
-            destinationFolder->updateFile(p, Unchanged);
-        else
-            reportCopyFailure(p, true, result);
-    }
-
-    if (twoWay) {
-        while (!filesToCopyToSource.isEmpty()) {
-            const QString p = filesToCopyToSource.takeFirst();
-            const QString vaultPath = VaultFileUtils::vaultPathOf(p);
-            const QString full = PathGuard::join(sourceRoot, p);
-            LOG_DEBUG << "need to copy" << vaultPath << "from destination to source" << full;
-            emit print_detail(tr("Copy %1 from destination to source %2").arg(vaultPath, full));
-            emit userrequest(4, vaultPath);
-            // The copy stamps the time.
-            QString error;
-            const int result = downloadIntoSource(
-                p,
-                [&](const QString &into) {
-                    return vaultFileUtils->copyFromVault(vaultPath, into, &abortFlag);
-                },
-                &error);
-            if (result != VaultFileUtils::CopyDone)
-                LOG_WARNING << "copy of" << vaultPath << "out of the vault failed:" << error;
-            emit userrequest(4, QString());
-            if (abortFlag || result == VaultFileUtils::CopyAborted)
-                return abortVaultPass();
-            if (result == VaultFileUtils::CopyDone)
-                sourceFolder.updateFile(p, Unchanged);
-            else
-                reportCopyFailure(p, false, result);
-        }
-    }
-
-    if (!proposeRemoteDeletions())
-        return abortVaultPass();
-    endRemotePass();
 }
 
 // A removal in the vault is carried out only when the item is still the kind
