@@ -3,6 +3,8 @@
 // choosers and version browsers, and Apply with its checks.
 
 #include "app/TabContentWidget.h"
+
+#include "core/PathGuard.h"
 #include "core/USB.h"
 #include "ui_TabContentWidget.h"
 #include "wizard/VersionControlDialog.h"
@@ -26,23 +28,6 @@ QString optionText(const SyncEntry &e, int key)
 bool isLocalKind(int kind)
 {
     return kind == DestinationKind::LocalFolder || kind == DestinationKind::FlashDrive;
-}
-
-// A folder as the disk resolves it, links followed; a folder that does not
-// exist yet is resolved through its nearest existing ancestor, so a link
-// higher up still counts. No trailing "/".
-QString resolvedFolder(const QString &path)
-{
-    QString existing = QDir::cleanPath(QDir(path).absolutePath());
-    QString rest;
-    while (!QFileInfo::exists(existing)) {
-        const int slash = existing.lastIndexOf(QLatin1Char('/'));
-        if (slash <= 0)
-            return QDir::cleanPath(QDir(path).absolutePath());
-        rest = existing.mid(slash) + rest;
-        existing.truncate(slash);
-    }
-    return QDir::cleanPath(QFileInfo(existing).canonicalFilePath() + rest);
 }
 
 bool isSameOrInside(const QString &folder, const QString &root)
@@ -642,9 +627,7 @@ bool TabContentWidget::checkApplicable()
     } else {
         const QString destination = localDestinationFolder(entry);
         if (!destination.isEmpty()) {
-            const QString source = resolvedFolder(entry.sourcePath);
-            const QString target = resolvedFolder(destination);
-            if (isSameOrInside(target, source) || isSameOrInside(source, target))
+            if (PathGuard::foldersOverlap(entry.sourcePath, destination))
                 problem =
                     tr("The destination folder must not be the source folder, lie inside it or contain it.");
         }

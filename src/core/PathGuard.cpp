@@ -56,6 +56,33 @@ QString canonicalOfNearest(const QString &path)
     }
 }
 
+// The path with every link of its existing part resolved; the components that
+// do not exist yet are appended as given. Empty when nothing of it exists.
+QString resolvedPath(const QString &path)
+{
+    QString current = QDir::cleanPath(path);
+    QStringList missing;
+    while (!QFileInfo::exists(current)) {
+        const int cut = current.lastIndexOf(QLatin1Char('/'));
+        if (cut < 0)
+            return QString();
+        missing.prepend(current.mid(cut + 1));
+        current = cut == 0 ? QStringLiteral("/") : current.left(cut);
+    }
+    QString resolved = QFileInfo(current).canonicalFilePath();
+    for (const QString &part : missing) {
+        if (!resolved.endsWith(QLatin1Char('/')))
+            resolved += QLatin1Char('/');
+        resolved += part;
+    }
+    return resolved;
+}
+
+bool contains(const QString &outer, const QString &inner)
+{
+    return outer == QLatin1String("/") || inner.startsWith(outer + QLatin1Char('/'));
+}
+
 } // namespace
 
 bool isInside(const QString &root, const QString &absolutePath, bool allowRoot)
@@ -95,6 +122,15 @@ QString join(const QString &root, const QString &relativePath, QString *error)
     if (!isInside(root, joined))
         return fail(QStringLiteral("path leaves its root"));
     return joined;
+}
+
+bool foldersOverlap(const QString &a, const QString &b)
+{
+    const QString ra = resolvedPath(a);
+    const QString rb = resolvedPath(b);
+    if (ra.isEmpty() || rb.isEmpty())
+        return true;
+    return ra == rb || contains(ra, rb) || contains(rb, ra);
 }
 
 } // namespace PathGuard

@@ -24,4 +24,10 @@ QString join(const QString &root, const QString &relativePath, QString *error = 
 // allowRoot is set), comparing canonical paths of the nearest existing parents.
 bool isInside(const QString &root, const QString &absolutePath, bool allowRoot = false);
 
+// True when the two folders are the same, or one lies inside the other, once
+// the links of their existing parts are resolved (parts that do not exist
+// yet count as given). A job between two such folders would copy itself into
+// itself on every pass. A path of which nothing exists counts as overlapping.
+bool foldersOverlap(const QString &a, const QString &b);
+
 } // namespace PathGuard

@@ -19,44 +19,6 @@
 
 namespace {
 
-// The path with every link of its existing part resolved; the components that
-// do not exist yet are appended as given. Empty when nothing of it exists.
-QString resolvedPath(const QString &path)
-{
-    QString current = QDir::cleanPath(path);
-    QStringList missing;
-    while (!QFileInfo::exists(current)) {
-        const int cut = current.lastIndexOf(QLatin1Char('/'));
-        if (cut < 0)
-            return QString();
-        missing.prepend(current.mid(cut + 1));
-        current = cut == 0 ? QStringLiteral("/") : current.left(cut);
-    }
-    QString resolved = QFileInfo(current).canonicalFilePath();
-    for (const QString &part : missing) {
-        if (!resolved.endsWith(QLatin1Char('/')))
-            resolved += QLatin1Char('/');
-        resolved += part;
-    }
-    return resolved;
-}
-
-bool contains(const QString &outer, const QString &inner)
-{
-    return outer == QLatin1String("/") || inner.startsWith(outer + QLatin1Char('/'));
-}
-
-// A destination equal to the source, inside it or around it would copy the
-// job into itself on every pass.
-bool overlaps(const QString &a, const QString &b)
-{
-    const QString ra = resolvedPath(a);
-    const QString rb = resolvedPath(b);
-    if (ra.isEmpty() || rb.isEmpty())
-        return true;
-    return ra == rb || contains(ra, rb) || contains(rb, ra);
-}
-
 QString applicationTitle()
 {
     return QCoreApplication::applicationName();
@@ -210,7 +172,7 @@ bool NewEngineWizard::checkDestinationApart()
                              tr("Please choose a complete path for the destination."));
         return false;
     }
-    if (overlaps(entry.sourcePath, destination)) {
+    if (PathGuard::foldersOverlap(entry.sourcePath, destination)) {
         QMessageBox::warning(
             this, applicationTitle(),
             tr("The destination must not be the source folder, lie inside it or contain it."));

@@ -77,6 +77,46 @@ private slots:
         QVERIFY(!PathGuard::isInside(root, root + QStringLiteral("-sibling/x")));
     }
 
+    // A job between overlapping folders would copy itself into itself.
+    void foldersOverlap_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("overlap");
+        QTest::newRow("same") << "src"
+                              << "src/" << true;
+        QTest::newRow("inside") << "src"
+                                << "src/sub" << true;
+        QTest::newRow("around") << "src/sub"
+                                << "src" << true;
+        QTest::newRow("inside, not made yet") << "src"
+                                              << "src/new/deeper" << true;
+        QTest::newRow("sibling sharing a prefix") << "src"
+                                                  << "src-copy" << false;
+        QTest::newRow("apart") << "src/sub"
+                               << "other" << false;
+        QTest::newRow("through a link into the source") << "src"
+                                                        << "link/x" << true;
+        QTest::newRow("nothing exists of it") << "src"
+                                              << "relative/path" << true;
+    }
+    void foldersOverlap()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, overlap);
+        QTemporaryDir tmp;
+        QVERIFY(QDir().mkpath(tmp.filePath("src/sub")));
+        QVERIFY(QDir().mkpath(tmp.filePath("src-copy")));
+        QVERIFY(QDir().mkpath(tmp.filePath("other")));
+        QVERIFY(QFile::link(tmp.filePath("src"), tmp.filePath("link")));
+        const auto full = [&tmp](const QString &p) {
+            return p.startsWith(QLatin1String("relative")) ? p : tmp.filePath(p);
+        };
+        QCOMPARE(PathGuard::foldersOverlap(full(a), full(b)), overlap);
+        QCOMPARE(PathGuard::foldersOverlap(full(b), full(a)), overlap);
+    }
+
     void streamVersionIsFixed()
     {
         QByteArray bytes;
