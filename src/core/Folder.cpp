@@ -1,5 +1,7 @@
 #include "core/Folder.h"
 
+#include "core/FolderChanges.h"
+
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
@@ -71,6 +73,47 @@ void Folder::writeStateIfPersistent()
         return;
     LOG_DEBUG << "writing db";
     writeState(statePath);
+}
+
+namespace {
+
+const char *stateText(int state)
+{
+    switch (state) {
+    case New:
+        return "is new";
+    case Deleted:
+        return "is deleted";
+    case Modified:
+        return "is modified";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+void Folder::logMarkedEntries(const char *fileLabel, const char *folderLabel) const
+{
+    LogLineBudget markedLines{"marked entry"};
+    for (const FileEntry &e : qAsConst(files)) {
+        if (e.state != Unchanged && markedLines.take())
+            LOG_DEBUG << fileLabel << root << e.relPath << stateText(e.state) << e.state;
+    }
+    for (const FolderEntry &e : qAsConst(folders)) {
+        if (e.state != Unchanged && markedLines.take())
+            LOG_DEBUG << folderLabel << root << e.relPath << stateText(e.state) << e.state;
+    }
+}
+
+void Folder::reportChanges()
+{
+    const FileEntryList changedFiles = takeChanges(files);
+    const FolderEntryList changedFolders = takeChanges(folders);
+    if (changedFiles.isEmpty() && changedFolders.isEmpty())
+        return;
+    emit folderChanged(changedFiles, changedFolders);
+    writeStateIfPersistent();
 }
 
 void Folder::update()

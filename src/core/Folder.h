@@ -77,6 +77,17 @@ public slots:
 signals:
     void folderChanged(FileEntryList files, FolderEntryList folders);
 
+protected:
+    // Writes the state file when the database keeps one.
+    void writeStateIfPersistent();
+    // After a rescan: logs the entries it marked (within the line budget),
+    // with the labels of the database's lines.
+    void logMarkedEntries(const char *fileLabel, const char *folderLabel) const;
+    // With change reports: takes the marked entries out of the tables, hands
+    // them on in folderChanged and writes the state file; nothing when no
+    // entry changed.
+    void reportChanges();
+
 private:
     struct Pattern
     {
@@ -91,7 +102,6 @@ private:
         } kind;
     };
     const QVector<Pattern> &compiledPatterns() const;
-    void writeStateIfPersistent();
 
     // Compiled form of excludePatterns; rebuilt when the set changed.
     mutable QSet<QString> patternSource;

@@ -28,6 +28,16 @@ template <typename Table> Table takeChanges(Table &table)
     return changed;
 }
 
+// The start of a rescan: every entry of the table (every Unchanged one, when
+// onlyUnchanged) counts as deleted until the walk finds it again.
+template <typename Table> void markDeleted(Table &table, bool onlyUnchanged)
+{
+    for (auto &e : table) {
+        if (!onlyUnchanged || e.state == Unchanged)
+            e.state = Deleted;
+    }
+}
+
 // Per-entry log lines of one scan. A scan of a large tree that finds many
 // changes (a first pass against an empty baseline, an exclusion that hides a
 // whole build tree) would otherwise write one line per entry, every rescan,

@@ -311,20 +311,6 @@ template <typename Table> void markDeleted(Table &table, QSet<QString> &deletedB
     }
 }
 
-const char *stateText(int state)
-{
-    switch (state) {
-    case Modified:
-        return "was modified";
-    case New:
-        return "is new";
-    case Deleted:
-        return "was deleted";
-    default:
-        return "";
-    }
-}
-
 } // namespace
 
 void Folder::update(bool withSignals)
@@ -355,22 +341,7 @@ void Folder::update(bool withSignals)
         restoreUnread(files, scan.failedFolders, filesDeletedBefore);
     }
 
-    if (withSignals) {
-        const FileEntryList changedFiles = takeChanges(files);
-        const FolderEntryList changedFolders = takeChanges(folders);
-        if (!changedFiles.isEmpty() || !changedFolders.isEmpty()) {
-            emit folderChanged(changedFiles, changedFolders);
-            writeStateIfPersistent();
-        }
-    }
-
-    LogLineBudget markedLines{"marked entry"};
-    for (const FileEntry &e : qAsConst(files)) {
-        if (e.state != Unchanged && markedLines.take())
-            LOG_DEBUG << "file" << root << e.relPath << stateText(e.state) << e.state;
-    }
-    for (const FolderEntry &e : qAsConst(folders)) {
-        if (e.state != Unchanged && markedLines.take())
-            LOG_DEBUG << "folder" << root << e.relPath << stateText(e.state) << e.state;
-    }
+    if (withSignals)
+        reportChanges();
+    logMarkedEntries("file", "folder");
 }

@@ -12,20 +12,6 @@
 
 namespace {
 
-const char *stateText(int state)
-{
-    switch (state) {
-    case New:
-        return "is new";
-    case Deleted:
-        return "is deleted";
-    case Modified:
-        return "is modified";
-    default:
-        return "";
-    }
-}
-
 // True when key lies below one of the folder keys.
 bool below(const QString &key, const QSet<QString> &folders)
 {
@@ -36,10 +22,6 @@ bool below(const QString &key, const QSet<QString> &folders)
     }
     return false;
 }
-
-// One line per changed entry, up to a budget: a first pass against an empty
-// account would otherwise log the whole tree on every rescan.
-const int ChangeLineBudget = 1000;
 
 } // namespace
 
@@ -136,14 +118,6 @@ bool CloudFolderWrapper::usableKey(const QString &key) const
 bool CloudFolderWrapper::excluded(const QString &key, const QString &name) const
 {
     return excludeList.contains(key) || isExcludedByPattern(name);
-}
-
-void CloudFolderWrapper::persist()
-{
-    if (!persistent)
-        return;
-    LOG_DEBUG << "writing db";
-    writeState(statePath);
 }
 
 // Included paths are looked up one by one; only run with a non-empty exclude
@@ -265,10 +239,8 @@ void CloudFolderWrapper::update(bool withSignals)
     Scan scan;
     scan.files = files;
     scan.folders = folders;
-    for (FolderEntry &entry : scan.folders)
-        entry.state = Deleted;
-    for (FileEntry &entry : scan.files)
-        entry.state = Deleted;
+    markDeleted(scan.folders, false);
+    markDeleted(scan.files, false);
     if (!excludeList.isEmpty() && !includeStep(scan))
         return;
     if (!treeStep(top.get(), scan))
@@ -277,26 +249,9 @@ void CloudFolderWrapper::update(bool withSignals)
     folders = scan.folders;
     scanComplete = true;
 
-    int budget = ChangeLineBudget;
-    for (const FileEntry &entry : qAsConst(files)) {
-        if (entry.state != Unchanged && budget-- > 0)
-            LOG_DEBUG << "UpdateFile" << root << entry.relPath << stateText(entry.state) << entry.state;
-    }
-    for (const FolderEntry &entry : qAsConst(folders)) {
-        if (entry.state != Unchanged && budget-- > 0)
-            LOG_DEBUG << "UpdtFolder" << root << entry.relPath << stateText(entry.state) << entry.state;
-    }
-    if (budget < 0)
-        LOG_DEBUG << -budget << "more change lines not logged";
-
-    if (!withSignals)
-        return;
-    const FileEntryList changedFiles = takeChanges(files);
-    const FolderEntryList changedFolders = takeChanges(folders);
-    if (changedFiles.isEmpty() && changedFolders.isEmpty())
-        return;
-    emit folderChanged(changedFiles, changedFolders);
-    persist();
+    logMarkedEntries("UpdateFile", "UpdtFolder");
+    if (withSignals)
+        reportChanges();
 }
 
 void CloudFolderWrapper::updateFile(const QString &path, int state)
@@ -315,7 +270,7 @@ void CloudFolderWrapper::updateFile(const QString &path, int state)
         files.insert(key, FileEntry(key, file->lastModified().toUTC(), file->size(), state));
     else
         files.remove(key);
-    persist();
+    writeStateIfPersistent();
 }
 
 void CloudFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -336,5 +291,5 @@ void CloudFolderWrapper::updateFolder(const QString &relPath, int state)
         folders.insert(key, FolderEntry(key, QDateTime(), state));
     else
         folders.remove(key);
-    persist();
+    writeStateIfPersistent();
 }

@@ -62,7 +62,6 @@ private:
     QString accountPath(const QString &relPath) const;
     bool usableKey(const QString &key) const;
     bool excluded(const QString &key, const QString &name) const;
-    void persist();
 
     int provider;
     QSharedPointer<CloudStorageConnection> connection;

@@ -17,20 +17,6 @@ uint seconds(const QDateTime &time)
     return time.toTime_t();
 }
 
-const char *stateText(int state)
-{
-    switch (state) {
-    case New:
-        return "is new";
-    case Deleted:
-        return "is deleted";
-    case Modified:
-        return "is modified";
-    default:
-        return "";
-    }
-}
-
 } // namespace
 
 // The working copies of one scan: committed to the tables only when the whole
@@ -97,14 +83,6 @@ QString SMBFolderWrapper::topPath() const
 bool SMBFolderWrapper::excluded(const QString &key, const QString &name) const
 {
     return excludeList.contains(key) || isExcludedByPattern(name);
-}
-
-void SMBFolderWrapper::persist()
-{
-    if (!persistent)
-        return;
-    LOG_DEBUG << "writing db";
-    writeState(statePath);
 }
 
 void SMBFolderWrapper::removeLeftovers(const QStringList &paths)
@@ -222,40 +200,17 @@ void SMBFolderWrapper::update(bool withSignals)
     Scan scan;
     scan.files = files;
     scan.folders = folders;
-    for (FolderEntry &e : scan.folders) {
-        if (e.state == Unchanged)
-            e.state = Deleted;
-    }
-    for (FileEntry &e : scan.files) {
-        if (e.state == Unchanged)
-            e.state = Deleted;
-    }
+    markDeleted(scan.folders, true);
+    markDeleted(scan.files, true);
     if (!scanTree(top, scan))
         return;
     files = scan.files;
     folders = scan.folders;
     removeLeftovers(scan.leftovers);
 
-    {
-        LogLineBudget budget;
-        for (const FileEntry &e : qAsConst(files)) {
-            if (e.state != Unchanged && budget.take())
-                LOG_DEBUG << "UpdateFile" << root << e.relPath << stateText(e.state) << e.state;
-        }
-        for (const FolderEntry &e : qAsConst(folders)) {
-            if (e.state != Unchanged && budget.take())
-                LOG_DEBUG << "UpdateFolder" << root << e.relPath << stateText(e.state) << e.state;
-        }
-    }
-
-    if (!withSignals)
-        return;
-    const FileEntryList changedFiles = takeChanges(files);
-    const FolderEntryList changedFolders = takeChanges(folders);
-    if (changedFiles.isEmpty() && changedFolders.isEmpty())
-        return;
-    emit folderChanged(changedFiles, changedFolders);
-    persist();
+    logMarkedEntries("UpdateFile", "UpdateFolder");
+    if (withSignals)
+        reportChanges();
 }
 
 void SMBFolderWrapper::updateFile(const QString &relPath, int state)
@@ -276,7 +231,7 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << file.errorString() << "- entry kept";
         return;
     }
-    persist();
+    writeStateIfPersistent();
 }
 
 void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
@@ -286,7 +241,7 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
         return;
     }
     files.insert(written.path, FileEntry(written.path, written.modified.toUTC(), written.size, state));
-    persist();
+    writeStateIfPersistent();
 }
 
 void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -303,5 +258,5 @@ void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << dir.errorString() << "- entry kept";
         return;
     }
-    persist();
+    writeStateIfPersistent();
 }

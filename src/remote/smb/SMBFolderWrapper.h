@@ -49,7 +49,6 @@ private:
     bool scanTree(SMBDirectory &top, Scan &scan);
     bool excluded(const QString &key, const QString &name) const;
     void removeLeftovers(const QStringList &paths);
-    void persist();
     QString topPath() const;
 
     SMBConnection *connection;

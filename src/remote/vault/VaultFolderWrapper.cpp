@@ -17,20 +17,6 @@ uint seconds(const QDateTime &time)
     return time.toTime_t();
 }
 
-const char *stateText(int state)
-{
-    switch (state) {
-    case New:
-        return "is new";
-    case Deleted:
-        return "was deleted";
-    case Modified:
-        return "was modified";
-    default:
-        return "";
-    }
-}
-
 QString childKey(const QString &folderKey, const QString &name)
 {
     return folderKey.isEmpty() ? name : folderKey + QLatin1Char('/') + name;
@@ -90,14 +76,6 @@ void VaultFolderWrapper::setup(const QString &, const QSet<QString> &includeList
 bool VaultFolderWrapper::excluded(const QString &key, const QString &name) const
 {
     return excludeList.contains(key) || isExcludedByPattern(name);
-}
-
-void VaultFolderWrapper::persist()
-{
-    if (!persistent)
-        return;
-    LOG_DEBUG << "writing db";
-    writeState(statePath);
 }
 
 // The include step and the walk from the top folder, shared by the first scan
@@ -223,38 +201,17 @@ void VaultFolderWrapper::update(bool withSignals)
     Scan scan;
     scan.files = files;
     scan.folders = folders;
-    for (FolderEntry &e : scan.folders) {
-        if (e.state == Unchanged)
-            e.state = Deleted;
-    }
-    for (FileEntry &e : scan.files) {
-        if (e.state == Unchanged)
-            e.state = Deleted;
-    }
+    markDeleted(scan.folders, true);
+    markDeleted(scan.files, true);
     LOG_INFO << "push root to stack";
     if (!scanTree(scan))
         return;
     files = scan.files;
     folders = scan.folders;
 
-    if (!withSignals) {
-        LogLineBudget budget;
-        for (const FileEntry &e : qAsConst(files)) {
-            if (e.state != Unchanged && budget.take())
-                LOG_DEBUG << "file" << root << e.relPath << stateText(e.state) << e.state;
-        }
-        for (const FolderEntry &e : qAsConst(folders)) {
-            if (e.state != Unchanged && budget.take())
-                LOG_DEBUG << "folder" << root << e.relPath << stateText(e.state) << e.state;
-        }
-        return;
-    }
-    const FileEntryList changedFiles = takeChanges(files);
-    const FolderEntryList changedFolders = takeChanges(folders);
-    if (changedFiles.isEmpty() && changedFolders.isEmpty())
-        return;
-    emit folderChanged(changedFiles, changedFolders);
-    persist();
+    logMarkedEntries("file", "folder");
+    if (withSignals)
+        reportChanges();
 }
 
 void VaultFolderWrapper::updateFile(const QString &relPath, int state)
@@ -278,7 +235,7 @@ void VaultFolderWrapper::updateFile(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed - entry kept";
         return;
     }
-    persist();
+    writeStateIfPersistent();
 }
 
 void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -302,5 +259,5 @@ void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed - entry kept";
         return;
     }
-    persist();
+    writeStateIfPersistent();
 }

@@ -46,7 +46,6 @@ private:
     struct Scan;
     bool scanTree(Scan &scan);
     bool excluded(const QString &key, const QString &name) const;
-    void persist();
 
     VaultHandle vault;
 };
