@@ -264,6 +264,8 @@ private:
     QString peerPath(const QString &relPath) const;
 
     // Direct pass helpers.
+    void beginPass();
+    void compareForPass();
     bool markConflict(bool onDestination, const QString &relPath);
     int copyFile(const QString &relPath, bool toDestination, QString &folderSeen);
     void recordCopy(const QString &relPath, bool toDestination);

@@ -205,7 +205,8 @@ void SyncEngine::abortPass()
     emit passFinished(state);
 }
 
-void SyncEngine::getInSyncDirect()
+// The start of every pass but the peer link's.
+void SyncEngine::beginPass()
 {
     abortFlag = false;
     if (stopMark)
@@ -220,6 +221,22 @@ void SyncEngine::getInSyncDirect()
     copyFailures.clear();
     keptFiles.clear();
     keptFolders.clear();
+}
+
+// The comparison of a pass; any work at all makes the baseline change.
+void SyncEngine::compareForPass()
+{
+    emit processstep_changed(tr("Synchronizing..."));
+    folderCompare(&sourceFolder, destinationFolder);
+    for (int n : qAsConst(comparisonCounts)) {
+        if (n > 0)
+            baselineChanged = true;
+    }
+}
+
+void SyncEngine::getInSyncDirect()
+{
+    beginPass();
 
     if (syncEntry.destinationKind == DestinationKind::FlashDrive)
         setupDestinationFolder(syncEntry, destinationRoot);
@@ -245,12 +262,7 @@ void SyncEngine::getInSyncDirect()
         return;
     }
 
-    emit processstep_changed(tr("Synchronizing..."));
-    folderCompare(&sourceFolder, destinationFolder);
-    for (int n : qAsConst(comparisonCounts)) {
-        if (n > 0)
-            baselineChanged = true;
-    }
+    compareForPass();
     if (abortFlag)
         return abortPass();
 

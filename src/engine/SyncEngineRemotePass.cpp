@@ -186,19 +186,7 @@ void SyncEngine::endRemotePass()
 
 void SyncEngine::runRemotePass()
 {
-    abortFlag = false;
-    if (stopMark)
-        abortFlag = true;
-    state = EngineState::Running;
-    emit state_changed(EngineState::Running);
-    emit print_detail(tr("start"));
-    emit filesonsrc_changed(0);
-    emit filesondst_changed(0);
-    emit filestocopy_changed(0);
-    emit filestodel_changed(0);
-    copyFailures.clear();
-    keptFiles.clear();
-    keptFolders.clear();
+    beginPass();
     const bool twoWay = syncEntry.allowChangesBackToSource;
     const char *label = kindLabel(syncEntry.destinationKind);
 
@@ -215,12 +203,7 @@ void SyncEngine::runRemotePass()
         return abortRemotePass();
     }
 
-    emit processstep_changed(tr("Synchronizing..."));
-    folderCompare(&sourceFolder, destinationFolder);
-    for (int n : qAsConst(comparisonCounts)) {
-        if (n > 0)
-            baselineChanged = true;
-    }
+    compareForPass();
     if (abortFlag)
         return abortRemotePass();
 
