@@ -2,7 +2,8 @@
 // reaches the other side without a pass, deletions included where the job
 // allows them, and nothing that only looks like a change (a drive that left,
 // a folder that could not be listed, a version edited on both sides, a copy
-// that failed) costs data on either side.
+// that failed) costs data on either side. Also a job onto a vault, which
+// takes the source's changes one by one.
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
