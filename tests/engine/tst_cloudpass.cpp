@@ -332,6 +332,10 @@ void tst_CloudPass::automaticJobCarriesSingleChanges()
 
     QCOMPARE(f.passEnds.size(), passes);
     QVERIFY(f.prompts.isEmpty());
+    // What one side received is not reported back as a change of its own.
+    QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    for (const QString &p : standIn.paths())
+        QVERIFY2(!p.contains(QLatin1String("(conflicted copy of ")), qPrintable(p));
     f.stop();
 }
 
