@@ -41,7 +41,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 
 namespace {
 
@@ -65,8 +64,8 @@ QString cleanRoot(const QString &root)
     return QDir::cleanPath(root);
 }
 
-// A share or a cloud account is rescanned only after this many times the last scan's length
-// has gone by since that scan began.
+// A share or a cloud account is rescanned only after this many times the
+// last scan's length has gone by since that scan began.
 constexpr int RemoteScanSpacing = 5;
 
 // Same size and modification second: what a scan would call unchanged.
@@ -149,8 +148,6 @@ public:
         if (outer)
             flag = false;
     }
-    bool isOuter() const { return outer; }
-
 private:
     bool &flag;
     bool outer;
