@@ -459,10 +459,9 @@ void SyncEngine::applyReportedFolder(const QString &relPath, bool fromSource)
 {
     const QString full = (fromSource ? destinationRoot : sourceRoot) + relPath;
     LOG_DEBUG << (fromSource ? "need to make path on destination" : "need to make path on source") << full;
-    Folder &receiving = fromSource ? *destinationFolder : sourceFolder;
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
     if (makeFolderOnSide(fromSource, relPath)) {
-        receiving.updateFolder(relPath, Unchanged);
+        recordOnSide(fromSource, relPath, true);
         automatic->failures[fromSource ? SourceSide : DestinationSide].remove(relPath);
         return;
     }
@@ -503,7 +502,7 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
             if (sameAs(origin, *sent)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
-                receiving.updateFile(relPath, Unchanged);
+                recordOnSide(fromSource, relPath, false);
                 automatic->failures[side].remove(relPath);
                 return;
             }
