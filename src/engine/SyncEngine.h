@@ -235,6 +235,7 @@ private:
     bool proposeRemoteDeletions();
     void endRemotePass();
     void abortVaultPass();
+    // The end of every deletion answer (SyncEngineDeletion.cpp).
     void forgetDeletedEntry(const DeleteRequest &request);
     void reportFailedDelete(const QString &what);
     // Heartbeats left before the next attempt to reach an unreachable share

@@ -148,6 +148,7 @@ public:
         if (outer)
             flag = false;
     }
+
 private:
     bool &flag;
     bool outer;

@@ -133,8 +133,7 @@ void SyncEngine::answerCloudDelete(const DeleteRequest &request)
 {
     auto refuse = [this, &request](const QString &why) {
         LOG_WARNING << "delete in the cloud not carried out:" << request.path << why;
-        emit print_detail(tr("Could not delete %1.").arg(request.path));
-        emit userrequest(1, tr("Could not delete %1.").arg(request.path));
+        reportFailedDelete(request.path);
     };
     if (!cloudConnection || !PathGuard::isSafeRelativePath(request.path))
         return refuse(QStringLiteral("refused"));
@@ -189,15 +188,5 @@ void SyncEngine::answerCloudDelete(const DeleteRequest &request)
             }
         }
     }
-    if (isFolderRequest) {
-        destinationFolder->removeFolder(request.path);
-        sourceFolder.removeFolder(request.path);
-        removedFolders.insert(request.path);
-    } else {
-        destinationFolder->removeFile(request.path);
-        sourceFolder.removeFile(request.path);
-    }
-    lastDeleteOutcome = DeleteDone;
-    baselineChanged = true;
-    scheduleStateWrite();
+    forgetDeletedEntry(request);
 }

@@ -52,6 +52,28 @@ bool SyncEngine::holdsUnsyncedEntries(const Folder &side, const QString &absolut
     return false;
 }
 
+// The entry leaves both databases once it is gone from its side.
+void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
+{
+    if (request.type != DeleteRequest::File) {
+        destinationFolder->removeFolder(request.path);
+        sourceFolder.removeFolder(request.path);
+        removedFolders.insert(request.path);
+    } else {
+        destinationFolder->removeFile(request.path);
+        sourceFolder.removeFile(request.path);
+    }
+    lastDeleteOutcome = DeleteDone;
+    baselineChanged = true;
+    scheduleStateWrite();
+}
+
+void SyncEngine::reportFailedDelete(const QString &what)
+{
+    emit print_detail(tr("Could not delete %1.").arg(what));
+    emit userrequest(1, tr("Could not delete %1.").arg(what));
+}
+
 void SyncEngine::onAnswerDelete(DeleteRequest request)
 {
     LOG_DEBUG << "confirmation on" << request.path << request.onDestination;
@@ -122,21 +144,10 @@ void SyncEngine::answerDelete(const DeleteRequest &request)
             FileUtils::remove(full);
         if (QFileInfo::exists(full) || QFileInfo(full).isSymLink()) {
             LOG_WARNING << "could not delete" << full;
-            emit print_detail(tr("Could not delete %1.").arg(full));
-            emit userrequest(1, tr("Could not delete %1.").arg(full));
+            reportFailedDelete(full);
             return;
         }
     }
 
-    if (isFolderRequest) {
-        destinationFolder->removeFolder(request.path);
-        sourceFolder.removeFolder(request.path);
-        removedFolders.insert(request.path);
-    } else {
-        destinationFolder->removeFile(request.path);
-        sourceFolder.removeFile(request.path);
-    }
-    lastDeleteOutcome = DeleteDone;
-    baselineChanged = true;
-    scheduleStateWrite();
+    forgetDeletedEntry(request);
 }

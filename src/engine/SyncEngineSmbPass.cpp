@@ -163,27 +163,6 @@ int SyncEngine::downloadFromShare(const QString &relPath, QString *error)
         error);
 }
 
-void SyncEngine::reportFailedDelete(const QString &what)
-{
-    emit print_detail(tr("Could not delete %1.").arg(what));
-    emit userrequest(1, tr("Could not delete %1.").arg(what));
-}
-
-void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
-{
-    if (request.type != DeleteRequest::File) {
-        destinationFolder->removeFolder(request.path);
-        sourceFolder.removeFolder(request.path);
-        removedFolders.insert(request.path);
-    } else {
-        destinationFolder->removeFile(request.path);
-        sourceFolder.removeFile(request.path);
-    }
-    lastDeleteOutcome = DeleteDone;
-    baselineChanged = true;
-    scheduleStateWrite();
-}
-
 // A removal on the share is carried out only when the entry there is still
 // the kind and the content the destination table recorded; a failed removal
 // or a share that cannot say keeps both tables as they were.
