@@ -7,6 +7,12 @@ FileEntry::FileEntry(QString relPath, QDateTime modified, qint64 size, int state
 {
 }
 
+bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified)
+{
+    const auto it = files.constFind(relPath);
+    return it != files.cend() && it->size == size && it->modified.toTime_t() == modified.toTime_t();
+}
+
 QDataStream &operator<<(QDataStream &out, const FileEntry &entry)
 {
     return out << entry.relPath << entry.modified << entry.size << qint32(entry.state);

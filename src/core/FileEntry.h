@@ -35,6 +35,11 @@ public:
 // Keyed by relPath.
 using FileEntryList = QHash<QString, FileEntry>;
 
+// The table records the file at relPath with this size and modification
+// second: what a scan would call unchanged.
+bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size,
+                   const QDateTime &modified);
+
 // relPath, modified, size, state (qint32).
 QDataStream &operator<<(QDataStream &out, const FileEntry &entry);
 QDataStream &operator>>(QDataStream &in, FileEntry &entry);

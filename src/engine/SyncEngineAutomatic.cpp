@@ -68,11 +68,12 @@ QString cleanRoot(const QString &root)
 // last scan's length has gone by since that scan began.
 constexpr int RemoteScanSpacing = 5;
 
-// Same size and modification second: what a scan would call unchanged.
-template <typename Look> bool sameAs(const Look &look, const FileEntry &entry)
+// The side holds a file that the table records as it now stands.
+template <typename Look>
+bool holdsRecorded(const Look &look, const FileEntryList &table, const QString &relPath)
 {
-    return look.presence == Look::Present && !look.isDir && entry.size == look.size &&
-           entry.modified.toTime_t() == look.modified.toTime_t();
+    return look.presence == Look::Present && !look.isDir &&
+           matchesRecord(table, relPath, look.size, look.modified);
 }
 
 bool hasDeletions(const FileEntryList &files, const FolderEntryList &folders)
@@ -495,12 +496,11 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
             automaticFailed(relPath, fromSource, tr("A folder stands where %1 should go.").arg(to));
             return;
         }
-        const auto sent = reporting.files.constFind(relPath);
-        if (sent != reporting.files.cend() && sameAs(target, *sent)) {
+        if (holdsRecorded(target, reporting.files, relPath)) {
             const SideLook origin = lookOnSide(!fromSource, relPath);
             if (origin.presence == SideLook::Unknown)
                 return automaticSideLost(shareLostText());
-            if (sameAs(origin, *sent)) {
+            if (holdsRecorded(origin, reporting.files, relPath)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
                 recordOnSide(fromSource, relPath, false);
@@ -508,8 +508,7 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
                 return;
             }
         }
-        const auto recorded = receiving.files.constFind(relPath);
-        if (recorded == receiving.files.cend() || !sameAs(target, *recorded)) {
+        if (!holdsRecorded(target, receiving.files, relPath)) {
             // Changed on both sides since the last heartbeat: the receiving
             // side's version is kept beside the other. It stays out of the
             // receiving table, so that side's next rescan reports it as new

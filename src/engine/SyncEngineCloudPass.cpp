@@ -31,17 +31,6 @@
 #include <memory>
 #include <sys/stat.h>
 
-namespace {
-
-// The cloud entry is still what the destination table recorded at the last scan.
-bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified)
-{
-    const auto it = files.constFind(relPath);
-    return it != files.cend() && it->size == size && it->modified.toTime_t() == modified.toTime_t();
-}
-
-} // namespace
-
 void SyncEngine::startCloudConnection()
 {
     const int kind = syncEntry.destinationKind;

@@ -16,19 +16,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 
-namespace {
-
-// The entry on disk still is what the database recorded at the last scan.
-bool matchesRecord(const QFileInfo &info, const FileEntryList &files, const QString &relPath)
-{
-    const auto it = files.constFind(relPath);
-    if (it == files.cend())
-        return false;
-    return it->size == info.size() && it->modified.toTime_t() == info.lastModified().toTime_t();
-}
-
-} // namespace
-
 bool SyncEngine::holdsUnsyncedEntries(const Folder &side, const QString &absoluteFolder,
                                       const QString &relFolder) const
 {
@@ -44,7 +31,7 @@ bool SyncEngine::holdsUnsyncedEntries(const Folder &side, const QString &absolut
             continue;
         const QString rel =
             relFolder + QLatin1Char('/') + info.absoluteFilePath().mid(absoluteFolder.size() + 1);
-        if (!matchesRecord(info, side.files, rel)) {
+        if (!matchesRecord(side.files, rel, info.size(), info.lastModified())) {
             LOG_INFO << "not synced:" << rel;
             return true;
         }
@@ -127,8 +114,9 @@ void SyncEngine::answerDelete(const DeleteRequest &request)
                 tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(full));
             return;
         }
-        const bool unsynced = isFolder ? holdsUnsyncedEntries(side, full, request.path)
-                                       : !matchesRecord(info, side.files, request.path);
+        const bool unsynced =
+            isFolder ? holdsUnsyncedEntries(side, full, request.path)
+                     : !matchesRecord(side.files, request.path, info.size(), info.lastModified());
         if (unsynced) {
             LOG_WARNING << "delete of" << full << "would remove unsynced data, skipped";
             lastDeleteOutcome = DeleteRefused;

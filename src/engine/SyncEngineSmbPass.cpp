@@ -38,13 +38,6 @@ const bool *plainFlag(const std::atomic<bool> &flag)
     return reinterpret_cast<const bool *>(&flag);
 }
 
-// The share entry is still what the destination table recorded at the last scan.
-bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified)
-{
-    const auto it = files.constFind(relPath);
-    return it != files.cend() && it->size == size && it->modified.toTime_t() == modified.toTime_t();
-}
-
 } // namespace
 
 void SyncEngine::installDestination(Folder *database)

@@ -28,13 +28,6 @@ namespace {
 // A vault that would not open is tried again every this many heartbeats.
 const int ReopenHeartbeats = 10;
 
-bool matchesRecord(const FileEntryList &files, const QString &relPath, const VaultEntryInfo &info)
-{
-    const auto it = files.constFind(relPath);
-    return it != files.cend() && it->size == info.size &&
-           it->modified.toTime_t() == VaultFileUtils::entryTime(info).toTime_t();
-}
-
 // Every file below the vault folder is still what the table recorded; false
 // also when a folder on the way cannot be listed.
 bool folderMatchesRecord(VaultHandle vault, const FileEntryList &files, const QString &relFolder)
@@ -58,7 +51,7 @@ bool folderMatchesRecord(VaultHandle vault, const FileEntryList &files, const QS
             if (entries[i].isFolder)
                 pending.append(key);
             else
-                ok = matchesRecord(files, key, entries[i]);
+                ok = matchesRecord(files, key, entries[i].size, VaultFileUtils::entryTime(entries[i]));
         }
         std::free(entries);
         if (!ok)
@@ -195,7 +188,8 @@ void SyncEngine::answerVaultDelete(const DeleteRequest &request)
         }
         const bool synced = isFolderRequest
                                 ? folderMatchesRecord(vaultHandle, destinationFolder->files, request.path)
-                                : matchesRecord(destinationFolder->files, request.path, info);
+                                : matchesRecord(destinationFolder->files, request.path, info.size,
+                                                VaultFileUtils::entryTime(info));
         if (!synced) {
             LOG_WARNING << "delete of" << vaultPath << "would remove unsynced data, skipped";
             lastDeleteOutcome = DeleteRefused;
