@@ -248,6 +248,7 @@ private:
     void startCloudConnection();
     bool cloudDestinationAvailable();
     void answerCloudDelete(const DeleteRequest &request);
+    bool cloudRequestMayWait() const;
     bool deferWhileCloudPassRuns(const DeleteRequest &request);
     bool deferWhileCloudPassRuns(const SyncEntry &entry);
     void endCloudPass(bool aborted);

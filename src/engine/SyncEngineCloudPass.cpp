@@ -59,10 +59,17 @@ bool SyncEngine::cloudDestinationAvailable()
     return false;
 }
 
+// A cloud pass or the automatic rescans may be waiting for a request in a
+// nested event loop, with the databases in use.
+bool SyncEngine::cloudRequestMayWait() const
+{
+    return (state == EngineState::Running || automaticBusy) &&
+           DestinationKind::isCloud(syncEntry.destinationKind);
+}
+
 bool SyncEngine::deferWhileCloudPassRuns(const DeleteRequest &request)
 {
-    if ((state != EngineState::Running && !automaticBusy) ||
-        !DestinationKind::isCloud(syncEntry.destinationKind))
+    if (!cloudRequestMayWait())
         return false;
     LOG_DEBUG << "deletion answer held until the pass ends" << request.path;
     deferredAnswers.append(request);
@@ -71,8 +78,7 @@ bool SyncEngine::deferWhileCloudPassRuns(const DeleteRequest &request)
 
 bool SyncEngine::deferWhileCloudPassRuns(const SyncEntry &entry)
 {
-    if ((state != EngineState::Running && !automaticBusy) ||
-        !DestinationKind::isCloud(syncEntry.destinationKind))
+    if (!cloudRequestMayWait())
         return false;
     LOG_DEBUG << "new settings held until the pass ends";
     deferredSettings.append(entry);
