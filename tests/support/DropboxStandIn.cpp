@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSslSocket>
 #include <QUrlQuery>
 
@@ -68,24 +67,15 @@ DropboxStandIn::~DropboxStandIn()
 
 bool DropboxStandIn::start(QString *error)
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QProcess openssl;
-    openssl.setWorkingDirectory(dir->path());
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                   QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                   QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
-                   QStringLiteral("cert.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                   QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                   QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
-    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
-        *error = QStringLiteral("openssl failed: ") + QString::fromLocal8Bit(openssl.readAll());
+    certificates = std::make_unique<TestCertificates>();
+    if (!certificates->makeSelfSigned(QStringLiteral("server"), TestCertificates::EcKey,
+                                      QStringLiteral("/CN=127.0.0.1"),
+                                      QStringLiteral("IP:127.0.0.1,DNS:localhost"))) {
+        *error = certificates->errorString();
         return false;
     }
-    QFile certFile(dir->filePath(QStringLiteral("cert.pem")));
-    QFile keyFile(dir->filePath(QStringLiteral("key.pem")));
+    QFile certFile(certificates->path(QStringLiteral("server.pem")));
+    QFile keyFile(certificates->path(QStringLiteral("server.key")));
     if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("certificate files missing");
         return false;

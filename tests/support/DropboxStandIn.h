@@ -18,6 +18,8 @@
 // under test must run its requests on another thread or in nested event loops
 // of the same one (as the cloud classes do).
 
+#include "support/TestCertificates.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -26,7 +28,6 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -125,7 +126,7 @@ private:
     void makeParents(const QString &path);
     QString newId();
 
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TestCertificates> certificates;
     QSslCertificate certificate;
     QSslKey key;
     QString accessToken;

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QHostAddress>
-#include <QProcess>
 #include <QSslSocket>
 
 namespace {
@@ -44,9 +43,6 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-const QStringList EcKey = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                           QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-
 } // namespace
 
 HttpsServer::HttpsServer(QObject *parent) : QTcpServer(parent)
@@ -60,73 +56,36 @@ HttpsServer::HttpsServer(QObject *parent) : QTcpServer(parent)
 
 HttpsServer::~HttpsServer() = default;
 
-bool HttpsServer::runOpenssl(const QStringList &arguments)
-{
-    QProcess process;
-    process.setWorkingDirectory(dir->path());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        error = QStringLiteral("openssl %1 failed: %2")
-                    .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
-        return false;
-    }
-    return true;
-}
-
 bool HttpsServer::start(const Identity &identity)
 {
-    dir = std::make_unique<QTemporaryDir>();
-    if (!dir->isValid()) {
+    certificates = std::make_unique<TestCertificates>();
+    if (!certificates->isValid()) {
         error = QStringLiteral("no temporary folder");
         return false;
     }
     const QString names = altNames(identity);
+    const QStringList &key = TestCertificates::EcKey;
     if (identity.selfSigned) {
-        QStringList args = {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")};
-        args << EcKey << QStringLiteral("-keyout") << QStringLiteral("server.key") << QStringLiteral("-out")
-             << QStringLiteral("server.pem") << QStringLiteral("-days") << QStringLiteral("2")
-             << QStringLiteral("-subj") << subjectText(identity);
-        if (!names.isEmpty())
-            args << QStringLiteral("-addext") << QStringLiteral("subjectAltName=") + names;
-        if (!runOpenssl(args))
-            return false;
-        caFile = dir->filePath(QStringLiteral("server.pem"));
-    } else {
-        QStringList ca = {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")};
-        ca << EcKey << QStringLiteral("-keyout") << QStringLiteral("ca.key") << QStringLiteral("-out")
-           << QStringLiteral("ca.pem") << QStringLiteral("-days") << QStringLiteral("2")
-           << QStringLiteral("-subj") << QStringLiteral("/CN=Test Authority/O=Test Authority Ltd")
-           << QStringLiteral("-addext") << QStringLiteral("basicConstraints=critical,CA:TRUE")
-           << QStringLiteral("-addext") << QStringLiteral("keyUsage=critical,keyCertSign,cRLSign");
-        QStringList request = {QStringLiteral("req"), QStringLiteral("-new")};
-        request << EcKey << QStringLiteral("-keyout") << QStringLiteral("server.key")
-                << QStringLiteral("-out") << QStringLiteral("server.csr") << QStringLiteral("-subj")
-                << subjectText(identity);
-        QFile ext(dir->filePath(QStringLiteral("server.ext")));
-        if (!ext.open(QIODevice::WriteOnly)) {
-            error = ext.errorString();
+        if (!certificates->makeSelfSigned(QStringLiteral("server"), key, subjectText(identity), names)) {
+            error = certificates->errorString();
             return false;
         }
-        ext.write(
-            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+        caFile = certificates->path(QStringLiteral("server.pem"));
+    } else {
+        QByteArray extensions =
+            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
         if (!names.isEmpty())
-            ext.write("subjectAltName=" + names.toUtf8() + "\n");
-        ext.close();
-        const QStringList sign = {
-            QStringLiteral("x509"),       QStringLiteral("-req"),       QStringLiteral("-in"),
-            QStringLiteral("server.csr"), QStringLiteral("-CA"),        QStringLiteral("ca.pem"),
-            QStringLiteral("-CAkey"),     QStringLiteral("ca.key"),     QStringLiteral("-CAcreateserial"),
-            QStringLiteral("-out"),       QStringLiteral("server.pem"), QStringLiteral("-days"),
-            QStringLiteral("2"),          QStringLiteral("-extfile"),   QStringLiteral("server.ext")};
-        if (!runOpenssl(ca) || !runOpenssl(request) || !runOpenssl(sign))
+            extensions += "subjectAltName=" + names.toUtf8() + "\n";
+        if (!certificates->makeAuthority(key, QStringLiteral("/CN=Test Authority/O=Test Authority Ltd")) ||
+            !certificates->issue(QStringLiteral("server"), key, subjectText(identity), extensions)) {
+            error = certificates->errorString();
             return false;
-        caFile = dir->filePath(QStringLiteral("ca.pem"));
+        }
+        caFile = certificates->path(QStringLiteral("ca.pem"));
     }
 
-    QFile certFile(dir->filePath(QStringLiteral("server.pem")));
-    QFile keyFile(dir->filePath(QStringLiteral("server.key")));
+    QFile certFile(certificates->path(QStringLiteral("server.pem")));
+    QFile keyFile(certificates->path(QStringLiteral("server.key")));
     if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("certificate files missing");
         return false;

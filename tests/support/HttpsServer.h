@@ -6,6 +6,8 @@
 // answer. Lives on the thread that created it (the test's), driven by its
 // event loop.
 
+#include "support/TestCertificates.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -13,7 +15,6 @@
 #include <QSslKey>
 #include <QStringList>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QUrl>
 
 #include <functional>
@@ -79,10 +80,9 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    bool runOpenssl(const QStringList &arguments);
     void serve(class QSslSocket *socket, QByteArray &buffer);
 
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TestCertificates> certificates;
     QString error;
     QString caFile;
     QSslCertificate serverCertificate;

@@ -3,25 +3,12 @@
 #include <QDataStream>
 #include <QFile>
 #include <QHostAddress>
-#include <QProcess>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
 namespace {
 
 constexpr int LoginLength = 32;
-
-QStringList rsaKey(const QString &keyFile)
-{
-    return {QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
-            QStringLiteral("-keyout"), keyFile};
-}
-
-bool writeText(const QString &path, const QByteArray &text)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
-}
 
 } // namespace
 
@@ -36,25 +23,10 @@ RelayServer::~RelayServer()
     }
 }
 
-bool RelayServer::runOpenssl(const QStringList &arguments)
-{
-    QProcess process;
-    process.setWorkingDirectory(dir->path());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        error = QStringLiteral("openssl %1 failed: %2")
-                    .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
-        return false;
-    }
-    return true;
-}
-
 bool RelayServer::start(const Options &options)
 {
-    dir = std::make_unique<QTemporaryDir>();
-    if (!dir->isValid()) {
+    certificates = std::make_unique<TestCertificates>();
+    if (!certificates->isValid()) {
         error = QStringLiteral("no temporary folder");
         return false;
     }
@@ -65,14 +37,11 @@ bool RelayServer::start(const Options &options)
     for (const QString &ip : options.ipAddresses)
         names << QStringLiteral("IP:") + ip;
 
-    QStringList ca = {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")};
-    ca << rsaKey(QStringLiteral("ca.key")) << QStringLiteral("-out") << QStringLiteral("ca.pem")
-       << QStringLiteral("-days") << QStringLiteral("2") << QStringLiteral("-subj")
-       << QStringLiteral("/CN=Relay Test Authority/O=Relay Test") << QStringLiteral("-addext")
-       << QStringLiteral("basicConstraints=critical,CA:TRUE") << QStringLiteral("-addext")
-       << QStringLiteral("keyUsage=critical,keyCertSign,cRLSign");
-    if (!runOpenssl(ca))
+    const QStringList &key = TestCertificates::RsaKey;
+    if (!certificates->makeAuthority(key, QStringLiteral("/CN=Relay Test Authority/O=Relay Test"))) {
+        error = certificates->errorString();
         return false;
+    }
 
     const struct
     {
@@ -91,28 +60,17 @@ bool RelayServer::start(const Options &options)
          "extendedKeyUsage=clientAuth\n"},
     };
     for (const auto &item : issued) {
-        const QString name = QString::fromLatin1(item.name);
-        QStringList request = {QStringLiteral("req"), QStringLiteral("-new")};
-        request << rsaKey(name + QStringLiteral(".key")) << QStringLiteral("-out")
-                << name + QStringLiteral(".csr") << QStringLiteral("-subj") << item.subject;
-        if (!writeText(dir->filePath(name + QStringLiteral(".ext")), item.extensions)) {
-            error = QStringLiteral("cannot write the extension file");
+        if (!certificates->issue(QString::fromLatin1(item.name), key, item.subject, item.extensions)) {
+            error = certificates->errorString();
             return false;
         }
-        const QStringList sign = {
-            QStringLiteral("x509"),        QStringLiteral("-req"),        QStringLiteral("-in"),
-            name + QStringLiteral(".csr"), QStringLiteral("-CA"),         QStringLiteral("ca.pem"),
-            QStringLiteral("-CAkey"),      QStringLiteral("ca.key"),      QStringLiteral("-CAcreateserial"),
-            QStringLiteral("-out"),        name + QStringLiteral(".pem"), QStringLiteral("-days"),
-            QStringLiteral("2"),           QStringLiteral("-extfile"),    name + QStringLiteral(".ext")};
-        if (!runOpenssl(request) || !runOpenssl(sign))
-            return false;
     }
 
     authority = QSslCertificate::fromPath(caFile(), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-    const QList<QSslCertificate> server = QSslCertificate::fromPath(
-        dir->filePath(QStringLiteral("server.pem")), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-    QFile keyFile(dir->filePath(QStringLiteral("server.key")));
+    const QList<QSslCertificate> server =
+        QSslCertificate::fromPath(certificates->path(QStringLiteral("server.pem")), QSsl::Pem,
+                                  QSslCertificate::PatternSyntax::FixedString);
+    QFile keyFile(certificates->path(QStringLiteral("server.key")));
     if (authority.isEmpty() || server.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("certificate files missing");
         return false;
@@ -137,17 +95,17 @@ QString RelayServer::broker() const
 
 QString RelayServer::caFile() const
 {
-    return dir->filePath(QStringLiteral("ca.pem"));
+    return certificates->path(QStringLiteral("ca.pem"));
 }
 
 QString RelayServer::clientCertificateFile() const
 {
-    return dir->filePath(QStringLiteral("client.pem"));
+    return certificates->path(QStringLiteral("client.pem"));
 }
 
 QString RelayServer::clientKeyFile() const
 {
-    return dir->filePath(QStringLiteral("client.key"));
+    return certificates->path(QStringLiteral("client.key"));
 }
 
 QList<QUuid> RelayServer::members() const

@@ -12,6 +12,8 @@
 // certificate, dropping every connection, raw bytes to one member, and a
 // record of every frame it relayed. Lives on the test's thread.
 
+#include "support/TestCertificates.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -19,7 +21,6 @@
 #include <QSslKey>
 #include <QStringList>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QUuid>
 
 #include <memory>
@@ -95,7 +96,6 @@ private:
         bool joined = false;
     };
 
-    bool runOpenssl(const QStringList &arguments);
     void onReadable(QSslSocket *socket);
     void join(Member &member);
     void leave(QSslSocket *socket);
@@ -103,7 +103,7 @@ private:
     void relay(Member &from, const QByteArray &frame);
     QList<Member *> group(const QByteArray &login);
 
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TestCertificates> certificates;
     QString error;
     QSslCertificate serverCertificate;
     QSslKey serverKey;
