@@ -35,26 +35,6 @@ bool validPath(const QString &path)
            !path.contains(QLatin1String("//"));
 }
 
-QByteArray reason(int status)
-{
-    switch (status) {
-    case 200:
-        return "OK";
-    case 206:
-        return "Partial Content";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 409:
-        return "Conflict";
-    case 500:
-        return "Internal Server Error";
-    default:
-        return "Status";
-    }
-}
-
 } // namespace
 
 DropboxStandIn::DropboxStandIn(QObject *parent) : QTcpServer(parent) {}
@@ -270,25 +250,14 @@ void DropboxStandIn::incomingConnection(qintptr socketDescriptor)
 
 void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
 {
-    const int headerEnd = buffer.indexOf("\r\n\r\n");
-    if (headerEnd < 0)
+    HttpsRequest raw;
+    if (!takeHttpsRequest(buffer, raw))
         return;
-    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
     Request request;
-    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
-    request.method = start.value(0);
-    request.path = QUrl::fromEncoded(start.value(1)).path();
-    for (int i = 1; i < lines.size(); ++i) {
-        const int colon = lines[i].indexOf(':');
-        if (colon > 0)
-            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
-                                   lines[i].mid(colon + 1).trimmed());
-    }
-    const int length = request.headers.value("content-length", "0").toInt();
-    if (buffer.size() < headerEnd + 4 + length)
-        return;
-    request.body = buffer.mid(headerEnd + 4, length);
-    buffer.remove(0, headerEnd + 4 + length);
+    request.method = raw.method;
+    request.path = QUrl::fromEncoded(raw.target).path();
+    request.headers = raw.headers;
+    request.body = raw.body;
     const QByteArray arg = request.headers.value("dropbox-api-arg");
     request.json = QJsonDocument::fromJson(arg.isEmpty() ? request.body : arg).object().toVariantMap();
     received << request;
@@ -307,13 +276,7 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
     } else {
         reply = handle(request);
     }
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) +
-                     "\r\nContent-Type: " + reply.contentType +
-                     "\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
-                     "\r\nConnection: close\r\n";
-    for (const auto &header : qAsConst(reply.headers))
-        out += header.first + ": " + header.second + "\r\n";
-    out += "\r\n";
+    QByteArray out = httpsResponseHead(reply.status, reply.contentType, reply.body.size(), reply.headers);
     if (reply.cutAfter >= 0) {
         out += reply.body.left(reply.cutAfter);
         socket->write(out);

@@ -18,6 +18,7 @@
 // under test must run its requests on another thread or in nested event loops
 // of the same one (as the cloud classes do).
 
+#include "support/HttpsServer.h"
 #include "support/TestCertificates.h"
 
 #include <QDateTime>

@@ -34,8 +34,16 @@ QByteArray reasonPhrase(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 404:
         return "Not Found";
+    case 409:
+        return "Conflict";
     case 500:
         return "Internal Server Error";
     default:
@@ -145,13 +153,13 @@ void HttpsServer::incomingConnection(qintptr socketDescriptor)
     socket->startServerEncryption();
 }
 
-void HttpsServer::serve(QSslSocket *socket, QByteArray &buffer)
+bool takeHttpsRequest(QByteArray &buffer, HttpsRequest &request)
 {
     const int headerEnd = buffer.indexOf("\r\n\r\n");
     if (headerEnd < 0)
-        return;
+        return false;
     const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
-    HttpsRequest request;
+    request = HttpsRequest();
     const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
     request.method = start.value(0);
     request.target = start.value(1);
@@ -163,21 +171,35 @@ void HttpsServer::serve(QSslSocket *socket, QByteArray &buffer)
     }
     const int length = request.headers.value("content-length", "0").toInt();
     if (buffer.size() < headerEnd + 4 + length)
-        return;
+        return false;
     request.body = buffer.mid(headerEnd + 4, length);
-    buffer.clear();
+    buffer.remove(0, headerEnd + 4 + length);
+    return true;
+}
+
+QByteArray httpsResponseHead(int status, const QByteArray &contentType, qint64 bodyLength,
+                             const QList<QPair<QByteArray, QByteArray>> &headers)
+{
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+                     "\r\nContent-Type: " + contentType +
+                     "\r\nContent-Length: " + QByteArray::number(bodyLength) + "\r\nConnection: close\r\n";
+    for (const auto &header : headers)
+        out += header.first + ": " + header.second + "\r\n";
+    return out + "\r\n";
+}
+
+void HttpsServer::serve(QSslSocket *socket, QByteArray &buffer)
+{
+    HttpsRequest request;
+    if (!takeHttpsRequest(buffer, request))
+        return;
     request.url = url().resolved(QUrl::fromEncoded(request.target));
     received << request;
     emit requestReceived(request);
 
     const HttpsResponse response = handler(request);
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) +
-                     "\r\nContent-Type: " + response.contentType +
-                     "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
-                     "\r\nConnection: close\r\n";
-    for (const auto &header : response.headers)
-        out += header.first + ": " + header.second + "\r\n";
-    out += "\r\n" + response.body;
-    socket->write(out);
+    socket->write(
+        httpsResponseHead(response.status, response.contentType, response.body.size(), response.headers) +
+        response.body);
     socket->disconnectFromHost();
 }

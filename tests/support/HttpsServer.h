@@ -37,6 +37,16 @@ struct HttpsResponse
     QList<QPair<QByteArray, QByteArray>> headers;
 };
 
+// The HTTP/1.1 framing both loopback HTTPS stand-ins speak. Takes one
+// whole request (its head, then its body by Content-Length) off the front of
+// the buffer into request (url left empty); false while it has not all
+// arrived.
+bool takeHttpsRequest(QByteArray &buffer, HttpsRequest &request);
+// The status line and headers of an answer whose body has the given length,
+// with "Connection: close", up to and including the blank line.
+QByteArray httpsResponseHead(int status, const QByteArray &contentType, qint64 bodyLength,
+                             const QList<QPair<QByteArray, QByteArray>> &headers);
+
 class HttpsServer : public QTcpServer
 {
     Q_OBJECT
