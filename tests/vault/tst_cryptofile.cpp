@@ -7,6 +7,7 @@
 
 #include "core/DataStream.h"
 #include "support/VaultFixture.h"
+#include "support/VaultKeys.h"
 #include "vault/XELCryptoFile.h"
 #include "vault/XELKey.h"
 
@@ -19,27 +20,6 @@
 using namespace Coffrex;
 
 namespace {
-QByteArray patternKey()
-{
-    QByteArray k(128, '\0');
-    for (int i = 0; i < 128; ++i)
-        k[i] = char(i);
-    return k;
-}
-
-XELKey keyOf(const QByteArray &bytes)
-{
-    QByteArray stream;
-    {
-        DataStream out(&stream, QIODevice::WriteOnly);
-        out << bytes;
-    }
-    XELKey key;
-    DataStream in(stream);
-    in >> key;
-    return key;
-}
-
 const QByteArray Nonce = QByteArray::fromHex("a0a1a2a3a4a5a6a7");
 
 QByteArray body()
@@ -61,9 +41,9 @@ class TestCryptoFile : public QObject
 private slots:
     void streamVectors()
     {
-        QCOMPARE(VaultFixture::streamKeystream(patternKey(), 2, Nonce, 24, 16).toHex(),
+        QCOMPARE(VaultFixture::streamKeystream(countingKeyBytes(), 2, Nonce, 24, 16).toHex(),
                  QByteArrayLiteral("f7fc2ce7740208b4e5ce93b5e48a14f9"));
-        QCOMPARE(VaultFixture::streamKeystream(patternKey(), 3, Nonce, 0, 16).toHex(),
+        QCOMPARE(VaultFixture::streamKeystream(countingKeyBytes(), 3, Nonce, 0, 16).toHex(),
                  QByteArrayLiteral("21d3ff41da200e4b246e320b2874f3ce"));
     }
 
@@ -81,9 +61,9 @@ private slots:
         QFETCH(int, cipher);
         QFETCH(QString, headerName);
         const QString file = path(QStringLiteral("fixture.idx"));
-        VaultFixture::writeFile(file,
-                                VaultFixture::streamFile(patternKey(), cipher, 3, Nonce, body(), headerName));
-        const XELKey key = keyOf(patternKey());
+        VaultFixture::writeFile(
+            file, VaultFixture::streamFile(countingKeyBytes(), cipher, 3, Nonce, body(), headerName));
+        const XELKey key = keyOf(countingKeyBytes());
 
         XELCryptoFile in(file);
         int readCipher = cipher; // a header check needs the expected id; the clear header sets it
@@ -110,7 +90,7 @@ private slots:
 
     void writesWhatTheFixtureReads()
     {
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         for (int cipher = 1; cipher <= 4; ++cipher) {
             for (const QString &headerName : {QString(), QStringLiteral("/a/b/")}) {
                 const QString file = path(QStringLiteral("written"));
@@ -124,7 +104,7 @@ private slots:
                 QVERIFY(out.syncAndClose());
                 const QByteArray bytes = VaultFixture::readFile(file);
                 const int h = headerName.isEmpty() ? 0 : 512;
-                QCOMPARE(VaultFixture::streamBody(bytes, patternKey(), !headerName.isEmpty()), b);
+                QCOMPARE(VaultFixture::streamBody(bytes, countingKeyBytes(), !headerName.isEmpty()), b);
                 QCOMPARE(qFromLittleEndian<quint32>(bytes.constData() + h + 4), 3u);
                 QCOMPARE(qFromLittleEndian<quint32>(bytes.constData() + h + 8), quint32(cipher));
                 if (h)
@@ -138,21 +118,22 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("key");
         QTest::addColumn<int>("expected");
-        const QByteArray good = VaultFixture::streamFile(patternKey(), 1, 3, Nonce, "body");
-        QByteArray wrongKey = patternKey();
+        const QByteArray good = VaultFixture::streamFile(countingKeyBytes(), 1, 3, Nonce, "body");
+        QByteArray wrongKey = countingKeyBytes();
         wrongKey[0] = char(0xEE);
         QTest::newRow("wrong key fails the key check") << good << wrongKey << 4;
-        QTest::newRow("10 bytes after the signature are short") << good.left(10) << patternKey() << 2;
-        QTest::newRow("no key-check word") << good.left(22) << patternKey() << 2;
-        QTest::newRow("other signature") << (QByteArray("ABCD") + good.mid(4)) << patternKey() << 3;
+        QTest::newRow("10 bytes after the signature are short") << good.left(10) << countingKeyBytes() << 2;
+        QTest::newRow("no key-check word") << good.left(22) << countingKeyBytes() << 2;
+        QTest::newRow("other signature") << (QByteArray("ABCD") + good.mid(4)) << countingKeyBytes() << 3;
         QByteArray badCipher = good;
         badCipher[8] = 9;
-        QTest::newRow("cipher id outside the table") << badCipher << patternKey() << 7;
+        QTest::newRow("cipher id outside the table") << badCipher << countingKeyBytes() << 7;
         QByteArray huge = good;
         huge[11] = char(0x80);
-        QTest::newRow("huge cipher id") << huge << patternKey() << 7;
+        QTest::newRow("huge cipher id") << huge << countingKeyBytes() << 7;
         QTest::newRow("cipher 4 with a 16-byte key")
-            << VaultFixture::streamFile(patternKey(), 4, 3, Nonce, "body") << patternKey().left(16) << 7;
+            << VaultFixture::streamFile(countingKeyBytes(), 4, 3, Nonce, "body")
+            << countingKeyBytes().left(16) << 7;
     }
     void openRefusals()
     {
@@ -171,7 +152,7 @@ private slots:
 
     void modeAndHeaderRefusals()
     {
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         XELCryptoFile none(path(QStringLiteral("none")));
         int cipher = 1;
         int version = 3;
@@ -182,7 +163,7 @@ private slots:
 
         // A header written for another cipher id is rejected as a header.
         const QString file = path(QStringLiteral("hdr"));
-        VaultFixture::writeFile(file, VaultFixture::streamFile(patternKey(), 2, 3, Nonce, "x", "/d/"));
+        VaultFixture::writeFile(file, VaultFixture::streamFile(countingKeyBytes(), 2, 3, Nonce, "x", "/d/"));
         XELCryptoFile in(file);
         cipher = 1;
         QCOMPARE(in.open(QIODevice::ReadOnly, &cipher, &key, &version, QStringLiteral("Load header")), 4);
@@ -194,7 +175,7 @@ private slots:
         QDir().mkpath(mount);
         if (::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0, "size=64k") != 0)
             QSKIP("cannot mount a tmpfs here");
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         XELCryptoFile out(mount + QStringLiteral("/index.tmp"));
         bool failed =
             out.openForWrite(QIODevice::WriteOnly | QIODevice::Truncate, 1, &key, 3, QString()) != 0;

@@ -17,8 +17,8 @@
 //  - PBKDF2: openssl kdf -keylen 128 -kdfopt digest:SHA256 -kdfopt pass:secret
 //      -kdfopt salt:e83a5c17b9042d6f3c8e1a7b5d9f2064 -kdfopt iter:10000 -binary PBKDF2
 
-#include "core/DataStream.h"
 #include "support/VaultFixture.h"
+#include "support/VaultKeys.h"
 #include "vault/XELCipherProps.h"
 #include "vault/XELCrypto.h"
 #include "vault/XELException.h"
@@ -32,27 +32,6 @@
 using namespace Coffrex;
 
 namespace {
-QByteArray patternKey()
-{
-    QByteArray k(128, '\0');
-    for (int i = 0; i < 128; ++i)
-        k[i] = char(i);
-    return k;
-}
-
-XELKey keyOf(const QByteArray &bytes)
-{
-    QByteArray stream;
-    {
-        DataStream out(&stream, QIODevice::WriteOnly);
-        out << bytes;
-    }
-    XELKey key;
-    DataStream in(stream);
-    in >> key;
-    return key;
-}
-
 const QByteArray Nonce = QByteArray::fromHex("a0a1a2a3a4a5a6a7");
 const auto *NonceBytes = reinterpret_cast<const unsigned char *>(Nonce.constData());
 
@@ -109,20 +88,21 @@ private slots:
         QFETCH(int, cipher);
         QFETCH(int, offset);
         QFETCH(QByteArray, expected);
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         QByteArray buffer(expected.size(), '\0');
         QCOMPARE(XELCrypto::cryptData(buffer.data(), buffer.size(), offset, NonceBytes, cipher, &key), 0);
         QCOMPARE(buffer.toHex(), expected.toHex());
         // The fixture's byte-by-byte keystream agrees, so later fixture files pin the same bytes.
-        QCOMPARE(VaultFixture::fileKeystream(patternKey(), cipher, Nonce, offset, expected.size()).toHex(),
-                 expected.toHex());
+        QCOMPARE(
+            VaultFixture::fileKeystream(countingKeyBytes(), cipher, Nonce, offset, expected.size()).toHex(),
+            expected.toHex());
     }
 
     void splitCallsMatchOneCall()
     {
         // Every start offset and piece length against one call over the whole range,
         // across batch boundaries of the bulk keystream.
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         for (int cipher = 1; cipher <= 4; ++cipher) {
             QByteArray whole(9000, '\0');
             for (int i = 0; i < whole.size(); ++i)
@@ -144,14 +124,14 @@ private slots:
 
     void cipherZeroAndUnknownIds()
     {
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         QByteArray buffer("plain text");
         QCOMPARE(XELCrypto::cryptData(buffer.data(), buffer.size(), 0, NonceBytes, 0, &key), 0);
         QCOMPARE(buffer, QByteArray("plain text"));
         QCOMPARE(XELCrypto::cryptData(buffer.data(), buffer.size(), 0, NonceBytes, 9, &key),
                  int(XEL_ENCRYPTION_ERROR));
         QCOMPARE(buffer, QByteArray("plain text"));
-        const XELKey shortKey = keyOf(patternKey().left(32));
+        const XELKey shortKey = keyOf(countingKeyBytes().left(32));
         QCOMPARE(XELCrypto::cryptData(buffer.data(), buffer.size(), 0, NonceBytes, 4, &shortKey),
                  int(XEL_ENCRYPTION_ERROR));
     }
@@ -180,7 +160,7 @@ private slots:
     {
         XELKey wrapped = keyOf(QByteArray(128, '\0'));
         const XELKey sharedCopy = wrapped;
-        QCOMPARE(wrapped.unwrap(keyOf(patternKey())), 0);
+        QCOMPARE(wrapped.unwrap(keyOf(countingKeyBytes())), 0);
         QCOMPARE(bytesOf(wrapped).toHex(),
                  QByteArrayLiteral(
                      "cf4c7e4b8fdbaa5bc209d7d89eb4d3939fd255a0e9aafa59e75b63974164437cac326aa65418ab66"
@@ -189,11 +169,11 @@ private slots:
                      "b87fa1eb6cc6d4ab"));
         QCOMPARE(bytesOf(sharedCopy), QByteArray(128, '\0')); // the other holder keeps its bytes
         // The same passes wrap again.
-        QCOMPARE(wrapped.unwrap(keyOf(patternKey())), 0);
+        QCOMPARE(wrapped.unwrap(keyOf(countingKeyBytes())), 0);
         QCOMPARE(bytesOf(wrapped), QByteArray(128, '\0'));
         // A master key of the wrong length is refused and left alone.
         XELKey shortKey = keyOf(QByteArray(127, 'x'));
-        QCOMPARE(shortKey.unwrap(keyOf(patternKey())), 1);
+        QCOMPARE(shortKey.unwrap(keyOf(countingKeyBytes())), 1);
         QCOMPARE(bytesOf(shortKey), QByteArray(127, 'x'));
     }
 
@@ -243,7 +223,7 @@ private slots:
     void headerLayout()
     {
         // The writer's bytes equal the fixture's, and the reader takes the fixture's back.
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         const QString name = QStringLiteral("/docs/r\u00e9sum\u00e9.txt");
         const QDateTime time = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
         for (int cipher = 1; cipher <= 4; ++cipher) {
@@ -251,9 +231,9 @@ private slots:
             out.open(QIODevice::ReadWrite);
             QCOMPARE(XELCrypto::writeFileHeader(&out, NonceBytes, time, name, cipher, &key), 0);
             QCOMPARE(out.pos(), qint64(512));
-            QCOMPARE(
-                out.data().toHex(),
-                VaultFixture::fileHeader(patternKey(), cipher, Nonce, 1700000000, name.toLatin1()).toHex());
+            QCOMPARE(out.data().toHex(),
+                     VaultFixture::fileHeader(countingKeyBytes(), cipher, Nonce, 1700000000, name.toLatin1())
+                         .toHex());
             unsigned char nonce[8];
             QDateTime readTime;
             QString readName;
@@ -291,17 +271,17 @@ private slots:
         QFETCH(QDateTime, time);
         QFETCH(QString, storedName);
         QFETCH(quint32, storedTime);
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         QBuffer out;
         out.open(QIODevice::ReadWrite);
         QCOMPARE(XELCrypto::writeFileHeader(&out, NonceBytes, time, name, 2, &key), 0);
         QCOMPARE(out.data(),
-                 VaultFixture::fileHeader(patternKey(), 2, Nonce, storedTime, storedName.toLatin1()));
+                 VaultFixture::fileHeader(countingKeyBytes(), 2, Nonce, storedTime, storedName.toLatin1()));
     }
 
     void headerRejections()
     {
-        const XELKey key = keyOf(patternKey());
+        const XELKey key = keyOf(countingKeyBytes());
         unsigned char nonce[8];
         QDateTime time;
         QString name;
@@ -310,7 +290,7 @@ private slots:
         shortFile.open(QIODevice::ReadOnly);
         QCOMPARE(XELCrypto::readFileHeader(&shortFile, nonce, time, name, 1, &key), 1);
 
-        QByteArray header = VaultFixture::fileHeader(patternKey(), 1, Nonce, 0, "n");
+        QByteArray header = VaultFixture::fileHeader(countingKeyBytes(), 1, Nonce, 0, "n");
         header[8] = 2;
         header[9] = 3;
         QBuffer version(&header);
@@ -321,7 +301,8 @@ private slots:
         QCOMPARE(XELCrypto::readFileHeader(&version, nonce, time, name, 1, &key), 2);
 
         // A stored length far past the header's room is clamped: no read beyond byte 511.
-        QByteArray big = VaultFixture::fileHeader(patternKey(), 1, Nonce, 0, "n") + QByteArray(100, 'z');
+        QByteArray big =
+            VaultFixture::fileHeader(countingKeyBytes(), 1, Nonce, 0, "n") + QByteArray(100, 'z');
         big[14] = char(0xFF);
         big[15] = char(0xFF);
         QBuffer clamp(&big);

@@ -1,7 +1,7 @@
 // The vault's own file helpers and the whole-file cipher, on real files.
 
-#include "core/DataStream.h"
 #include "support/VaultFixture.h"
+#include "support/VaultKeys.h"
 #include "vault/FileCipher.h"
 #include "vault/FileUtils.h"
 #include "vault/XELException.h"
@@ -22,19 +22,6 @@ QByteArray patternKey()
     for (int i = 0; i < 128; ++i)
         k[i] = char(i * 3 + 1);
     return k;
-}
-
-XELKey keyOf(const QByteArray &bytes)
-{
-    QByteArray stream;
-    {
-        DataStream out(&stream, QIODevice::WriteOnly);
-        out << bytes;
-    }
-    XELKey key;
-    DataStream in(stream);
-    in >> key;
-    return key;
 }
 
 QByteArray pattern(int n)
