@@ -1,7 +1,5 @@
 #include "remote/cloud/DropboxCopyEntryRequest.h"
 
-#include <QDebug>
-
 DropboxCopyEntryRequest::DropboxCopyEntryRequest(QNetworkAccessManager *manager, const QString &token,
                                                  QObject *parent)
     : DropboxRequest(manager, token, CloudSettings::DropboxApiUrl, QStringLiteral("2/files/copy_v2"),
@@ -11,21 +9,5 @@ DropboxCopyEntryRequest::DropboxCopyEntryRequest(QNetworkAccessManager *manager,
 
 bool DropboxCopyEntryRequest::copyEntry(const QString &fromPath, const QString &toPath, int type)
 {
-    if (type != CloudStorageEntryType::File && type != CloudStorageEntryType::Directory) {
-        qWarning() << "Unknown entry type provided!" << Q_FUNC_INFO;
-        return false;
-    }
-    QJsonObject object;
-    object.insert(QStringLiteral("from_path"), fromPath);
-    object.insert(QStringLiteral("to_path"), toPath);
-    QVariantMap map;
-    QString error;
-    if (!parseReply(postJson(object), &map, &error)) {
-        qWarning() << "DropboxCopyEntryRequest JSON parse error:" << error;
-        return false;
-    }
-    const QVariantMap metadata = map.value(QStringLiteral("metadata")).toMap();
-    if (type == CloudStorageEntryType::File)
-        return DropboxMetadata::parseFileFields(metadata).exists;
-    return DropboxMetadata::parseEntry(metadata).exists;
+    return relocateEntry(fromPath, toPath, type);
 }

@@ -1,5 +1,7 @@
 #include "remote/cloud/DropboxRequest.h"
 
+#include "remote/cloud/DropboxMetadata.h"
+
 #include <QDebug>
 #include <QJsonParseError>
 
@@ -60,4 +62,25 @@ void DropboxRequest::onResponse(int networkError, int httpCode, bool redirected)
         respond(true, QStringLiteral("Success"));
     else
         respond(false, errorString());
+}
+
+bool DropboxRequest::relocateEntry(const QString &fromPath, const QString &toPath, int type)
+{
+    if (type != CloudStorageEntryType::File && type != CloudStorageEntryType::Directory) {
+        qWarning() << "Unknown entry type provided!" << Q_FUNC_INFO;
+        return false;
+    }
+    QJsonObject object;
+    object.insert(QStringLiteral("from_path"), fromPath);
+    object.insert(QStringLiteral("to_path"), toPath);
+    QVariantMap map;
+    QString error;
+    if (!parseReply(postJson(object), &map, &error)) {
+        qWarning().noquote() << name << "JSON parse error:" << error;
+        return false;
+    }
+    const QVariantMap metadata = map.value(QStringLiteral("metadata")).toMap();
+    if (type == CloudStorageEntryType::File)
+        return DropboxMetadata::parseFileFields(metadata).exists;
+    return DropboxMetadata::parseEntry(metadata).exists;
 }

@@ -32,6 +32,9 @@ protected:
     QByteArray postContent(const QJsonObject &argument, const QByteArray &data);
     // The reply as a map; false (with the parser's text) when it is not JSON.
     static bool parseReply(const QByteArray &reply, QVariantMap *map, QString *error);
+    // The call of the copy and move requests: posts the two paths and tells
+    // whether the reply describes the entry of the type at its new path.
+    bool relocateEntry(const QString &fromPath, const QString &toPath, int type);
 
     void onResponse(int networkError, int httpCode, bool redirected) override;
     virtual void respond(bool succeed, const QString &messageStatus) = 0;
