@@ -71,15 +71,9 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
         QString error;
         QVERIFY2(standIn.start(&error), qPrintable(error));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(standIn.caCertificates());
-        QSslConfiguration::setDefaultConfiguration(tls);
-        const QString base = standIn.baseUrl().toString();
-        CloudSettings::setValue(CloudSettings::DropboxApiUrl, base);
-        CloudSettings::setValue(CloudSettings::DropboxContentUrl, base);
-        CloudSettings::setValue(CloudSettings::GoogleApiUrl, base);
-        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("1500"));
-        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("1000"));
+        standIn.serveClients(
+            {CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl, CloudSettings::GoogleApiUrl},
+            1500, 1000);
         connection.reset(createCloudConnectionForKind(4));
         connection->setToken(Token);
     }

@@ -73,15 +73,10 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
         QString error;
         QVERIFY2(standIn.start(&error), qPrintable(error));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(standIn.caCertificates());
-        QSslConfiguration::setDefaultConfiguration(tls);
-        const QString base = standIn.baseUrl().toString();
-        for (CloudSettings::Key key :
-             {CloudSettings::DropboxWebUrl, CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl,
-              CloudSettings::GoogleApiUrl, CloudSettings::OneDriveGraphUrl})
-            CloudSettings::setValue(key, base);
-        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("2000"));
+        standIn.serveClients({CloudSettings::DropboxWebUrl, CloudSettings::DropboxApiUrl,
+                              CloudSettings::DropboxContentUrl, CloudSettings::GoogleApiUrl,
+                              CloudSettings::OneDriveGraphUrl},
+                             2000);
         previousHandler = qInstallMessageHandler(capture);
     }
 

@@ -85,14 +85,7 @@ private slots:
         QString error;
         QVERIFY2(standIn.start(&error), qPrintable(error));
         standIn.setAccessToken(Token);
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(standIn.caCertificates());
-        QSslConfiguration::setDefaultConfiguration(tls);
-        const QString base = standIn.baseUrl().toString();
-        CloudSettings::setValue(CloudSettings::DropboxApiUrl, base);
-        CloudSettings::setValue(CloudSettings::DropboxContentUrl, base);
-        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("1500"));
-        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("1000"));
+        standIn.serveClients({CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl}, 1500, 1000);
         connection.reset(createCloudConnection(CloudProvider::Dropbox));
         connection->setToken(Token);
         previousHandler = qInstallMessageHandler(capture);

@@ -18,6 +18,7 @@
 // under test must run its requests on another thread or in nested event loops
 // of the same one (as the cloud classes do).
 
+#include "remote/cloud/CloudSettings.h"
 #include "support/HttpsServer.h"
 #include "support/TestCertificates.h"
 
@@ -57,6 +58,10 @@ public:
     // https://127.0.0.1:<port>/
     QUrl baseUrl() const;
     QList<QSslCertificate> caCertificates() const;
+    // Makes the program's cloud clients talk to the stand-in: its certificate
+    // trusted in the default TLS configuration, the given service addresses
+    // pointed at it, and the request time limit (and, unless 0, the block one).
+    void serveClients(const QList<CloudSettings::Key> &hosts, int requestTimeoutMs, int blockTimeoutMs = 0);
 
     // The bearer token the account accepts, and the one the token endpoint grants.
     void setAccessToken(const QString &token) { accessToken = token; }

@@ -207,14 +207,7 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
         QString error;
         QVERIFY2(standIn.start(&error), qPrintable(error));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(standIn.caCertificates());
-        QSslConfiguration::setDefaultConfiguration(tls);
-        const QString base = standIn.baseUrl().toString();
-        CloudSettings::setValue(CloudSettings::DropboxApiUrl, base);
-        CloudSettings::setValue(CloudSettings::DropboxContentUrl, base);
-        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("3000"));
-        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("2000"));
+        standIn.serveClients({CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl}, 3000, 2000);
         connection.reset(createCloudConnection(CloudProvider::Dropbox));
         connection->setToken(Token);
     }

@@ -192,14 +192,8 @@ void TestWizardCloud::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
     QString error;
     QVERIFY2(standIn.start(&error), qPrintable(error));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(standIn.caCertificates());
-    QSslConfiguration::setDefaultConfiguration(tls);
-    const QString base = standIn.baseUrl().toString();
-    for (CloudSettings::Key key :
-         {CloudSettings::DropboxWebUrl, CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl})
-        CloudSettings::setValue(key, base);
-    CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("3000"));
+    standIn.serveClients(
+        {CloudSettings::DropboxWebUrl, CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl}, 3000);
     standIn.setAccessToken(standIn.grantedToken());
     USB::setVolumeSource(std::make_shared<FixedVolumeSource>());
     USB::instance()->refreshDrives();
