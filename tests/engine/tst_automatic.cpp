@@ -55,24 +55,6 @@ bool startAutomatic(EngineFixture &f)
     return QTest::qWaitFor([&f] { return f.passEnds.contains(EngineState::Idle); }, 10000);
 }
 
-bool detailContains(const EngineFixture &f, const QString &text)
-{
-    for (const QString &d : f.details) {
-        if (d.contains(text))
-            return true;
-    }
-    return false;
-}
-
-bool noticeContains(const EngineFixture &f, const QString &text)
-{
-    for (const auto &n : f.notices) {
-        if (n.first == 1 && n.second.contains(text))
-            return true;
-    }
-    return false;
-}
-
 // A change written in place: same size, new content, time left alone.
 bool rewriteInPlace(const QString &path, const QByteArray &content)
 {
@@ -215,7 +197,7 @@ void tst_Automatic::failedCopyKeepsLiveFile()
         });
         QVERIFY(written);
         QVERIFY(limit->isActive());
-        QTRY_VERIFY_WITH_TIMEOUT(detailContains(f, "Could not copy"), Settle);
+        QTRY_VERIFY_WITH_TIMEOUT(f.detailContains("Could not copy"), Settle);
         f.onEngineThread([] {});
     }
     QCOMPARE(EngineFixture::read(f.destination.path("big.bin")), QByteArray("old"));
@@ -234,7 +216,7 @@ void tst_Automatic::failedCopyIsRetriedAndReported()
     QVERIFY(f.source.writeFile("locked.txt", "l", at(2000)));
     QVERIFY(f.source.writeFile("free.txt", "f", at(2000)));
     // The user hears of it once it keeps failing.
-    QTRY_VERIFY_WITH_TIMEOUT(noticeContains(f, "could not be synchronised after 3 attempts"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(f.noticeContains("could not be synchronised after 3 attempts"), 15000);
     QCOMPARE(EngineFixture::read(f.destination.path("free.txt")), QByteArray("f"));
     QVERIFY(!QFileInfo::exists(f.destination.path("locked.txt")));
     SyncEngine::setFailingCopyTargetsForTesting({});
@@ -274,7 +256,7 @@ void tst_Automatic::deletionOfEditedFileKeepsIt()
     f.onEngineThread(
         [&] { changed = f.source.remove("a.txt") && f.destination.writeFile("a.txt", "edit", at(2000)); });
     QVERIFY(changed);
-    QTRY_VERIFY_WITH_TIMEOUT(detailContains(f, "it was kept"), Settle);
+    QTRY_VERIFY_WITH_TIMEOUT(f.detailContains("it was kept"), Settle);
     QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("edit"));
 }
 
@@ -324,7 +306,7 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
         unplugged = QDir().rename(stick.path("backup"), shelf.path("backup")) && stick.makeFolder("backup");
     });
     QVERIFY(unplugged);
-    QTRY_VERIFY_WITH_TIMEOUT(noticeContains(f, "Source or destination folder not available..."), Settle);
+    QTRY_VERIFY_WITH_TIMEOUT(f.noticeContains("Source or destination folder not available..."), Settle);
     QTest::qWait(2000);
     QCOMPARE(EngineFixture::snapshot(f.source.root()).keys(), QStringList({"a.txt", "b.txt"}));
 
@@ -370,9 +352,9 @@ void tst_Automatic::vaultTakesSingleChanges()
     QVERIFY(f.source.writeFile("new/deep/b.txt", "b", at(2000)));
     QVERIFY(f.source.writeFile("a.txt", "a edited", at(3000)));
     QVERIFY(f.source.remove("gone.txt"));
-    QTRY_VERIFY_WITH_TIMEOUT(detailContains(f, "delete from destination /gone.txt") &&
-                                 detailContains(f, "Copy /new/deep/b.txt from source to destination") &&
-                                 detailContains(f, "Copy /a.txt from source to destination"),
+    QTRY_VERIFY_WITH_TIMEOUT(f.detailContains("delete from destination /gone.txt") &&
+                                 f.detailContains("Copy /new/deep/b.txt from source to destination") &&
+                                 f.detailContains("Copy /a.txt from source to destination"),
                              Settle);
     f.stop();
     QCOMPARE(f.passEnds.size(), passes);

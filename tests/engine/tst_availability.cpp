@@ -35,15 +35,6 @@ QDateTime at(qint64 seconds)
     return TreeFixture::utc(seconds);
 }
 
-bool noticeContains(const EngineFixture &f, const QString &text)
-{
-    for (const auto &n : f.notices) {
-        if (n.first == 1 && n.second.contains(text))
-            return true;
-    }
-    return false;
-}
-
 void requestPass(EngineFixture &f)
 {
     QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
@@ -68,7 +59,7 @@ void tst_Availability::firstHeartbeatClearsNotice()
 {
     EngineFixture f;
     QVERIFY(f.start());
-    QTRY_VERIFY(noticeContains(f, "Source or destination folder not available..."));
+    QTRY_VERIFY(f.noticeContains("Source or destination folder not available..."));
     QTRY_VERIFY_WITH_TIMEOUT(!f.notices.isEmpty() && f.notices.last() == qMakePair(0, QString()), 5000);
 }
 
@@ -89,7 +80,7 @@ void tst_Availability::unusableRootIsNotAvailable()
     f.job.destinationPath = destination;
     QVERIFY(f.start());
     requestPass(f);
-    QTRY_VERIFY(noticeContains(f, "absolute path"));
+    QTRY_VERIFY(f.noticeContains("absolute path"));
     f.onEngineThread([] {});
     QVERIFY(f.passEnds.isEmpty());
     QVERIFY(!QFileInfo::exists("/a.txt"));
@@ -106,7 +97,7 @@ void tst_Availability::emptiedRootIsNotAvailable()
     QVERIFY(f.destination.remove("a.txt"));
     QVERIFY(f.destination.remove("d"));
     requestPass(f);
-    QTRY_VERIFY(noticeContains(f, "is empty although it held synchronised files"));
+    QTRY_VERIFY(f.noticeContains("is empty although it held synchronised files"));
     f.onEngineThread([] {});
     QCOMPARE(f.passEnds.size(), 1);
     QVERIFY(f.prompts.isEmpty());
@@ -123,7 +114,7 @@ void tst_Availability::otherDeviceIsNotAvailable()
         QSKIP(qPrintable("no tmpfs: " + other.error()));
     QVERIFY(f.destination.writeFile("unrelated.txt", "u", at(1000)));
     requestPass(f);
-    QTRY_VERIFY(noticeContains(f, "another file system"));
+    QTRY_VERIFY(f.noticeContains("another file system"));
     f.onEngineThread([] {});
     QCOMPARE(f.passEnds.size(), 1);
     QVERIFY(f.prompts.isEmpty());
@@ -151,7 +142,7 @@ void tst_Availability::flashDriveFollowsItsDrive()
 
     volumes->setVolumes({});
     requestPass(f);
-    QTRY_VERIFY(noticeContains(f, "Source or destination folder not available..."));
+    QTRY_VERIFY(f.noticeContains("Source or destination folder not available..."));
     f.onEngineThread([] {});
     QCOMPARE(f.passEnds.size(), 1);
 

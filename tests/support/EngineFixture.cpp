@@ -215,6 +215,24 @@ QStringList EngineFixture::conflictCopies(const QString &root, const QString &st
     return found;
 }
 
+bool EngineFixture::detailContains(const QString &text) const
+{
+    for (const QString &d : details) {
+        if (d.contains(text))
+            return true;
+    }
+    return false;
+}
+
+bool EngineFixture::noticeContains(const QString &text) const
+{
+    for (const auto &n : notices) {
+        if (n.first == 1 && n.second.contains(text))
+            return true;
+    }
+    return false;
+}
+
 QStringList EngineFixture::differences() const
 {
     const QMap<QString, QByteArray> a = snapshot(source.root());

@@ -69,6 +69,10 @@ public:
     QList<int> passEnds;
     int settled = 0;
 
+    // A detail line, or a page notice of type 1, holds the text.
+    bool detailContains(const QString &text) const;
+    bool noticeContains(const QString &text) const;
+
     // Relative paths of both trees, ".TRASHBIN" left out, that differ in
     // presence, kind, content or modification second; empty when converged.
     QStringList differences() const;
