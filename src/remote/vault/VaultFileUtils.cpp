@@ -8,12 +8,15 @@
 
 #include <QDir>
 #include <QFile>
+
 #include <QFileInfo>
+#include <functional>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -30,6 +33,44 @@ QByteArray utf8(const QString &text)
 bool aborted(const std::atomic<bool> *abort)
 {
     return abort && abort->load(std::memory_order_relaxed);
+}
+
+// The block loop of both copies: read fills at most one block and gives the
+// bytes read (0 at the end, -1 on failure), write takes them all or fails;
+// the abort flag is read before each read and each write. A copy result;
+// total, when given, receives the bytes moved.
+int copyBlocks(const std::function<qint64(char *)> &read,
+               const std::function<bool(const char *, qint64)> &write, const std::atomic<bool> *abort,
+               qint64 *total)
+{
+    QByteArray buffer(VaultFileUtils::BlockSize, Qt::Uninitialized);
+    qint64 moved = 0;
+    int result = VaultFileUtils::CopyDone;
+    while (true) {
+        if (aborted(abort)) {
+            result = VaultFileUtils::CopyAborted;
+            break;
+        }
+        const qint64 n = read(buffer.data());
+        if (n < 0) {
+            result = VaultFileUtils::ReadFailed;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (aborted(abort)) {
+            result = VaultFileUtils::CopyAborted;
+            break;
+        }
+        if (!write(buffer.constData(), n)) {
+            result = VaultFileUtils::WriteFailed;
+            break;
+        }
+        moved += n;
+    }
+    if (total)
+        *total = moved;
+    return result;
 }
 
 QString leafOf(const QString &path)
@@ -345,31 +386,20 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         return VaultNotOpened;
     }
 
-    int result = CopyDone;
-    QByteArray buffer(BlockSize, Qt::Uninitialized);
-    while (result == CopyDone) {
-        if (aborted(abort)) {
-            result = CopyAborted;
-            break;
-        }
-        const qint64 n = local.read(buffer.data(), BlockSize);
-        if (n < 0) {
-            LOG_ERROR << "error reading" << localPath << local.errorString();
-            result = ReadFailed;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (aborted(abort)) {
-            result = CopyAborted;
-            break;
-        }
-        const qint64 written = vapiWriteFile(file, buffer.constData(), int(n));
-        if (written != n) {
-            LOG_ERROR << "error writing" << vaultPath << "wrote" << written << "of" << n;
-            result = WriteFailed;
-        }
-    }
+    int result = copyBlocks(
+        [&](char *data) {
+            const qint64 n = local.read(data, BlockSize);
+            if (n < 0)
+                LOG_ERROR << "error reading" << localPath << local.errorString();
+            return n;
+        },
+        [&](const char *data, qint64 n) {
+            const qint64 written = vapiWriteFile(file, data, int(n));
+            if (written != n)
+                LOG_ERROR << "error writing" << vaultPath << "wrote" << written << "of" << n;
+            return written == n;
+        },
+        abort, nullptr);
     local.close();
     const int closed = vapiCloseFile(file);
     if (result == CopyDone && closed != 0) {
@@ -423,33 +453,21 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
         return VaultNotOpened;
     }
 
-    int result = CopyDone;
     qint64 total = 0;
-    QByteArray buffer(BlockSize, Qt::Uninitialized);
-    while (result == CopyDone) {
-        if (aborted(abort)) {
-            result = CopyAborted;
-            break;
-        }
-        const qint64 n = vapiReadFile(file, buffer.data(), BlockSize);
-        if (n < 0) {
-            LOG_ERROR << "error reading" << vaultPath << out.errorString();
-            result = ReadFailed;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (aborted(abort)) {
-            result = CopyAborted;
-            break;
-        }
-        if (out.write(buffer.constData(), n) != n) {
+    int result = copyBlocks(
+        [&](char *data) {
+            const qint64 n = vapiReadFile(file, data, BlockSize);
+            if (n < 0)
+                LOG_ERROR << "error reading" << vaultPath << out.errorString();
+            return n;
+        },
+        [&](const char *data, qint64 n) {
+            if (out.write(data, n) == n)
+                return true;
             LOG_ERROR << "error writing" << localPath << out.errorString();
-            result = WriteFailed;
-            break;
-        }
-        total += n;
-    }
+            return false;
+        },
+        abort, &total);
     const int closed = vapiCloseFile(file);
     if (closed != 0)
         LOG_WARNING << "closing" << vaultPath << "gave code" << closed;
