@@ -88,12 +88,16 @@ int stampSeconds(const QString &path, qint64 wanted)
     return setSeconds(path, wanted + diff);
 }
 
-// The same on an open file, before it gets its name.
-void stampDescriptor(int fd, qint64 wanted, const QString &path)
+// The same on an open file, before it gets its name, with the sender's
+// nanoseconds: a file system that keeps them gets them, one that keeps less
+// rounds them itself. Only a differing second is set again.
+void stampDescriptor(int fd, const struct timespec &wantedTime, const QString &path)
 {
+    const qint64 wanted = wantedTime.tv_sec;
     QString error;
     qint64 stored = 0;
-    if (!FileTimes::setTimes(fd, wanted, &error) || !FileTimes::modificationSeconds(fd, &stored)) {
+    if (!FileTimes::setTimes(fd, wanted, wantedTime.tv_nsec, &error) ||
+        !FileTimes::modificationSeconds(fd, &stored)) {
         LOG_WARNING << "error setting time" << path << error;
         return;
     }
@@ -103,6 +107,20 @@ void stampDescriptor(int fd, qint64 wanted, const QString &path)
     LOG_DEBUG << "retry with diff" << diff;
     if (!FileTimes::setTimes(fd, wanted + diff, &error))
         LOG_WARNING << "error setting time" << path << error;
+}
+
+// A rename that fails with EEXIST when the name is taken. Where the file
+// system cannot rename that way, a hard link fails the same way.
+bool renameNoReplace(const QByteArray &from, const QByteArray &to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(from.constData(), to.constData()) != 0)
+        return false;
+    ::unlink(from.constData());
+    return true;
 }
 
 // The file a copy writes. Where the file system allows, it has no name until
@@ -147,14 +165,15 @@ public:
         return fd >= 0;
     }
 
-    // Puts the finished file at the target's name in one step.
-    bool commit(QString *error)
+    // Puts the finished file at the target's name in one step. With keep
+    // set, a target that appeared meanwhile is never replaced (EEXIST).
+    bool commit(bool keep, QString *error)
     {
         bool atTarget = false;
         if (anonymous) {
             if (linkTo(dstName)) {
                 atTarget = true;
-            } else if (errno == EEXIST) {
+            } else if (errno == EEXIST && !keep) {
                 const QByteArray name = QFile::encodeName(temporaryPathFor(dst));
                 if (!linkTo(name))
                     return fail(error);
@@ -174,7 +193,8 @@ public:
         }
         if (atTarget)
             return true;
-        if (::rename(tmpName.constData(), dstName.constData()) != 0)
+        if (keep ? !renameNoReplace(tmpName, dstName)
+                 : ::rename(tmpName.constData(), dstName.constData()) != 0)
             return fail(error);
         tmpName.clear();
         return true;
@@ -237,7 +257,7 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
-int copyLink(const QString &src, const QString &dst)
+int copyLink(const QString &src, const QString &dst, bool keep)
 {
     QString target;
     if (!readSymLink(src, target)) {
@@ -249,27 +269,40 @@ int copyLink(const QString &src, const QString &dst)
         LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
         return CopySourceError;
     }
-    qint64 seconds = 0;
-    if (FileTimes::modificationSeconds(src, &seconds))
-        stampSeconds(tmp, seconds);
-    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(dst).constData()) != 0) {
-        LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
-        ::unlink(QFile::encodeName(tmp).constData());
-        return CopySourceError;
+    struct stat st;
+    if (::lstat(QFile::encodeName(src).constData(), &st) == 0) {
+        QString error;
+        if (!FileTimes::setTimes(tmp, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, &error))
+            LOG_WARNING << "error setting time" << tmp << error;
+    }
+    const QByteArray tmpName = QFile::encodeName(tmp);
+    const QByteArray dstName = QFile::encodeName(dst);
+    const bool placed =
+        keep ? renameNoReplace(tmpName, dstName) : ::rename(tmpName.constData(), dstName.constData()) == 0;
+    if (!placed) {
+        const int code = errno;
+        LOG_ERROR << "error setting symlink" << dst << errnoText(code);
+        ::unlink(tmpName.constData());
+        return keep && code == EEXIST ? CopyOpenError : CopySourceError;
     }
     return CopyDone;
 }
 
 } // namespace
 
-int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
+int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort, ExistingTarget existing)
 {
+    const bool keep = existing == ExistingTarget::Keep;
+    if (keep && entryExists(dst)) {
+        LOG_WARNING << "not replacing" << dst;
+        return CopyOpenError;
+    }
     // O_NOFOLLOW makes a link fail with ELOOP, which sends it to the link
     // copy without a separate stat; O_NONBLOCK keeps a FIFO from hanging the
     // open until the type check below refuses it.
     const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0 && errno == ELOOP)
-        return copyLink(src, dst);
+        return copyLink(src, dst, keep);
     if (in < 0) {
         LOG_ERROR << "error opening" << src << errnoText(errno);
         return CopySourceError;
@@ -288,6 +321,11 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
         return CopyOpenError;
     }
     const int out = target.descriptor();
+    // The mode given to open() passed through the umask; the copy keeps the
+    // sender's permission bits as they are (set-id bits are not carried, as
+    // the copy belongs to whoever runs the job).
+    if (::fchmod(out, st.st_mode & 0777) != 0)
+        LOG_DEBUG << "permission bits not kept on" << dst << errnoText(errno);
 
     int result = CopyDone;
     qint64 copied = 0;
@@ -326,9 +364,13 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
     if (result != CopyDone)
         return result;
 
-    stampDescriptor(out, st.st_mtim.tv_sec, dst);
+    stampDescriptor(out, st.st_mtim, dst);
     QString error;
-    if (!target.commit(&error)) {
+    if (!target.commit(keep, &error)) {
+        if (keep && errno == EEXIST) {
+            LOG_WARNING << "not replacing" << dst;
+            return CopyOpenError;
+        }
         LOG_ERROR << "error writing" << dst << error;
         return CopyWriteError;
     }

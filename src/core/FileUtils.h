@@ -30,11 +30,22 @@ enum CopyResult
     CopyAborted = 5      // the abort flag was set
 };
 
+// Whether a copy may replace what stands at its target.
+enum class ExistingTarget
+{
+    Replace,
+    // Something at the target (also one that appears while the copy runs)
+    // is never replaced: the copy ends with CopyOpenError and leaves it.
+    Keep
+};
+
 // Copies a file or a symbolic link from src to dst and gives dst the source's
-// modification time. The abort flag (may be null) is read before every block
-// read and every block write, never written. On any result but CopyDone the
-// previous dst is untouched and no temporary file is left.
-int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort);
+// modification time (with its nanoseconds where dst's file system keeps
+// them) and permission bits. The abort flag (may be null) is read before
+// every block read and every block write, never written. On any result but
+// CopyDone the previous dst is untouched and no temporary file is left.
+int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
+         ExistingTarget existing = ExistingTarget::Replace);
 
 // Makes at `to` a link with the target of the link `from`; neither replaces
 // an existing `to` nor sets a time.

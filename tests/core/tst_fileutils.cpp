@@ -14,7 +14,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +84,9 @@ private slots:
     void abortedCopy_data();
     void abortedCopy();
     void copyRecreatesLink();
+    void copyKeepsModeAndNanoseconds_data();
+    void copyKeepsModeAndNanoseconds();
+    void copyNeverReplacesWhenAskedToKeep();
 
     void moveReplacesFileAndMakesParents();
     void moveNeverReplacesFolder();
@@ -257,6 +264,69 @@ void TestFileUtils::copyRecreatesLink()
     QCOMPARE(readFile(root + "/dst/link"), QByteArray("the destination's own target"));
     QCOMPARE(linkOwnSeconds(root + "/dst/link"), qint64(1400000000));
     QVERIFY(temporaryFilesIn(root + "/dst").isEmpty());
+}
+
+void TestFileUtils::copyKeepsModeAndNanoseconds_data()
+{
+    QTest::addColumn<bool>("oldDestination");
+    QTest::addColumn<bool>("link");
+    QTest::newRow("to a free name") << false << false;
+    QTest::newRow("over an old file") << true << false;
+    QTest::newRow("a link keeps its own time") << false << true;
+}
+
+void TestFileUtils::copyKeepsModeAndNanoseconds()
+{
+    QFETCH(bool, oldDestination);
+    QFETCH(bool, link);
+    const QString src = root + "/src.sh";
+    const QString dst = root + "/dst.sh";
+    writeFile(root + "/target", "#!/bin/sh\n");
+    if (link)
+        QVERIFY(FileUtils::createSymLink(src, "target"));
+    else
+        writeFile(src, "#!/bin/sh\n");
+    QVERIFY(::chmod(QFile::encodeName(root + "/target").constData(), 0775) == 0);
+    QVERIFY(link || ::chmod(QFile::encodeName(src).constData(), 0775) == 0);
+    if (oldDestination)
+        writeFile(dst, "old");
+    const struct timespec times[2] = {{1500000000, 123456789}, {1500000000, 123456789}};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(src).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+
+    // A strict umask would strip the group's bits from a plain open().
+    const mode_t previous = ::umask(077);
+    const int result = FileUtils::copy(src, dst, nullptr);
+    ::umask(previous);
+    QCOMPARE(result, int(FileUtils::CopyDone));
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(dst).constData(), &st) == 0);
+    QCOMPARE(qint64(st.st_mtim.tv_sec), qint64(1500000000));
+    QCOMPARE(qint64(st.st_mtim.tv_nsec), qint64(123456789));
+    if (!link)
+        QCOMPARE(st.st_mode & 07777, mode_t(0775));
+}
+
+void TestFileUtils::copyNeverReplacesWhenAskedToKeep()
+{
+    writeFile(root + "/src.txt", "incoming");
+    writeFile(root + "/taken.txt", "an earlier conflict copy");
+    QVERIFY(FileUtils::createSymLink(root + "/link", "src.txt"));
+    QVERIFY(FileUtils::createSymLink(root + "/dangling", "nothing-here"));
+    const auto keep = FileUtils::ExistingTarget::Keep;
+
+    for (const QString &from : {QString("src.txt"), QString("link")}) {
+        QCOMPARE(FileUtils::copy(root + "/" + from, root + "/taken.txt", nullptr, keep),
+                 int(FileUtils::CopyOpenError));
+        QCOMPARE(readFile(root + "/taken.txt"), QByteArray("an earlier conflict copy"));
+        QCOMPARE(FileUtils::copy(root + "/" + from, root + "/dangling", nullptr, keep),
+                 int(FileUtils::CopyOpenError));
+        QVERIFY(QFileInfo(root + "/dangling").isSymLink());
+        QCOMPARE(FileUtils::copy(root + "/" + from, root + "/free-" + from, nullptr, keep),
+                 int(FileUtils::CopyDone));
+    }
+    QCOMPARE(readFile(root + "/free-src.txt"), QByteArray("incoming"));
+    QVERIFY(QFileInfo(root + "/free-link").isSymLink());
+    QVERIFY(temporaryFilesIn(root).isEmpty());
 }
 
 void TestFileUtils::moveReplacesFileAndMakesParents()
