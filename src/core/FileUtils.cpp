@@ -418,18 +418,42 @@ bool move(const QString &from, const QString &to)
     return false;
 }
 
+namespace {
+
+int nameBytes(const QString &name)
+{
+    return QFile::encodeName(name).size();
+}
+
+void chopCharacter(QString &text)
+{
+    text.chop(text.size() >= 2 && text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
+}
+
+const QLatin1String ConflictMarkerStart("(conflicted copy of ");
+
+} // namespace
+
 QString genConflictName(const QString &path, const std::function<bool(const QString &)> &isTaken)
 {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString dir = path.left(path.size() - name.size());
     const int dot = name.indexOf(QLatin1Char('.'));
-    const QString base = dot < 0 ? name : name.left(dot);
-    const QString rest = dot < 0 ? QString() : name.mid(dot);
+    QString base = dot < 0 ? name : name.left(dot);
+    QString rest = dot < 0 ? QString() : name.mid(dot);
     LOG_DEBUG << path << name << base << rest;
 
     const QString marker = QStringLiteral("(conflicted copy of %1@%2)")
                                .arg(currentUserName(), 0, QLatin1Char(' '))
                                .arg(localHostName(), 0, QLatin1Char(' '));
+    // Room for the longest number below; the same cut for every candidate
+    // keeps the numbered names next to the plain one.
+    const int room = MaxNameBytes - nameBytes(marker) - nameBytes(QStringLiteral(" (9999)"));
+    while (nameBytes(base) + nameBytes(rest) > room && !base.isEmpty())
+        chopCharacter(base);
+    while (nameBytes(rest) > room && !rest.isEmpty())
+        chopCharacter(rest);
+
     const QString plain = dir + base + marker + rest;
     if (!isTaken || !isTaken(plain))
         return plain;
@@ -440,7 +464,7 @@ QString genConflictName(const QString &path, const std::function<bool(const QStr
         if (!isTaken(numbered))
             return numbered;
     }
-    return dir + base + marker + QStringLiteral(" (%1)").arg(generateId()) + rest;
+    return dir + base + marker + QStringLiteral(" (%1)").arg(generateId().left(4)) + rest;
 }
 
 QString genConflictName(const QString &path, const QString &root)
@@ -449,9 +473,29 @@ QString genConflictName(const QString &path, const QString &root)
         return genConflictName(path, entryExists);
     if (root.isEmpty())
         return genConflictName(path, std::function<bool(const QString &)>());
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    return genConflictName(path,
-                           [&prefix](const QString &candidate) { return entryExists(prefix + candidate); });
+    return genConflictName(path, QStringList{root});
+}
+
+QString genConflictName(const QString &relPath, const QStringList &roots)
+{
+    QStringList prefixes;
+    for (const QString &root : roots)
+        prefixes.append(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+    return genConflictName(relPath, [&prefixes](const QString &candidate) {
+        for (const QString &prefix : qAsConst(prefixes)) {
+            if (entryExists(prefix + candidate))
+                return true;
+        }
+        return false;
+    });
+}
+
+bool isConflictCopyName(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const int start = name.indexOf(ConflictMarkerStart);
+    return start >= 0 && name.indexOf(QLatin1Char('@'), start) > 0 &&
+           name.indexOf(QLatin1Char(')'), start) > 0;
 }
 
 int setModificationTime(const QString &path, const QDateTime &time)

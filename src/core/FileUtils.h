@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -59,12 +60,21 @@ bool move(const QString &from, const QString &to);
 // The conflict name of path ("docs/report(conflicted copy of user@host).txt"),
 // of the same kind as path (relative or absolute). When isTaken reports the
 // name as used, a number is added before the suffix until it is free, so a
-// second conflict of the same file never meets the first one's copy.
+// second conflict of the same file never meets the first one's copy. A name
+// that would pass 255 bytes is shortened in its name part (then in its
+// suffix), so the copy can always be made.
 QString genConflictName(const QString &path, const std::function<bool(const QString &)> &isTaken);
 // The same against the local disk: an absolute path is tested as it stands, a
 // relative path below root when root is given; a relative path without root
 // gets the plain conflict name.
 QString genConflictName(const QString &path, const QString &root = QString());
+// A conflict name for the relative path that is free below every one of the
+// roots, so the copy it names can travel to the other side without meeting
+// a file of the same name there.
+QString genConflictName(const QString &relPath, const QStringList &roots);
+// Whether the last segment of path has the form of a conflict copy (of any
+// user and computer), so a pass can refuse to overwrite one.
+bool isConflictCopyName(const QString &path);
 
 // Sets the times of path and reads them back; when the stored second differs
 // (a volume that rounds, such as FAT), sets once more with the difference.

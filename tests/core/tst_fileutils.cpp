@@ -96,6 +96,11 @@ private slots:
     void conflictName_data();
     void conflictName();
     void repeatedConflictGetsFreshName();
+    void conflictNameFitsInOneName_data();
+    void conflictNameFitsInOneName();
+    void conflictNameFreeOnEverySide();
+    void conflictCopyNames_data();
+    void conflictCopyNames();
 
     void modificationTimeOnEntryItself();
     void invalidTimeIsNeverStamped();
@@ -428,6 +433,73 @@ void TestFileUtils::repeatedConflictGetsFreshName()
     const QSet<QString> taken{"x" + marker, "x" + marker + " (2)"};
     QCOMPARE(FileUtils::genConflictName("x", [&taken](const QString &name) { return taken.contains(name); }),
              "x" + marker + " (3)");
+}
+
+void TestFileUtils::conflictNameFitsInOneName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("keptSuffix");
+    QTest::newRow("long name part") << QString(240, 'n') + ".txt"
+                                    << ".txt";
+    QTest::newRow("long name of two-byte letters") << QString(120, QChar(0xe9)) + ".doc"
+                                                   << ".doc";
+    QTest::newRow("letters outside the basic plane")
+        << QString::fromUcs4(std::u32string(60, U'\U0001F600').c_str()) + ".md"
+        << ".md";
+    QTest::newRow("long suffix of a dot file") << "." + QString(250, 's') << "";
+}
+
+// A conflict copy whose name does not fit would be retried on every pass.
+void TestFileUtils::conflictNameFitsInOneName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, keptSuffix);
+    writeFile(root + "/sub/" + name.left(200), "x");
+    for (int copies = 0; copies < 3; ++copies) {
+        const QString conflict = FileUtils::genConflictName("sub/" + name, root);
+        QVERIFY(conflict.startsWith("sub/"));
+        const QString last = conflict.mid(4);
+        QVERIFY2(QFile::encodeName(last).size() <= 255, qPrintable(last));
+        QVERIFY(FileUtils::isConflictCopyName(conflict));
+        QVERIFY(last.endsWith(keptSuffix));
+        QVERIFY(!last.isEmpty() && !last.at(last.size() - 1).isHighSurrogate());
+        // It can be made, and the next conflict gets a name of its own.
+        writeFile(root + "/" + conflict, "copy");
+        QCOMPARE(readFile(root + "/" + conflict), QByteArray("copy"));
+    }
+    QCOMPARE(QDir(root + "/sub").entryList(QDir::Files | QDir::Hidden).size(), 4);
+}
+
+void TestFileUtils::conflictNameFreeOnEverySide()
+{
+    const QString marker = QString("(conflicted copy of %1@%2)").arg(currentUserName(), localHostName());
+    const QString other = dir.path() + "/" + generateId();
+    // A copy left on the other side (by a pass killed after its rename, or
+    // made by hand) must not be met by this side's copy.
+    writeFile(other + "/docs/a" + marker + ".txt", "the other side's copy");
+    writeFile(root + "/docs/a" + marker + " (2).txt", "this side's copy");
+    QCOMPARE(FileUtils::genConflictName("docs/a.txt", QStringList{root, other}),
+             "docs/a" + marker + " (3).txt");
+    QCOMPARE(FileUtils::genConflictName("docs/a.txt", QStringList{root}), "docs/a" + marker + ".txt");
+}
+
+void TestFileUtils::conflictCopyNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isCopy");
+    QTest::newRow("ours") << FileUtils::genConflictName("d/report.txt") << true;
+    QTest::newRow("numbered") << "d/report(conflicted copy of ann@desk) (2).txt" << true;
+    QTest::newRow("another user and computer") << "x(conflicted copy of bob@laptop)" << true;
+    QTest::newRow("plain file") << "d/report.txt" << false;
+    QTest::newRow("marker only in the folder") << "(conflicted copy of a@b)/report.txt" << false;
+    QTest::newRow("marker cut short") << "report(conflicted copy of ann.txt" << false;
+}
+
+void TestFileUtils::conflictCopyNames()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, isCopy);
+    QCOMPARE(FileUtils::isConflictCopyName(path), isCopy);
 }
 
 void TestFileUtils::modificationTimeOnEntryItself()
