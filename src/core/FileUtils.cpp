@@ -544,9 +544,40 @@ bool rename(const QString &from, const QString &to)
     return QFile::rename(from, to);
 }
 
-void mkPath(const QString &path)
+bool mkPath(const QString &path, QString *error)
 {
-    QDir().mkpath(path);
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QString clean = QDir::cleanPath(path);
+    if (!QDir::isAbsolutePath(clean))
+        return fail(QStringLiteral("not an absolute path: %1").arg(path));
+    // Walks down from the top so that a file in the way is named as such.
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (int i = 0; i < parts.size(); ++i) {
+        current += QLatin1Char('/') + parts.at(i);
+        const QByteArray name = QFile::encodeName(current);
+        struct stat st;
+        if (::lstat(name.constData(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            // A link to a folder counts as that folder here; the passes keep
+            // their keys off links through the path guard before they get here.
+            if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
+            return fail(QStringLiteral("a file stands where the folder %1 goes").arg(current));
+        }
+        if (errno != ENOENT)
+            return fail(QStringLiteral("cannot examine %1: %2").arg(current, errnoText(errno)));
+        if (::mkdir(name.constData(), 0777) != 0 && errno != EEXIST)
+            return fail(QStringLiteral("cannot make the folder %1: %2").arg(current, errnoText(errno)));
+        if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(QStringLiteral("a file stands where the folder %1 goes").arg(current));
+    }
+    return true;
 }
 
 QDateTime lastModified(const QString &path)

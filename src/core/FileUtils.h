@@ -90,8 +90,10 @@ bool remove(const QString &path);
 bool removeDir(const QString &path);
 // Renames; fails when `to` exists.
 bool rename(const QString &from, const QString &to);
-// Creates the folder and all missing parents.
-void mkPath(const QString &path);
+// Creates the folder and all missing parents. False when it could not, with
+// the reason in error; a file standing where a folder of the path goes is
+// reported as such (a link to a folder counts as the folder).
+bool mkPath(const QString &path, QString *error = nullptr);
 // True when the folder can be opened and lists no entry at all, as the
 // empty mount point of an unmounted volume does.
 bool listsEmpty(const QString &path);

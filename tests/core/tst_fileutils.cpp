@@ -102,6 +102,8 @@ private slots:
     void conflictCopyNames_data();
     void conflictCopyNames();
 
+    void mkPathChecksWhatStandsInTheWay_data();
+    void mkPathChecksWhatStandsInTheWay();
     void modificationTimeOnEntryItself();
     void invalidTimeIsNeverStamped();
 
@@ -500,6 +502,41 @@ void TestFileUtils::conflictCopyNames()
     QFETCH(QString, path);
     QFETCH(bool, isCopy);
     QCOMPARE(FileUtils::isConflictCopyName(path), isCopy);
+}
+
+void TestFileUtils::mkPathChecksWhatStandsInTheWay_data()
+{
+    QTest::addColumn<QString>("make");
+    QTest::addColumn<bool>("made");
+    QTest::addColumn<QString>("clash");
+    QTest::newRow("new folders") << "new/deeper/folders" << true << "";
+    QTest::newRow("folder that exists") << "folder" << true << "";
+    QTest::newRow("through a link to a folder") << "to-folder/inside" << true << "";
+    QTest::newRow("file at the end") << "file.txt" << false << "file.txt";
+    QTest::newRow("file on the way") << "file.txt/sub" << false << "file.txt";
+    QTest::newRow("dangling link on the way") << "dangling/sub" << false << "dangling";
+    QTest::newRow("link to a file") << "to-file" << false << "to-file";
+}
+
+void TestFileUtils::mkPathChecksWhatStandsInTheWay()
+{
+    QFETCH(QString, make);
+    QFETCH(bool, made);
+    QFETCH(QString, clash);
+    writeFile(root + "/file.txt", "a file");
+    QVERIFY(QDir().mkpath(root + "/folder"));
+    QVERIFY(FileUtils::createSymLink(root + "/to-folder", "folder"));
+    QVERIFY(FileUtils::createSymLink(root + "/to-file", "file.txt"));
+    QVERIFY(FileUtils::createSymLink(root + "/dangling", "nothing-here"));
+
+    QString error;
+    QCOMPARE(FileUtils::mkPath(root + "/" + make, &error), made);
+    QCOMPARE(QFileInfo(root + "/" + make).isDir(), made);
+    if (!made) {
+        QVERIFY2(error.contains("a file stands where the folder " + root + "/" + clash), qPrintable(error));
+        QCOMPARE(readFile(root + "/file.txt"), QByteArray("a file"));
+        QVERIFY(!QFileInfo::exists(root + "/nothing-here"));
+    }
 }
 
 void TestFileUtils::modificationTimeOnEntryItself()
