@@ -10,6 +10,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -600,6 +602,74 @@ bool listsEmpty(const QString &path)
     }
     ::closedir(dir);
     return empty;
+}
+
+bool isLeftoverTemporary(const QString &path)
+{
+    quint32 pid = 0;
+    if (!temporaryCopyWriter(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), &pid))
+        return false;
+    if (pid == quint32(::getpid()))
+        return false;
+    // Ids above the largest the kernel hands out name no process.
+    return pid == 0 || pid > quint32(INT_MAX) || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+}
+
+namespace {
+
+void sweepFolder(const QByteArray &folder, dev_t device, int &count, QStringList *removed)
+{
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return;
+    QList<QByteArray> subfolders;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        const bool ours = std::strncmp(n, TemporaryCopyPrefix.data(), size_t(TemporaryCopyPrefix.size())) == 0;
+        if (!ours && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN)
+            continue;
+        const QByteArray path = folder + '/' + n;
+        struct stat st;
+        if (::lstat(path.constData(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev == device)
+                subfolders.append(path);
+            continue;
+        }
+        if (!ours)
+            continue;
+        const QString name = QFile::decodeName(path);
+        if (!isLeftoverTemporary(name))
+            continue;
+        if (::unlink(path.constData()) == 0) {
+            ++count;
+            if (removed)
+                removed->append(name);
+        } else {
+            LOG_WARNING << "cannot remove the leftover" << name << errnoText(errno);
+        }
+    }
+    ::closedir(dir);
+    for (const QByteArray &sub : qAsConst(subfolders))
+        sweepFolder(sub, device, count, removed);
+}
+
+} // namespace
+
+int sweepTemporaries(const QString &root, QStringList *removed)
+{
+    const QByteArray top = QFile::encodeName(QDir::cleanPath(root));
+    struct stat st;
+    if (top.isEmpty() || top == "/" || ::stat(top.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return 0;
+    int count = 0;
+    sweepFolder(top, st.st_dev, count, removed);
+    if (count > 0)
+        LOG_INFO << "removed" << count << "leftover temporary copies below" << root;
+    return count;
 }
 
 bool isSymLink(const QString &path)

@@ -97,6 +97,14 @@ bool mkPath(const QString &path, QString *error = nullptr);
 // True when the folder can be opened and lists no entry at all, as the
 // empty mount point of an unmounted volume does.
 bool listsEmpty(const QString &path);
+// True for a temporary copy (by its name) whose writing process is gone:
+// what a copy left behind when its process was killed. A copy that a live
+// process writes, this one included, is never a leftover.
+bool isLeftoverTemporary(const QString &path);
+// Removes every such leftover below root, in the trash too; links are not
+// followed and file systems mounted below root are not entered. Returns how
+// many were removed; their paths go to removed when given.
+int sweepTemporaries(const QString &root, QStringList *removed = nullptr);
 // The modification time of the entry itself (a link's own time), local time.
 QDateTime lastModified(const QString &path);
 bool isSymLink(const QString &path);

@@ -104,6 +104,8 @@ private slots:
 
     void mkPathChecksWhatStandsInTheWay_data();
     void mkPathChecksWhatStandsInTheWay();
+    void sweepRemovesOnlyLeftovers();
+
     void modificationTimeOnEntryItself();
     void invalidTimeIsNeverStamped();
 
@@ -537,6 +539,40 @@ void TestFileUtils::mkPathChecksWhatStandsInTheWay()
         QCOMPARE(readFile(root + "/file.txt"), QByteArray("a file"));
         QVERIFY(!QFileInfo::exists(root + "/nothing-here"));
     }
+}
+
+void TestFileUtils::sweepRemovesOnlyLeftovers()
+{
+    // The id of a process that has ended.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    QVERIFY(gone > 0);
+    QCOMPARE(::waitpid(gone, nullptr, 0), gone);
+    auto named = [](quint64 pid, const QString &finalName) {
+        return TemporaryCopyPrefix + QString("%1-").arg((pid << 32) | 0xabcdu, 16, 16, QLatin1Char('0')) +
+               finalName;
+    };
+    const QString outside = dir.path() + "/" + generateId();
+    const QStringList leftovers{named(quint64(gone), "a.txt"), "sub/" + named(quint64(gone), "b.txt"),
+                                ".TRASHBIN/1/" + named(quint64(gone), "c.txt"),
+                                // Names of older versions carry random digits there.
+                                named(0xfedcba98u, "d.txt")};
+    const QStringList kept{temporaryCopyName("mine.txt"), named(quint64(::getppid()), "parents.txt"),
+                           "sub/plain.txt", TemporaryCopyPrefix + "no-id.txt"};
+    for (const QString &rel : leftovers + kept)
+        writeFile(root + "/" + rel, "x");
+    writeFile(outside + "/" + named(quint64(gone), "outside.txt"), "x");
+    QVERIFY(FileUtils::createSymLink(root + "/link", outside));
+
+    QStringList removed;
+    QCOMPARE(FileUtils::sweepTemporaries(root, &removed), leftovers.size());
+    for (const QString &rel : leftovers)
+        QVERIFY2(removed.contains(root + "/" + rel) && !QFileInfo::exists(root + "/" + rel), qPrintable(rel));
+    for (const QString &rel : kept)
+        QVERIFY2(QFileInfo::exists(root + "/" + rel), qPrintable(rel));
+    QVERIFY(QFileInfo::exists(outside + "/" + named(quint64(gone), "outside.txt")));
+    QCOMPARE(FileUtils::sweepTemporaries(root), 0);
 }
 
 void TestFileUtils::modificationTimeOnEntryItself()
