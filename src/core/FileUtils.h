@@ -119,6 +119,7 @@ bool createSymLink(const QString &linkPath, const QString &target);
 // to 2 … n. The live path always holds a file while this runs: the live
 // content goes into version 1 first, then the chosen version is renamed over
 // it. Any failed step is undone; false then, with nothing changed.
-bool recoverFile(const QString &file, const QString &root, int n);
+// The reason of a failure goes to error when given, in words for the user.
+bool recoverFile(const QString &file, const QString &root, int n, QString *error = nullptr);
 
 } // namespace FileUtils
