@@ -1,6 +1,7 @@
 #include "core/FileUtils.h"
 
 #include "core/LogDevice.h"
+#include "core/PathGuard.h"
 #include "core/SystemIdentity.h"
 #include "core/TempNames.h"
 #include "platform/FileTimes.h"
@@ -582,6 +583,38 @@ bool mkPath(const QString &path, QString *error)
     return true;
 }
 
+bool makeFolderBelow(const QString &root, const QString &relPath, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    struct stat st;
+    if (!PathGuard::isUsableRoot(root) || ::stat(QFile::encodeName(root).constData(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("the folder %1 is not there").arg(root));
+    QString why;
+    if (PathGuard::joinForWrite(root, relPath, &why, false).isEmpty())
+        return fail(QStringLiteral("%1 refused: %2").arg(relPath, why));
+    QString current = root.endsWith(QLatin1Char('/')) ? root.left(root.size() - 1) : root;
+    for (const QString &part : relPath.split(QLatin1Char('/'))) {
+        current += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(current);
+        if (::mkdir(name.constData(), 0777) != 0 && errno != EEXIST)
+            return fail(QStringLiteral("cannot make the folder %1: %2").arg(current, errnoText(errno)));
+        // What stands there now, made by us or found: never a link.
+        if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(QStringLiteral("a file stands where the folder %1 goes").arg(current));
+    }
+    return true;
+}
+
+bool isCarriableName(const QByteArray &localName)
+{
+    return !localName.isEmpty() && QFile::encodeName(QFile::decodeName(localName)) == localName;
+}
+
 QDateTime lastModified(const QString &path)
 {
     return FileTimes::modificationTime(path);
@@ -627,7 +660,8 @@ void sweepFolder(const QByteArray &folder, dev_t device, int &count, QStringList
         const char *n = d->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
             continue;
-        const bool ours = std::strncmp(n, TemporaryCopyPrefix.data(), size_t(TemporaryCopyPrefix.size())) == 0;
+        const bool ours =
+            std::strncmp(n, TemporaryCopyPrefix.data(), size_t(TemporaryCopyPrefix.size())) == 0;
         if (!ours && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN)
             continue;
         const QByteArray path = folder + '/' + n;

@@ -94,6 +94,15 @@ bool rename(const QString &from, const QString &to);
 // the reason in error; a file standing where a folder of the path goes is
 // reported as such (a link to a folder counts as the folder).
 bool mkPath(const QString &path, QString *error = nullptr);
+// Makes the folder relPath below root, and the missing folders on the way,
+// for a pass: the root itself is never made (a root that is missing, such as
+// an unmounted volume, fails), no folder is made through a link, and a file
+// in the way is reported as such. False with the reason in error.
+bool makeFolderBelow(const QString &root, const QString &relPath, QString *error = nullptr);
+// Whether a file name as the file system holds it (bytes) survives the
+// conversion to text and back, so that a pass can name it again. A name
+// that is not valid UTF-8 does not: two such names could become one key.
+bool isCarriableName(const QByteArray &localName);
 // True when the folder can be opened and lists no entry at all, as the
 // empty mount point of an unmounted volume does.
 bool listsEmpty(const QString &path);

@@ -105,6 +105,9 @@ private slots:
     void mkPathChecksWhatStandsInTheWay_data();
     void mkPathChecksWhatStandsInTheWay();
     void sweepRemovesOnlyLeftovers();
+    void makeFolderBelowNeverMakesTheRoot_data();
+    void makeFolderBelowNeverMakesTheRoot();
+    void namesThatCannotBeCarried();
 
     void modificationTimeOnEntryItself();
     void invalidTimeIsNeverStamped();
@@ -573,6 +576,58 @@ void TestFileUtils::sweepRemovesOnlyLeftovers()
         QVERIFY2(QFileInfo::exists(root + "/" + rel), qPrintable(rel));
     QVERIFY(QFileInfo::exists(outside + "/" + named(quint64(gone), "outside.txt")));
     QCOMPARE(FileUtils::sweepTemporaries(root), 0);
+}
+
+void TestFileUtils::makeFolderBelowNeverMakesTheRoot_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("rel");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("new folders below the root") << "side"
+                                                << "a/b/c" << true;
+    QTest::newRow("root reached through a link") << "side-link"
+                                                 << "a/b" << true;
+    // An unmounted volume leaves its root missing: nothing is made there.
+    QTest::newRow("missing root") << "gone/side"
+                                  << "a" << false;
+    QTest::newRow("below a link to a folder inside") << "side"
+                                                     << "inner/new" << false;
+    QTest::newRow("a link at the folder itself") << "side"
+                                                 << "inner" << false;
+    QTest::newRow("file in the way") << "side"
+                                     << "file.txt/new" << false;
+    QTest::newRow("unsafe key") << "side"
+                                << "../escape" << false;
+}
+
+void TestFileUtils::makeFolderBelowNeverMakesTheRoot()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, rel);
+    QFETCH(bool, made);
+    QVERIFY(QDir().mkpath(this->root + "/side/real"));
+    writeFile(this->root + "/side/file.txt", "a file");
+    QVERIFY(FileUtils::createSymLink(this->root + "/side/inner", "real"));
+    QVERIFY(FileUtils::createSymLink(this->root + "/side-link", "side"));
+
+    QString error;
+    QCOMPARE(FileUtils::makeFolderBelow(this->root + "/" + root, rel, &error), made);
+    QVERIFY(made || !error.isEmpty());
+    const QFileInfo result(this->root + "/" + root + "/" + rel);
+    QCOMPARE(result.isDir() && !result.isSymLink(), made);
+    QVERIFY(!QFileInfo::exists(this->root + "/gone"));
+    QVERIFY(!QFileInfo::exists(this->root + "/side/real/new"));
+    QVERIFY(!QFileInfo::exists(this->root + "/escape"));
+}
+
+void TestFileUtils::namesThatCannotBeCarried()
+{
+    QVERIFY(FileUtils::isCarriableName("caf\xc3\xa9.txt"));
+    QVERIFY(FileUtils::isCarriableName("plain.txt"));
+    // Latin-1 bytes that are no UTF-8: two such names would become one key.
+    QVERIFY(!FileUtils::isCarriableName("caf\xe9.txt"));
+    QVERIFY(!FileUtils::isCarriableName("caf\xe8.txt"));
+    QVERIFY(!FileUtils::isCarriableName(QByteArray()));
 }
 
 void TestFileUtils::modificationTimeOnEntryItself()
