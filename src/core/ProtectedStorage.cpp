@@ -36,8 +36,8 @@ bool readOptions(const QByteArray &plain, QMap<int, QVariant> &options)
         stream >> key;
         // Texts, the signed-in switch and the port: nothing else is stored.
         if (stream.status() != QDataStream::Ok ||
-            !DataStream::readPlainVariant(stream, value,
-                                          {QMetaType::QString, QMetaType::Bool, QMetaType::Int, QMetaType::UInt}))
+            !DataStream::readPlainVariant(
+                stream, value, {QMetaType::QString, QMetaType::Bool, QMetaType::Int, QMetaType::UInt}))
             return false;
         if (read.contains(key))
             return false;

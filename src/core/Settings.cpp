@@ -41,7 +41,8 @@ bool readValue(QDataStream &in, QVariant &value)
     if (!DataStream::readVariantHead(in, type, userType))
         return false;
     if (type != QMetaType::User)
-        return DataStream::readPlainValue(in, type, value, {QMetaType::Bool, QMetaType::UInt, QMetaType::QString});
+        return DataStream::readPlainValue(in, type, value,
+                                          {QMetaType::Bool, QMetaType::UInt, QMetaType::QString});
     if (userType != "SyncEntryList")
         return DataStream::refuse(in);
     SyncEntryList jobs;
@@ -174,7 +175,8 @@ void Settings::tellUser(const QString &text) const
         message += tr("A copy of the file was kept as %1. The next change of the settings replaces the file.")
                        .arg(damagedCopy);
     else
-        message += tr("The file could not be copied aside; it will not be overwritten until the problem is solved.");
+        message +=
+            tr("The file could not be copied aside; it will not be overwritten until the problem is solved.");
     if (qobject_cast<QApplication *>(QCoreApplication::instance()))
         QMessageBox::critical(nullptr, tr("Error loading settings file"), message, QMessageBox::Ok);
 }
