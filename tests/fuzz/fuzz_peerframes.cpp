@@ -35,6 +35,9 @@ protected:
         return n;
     }
     qint64 writeData(const char *, qint64 size) override { return size; }
+    // The link's reconnection resets its frame state and then connects:
+    // there is nothing to connect to.
+    void connectToHost(const QString &, quint16, OpenMode, NetworkLayerProtocol) override {}
 
 private:
     QByteArray pending;
@@ -51,6 +54,48 @@ int filesBelow(const QString &folder)
     return n;
 }
 
+// One link for the whole run (making one loads the system's certificate
+// authorities, far slower than an input), reset before each input to what a
+// new connection starts with.
+Network &link(FeedSocket *&socket)
+{
+    static FeedSocket *feed = nullptr;
+    static Network *network = [] {
+        auto *made = new Network;
+        QObject::disconnect(made->socket, nullptr, made, nullptr);
+        delete made->socket;
+        feed = new FeedSocket;
+        made->socket = feed;
+        QObject::connect(made, &Network::treedataRequest, [](const QUuid &, const QByteArray &tree) {
+            FileEntryList files;
+            FolderEntryList folders;
+            SyncEngine::readTreeData(tree, files, folders);
+        });
+        QObject::connect(made, &Network::treedataAvailable, [](const QByteArray &orders) {
+            QList<QStringList> lists;
+            SyncEngine::readOrders(orders, lists);
+        });
+        return made;
+    }();
+    socket = feed;
+    return *network;
+}
+
+void reset(Network &network, FeedSocket *socket)
+{
+    // An empty member list from the relay empties the partner list; the
+    // reconnection forgets the frame state and the relay's messages seen.
+    network.myAddress = QUuid();
+    const char emptyList[] = {
+        char(Network::BroadcastStart), char(Network::FirstFlag | Network::LastFlag), 0, 4, 0, 0, 0, 0};
+    socket->feed(QByteArray(emptyList, sizeof emptyList));
+    QMetaObject::invokeMethod(&network, "onData", Qt::DirectConnection);
+    QMetaObject::invokeMethod(&network, "connectNow", Qt::DirectConnection);
+    network.masterBrowser = QUuid();
+    network.partnersPresent = false;
+    network.cleanup();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -62,22 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QDir(outside).removeRecursively();
     QDir().mkpath(outside + QStringLiteral("/root"));
 
-    Network network;
+    FeedSocket *socket = nullptr;
+    Network &network = link(socket);
     network.rootDir = outside + QStringLiteral("/root");
-    QObject::disconnect(network.socket, nullptr, &network, nullptr);
-    delete network.socket;
-    auto *socket = new FeedSocket;
-    network.socket = socket;
-
-    QObject::connect(&network, &Network::treedataRequest, [](const QUuid &, const QByteArray &tree) {
-        FileEntryList files;
-        FolderEntryList folders;
-        SyncEngine::readTreeData(tree, files, folders);
-    });
-    QObject::connect(&network, &Network::treedataAvailable, [](const QByteArray &orders) {
-        QList<QStringList> lists;
-        SyncEngine::readOrders(orders, lists);
-    });
+    reset(network, socket);
 
     const int piece = 1 + data[0];
     for (size_t at = 1; at < size; at += size_t(piece)) {
