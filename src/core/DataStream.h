@@ -53,8 +53,8 @@ public:
     static bool readDateTime(QDataStream &in, QDateTime &out);
 
     // The head of a QVariant: its type id and null flag, and for a user type
-    // (id 127) its registered name without the terminating zero. The value
-    // follows in the stream.
+    // (QMetaType::User, 1024 in the stream) its registered name without the
+    // terminating zero. The value follows in the stream.
     static bool readVariantHead(QDataStream &in, quint32 &typeId, QByteArray &userTypeName);
 
     // The value of a variant whose head was read: nothing for the invalid
