@@ -4,8 +4,9 @@
 #   scripts/fuzz.sh seeds            rewrites the seed corpora (normal build)
 #   scripts/fuzz.sh list             names the targets
 # New inputs go to $FUZZ_WORK/<target>/ (default build-fuzz/work), never into
-# the kept corpus; a crash leaves its reproducer there too. Runs with its own
-# HOME and XDG folders.
+# the kept corpus; a crash leaves its reproducer in $FUZZ_WORK/<target>-found/.
+# Runs with its own HOME and XDG folders. Build the targets one at a time:
+# two runs that start together would build the same libraries at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
@@ -43,7 +44,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target "fuzz_$target"
 
-mkdir -p "$work/$target"
+mkdir -p "$work/$target" "$work/$target-found"
 home=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-fuzz.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/config" "$home/data" "$home/tmp"
@@ -52,4 +53,5 @@ HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data TMPDIR=$home/tm
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
-  -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=20 "$work/$target" "$corpus/$target"
+  -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=20 -artifact_prefix="$work/$target-found/" \
+  "$work/$target" "$corpus/$target"

@@ -101,9 +101,9 @@ bool DataStream::readDateTime(QDataStream &in, QDateTime &out)
         out = QDateTime();
         return true;
     }
-    const qint64 days = julianDay - UnixEpochJulianDay;
-    if (julianDay == NullJulianDay || days < -MaxDaysFromEpoch || days > MaxDaysFromEpoch ||
-        msecs >= quint32(MsecsPerDay))
+    // Compared without subtracting: the day is any 64-bit value.
+    if (julianDay < UnixEpochJulianDay - MaxDaysFromEpoch ||
+        julianDay > UnixEpochJulianDay + MaxDaysFromEpoch || msecs >= quint32(MsecsPerDay))
         return refuse(in);
 
     const QDate date = QDate::fromJulianDay(julianDay);
