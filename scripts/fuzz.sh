@@ -6,7 +6,8 @@
 # New inputs go to $FUZZ_WORK/<target>/ (default build-fuzz/work), never into
 # the kept corpus; a crash leaves its reproducer in $FUZZ_WORK/<target>-found/.
 # Runs with its own HOME and XDG folders. Build the targets one at a time:
-# two runs that start together would build the same libraries at once.
+# two runs that start together would build the same libraries at once
+# (FUZZ_NO_BUILD=1 runs what is built).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
@@ -42,10 +43,14 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DTANDREL_FUZZ=ON -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 fi
-cmake --build "$build" --target "fuzz_$target"
+[ -n "${FUZZ_NO_BUILD:-}" ] || cmake --build "$build" --target "fuzz_$target"
 
 mkdir -p "$work/$target" "$work/$target-found"
-home=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-fuzz.XXXXXX")
+# The readers write and sync small files for every input: in memory where
+# there is a tmpfs, the disk would bound the speed.
+scratch=${FUZZ_TMP:-/dev/shm}
+[ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
+home=$(mktemp -d "$scratch/tandrel-fuzz.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/config" "$home/data" "$home/tmp"
 cd "$work/$target"
