@@ -1,6 +1,9 @@
 // The corpus replay of a fuzz target in the normal build: every file of the
 // folders (or the files) named on the command line goes through the target's
 // function once, in name order. A broken invariant or a crash fails the test.
+// The address space is capped, so a reader that reserves what a damaged count
+// or size declares fails here as it would under the fuzzer's malloc limit,
+// instead of getting the pages from the kernel's overcommit.
 
 #include "FuzzTarget.h"
 
@@ -11,8 +14,14 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 int main(int argc, char **argv)
 {
+    const rlim_t addressSpace = rlim_t(1536) << 20;
+    rlimit limit{addressSpace, addressSpace};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        std::fprintf(stderr, "the address space could not be capped\n");
     QStringList files;
     for (int i = 1; i < argc; ++i) {
         const QString given = QString::fromLocal8Bit(argv[i]);
