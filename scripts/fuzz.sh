@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzing with libFuzzer, AddressSanitizer and UBSan in a build of its own.
-#   scripts/fuzz.sh TARGET SECONDS   runs one target (see tests/fuzz/CMakeLists.txt)
+#   scripts/fuzz.sh TARGET SECONDS [LIBFUZZER OPTIONS...]
+#                                    runs one target (see tests/fuzz/CMakeLists.txt)
 #   scripts/fuzz.sh seeds            rewrites the seed corpora (normal build)
 #   scripts/fuzz.sh list             names the targets
 # New inputs go to $FUZZ_WORK/<target>/ (default build-fuzz/work), never into
@@ -28,13 +29,14 @@ seeds)
   exit 0
   ;;
 "" | -h | --help)
-  sed -n '2,8p' "$0"
+  sed -n '2,10p' "$0"
   exit 2
   ;;
 esac
 
 target=$1
 seconds=${2:?seconds}
+shift 2
 targets | grep -qx "$target" || { echo "unknown target $target" >&2; exit 2; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -59,4 +61,4 @@ HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data TMPDIR=$home/tm
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
   -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=20 -artifact_prefix="$work/$target-found/" \
-  "$work/$target" "$corpus/$target"
+  "$@" "$work/$target" "$corpus/$target"
