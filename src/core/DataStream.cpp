@@ -1,7 +1,9 @@
 #include "core/DataStream.h"
 
 #include <QIODevice>
+#include <QSysInfo>
 #include <QTime>
+#include <QtEndian>
 
 #include <algorithm>
 #include <limits>
@@ -59,6 +61,90 @@ bool DataStream::readCount(QDataStream &in, quint32 &count, qint64 minItemBytes)
     return true;
 }
 
+namespace {
+
+// The declared length of a string or byte array; false when it cannot fit.
+bool readLength(QDataStream &in, quint32 &length, bool &isNull)
+{
+    in >> length;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    isNull = length == 0xFFFFFFFFu;
+    if (isNull)
+        return true;
+    if (qint64(length) > DataStream::bytesLeft(in)) {
+        in.setStatus(QDataStream::ReadPastEnd);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool DataStream::readString(QDataStream &in, QString &out)
+{
+    // A sequential device cannot say what is left: the toolkit's reader
+    // grows the text a megabyte at a time as the data arrives.
+    if (bytesLeft(in) < 0) {
+        QString text;
+        in >> text;
+        if (in.status() != QDataStream::Ok)
+            return false;
+        out = text;
+        return true;
+    }
+    quint32 length = 0;
+    bool isNull = false;
+    if (!readLength(in, length, isNull))
+        return false;
+    if (isNull) {
+        out = QString();
+        return true;
+    }
+    if (length % 2 != 0)
+        return refuse(in);
+    QString text(int(length / 2), Qt::Uninitialized);
+    if (in.readRawData(reinterpret_cast<char *>(text.data()), int(length)) != int(length)) {
+        in.setStatus(QDataStream::ReadPastEnd);
+        return false;
+    }
+    const bool bigEndian = in.byteOrder() == QDataStream::BigEndian;
+    if (bigEndian != (QSysInfo::ByteOrder == QSysInfo::BigEndian)) {
+        ushort *units = reinterpret_cast<ushort *>(text.data());
+        for (int i = 0; i < text.size(); ++i)
+            units[i] = qbswap(units[i]);
+    }
+    out = text;
+    return true;
+}
+
+bool DataStream::readBytes(QDataStream &in, QByteArray &out)
+{
+    if (bytesLeft(in) < 0) {
+        QByteArray bytes;
+        in >> bytes;
+        if (in.status() != QDataStream::Ok)
+            return false;
+        out = bytes;
+        return true;
+    }
+    quint32 length = 0;
+    bool isNull = false;
+    if (!readLength(in, length, isNull))
+        return false;
+    if (isNull) {
+        out = QByteArray();
+        return true;
+    }
+    QByteArray bytes(int(length), Qt::Uninitialized);
+    if (in.readRawData(bytes.data(), int(length)) != int(length)) {
+        in.setStatus(QDataStream::ReadPastEnd);
+        return false;
+    }
+    out = bytes;
+    return true;
+}
+
 bool DataStream::readStringList(QDataStream &in, QStringList &out)
 {
     quint32 count = 0;
@@ -69,8 +155,7 @@ bool DataStream::readStringList(QDataStream &in, QStringList &out)
     list.reserve(int(std::min(count, MaxReserve)));
     for (quint32 i = 0; i < count; ++i) {
         QString text;
-        in >> text;
-        if (in.status() != QDataStream::Ok)
+        if (!readString(in, text))
             return false;
         list.append(text);
     }
@@ -130,8 +215,7 @@ bool DataStream::readVariantHead(QDataStream &in, quint32 &typeId, QByteArray &u
         return false;
     QByteArray name;
     if (type == QMetaType::User) {
-        in >> name;
-        if (in.status() != QDataStream::Ok)
+        if (!readBytes(in, name))
             return false;
         // Written with its terminating zero.
         if (!name.endsWith('\0'))
@@ -200,13 +284,13 @@ bool DataStream::readPlainValue(QDataStream &in, quint32 type, QVariant &out,
     }
     case QMetaType::QString: {
         QString v;
-        in >> v;
+        readString(in, v);
         value = v;
         break;
     }
     case QMetaType::QByteArray: {
         QByteArray v;
-        in >> v;
+        readBytes(in, v);
         value = v;
         break;
     }

@@ -42,6 +42,12 @@ public:
     // list grow.
     static bool readCount(QDataStream &in, quint32 &count, qint64 minItemBytes);
 
+    // A QString or QByteArray in the toolkit's form, whose declared length is
+    // checked against the bytes left before anything is allocated (the
+    // toolkit's readers allocate up to a megabyte ahead of the data).
+    static bool readString(QDataStream &in, QString &out);
+    static bool readBytes(QDataStream &in, QByteArray &out);
+
     // A QStringList in the toolkit's form (count, then the strings).
     static bool readStringList(QDataStream &in, QStringList &out);
 

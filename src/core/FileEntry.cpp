@@ -36,8 +36,7 @@ QDataStream &operator>>(QDataStream &in, FileEntry &entry)
     QDateTime modified;
     qint64 size = 0;
     qint32 state = 0;
-    in >> relPath;
-    if (!DataStream::readDateTime(in, modified))
+    if (!DataStream::readString(in, relPath) || !DataStream::readDateTime(in, modified))
         return in;
     in >> size >> state;
     if (in.status() != QDataStream::Ok)

@@ -20,8 +20,7 @@ QDataStream &operator>>(QDataStream &in, FolderEntry &entry)
     QString relPath;
     QDateTime modified;
     qint32 state = 0;
-    in >> relPath;
-    if (!DataStream::readDateTime(in, modified))
+    if (!DataStream::readString(in, relPath) || !DataStream::readDateTime(in, modified))
         return in;
     in >> state;
     if (in.status() != QDataStream::Ok)

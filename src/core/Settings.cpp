@@ -64,8 +64,7 @@ bool readMap(QDataStream &in, QMap<QString, QVariant> &map)
     for (quint32 i = 0; i < count; ++i) {
         QString key;
         QVariant value;
-        in >> key;
-        if (in.status() != QDataStream::Ok || !readValue(in, value))
+        if (!DataStream::readString(in, key) || !readValue(in, value))
             return false;
         if (read.contains(key))
             return DataStream::refuse(in);

@@ -32,9 +32,19 @@ QDataStream &operator>>(QDataStream &stream, SyncEntry &entry)
     qint32 locationKind = 0, destinationKind = 0, sourceVersions = 0, destinationVersions = 0;
     qint32 trigger = 0, weekdays = 0, reserved = 0, intervalMinutes = 0, hour = 0, minute = 0, amPm = 0;
 
-    stream >> read.id >> read.name >> locationKind;
-    stream >> read.sourcePath >> read.sourceProtectedOptions;
-    stream >> destinationKind >> read.destinationPath >> read.destinationProtectedOptions;
+    // Texts and blocks by hand: their lengths are checked before anything
+    // is allocated.
+    stream >> read.id;
+    if (!DataStream::readString(stream, read.name))
+        return stream;
+    stream >> locationKind;
+    if (!DataStream::readString(stream, read.sourcePath) ||
+        !DataStream::readBytes(stream, read.sourceProtectedOptions))
+        return stream;
+    stream >> destinationKind;
+    if (!DataStream::readString(stream, read.destinationPath) ||
+        !DataStream::readBytes(stream, read.destinationProtectedOptions))
+        return stream;
     stream >> read.allowChangesBackToSource >> read.allowDeletionsOnDestination >>
         read.keepVersionsOnSource >> read.keepVersionsOnDestination;
     stream >> sourceVersions >> destinationVersions;

@@ -157,6 +157,42 @@ private slots:
         }
     }
 
+    void textsAreCheckedAgainstTheBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("accepted");
+        QByteArray written;
+        {
+            DataStream out(&written, QIODevice::WriteOnly);
+            out << QStringLiteral("Größe ✓") << QString() << QString(QLatin1String(""));
+        }
+        QTest::newRow("texts as written") << written << true;
+        // The toolkit's reader allocated a megabyte for this before failing.
+        QTest::newRow("length beyond the data") << QByteArray::fromHex("7ffffffe0041") << false;
+        QTest::newRow("odd length") << QByteArray::fromHex("000000030041") << false;
+    }
+
+    void textsAreCheckedAgainstTheBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, accepted);
+        DataStream ours(bytes);
+        DataStream toolkit(bytes);
+        while (!ours.atEnd() && ours.status() == QDataStream::Ok) {
+            QString mine = QStringLiteral("kept");
+            QString theirs;
+            const bool read = DataStream::readString(ours, mine);
+            toolkit >> theirs;
+            QCOMPARE(read, accepted);
+            if (!read) {
+                QCOMPARE(mine, QStringLiteral("kept"));
+                break;
+            }
+            QCOMPARE(mine, theirs);
+            QCOMPARE(mine.isNull(), theirs.isNull());
+        }
+    }
+
     void listCountsAreCheckedAgainstTheBytes()
     {
         // Two strings declared, one present: refused, the list unchanged.
