@@ -15,11 +15,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -399,6 +402,71 @@ private slots:
 
         emit w.page(2)->onStart_clicked();
         QTRY_VERIFY(QFile::exists(fresh.destinationPath + QStringLiteral("/note.txt")));
+    }
+
+    // The pattern switch decides what runs, as the wizard made the job or
+    // after the page switched it off; the reserved names (trash folder,
+    // temporary copies) stay out whatever it says.
+    void patternSwitchDecidesWhatRuns_data()
+    {
+        QTest::addColumn<bool>("inWizard");
+        QTest::addColumn<bool>("onPage");
+        QTest::addColumn<bool>("tmpCopied");
+        QTest::newRow("on: *.tmp stays behind") << true << true << false;
+        QTest::newRow("off in the wizard: every user pattern is ignored") << false << false << true;
+        QTest::newRow("switched off on the page and applied") << true << false << true;
+    }
+
+    void patternSwitchDecidesWhatRuns()
+    {
+        QFETCH(bool, inWizard);
+        QFETCH(bool, onPage);
+        QFETCH(bool, tmpCopied);
+        const QString root = folders.path() + QStringLiteral("/patterns-") +
+                             QString::fromLatin1(QTest::currentDataTag()).left(3);
+        QDir(root).removeRecursively();
+        const QString source = root + QStringLiteral("/src");
+        const QString destination = root + QStringLiteral("/dst");
+        QDir().mkpath(destination);
+        writeFile(source + QStringLiteral("/keep.txt"), "keep");
+        writeFile(source + QStringLiteral("/draft.tmp"), "draft");
+        writeFile(source + QStringLiteral("/.TRASHBIN/1/old.txt"), "old");
+        writeFile(source + QStringLiteral("/.~tandrel-part-0123456789abcdef-x.txt"), "half");
+        storeJobs({});
+
+        Answerer answers;
+        answers.onWizard = [&](NewEngineWizard *wizard) {
+            wizard->findChild<QLineEdit *>(QStringLiteral("leName"))->setText(QStringLiteral("Patterns"));
+            wizard->findChild<QLineEdit *>(QStringLiteral("leSource"))->setText(source);
+            wizard->findChild<QLineEdit *>(QStringLiteral("leDestination"))->setText(destination);
+            wizard->findChild<QPushButton *>(QStringLiteral("btnNext"))->click();
+            wizard->findChild<QCheckBox *>(QStringLiteral("cbExcludePaterns"))->setChecked(inWizard);
+            wizard->findChild<QPushButton *>(QStringLiteral("btnNext"))->click();
+            wizard->findChild<QRadioButton *>(QStringLiteral("rbManual"))->setChecked(true);
+            wizard->findChild<QPushButton *>(QStringLiteral("btnDone"))->click();
+        };
+        Window w;
+        QVERIFY(w.start());
+        w.action("actionAdd")->trigger();
+        QCOMPARE(w.list->count(), 1);
+        TabContentWidget *page = w.page(1);
+        if (onPage != inWizard) {
+            page->findChild<QCheckBox *>(QStringLiteral("cbExcludePaterns"))->setChecked(onPage);
+            page->findChild<QPushButton *>(QStringLiteral("btnApply"))->click();
+            QTRY_COMPARE(w.window.entries().value(0).excludePatterns, onPage);
+        }
+        // The list stays in the record, so switching back on brings it back.
+        QVERIFY(w.window.entries().value(0).excludePatternList.contains(QStringLiteral("*.tmp")));
+
+        emit page->onStart_clicked();
+        QTRY_VERIFY(QFile::exists(destination + QStringLiteral("/keep.txt")));
+        QTRY_VERIFY(w.window.engine(w.rowId(0))->engineState() == EngineState::Idle);
+        QCOMPARE(QFile::exists(destination + QStringLiteral("/draft.tmp")), tmpCopied);
+        QVERIFY(!QFile::exists(destination + QStringLiteral("/.TRASHBIN/1/old.txt")));
+        const QStringList expected =
+            tmpCopied ? QStringList{QStringLiteral("draft.tmp"), QStringLiteral("keep.txt")}
+                      : QStringList{QStringLiteral("keep.txt")};
+        QCOMPARE(strayFiles(destination), expected);
     }
 
     void signalsReachEachEngineOnce()
