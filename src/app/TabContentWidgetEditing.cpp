@@ -227,10 +227,16 @@ void TabContentWidget::on_leSource_textChanged(const QString &text)
     ui->lbSourcePath->setText(text);
 }
 
+// The field also reports a focus change without an edit: the marks belong
+// to the folder and go only when it changes.
 void TabContentWidget::on_leSource_editingFinished()
 {
-    ui->lbRootPath->setText(ui->leSource->text());
-    setTreeRoot(ui->leSource->text());
+    const QString path = ui->leSource->text();
+    ui->lbRootPath->setText(path);
+    SelectableTreeView *tree = ui->tvFilesAndFolders;
+    if (tree->rootPath().isEmpty() || tree->rootPath() != QDir::cleanPath(path) ||
+        !tree->rootIndex().isValid())
+        setTreeRoot(path);
 }
 
 void TabContentWidget::on_leDestination_textChanged(const QString &text)

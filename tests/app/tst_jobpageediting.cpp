@@ -320,6 +320,25 @@ private slots:
         QCOMPARE(sent.excludeList, QStringList{"sub"});
     }
 
+    // Leaving the source field unchanged keeps the marks; another folder
+    // starts afresh.
+    void sourceFieldKeepsTheMarksUntilItChanges()
+    {
+        SyncEntry e = applicable();
+        e.excludeFilesAndFolders = true;
+        e.excludeList = QStringList{"sub"};
+        TabContentWidget page;
+        page.setEntry(e);
+        auto *tree = child<SelectableTreeView>(page, "tvFilesAndFolders");
+        auto *source = child<QLineEdit>(page, "leSource");
+        emit source->editingFinished();
+        QCOMPARE(tree->uncheckedPaths(), QStringList{"sub"});
+        source->setText(destinationDir);
+        emit source->editingFinished();
+        QCOMPARE(tree->rootPath(), destinationDir);
+        QCOMPARE(tree->uncheckedPaths(), QStringList());
+    }
+
     void applyRefuses_data()
     {
         QTest::addColumn<QString>("name");
