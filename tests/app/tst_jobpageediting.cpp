@@ -217,6 +217,8 @@ private slots:
         QCOMPARE(child<QComboBox>(page, "cbAMPM_2")->currentText(), QStringLiteral("PM"));
         QCOMPARE(child<QComboBox>(page, "cbAMPM_3")->currentText(), QStringLiteral("PM"));
 
+        child<QSpinBox>(page, "sbMinutes_2")->setValue(5);
+        QCOMPARE(child<QSpinBox>(page, "sbMinutes_3")->text(), QStringLiteral("05"));
         child<QSpinBox>(page, "sbMinutes_2")->setValue(15);
         QCOMPARE(page.currentEntry().minute, 15);
         QCOMPARE(child<QSpinBox>(page, "sbMinutes_1")->value(), 15);

@@ -603,6 +603,16 @@ void TestWizard::scheduleRanges()
     QCOMPARE(get<QSpinBox>("sbInterval")->minimum(), 1);
     QCOMPARE(get<QSpinBox>("sbInterval")->maximum(), 999);
 
+    // Minutes read as two digits; what is typed is the plain number.
+    get<QSpinBox>("sbMinutes_1")->setValue(5);
+    for (const char *name : {"sbMinutes_1", "sbMinutes_2", "sbMinutes_3"})
+        QCOMPARE(get<QSpinBox>(name)->text(), QStringLiteral("05"));
+    auto *typed = get<QSpinBox>("sbMinutes_2");
+    typed->selectAll();
+    QTest::keyClicks(typed, "7");
+    QCOMPARE(wizard->record().minute, 7);
+    QCOMPARE(get<QSpinBox>("sbMinutes_3")->text(), QStringLiteral("07"));
+
     setText("leName", "Job");
     setText("leDestination", path("dst"));
     clickNext(QMessageBox::Yes);
