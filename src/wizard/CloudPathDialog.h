@@ -3,9 +3,8 @@
 // destination: a busy page while the account's folders are listed (starting
 // half a second after the dialog opens), then the folder tree, with a button
 // that creates a new folder below the chosen one, lists again and chooses the
-// new folder. A listing
-// that fails is reported and ends the dialog; it never shows as an empty
-// account.
+// new folder. A listing that fails is reported and ends the dialog; it never
+// shows as an empty account.
 //
 // GUI thread only. The cloud requests run synchronously in nested event loops
 // of this thread. The job wizard runs it modally and destroys it; the
