@@ -369,13 +369,26 @@ void MainWindow::onUpnpChanged(bool value)
 
 void MainWindow::on_actionCheckForUpdates_triggered()
 {
+    if (!versionManager->isConfigured()) {
+        auto *box = new QMessageBox(QMessageBox::Information, tr("Check for Updates"),
+                                    tr("No update service is configured for this installation, so "
+                                       "Tandrel cannot look for a newer version."),
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+        return;
+    }
     versionManager->checkVersion(false);
     recordUpdateCheck();
 }
 
 void MainWindow::onVersionCheckForUpdates()
 {
-    versionManager->checkVersion(true);
+    // Without a service nothing is sent; the time is recorded all the same,
+    // so the schedule (and an accepted agreement) reaches the file.
+    if (versionManager->isConfigured())
+        versionManager->checkVersion(true);
     recordUpdateCheck();
     updateTimer.start(int(UpdateCheckPeriod * 1000));
 }

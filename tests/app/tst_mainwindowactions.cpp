@@ -252,6 +252,28 @@ private slots:
         QVERIFY(box->text().contains(QStringLiteral("one<br>two")));
     }
 
+    // Without an update service the menu's check says so and records no
+    // check; the weekly one passes over it without a word.
+    void checkWithoutAServiceSaysSo()
+    {
+        MainWindow window;
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+        window.show();
+        QVERIFY(QMetaObject::invokeMethod(&window, "onVersionCheckForUpdates"));
+        QVERIFY(window.findChildren<QMessageBox *>().isEmpty());
+        const QByteArray before = [] {
+            QFile file(configFile());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        window.findChild<QAction *>(QStringLiteral("actionCheckForUpdates"))->trigger();
+        QMessageBox *box = waitForChild<QMessageBox>(window, QStringLiteral("Check for Updates"));
+        QVERIFY(box);
+        QVERIFY2(box->text().contains(QStringLiteral("No update service")), qPrintable(box->text()));
+        QFile file(configFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+    }
+
     void mountChangesReachTheDriveTable()
     {
         MainWindow window;
