@@ -41,6 +41,8 @@ class Answerer
 {
 public:
     QMessageBox::StandardButton answer = QMessageBox::Yes;
+    // Answer with the Return key instead: the box's default button.
+    bool pressReturn = false;
     QStringList boxes;
     std::function<void(NewEngineWizard *)> onWizard;
 
@@ -56,7 +58,10 @@ private:
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             boxes << box->text();
-            box->button(answer)->click();
+            if (pressReturn)
+                QTest::keyClick(box, Qt::Key_Return);
+            else
+                box->button(answer)->click();
         } else if (auto *wizard = qobject_cast<NewEngineWizard *>(modal)) {
             if (onWizard)
                 onWizard(wizard);
@@ -281,19 +286,23 @@ private slots:
     void deleteAsksAndSavesWhateverTheAnswer_data()
     {
         QTest::addColumn<int>("answer");
-        QTest::newRow("yes removes the middle job") << int(QMessageBox::Yes);
-        QTest::newRow("no keeps it, the file is written all the same") << int(QMessageBox::No);
+        QTest::addColumn<bool>("pressReturn");
+        QTest::newRow("yes removes the middle job") << int(QMessageBox::Yes) << false;
+        QTest::newRow("no keeps it, the file is written all the same") << int(QMessageBox::No) << false;
+        QTest::newRow("Return means no") << int(QMessageBox::No) << true;
     }
 
     void deleteAsksAndSavesWhateverTheAnswer()
     {
         QFETCH(int, answer);
+        QFETCH(bool, pressReturn);
         const SyncEntryList jobs = {localJob(folders.path(), QStringLiteral("A")),
                                     localJob(folders.path(), QStringLiteral("B")),
                                     localJob(folders.path(), QStringLiteral("C"))};
         storeJobs(jobs);
         Answerer answers;
         answers.answer = QMessageBox::StandardButton(answer);
+        answers.pressReturn = pressReturn;
         Window w;
         QVERIFY(w.start());
         w.action("actionSync")->trigger();
@@ -312,7 +321,10 @@ private slots:
 
         QVERIFY(QFile::remove(configFile()));
         w.action("actionDelete")->trigger();
-        QCOMPARE(answers.boxes, QStringList{QStringLiteral("Do you want to delete this sync job?")});
+        // The question names the job and says that its files stay.
+        QCOMPARE(answers.boxes.size(), 1);
+        QVERIFY2(answers.boxes[0].contains(QStringLiteral("\"B\"")), qPrintable(answers.boxes[0]));
+        QVERIFY2(answers.boxes[0].contains(QStringLiteral("not touched")), qPrintable(answers.boxes[0]));
         QVERIFY(QFile::exists(configFile()));
         verifyAligned(w);
 
