@@ -45,6 +45,8 @@ bool MainWindow::addEntry(const SyncEntry &entry)
 
     auto *item = new AnimatedListItem(this);
     item->setText(entry.name);
+    // The row may show the name shortened; the tooltip shows it whole.
+    item->setToolTip(entry.name);
     item->setIcon(IconProvider::icon(locationIcon(entry.locationKind)));
     item->setData(JobListRole::JobIdRole, entry.id);
 

@@ -15,6 +15,9 @@
 #include <QMessageBox>
 
 namespace {
+// The form's limit for a job name typed on the page.
+constexpr int NameLimit = 35;
+
 bool isChecked(int state)
 {
     return state == Qt::Checked;
@@ -59,6 +62,9 @@ void TabContentWidget::setEntry(SyncEntry e)
     updateControls();
 
     ui->lbName->setText(e.name);
+    // The field's limit is for names typed here; a longer stored name (from
+    // an invitation or an older version) is shown and kept whole.
+    ui->leName->setMaxLength(qMax(NameLimit, int(e.name.size())));
     ui->leName->setText(e.name);
     ui->lbSourcePath->setText(e.sourcePath);
     if (e.destinationKind == DestinationKind::SmbShare)

@@ -256,6 +256,25 @@ private slots:
         QCOMPARE(name->text().size(), 35);
     }
 
+    // A stored name longer than the field's limit for new names (one that
+    // came with an invitation or an older version) survives the page: Apply
+    // keeps it unless the user edits it.
+    void storedLongNameIsKept()
+    {
+        SyncEntry e = applicable();
+        e.name = QStringLiteral("Photographs of the family holidays 2019 to 2023");
+        TabContentWidget page;
+        page.setEntry(e);
+        auto *name = child<QLineEdit>(page, "leName");
+        QCOMPARE(name->text(), e.name);
+        QSignalSpy applied(&page, &TabContentWidget::onApply_clicked);
+        child<QPushButton>(page, "btnApply")->click();
+        QCOMPARE(applied.size(), 1);
+        QCOMPARE(applied.at(0).at(0).value<SyncEntry>().name, e.name);
+        name->setText(QStringLiteral("Holidays"));
+        QCOMPARE(page.currentEntry().name, QStringLiteral("Holidays"));
+    }
+
     void smbSummaryFollowsTheShare()
     {
         TabContentWidget page;

@@ -268,6 +268,7 @@ private slots:
             QCOMPARE(thread->objectName(), e.name);
             QCOMPARE(engine->thread(), thread);
             seen.insert(thread);
+            QCOMPARE(w.list->item(int(seen.size()) - 1)->toolTip(), e.name);
         }
         QCOMPARE(seen.size(), 3);
         QVERIFY(!seen.contains(QThread::currentThread()));
