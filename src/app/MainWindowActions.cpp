@@ -42,7 +42,10 @@ void MainWindow::on_actionSync_triggered()
 
 void MainWindow::on_actionAdd_triggered()
 {
-    NewEngineWizard wizard(nullptr);
+    // Modal for this window only: the help the wizard opens (a window of its
+    // own) takes input while the wizard runs.
+    NewEngineWizard wizard(this);
+    wizard.setWindowModality(Qt::WindowModal);
     connect(&wizard, &NewEngineWizard::newEntry, this, &MainWindow::onNewEntry);
     connect(&wizard, &NewEngineWizard::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
     wizard.exec();

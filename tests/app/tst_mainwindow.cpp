@@ -6,6 +6,7 @@
 
 #include "app/AdvancedPowerManagement.h"
 #include "app/AnimatedListItem.h"
+#include "app/HelpDialog.h"
 #include "app/MainWindow.h"
 #include "app/TabContentWidget.h"
 #include "core/ProtectedStorage.h"
@@ -81,6 +82,25 @@ public:
             ++calls;
         return false;
     }
+};
+
+// Counts the mouse presses that reach a window or any widget inside it.
+class ClickCounter : public QObject
+{
+public:
+    explicit ClickCounter(QWidget *window) : window(window) { qApp->installEventFilter(this); }
+    ~ClickCounter() override { qApp->removeEventFilter(this); }
+    int clicks = 0;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (event->type() == QEvent::MouseButtonPress && widget && widget->window() == window)
+            ++clicks;
+        return false;
+    }
+
+private:
+    QWidget *window;
 };
 
 class UrlRecorder : public QObject
@@ -415,6 +435,45 @@ private slots:
 
         emit w.page(2)->onStart_clicked();
         QTRY_VERIFY(QFile::exists(fresh.destinationPath + QStringLiteral("/note.txt")));
+    }
+
+    // The help that the wizard's button opens takes the user's clicks while
+    // the wizard is open; only the window behind the wizard waits.
+    void helpWorksWhileTheWizardIsOpen()
+    {
+        storeJobs({});
+        Answerer answers;
+        Window w;
+        HelpDialog *help = nullptr;
+        int helpClicks = -1;
+        int mainClicks = -1;
+        answers.onWizard = [&](NewEngineWizard *wizard) {
+            if (helpClicks >= 0)
+                return;
+            wizard->findChild<QPushButton *>(QStringLiteral("btnHelp"))->click();
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *candidate = qobject_cast<HelpDialog *>(top))
+                    help = candidate;
+            QVERIFY(help && help->isVisible());
+            QVERIFY(QTest::qWaitForWindowExposed(help));
+            ClickCounter helpCounter(help);
+            ClickCounter mainCounter(&w.window);
+            // Through the window system, where a blocked window loses them.
+            QTest::mouseClick(help->windowHandle(), Qt::LeftButton, {},
+                              QPoint(help->width() / 2, help->height() / 2));
+            QTest::mouseClick(w.window.windowHandle(), Qt::LeftButton, {},
+                              QPoint(w.window.width() / 2, w.window.height() / 2));
+            helpClicks = helpCounter.clicks;
+            mainClicks = mainCounter.clicks;
+            wizard->reject();
+        };
+        QVERIFY(w.start());
+        w.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+        w.action("actionAdd")->trigger();
+        QVERIFY(helpClicks > 0);
+        QCOMPARE(mainClicks, 0);
+        help->close();
     }
 
     // The pattern switch decides what runs, as the wizard made the job or
