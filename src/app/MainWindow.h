@@ -36,6 +36,7 @@ class QListWidgetItem;
 class QMenu;
 class QThread;
 class Settings;
+class SingleInstance;
 class SyncEngine;
 class USB;
 class VersionManager;
@@ -53,6 +54,18 @@ public:
     // program must end without showing the window.
     bool init();
     bool init(const QStringList &arguments);
+
+    struct CommandLine
+    {
+        bool reset = false;
+        bool debug = false;
+    };
+    // Parses the program's options; help, version and an unknown option are
+    // answered on the console and end the process, before any window exists.
+    static CommandLine parseCommandLine(const QStringList &arguments);
+    // Removes the data folder with the settings and every state file; refused
+    // (false) while an instance of the program runs on it.
+    static bool resetDataFolder();
 
     // Reset removes a folder tree: only the application's own data folder
     // qualifies, never an empty path, the root or the home folder.
@@ -143,6 +156,9 @@ private:
     Docking *docking;
     VersionManager *versionManager;
     QTimer updateTimer;
+    // The lock that keeps a second instance out; null until init.
+    SingleInstance *instance = nullptr;
+    bool shuttingDown = false;
     // Deleted jobs whose thread has not finished yet: their state file goes
     // once no pass can write it again.
     QSet<QUuid> pendingStateRemovals;
