@@ -13,6 +13,7 @@
 #include "app/HelpDialog.h"
 #include "app/OptionsDialog.h"
 #include "app/SingleInstance.h"
+#include "app/TerminationSignals.h"
 #include "app/VersionManager.h"
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
@@ -29,6 +30,7 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QStandardPaths>
@@ -90,6 +92,7 @@ MainWindow::~MainWindow()
     stopAllJobs();
     // Only now may another instance start: no job thread can write any more.
     delete instance;
+    delete shutdownProgress;
     delete ui;
     delete versionManager;
     delete docking;
@@ -203,6 +206,10 @@ bool MainWindow::init(const QStringList &arguments)
         if (!shuttingDown)
             docking->restore();
     });
+    // A logout or Ctrl+C ends the program as Exit does.
+    delete terminationSignals;
+    terminationSignals = new TerminationSignals(this);
+    connect(terminationSignals, &TerminationSignals::terminationRequested, this, &MainWindow::beginShutdown);
     configPath = dataPath + QStringLiteral("/config.dat");
     delete settings;
     settings = new Settings(configPath);

@@ -64,12 +64,17 @@ void MainWindow::on_actionDelete_triggered()
 
 void MainWindow::on_actionExit_triggered()
 {
-    QCoreApplication::exit(0);
+    beginShutdown();
 }
 
 void MainWindow::onSystrayActivated(QSystemTrayIcon::ActivationReason actReason)
 {
-    if (actReason == QSystemTrayIcon::Trigger)
+    if (actReason != QSystemTrayIcon::Trigger)
+        return;
+    // While the program ends the click shows what it waits for instead.
+    if (shuttingDown)
+        showShutdownNotice();
+    else
         docking->restore();
 }
 
@@ -119,5 +124,5 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     QMainWindow::closeEvent(event);
     if (event->isAccepted())
-        QCoreApplication::quit();
+        beginShutdown();
 }

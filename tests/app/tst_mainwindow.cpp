@@ -18,10 +18,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
@@ -148,6 +150,12 @@ SyncEntry localJob(const QString &root, const QString &name)
     QDir().mkpath(e.destinationPath);
     writeFile(e.sourcePath + QStringLiteral("/note.txt"), name.toUtf8());
     return e;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 SyncEntry stored(SyncEntry e)
@@ -632,6 +640,78 @@ private slots:
         QVERIFY(engine.isNull());
         QCOMPARE(strayFiles(slow.destinationPath), QStringList());
         QVERIFY(!QFile::exists(stateFile(slow.id)));
+    }
+
+    // Exit hides every window at once and, while a job thread is still busy
+    // (here one stuck as a back-end in a network call would be), names it;
+    // the program ends as soon as the thread does.
+    void exitHidesAtOnceAndNamesWhatItWaits()
+    {
+        const SyncEntry stuck = localJob(folders.path(), QStringLiteral("Stuck"));
+        storeJobs({stuck});
+        const QByteArray settingsBefore = readFile(configFile());
+        Answerer answers;
+        QScopedPointer<Window> w(new Window);
+        QVERIFY(w->start());
+        w->window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w->window));
+        std::atomic<bool> release{false};
+        QMetaObject::invokeMethod(w->window.engine(stuck.id), [&release] {
+            while (!release)
+                QThread::msleep(10);
+        });
+
+        bool hiddenAtOnce = false;
+        QString notice;
+        QTimer::singleShot(0, [&] {
+            w->action("actionExit")->trigger();
+            hiddenAtOnce = !w->window.isVisible();
+        });
+        QTimer::singleShot(MainWindow::ShutdownNoticeMs + 500, [&] {
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *progress = qobject_cast<QProgressDialog *>(top); progress && progress->isVisible())
+                    notice = progress->labelText();
+            release = true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        const int exitCode = QApplication::exec();
+        release = true;
+        QCOMPARE(exitCode, 0);
+        QVERIFY(hiddenAtOnce);
+        QVERIFY2(notice.contains(QStringLiteral("Stuck")), qPrintable(notice));
+        QVERIFY(clock.elapsed() < MainWindow::ShutdownBoundMs);
+        w.reset();
+        QCOMPARE(readFile(configFile()), settingsBefore);
+    }
+
+    // A job thread that does not end within the bound does not hold the
+    // program: the bound's end comes with the names of the jobs cut off.
+    void boundEndsTheWait()
+    {
+        const SyncEntry stuck = localJob(folders.path(), QStringLiteral("Stuck"));
+        const SyncEntry idle = localJob(folders.path(), QStringLiteral("Idle"));
+        storeJobs({stuck, idle});
+        Answerer answers;
+        QStringList cutOff;
+        MainWindow::setShutdownBoundForTesting(300, [&](const QStringList &running) { cutOff = running; });
+        QScopedPointer<Window> w(new Window);
+        QVERIFY(w->start());
+        std::atomic<bool> release{false};
+        QMetaObject::invokeMethod(w->window.engine(stuck.id), [&release] {
+            while (!release)
+                QThread::msleep(10);
+        });
+        QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(!cutOff.isEmpty());
+            release = true;
+        });
+        const int exitCode = QApplication::exec();
+        release = true;
+        MainWindow::setShutdownBoundForTesting(0, nullptr);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(cutOff, QStringList{QStringLiteral("Stuck")});
     }
 
     void deletingAJobWhileItsPassCopiesLeavesNoStateFile()
