@@ -8,6 +8,7 @@
 #include "app/AnimatedListItem.h"
 #include "app/HelpDialog.h"
 #include "app/MainWindow.h"
+#include "app/SingleInstance.h"
 #include "app/TabContentWidget.h"
 #include "core/ProtectedStorage.h"
 #include "core/Settings.h"
@@ -23,11 +24,13 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -712,6 +715,54 @@ private slots:
         MainWindow::setShutdownBoundForTesting(0, nullptr);
         QCOMPARE(exitCode, 0);
         QCOMPARE(cutOff, QStringList{QStringLiteral("Stuck")});
+    }
+
+    // The program as a user runs it, with a job whose share never answers
+    // (its thread stuck in the connection): a second start only brings the
+    // first forward, and a logout's SIGTERM ends the program within the
+    // bound, its settings file intact and its lock free for the next start.
+    void stuckJobNeitherBlocksTheEndNorASecondStart()
+    {
+        const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/src/tandrel");
+        if (!QFileInfo(program).isExecutable())
+            QSKIP("the program is not built");
+        QTcpServer silent; // takes connections, never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        SyncEntry smb = localJob(folders.path(), QStringLiteral("Share"));
+        smb.destinationKind = DestinationKind::SmbShare;
+        smb.destinationPath.clear();
+        smb.destinationOptions = {{DestinationOption::ServerName, QStringLiteral("127.0.0.1")},
+                                  {DestinationOption::ShareName, QStringLiteral("data")},
+                                  {DestinationOption::UserName, QStringLiteral("u")},
+                                  {DestinationOption::Password, QStringLiteral("p")},
+                                  {DestinationOption::SmbPort, int(silent.serverPort())}};
+        storeJobs({smb});
+        const QByteArray settingsBefore = readFile(configFile());
+
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(program, QStringList());
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dataFolder() + QStringLiteral("/tandrel.lock")), 15000);
+        // The job's thread is in the share's connection.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 15000);
+
+        QProcess second;
+        second.start(program, QStringList());
+        QVERIFY(second.waitForFinished(15000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        QTest::qWait(500);
+        QElapsedTimer clock;
+        clock.start();
+        first.terminate();
+        QVERIFY(first.waitForFinished(MainWindow::ShutdownBoundMs + 10000));
+        QVERIFY(clock.elapsed() < MainWindow::ShutdownBoundMs + 5000);
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(readFile(configFile()), settingsBefore);
+        SingleInstance next(dataFolder());
+        QVERIFY(next.acquire());
     }
 
     void deletingAJobWhileItsPassCopiesLeavesNoStateFile()
