@@ -152,6 +152,8 @@ private:
     // Apply's checks; each returns false when the user is told to fix the
     // record or declines to go on.
     bool checkApplicable();
+    bool checkFlashDrivePath();
+    bool offerMissingDestination();
     bool confirmScheduleWarnings();
     bool confirmBaselineReset();
     // The local folder a destination stands for, or an empty text when it is
