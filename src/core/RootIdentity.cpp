@@ -91,7 +91,7 @@ bool RootIdentity::sameFolder(const RootIdentity &now) const
     if (driveSerial.isEmpty())
         return device == now.device && inode == now.inode;
     // ofFlashDrive already vouched that the folder lies on the drive.
-    return mountDevice != now.mountDevice || device != now.device || inode == now.inode;
+    return !now.mountDevice.isEmpty();
 }
 
 bool RootIdentity::operator==(const RootIdentity &other) const

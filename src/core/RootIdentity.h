@@ -36,9 +36,11 @@ struct RootIdentity
 
     // Whether now names the same folder as this identity, taken earlier. A
     // plain folder: the same device and inode. A flash-drive folder: the same
-    // drive on its mounted volume, and within one mount also the same inode
-    // (a drive gets another device number whenever it is plugged in, and
-    // some of its file systems number folders anew at each mount).
+    // drive, its folder on the mounted volume (ofFlashDrive vouches for
+    // that). Neither device nor inode is compared there: a drive plugged in
+    // again may get the device number it had, while its file system (FAT)
+    // numbers the folders anew at each mount, so a mount cannot be told
+    // from the next one by them.
     bool sameFolder(const RootIdentity &now) const;
     bool operator==(const RootIdentity &other) const;
     bool operator!=(const RootIdentity &other) const { return !(*this == other); }

@@ -110,14 +110,18 @@ private slots:
         volumes->setVolumes({});
         QVERIFY(!RootIdentity::ofFlashDrive(folder, QStringLiteral("SERIAL1")).isValid());
 
-        // Plugged in again: another mount device, the folder may be numbered anew.
+        // Plugged in again, on another device number or the same one: the
+        // folder may be numbered anew either way.
         RootIdentity replugged = first;
         replugged.mountDevice = QStringLiteral("8:33");
         replugged.inode = first.inode + 1;
         QVERIFY(first.sameFolder(replugged));
-        RootIdentity sameMountOtherFolder = first;
-        sameMountOtherFolder.inode = first.inode + 1;
-        QVERIFY(!first.sameFolder(sameMountOtherFolder));
+        RootIdentity sameDeviceNumber = first;
+        sameDeviceNumber.inode = first.inode + 1;
+        QVERIFY(first.sameFolder(sameDeviceNumber));
+        RootIdentity otherDrive = replugged;
+        otherDrive.driveSerial = QStringLiteral("SERIAL2");
+        QVERIFY(!first.sameFolder(otherDrive));
     }
 
     void storeReadsBackExactly()
