@@ -34,10 +34,6 @@ QString lastSegment(const QString &path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-// Result codes of every copy: FileUtils, SMBFile, VaultFileUtils and
-// CloudTransfer number them alike.
-constexpr int TargetNotWritten = FileUtils::CopyWriteError;
-
 } // namespace
 
 int SyncEngine::downloadIntoSource(const QString &relPath, const std::function<int(const QString &)> &fetch,
@@ -60,11 +56,11 @@ int SyncEngine::downloadIntoSource(const QString &relPath, const std::function<i
     if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions) &&
         QFileInfo::exists(full)) {
         *error = QStringLiteral("could not keep the old version");
-        result = TargetNotWritten;
+        result = FileUtils::CopyWriteError;
     } else if (!FileUtils::move(into, full)) {
         FileUtils::move(sourceRoot + TrashFolderName + QLatin1String("/1/") + relPath, full);
         *error = QStringLiteral("could not move the new copy into place");
-        result = TargetNotWritten;
+        result = FileUtils::CopyWriteError;
     }
     if (result != FileUtils::CopyDone)
         FileUtils::remove(into);
@@ -240,11 +236,11 @@ int SyncEngine::carryFile(const QString &relPath, bool toDestination)
         if (toDestination) {
             const QDateTime modified = QFileInfo(sourceRoot + relPath).lastModified().toUTC();
             result = CloudTransfer::upload(sourceRoot + relPath, file.get(), modified, 0, &abortFlag);
-            if (result == CloudTransfer::SourceError || result == CloudTransfer::OpenError)
+            if (result == FileUtils::CopySourceError || result == FileUtils::CopyOpenError)
                 qWarning() << "Some of the files could not be opened for reading/writing: Source:"
                            << sourceRoot + relPath << " Destination:" << file->errorString();
             qDebug() << "Flushed CloudStorage file:" << file->path() << " : "
-                     << (result == CloudTransfer::Done ? "TRUE" : "FALSE");
+                     << (result == FileUtils::CopyDone ? "TRUE" : "FALSE");
         } else {
             result = downloadIntoSource(
                 relPath,

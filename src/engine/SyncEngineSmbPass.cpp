@@ -139,7 +139,7 @@ int SyncEngine::uploadToShare(const QString &relPath)
     SMBEntry written;
     const int result =
         SMBFile::upload(smbConnection, sourceRoot + relPath, relPath, plainFlag(abortFlag), &error, &written);
-    if (result == SMBFile::CopyDone)
+    if (result == FileUtils::CopyDone)
         static_cast<SMBFolderWrapper *>(destinationFolder)->recordUpload(written, Unchanged);
     else
         LOG_WARNING << "upload of" << relPath << "failed:" << error;

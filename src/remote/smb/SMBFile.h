@@ -12,6 +12,7 @@
 // stamped before the rename, so a failed or aborted copy never leaves a
 // partial file that looks complete.
 
+#include "core/FileUtils.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBEntry.h"
 #include "remote/smb/SMBObject.h"
@@ -37,17 +38,6 @@ public:
     {
         ReadOnly = O_RDONLY,
         WriteTruncate = O_WRONLY | O_CREAT | O_TRUNC // created, or emptied when it exists
-    };
-
-    // Results of upload and download, the codes of the local block copy.
-    enum CopyResult
-    {
-        CopyDone = 0,
-        SourceNotOpened = 1,
-        TargetNotOpened = 2,
-        ReadFailed = 3,
-        WriteFailed = 4,
-        CopyAborted = 5
     };
 
     SMBFile(SMBConnection *settings, QString path, QObject *parent = nullptr);
@@ -87,6 +77,7 @@ public:
     static bool setModificationTime(SMBConnection *settings, const QString &relativePath,
                                     const QDateTime &time);
 
+    // The two transfers return a FileUtils::CopyResult.
     // Copies the local file to the share path, replacing the share file only
     // when complete and giving it the local file's modification time. When
     // written is given, it receives the share file as it stands afterwards
