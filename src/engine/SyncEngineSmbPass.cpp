@@ -28,16 +28,6 @@ namespace {
 const int ReconnectHeartbeats = 10;
 const int DefaultSmbPort = 445;
 
-// The transfers read the engine's abort flag between blocks through a plain
-// pointer; the flag is a lock-free atomic of the same size, set from other
-// threads only to true.
-static_assert(sizeof(std::atomic<bool>) == sizeof(bool) && std::atomic<bool>::is_always_lock_free,
-              "the abort flag is read as a plain bool by the SMB transfers");
-const bool *plainFlag(const std::atomic<bool> &flag)
-{
-    return reinterpret_cast<const bool *>(&flag);
-}
-
 } // namespace
 
 void SyncEngine::installDestination(Folder *database)
@@ -138,7 +128,7 @@ int SyncEngine::uploadToShare(const QString &relPath)
     QString error;
     SMBEntry written;
     const int result =
-        SMBFile::upload(smbConnection, sourceRoot + relPath, relPath, plainFlag(abortFlag), &error, &written);
+        SMBFile::upload(smbConnection, sourceRoot + relPath, relPath, &abortFlag, &error, &written);
     if (result == FileUtils::CopyDone)
         static_cast<SMBFolderWrapper *>(destinationFolder)->recordUpload(written, Unchanged);
     else
@@ -151,7 +141,7 @@ int SyncEngine::downloadFromShare(const QString &relPath, QString *error)
     return downloadIntoSource(
         relPath,
         [&](const QString &into) {
-            return SMBFile::download(smbConnection, relPath, into, plainFlag(abortFlag), error);
+            return SMBFile::download(smbConnection, relPath, into, &abortFlag, error);
         },
         error);
 }

@@ -407,7 +407,7 @@ private slots:
         QVERIFY(server.putFile("up/target.bin", "the good old copy", old));
         QScopedPointer<SMBConnection> c(connect());
         const QString source = writeLocal("big.bin", pattern(4 * 1024 * 1024));
-        bool abortFlag = false;
+        std::atomic<bool> abortFlag{false};
         SMBFile::setTransferHook([&](qint64) {
             if (abort)
                 abortFlag = true;
@@ -452,7 +452,7 @@ private slots:
         const QString target = local.filePath("down/big.bin");
         const QDateTime localTime = QDateTime::fromSecsSinceEpoch(1300000000);
         QVERIFY(!writeLocal("down/big.bin", "local original", localTime).isEmpty());
-        bool abortFlag = false;
+        std::atomic<bool> abortFlag{false};
         SMBFile::setTransferHook([&](qint64) {
             if (fault == "abort")
                 abortFlag = true;

@@ -29,7 +29,7 @@ void reportBlock(qint64 done)
         transferHook()(done);
 }
 
-bool aborted(const bool *abortFlag)
+bool aborted(const std::atomic<bool> *abortFlag)
 {
     return abortFlag && *abortFlag;
 }
@@ -194,7 +194,7 @@ void SMBFile::setTransferHook(std::function<void(qint64)> hook)
 }
 
 int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                    const bool *abortFlag, QString *error, SMBEntry *written)
+                    const std::atomic<bool> *abortFlag, QString *error, SMBEntry *written)
 {
     if (written) {
         *written = SMBEntry();
@@ -268,7 +268,7 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
 }
 
 int SMBFile::download(SMBConnection *settings, const QString &relativePath, const QString &localPath,
-                      const bool *abortFlag, QString *error)
+                      const std::atomic<bool> *abortFlag, QString *error)
 {
     SMBFile remote(settings, relativePath);
     if (!remote.exists() || remote.isDir() || !remote.open(ReadOnly)) {

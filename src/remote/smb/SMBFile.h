@@ -19,6 +19,7 @@
 
 #include <QDateTime>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -84,12 +85,13 @@ public:
     // (type File), read over the same session, so the caller can record it
     // without a session of its own; its type stays Other when that look-up failed.
     static int upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                      const bool *abortFlag = nullptr, QString *error = nullptr, SMBEntry *written = nullptr);
+                      const std::atomic<bool> *abortFlag = nullptr, QString *error = nullptr,
+                      SMBEntry *written = nullptr);
     // Copies the share file to the local path, replacing the local file only
     // when complete and giving it the share file's modification time. The
     // caller has checked the local path against its root.
     static int download(SMBConnection *settings, const QString &relativePath, const QString &localPath,
-                        const bool *abortFlag = nullptr, QString *error = nullptr);
+                        const std::atomic<bool> *abortFlag = nullptr, QString *error = nullptr);
 
     // Test knob: called after every block a transfer moved, with the bytes so far.
     static void setTransferHook(std::function<void(qint64)> hook);
