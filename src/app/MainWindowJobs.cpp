@@ -9,7 +9,7 @@
 #include "app/AnimatedListItem.h"
 #include "app/HelpDialog.h"
 #include "app/IconProvider.h"
-#include "app/LocationIcons.h"
+#include "core/LocationIcons.h"
 #include "app/TabContentWidget.h"
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"

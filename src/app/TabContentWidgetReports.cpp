@@ -3,7 +3,7 @@
 // deletion questions with their answers.
 
 #include "app/IconProvider.h"
-#include "app/LocationIcons.h"
+#include "core/LocationIcons.h"
 #include "app/TabContentWidget.h"
 #include "core/LogDevice.h"
 #include "ui_TabContentWidget.h"
