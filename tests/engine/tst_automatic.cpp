@@ -75,7 +75,6 @@ void tst_Automatic::initTestCase()
 
 void tst_Automatic::cleanup()
 {
-    SyncEngine::setFailingCopyTargetsForTesting({});
     Folder::setFailingListingsForTesting({});
     USB::setVolumeSource(nullptr);
 }
@@ -211,15 +210,14 @@ void tst_Automatic::failedCopyIsRetriedAndReported()
 {
     EngineFixture f;
     QVERIFY(startAutomatic(f));
-    SyncEngine::setFailingCopyTargetsForTesting(
-        {{f.destination.path("locked.txt"), FileUtils::CopyOpenError}});
+    f.faults->failUpload("locked.txt", FileUtils::CopyOpenError);
     QVERIFY(f.source.writeFile("locked.txt", "l", at(2000)));
     QVERIFY(f.source.writeFile("free.txt", "f", at(2000)));
     // The user hears of it once it keeps failing.
     QTRY_VERIFY_WITH_TIMEOUT(f.noticeContains("could not be synchronised after 3 attempts"), 15000);
     QCOMPARE(EngineFixture::read(f.destination.path("free.txt")), QByteArray("f"));
     QVERIFY(!QFileInfo::exists(f.destination.path("locked.txt")));
-    SyncEngine::setFailingCopyTargetsForTesting({});
+    f.faults->clear();
     QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), 15000);
 }
 

@@ -16,7 +16,6 @@ class tst_DirectPass : public QObject
 
 private slots:
     void initTestCase();
-    void cleanup();
     void firstPassCopiesBothWaysWithoutPrompts();
     void editOnBothSidesKeepsConflictCopy();
     void oneWayLeavesNewerDestinationAlone();
@@ -55,11 +54,6 @@ void tst_DirectPass::initTestCase()
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
-}
-
-void tst_DirectPass::cleanup()
-{
-    SyncEngine::setFailingCopyTargetsForTesting({});
 }
 
 void tst_DirectPass::firstPassCopiesBothWaysWithoutPrompts()
@@ -202,13 +196,13 @@ void tst_DirectPass::versionsKeepOldFileOnlyAfterGoodCopy()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
 
     QVERIFY(f.source.writeFile("doc.txt", "v2", at(2000)));
-    SyncEngine::setFailingCopyTargetsForTesting({{f.destination.path("doc.txt"), FileUtils::CopyWriteError}});
+    f.faults->failUpload("doc.txt", FileUtils::CopyWriteError);
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     // The failed copy left the old file where it was, not in the trash.
     QCOMPARE(EngineFixture::read(f.destination.path("doc.txt")), QByteArray("v1"));
     QVERIFY(!QFile::exists(f.destination.path(".TRASHBIN/1/doc.txt")));
 
-    SyncEngine::setFailingCopyTargetsForTesting({});
+    f.faults->clear();
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(EngineFixture::read(f.destination.path("doc.txt")), QByteArray("v2"));
     QCOMPARE(EngineFixture::read(f.destination.path(".TRASHBIN/1/doc.txt")), QByteArray("v1"));

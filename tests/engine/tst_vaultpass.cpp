@@ -4,6 +4,7 @@
 // fails and is tried again, and a vault folder that goes away and returns.
 
 #include "engine/SyncEngine.h"
+#include "engine/VaultSide.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
@@ -215,7 +216,11 @@ void tst_VaultPass::vaultFolderGoneAndBack()
     QVERIFY(QFile::rename(folder, aside));
     auto isOpen = [&f] {
         bool open = false;
-        f.onEngineThread([&] { open = f.engine()->vaultHandle != nullptr; });
+        f.onEngineThread([&] {
+            const auto *faulty = static_cast<const FaultySide *>(f.engine()->destinationSide());
+            const auto *vault = faulty ? qobject_cast<const VaultSide *>(faulty->wrapped()) : nullptr;
+            open = vault && vault->isOpen();
+        });
         return open;
     };
     QTRY_VERIFY_WITH_TIMEOUT(!isOpen(), 5000);
