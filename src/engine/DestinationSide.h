@@ -26,6 +26,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -139,9 +140,10 @@ public:
         // request (presence Present); the engine records it as it stands.
         Look written;
         QString error;
-        // The last folder this worker found or made on the side, so a folder
-        // of many files is looked up once.
-        QString folderSeen;
+        // The folders this worker has checked or made on the side, so a
+        // folder of many files is looked at once. A list comes in hash
+        // order, so its files rarely come folder by folder.
+        QSet<QString> foldersSeen;
     };
 
     DestinationSide(const SyncEntry &entry, const Traits &traits, QObject *parent = nullptr);

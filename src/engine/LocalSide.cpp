@@ -163,7 +163,7 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict)
     return FileUtils::rename(rootPath + relPath, rootPath + *conflict);
 }
 
-QString LocalSide::targetPath(const QString &relPath, QString &folderSeen, QString *error) const
+QString LocalSide::targetPath(const QString &relPath, QSet<QString> &foldersSeen, QString *error) const
 {
     if (!PathGuard::isSafeRelativePath(relPath)) {
         *error = QStringLiteral("path refused");
@@ -171,7 +171,7 @@ QString LocalSide::targetPath(const QString &relPath, QString &folderSeen, QStri
     }
     const QString full = rootPath + relPath;
     const QString folder = full.left(full.lastIndexOf(QLatin1Char('/')));
-    if (folder != folderSeen) {
+    if (!foldersSeen.contains(folder)) {
         // The folder decides, as for every file below it: a link on the way
         // that leads out of the root is never written through.
         if (!PathGuard::isInside(rootPath, full)) {
@@ -180,14 +180,14 @@ QString LocalSide::targetPath(const QString &relPath, QString &folderSeen, QStri
         }
         if (!QFileInfo(folder).isDir())
             FileUtils::mkPath(folder);
-        folderSeen = folder;
+        foldersSeen.insert(folder);
     }
     return full;
 }
 
 int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &fetch)
 {
-    const QString target = targetPath(t.relPath, t.folderSeen, &t.error);
+    const QString target = targetPath(t.relPath, t.foldersSeen, &t.error);
     if (target.isEmpty())
         return FileUtils::CopyOpenError;
     const QFileInfo info(target);

@@ -75,7 +75,7 @@ private:
     // The path to write for relPath, its folder made when missing; empty
     // (and error set) when the key is not a plain path or its folder leaves
     // the root.
-    QString targetPath(const QString &relPath, QString &folderSeen, QString *error) const;
+    QString targetPath(const QString &relPath, QSet<QString> &foldersSeen, QString *error) const;
 
     QString rootPath;
     bool keepVersions = false;
