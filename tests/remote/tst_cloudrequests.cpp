@@ -435,7 +435,7 @@ private slots:
         bool otherThread = false;
         QThread worker;
         QObject::connect(&worker, &QThread::started, [&] {
-            otherThread = QThread::currentThread() != qApp->thread();
+            otherThread = QThread::currentThread() != QCoreApplication::instance()->thread();
             std::unique_ptr<CloudStorageConnection> account(createCloudConnectionForKind(4));
             account->setToken(Token);
             std::unique_ptr<CloudStorageDirectory> job(
