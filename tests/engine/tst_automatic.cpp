@@ -34,6 +34,7 @@ private slots:
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
+    void sideThatCannotTellStopsTheReport();
     void vaultTakesSingleChanges();
 };
 
@@ -325,6 +326,23 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
     // And changes flow again.
     QVERIFY(f.source.writeFile("c.txt", "c", at(4000)));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(shelf.path("backup/c.txt")), QByteArray("c"), Settle);
+}
+
+void tst_Automatic::sideThatCannotTellStopsTheReport()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(startAutomatic(f));
+    const int passes = f.passEnds.size();
+
+    // The destination cannot say what stands at the path: the report is
+    // dropped, not read as "absent", and a full pass compares both sides.
+    f.faults->cannotTell("b.txt");
+    QVERIFY(f.source.writeFile("b.txt", "b", at(2000)));
+    QTRY_VERIFY_WITH_TIMEOUT(f.detailContains("The destination stopped answering."), Settle);
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > passes, Settle);
+    QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("b.txt")), QByteArray("b"), Settle);
 }
 
 void tst_Automatic::vaultTakesSingleChanges()

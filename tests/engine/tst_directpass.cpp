@@ -25,6 +25,8 @@ private slots:
     void versionsKeepOldFileOnlyAfterGoodCopy();
     void failedCopyIsRetried();
     void failedConflictRenameSkipsOverwrite();
+    void fileWhereFolderGoesIsReported();
+    void stopDuringTransferKeepsBaseline();
     void newSettingsKeepBaseline();
     void otherFoldersDropBaseline();
     void damagedStateFileIsKeptAside();
@@ -256,6 +258,40 @@ void tst_DirectPass::failedConflictRenameSkipsOverwrite()
     QCOMPARE(EngineFixture::read(f.destination.path("d/doc.txt")), QByteArray("source edit"));
     QVERIFY(hasConflictCopy(f.destination.path("d"), "doc"));
     QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_DirectPass::fileWhereFolderGoesIsReported()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("d/x.txt", "x", at(1000)));
+    QVERIFY(f.destination.writeFile("d", "a file", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // The folder could not be made: said, and not recorded as made, so the
+    // baseline never claims a folder that the destination does not hold.
+    QVERIFY(f.detailContains("Could not make the folder d"));
+    QCOMPARE(EngineFixture::read(f.destination.path("d")), QByteArray("a file"));
+    f.onEngineThread([&] { QVERIFY(!f.engine()->destinationDatabase()->folders.contains("d")); });
+}
+
+void tst_DirectPass::stopDuringTransferKeepsBaseline()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    const QByteArray baseline = EngineFixture::read(f.engine()->stateFile());
+
+    // A copy that never ends: the end of the job still reaches the pass.
+    QVERIFY(f.source.writeFile("a.txt", "a2", at(2000)));
+    f.faults->hangUpload("a.txt");
+    QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+    QTRY_VERIFY(f.faults->hanging());
+    f.engine()->requestStop();
+    QTRY_COMPARE(f.passEnds.size(), 2);
+    QCOMPARE(f.passEnds.last(), int(EngineState::Stopped));
+    QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("a"));
+    QCOMPARE(EngineFixture::read(f.engine()->stateFile()), baseline);
 }
 
 void tst_DirectPass::newSettingsKeepBaseline()

@@ -25,6 +25,7 @@ private slots:
     void twoWayPassWithConflictAndDeletion();
     void failedCopyIsRetried();
     void vaultFolderGoneAndBack();
+    void deletionLeavingTheVaultIsIllegal();
 };
 
 namespace {
@@ -233,6 +234,20 @@ void tst_VaultPass::vaultFolderGoneAndBack()
     VaultView vault(folder);
     QCOMPARE(vault.read("/later.txt"), QByteArray("l"));
     QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_VaultPass::deletionLeavingTheVaultIsIllegal()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.answer(DeleteRequest{QStringLiteral("docs/../docs/a.txt"), DeleteRequest::File, 1, 0});
+    QTRY_COMPARE(f.illegalDeletes.size(), 1);
+    QVERIFY(f.illegalDeletes.first().startsWith("illegal delete"));
+    f.stop();
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
 }
 
 QTEST_GUILESS_MAIN(tst_VaultPass)
