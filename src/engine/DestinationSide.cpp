@@ -20,7 +20,10 @@ QString withSlash(const QString &path)
 void setUpDatabase(Folder &database, const QString &root, const SyncEntry &entry)
 {
     auto asSet = [](const QStringList &list) { return QSet<QString>(list.begin(), list.end()); };
-    database.setup(root, asSet(entry.includeList), asSet(entry.excludeList), asSet(entry.excludePatternList));
+    // The user's patterns count only while the record's switch is on; the
+    // reserved names stay excluded by the databases whatever it says.
+    const QSet<QString> patterns = entry.excludePatterns ? asSet(entry.excludePatternList) : QSet<QString>();
+    database.setup(root, asSet(entry.includeList), asSet(entry.excludeList), patterns);
 }
 
 std::unique_ptr<DestinationSide> makeDestinationSide(const SyncEntry &entry)
