@@ -22,6 +22,8 @@
 bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
 {
     DestinationSide &losing = sideOf(onDestination);
+    // Between two local trees the name must be free on both.
+    sourceSide->setPartnerRoot(side->traits().localTree ? side->root() : QString());
     QString conflict;
     // The rename refuses an existing name, so an earlier conflict copy is
     // never overwritten.
@@ -44,7 +46,11 @@ bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
 int SyncEngine::transfer(DestinationSide::Transfer &t, bool toDestination)
 {
     if (toDestination) {
-        t.localPath = sourceRoot + t.relPath;
+        // Never read through a link below the root: what it leads to is
+        // not the job's to send.
+        t.localPath = sourceSide->sendPath(t.relPath, &t.error);
+        if (t.localPath.isEmpty())
+            return FileUtils::CopySourceError;
         return side->upload(t);
     }
     return sourceSide->receive(t, [this, &t](const QString &into) {
@@ -102,11 +108,21 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     std::atomic<int> next{0};
     // A copy that reports an abort ends the list as the abort flag does.
     std::atomic<bool> halted{false};
+    // A local root that is no longer the folder the pass started on (a
+    // volume unmounted meanwhile) ends it too, before anything is written
+    // on the folder it was mounted on.
+    std::atomic<int> lostRoot{-1};
+    const bool checkDestination = side->traits().localTree;
     auto work = [&] {
         DestinationSide::Transfer t;
         t.abort = &abortFlag;
         for (int i = next++; i < count && !abortFlag && !halted; i = next++) {
             const QString &p = items.at(i);
+            if (!sourceSide->stillAnswers() || (checkDestination && !side->stillAnswers())) {
+                lostRoot = sourceSide->stillAnswers() ? 1 : 0;
+                halted = true;
+                break;
+            }
             QString shown;
             if (toDestination) {
                 shown = sourceRoot + p;
@@ -138,6 +154,22 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     for (std::thread &thread : pool)
         thread.join();
 
+    if (lostRoot >= 0) {
+        const bool onDestination = lostRoot == 1;
+        const QString root = onDestination ? side->root() : sourceRoot;
+        LOG_WARNING << "root changed during the pass:" << root;
+        const QString text =
+            (onDestination
+                 ? tr("The destination folder %1 changed during the sync (it may have been unmounted); "
+                      "the sync stopped and is tried again once the folder is back.")
+                 : tr("The source folder %1 changed during the sync (it may have been unmounted); the "
+                      "sync stopped and is tried again once the folder is back."))
+                .arg(root);
+        emit print_detail(text);
+        emit userrequest(NoticeType::Message, text);
+        // The next test finds out whether the folder is back.
+        unavailable = true;
+    }
     if (abortFlag || halted)
         return false;
     for (int i = 0; i < count; ++i) {
