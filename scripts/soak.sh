@@ -15,7 +15,9 @@ seeds=$(seq -s, "$first" $((first + count - 1)))
 report=$(mktemp "${TMPDIR:-/tmp}/tandrel-soak.XXXXXX")
 trap 'rm -f "$report"' EXIT
 status=0
-TANDREL_SOAK_SEEDS="$seeds" TANDREL_SOAK_ROUNDS="$rounds" TANDREL_SOAK_REPORT="$report" \
+# All seeds run in one test function: lift the test library's 5-minute
+# watchdog (10 minutes per seed).
+QTEST_FUNCTION_TIMEOUT=$((count * 600000)) TANDREL_SOAK_SEEDS="$seeds" TANDREL_SOAK_ROUNDS="$rounds" TANDREL_SOAK_REPORT="$report" \
   "$root/tests/support/isolate.sh" "$binary" -maxwarnings 0 >/dev/null 2>&1 || status=$?
 cat "$report"
 awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "lost") { lost += kv[2]; n++ } } }
