@@ -52,6 +52,7 @@ SyncEntry SyncEngine::entry() const
 void SyncEngine::makeSides()
 {
     sourceSide = std::make_unique<LocalSide>(syncEntry, LocalSide::Source, &sourceFolder);
+    connect(sourceSide.get(), &DestinationSide::detail, this, &SyncEngine::print_detail);
     makeDestinationSideOfKind();
 }
 

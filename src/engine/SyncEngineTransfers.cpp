@@ -105,6 +105,9 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     const int noticeType = toDestination ? NoticeType::CopyingToDestination : NoticeType::CopyingToSource;
     std::vector<int> results(size_t(count), -1);
     std::vector<DestinationSide::Look> written(static_cast<size_t>(count));
+    // Why a copy failed, when the side could say (a link on the way, a file
+    // where a folder goes).
+    std::vector<QString> errors(static_cast<size_t>(count));
     std::atomic<int> next{0};
     // A copy that reports an abort ends the list as the abort flag does.
     std::atomic<bool> halted{false};
@@ -142,6 +145,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             t.error.clear();
             results[size_t(i)] = transfer(t, toDestination);
             written[size_t(i)] = t.written;
+            errors[size_t(i)] = t.error;
             if (results[size_t(i)] == FileUtils::CopyAborted)
                 halted = true;
             emit userrequest(noticeType, QString());
@@ -176,6 +180,8 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         const QString &p = items.at(i);
         if (results[size_t(i)] != FileUtils::CopyDone) {
             reportCopyFailure(p, toDestination, results[size_t(i)]);
+            if (!errors[size_t(i)].isEmpty())
+                emit print_detail(tr("%1: %2").arg(p, errors[size_t(i)]));
             continue;
         }
         recordCopy(p, toDestination, written[size_t(i)]);

@@ -94,6 +94,8 @@ void tst_LocalPass::linkOnTheWayIsNeverWritten()
 
     QCOMPARE(EngineFixture::snapshot(target), before);
     QCOMPARE(EngineFixture::read(real.path("d/x.txt")), QByteArray("inside"));
+    // Said on the page, with the reason.
+    QVERIFY(f.detailContains("link"));
     QVERIFY(FileUtils::isSymLink(linked.path("d")));
 }
 
