@@ -33,6 +33,7 @@ private slots:
     void emptyMountBelowRootIsNotADeletion();
     void conflictNameTakenOnTheOtherSide();
     void leftoverTemporaryIsSwept();
+    void fullDestinationKeepsTheOldFile();
     void oneWayMakesNoFolderOnSource();
     void answerForEarlierFoldersIsRefused();
 };
@@ -317,6 +318,38 @@ void tst_LocalPass::leftoverTemporaryIsSwept()
     QVERIFY(!QFile::exists(f.destination.path("sub/" + leftover)));
     QVERIFY(!QFile::exists(f.source.path(leftover)));
     QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("a"));
+}
+
+void tst_LocalPass::fullDestinationKeepsTheOldFile()
+{
+    TreeFixture mounts;
+    QVERIFY(mounts.makeFolder("small"));
+    ScopedTmpfs volume(mounts.path("small"), 256 << 10);
+    if (!volume.isMounted())
+        QSKIP(qPrintable("no tmpfs: " + volume.error()));
+    EngineFixture f;
+    f.job.destinationPath = mounts.path("small");
+    f.job.keepVersionsOnDestination = true;
+    f.job.destinationVersions = 3;
+    QVERIFY(f.source.writeFile("a.bin", QByteArray(16 << 10, 'a'), at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    // The new version does not fit: the old one stays in place, nothing
+    // half-written is left, and the next pass tries again.
+    QVERIFY(f.source.writeFile("a.bin", QByteArray(1 << 20, 'b'), at(2000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.detailContains("Could not copy"));
+    QCOMPARE(EngineFixture::read(mounts.path("small/a.bin")), QByteArray(16 << 10, 'a'));
+    QDirIterator walk(mounts.path("small"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (walk.hasNext())
+        QVERIFY2(!isTemporaryCopyName(QFileInfo(walk.next()).fileName()), qPrintable(walk.filePath()));
+
+    QVERIFY(f.source.writeFile("a.bin", QByteArray(32 << 10, 'c'), at(3000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(mounts.path("small/a.bin")), QByteArray(32 << 10, 'c'));
+    QCOMPARE(FileUtils::lastModified(mounts.path("small/a.bin")).toSecsSinceEpoch(), qint64(3000));
+    QCOMPARE(EngineFixture::contentDifferences(f.source.root(), mounts.path("small")), QStringList());
 }
 
 void tst_LocalPass::oneWayMakesNoFolderOnSource()
