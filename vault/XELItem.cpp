@@ -111,7 +111,10 @@ void XELItem::deserialize(QDataStream &stream, int version)
 void XELItem::setName(const QString &name)
 {
     XELItemTryLocker locker(this, true);
+    const QString old = itemName;
     itemName = name;
+    if (XELItemContainer *folder = parentFolder())
+        folder->childRenamed(this, old);
 }
 
 void XELItem::setModified(const QDateTime &date)
