@@ -40,6 +40,8 @@ bool replaceFile(const QString &source, const QString &target);
 // the open or the flush fails.
 bool syncFolder(const QString &path);
 bool syncFile(const QString &path);
+// Flushes everything written to the file system that holds path.
+bool syncFileSystem(const QString &path);
 
 // 0, or the errno of the failed call.
 int setModificationTime(const QString &path, const QDateTime &time);

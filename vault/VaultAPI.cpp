@@ -247,20 +247,20 @@ int VaultAPI::closeVault(VaultHandle vault)
             --holders[vault];
             return 0;
         }
+        // Closing: calls that come now are refused as on a closed handle.
+        holders[vault] = 0;
     }
     if (vault->needsSaving()) {
         const int saved = guarded([vault] { return vault->save(); });
-        if (saved != 0) {
-            // Keep the unsaved tree: the next open of this folder gets it back
-            // and its close saves again.
-            QMutexLocker g(&mutex);
-            holders[vault] = 0;
-            return saved;
-        }
+        if (saved != 0)
+            return saved; // the unsaved tree stays for the next open of this folder, whose close saves again
     }
     const int unloaded = vault->unload();
-    if (unloaded != 0)
-        return unloaded; // still open for its holder, who may close again
+    if (unloaded != 0) {
+        QMutexLocker g(&mutex);
+        holders[vault] = 1; // still open for its holder, who may close again
+        return unloaded;
+    }
     forget(vault);
     serial.unlock();
     delete vault;

@@ -13,7 +13,7 @@
 #include <QFileInfo>
 
 #include <cstring>
-#include <unistd.h>
+#include <fcntl.h>
 
 namespace Coffrex {
 
@@ -206,17 +206,21 @@ bool XELFile::close()
     if (!physical.isOpen())
         return true;
     const bool writing = was & QIODevice::WriteOnly;
-    // A written data file is on the disk before any save can publish it.
-    const bool flushed = !writing || (physical.flush() && ::fsync(physical.handle()) == 0);
+    const bool flushed = !writing || physical.flush();
+    // Start the write-back now, so the flush before the next save finds the
+    // bytes on their way (many files then cost about one journal commit).
+    if (writing && flushed)
+        ::sync_file_range(physical.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     physical.close();
     const bool ok = flushed && physical.error() == QFileDevice::NoError;
     if (writing) {
         itemPhysicalSize = QFileInfo(physical.fileName()).size();
         itemSize = qMax<qint64>(0, itemPhysicalSize - XELCrypto::HeaderSize);
         setModified(QDateTime::currentDateTime());
+        // On the disk before any save can publish it.
         XELVault *vault = nullptr;
         if (getVault(&vault) == 0)
-            vault->syncBeforeSave(QFileInfo(physical.fileName()).absolutePath());
+            vault->syncBeforeSave(physical.fileName());
     }
     return ok;
 }
@@ -237,9 +241,7 @@ void XELFile::encrypt(const QString &sourcePath)
         FileCipher::encryptFile(sourcePath, dataName, getVaultPath_imp(), vault->cipherId(), &vault->key());
     if (rc != FileCipher::Done)
         throw XELException(XEL_CANNOT_ENCRYPT);
-    if (!FileUtils::syncFile(dataName))
-        throw XELException(XEL_CANNOT_WRITE);
-    vault->syncBeforeSave(QFileInfo(dataName).absolutePath());
+    vault->syncBeforeSave(dataName);
     itemSize = FileUtils::size(sourcePath);
     createdDate = FileUtils::created(sourcePath);
     modifiedDate = FileUtils::lastModified(sourcePath);
@@ -255,23 +257,32 @@ void XELFile::decrypt(const QString &targetPath)
     const QString physicalName = getFullPhysicalFileName_imp();
     if (!QFileInfo::exists(physicalName))
         throw XELException(QStringLiteral("Encrypted file doesn't exist."));
-    if (QFileInfo::exists(targetPath)) {
-        QFile::remove(targetPath);
-        if (QFileInfo::exists(targetPath))
-            throw XELException(QCoreApplication::translate(
-                                   "XELFile", "File [%1] is locked.\nPlease close the application which is "
-                                              "locking that file and then try again.")
-                                   .arg(targetPath));
+    // The target is replaced only once the new contents are whole (below);
+    // a folder in its place cannot be.
+    if (QFileInfo(targetPath).isDir()) {
+        throw XELException(QCoreApplication::translate(
+                               "XELFile", "File [%1] is locked.\nPlease close the application which is "
+                                          "locking that file and then try again.")
+                               .arg(targetPath));
     }
     XELVault *vault = nullptr;
     if (getVault(&vault) != 0) {
         LOG_ERROR << "getVault failed d";
         return;
     }
-    if (FileCipher::decryptFile(physicalName, targetPath, vault->cipherId(), vault->key()) !=
-        FileCipher::Done)
+    // Written beside the target and renamed over it once whole, so a failure
+    // or a crash never leaves half a file under the target's name.
+    const QString temporary = targetPath + QStringLiteral(".") + idText() + QStringLiteral(".tmp");
+    if (FileCipher::decryptFile(physicalName, temporary, vault->cipherId(), vault->key()) !=
+        FileCipher::Done) {
+        QFile::remove(temporary);
         throw XELException(XEL_CANNOT_COPY);
-    FileUtils::setModificationTime(targetPath, modifiedDate);
+    }
+    FileUtils::setModificationTime(temporary, modifiedDate);
+    if (!FileUtils::syncFile(temporary) || !FileUtils::replaceFile(temporary, targetPath)) {
+        QFile::remove(temporary);
+        throw XELException(XEL_CANNOT_COPY);
+    }
 }
 
 } // namespace Coffrex

@@ -40,7 +40,8 @@ public:
     qint64 read(char *buffer, qint64 length);
     // Encrypts buffer in place, then writes it at the data position.
     qint64 write(char *buffer, qint64 length);
-    // After a write the bytes are flushed to the disk; false when that failed.
+    // False when written bytes could not be handed to the file; the vault
+    // flushes them to the disk before its next save.
     bool close();
     bool isOpen() const { return physical.isOpen(); }
     // By the mode asked for: writers hold the physical file open read-write.

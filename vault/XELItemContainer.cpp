@@ -707,7 +707,14 @@ int XELItemContainer::save_imp()
     }
     const QString index = getIndexFilePhysicalName(true);
     const QString temp = index + QStringLiteral(".tmp");
-    FileUtils::makePath(QFileInfo(temp).absolutePath());
+    const QString indexFolder = QFileInfo(temp).absolutePath();
+    if (!QFileInfo::exists(indexFolder)) {
+        // A new folder of index files is itself an entry of the vault folder.
+        if (!FileUtils::makePath(indexFolder) || !FileUtils::syncFolder(vault->directory_imp())) {
+            LOG_ERROR << "could not make" << indexFolder;
+            return 1;
+        }
+    }
 
     computeHash_imp();
     QByteArray block;

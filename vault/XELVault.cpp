@@ -20,6 +20,8 @@ namespace Coffrex {
 
 namespace {
 constexpr int CompressionLevel = 6;
+// Up to this many data files written since the last save are flushed one by one.
+constexpr int SyncEachLimit = 8;
 std::atomic<bool> failIndexWrites{false};
 } // namespace
 
@@ -163,7 +165,7 @@ int XELVault::save()
         removalsBefore = pendingRemovals.size();
         changesBefore = changes.load();
     }
-    if (!syncFolders())
+    if (!syncWritten())
         return XEL_GENERAL_ERROR;
     const QString temp =
         folder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithBraces) + QStringLiteral(".tmp");
@@ -207,32 +209,48 @@ void XELVault::removeAfterSave(const QString &path)
     pendingRemovals.append(path);
 }
 
-void XELVault::syncBeforeSave(const QString &dataFolder)
+void XELVault::syncBeforeSave(const QString &dataFile)
 {
     QMutexLocker g(&listMutex);
-    foldersToSync.insert(dataFolder);
+    filesToSync.insert(dataFile);
 }
 
-bool XELVault::syncFolders()
+bool XELVault::syncWritten()
 {
     QSet<QString> pending;
     {
         QMutexLocker g(&listMutex);
-        pending.swap(foldersToSync);
+        pending.swap(filesToSync);
     }
     if (pending.isEmpty())
         return true;
+    // One flush of the whole file system costs about what one file's does,
+    // and each file's costs a journal commit of its own.
+    if (pending.size() > SyncEachLimit && FileUtils::syncFileSystem(folder))
+        return true;
     // A data folder made since the last save is an entry of the vault folder.
-    pending.insert(folder);
+    QSet<QString> folders{folder};
+    bool ok = true;
     for (const QString &path : qAsConst(pending)) {
-        if (!FileUtils::syncFolder(path)) {
-            LOG_ERROR << "could not flush the vault folder" << path << "to the disk";
-            QMutexLocker g(&listMutex);
-            foldersToSync.unite(pending);
-            return false;
+        // A file deleted since it was written is named by no index to come.
+        if (!FileUtils::syncFile(path) && QFileInfo::exists(path)) {
+            LOG_ERROR << "could not flush" << path << "to the disk";
+            ok = false;
+            break;
+        }
+        folders.insert(QFileInfo(path).absolutePath());
+    }
+    for (auto it = folders.cbegin(); ok && it != folders.cend(); ++it) {
+        if (!FileUtils::syncFolder(*it)) {
+            LOG_ERROR << "could not flush the vault folder" << *it << "to the disk";
+            ok = false;
         }
     }
-    return true;
+    if (!ok) {
+        QMutexLocker g(&listMutex);
+        filesToSync.unite(pending);
+    }
+    return ok;
 }
 
 void XELVault::noteChange()

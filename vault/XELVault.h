@@ -7,9 +7,9 @@
 //
 // What is on disk always reads back whole after a crash: the files an index
 // names are removed only after a save has published indexes without them (the
-// pending removals), and the data files written since the last save are on
-// the disk, with their folders, before a save publishes indexes that name
-// them. A save that fails part-way removes nothing. Files no index names (left
+// pending removals), and the data files written since the last save are
+// flushed to the disk, with their folders, before a save publishes indexes
+// that name them. A save that fails part-way removes nothing. Files no index names (left
 // by a crash) are swept when the vault is opened for writing.
 
 #include "vault/XELItemContainer.h"
@@ -67,10 +67,11 @@ public:
     // A data file or folder index that the saved indexes may still name: it
     // is removed after the next save that writes every index that needs it.
     void removeAfterSave(const QString &path);
-    // A data file was written and flushed to the disk in folder: the folder
-    // (and the vault folder, which may hold it new) is flushed before the next
-    // save publishes an index.
-    void syncBeforeSave(const QString &folder);
+    // A data file was written: it, its folder and the vault folder (which
+    // may hold that folder new) reach the disk before the next save publishes
+    // an index. Flushed together at the save, many files cost little more
+    // than one.
+    void syncBeforeSave(const QString &dataFile);
     // Counted by every change that marks the tree as needing a save.
     void noteChange();
     int unsavedChanges() const { return changes.load(); }
@@ -93,7 +94,7 @@ public:
     static void setFailIndexWrites(bool fail);
 
 private:
-    bool syncFolders();
+    bool syncWritten();
     void collectNames(XELItemContainer *container, QSet<QString> &dataFiles, QSet<QString> &indexFiles);
 
     XELKey vaultKey;
@@ -105,7 +106,7 @@ private:
     // one vault fill at once.
     QMutex listMutex;
     QStringList pendingRemovals;
-    QSet<QString> foldersToSync;
+    QSet<QString> filesToSync;
     QStringList missingIndexes;
     std::atomic<int> changes{0};
     QElapsedTimer firstUnsavedChange;

@@ -10,6 +10,8 @@
 #include "core/DataStream.h"
 #include "support/VaultFixture.h"
 #include "vault/VaultAPI.h"
+#include "vault/XELException.h"
+#include "vault/XELFile.h"
 #include "vault/XELItemContainer.h"
 #include "vault/XELItemTryLocker.h"
 #include "vault/XELVault.h"
@@ -184,6 +186,29 @@ private slots:
         QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"docs/"}));
         QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList({"a.txt"}));
         QCOMPARE(readAll(vault, QStringLiteral("/docs/a.txt")), QByteArray("rewritten"));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void wholeFileOperationsKeepTheOldContent()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        auto *file = qobject_cast<XELFile *>(vault->findItem(QStringLiteral("/docs/a.txt")));
+        QVERIFY(file);
+        const QString source = dir->filePath(QStringLiteral("plain.txt"));
+        VaultFixture::writeFile(source, "encrypted whole");
+        const QByteArray old = VaultFixture::readFile(dataFile(1));
+        file->encrypt(source);
+        QCOMPARE(VaultFixture::readFile(dataFile(1)), old); // until the save publishes the new one
+        QCOMPARE(readAll(vault, QStringLiteral("/docs/a.txt")), QByteArray("encrypted whole"));
+
+        const QString target = dir->filePath(QStringLiteral("out.txt"));
+        VaultFixture::writeFile(target, "the old local file");
+        VaultFixture::writeFile(dataFileOf(folder, file),
+                                VaultFixture::readFile(dataFileOf(folder, file)).left(100));
+        QVERIFY_EXCEPTION_THROWN(file->decrypt(target), XELException);
+        QCOMPARE(VaultFixture::readFile(target), QByteArray("the old local file"));
+        QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList({"out.txt", "plain.txt"}));
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 
