@@ -85,6 +85,9 @@ QString XELItemContainer::foldedName(const QString &name)
 
 void XELItemContainer::buildNameTable()
 {
+    QMutexLocker guard(&loadMutex);
+    if (nameTableBuilt)
+        return;
     nameTable.clear();
     nameTable.reserve(items.size());
     for (XELItem *child : qAsConst(items))

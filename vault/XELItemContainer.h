@@ -122,9 +122,10 @@ private:
     void buildNameTable();
 
     QMutex loadMutex;
-    // Folded name to the children of that name; built on the first lookup.
+    // Folded name to the children of that name; built on the first lookup
+    // (under loadMutex, as readers holding the read lock may race to it).
     QMultiHash<QString, XELItem *> nameTable;
-    bool nameTableBuilt = false;
+    std::atomic<bool> nameTableBuilt{false};
 };
 
 } // namespace Coffrex
