@@ -521,6 +521,24 @@ int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
     });
 }
 
+int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds)
+{
+    qDebug() << "VAPI setCreationTime";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        if (!item)
+            return int(XEL_GENERAL_ERROR);
+        XELItemContainer *folder = item->parentFolder() ? item->parentFolder() : vault;
+        XELItemTryLocker locker(folder, true);
+        item->setCreated(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
+        folder->setSaveNeededUp();
+        return 0;
+    });
+}
+
 int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file)
 {
     const QIODevice::OpenMode flags(mode);

@@ -62,6 +62,9 @@ int vapiDeleteDirectory(VaultHandle vault, const char *path);
 int vapiDeleteFile(VaultHandle vault, const char *path);
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName);
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds);
+// Sets the item's creation date to the given seconds since 1970 UTC, earlier
+// or later (folders above move up to it when theirs is earlier).
+int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds);
 int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file);
 qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length);
 qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length);

@@ -169,16 +169,15 @@ private slots:
         const QString source = local + QStringLiteral("/source.bin");
         writeLocal(source, bytes, 1500000000);
 
-        // The folders on the way are made; the item's time is its creation
-        // in the vault, not the local file's time.
-        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        // The folders on the way are made; the item's time (its creation
+        // date) is the local file's, as a share keeps the sender's time.
         QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr),
                  int(VaultFileUtils::CopyDone));
         QCOMPARE(listing(vault, QStringLiteral("/a")), QStringList{"b/"});
         QCOMPARE(listing(vault, QStringLiteral("/a/b")), QStringList{"c.bin"});
         QCOMPARE(readVault(vault, QStringLiteral("/a/b/c.bin")), bytes);
         const QDateTime itemTime = utils.modified(QStringLiteral("/a/b/c.bin"));
-        QVERIFY(itemTime.toSecsSinceEpoch() >= before);
+        QCOMPARE(itemTime.toSecsSinceEpoch(), qint64(1500000000));
         QVERIFY(!vapiNeedsSaving(vault));
 
         // Back out over an existing local file: replaced whole, stamped with

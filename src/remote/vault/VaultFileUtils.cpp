@@ -405,13 +405,22 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         saveIndex();
         return result;
     }
-    // The library moves an item's date only forward, so after the write (which
-    // dated it now) this seldom changes anything; the engine reads the
-    // creation time anyway.
+    // The item's time as the engine reads it (its creation date) becomes the
+    // local file's, as a share or a cloud file keeps the sender's time: the
+    // job's baseline then holds for both sides across a restart, and a copy
+    // in is never mistaken for an edit made in the vault. The modification
+    // date moves only forward, so after the write (which dated it now) its
+    // stamp seldom changes anything.
     if (localTime.isValid()) {
         const qint64 seconds = localTime.toSecsSinceEpoch();
-        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu))
+        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu)) {
             vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
+            if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
+                LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
+        } else {
+            LOG_WARNING << "the time of" << localPath
+                        << "is outside the vault's range; the item keeps the time of writing";
+        }
     }
     return saveIndex() ? CopyDone : WriteFailed;
 }

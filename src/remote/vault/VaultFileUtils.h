@@ -62,7 +62,8 @@ public:
 
     // Copies the local file into the vault at vaultPath, creating the folders
     // on the way, and replaces whatever item stood there only when the whole
-    // file arrived. The abort flag (may be null) is read before every block.
+    // file arrived; the item's time (see modified) becomes the local file's
+    // modification second. The abort flag (may be null) is read before every block.
     int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort);
     // Copies the vault file to localPath (an absolute path the caller has
     // checked against its root) and gives it the item's time.
@@ -70,9 +71,11 @@ public:
 
     // True when an item exists at the path.
     bool fileInfo(const QString &vaultPath) const;
-    // The item's time as the engine sees it: the time it was created in the
-    // vault, the same time the vault folder database records. Invalid when the
-    // item cannot be found or carries no usable time, so it is never stamped.
+    // The item's time as the engine sees it: its creation date, which a copy
+    // in sets to the local file's time (an item written by others carries the
+    // time it was written), the same time the vault folder database records.
+    // Invalid when the item cannot be found or carries no usable time, so it
+    // is never stamped.
     QDateTime modified(const QString &vaultPath) const;
     // Moves the item's modification date forward to time (the library never
     // moves it back). False for an invalid time or one outside 32 bits.
