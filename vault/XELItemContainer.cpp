@@ -559,8 +559,7 @@ QByteArray XELItemContainer::uncompressBody(QIODevice *file)
 {
     DataStream stream(file);
     QByteArray compressed;
-    stream >> compressed;
-    if (stream.status() != QDataStream::Ok || compressed.size() < 4)
+    if (!DataStream::readBytes(stream, compressed) || compressed.size() < 4)
         throw XELException(QStringLiteral("Damaged index body."));
     // The block's declared size is allocated before anything is inflated:
     // it may not exceed what deflate can make of the bytes that follow.
@@ -601,7 +600,9 @@ XELItem *XELItemContainer::readItem(QDataStream &stream, int version, XELItemCon
 {
     qint32 type = 0;
     QString parentPath;
-    stream >> type >> parentPath;
+    stream >> type;
+    if (!DataStream::readString(stream, parentPath))
+        return nullptr;
     XELItem *item = nullptr;
     if (type == FolderType) {
         auto *read = new XELFolder(QStringLiteral("load"), folder);

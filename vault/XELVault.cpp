@@ -87,8 +87,9 @@ int XELVault::load_imp()
     try {
         const QByteArray block = uncompressBody(&file);
         DataStream stream(block);
-        stream >> storedReserved >> name;
-        if (!DataStream::readDateTime(stream, created) || !DataStream::readDateTime(stream, modified))
+        stream >> storedReserved;
+        if (!DataStream::readString(stream, name) || !DataStream::readDateTime(stream, created) ||
+            !DataStream::readDateTime(stream, modified))
             throw XELException(QStringLiteral("Damaged index body."));
         read = readRecords(stream, version, this);
     } catch (const XELException &e) {
