@@ -9,23 +9,31 @@
 //     into one vault folder through the engine's vault file operations, the
 //     index saved every CHANGES changes (0: after each change) and at the end,
 //     and prints the time per file for each N side by side.
+//   vault --pass N[,N...] [DIR]: the same copy made by the real engine: a
+//     one-way job from a folder of N small files into a fresh vault, one
+//     pass on the job's thread (scan, comparison, copies, index saves and
+//     the state file), timed from the request to its end.
 // The throughput and file runs make their vaults in temporary folders (below
 // DIR when given).
 
 #include "BenchCommand.h"
 
 #include "core/DataStream.h"
+#include "engine/SyncEngine.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "vault/VaultAPI.h"
 #include "vault/XELCryptoFile.h"
 #include "vault/XELKey.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QUuid>
 
 #include <cstdio>
 #include <vector>
@@ -136,11 +144,64 @@ double copyFiles(int count, int saveEvery, const QString &base)
     return seconds / count;
 }
 
+// Seconds per file for one engine pass that copies count small files into
+// one folder of a fresh vault; -1 when the pass did not end idle.
+double passFiles(int count, const QString &base)
+{
+    QTemporaryDir dir(base.isEmpty() ? QString() : base + QStringLiteral("/bench-XXXXXX"));
+    const QString vaultFolder = dir.filePath(QStringLiteral("vault"));
+    const QString source = dir.filePath(QStringLiteral("source"));
+    const QString docs = source + QStringLiteral("/docs");
+    if (!dir.isValid() || !QDir().mkpath(vaultFolder) || !QDir().mkpath(docs) ||
+        !makeVault(vaultFolder, BenchPassword))
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        QFile f(docs + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0')));
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(100, char('a' + i % 26))) != 100)
+            return -1;
+    }
+    // The engine keeps its state file in the data folder.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
+    SyncEntry job;
+    job.id = QUuid::createUuid();
+    job.name = QStringLiteral("bench");
+    job.trigger = SyncTrigger::Manual;
+    job.sourcePath = source;
+    job.destinationKind = DestinationKind::Vault;
+    job.destinationPath = vaultFolder;
+    job.destinationOptions.insert(DestinationOption::Password, BenchPassword);
+
+    auto *engine = new SyncEngine(job);
+    QThread thread;
+    engine->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, engine, &SyncEngine::onStarted);
+    QObject::connect(&thread, &QThread::finished, engine, &QObject::deleteLater);
+    QObject::connect(&thread, &QThread::finished, engine, &SyncEngine::onFinished);
+    QObject receiver;
+    int endState = -1;
+    QObject::connect(
+        engine, &SyncEngine::passFinished, &receiver, [&](int s) { endState = s; }, Qt::QueuedConnection);
+    thread.start();
+    // The start-up (which opens the vault) is not part of the pass.
+    QMetaObject::invokeMethod(
+        engine, [] {}, Qt::BlockingQueuedConnection);
+    QElapsedTimer timer;
+    timer.start();
+    QMetaObject::invokeMethod(engine, "onStart_clicked", Qt::QueuedConnection);
+    while (endState < 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    thread.quit();
+    thread.wait();
+    return endState == EngineState::Idle ? seconds / count : -1;
+}
+
 int files(const QStringList &args)
 {
     QList<int> counts;
     for (const QString &n : args.value(1).split(QLatin1Char(','), Qt::SkipEmptyParts))
         counts << n.toInt();
+    const bool byEngine = args.value(0) == QLatin1String("--pass");
     int saveEvery = 1000;
     QString base;
     for (int i = 2; i < args.size(); ++i) {
@@ -150,12 +211,15 @@ int files(const QStringList &args)
             base = args.at(i);
     }
     if (counts.isEmpty() || counts.contains(0)) {
-        fprintf(stderr, "usage: tandrel-bench vault --files N[,N...] [--save-every CHANGES] [DIR]\n");
+        fprintf(stderr, "usage: tandrel-bench vault --files N[,N...] [--save-every CHANGES] [DIR]\n"
+                        "       tandrel-bench vault --pass N[,N...] [DIR]\n");
         return 2;
     }
+    if (byEngine)
+        registerSyncTypes();
     double first = 0;
     for (int count : qAsConst(counts)) {
-        const double perFile = copyFiles(count, saveEvery, base);
+        const double perFile = byEngine ? passFiles(count, base) : copyFiles(count, saveEvery, base);
         if (perFile < 0) {
             fprintf(stderr, "the copy of %d files failed\n", count);
             return 1;
@@ -230,14 +294,15 @@ int throughput(const QStringList &args)
 
 static BenchCommand cmd("vault",
                         "[MiB, default 256] [DIR] | --make DIR --password TEXT | --files N[,N...] "
-                        "[--save-every CHANGES] [DIR]",
+                        "[--save-every CHANGES] [DIR] | --pass N[,N...] [DIR]",
                         [](const QStringList &args) {
                             // Every interface call writes a debug line; the bench measures the calls, not the
                             // console.
                             QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
                             if (args.value(0) == QLatin1String("--make"))
                                 return make(args);
-                            if (args.value(0) == QLatin1String("--files"))
+                            if (args.value(0) == QLatin1String("--files") ||
+                                args.value(0) == QLatin1String("--pass"))
                                 return files(args);
                             return throughput(args);
                         });
