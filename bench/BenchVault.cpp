@@ -133,7 +133,7 @@ double copyFiles(int count, int saveEvery, const QString &base)
         utils.setSavePolicy(saveEvery, 0);
         for (const QString &name : qAsConst(names)) {
             if (utils.copyToVault(sources + QLatin1Char('/') + name, QStringLiteral("/docs/") + name,
-                                  nullptr) != VaultFileUtils::CopyDone)
+                                  nullptr) != FileUtils::CopyDone)
                 return -1;
         }
         if (!utils.saveNow())

@@ -130,7 +130,7 @@ void runChild(const QString &folder, const QString &scratch, int first, bool bat
     const auto copyIn = [&](int step, const QString &path) {
         const QString local = scratch + QStringLiteral("/source");
         VaultFixture::writeFile(local, contentOf(step, path));
-        return utils.copyToVault(local, path, nullptr) == VaultFileUtils::CopyDone;
+        return utils.copyToVault(local, path, nullptr) == FileUtils::CopyDone;
     };
     for (int step = first;; ++step) {
         bool ok = true;
