@@ -171,8 +171,7 @@ private slots:
 
         // The folders on the way are made; the item's time (its creation
         // date) is the local file's, as a share keeps the sender's time.
-        QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr),
-                 int(FileUtils::CopyDone));
+        QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr), int(FileUtils::CopyDone));
         QCOMPARE(listing(vault, QStringLiteral("/a")), QStringList{"b/"});
         QCOMPARE(listing(vault, QStringLiteral("/a/b")), QStringList{"c.bin"});
         QCOMPARE(readVault(vault, QStringLiteral("/a/b/c.bin")), bytes);
