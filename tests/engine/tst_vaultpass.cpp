@@ -147,6 +147,16 @@ void tst_VaultPass::wrongPasswordInstallsNothing()
         QCOMPARE(f.engine()->engineState(), int(EngineState::Stopped));
     });
 
+    // The heartbeat does not try the refused password again: each try is a
+    // key derivation on the job's thread.
+    const int failures = f.details.filter("failled").size();
+    f.onEngineThread([&] {
+        for (int i = 0; i < 12; ++i)
+            f.engine()->processCheckAvailability(true);
+    });
+    QCoreApplication::processEvents();
+    QCOMPARE(f.details.filter("failled").size(), failures);
+
     // The right password in the job's settings opens it.
     SyncEntry fixed = f.job;
     fixed.destinationOptions.insert(DestinationOption::Password, Password);
