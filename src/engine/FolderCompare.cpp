@@ -140,6 +140,13 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
                 if (d != Unchanged)
                     w.conflictsToMarkOnDestination.append(key);
                 w.filesToCopyToDestination.append(key);
+            } else if (it->size != other->size && (s != Unchanged || d != Unchanged)) {
+                // Two different files stamped in the same second: neither is
+                // newer, so the source's copy goes over and the destination's
+                // is kept under a conflict name.
+                LOG_DEBUG << key << "same time, other size on both sides";
+                w.conflictsToMarkOnDestination.append(key);
+                w.filesToCopyToDestination.append(key);
             }
         }
     }

@@ -4,7 +4,8 @@
 //
 // An entry is written "F path state seconds" (a file) or "D path state" (a
 // folder), state one of U N D M; entries are separated by ";". A seconds
-// value of -1 stands for an invalid time, -5 for a time before 1970.
+// value of -1 stands for an invalid time, -5 for a time before 1970. A file
+// may add milliseconds and a size (10 when left out): "F path state s ms size".
 
 #include "engine/FolderCompare.h"
 
@@ -49,7 +50,8 @@ void fill(Folder &folder, const QString &layout)
         else if (secs >= 0)
             time =
                 QDateTime::fromMSecsSinceEpoch(secs * 1000 + (f.size() > 4 ? f.at(4).toInt() : 0), Qt::UTC);
-        folder.files.insert(f.at(1), FileEntry(f.at(1), time, 10, parseState(f.at(2))));
+        const qint64 size = f.size() > 5 ? f.at(5).toLongLong() : 10;
+        folder.files.insert(f.at(1), FileEntry(f.at(1), time, size, parseState(f.at(2))));
     }
 }
 
@@ -101,6 +103,13 @@ void tst_FolderCompare::compare_data()
         << "F a M 200" << true << "conflictOnSource:a copyToSource:a";
     QTest::newRow("modified both, equal seconds: nothing") << "F a M 100"
                                                            << "F a M 100" << true << "";
+    // Two different files in one second: neither may be lost.
+    QTest::newRow("modified both, equal seconds, other size: conflict")
+        << "F a M 100 0 10"
+        << "F a M 100 0 20" << true << "conflictOnDestination:a copyToDestination:a";
+    QTest::newRow("new both, equal seconds, other size, one-way: conflict")
+        << "F a N 100 0 10"
+        << "F a N 100 0 20" << false << "conflictOnDestination:a copyToDestination:a";
     QTest::newRow("new both, src newer: destination copy kept as conflict")
         << "F a N 300"
         << "F a N 200" << true << "conflictOnDestination:a copyToDestination:a";
