@@ -31,6 +31,7 @@ bool RelayServer::start(const Options &options)
         return false;
     }
     requireClientCertificate = options.requireClientCertificate;
+    listBeforeAddress = options.listBeforeAddress;
     QStringList names;
     for (const QString &dns : options.dnsNames)
         names << QStringLiteral("DNS:") + dns;
@@ -142,6 +143,33 @@ void RelayServer::inject(const QUuid &member, const QByteArray &bytes)
     }
 }
 
+void RelayServer::sendAs(const QUuid &member, const QByteArray &frame)
+{
+    for (Member &m : connections) {
+        if (m.address == member && m.joined)
+            return relay(m, frame);
+    }
+}
+
+void RelayServer::resendMemberList(const QUuid &member)
+{
+    const QByteArray login = loginOf(member);
+    if (!login.isEmpty())
+        sendMemberList(login);
+}
+
+QByteArray RelayServer::memberListPayload(const QList<QUuid> &members)
+{
+    QList<QByteArray> addresses;
+    for (const QUuid &member : members)
+        addresses << member.toRfc4122();
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_9);
+    out << addresses;
+    return payload;
+}
+
 QByteArray RelayServer::broadcastFrame(uchar flags, const QByteArray &payload)
 {
     QByteArray frame;
@@ -238,9 +266,15 @@ void RelayServer::onReadable(QSslSocket *socket)
 void RelayServer::join(Member &member)
 {
     member.joined = true;
-    QByteArray address = member.address.toRfc4122();
-    member.socket->write(broadcastFrame(0xC0 | 7, address));
+    const QByteArray address = member.address.toRfc4122();
     const QByteArray login = member.login;
+    if (listBeforeAddress) {
+        sendMemberList(login);
+        member.socket->write(broadcastFrame(0xC0 | 7, address));
+        emit membersChanged();
+        return;
+    }
+    member.socket->write(broadcastFrame(0xC0 | 7, address));
     emit membersChanged();
     sendMemberList(login);
 }
@@ -265,13 +299,10 @@ void RelayServer::leave(QSslSocket *socket)
 void RelayServer::sendMemberList(const QByteArray &login)
 {
     const QList<Member *> members = group(login);
-    QList<QByteArray> addresses;
+    QList<QUuid> addresses;
     for (const Member *member : members)
-        addresses << member->address.toRfc4122();
-    QByteArray payload;
-    QDataStream out(&payload, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_9);
-    out << addresses;
+        addresses << member->address;
+    const QByteArray payload = memberListPayload(memberOrder ? memberOrder(addresses) : addresses);
     for (Member *member : members)
         member->socket->write(broadcastFrame(0xC0 | 0, payload));
 }
