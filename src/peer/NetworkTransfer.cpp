@@ -56,9 +56,14 @@ void Network::sendFile(const QString &relativePath, const QUuid &destination)
         LOG_ERROR << "no group key, not sent:" << relativePath;
         return;
     }
-    QString why;
-    const QString path = PathGuard::join(rootDir, relativePath, &why);
-    if (path.isEmpty()) {
+    // What a member may not take is not sent either: trash versions,
+    // temporary copies, and a link's target outside the folder.
+    QString why = ReceivedNames::problem(relativePath);
+    const QString path = why.isEmpty() ? PathGuard::join(rootDir, relativePath, &why) : QString();
+    if (!path.isEmpty() && QFileInfo(path).isSymLink() &&
+        !PathGuard::isInside(rootDir, QFileInfo(path).canonicalFilePath()))
+        why = QStringLiteral("a link to outside the folder");
+    if (path.isEmpty() || !why.isEmpty()) {
         LOG_ERROR << "cannot send" << relativePath << why;
         return;
     }

@@ -294,8 +294,15 @@ private slots:
     {
         QSignalSpy done(b, &Network::newFileReceived);
         QVERIFY(rootOf(a).writeFile(QStringLiteral("good.txt"), "good"));
+        QVERIFY(rootOf(a).writeFile(QStringLiteral(".TRASHBIN/1/good.txt"), "old version"));
+        TreeFixture outside;
+        QVERIFY(outside.writeFile(QStringLiteral("secret.txt"), "not the job's"));
+        QVERIFY(
+            rootOf(a).makeSymLink(QStringLiteral("link.txt"), outside.path(QStringLiteral("secret.txt"))));
         a->sendFile(QStringLiteral("../outside.txt"), QUuid());
         a->sendFile(QStringLiteral("missing.txt"), QUuid());
+        a->sendFile(QStringLiteral(".TRASHBIN/1/good.txt"), QUuid());
+        a->sendFile(QStringLiteral("link.txt"), QUuid());
         a->sendFile(QStringLiteral("good.txt"), QUuid());
         QTRY_COMPARE(done.count(), 1);
         QCOMPARE(done.first().value(0).toString(), QStringLiteral("good.txt"));
