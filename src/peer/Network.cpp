@@ -208,6 +208,7 @@ void Network::connectNow()
     // The relay may have restarted: the next member list is taken as the
     // group stands.
     partners.clear();
+    partnerSet.clear();
     // Bytes of a frame cut off by the last connection belong to no frame of
     // the next one.
     rxBuffer.clear();

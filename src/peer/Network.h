@@ -27,6 +27,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QSslError>
 #include <QSslSocket>
 #include <QString>
@@ -245,6 +246,7 @@ private:
     QString groupKey;
     CryptoKey key;
     QList<QByteArray> partners;
+    QSet<QByteArray> partnerSet; // the same, for look-ups
     QList<QSslError> ignoredErrors;
     QSslError selfSignedCaError;
     QTimer *retryTimer = nullptr;

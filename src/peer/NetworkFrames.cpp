@@ -24,6 +24,7 @@
 #include "peer/ReceivedNames.h"
 
 #include <QMutexLocker>
+#include <QSet>
 #include <QTimer>
 
 namespace {
@@ -44,16 +45,16 @@ bool readAddressList(const QByteArray &payload, QList<QByteArray> &list)
 {
     DataStream in(payload);
     quint32 count = 0;
-    in >> count;
     // Every entry takes its 4-byte length and its 16 bytes.
-    if (in.status() != QDataStream::Ok || count > quint32(payload.size() / (4 + AddressLength)))
+    if (!DataStream::readCount(in, count, 4 + AddressLength))
         return false;
     QList<QByteArray> read;
+    QSet<QByteArray> seen;
     for (quint32 i = 0; i < count; ++i) {
         QByteArray entry;
-        in >> entry;
-        if (in.status() != QDataStream::Ok || entry.size() != AddressLength || read.contains(entry))
+        if (!DataStream::readBytes(in, entry) || entry.size() != AddressLength || seen.contains(entry))
             return false;
+        seen.insert(entry);
         read.append(entry);
     }
     if (!in.atEnd())
@@ -312,8 +313,7 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
 
 bool Network::isPartner(const QUuid &addr) const
 {
-    const QByteArray bytes = addr.toRfc4122();
-    return partners.contains(bytes);
+    return partnerSet.contains(addr.toRfc4122());
 }
 
 void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &payload, bool addressed)
@@ -445,13 +445,14 @@ void Network::onMemberList(const QByteArray &payload)
         // The members already known keep their order: only the relay adds
         // and removes members, and it never reorders them, since the last
         // one is every member's master browser.
+        const QSet<QByteArray> inList(list.cbegin(), list.cend());
         QList<QByteArray> knownBefore, knownNow;
         for (const QByteArray &member : qAsConst(partners)) {
-            if (list.contains(member))
+            if (inList.contains(member))
                 knownBefore << member;
         }
         for (const QByteArray &member : qAsConst(list)) {
-            if (partners.contains(member))
+            if (partnerSet.contains(member))
                 knownNow << member;
         }
         if (knownBefore != knownNow)
@@ -464,6 +465,7 @@ void Network::onMemberList(const QByteArray &payload)
 
     memberListSeen = true;
     partners = list;
+    partnerSet = QSet<QByteArray>(list.cbegin(), list.cend());
     const int n = partners.size();
     const QString text = tr("Number of channel partners %1").arg(n);
     masterBrowser = QUuid::fromRfc4122(partners.last());
