@@ -177,6 +177,8 @@ private slots:
         QCOMPARE(early->masterBrowser, early->myAddress);
 
         Network *b = join();
+        // Logged in one after the other, so that the last is known.
+        QTRY_VERIFY_WITH_TIMEOUT(!b->myAddress.isNull(), 10000);
         QSignalSpy earlyInfo(early, &Network::info);
         Network *c = join();
         Network *stranger = join(QStringLiteral("other-group"), GroupKey);

@@ -1,5 +1,7 @@
 #include "support/RelayServer.h"
 
+#include <algorithm>
+
 #include <QDataStream>
 #include <QFile>
 #include <QHostAddress>
@@ -111,11 +113,16 @@ QString RelayServer::clientKeyFile() const
 
 QList<QUuid> RelayServer::members() const
 {
-    QList<QUuid> result;
+    QList<const Member *> joined;
     for (const Member &member : connections) {
         if (member.joined)
-            result << member.address;
+            joined << &member;
     }
+    std::sort(joined.begin(), joined.end(),
+              [](const Member *x, const Member *y) { return x->joinedAs < y->joinedAs; });
+    QList<QUuid> result;
+    for (const Member *member : joined)
+        result << member->address;
     return result;
 }
 
@@ -218,11 +225,15 @@ void RelayServer::incomingConnection(qintptr socketDescriptor)
 
 QList<RelayServer::Member *> RelayServer::group(const QByteArray &login)
 {
+    // In the order they logged in, which a slow handshake can make
+    // differ from the order they connected in.
     QList<Member *> result;
     for (Member &member : connections) {
         if (member.joined && member.login == login)
             result << &member;
     }
+    std::sort(result.begin(), result.end(),
+              [](const Member *x, const Member *y) { return x->joinedAs < y->joinedAs; });
     return result;
 }
 
@@ -266,6 +277,7 @@ void RelayServer::onReadable(QSslSocket *socket)
 void RelayServer::join(Member &member)
 {
     member.joined = true;
+    member.joinedAs = ++joins;
     const QByteArray address = member.address.toRfc4122();
     const QByteArray login = member.login;
     if (listBeforeAddress) {

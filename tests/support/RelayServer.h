@@ -111,6 +111,7 @@ private:
         QByteArray login;
         QByteArray buffer;
         bool joined = false;
+        quint64 joinedAs = 0; // the order of joining: connections come in another
     };
 
     void onReadable(QSslSocket *socket);
@@ -128,7 +129,8 @@ private:
     bool requireClientCertificate = false;
     bool listBeforeAddress = false;
     MemberOrder memberOrder;
-    QList<Member> connections; // in the order they joined
+    QList<Member> connections; // in the order they connected
+    quint64 joins = 0;
     QList<Frame> relayed;
     int encrypted = 0;
 };
