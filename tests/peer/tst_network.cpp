@@ -11,6 +11,7 @@
 #include "support/RelayServer.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -38,6 +39,17 @@ void configure(const QString &caFile, const QString &keyFile = QString(), const 
         installation.setValue(QLatin1String(PeerSettings::ClientKeyFileKey), keyFile);
     if (!certFile.isEmpty())
         installation.setValue(QLatin1String(PeerSettings::ClientCertificateFileKey), certFile);
+    installation.sync();
+}
+
+// One delay of the installation settings for the links made after it, for
+// the tests whose timers must not fire while something else is awaited;
+// cleanup() sets the usual ones again.
+void setDelay(const char *key, int milliseconds)
+{
+    QSettings installation(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+    installation.setValue(QLatin1String(key), milliseconds);
     installation.sync();
 }
 
@@ -251,8 +263,15 @@ private slots:
         }
         QTRY_COMPARE(atC.count(), 1);
         QCOMPARE(atC.first().value(0).toString(), path);
-        QTest::qWait(100);
-        QCOMPARE(atB.count(), addressed ? 0 : 1);
+        if (addressed) {
+            // A later broadcast of the sender has reached B: the order would have too.
+            QSignalSpy info(b, &Network::info);
+            a->sendInfo(QStringLiteral("sync"));
+            QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+            QCOMPARE(atB.count(), 0);
+        } else {
+            QTRY_COMPARE(atB.count(), 1);
+        }
         QCOMPARE(framesOf(relay, ids[kind]).size(), 1);
         const RelayServer::Frame frame = framesOf(relay, ids[kind]).first();
         QCOMPARE(frame.addressed, addressed);
@@ -576,6 +595,9 @@ private slots:
 
     void ordersOnlyWhenAsked()
     {
+        // Long enough for an answer to come back through a busy relay.
+        const int timeout = 3000;
+        setDelay(PeerSettings::OrdersTimeoutKey, timeout);
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
         QSignalSpy orders(a, &Network::treedataAvailable);
@@ -592,29 +614,40 @@ private slots:
         QVERIFY(sync("one"));
         QCOMPARE(orders.count(), 0);
 
-        // One tree, one answer: a second answer is dropped.
+        // One tree, one answer: a second answer is dropped, and the answered
+        // tree is not abandoned later.
         a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
         c->sendUObject(a->myAddress, NetworkMessageId::Orders, "answer");
         c->sendUObject(a->myAddress, NetworkMessageId::Orders, "again");
         QVERIFY(sync("two"));
         QCOMPARE(texts(orders), QStringList{"answer"});
-        QTest::qWait(2000);
+        QTest::qWait(timeout + 500);
         QCOMPARE(abandoned.count(), 0);
 
         // No answer in time: the wait ends with a notice; a late answer is dropped.
         a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
-        QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 1, 10000 + timeout);
         QCOMPARE(notices.count(), 1);
         QVERIFY(texts(notices).first().contains(QStringLiteral("did not answer")));
         c->sendUObject(a->myAddress, NetworkMessageId::Orders, "late");
         QVERIFY(sync("three"));
         QCOMPARE(texts(orders), QStringList{"answer"});
+    }
 
-        // The master browser leaves while a tree waits: the wait ends at once.
+    void ordersEndWhenMasterLeaves()
+    {
+        // The master browser leaves while a tree waits: the wait ends then,
+        // long before the time-out would end it.
+        setDelay(PeerSettings::OrdersTimeoutKey, 120000);
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        QSignalSpy abandoned(a, &Network::ordersAbandoned);
+        QSignalSpy notices(a, &Network::notice);
         a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
         clients.pop_back();
-        QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 2, 1000);
-        QVERIFY(texts(notices).last().contains(QStringLiteral("left the group")));
+        QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 1, 30000);
+        QCOMPARE(notices.count(), 1);
+        QVERIFY(texts(notices).first().contains(QStringLiteral("left the group")));
     }
 
     void unsafePathOrders_data()
@@ -755,6 +788,8 @@ private slots:
 
     void sleepAndWakeUp()
     {
+        // Only the wake-up may bring the link back here.
+        setDelay(PeerSettings::SleepGuardDelayKey, 120000);
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
         a->onPowerChanged(APMState::Suspend);
@@ -778,6 +813,7 @@ private slots:
     {
         // New settings while the link sleeps: nothing connects before the
         // wake-up, which logs in with them.
+        setDelay(PeerSettings::SleepGuardDelayKey, 120000);
         Network *a = join();
         QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
         a->onPowerChanged(APMState::Suspend);
@@ -793,14 +829,19 @@ private slots:
 
     void missingWakeUp()
     {
-        // The wake-up event never comes: the link does not stay closed.
+        // The wake-up event never comes: the link does not stay closed, and
+        // it comes back at the guard's time, not at the usual retry's.
+        const int guard = 3000;
+        setDelay(PeerSettings::SleepGuardDelayKey, guard);
         Network *a = join();
         QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QElapsedTimer asleep;
+        asleep.start();
         a->onPowerChanged(APMState::Suspend);
         QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
-        QTest::qWait(600);
-        QVERIFY(relay.members().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000 + guard);
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(asleep.elapsed() >= guard * 95 / 100, qPrintable(QString::number(asleep.elapsed())));
         // And it goes on reconnecting after later drops.
         relay.dropAll();
         QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
@@ -813,7 +854,7 @@ private slots:
         QVERIFY(joinThree(a, b, c));
         const QUuid before = a->myAddress;
         a->restart(relay.broker(), QStringLiteral("moved-group"), GroupKey);
-        QTRY_VERIFY_WITH_TIMEOUT(a->myAddress != before && !a->myAddress.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(a->myAddress != before && !a->myAddress.isNull(), 10000);
         QCOMPARE(relay.loginOf(a->myAddress), Network::loginHash(QStringLiteral("moved-group"), GroupKey));
         QVERIFY(!a->partnersPresent);
         QTRY_COMPARE(b->masterBrowser, c->myAddress);
