@@ -226,9 +226,11 @@ private slots:
         QVERIFY(reports.mapped.last());
         QVERIFY(gateway.mappings().contains(key));
         const int deletes = gateway.actions().count(QStringLiteral("DeletePortMapping"));
-        // The thread's last act blocks on the gateway, which answers from here.
+        // The thread's last act blocks on the gateway, which answers from
+        // here between short waits. isFinished() would not do: it holds as
+        // soon as the thread begins to end, before that last act.
         thread.quit();
-        QTRY_VERIFY_WITH_TIMEOUT(thread.isFinished(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(thread.wait(10), 20000);
         QCOMPARE(gateway.actions().count(QStringLiteral("DeletePortMapping")), deletes + 1);
         QVERIFY(gateway.mappings().isEmpty());
         delete upnp;
