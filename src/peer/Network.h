@@ -82,6 +82,12 @@ public:
     static constexpr qint64 MaxPendingFragmentBytes = 256 * 1024 * 1024;
     // Announced incoming files of one sender not yet complete.
     static constexpr int MaxPendingIncoming = 4096;
+    // Incoming files open for writing at once, per sender and in all: a
+    // member sends one file after the other, so only a member that never
+    // ends its files meets these, and it cannot take every descriptor of
+    // the process.
+    static constexpr int MaxOpenIncoming = 64;
+    static constexpr int MaxOpenIncomingTotal = 256;
     // Refusals of received files within this time give one notice.
     static constexpr int RefusalBurstWindow = 1000;
 
@@ -211,6 +217,8 @@ private:
     void finishIncoming(NetworkObject &record);
     void failIncoming(NetworkObject &record, const QString &why);
     void dropIncoming(const QByteArray &id);
+    void dropIdleIncoming();
+    bool mayOpenIncoming(const NetworkObject &record) const;
     void reportReceiveProgress();
     void logCertificateInfo(const QSslCertificate &certificate);
     void logCipherInfo(const QSslCipher &cipher);

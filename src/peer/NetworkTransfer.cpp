@@ -25,19 +25,38 @@
 #include <QScopeGuard>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr uchar FirstDataFlags = Network::FirstFlag | NetworkMessageId::FileData; // 0xBF
 constexpr uchar MiddleDataFlags = NetworkMessageId::FileData;                     // 0x3F
 
-// Renames without replacing anything: false when something stands at to.
+// Renames without replacing anything: false when something stands at to,
+// even one that appears there meanwhile. File systems that know no such
+// rename get a hard link, which refuses an existing name as well; only
+// those without links either are left with a check before the rename.
 bool renameNoReplace(const QString &from, const QString &to)
 {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(source.constData(), target.constData()) == 0) {
+        ::unlink(source.constData());
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
     if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
         return false;
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    return std::rename(source.constData(), target.constData()) == 0;
 }
 
 int percent(qint64 done, qint64 total)
@@ -212,6 +231,8 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     record.fromAddressed = addressed;
     if (addressed)
         record.sender = addr;
+    record.lastActivity = clock.elapsed();
+    dropIdleIncoming();
     if (receiving.contains(record.id))
         dropIncoming(record.id);
 
@@ -325,6 +346,38 @@ void Network::dropIncoming(const QByteArray &id)
     }
 }
 
+void Network::dropIdleIncoming()
+{
+    // A sender that stopped in the middle of a file (it could not read it
+    // any more, or it never meant to end it) sends no last piece; without
+    // this its half file would stay open until the connection ends.
+    const qint64 now = clock.elapsed();
+    QList<QByteArray> idle;
+    for (auto it = receiving.cbegin(); it != receiving.cend(); ++it) {
+        if (now - it->lastActivity > settings.ordersTimeout)
+            idle << it.key();
+    }
+    if (idle.isEmpty())
+        return;
+    LOG_WARNING << idle.size() << "incoming files idle for" << settings.ordersTimeout << "ms given up";
+    for (const QByteArray &id : qAsConst(idle))
+        dropIncoming(id);
+}
+
+bool Network::mayOpenIncoming(const NetworkObject &record) const
+{
+    int open = 0;
+    int fromSender = 0;
+    for (const NetworkObject &other : qAsConst(receiving)) {
+        if (!other.file->isOpen())
+            continue;
+        ++open;
+        if (other.fromAddressed == record.fromAddressed && other.sender == record.sender)
+            ++fromSender;
+    }
+    return open < MaxOpenIncomingTotal && fromSender < MaxOpenIncoming;
+}
+
 void Network::reportReceiveProgress()
 {
     qint64 done = receivedBytes;
@@ -360,6 +413,7 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         return;
     }
     const bool last = flags & LastFlag;
+    it->lastActivity = clock.elapsed();
     // A refused or given-up transfer: its pieces go without a word.
     if (it->failed) {
         if (last)
@@ -370,6 +424,9 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
     if (flags & FirstFlag) {
         if (it->file->isOpen()) {
             failIncoming(*it, QStringLiteral("a second first piece"));
+        } else if (!mayOpenIncoming(*it)) {
+            it->failed = true;
+            refuseIncoming(it->name, tr("too many files received at once"));
         } else if (openIncoming(*it)) {
             const QString name = it->name;
             const qint64 size = it->size;

@@ -23,6 +23,8 @@
 
 #include <memory>
 
+#include <sys/resource.h>
+
 namespace {
 
 const QString GroupId = QStringLiteral("transfer-group");
@@ -116,6 +118,36 @@ QByteArray read(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
+
+int temporaryFiles(const QString &root)
+{
+    int count = 0;
+    for (const QString &entry : tree(root))
+        count += ReceivedNames::isTemporaryName(entry.section(QLatin1Char('/'), -1)) ? 1 : 0;
+    return count;
+}
+
+// A lower bound of open files for the scope of a test; the old one comes back.
+class FileLimit
+{
+public:
+    explicit FileLimit(rlim_t files)
+    {
+        ok = getrlimit(RLIMIT_NOFILE, &old) == 0;
+        rlimit lower = old;
+        lower.rlim_cur = qMin(files, old.rlim_cur);
+        ok = ok && setrlimit(RLIMIT_NOFILE, &lower) == 0;
+    }
+    ~FileLimit()
+    {
+        if (ok)
+            setrlimit(RLIMIT_NOFILE, &old);
+    }
+    bool ok = false;
+
+private:
+    rlimit old{};
+};
 
 QList<int> ints(const QSignalSpy &spy)
 {
@@ -590,6 +622,64 @@ private slots:
         QTRY_VERIFY(!hasTemporaryFile(rootOf(b).root()));
         QCOMPARE(tree(rootOf(b).root()), QStringList());
         QCOMPARE(done.count(), 0);
+    }
+
+    void halfFilesBounded()
+    {
+        // A member announces file after file and ends none: it holds neither
+        // the process's file descriptors nor the folder, and a genuine file
+        // of another member still arrives.
+        QSettings installation(QSettings::IniFormat, QSettings::UserScope,
+                               QCoreApplication::organizationName(), QCoreApplication::applicationName());
+        const int idle = 3000;
+        installation.setValue(QLatin1String(PeerSettings::OrdersTimeoutKey), idle);
+        installation.sync();
+        TreeFixture root;
+        Network d;
+        installation.remove(QLatin1String(PeerSettings::OrdersTimeoutKey));
+        installation.sync();
+        d.start(relay.broker(), GroupId, GroupKey);
+        d.rootDir = root.root();
+        QTRY_VERIFY_WITH_TIMEOUT(d.partnersPresent && relay.members().size() == 4, 10000);
+        QSignalSpy notices(&d, &Network::notice);
+        QSignalSpy info(&d, &Network::info);
+        QSignalSpy done(&d, &Network::newFileReceived);
+        auto halfFile = [&](int number) {
+            const QByteArray id = NetworkObject::newId();
+            const QByteArray announced = announce(QStringLiteral("half/%1.bin").arg(number), 100, id).mid(4);
+            QByteArray piece = content(10, number);
+            Crypto::encryptBlock(piece.data(), piece.size(), 0,
+                                 reinterpret_cast<const unsigned char *>(id.constData()),
+                                 CryptoKey(GroupKey));
+            return RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce, a->myAddress,
+                                               announced) +
+                   RelayServer::addressedFrame(0xBF, a->myAddress, id + piece);
+        };
+        {
+            FileLimit limit(768);
+            QVERIFY(limit.ok);
+            QByteArray bytes;
+            for (int i = 0; i < 1500; ++i)
+                bytes += halfFile(i);
+            relay.inject(d.myAddress, bytes + RelayServer::addressedFrame(0xC0 | 32, a->myAddress, "flood"));
+            QTRY_VERIFY_WITH_TIMEOUT(texts(info).contains(QStringLiteral("flood")), 20000);
+            QCOMPARE(temporaryFiles(root.root()), Network::MaxOpenIncoming);
+            QTRY_COMPARE(notices.count(), 1);
+            QVERIFY2(
+                texts(notices).first().startsWith(
+                    QStringLiteral("%1 received files were refused").arg(1500 - Network::MaxOpenIncoming)),
+                qPrintable(texts(notices).first()));
+
+            QVERIFY(rootOf(c).writeFile(QStringLiteral("genuine.txt"), "from c"));
+            c->sendFile(QStringLiteral("genuine.txt"), d.myAddress);
+            QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
+            QCOMPARE(read(root.path(QStringLiteral("genuine.txt"))), QByteArray("from c"));
+        }
+
+        // Idle for the time-out, the half files go with the next announce.
+        QTest::qWait(idle + 500);
+        relay.inject(d.myAddress, halfFile(9999));
+        QTRY_COMPARE(temporaryFiles(root.root()), 1);
     }
 
     void noGroupKey()
