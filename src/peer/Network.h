@@ -88,6 +88,8 @@ public:
     // the process.
     static constexpr int MaxOpenIncoming = 64;
     static constexpr int MaxOpenIncomingTotal = 256;
+    // Characters of another member's info text that reach the job page.
+    static constexpr int MaxInfoText = 2000;
     // Refusals of received files within this time give one notice.
     static constexpr int RefusalBurstWindow = 1000;
 

@@ -386,9 +386,15 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
         LOG_DEBUG << "proto finnished received";
         emit finnishedReceived();
         break;
-    case NetworkMessageId::InfoText:
-        emit info(QString::fromUtf8(payload));
+    case NetworkMessageId::InfoText: {
+        // A member's greeting is one short line; a text of many megabytes
+        // would stall the page that lays it out.
+        QString text = QString::fromUtf8(payload.left(4 * MaxInfoText));
+        if (text.size() > MaxInfoText || payload.size() > 4 * MaxInfoText)
+            text = text.left(MaxInfoText) + QStringLiteral("...");
+        emit info(text);
         break;
+    }
     case NetworkMessageId::DeleteFile:
     case NetworkMessageId::DeleteFolder:
     case NetworkMessageId::NewFile:

@@ -410,6 +410,17 @@ private slots:
         QCOMPARE(files.last().value(0).toString(), QStringLiteral("abcde"));
         QCOMPARE(texts(folders), (QStringList{"xyz", "marker"}));
 
+        // Another member's text reaches the page cut to a line's length.
+        info.clear();
+        const QByteArray longText(1024 * 1024, 'w');
+        for (int at = 0; at < longText.size(); at += 8192) {
+            const uchar flags = uchar((at == 0 ? 0x80 : 0) | (at + 8192 >= longText.size() ? 0x40 : 0) | 32);
+            relay.inject(self, broadcast(flags, longText.mid(at, 8192)));
+        }
+        QTRY_COMPARE(info.count(), 1);
+        QCOMPARE(texts(info).first(),
+                 QString(Network::MaxInfoText, QLatin1Char('w')) + QStringLiteral("..."));
+
         // A member list whose count promises far more entries than it holds.
         QByteArray list;
         DataStream out(&list, QIODevice::WriteOnly);
