@@ -17,6 +17,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class IncomingFilePolicy
 {
 public:
@@ -51,4 +53,23 @@ public:
     // When the received file is complete and a regular local file stands at
     // its path.
     virtual Decision placeOverLocal(const QString &relativePath) = 0;
+};
+
+// A policy made of two functions, for an owner that decides with its own
+// members; an unset function takes the file (acceptsIncoming) or replaces
+// the local file (placeOverLocal), as without a policy.
+class IncomingFilePolicyFunctions : public IncomingFilePolicy
+{
+public:
+    std::function<bool(const QString &, QString *)> accepts;
+    std::function<Decision(const QString &)> place;
+
+    bool acceptsIncoming(const QString &relativePath, QString *reason) override
+    {
+        return !accepts || accepts(relativePath, reason);
+    }
+    Decision placeOverLocal(const QString &relativePath) override
+    {
+        return place ? place(relativePath) : Decision();
+    }
 };

@@ -33,6 +33,8 @@
 #include <QString>
 #include <QUuid>
 
+#include <memory>
+
 class QAuthenticator;
 class QNetworkProxy;
 class QSslCertificate;
@@ -110,7 +112,18 @@ public:
 
     // The owner's decisions on received files; null takes every safe name
     // and replaces a local file. Not owned.
-    void setIncomingFilePolicy(IncomingFilePolicy *policy) { incomingPolicy = policy; }
+    void setIncomingFilePolicy(IncomingFilePolicy *policy)
+    {
+        ownedPolicy.reset();
+        incomingPolicy = policy;
+    }
+    // The same, kept as long as the link lives (an owner whose decisions are
+    // functions of its own, which outlives the link).
+    void setIncomingFilePolicy(std::unique_ptr<IncomingFilePolicy> policy)
+    {
+        ownedPolicy = std::move(policy);
+        incomingPolicy = ownedPolicy.get();
+    }
 
     // Path orders: a null destination sends to the whole group.
     void sendDelFile(const QString &path, const QUuid &destination);
@@ -266,6 +279,7 @@ private:
     QHash<QUuid, int> treeRequests;
     QTimer *ordersTimer = nullptr;
     IncomingFilePolicy *incomingPolicy = nullptr;
+    std::unique_ptr<IncomingFilePolicy> ownedPolicy;
     int refusedCount = 0;
     QString firstRefusal;
     QTimer *refusalTimer = nullptr;
