@@ -301,6 +301,12 @@ void SyncEngine::onDelFileReceived(QString filename)
     LOG_DEBUG << "received a del file announce for" << filename;
     if (!syncEntry.allowChangesBackToSource)
         return;
+    // A path below a link is no entry of this folder: dropped here, with one
+    // line, rather than asked about and refused with a box.
+    if (peerPath(filename).isEmpty()) {
+        LOG_WARNING << "deletion refused, not a path inside the source folder:" << filename;
+        return;
+    }
     emit print_detail(tr("delete from source %1").arg(sourceRoot + filename));
     const DeleteRequest request{filename, DeleteRequest::File, 0, 0};
     if (syncEntry.trigger == SyncTrigger::Automatic)
@@ -314,6 +320,12 @@ void SyncEngine::onDelFolderReceived(QString foldername)
     LOG_DEBUG << "received a del folder announce for" << foldername;
     if (!syncEntry.allowChangesBackToSource)
         return;
+    // A path below a link is no entry of this folder: dropped here, with one
+    // line, rather than asked about and refused with a box.
+    if (peerPath(foldername).isEmpty()) {
+        LOG_WARNING << "deletion refused, not a path inside the source folder:" << foldername;
+        return;
+    }
     LOG_DEBUG << "need to delete path from source" << sourceRoot + foldername;
     emit print_detail(tr("delete from source %1").arg(sourceRoot + foldername));
     const DeleteRequest request{foldername, DeleteRequest::Folder, 0, 0};

@@ -15,6 +15,7 @@
 #include "support/EngineFixture.h"
 #include "support/RelayServer.h"
 
+#include <QScopeGuard>
 #include <QSettings>
 #include <QtTest>
 
@@ -327,6 +328,10 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     const QString outsideName =
         QStringLiteral("outside-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128));
     const QString outside = QFileInfo(member.source.root()).absolutePath() + QLatin1Char('/') + outsideName;
+    const auto removeOutside = qScopeGuard([&] {
+        QFile::remove(outside);
+        QFile::remove(member.source.path("linked"));
+    });
     {
         QFile file(outside);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -342,6 +347,11 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     send(NetworkMessageId::NewFolder, "../escape");
     send(NetworkMessageId::NewFolder, "Docs/../../escape2");
     send(NetworkMessageId::Orders, SyncEngine::writeOrders({{}, {}, {"../escape3"}, {climbing}, {climbing}}));
+    // Plain names, but below a folder that is a link to outside: no prompt,
+    // so no answer can reach the link's target.
+    QVERIFY(QFile::link(QFileInfo(member.source.root()).absolutePath(), member.source.path("linked")));
+    send(NetworkMessageId::DeleteFile, QByteArray("linked/") + outsideName.toUtf8());
+    send(NetworkMessageId::DeleteFolder, "linked/sub");
     send(NetworkMessageId::NewFolder, "fine");
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(member.source.path("fine")).isDir(), 10000);
     QTest::qWait(300);
@@ -351,11 +361,14 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     QVERIFY(!QFileInfo::exists(parent + "/escape"));
     QVERIFY(!QFileInfo::exists(parent + "/escape2"));
     QVERIFY(!QFileInfo::exists(parent + "/escape3"));
-    const QStringList beside = QDir(parent).entryList({QStringLiteral("outside-*")}, QDir::Files);
+    // Other tests may use the same folder: only names made from this file's count.
+    const QStringList beside =
+        QDir(parent).entryList({outsideName.left(outsideName.size() - 4) + QLatin1Char('*')}, QDir::Files);
     QCOMPARE(beside, QStringList{outsideName});
     QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), 0);
     QCOMPARE(framesWithId(relay, NetworkMessageId::MarkFile), 0);
-    QFile::remove(outside);
+    QVERIFY(member.prompts.isEmpty());
+    QVERIFY(member.illegalDeletes.isEmpty());
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
@@ -487,7 +500,11 @@ void tst_NetworkPass::ordersSendOnlyOwnEntries()
     QVERIFY(member.source.writeFile("ok.txt", "fine", T1));
     QVERIFY(member.source.writeFile("Private/secret.txt", "secret", T1));
     QVERIFY(member.source.writeFile(".TRASHBIN/1/old.txt", "old version", T1));
-    const QString outside = QDir(member.source.root()).absoluteFilePath("../outside-orders.txt");
+    const QString outside =
+        QDir(member.source.root())
+            .absoluteFilePath(
+                QStringLiteral("../orders-target-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    const auto removeOutside = qScopeGuard([&] { QFile::remove(outside); });
     {
         QFile file(outside);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -522,7 +539,6 @@ void tst_NetworkPass::ordersSendOnlyOwnEntries()
         announced << object.name;
     }
     QCOMPARE(announced, QStringList{"ok.txt"});
-    QFile::remove(outside);
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
