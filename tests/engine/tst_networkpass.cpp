@@ -8,6 +8,7 @@
 // that climb out of the source folder are refused.
 
 #include "core/DataStream.h"
+#include "engine/DestinationSide.h"
 #include "engine/SyncEngine.h"
 #include "peer/CryptoKey.h"
 #include "peer/Network.h"
@@ -123,9 +124,32 @@ private:
             return false;
         if (!master.start() || !QTest::qWaitFor([&] { return relay.members().size() == 2; }, 10000))
             return false;
-        // The member list reaches both links after the join.
-        QTest::qWait(300);
-        return true;
+        return groupAgrees({&member, &master});
+    }
+
+    // True once the link of every fixture names the relay's last member as
+    // its master browser; the member list reaches the links after the join.
+    bool groupAgrees(std::initializer_list<EngineFixture *> fixtures)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const QList<QUuid> members = relay.members();
+                if (members.size() != int(fixtures.size()))
+                    return false;
+                for (EngineFixture *f : fixtures) {
+                    QUuid seen;
+                    f->onEngineThread([&] {
+                        const DestinationSide *side = f->engine()->destinationSide();
+                        const Network *link = side ? side->peerLink() : nullptr;
+                        if (link && link->partnersPresent)
+                            seen = link->masterBrowser;
+                    });
+                    if (seen != members.last())
+                        return false;
+                }
+                return true;
+            },
+            10000);
     }
 };
 
@@ -390,8 +414,7 @@ void tst_NetworkPass::threeMembersConverge()
     QVERIFY(b.start());
     QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 10000);
     QVERIFY(master.start());
-    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 3, 10000);
-    QTest::qWait(300);
+    QVERIFY(groupAgrees({&a, &b, &master}));
 
     auto converged = [&] {
         const auto tree = EngineFixture::snapshot(master.source.root());
