@@ -47,12 +47,13 @@ void PeerLinkSide::applySettings(const SyncEntry &, const SyncEntry &entry)
     takeSettings(entry);
     if (!link)
         return;
-    // A link that is closed reconnects by itself with the values it holds.
-    if (link->socket && link->socket->isOpen()) {
-        link->socket->close();
-        connectLink();
-    }
+    // New values take effect at once, whether the link is open, waiting to
+    // reconnect or asleep (then the wake-up logs in with them): a closed
+    // link would otherwise log in again with the old ones.
     link->rootDir = entry.sourcePath;
+    link->restart(entry.destinationOption(DestinationOption::Broker).toString(),
+                  entry.destinationOption(DestinationOption::GroupId).toString(),
+                  entry.destinationOption(DestinationOption::GroupKey).toString());
 }
 
 void PeerLinkSide::close()

@@ -18,7 +18,9 @@
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "peer/IncomingFilePolicy.h"
 #include "peer/Network.h"
+#include "peer/ReceivedNames.h"
 
 #include <QFileInfo>
 
@@ -39,6 +41,62 @@ void SyncEngine::connectPeerLink(Network *network)
     connect(network, &Network::delFolderReceived, this, &SyncEngine::onDelFolderReceived);
     connect(network, &Network::markFileReceived, this, &SyncEngine::onMarkFileReceived);
     connect(network, &Network::info, this, &SyncEngine::on_Info);
+    connect(network, &Network::notice, this, [this](const QString &text) {
+        emit print_detail(text);
+        emit userrequest(NoticeType::Message, text);
+    });
+    // The master browser did not answer the tree of this member: the pass
+    // ends as an aborted one, and the next starts afresh.
+    connect(network, &Network::ordersAbandoned, this, [this] {
+        LOG_WARNING << "the pass ends without orders";
+        state = EngineState::Stopped;
+        emit processstep_changed(tr("Stopped"));
+        emit passFinished(state);
+    });
+    // A received file took the place of a local one that was kept under its
+    // conflict name: this member keeps that copy, and so does the group.
+    connect(network, &Network::conflictCopyMade, this,
+            [this](const QString &name, const QString &conflictName) {
+                emit print_detail(tr("%1 received; the local file is kept as %2").arg(name, conflictName));
+                if (peerPath(conflictName).isEmpty())
+                    return;
+                sourceFolder.updateFile(conflictName, Unchanged);
+                baselineChanged = true;
+                scheduleStateWrite();
+                if (Network *link = peerLink())
+                    link->sendFile(conflictName, QUuid());
+            });
+
+    // What becomes of a received file: nothing without changes back to the
+    // source; over a local file that is not the one of the last completed
+    // pass (edited since, or never synchronised), the local one is kept as
+    // a conflict copy; otherwise it becomes a trash version when the job
+    // keeps them, or is replaced.
+    auto policy = std::make_unique<IncomingFilePolicyFunctions>();
+    policy->accepts = [this](const QString &, QString *reason) {
+        if (syncEntry.allowChangesBackToSource)
+            return true;
+        *reason = tr("this job takes no changes from the other computers");
+        return false;
+    };
+    policy->place = [this](const QString &relPath) {
+        IncomingFilePolicy::Decision decision;
+        const QString full = peerPath(relPath);
+        const auto entry = sourceFolder.files.constFind(relPath);
+        const bool asRecorded =
+            !full.isEmpty() && entry != sourceFolder.files.cend() && entry->state == Unchanged &&
+            matchesRecord(sourceFolder.files, relPath, QFileInfo(full).size(), FileUtils::lastModified(full));
+        if (!asRecorded) {
+            decision.action = IncomingFilePolicy::Action::KeepLocalAsConflict;
+        } else if (syncEntry.keepVersionsOnSource && syncEntry.sourceVersions > 0) {
+            decision.action = IncomingFilePolicy::Action::MoveLocalToTrash;
+            decision.versions = syncEntry.sourceVersions;
+        } else {
+            decision.action = IncomingFilePolicy::Action::Replace;
+        }
+        return decision;
+    };
+    network->setIncomingFilePolicy(std::move(policy));
 }
 
 QString SyncEngine::peerPath(const QString &relPath) const
@@ -193,22 +251,26 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
     filesToCopyToSource = lists.at(3);
     conflictsToMarkOnSource = lists.at(4);
 
-    auto carryOut = [this, network](const QStringList &list, const char *what,
+    // The orders name entries of the tree this member sent: a path that is
+    // not one (a file of an excluded folder, a trash version, a file behind
+    // a link, one made up) is neither sent nor announced.
+    auto carryOut = [this, network](const QStringList &list, bool folders, const char *what,
                                     void (Network::*send)(const QString &, const QUuid &)) {
         for (const QString &p : list) {
             LOG_DEBUG << what << p;
-            if (peerPath(p).isEmpty()) {
-                LOG_WARNING << "order refused, not a path inside the source folder:" << p;
+            if (peerPath(p).isEmpty() || !ReceivedNames::isAcceptable(p) ||
+                !(folders ? sourceFolder.folders.contains(p) : sourceFolder.files.contains(p))) {
+                LOG_WARNING << "order refused, not an entry of this member's folder:" << p;
                 continue;
             }
             (network->*send)(p, QUuid());
         }
     };
-    carryOut(conflictsToMarkOnSource, "mark conflict", &Network::sendMarkFile);
-    carryOut(filesToDeleteOnSource, "del", &Network::sendDelFile);
-    carryOut(foldersToDeleteOnSource, "del", &Network::sendDelFolder);
-    carryOut(foldersToMakeOnSource, "create", &Network::sendNewFolder);
-    carryOut(filesToCopyToSource, "send file", &Network::sendFile);
+    carryOut(conflictsToMarkOnSource, false, "mark conflict", &Network::sendMarkFile);
+    carryOut(filesToDeleteOnSource, false, "del", &Network::sendDelFile);
+    carryOut(foldersToDeleteOnSource, true, "del", &Network::sendDelFolder);
+    carryOut(foldersToMakeOnSource, true, "create", &Network::sendNewFolder);
+    carryOut(filesToCopyToSource, false, "send file", &Network::sendFile);
 
     // The baseline: a deletion announced to the group stays marked until
     // the master browser no longer has the path, so it is announced again
@@ -239,6 +301,12 @@ void SyncEngine::onDelFileReceived(QString filename)
     LOG_DEBUG << "received a del file announce for" << filename;
     if (!syncEntry.allowChangesBackToSource)
         return;
+    // A path below a link is no entry of this folder: dropped here, with one
+    // line, rather than asked about and refused with a box.
+    if (peerPath(filename).isEmpty()) {
+        LOG_WARNING << "deletion refused, not a path inside the source folder:" << filename;
+        return;
+    }
     emit print_detail(tr("delete from source %1").arg(sourceRoot + filename));
     const DeleteRequest request{filename, DeleteRequest::File, 0, 0};
     if (syncEntry.trigger == SyncTrigger::Automatic)
@@ -252,6 +320,12 @@ void SyncEngine::onDelFolderReceived(QString foldername)
     LOG_DEBUG << "received a del folder announce for" << foldername;
     if (!syncEntry.allowChangesBackToSource)
         return;
+    // A path below a link is no entry of this folder: dropped here, with one
+    // line, rather than asked about and refused with a box.
+    if (peerPath(foldername).isEmpty()) {
+        LOG_WARNING << "deletion refused, not a path inside the source folder:" << foldername;
+        return;
+    }
     LOG_DEBUG << "need to delete path from source" << sourceRoot + foldername;
     emit print_detail(tr("delete from source %1").arg(sourceRoot + foldername));
     const DeleteRequest request{foldername, DeleteRequest::Folder, 0, 0};

@@ -4,7 +4,8 @@
 // and the orders the master browser answers with (five string lists).
 //
 // Both come from another computer, so they are read by hand with the stream
-// status checked after every item: a message that is cut short, carries
+// status checked after every item, and no count or length is believed
+// before the bytes for it are there: a message that is cut short, carries
 // trailing bytes or a count it cannot hold is refused whole. A damaged tree
 // read as far as it goes would look like a member that lost its files.
 
@@ -14,16 +15,20 @@
 
 namespace {
 
+// Every entry takes at least its key's length and its path's length.
+constexpr qint64 MinEntryBytes = 8;
+
 template <typename Table> bool readTable(QDataStream &in, Table &table)
 {
     quint32 count = 0;
-    in >> count;
-    if (in.status() != QDataStream::Ok)
+    if (!DataStream::readCount(in, count, MinEntryBytes))
         return false;
     for (quint32 i = 0; i < count; ++i) {
         QString key;
         typename Table::mapped_type entry;
-        in >> key >> entry;
+        if (!DataStream::readString(in, key))
+            return false;
+        in >> entry;
         if (in.status() != QDataStream::Ok)
             return false;
         table.insert(key, entry);
@@ -70,18 +75,9 @@ bool SyncEngine::readOrders(const QByteArray &data, QList<QStringList> &lists)
     DataStream in(data);
     QList<QStringList> read;
     for (int n = 0; n < 5; ++n) {
-        quint32 count = 0;
-        in >> count;
-        if (in.status() != QDataStream::Ok)
-            return false;
         QStringList list;
-        for (quint32 i = 0; i < count; ++i) {
-            QString path;
-            in >> path;
-            if (in.status() != QDataStream::Ok)
-                return false;
-            list.append(path);
-        }
+        if (!DataStream::readStringList(in, list))
+            return false;
         read.append(list);
     }
     if (!in.atEnd())

@@ -6,6 +6,7 @@
 
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
+#include "peer/ReceivedNames.h"
 
 #include <QAuthenticator>
 #include <QCryptographicHash>
@@ -53,6 +54,21 @@ Network::Network(QObject *parent) : QObject(parent), settings(PeerSettings::load
     retryTimer = new QTimer(this);
     retryTimer->setSingleShot(true);
     connect(retryTimer, &QTimer::timeout, this, &Network::connectNow);
+    sleepGuard = new QTimer(this);
+    sleepGuard->setSingleShot(true);
+    connect(sleepGuard, &QTimer::timeout, this, [this] {
+        LOG_WARNING << "no wake-up event came after going to sleep; connecting again";
+        asleep = false;
+        connectNow();
+    });
+    ordersTimer = new QTimer(this);
+    ordersTimer->setSingleShot(true);
+    connect(ordersTimer, &QTimer::timeout, this, &Network::onOrdersTimeout);
+    refusalTimer = new QTimer(this);
+    refusalTimer->setSingleShot(true);
+    refusalTimer->setInterval(RefusalBurstWindow);
+    connect(refusalTimer, &QTimer::timeout, this, &Network::reportRefusals);
+    clock.start();
 
     connect(socket, &QSslSocket::encrypted, this, &Network::onEncrypted);
     connect(socket, &QSslSocket::encryptedBytesWritten, this, &Network::checkForWork);
@@ -144,8 +160,29 @@ void Network::start(const QString &broker, const QString &groupId, const QString
     this->broker = broker;
     this->groupId = groupId;
     this->groupKey = groupKey;
-    key = CryptoKey(groupKey);
+    // Anyone can derive the key of an empty text, the relay's operator
+    // included: files would travel as good as open.
+    key = groupKey.isEmpty() ? CryptoKey() : CryptoKey(groupKey);
+    if (key.isEmpty()) {
+        LOG_ERROR << "no group key: no file is sent or taken";
+        emit notice(tr("This job has no group key; no file is sent to or taken from the other computers."));
+    }
+    if (asleep) {
+        LOG_DEBUG << "asleep; the wake-up connects with the new settings";
+        return;
+    }
     connectNow();
+}
+
+void Network::restart(const QString &broker, const QString &groupId, const QString &groupKey)
+{
+    // The old session ends first, so that nothing more goes out under the
+    // old group and the new one logs in at once.
+    retryTimer->stop();
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        socket->abort();
+    start(broker, groupId, groupKey);
+    retryTimer->stop();
 }
 
 void Network::scheduleConnect(int delay)
@@ -166,11 +203,18 @@ void Network::connectNow()
     quint16 port = 0;
     splitBroker(broker, host, port);
     loggedIn = false;
+    addressSeen = false;
     memberListSeen = false;
+    // The relay may have restarted: the next member list is taken as the
+    // group stands.
+    partners.clear();
+    partnerSet.clear();
     // Bytes of a frame cut off by the last connection belong to no frame of
     // the next one.
     rxBuffer.clear();
+    skippedBytes = 0;
     fragments.clear();
+    fragmentBytes.clear();
     ignoredErrors.clear();
     if (!selfSignedCaError.certificate().isNull())
         ignoredErrors << selfSignedCaError;
@@ -211,6 +255,7 @@ void Network::onEncrypted()
     loggedIn = true;
     logCertificateInfo(socket->peerCertificate());
     logCipherInfo(socket->sessionCipher());
+    removeStaleTemporaryFiles();
     checkForWork();
 }
 
@@ -241,11 +286,15 @@ void Network::onPowerChanged(APMState state)
         // wake-up sets the next attempt.
         asleep = true;
         retryTimer->stop();
+        // A wake-up event that never comes must not leave the link closed
+        // for good; the guard's time runs only while the computer is awake.
+        sleepGuard->start(settings.sleepGuardDelay);
         if (socket && socket->state() != QAbstractSocket::UnconnectedState)
             socket->close();
     } else if (state == APMState::Resume) {
         LOG_DEBUG << "network wakeup event";
         asleep = false;
+        sleepGuard->stop();
         scheduleConnect(settings.wakeupDelay);
     }
 }
@@ -273,6 +322,8 @@ void Network::cleanup()
         }
     }
     receiving.clear();
+    forgetTreeRequests(tr("The connection to the group ended before the master computer answered; the pass "
+                          "was given up."));
     // Nothing is in transfer any more, so the totals start again with the
     // next file; otherwise the next percentages would count dropped files.
     sendTotal = sentBytes = sendProgress = 0;
@@ -281,6 +332,18 @@ void Network::cleanup()
     emit sendFileUpdate(0);
     emit receiveFileCompleted(QString(), 0);
     emit sendFileCompleted(QString(), 0);
+}
+
+void Network::removeStaleTemporaryFiles()
+{
+    // Once per folder: at the first login no transfer is open, so every
+    // temporary file of a received transfer there is a crash's leftover.
+    if (rootDir.isEmpty() || rootDir == staleCheckedRoot)
+        return;
+    staleCheckedRoot = rootDir;
+    const int removed = ReceivedNames::removeStale(rootDir);
+    if (removed > 0)
+        LOG_INFO << removed << "stale files of received transfers removed";
 }
 
 void Network::logCertificateInfo(const QSslCertificate &certificate)

@@ -15,19 +15,25 @@
 
 #include "core/APMState.h"
 #include "peer/CryptoKey.h"
+#include "peer/IncomingFilePolicy.h"
 #include "peer/NetworkObject.h"
 #include "peer/PeerSettings.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
+#include <QSet>
 #include <QSslError>
 #include <QSslSocket>
 #include <QString>
 #include <QUuid>
+
+#include <memory>
 
 class QAuthenticator;
 class QNetworkProxy;
@@ -72,9 +78,22 @@ public:
     static constexpr uchar IdMask = 0x3F;
     // The sender stops while this many bytes wait in the socket.
     static constexpr qint64 SendWindow = 0x8000;
-    // A message joined from fragments may not grow beyond this; a member
-    // that keeps sending middle fragments cannot fill the memory.
-    static constexpr int MaxMessageSize = 256 * 1024 * 1024;
+    // The messages one sender has in fragments may not hold more than this
+    // together; a member that keeps sending middle fragments, on one id or
+    // on many, cannot fill the memory.
+    static constexpr qint64 MaxPendingFragmentBytes = 256 * 1024 * 1024;
+    // Announced incoming files of one sender not yet complete.
+    static constexpr int MaxPendingIncoming = 4096;
+    // Incoming files open for writing at once, per sender and in all: a
+    // member sends one file after the other, so only a member that never
+    // ends its files meets these, and it cannot take every descriptor of
+    // the process.
+    static constexpr int MaxOpenIncoming = 64;
+    static constexpr int MaxOpenIncomingTotal = 256;
+    // Characters of another member's info text that reach the job page.
+    static constexpr int MaxInfoText = 2000;
+    // Refusals of received files within this time give one notice.
+    static constexpr int RefusalBurstWindow = 1000;
 
     explicit Network(QObject *parent = nullptr);
     ~Network() override;
@@ -82,8 +101,29 @@ public:
     // Stores the relay ("host" or "host:port", port 443 by default), the
     // group id and key, derives the content key and connects unless the
     // socket is already open.
+    // While the computer sleeps the values are only stored; the wake-up
+    // connects with them. An empty group key gives no content key: no file
+    // is then sent or taken, since anyone could read it.
     void start(const QString &broker, const QString &groupId, const QString &groupKey);
+    // The same, but an open connection is ended first, so new settings take
+    // effect at once.
+    void restart(const QString &broker, const QString &groupId, const QString &groupKey);
     void onPowerChanged(APMState state);
+
+    // The owner's decisions on received files; null takes every safe name
+    // and replaces a local file. Not owned.
+    void setIncomingFilePolicy(IncomingFilePolicy *policy)
+    {
+        ownedPolicy.reset();
+        incomingPolicy = policy;
+    }
+    // The same, kept as long as the link lives (an owner whose decisions are
+    // functions of its own, which outlives the link).
+    void setIncomingFilePolicy(std::unique_ptr<IncomingFilePolicy> policy)
+    {
+        ownedPolicy = std::move(policy);
+        incomingPolicy = ownedPolicy.get();
+    }
 
     // Path orders: a null destination sends to the whole group.
     void sendDelFile(const QString &path, const QUuid &destination);
@@ -96,6 +136,10 @@ public:
     // Ends every transfer: the send queue is dropped, incoming files closed
     // and their temporary files removed.
     void cleanup();
+
+    // Fault knob of the tests: the bound of pending fragments per sender.
+    void setFragmentLimit(qint64 bytes) { fragmentLimit = bytes; }
+    qint64 pendingFragmentBytes() const;
 
     // Writes exactly one frame; false when the link is not logged in or the
     // socket refused the bytes.
@@ -140,6 +184,16 @@ signals:
     void delFileReceived(QString filename);
     void delFolderReceived(QString foldername);
     void markFileReceived(QString foldername);
+    // A plain text for the job page's notice area (refused files, orders
+    // that did not come); never rich text.
+    void notice(QString text);
+    // The orders of every outstanding tree request will not come: the
+    // master browser did not answer in time, left the group, or the
+    // connection ended.
+    void ordersAbandoned();
+    // A received file took the place of a local file, which now stands
+    // under its conflict name (both relative to the root folder).
+    void conflictCopyMade(QString filename, QString conflictName);
 
 private slots:
     void onEncrypted();
@@ -155,11 +209,22 @@ private slots:
     void onStateChanged(QAbstractSocket::SocketState state);
     void onData();
     void checkForWork();
+    void onOrdersTimeout();
+    void reportRefusals();
 
 private:
     void scheduleConnect(int delay);
     void onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &payload, bool addressed);
     void onMemberList(const QByteArray &payload);
+    void onFragment(const QUuid &addr, uchar flags, const QByteArray &payload, bool addressed);
+    void dropFragments(const QUuid &sender, uchar id);
+    void dropStaleFragments();
+    void onPathOrder(uchar id, const QByteArray &payload);
+    void forgetTreeRequests(const QString &why);
+    QString incomingNameProblem(const QString &name) const;
+    void refuseIncoming(const QString &name, const QString &reason);
+    void placeIncoming(NetworkObject &record);
+    void removeStaleTemporaryFiles();
     void sendPathOrder(uchar id, const QString &path, const QUuid &destination);
     void onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool addressed);
     void onFileData(const QUuid &addr, uchar flags, const QByteArray &payload, bool addressed);
@@ -167,8 +232,9 @@ private:
     void finishIncoming(NetworkObject &record);
     void failIncoming(NetworkObject &record, const QString &why);
     void dropIncoming(const QByteArray &id);
+    void dropIdleIncoming();
+    bool mayOpenIncoming(const NetworkObject &record) const;
     void reportReceiveProgress();
-    void refuseWrite(const QString &absolutePath);
     void logCertificateInfo(const QSslCertificate &certificate);
     void logCipherInfo(const QSslCipher &cipher);
     bool isPartner(const QUuid &addr) const;
@@ -183,21 +249,49 @@ private:
     qint64 receiveTotal = 0;
     qint64 receivedBytes = 0;
     QByteArray rxBuffer;
-    QHash<uchar, QByteArray> fragments;
+    // Bytes dropped since the last frame start, reported once the next one is found.
+    qint64 skippedBytes = 0;
+    // Messages being joined, by sender (null for broadcast frames, which
+    // carry none) and id.
+    struct PendingMessage
+    {
+        QByteArray bytes;
+        qint64 lastFragment = 0; // ms on the link's clock
+    };
+    using FragmentKey = QPair<QUuid, uchar>;
+    QHash<FragmentKey, PendingMessage> fragments;
+    QHash<QUuid, qint64> fragmentBytes;
+    qint64 fragmentLimit = MaxPendingFragmentBytes;
+    QElapsedTimer clock;
     QMutex writeMutex;
     QString broker;
     QString groupId;
     QString groupKey;
     CryptoKey key;
     QList<QByteArray> partners;
+    QSet<QByteArray> partnerSet; // the same, for look-ups
     QList<QSslError> ignoredErrors;
     QSslError selfSignedCaError;
     QTimer *retryTimer = nullptr;
+    // Set at going to sleep: reconnects when no wake-up event follows.
+    QTimer *sleepGuard = nullptr;
+    // Tree requests sent and not answered, by master browser.
+    QHash<QUuid, int> treeRequests;
+    QTimer *ordersTimer = nullptr;
+    IncomingFilePolicy *incomingPolicy = nullptr;
+    std::unique_ptr<IncomingFilePolicy> ownedPolicy;
+    int refusedCount = 0;
+    QString firstRefusal;
+    QTimer *refusalTimer = nullptr;
+    // The root whose stale temporary files of received transfers were removed.
+    QString staleCheckedRoot;
     // Set once the login bytes went out on the current connection: no frame
     // may reach the relay before them.
     bool loggedIn = false;
-    // Set by the first member list of the current connection; the relay
-    // sends the own address before it, so a later one is not the relay's.
+    // The relay sends the own address first, then member lists; an own
+    // address after a member list, or a list before the address, is not
+    // the relay's. Both per connection.
+    bool addressSeen = false;
     bool memberListSeen = false;
     // Between the sleep and the wake-up events no retry is armed.
     bool asleep = false;

@@ -4,18 +4,28 @@
 // texts).
 //
 // Who may say what: the member list and the own address are the relay's and
-// come as broadcast frames; the relay replaces the address of an addressed
-// frame by its sender's, so an addressed frame names a member, which must be
-// one of the last member list. Trees are taken only by the master browser,
-// orders only from the master browser.
+// come as broadcast frames, the address first; the relay replaces the
+// address of an addressed frame by its sender's, so an addressed frame names
+// a member, which must be one of the last member list. Trees are taken only
+// by the master browser, orders only from the master browser and only as
+// the answer to a tree this member sent it. A broadcast frame names no
+// sender, so a member can still send what looks like the relay's member
+// list: a list is taken only when it keeps this member and the order of the
+// members already known.
+//
+// Fragments are joined per sender and id, and what one sender has pending
+// is bounded as a whole.
 
 #include "peer/Network.h"
 
 #include "core/DataStream.h"
 #include "core/LogDevice.h"
 #include "core/SystemIdentity.h"
+#include "peer/ReceivedNames.h"
 
 #include <QMutexLocker>
+#include <QSet>
+#include <QTimer>
 
 namespace {
 
@@ -25,26 +35,32 @@ void putLength(char *at, quint16 length)
     at[1] = char(length & 0xFF);
 }
 
-// The member list: a count and that many byte arrays. Read by hand, since
-// the stream's own list reader reserves room for whatever count arrives
-// before it reads a single entry.
-QList<QByteArray> readAddressList(const QByteArray &payload)
+constexpr int AddressLength = 16;
+
+// The member list: a count and that many 16-byte addresses, each once. Read
+// by hand, since the stream's own list reader reserves room for whatever
+// count arrives before it reads a single entry. A list that does not read
+// back whole is no list.
+bool readAddressList(const QByteArray &payload, QList<QByteArray> &list)
 {
-    QList<QByteArray> list;
     DataStream in(payload);
     quint32 count = 0;
-    in >> count;
-    // Every entry needs at least its 4-byte length.
-    const quint32 possible = quint32(qMax(0, payload.size() - 4) / 4);
-    count = qMin(count, possible);
+    // Every entry takes its 4-byte length and its 16 bytes.
+    if (!DataStream::readCount(in, count, 4 + AddressLength))
+        return false;
+    QList<QByteArray> read;
+    QSet<QByteArray> seen;
     for (quint32 i = 0; i < count; ++i) {
         QByteArray entry;
-        in >> entry;
-        if (in.status() != QDataStream::Ok)
-            break;
-        list.append(entry);
+        if (!DataStream::readBytes(in, entry) || entry.size() != AddressLength || seen.contains(entry))
+            return false;
+        seen.insert(entry);
+        read.append(entry);
     }
-    return list;
+    if (!in.atEnd())
+        return false;
+    list = read;
+    return true;
 }
 
 } // namespace
@@ -108,17 +124,24 @@ void Network::sendUObject(const QUuid &addr, uchar id, const QByteArray &data)
     uchar flags = (id & IdMask) | FirstFlag;
     int remaining = data.size();
     int offset = 0;
+    bool written = true;
     do {
         int piece = FragmentSize;
         if (remaining <= FragmentSize) {
             flags |= LastFlag;
             piece = remaining;
         }
-        writeUFrame(addr, flags, data.constData() + offset, quint16(piece));
+        written = writeUFrame(addr, flags, data.constData() + offset, quint16(piece)) && written;
         offset += piece;
         flags &= IdMask;
         remaining -= piece;
     } while (remaining >= 1);
+    // A tree that went out asks that member for orders; only then are its
+    // orders taken.
+    if (written && (id & IdMask) == NetworkMessageId::TreeData) {
+        ++treeRequests[addr];
+        ordersTimer->start(settings.ordersTimeout);
+    }
 }
 
 void Network::sendUObject(const QUuid &addr, uchar id)
@@ -166,10 +189,16 @@ void Network::onData()
     while (at < rxBuffer.size()) {
         const uchar start = uchar(rxBuffer.at(at));
         if ((start & 0x7F) != 0x7F) {
-            emit info(QStringLiteral("protcol error, illegal start"));
-            LOG_DEBUG << "protcol error, illegal start";
+            ++skippedBytes;
             ++at;
             continue;
+        }
+        if (skippedBytes > 0) {
+            // One report for the whole run of bytes, however long.
+            const QString text = tr("protcol error, illegal start: %1 bytes skipped").arg(skippedBytes);
+            LOG_DEBUG << text;
+            emit info(text);
+            skippedBytes = 0;
         }
         const bool addressed = !(start & 0x80);
         const int header = addressed ? AddressedHeader : BroadcastHeader;
@@ -183,33 +212,15 @@ void Network::onData()
                       : myAddress;
         const uchar flags = uchar(rxBuffer.at(at + 1));
         const uchar id = flags & IdMask;
-        const bool first = flags & FirstFlag;
-        const bool last = flags & LastFlag;
         const QByteArray payload = rxBuffer.mid(at + header, length);
         at += header + length;
 
-        if (id == NetworkMessageId::FileData) {
+        if (id == NetworkMessageId::FileData)
             onFileData(address, flags, payload, addressed);
-        } else if (first && last) {
+        else if ((flags & FirstFlag) && (flags & LastFlag))
             onFrameAvailable(address, id, payload, addressed);
-        } else if (first) {
-            fragments[id] = payload;
-        } else {
-            auto entry = fragments.find(id);
-            if (entry == fragments.end()) {
-                LOG_ERROR << "frame out of sync, wrong intermediate frame";
-            } else if (entry->size() > MaxMessageSize - payload.size()) {
-                LOG_ERROR << "message" << id << "longer than" << MaxMessageSize << "bytes, dropped";
-                fragments.erase(entry);
-            } else {
-                entry->append(payload);
-                if (last) {
-                    const QByteArray message = *entry;
-                    entry->clear();
-                    onFrameAvailable(address, id, message, addressed);
-                }
-            }
-        }
+        else
+            onFragment(address, flags, payload, addressed);
         // A handler may have ended the connection and emptied the buffer.
         if (at > rxBuffer.size())
             return;
@@ -217,10 +228,92 @@ void Network::onData()
     rxBuffer.remove(0, at);
 }
 
+qint64 Network::pendingFragmentBytes() const
+{
+    qint64 total = 0;
+    for (qint64 bytes : fragmentBytes)
+        total += bytes;
+    return total;
+}
+
+void Network::dropFragments(const QUuid &sender, uchar id)
+{
+    auto entry = fragments.find(FragmentKey(sender, id));
+    if (entry == fragments.end())
+        return;
+    auto bytes = fragmentBytes.find(sender);
+    if (bytes != fragmentBytes.end()) {
+        *bytes -= entry->bytes.size();
+        if (*bytes <= 0)
+            fragmentBytes.erase(bytes);
+    }
+    fragments.erase(entry);
+}
+
+void Network::dropStaleFragments()
+{
+    // A message whose end never comes would hold its bytes until the
+    // sender's next message of that id.
+    const qint64 now = clock.elapsed();
+    QList<FragmentKey> stale;
+    for (auto it = fragments.cbegin(); it != fragments.cend(); ++it) {
+        if (now - it->lastFragment > settings.ordersTimeout)
+            stale << it.key();
+    }
+    for (const FragmentKey &key : stale) {
+        LOG_WARNING << "message" << int(key.second) << "from" << key.first.toString()
+                    << "not completed in time, dropped";
+        dropFragments(key.first, key.second);
+    }
+}
+
+void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &payload, bool addressed)
+{
+    const uchar id = flags & IdMask;
+    // Broadcast frames carry no sender: they share one entry per id.
+    const QUuid sender = addressed ? addr : QUuid();
+    const FragmentKey key(sender, id);
+    if (flags & FirstFlag) {
+        if (addressed && !isPartner(addr)) {
+            LOG_DEBUG << "fragment from" << addr.toString() << "who is no member, dropped";
+            return;
+        }
+        dropStaleFragments();
+        dropFragments(sender, id);
+        if (fragmentBytes.value(sender) + payload.size() > fragmentLimit) {
+            LOG_ERROR << "messages in fragments from" << sender.toString() << "beyond" << fragmentLimit
+                      << "bytes; message" << int(id) << "dropped";
+            return;
+        }
+        fragments.insert(key, PendingMessage{payload, clock.elapsed()});
+        fragmentBytes[sender] += payload.size();
+        return;
+    }
+    auto entry = fragments.find(key);
+    if (entry == fragments.end()) {
+        LOG_DEBUG << "frame out of sync, wrong intermediate frame";
+        return;
+    }
+    if (fragmentBytes.value(sender) + payload.size() > fragmentLimit) {
+        LOG_ERROR << "messages in fragments from" << sender.toString() << "beyond" << fragmentLimit
+                  << "bytes; message" << int(id) << "dropped";
+        dropFragments(sender, id);
+        return;
+    }
+    entry->bytes.append(payload);
+    entry->lastFragment = clock.elapsed();
+    fragmentBytes[sender] += payload.size();
+    if (!(flags & LastFlag))
+        return;
+    const QByteArray message = entry->bytes;
+    // The entry goes with its message: a stray fragment after it opens nothing.
+    dropFragments(sender, id);
+    onFrameAvailable(addr, id, message, addressed);
+}
+
 bool Network::isPartner(const QUuid &addr) const
 {
-    const QByteArray bytes = addr.toRfc4122();
-    return partners.contains(bytes);
+    return partnerSet.contains(addr.toRfc4122());
 }
 
 void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &payload, bool addressed)
@@ -248,7 +341,12 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
             LOG_WARNING << "own address not from the relay, dropped";
             return;
         }
-        myAddress = payload.size() == 16 ? QUuid::fromRfc4122(payload) : QUuid();
+        if (payload.size() != AddressLength) {
+            LOG_WARNING << "own address of" << payload.size() << "bytes, dropped";
+            return;
+        }
+        myAddress = QUuid::fromRfc4122(payload);
+        addressSeen = true;
         LOG_DEBUG << "my address is" << myAddress.toString();
         break;
     case NetworkMessageId::FileAnnounce:
@@ -262,13 +360,24 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
         LOG_DEBUG << "got tree data";
         emit treedataRequest(addr, payload);
         break;
-    case NetworkMessageId::Orders:
+    case NetworkMessageId::Orders: {
         if (!addressed || addr != masterBrowser) {
             LOG_WARNING << "orders not from the master browser, dropped";
             return;
         }
+        auto request = treeRequests.find(addr);
+        if (request == treeRequests.end()) {
+            LOG_WARNING << "orders from" << addr.toString()
+                        << "but no tree of this member awaits them; dropped";
+            return;
+        }
+        if (--*request <= 0)
+            treeRequests.erase(request);
+        if (treeRequests.isEmpty())
+            ordersTimer->stop();
         emit treedataAvailable(payload);
         break;
+    }
     case NetworkMessageId::AbortAcknowledge:
         LOG_DEBUG << "proto abort ack";
         emit abortReceived();
@@ -277,49 +386,143 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
         LOG_DEBUG << "proto finnished received";
         emit finnishedReceived();
         break;
-    case NetworkMessageId::InfoText:
-        emit info(QString::fromUtf8(payload));
+    case NetworkMessageId::InfoText: {
+        // A member's greeting is one short line; a text of many megabytes
+        // would stall the page that lays it out.
+        QString text = QString::fromUtf8(payload.left(4 * MaxInfoText));
+        if (text.size() > MaxInfoText || payload.size() > 4 * MaxInfoText)
+            text = text.left(MaxInfoText) + QStringLiteral("...");
+        emit info(text);
         break;
+    }
     case NetworkMessageId::DeleteFile:
-        emit delFileReceived(QString::fromUtf8(payload));
-        break;
     case NetworkMessageId::DeleteFolder:
-        emit delFolderReceived(QString::fromUtf8(payload));
-        break;
     case NetworkMessageId::NewFile:
-        emit newFileReceived(QString::fromUtf8(payload));
-        break;
     case NetworkMessageId::NewFolder:
-        emit newFolderReceived(QString::fromUtf8(payload));
-        break;
     case NetworkMessageId::MarkFile:
-        emit markFileReceived(QString::fromUtf8(payload));
+        onPathOrder(id, payload);
         break;
     default:
         break;
     }
 }
 
-void Network::onMemberList(const QByteArray &payload)
+void Network::onPathOrder(uchar id, const QByteArray &payload)
 {
-    const QList<QByteArray> list = readAddressList(payload);
-    // The relay lists every member, this one included; a list without it
-    // is none of the relay's.
-    if (!myAddress.isNull() && !list.contains(myAddress.toRfc4122())) {
-        LOG_WARNING << "member list without this member, dropped";
+    const QString path = QString::fromUtf8(payload);
+    const QString problem = ReceivedNames::problem(path);
+    if (!problem.isEmpty()) {
+        LOG_WARNING << "path order" << int(id) << "dropped:" << problem << path;
         return;
     }
+    switch (id) {
+    case NetworkMessageId::DeleteFile:
+        emit delFileReceived(path);
+        break;
+    case NetworkMessageId::DeleteFolder:
+        emit delFolderReceived(path);
+        break;
+    case NetworkMessageId::NewFile:
+        // No member sends it; a file counts as received only when its bytes
+        // arrived here, never on another member's word.
+        LOG_WARNING << "new file message for" << path << "ignored";
+        break;
+    case NetworkMessageId::NewFolder:
+        emit newFolderReceived(path);
+        break;
+    default:
+        emit markFileReceived(path);
+        break;
+    }
+}
+
+void Network::onMemberList(const QByteArray &payload)
+{
+    QList<QByteArray> list;
+    const QByteArray self = myAddress.toRfc4122();
+    QString refused;
+    if (!addressSeen)
+        refused = QStringLiteral("it came before this member's own address");
+    else if (!readAddressList(payload, list))
+        refused = QStringLiteral("it does not read back whole");
+    else if (!list.contains(self))
+        refused = QStringLiteral("it lacks this member");
+    if (refused.isEmpty()) {
+        // The members already known keep their order: only the relay adds
+        // and removes members, and it never reorders them, since the last
+        // one is every member's master browser.
+        const QSet<QByteArray> inList(list.cbegin(), list.cend());
+        QList<QByteArray> knownBefore, knownNow;
+        for (const QByteArray &member : qAsConst(partners)) {
+            if (inList.contains(member))
+                knownBefore << member;
+        }
+        for (const QByteArray &member : qAsConst(list)) {
+            if (partnerSet.contains(member))
+                knownNow << member;
+        }
+        if (knownBefore != knownNow)
+            refused = QStringLiteral("it reorders the members");
+    }
+    if (!refused.isEmpty()) {
+        LOG_WARNING << "member list refused:" << refused;
+        return;
+    }
+
     memberListSeen = true;
     partners = list;
+    partnerSet = QSet<QByteArray>(list.cbegin(), list.cend());
     const int n = partners.size();
     const QString text = tr("Number of channel partners %1").arg(n);
-    if (!partners.isEmpty())
-        masterBrowser = QUuid::fromRfc4122(partners.last());
+    masterBrowser = QUuid::fromRfc4122(partners.last());
     LOG_DEBUG << "masterbrowser is" << masterBrowser.toString();
     partnersPresent = n > 1;
+
+    // A member that left sends no more pieces and no orders.
+    QList<QByteArray> gone;
+    for (auto it = receiving.cbegin(); it != receiving.cend(); ++it) {
+        if (it->fromAddressed && !isPartner(it->sender))
+            gone << it.key();
+    }
+    for (const QByteArray &id : qAsConst(gone))
+        dropIncoming(id);
+    bool masterLeft = false;
+    for (auto it = treeRequests.begin(); it != treeRequests.end();) {
+        if (isPartner(it.key())) {
+            ++it;
+            continue;
+        }
+        it = treeRequests.erase(it);
+        masterLeft = true;
+    }
+    if (masterLeft && treeRequests.isEmpty()) {
+        ordersTimer->stop();
+        emit notice(tr("The master computer left the group before it answered; the pass was given up."));
+        emit ordersAbandoned();
+    }
+
     sendInfo(QStringLiteral("%1@%2 is at %3").arg(currentUserName(), localHostName(), myAddress.toString()));
     LOG_DEBUG << text;
     emit info(text);
     if (n <= 1)
         cleanup();
+}
+
+void Network::onOrdersTimeout()
+{
+    if (treeRequests.isEmpty())
+        return;
+    LOG_WARNING << "no orders came within" << settings.ordersTimeout << "ms";
+    forgetTreeRequests(tr("The master computer did not answer within %1 seconds; the pass was given up.")
+                           .arg(settings.ordersTimeout / 1000));
+}
+
+void Network::forgetTreeRequests(const QString &why)
+{
+    ordersTimer->stop();
+    if (treeRequests.isEmpty())
+        return;
+    treeRequests.clear();
+    emit notice(why);
+    emit ordersAbandoned();
 }

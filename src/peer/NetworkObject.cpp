@@ -1,5 +1,7 @@
 #include "peer/NetworkObject.h"
 
+#include "core/DataStream.h"
+
 #include <QCryptographicHash>
 
 QByteArray NetworkObject::newId()
@@ -16,7 +18,19 @@ QDataStream &operator<<(QDataStream &out, const NetworkObject &object)
 
 QDataStream &operator>>(QDataStream &in, NetworkObject &object)
 {
-    in >> object.name >> object.modified >> object.size >> object.id;
-    object.modified = object.modified.toUTC();
+    // Another member's bytes: no length and no zone is trusted.
+    QString name;
+    QDateTime modified;
+    qint64 size = 0;
+    QByteArray id;
+    if (!DataStream::readString(in, name) || !DataStream::readDateTime(in, modified))
+        return in;
+    in >> size;
+    if (in.status() != QDataStream::Ok || !DataStream::readBytes(in, id))
+        return in;
+    object.name = name;
+    object.modified = modified;
+    object.size = size;
+    object.id = id;
     return in;
 }

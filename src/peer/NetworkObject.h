@@ -35,6 +35,12 @@ public:
     QString targetPath;
     qint64 written = 0;
     bool failed = false;
+    // Receiving side: what this record added to the link's receive total
+    // (nothing for a file refused at its announcement).
+    qint64 counted = 0;
+    // Receiving side: when the announce or the last piece came (ms on the
+    // link's clock); a transfer idle too long is given up.
+    qint64 lastActivity = 0;
 
     static constexpr int IdLength = 16;
     static constexpr int NonceLength = 8;

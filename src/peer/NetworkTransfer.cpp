@@ -3,6 +3,13 @@
 // side, which writes each incoming file under a temporary name in the
 // target's folder and puts it in place only when every announced byte
 // arrived and was written.
+//
+// A received file never destroys local data: a name that is not a plain
+// path of the folder, or names the trash or a temporary copy, is refused at
+// its announcement; the owner's policy decides what becomes of a local file
+// that stands at the path; a folder, a link or anything else but a regular
+// file keeps its place, and the received file goes beside it under a
+// conflict name. Refusals reach the job page as one plain notice per burst.
 
 #include "peer/Network.h"
 
@@ -11,32 +18,45 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
+#include "core/TrashBin.h"
+#include "peer/ReceivedNames.h"
 
-#include <QApplication>
-#include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QMetaObject>
 #include <QScopeGuard>
+#include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr uchar FirstDataFlags = Network::FirstFlag | NetworkMessageId::FileData; // 0xBF
 constexpr uchar MiddleDataFlags = NetworkMessageId::FileData;                     // 0x3F
-constexpr int MaxNameBytes = 255;
-constexpr int TemporaryNameOverhead = 32;
 
-// The temporary file beside target: a reserved name the scanner never
-// records, so a half-received file is never synced on.
-QString temporaryPathBeside(const QString &target)
+// Renames without replacing anything: false when something stands at to,
+// even one that appears there meanwhile. File systems that know no such
+// rename get a hard link, which refuses an existing name as well; only
+// those without links either are left with a check before the rename.
+bool renameNoReplace(const QString &from, const QString &to)
 {
-    const int slash = target.lastIndexOf(QLatin1Char('/'));
-    QString name = target.mid(slash + 1);
-    while (QFile::encodeName(name).size() > MaxNameBytes - TemporaryNameOverhead)
-        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
-    return target.left(slash + 1) + temporaryCopyName(name);
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(source.constData(), target.constData()) == 0) {
+        ::unlink(source.constData());
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+        return false;
+    return std::rename(source.constData(), target.constData()) == 0;
 }
 
 int percent(qint64 done, qint64 total)
@@ -50,9 +70,19 @@ int percent(qint64 done, qint64 total)
 
 void Network::sendFile(const QString &relativePath, const QUuid &destination)
 {
-    QString why;
-    const QString path = PathGuard::join(rootDir, relativePath, &why);
-    if (path.isEmpty()) {
+    // Without a key the pieces would go out as they stand.
+    if (key.isEmpty()) {
+        LOG_ERROR << "no group key, not sent:" << relativePath;
+        return;
+    }
+    // What a member may not take is not sent either: trash versions,
+    // temporary copies, and a link's target outside the folder.
+    QString why = ReceivedNames::problem(relativePath);
+    const QString path = why.isEmpty() ? PathGuard::join(rootDir, relativePath, &why) : QString();
+    if (!path.isEmpty() && QFileInfo(path).isSymLink() &&
+        !PathGuard::isInside(rootDir, QFileInfo(path).canonicalFilePath()))
+        why = QStringLiteral("a link to outside the folder");
+    if (path.isEmpty() || !why.isEmpty()) {
         LOG_ERROR << "cannot send" << relativePath << why;
         return;
     }
@@ -73,6 +103,13 @@ void Network::checkForWork()
     // for the connection and is dropped with it.
     if (!loggedIn || sending)
         return;
+    if (key.isEmpty() && !sendQueue.isEmpty()) {
+        LOG_ERROR << "no group key," << sendQueue.size() << "queued files not sent";
+        sendQueue.clear();
+        sendTotal = sentBytes = sendProgress = 0;
+        emit sendFileUpdate(0);
+        return;
+    }
     sending = true;
     const auto leave = qScopeGuard([this] { sending = false; });
     while (true) {
@@ -185,7 +222,8 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     NetworkObject record;
     DataStream in(payload);
     in >> record;
-    if (in.status() != QDataStream::Ok || record.id.size() != NetworkObject::IdLength || record.size < 0) {
+    if (in.status() != QDataStream::Ok || !in.atEnd() || record.id.size() != NetworkObject::IdLength ||
+        record.size < 0) {
         LOG_ERROR << "damaged file announce, dropped";
         return;
     }
@@ -193,41 +231,83 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     record.fromAddressed = addressed;
     if (addressed)
         record.sender = addr;
+    record.lastActivity = clock.elapsed();
+    dropIdleIncoming();
     if (receiving.contains(record.id))
         dropIncoming(record.id);
+
+    // Per sender (broadcasts share one count): files in transfer, and
+    // refused ones whose pieces are still to be dropped.
+    int open = 0;
+    int silenced = 0;
+    for (const NetworkObject &other : qAsConst(receiving)) {
+        if (other.fromAddressed == addressed && other.sender == record.sender)
+            ++(other.failed ? silenced : open);
+    }
+    QString problem = ReceivedNames::problem(record.name);
+    if (problem.isEmpty() && key.isEmpty())
+        problem = tr("this job has no group key");
+    if (problem.isEmpty() && PathGuard::join(rootDir, record.name).isEmpty())
+        problem = tr("the name leaves the folder");
+    if (problem.isEmpty() && open >= MaxPendingIncoming)
+        problem = tr("too many files announced at once");
+    if (problem.isEmpty() && incomingPolicy && !incomingPolicy->acceptsIncoming(record.name, &problem) &&
+        problem.isEmpty())
+        problem = tr("refused by this job");
+    if (!problem.isEmpty()) {
+        // The pieces that follow are dropped quietly, and the record goes
+        // with the last one; only the announce counts.
+        record.failed = true;
+        if (silenced < MaxPendingIncoming)
+            receiving.insert(record.id, record);
+        refuseIncoming(record.name, problem);
+        return;
+    }
+    record.counted = record.size;
     receiving.insert(record.id, record);
     receiveTotal += record.size;
     emit info(tr("Receiving file %1").arg(record.name));
 }
 
-void Network::refuseWrite(const QString &absolutePath)
+void Network::refuseIncoming(const QString &name, const QString &reason)
 {
-    LOG_ERROR << "illegal write to" << absolutePath;
-    emit info(tr("illegal write to") + absolutePath);
-    // The job's thread never waits for the user: the box is the GUI thread's.
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!qobject_cast<QApplication *>(application))
+    LOG_WARNING << "received file refused:" << name << reason;
+    if (refusedCount++ == 0)
+        firstRefusal = QStringLiteral("%1 (%2)").arg(name, reason);
+    // One notice for a burst, however many files it holds.
+    if (!refusalTimer->isActive())
+        refusalTimer->start();
+}
+
+void Network::reportRefusals()
+{
+    if (refusedCount == 0)
         return;
-    const QString title = QCoreApplication::applicationName() + QLatin1Char(' ') + tr("Problem");
-    const QString text = tr("illegal write to") + absolutePath;
-    QMetaObject::invokeMethod(
-        application, [title, text] { QMessageBox::critical(nullptr, title, text, QMessageBox::Yes); },
-        Qt::QueuedConnection);
+    emit notice(tr("%1 received files were refused, the first: %2").arg(refusedCount).arg(firstRefusal));
+    refusedCount = 0;
+    firstRefusal.clear();
 }
 
 bool Network::openIncoming(NetworkObject &record)
 {
+    // The folder may have changed since the announce.
     QString why;
     const QString target = PathGuard::join(rootDir, record.name, &why);
     if (target.isEmpty()) {
         LOG_DEBUG << "received name refused:" << why;
         record.failed = true;
-        refuseWrite(QDir::cleanPath(rootDir + QLatin1Char('/') + record.name));
+        refuseIncoming(record.name, tr("the name leaves the folder"));
         return false;
     }
-    FileUtils::mkPath(target.left(target.lastIndexOf(QLatin1Char('/'))));
+    const QString folder = target.left(target.lastIndexOf(QLatin1Char('/')));
+    FileUtils::mkPath(folder);
+    if (!QFileInfo(folder).isDir()) {
+        record.failed = true;
+        refuseIncoming(record.name, tr("a file stands where its folder would be"));
+        return false;
+    }
     record.targetPath = target;
-    record.tempPath = temporaryPathBeside(target);
+    record.tempPath = ReceivedNames::temporaryPathBeside(target);
     record.file->setFileName(record.tempPath);
     LOG_DEBUG << "network file endpoint set to" << record.file->fileName();
     if (!record.file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -258,12 +338,44 @@ void Network::dropIncoming(const QByteArray &id)
         return;
     if (!it->failed)
         failIncoming(*it, QStringLiteral("replaced"));
-    receiveTotal -= it->size;
+    receiveTotal -= it->counted;
     receiving.erase(it);
     if (receiving.isEmpty()) {
         receivedBytes = receiveTotal = receiveProgress = 0;
         emit receiveFileUpdate(0);
     }
+}
+
+void Network::dropIdleIncoming()
+{
+    // A sender that stopped in the middle of a file (it could not read it
+    // any more, or it never meant to end it) sends no last piece; without
+    // this its half file would stay open until the connection ends.
+    const qint64 now = clock.elapsed();
+    QList<QByteArray> idle;
+    for (auto it = receiving.cbegin(); it != receiving.cend(); ++it) {
+        if (now - it->lastActivity > settings.ordersTimeout)
+            idle << it.key();
+    }
+    if (idle.isEmpty())
+        return;
+    LOG_WARNING << idle.size() << "incoming files idle for" << settings.ordersTimeout << "ms given up";
+    for (const QByteArray &id : qAsConst(idle))
+        dropIncoming(id);
+}
+
+bool Network::mayOpenIncoming(const NetworkObject &record) const
+{
+    int open = 0;
+    int fromSender = 0;
+    for (const NetworkObject &other : qAsConst(receiving)) {
+        if (!other.file->isOpen())
+            continue;
+        ++open;
+        if (other.fromAddressed == record.fromAddressed && other.sender == record.sender)
+            ++fromSender;
+    }
+    return open < MaxOpenIncomingTotal && fromSender < MaxOpenIncoming;
 }
 
 void Network::reportReceiveProgress()
@@ -286,6 +398,10 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         LOG_ERROR << "data frame without object id, dropped";
         return;
     }
+    if (key.isEmpty()) {
+        LOG_ERROR << "data frame while there is no group key, dropped";
+        return;
+    }
     const QByteArray id = payload.left(NetworkObject::IdLength);
     auto it = receiving.find(id);
     if (it == receiving.end()) {
@@ -297,10 +413,20 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         return;
     }
     const bool last = flags & LastFlag;
+    it->lastActivity = clock.elapsed();
+    // A refused or given-up transfer: its pieces go without a word.
+    if (it->failed) {
+        if (last)
+            dropIncoming(id);
+        return;
+    }
 
     if (flags & FirstFlag) {
-        if (it->file->isOpen() || it->failed) {
+        if (it->file->isOpen()) {
             failIncoming(*it, QStringLiteral("a second first piece"));
+        } else if (!mayOpenIncoming(*it)) {
+            it->failed = true;
+            refuseIncoming(it->name, tr("too many files received at once"));
         } else if (openIncoming(*it)) {
             const QString name = it->name;
             const qint64 size = it->size;
@@ -361,29 +487,14 @@ void Network::finishIncoming(NetworkObject &record)
     const QString name = record.name;
     const qint64 size = record.size;
     const QString temp = record.tempPath;
-    const QString target = record.targetPath;
-    const QDateTime modified = record.modified;
     record.done = true;
     receivedBytes += size;
     record.tempPath.clear();
     emit receiveFileCompleted(name, size);
 
-    // A file at the target is replaced in one step, so the old one stays
-    // until the new one is there; a folder of that name has to go first.
-    const QFileInfo existing(target);
-    if (existing.isDir() && !existing.isSymLink())
-        FileUtils::remove(target);
-    bool placed =
-        std::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) == 0;
-    if (!placed) {
-        LOG_ERROR << "cannot move the received file into place" << name;
-        FileUtils::remove(temp);
-    } else if (FileUtils::setModificationTime(target, modified) != 0) {
-        LOG_WARNING << "cannot set the modification time of the received file" << name;
-    }
-
-    if (placed)
-        emit newFileReceived(name);
+    NetworkObject placed = record;
+    placed.tempPath = temp;
+    placeIncoming(placed);
     auto it = receiving.find(id);
     if (it != receiving.end()) {
         receiving.erase(it);
@@ -392,4 +503,67 @@ void Network::finishIncoming(NetworkObject &record)
             emit receiveFileUpdate(0);
         }
     }
+}
+
+void Network::placeIncoming(NetworkObject &record)
+{
+    const QString &name = record.name;
+    const QString &temp = record.tempPath;
+    QString target = record.targetPath;
+    QString placedName = name;
+    const QFileInfo existing(target);
+    bool placed = false;
+    if (!existing.exists() && !existing.isSymLink()) {
+        placed = renameNoReplace(temp, target);
+    } else if (existing.isSymLink() || !existing.isFile()) {
+        // A folder, a link or anything but a file keeps its place; the
+        // received file stands beside it.
+        placedName = FileUtils::genConflictName(name, rootDir);
+        target = PathGuard::join(rootDir, placedName);
+        LOG_INFO << "received file" << name << "meets no file there; kept as" << placedName;
+        placed = !target.isEmpty() && renameNoReplace(temp, target);
+    } else {
+        IncomingFilePolicy::Decision decision;
+        if (incomingPolicy)
+            decision = incomingPolicy->placeOverLocal(name);
+        QString conflictName;
+        switch (decision.action) {
+        case IncomingFilePolicy::Action::Refuse:
+            FileUtils::remove(temp);
+            refuseIncoming(name, decision.reason.isEmpty() ? tr("refused by this job") : decision.reason);
+            return;
+        case IncomingFilePolicy::Action::Replace:
+            break;
+        case IncomingFilePolicy::Action::MoveLocalToTrash:
+            // Without a version to keep the trash would drop its newest one.
+            if (decision.versions >= 1 &&
+                TrashBin::moveToTrash(rootDir, TrashFolderName, target, decision.versions))
+                break;
+            LOG_WARNING << "the local file" << name
+                        << "cannot go to the trash; it is kept as a conflict copy";
+            Q_FALLTHROUGH();
+        case IncomingFilePolicy::Action::KeepLocalAsConflict:
+            conflictName = FileUtils::genConflictName(name, rootDir);
+            if (PathGuard::join(rootDir, conflictName).isEmpty() ||
+                !FileUtils::rename(target, PathGuard::join(rootDir, conflictName))) {
+                FileUtils::remove(temp);
+                refuseIncoming(name, tr("the local file cannot be kept under its conflict name"));
+                return;
+            }
+            break;
+        }
+        // The local file is kept or moved, or the owner let it be replaced:
+        // the new one takes its place in one step.
+        placed = std::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) == 0;
+        if (!conflictName.isEmpty())
+            emit conflictCopyMade(name, conflictName);
+    }
+    if (!placed) {
+        LOG_ERROR << "cannot move the received file into place" << name;
+        FileUtils::remove(temp);
+        return;
+    }
+    if (FileUtils::setModificationTime(target, record.modified) != 0)
+        LOG_WARNING << "cannot set the modification time of the received file" << placedName;
+    emit newFileReceived(placedName);
 }

@@ -8,6 +8,8 @@ const char *const PeerSettings::ClientCertificateFileKey = "peer/clientCertifica
 const char *const PeerSettings::CaFileKey = "peer/caFile";
 const char *const PeerSettings::ReconnectDelayKey = "peer/reconnectDelay";
 const char *const PeerSettings::WakeupDelayKey = "peer/wakeupDelay";
+const char *const PeerSettings::SleepGuardDelayKey = "peer/sleepGuardDelay";
+const char *const PeerSettings::OrdersTimeoutKey = "peer/ordersTimeout";
 
 namespace {
 int delay(const QSettings &settings, const char *key, int fallback)
@@ -31,5 +33,7 @@ PeerSettings PeerSettings::load()
     result.caFile = installation.value(QLatin1String(CaFileKey)).toString();
     result.reconnectDelay = delay(installation, ReconnectDelayKey, DefaultReconnectDelay);
     result.wakeupDelay = delay(installation, WakeupDelayKey, DefaultWakeupDelay);
+    result.sleepGuardDelay = delay(installation, SleepGuardDelayKey, DefaultSleepGuardDelay);
+    result.ordersTimeout = delay(installation, OrdersTimeoutKey, DefaultOrdersTimeout);
     return result;
 }

@@ -12,6 +12,9 @@
 //   caFile=/path/to/extra-ca.pem            ; an authority trusted beside the built-in one
 //   reconnectDelay=30000                    ; ms after an error or disconnection
 //   wakeupDelay=5000                        ; ms after the computer woke up
+//   sleepGuardDelay=60000                   ; ms after going to sleep: reconnect even
+//                                           ; when no wake-up event comes
+//   ordersTimeout=300000                    ; ms a member waits for the master's orders
 //
 // Plain value type; load() may run on any thread.
 
@@ -21,6 +24,8 @@ struct PeerSettings
 {
     static constexpr int DefaultReconnectDelay = 30000;
     static constexpr int DefaultWakeupDelay = 5000;
+    static constexpr int DefaultSleepGuardDelay = 60000;
+    static constexpr int DefaultOrdersTimeout = 300000;
     // Delays outside this range are taken as the nearest bound, so a typing
     // error can neither hammer the relay nor stop the retries for good.
     static constexpr int MinimumDelay = 100;
@@ -31,12 +36,16 @@ struct PeerSettings
     static const char *const CaFileKey;
     static const char *const ReconnectDelayKey;
     static const char *const WakeupDelayKey;
+    static const char *const SleepGuardDelayKey;
+    static const char *const OrdersTimeoutKey;
 
     QString clientKeyFile;
     QString clientCertificateFile = QStringLiteral(":/certs/cert.pem");
     QString caFile;
     int reconnectDelay = DefaultReconnectDelay;
     int wakeupDelay = DefaultWakeupDelay;
+    int sleepGuardDelay = DefaultSleepGuardDelay;
+    int ordersTimeout = DefaultOrdersTimeout;
 
     static PeerSettings load();
 };

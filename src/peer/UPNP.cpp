@@ -16,6 +16,30 @@ namespace {
 constexpr char LeaseDuration[] = "900";
 constexpr char Protocol[] = "TCP";
 constexpr char Description[] = "XEL";
+constexpr unsigned char DiscoveryTtl = 2;
+
+// The library's calls changed their arguments over its versions.
+UPNPDev *discover(int *error)
+{
+#if MINIUPNPC_API_VERSION >= 14
+    return upnpDiscover(UPNP::DiscoveryWait, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, DiscoveryTtl, error);
+#else
+    return upnpDiscover(UPNP::DiscoveryWait, nullptr, nullptr, 0, 0, error);
+#endif
+}
+
+// 1 for a valid gateway that is connected, in every version; the newer ones
+// tell apart one whose external address is reserved (2), whose mapping no
+// one outside could reach.
+int validGateway(UPNPDev *devices, UPNPUrls *urls, IGDdatas *data, char *lanAddress, int lanLength)
+{
+#if MINIUPNPC_API_VERSION >= 18
+    char wanAddress[64] = {};
+    return UPNP_GetValidIGD(devices, urls, data, lanAddress, lanLength, wanAddress, int(sizeof wanAddress));
+#else
+    return UPNP_GetValidIGD(devices, urls, data, lanAddress, lanLength);
+#endif
+}
 } // namespace
 
 UPNP::UPNP(QObject *parent) : QObject(parent)
@@ -81,7 +105,7 @@ void UPNP::setPortMap(const QString &port)
     this->port = port;
 
     int error = 0;
-    UPNPDev *devices = upnpDiscover(DiscoveryWait, nullptr, nullptr, 0, 0, 2, &error);
+    UPNPDev *devices = discover(&error);
     if (error != 0) {
         LOG_DEBUG << "upnpDiscover returned " << error << strupnperror(error);
         emit portMapperProgress(2, tr("UPnP discover failed"));
@@ -95,7 +119,7 @@ void UPNP::setPortMap(const QString &port)
     releaseGateway();
     char lanAddress[64];
     std::memset(lanAddress, 0, sizeof(lanAddress));
-    const int found = UPNP_GetValidIGD(devices, &urls, &data, lanAddress, sizeof(lanAddress));
+    const int found = validGateway(devices, &urls, &data, lanAddress, int(sizeof(lanAddress)));
     haveUrls = found != 0;
     if (found == 1) {
         const QByteArray portText = port.toUtf8();

@@ -8,12 +8,15 @@
 // that climb out of the source folder are refused.
 
 #include "core/DataStream.h"
+#include "engine/DestinationSide.h"
 #include "engine/SyncEngine.h"
+#include "peer/CryptoKey.h"
 #include "peer/Network.h"
 #include "peer/PeerSettings.h"
 #include "support/EngineFixture.h"
 #include "support/RelayServer.h"
 
+#include <QScopeGuard>
 #include <QSettings>
 #include <QtTest>
 
@@ -43,6 +46,37 @@ QByteArray sampleTree()
     return SyncEngine::writeTreeData(files, folders);
 }
 
+// A whole file as a member sends it to one other: the announce, then one
+// encrypted piece.
+QByteArray fileFrames(const QUuid &from, const QString &name, const QByteArray &bytes,
+                      const QDateTime &modified)
+{
+    NetworkObject object;
+    object.name = name;
+    object.modified = modified;
+    object.size = bytes.size();
+    object.id = NetworkObject::newId();
+    QByteArray announce;
+    DataStream out(&announce, QIODevice::WriteOnly);
+    out << object;
+    QByteArray piece = bytes;
+    Crypto::encryptBlock(piece.data(), piece.size(), 0,
+                         reinterpret_cast<const unsigned char *>(object.id.constData()), CryptoKey(GroupKey));
+    return RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce, from, announce) +
+           RelayServer::addressedFrame(0xFF, from, object.id + piece);
+}
+
+void setOrdersTimeout(int milliseconds)
+{
+    QSettings installation(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+    if (milliseconds > 0)
+        installation.setValue(QLatin1String(PeerSettings::OrdersTimeoutKey), milliseconds);
+    else
+        installation.remove(QLatin1String(PeerSettings::OrdersTimeoutKey));
+    installation.sync();
+}
+
 } // namespace
 
 class tst_NetworkPass : public QObject
@@ -58,6 +92,12 @@ private slots:
     void automaticMemberSendsSingleChanges();
     void damagedTreeOnTheWireIsRefused();
     void pathsThatClimbOutAreRefused();
+    void threeMembersConverge();
+    void receivedFileOverLocal_data();
+    void receivedFileOverLocal();
+    void ordersSendOnlyOwnEntries();
+    void passWithoutOrdersEnds();
+    void settingsWhileAsleepApplyAtWakeUp();
 
 private:
     RelayServer relay;
@@ -72,18 +112,44 @@ private:
         f.job.destinationOptions.insert(DestinationOption::GroupKey, GroupKey);
     }
 
-    // Starts the member, then the master browser (the last to join).
-    bool startGroup(EngineFixture &member, EngineFixture &master)
+    // Starts the member, then the master browser (the last to join); a
+    // test that sets the jobs itself says so.
+    bool startGroup(EngineFixture &member, EngineFixture &master, bool configure = true)
     {
-        peerJob(member);
-        peerJob(master);
+        if (configure) {
+            peerJob(member);
+            peerJob(master);
+        }
         if (!member.start() || !QTest::qWaitFor([&] { return relay.members().size() == 1; }, 10000))
             return false;
         if (!master.start() || !QTest::qWaitFor([&] { return relay.members().size() == 2; }, 10000))
             return false;
-        // The member list reaches both links after the join.
-        QTest::qWait(300);
-        return true;
+        return groupAgrees({&member, &master});
+    }
+
+    // True once the link of every fixture names the relay's last member as
+    // its master browser; the member list reaches the links after the join.
+    bool groupAgrees(std::initializer_list<EngineFixture *> fixtures)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const QList<QUuid> members = relay.members();
+                if (members.size() != int(fixtures.size()))
+                    return false;
+                for (EngineFixture *f : fixtures) {
+                    QUuid seen;
+                    f->onEngineThread([&] {
+                        const DestinationSide *side = f->engine()->destinationSide();
+                        const Network *link = side ? side->peerLink() : nullptr;
+                        if (link && link->partnersPresent)
+                            seen = link->masterBrowser;
+                    });
+                    if (seen != members.last())
+                        return false;
+                }
+                return true;
+            },
+            10000);
     }
 };
 
@@ -286,6 +352,10 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     const QString outsideName =
         QStringLiteral("outside-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128));
     const QString outside = QFileInfo(member.source.root()).absolutePath() + QLatin1Char('/') + outsideName;
+    const auto removeOutside = qScopeGuard([&] {
+        QFile::remove(outside);
+        QFile::remove(member.source.path("linked"));
+    });
     {
         QFile file(outside);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -301,6 +371,11 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     send(NetworkMessageId::NewFolder, "../escape");
     send(NetworkMessageId::NewFolder, "Docs/../../escape2");
     send(NetworkMessageId::Orders, SyncEngine::writeOrders({{}, {}, {"../escape3"}, {climbing}, {climbing}}));
+    // Plain names, but below a folder that is a link to outside: no prompt,
+    // so no answer can reach the link's target.
+    QVERIFY(QFile::link(QFileInfo(member.source.root()).absolutePath(), member.source.path("linked")));
+    send(NetworkMessageId::DeleteFile, QByteArray("linked/") + outsideName.toUtf8());
+    send(NetworkMessageId::DeleteFolder, "linked/sub");
     send(NetworkMessageId::NewFolder, "fine");
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(member.source.path("fine")).isDir(), 10000);
     QTest::qWait(300);
@@ -310,13 +385,222 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     QVERIFY(!QFileInfo::exists(parent + "/escape"));
     QVERIFY(!QFileInfo::exists(parent + "/escape2"));
     QVERIFY(!QFileInfo::exists(parent + "/escape3"));
-    const QStringList beside = QDir(parent).entryList({QStringLiteral("outside-*")}, QDir::Files);
+    // Other tests may use the same folder: only names made from this file's count.
+    const QStringList beside =
+        QDir(parent).entryList({outsideName.left(outsideName.size() - 4) + QLatin1Char('*')}, QDir::Files);
     QCOMPARE(beside, QStringList{outsideName});
     QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), 0);
     QCOMPARE(framesWithId(relay, NetworkMessageId::MarkFile), 0);
-    QFile::remove(outside);
+    QVERIFY(member.prompts.isEmpty());
+    QVERIFY(member.illegalDeletes.isEmpty());
     member.stop();
     master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+// Two members edit one file between passes: the first pass spreads one
+// edit, the other member keeps its own as a conflict copy and hands it to
+// the group, and all three end with the same tree.
+void tst_NetworkPass::threeMembersConverge()
+{
+    EngineFixture a, b, master;
+    for (EngineFixture *f : {&a, &b, &master})
+        peerJob(*f);
+    QVERIFY(a.source.writeFile("shared.txt", "first", T1));
+    QVERIFY(b.source.writeFile("from-b.txt", "b", T1));
+    QVERIFY(master.source.makeFolder("Docs"));
+    QVERIFY(a.start());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000);
+    QVERIFY(b.start());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 10000);
+    QVERIFY(master.start());
+    QVERIFY(groupAgrees({&a, &b, &master}));
+
+    auto converged = [&] {
+        const auto tree = EngineFixture::snapshot(master.source.root());
+        return EngineFixture::snapshot(a.source.root()) == tree &&
+               EngineFixture::snapshot(b.source.root()) == tree;
+    };
+    QCOMPARE(a.runPass(), int(EngineState::Idle));
+    QCOMPARE(b.runPass(), int(EngineState::Idle));
+    QCOMPARE(a.runPass(), int(EngineState::Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(converged(), 20000);
+    QCOMPARE(EngineFixture::snapshot(b.source.root()).value("shared.txt"), QByteArray("first"));
+
+    // A edits, B edits later: B's edit is the newest and must not vanish.
+    QVERIFY(a.source.writeFile("shared.txt", "edit of a", TreeFixture::utc(1600000000)));
+    QVERIFY(b.source.writeFile("shared.txt", "edit of b", TreeFixture::utc(1700000000)));
+    QCOMPARE(a.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(b.source.root(), "shared").size(), 1, 20000);
+    QCOMPARE(b.runPass(), int(EngineState::Idle));
+    QCOMPARE(a.runPass(), int(EngineState::Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(converged(), 20000);
+    const auto tree = EngineFixture::snapshot(master.source.root());
+    const QStringList copies = EngineFixture::conflictCopies(master.source.root(), "shared");
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(QSet<QByteArray>({tree.value("shared.txt"), tree.value(copies.first())}),
+             QSet<QByteArray>({"edit of a", "edit of b"}));
+    for (EngineFixture *f : {&a, &b, &master})
+        QVERIFY(f->prompts.isEmpty());
+    a.stop();
+    b.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+void tst_NetworkPass::receivedFileOverLocal_data()
+{
+    QTest::addColumn<bool>("changesBack");
+    QTest::addColumn<bool>("localEdited");
+    QTest::addColumn<int>("versions");
+    QTest::addColumn<QByteArray>("standing"); // at the path afterwards
+    QTest::addColumn<QByteArray>("kept");     // the conflict copy or trash version, or empty
+    QTest::newRow("edited since the pass: conflict copy")
+        << true << true << 3 << QByteArray("incoming") << QByteArray("local edit");
+    QTest::newRow("as of the pass, versions kept: trash version")
+        << true << false << 3 << QByteArray("incoming") << QByteArray("base");
+    QTest::newRow("as of the pass, no versions: replaced")
+        << true << false << 0 << QByteArray("incoming") << QByteArray();
+    QTest::newRow("no changes back to the source: refused")
+        << false << true << 3 << QByteArray("local edit") << QByteArray();
+}
+
+void tst_NetworkPass::receivedFileOverLocal()
+{
+    QFETCH(bool, changesBack);
+    QFETCH(bool, localEdited);
+    QFETCH(int, versions);
+    QFETCH(QByteArray, standing);
+    QFETCH(QByteArray, kept);
+    EngineFixture member, master;
+    QVERIFY(member.source.writeFile("doc.txt", "base", T1));
+    QVERIFY(master.source.writeFile("doc.txt", "base", T1));
+    peerJob(member);
+    peerJob(master);
+    member.job.allowChangesBackToSource = changesBack;
+    member.job.keepVersionsOnSource = versions > 0;
+    member.job.sourceVersions = versions;
+    QVERIFY(startGroup(member, master, false));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    if (localEdited)
+        QVERIFY(member.source.writeFile("doc.txt", "local edit", TreeFixture::utc(1600000000)));
+
+    const QList<QUuid> members = relay.members();
+    relay.inject(members.first(),
+                 fileFrames(members.last(), "doc.txt", "incoming", TreeFixture::utc(1650000000)) +
+                     fileFrames(members.last(), "marker.txt", "m", T1));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(member.source.path("marker.txt")) || member.noticeContains("refused"), 10000);
+    QCOMPARE(EngineFixture::read(member.source.path("doc.txt")), standing);
+    const QStringList copies = EngineFixture::conflictCopies(member.source.root(), "doc");
+    const QStringList trash = QDir(member.source.path(".TRASHBIN")).exists()
+                                  ? QDir(member.source.path(".TRASHBIN/1")).entryList(QDir::Files)
+                                  : QStringList();
+    if (kept.isEmpty()) {
+        QVERIFY2(copies.isEmpty() && trash.isEmpty(), qPrintable((copies + trash).join(", ")));
+    } else if (localEdited) {
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(EngineFixture::read(member.source.path(copies.first())), kept);
+        // The group gets the copy too.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(master.source.path(copies.first())), 10000);
+    } else {
+        QCOMPARE(copies, QStringList());
+        QCOMPARE(trash, QStringList{"doc.txt"});
+        QCOMPARE(EngineFixture::read(member.source.path(".TRASHBIN/1/doc.txt")), kept);
+    }
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+// Orders name paths of the member's own tree; injected ones for a file of
+// an excluded folder, a trash version, a link's target, or a made-up name
+// send nothing.
+void tst_NetworkPass::ordersSendOnlyOwnEntries()
+{
+    EngineFixture member, master;
+    member.job.excludeList = QStringList{"Private"};
+    QVERIFY(member.source.writeFile("ok.txt", "fine", T1));
+    QVERIFY(member.source.writeFile("Private/secret.txt", "secret", T1));
+    QVERIFY(member.source.writeFile(".TRASHBIN/1/old.txt", "old version", T1));
+    const QString outside =
+        QDir(member.source.root())
+            .absoluteFilePath(
+                QStringLiteral("../orders-target-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    const auto removeOutside = qScopeGuard([&] { QFile::remove(outside); });
+    {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not the job's");
+    }
+    QVERIFY(QFile::link(outside, member.source.path("link.txt")));
+    QVERIFY(startGroup(member, master));
+    const QList<QUuid> members = relay.members();
+    // The master browser cannot answer: its folder is gone.
+    QVERIFY(QDir(master.source.root()).removeRecursively());
+    relay.clearFrames();
+    QCOMPARE(member.runPass(1000), -1);
+    QCOMPARE(framesWithId(relay, NetworkMessageId::TreeData), 1);
+    relay.inject(members.first(), RelayServer::addressedFrame(
+                                      0xC0 | NetworkMessageId::Orders, members.last(),
+                                      SyncEngine::writeOrders({{},
+                                                               {},
+                                                               {},
+                                                               {"Private/secret.txt", ".TRASHBIN/1/old.txt",
+                                                                "link.txt", "made-up.txt", "ok.txt"},
+                                                               {}})));
+    QTRY_COMPARE_WITH_TIMEOUT(member.passEnds.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(framesWithId(relay, NetworkMessageId::FileAnnounce), 1, 10000);
+    QTest::qWait(300);
+    QStringList announced;
+    for (const RelayServer::Frame &frame : relay.frames()) {
+        if ((frame.flags & 0x3F) != NetworkMessageId::FileAnnounce)
+            continue;
+        NetworkObject object;
+        DataStream in(frame.payload);
+        in >> object;
+        announced << object.name;
+    }
+    QCOMPARE(announced, QStringList{"ok.txt"});
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+void tst_NetworkPass::passWithoutOrdersEnds()
+{
+    // The master browser never answers: the pass ends, with a notice.
+    setOrdersTimeout(2000);
+    EngineFixture member, master;
+    const bool started = startGroup(member, master);
+    setOrdersTimeout(0);
+    QVERIFY(started);
+    QVERIFY(QDir(master.source.root()).removeRecursively());
+    QCOMPARE(member.runPass(20000), int(EngineState::Stopped));
+    QVERIFY(member.noticeContains("did not answer"));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+}
+
+void tst_NetworkPass::settingsWhileAsleepApplyAtWakeUp()
+{
+    // New group settings while the computer sleeps: the wake-up logs in
+    // with them, not with the old ones.
+    EngineFixture member;
+    peerJob(member);
+    QVERIFY(member.start());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000);
+    member.onEngineThread([&] { member.engine()->onPowerChanged(APMState::Suspend); });
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    SyncEntry job = member.job;
+    job.destinationOptions.insert(DestinationOption::GroupId, QStringLiteral("moved-group"));
+    member.applySettings(job);
+    member.onEngineThread([&] { member.engine()->onPowerChanged(APMState::Resume); });
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 20000);
+    QCOMPARE(relay.loginOf(relay.members().first()),
+             Network::loginHash(QStringLiteral("moved-group"), GroupKey));
+    member.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
 }
 

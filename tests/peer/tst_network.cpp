@@ -1,7 +1,9 @@
 // The peer link against a relay stand-in over real TLS on loopback: login,
 // member list and master browser, broadcast and addressed messages with
-// fragments, the checks on who may send what, the frame reader, TLS
-// verification, client certificates, reconnection and power events.
+// fragments, the checks on who may send what (forged member lists, orders
+// nobody asked for, unsafe path orders), the frame reader and its bounds,
+// TLS verification, client certificates, reconnection, restarts and power
+// events.
 
 #include "core/DataStream.h"
 #include "core/Logger.h"
@@ -9,6 +11,7 @@
 #include "support/RelayServer.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -30,10 +33,23 @@ void configure(const QString &caFile, const QString &keyFile = QString(), const 
     installation.setValue(QLatin1String(PeerSettings::CaFileKey), caFile);
     installation.setValue(QLatin1String(PeerSettings::ReconnectDelayKey), 200);
     installation.setValue(QLatin1String(PeerSettings::WakeupDelayKey), 300);
+    installation.setValue(QLatin1String(PeerSettings::SleepGuardDelayKey), 1500);
+    installation.setValue(QLatin1String(PeerSettings::OrdersTimeoutKey), 1500);
     if (!keyFile.isEmpty())
         installation.setValue(QLatin1String(PeerSettings::ClientKeyFileKey), keyFile);
     if (!certFile.isEmpty())
         installation.setValue(QLatin1String(PeerSettings::ClientCertificateFileKey), certFile);
+    installation.sync();
+}
+
+// One delay of the installation settings for the links made after it, for
+// the tests whose timers must not fire while something else is awaited;
+// cleanup() sets the usual ones again.
+void setDelay(const char *key, int milliseconds)
+{
+    QSettings installation(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+    installation.setValue(QLatin1String(key), milliseconds);
     installation.sync();
 }
 
@@ -56,6 +72,11 @@ QStringList texts(const QSignalSpy &spy)
     return result;
 }
 
+QByteArray broadcast(uchar flags, const QByteArray &payload)
+{
+    return RelayServer::broadcastFrame(flags, payload);
+}
+
 } // namespace
 
 class TestNetwork : public QObject
@@ -66,6 +87,14 @@ private:
     RelayServer relay;
     std::vector<std::unique_ptr<Network>> clients;
     QString logPath;
+
+    int logLines(const QByteArray &text) const
+    {
+        QFile log(logPath);
+        if (!log.open(QIODevice::ReadOnly))
+            return -1;
+        return log.readAll().count(text);
+    }
 
     Network *join(const QString &groupId = GroupId, const QString &groupKey = GroupKey)
     {
@@ -160,6 +189,8 @@ private slots:
         QCOMPARE(early->masterBrowser, early->myAddress);
 
         Network *b = join();
+        // Logged in one after the other, so that the last is known.
+        QTRY_VERIFY_WITH_TIMEOUT(!b->myAddress.isNull(), 10000);
         QSignalSpy earlyInfo(early, &Network::info);
         Network *c = join();
         Network *stranger = join(QStringLiteral("other-group"), GroupKey);
@@ -232,8 +263,15 @@ private slots:
         }
         QTRY_COMPARE(atC.count(), 1);
         QCOMPARE(atC.first().value(0).toString(), path);
-        QTest::qWait(100);
-        QCOMPARE(atB.count(), addressed ? 0 : 1);
+        if (addressed) {
+            // A later broadcast of the sender has reached B: the order would have too.
+            QSignalSpy info(b, &Network::info);
+            a->sendInfo(QStringLiteral("sync"));
+            QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+            QCOMPARE(atB.count(), 0);
+        } else {
+            QTRY_COMPARE(atB.count(), 1);
+        }
         QCOMPARE(framesOf(relay, ids[kind]).size(), 1);
         const RelayServer::Frame frame = framesOf(relay, ids[kind]).first();
         QCOMPARE(frame.addressed, addressed);
@@ -332,10 +370,19 @@ private slots:
         QSignalSpy files(a, &Network::delFileReceived);
         QSignalSpy folders(a, &Network::delFolderReceived);
 
-        // Two stray bytes, then a frame.
+        // Stray bytes, then a frame: one notice for the run, with its length.
         relay.inject(self, QByteArray("\x00\x01", 2) + RelayServer::broadcastFrame(0xC0 | 32, "hello"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("hello")));
-        QCOMPARE(texts(info).count(QStringLiteral("protcol error, illegal start")), 2);
+        QCOMPARE(texts(info).filter(QStringLiteral("protcol error")),
+                 QStringList{"protcol error, illegal start: 2 bytes skipped"});
+        info.clear();
+        QByteArray garbage(200000, '\x01');
+        relay.inject(self, garbage.left(70000));
+        QTest::qWait(50);
+        relay.inject(self, garbage.mid(70000) + RelayServer::broadcastFrame(0xC0 | 32, "after garbage"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("after garbage")));
+        QCOMPARE(texts(info).filter(QStringLiteral("protcol error")),
+                 QStringList{"protcol error, illegal start: 200000 bytes skipped"});
 
         // One frame in three writes, three frames in one write.
         const QByteArray frame = RelayServer::broadcastFrame(0xC0 | 48, "split");
@@ -350,17 +397,29 @@ private slots:
         QTRY_COMPARE(files.count(), 4);
         QCOMPARE(texts(files), (QStringList{"split", "one", "two", "three"}));
 
-        // Fragments of two messages interleaved; a stray middle fragment after
-        // a completed message joins nothing.
-        relay.inject(
-            self,
-            RelayServer::broadcastFrame(0x80 | 48, "ab") + RelayServer::broadcastFrame(0x80 | 49, "xy") +
-                RelayServer::broadcastFrame(0x00 | 48, "cd") + RelayServer::broadcastFrame(0x40 | 49, "z") +
-                RelayServer::broadcastFrame(0x40 | 48, "e") + RelayServer::broadcastFrame(48, "stray"));
-        QTRY_COMPARE(folders.count(), 1);
-        QTRY_COMPARE(files.count(), 5);
+        // Fragments of two messages interleaved; stray middle and last
+        // fragments after a completed message join nothing and are no
+        // message of their own.
+        relay.inject(self, broadcast(0x80 | 48, "ab") + broadcast(0x80 | 49, "xy") +
+                               broadcast(0x00 | 48, "cd") + broadcast(0x40 | 49, "z") +
+                               broadcast(0x40 | 48, "e") + broadcast(48, "stray") +
+                               broadcast(0x40 | 48, "stray-last") + broadcast(0x40 | 49, "other-last") +
+                               broadcast(0xC0 | 49, "marker"));
+        QTRY_COMPARE(folders.count(), 2);
+        QCOMPARE(files.count(), 5);
         QCOMPARE(files.last().value(0).toString(), QStringLiteral("abcde"));
-        QCOMPARE(folders.first().value(0).toString(), QStringLiteral("xyz"));
+        QCOMPARE(texts(folders), (QStringList{"xyz", "marker"}));
+
+        // Another member's text reaches the page cut to a line's length.
+        info.clear();
+        const QByteArray longText(1024 * 1024, 'w');
+        for (int at = 0; at < longText.size(); at += 8192) {
+            const uchar flags = uchar((at == 0 ? 0x80 : 0) | (at + 8192 >= longText.size() ? 0x40 : 0) | 32);
+            relay.inject(self, broadcast(flags, longText.mid(at, 8192)));
+        }
+        QTRY_COMPARE(info.count(), 1);
+        QCOMPARE(texts(info).first(),
+                 QString(Network::MaxInfoText, QLatin1Char('w')) + QStringLiteral("..."));
 
         // A member list whose count promises far more entries than it holds.
         QByteArray list;
@@ -382,7 +441,7 @@ private slots:
         const QByteArray piece(8192, 'x');
         const QByteArray middle = RelayServer::broadcastFrame(48, piece);
         relay.inject(a->myAddress, RelayServer::broadcastFrame(0x80 | 48, piece));
-        const int frames = Network::MaxMessageSize / piece.size() + 1;
+        const int frames = int(Network::MaxPendingFragmentBytes / piece.size()) + 1;
         QByteArray block;
         for (int i = 0; i < 512; ++i)
             block += middle;
@@ -394,6 +453,246 @@ private slots:
                                        RelayServer::broadcastFrame(0xC0 | 48, "after"));
         QTRY_COMPARE_WITH_TIMEOUT(files.count(), 1, 60000);
         QCOMPARE(files.first().value(0).toString(), QStringLiteral("after"));
+    }
+
+    void fragmentsPerSender()
+    {
+        // Two members send the master browser trees under one message id at
+        // once; each is joined from its own sender's fragments.
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        QSignalSpy request(c, &Network::treedataRequest);
+        const QByteArray treeA = QByteArray(9000, 'a'), treeB = QByteArray(9000, 'b');
+        auto piece = [&](uchar flags, Network *from, const QByteArray &bytes) {
+            return RelayServer::addressedFrame(flags | NetworkMessageId::TreeData, from->myAddress, bytes);
+        };
+        relay.inject(c->myAddress, piece(0x80, a, treeA.left(8192)) + piece(0x80, b, treeB.left(8192)) +
+                                       piece(0x40, a, treeA.mid(8192)) + piece(0x40, b, treeB.mid(8192)));
+        QTRY_COMPARE(request.count(), 2);
+        QCOMPARE(request.at(0).value(0).value<QUuid>(), a->myAddress);
+        QCOMPARE(request.at(0).value(1).toByteArray(), treeA);
+        QCOMPARE(request.at(1).value(0).value<QUuid>(), b->myAddress);
+        QCOMPARE(request.at(1).value(1).toByteArray(), treeB);
+        QCOMPARE(c->pendingFragmentBytes(), 0);
+    }
+
+    void fragmentBoundPerSender()
+    {
+        // What one sender holds in fragments is bounded over all its
+        // message ids together; another sender keeps its own room.
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        c->setFragmentLimit(64 * 1024);
+        QSignalSpy request(c, &Network::treedataRequest);
+        QSignalSpy marks(c, &Network::markFileReceived);
+        // A long path of short folders: message 52 takes it.
+        const QByteArray part = QByteArray("d/").repeated(15 * 1024);
+        auto piece = [&](uchar flags, uchar id, Network *from, const QByteArray &bytes) {
+            return RelayServer::addressedFrame(flags | id, from->myAddress, bytes);
+        };
+        // Ids 2 and 52 of A fill 60 KiB; id 48 of A would pass the bound.
+        relay.inject(c->myAddress, piece(0x80, 2, a, part) + piece(0x80, 52, a, part) +
+                                       piece(0x80, 48, a, part) + piece(0x80, 2, b, part) +
+                                       piece(0x80, 52, b, part));
+        relay.inject(c->myAddress, piece(0xC0, 32, a, "sync"));
+        QSignalSpy info(c, &Network::info);
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QCOMPARE(c->pendingFragmentBytes(), qint64(4 * part.size()));
+        // A's middle piece for id 2 would pass the bound: that message goes.
+        relay.inject(c->myAddress, piece(0x00, 2, a, QByteArray(8192, 'm')) + piece(0x40, 52, a, "!") +
+                                       piece(0x40, 48, a, "lost") + piece(0x40, 2, b, "!") +
+                                       piece(0x40, 2, a, "end"));
+        QTRY_COMPARE(request.count(), 1);
+        QCOMPARE(request.first().value(0).value<QUuid>(), b->myAddress);
+        QCOMPARE(request.first().value(1).toByteArray(), part + "!");
+        QTRY_COMPARE(marks.count(), 1);
+        QCOMPARE(marks.first().value(0).toString(), QString::fromLatin1(part + "!"));
+        QCOMPARE(c->pendingFragmentBytes(), qint64(part.size()));
+    }
+
+    void memberLists_data()
+    {
+        // Members by index: 0, 1, 2 the three that joined (2 the master
+        // browser), 3 a newcomer, 4 a member with a 15-byte address.
+        QTest::addColumn<bool>("fromRelay"); // else forged by member 1
+        QTest::addColumn<QList<int>>("list");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("relay: a member left") << true << QList<int>{0, 2} << true;
+        QTest::newRow("relay: a newcomer") << true << QList<int>{0, 1, 2, 3} << true;
+        QTest::newRow("relay: reordered") << true << QList<int>{0, 2, 1} << false;
+        QTest::newRow("relay: without this member") << true << QList<int>{1, 2} << false;
+        QTest::newRow("relay: damaged entry") << true << QList<int>{0, 1, 2, 4} << false;
+        QTest::newRow("forged: the forger last") << false << QList<int>{0, 2, 1} << false;
+        QTest::newRow("forged: the forger alone with us") << false << QList<int>{1, 0} << false;
+        QTest::newRow("forged: without this member") << false << QList<int>{1} << false;
+        // What a broadcast frame cannot tell: a member may still drop the
+        // members after it, as the relay does when they leave.
+        QTest::newRow("forged: the master dropped (not detectable)") << false << QList<int>{0, 1} << true;
+    }
+    void memberLists()
+    {
+        QFETCH(bool, fromRelay);
+        QFETCH(QList<int>, list);
+        QFETCH(bool, taken);
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        const QList<QByteArray> addresses{a->myAddress.toRfc4122(), b->myAddress.toRfc4122(),
+                                          c->myAddress.toRfc4122(), QUuid::createUuid().toRfc4122(),
+                                          QByteArray(15, 'x')};
+        QList<QByteArray> entries;
+        for (int index : list)
+            entries << addresses.at(index);
+        QByteArray payload;
+        DataStream out(&payload, QIODevice::WriteOnly);
+        out << entries;
+        const int refusalsBefore = logLines("member list refused");
+        QSignalSpy info(a, &Network::info);
+        const QByteArray listFrame = broadcast(0xC0 | NetworkMessageId::MemberList, payload);
+        if (fromRelay)
+            relay.inject(a->myAddress, listFrame);
+        else
+            relay.sendAs(b->myAddress, listFrame);
+        relay.inject(a->myAddress, broadcast(0xC0 | 32, "sync"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        if (taken) {
+            QCOMPARE(a->masterBrowser, QUuid::fromRfc4122(entries.last()));
+        } else {
+            QCOMPARE(a->masterBrowser, c->myAddress);
+            QVERIFY(a->partnersPresent);
+            // Logged (a forged list reaches the master browser too).
+            QVERIFY(logLines("member list refused") > refusalsBefore);
+        }
+    }
+
+    void memberListBeforeOwnAddress()
+    {
+        RelayServer early;
+        RelayServer::Options options;
+        options.listBeforeAddress = true;
+        QVERIFY2(early.start(options), qPrintable(early.lastError()));
+        configure(early.caFile());
+        Network a;
+        a.start(early.broker(), GroupId, GroupKey);
+        QTRY_VERIFY_WITH_TIMEOUT(!a.myAddress.isNull(), 10000);
+        QTest::qWait(200);
+        // The list before the address is not the relay's way: not taken.
+        QVERIFY(a.masterBrowser.isNull());
+        Network b;
+        b.start(early.broker(), GroupId, GroupKey);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.myAddress.isNull() && a.masterBrowser == b.myAddress, 10000);
+        QVERIFY(a.partnersPresent);
+    }
+
+    void relayReordersKnownMembers()
+    {
+        // The relay itself turns the order round: every member would take
+        // another master; the list is refused and the master stays.
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        const QUuid master = c->myAddress;
+        relay.setMemberOrder([](const QList<QUuid> &members) {
+            QList<QUuid> reversed(members.rbegin(), members.rend());
+            return reversed;
+        });
+        relay.resendMemberList(a->myAddress);
+        relay.setMemberOrder({});
+        QSignalSpy info(a, &Network::info);
+        relay.inject(a->myAddress, broadcast(0xC0 | 32, "sync"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QCOMPARE(a->masterBrowser, master);
+        QCOMPARE(b->masterBrowser, master);
+        QCOMPARE(c->masterBrowser, master);
+    }
+
+    void ordersOnlyWhenAsked()
+    {
+        // Long enough for an answer to come back through a busy relay.
+        const int timeout = 3000;
+        setDelay(PeerSettings::OrdersTimeoutKey, timeout);
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        QSignalSpy orders(a, &Network::treedataAvailable);
+        QSignalSpy abandoned(a, &Network::ordersAbandoned);
+        QSignalSpy notices(a, &Network::notice);
+        QSignalSpy marks(a, &Network::markFileReceived);
+        auto sync = [&](const QString &text) {
+            c->sendMarkFile(text, a->myAddress);
+            return QTest::qWaitFor([&] { return texts(marks).contains(text); }, 10000);
+        };
+
+        // Nobody asked: the master browser's orders are dropped.
+        c->sendUObject(a->myAddress, NetworkMessageId::Orders, "unasked");
+        QVERIFY(sync("one"));
+        QCOMPARE(orders.count(), 0);
+
+        // One tree, one answer: a second answer is dropped, and the answered
+        // tree is not abandoned later.
+        a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
+        c->sendUObject(a->myAddress, NetworkMessageId::Orders, "answer");
+        c->sendUObject(a->myAddress, NetworkMessageId::Orders, "again");
+        QVERIFY(sync("two"));
+        QCOMPARE(texts(orders), QStringList{"answer"});
+        QTest::qWait(timeout + 500);
+        QCOMPARE(abandoned.count(), 0);
+
+        // No answer in time: the wait ends with a notice; a late answer is dropped.
+        a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
+        QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 1, 10000 + timeout);
+        QCOMPARE(notices.count(), 1);
+        QVERIFY(texts(notices).first().contains(QStringLiteral("did not answer")));
+        c->sendUObject(a->myAddress, NetworkMessageId::Orders, "late");
+        QVERIFY(sync("three"));
+        QCOMPARE(texts(orders), QStringList{"answer"});
+    }
+
+    void ordersEndWhenMasterLeaves()
+    {
+        // The master browser leaves while a tree waits: the wait ends then,
+        // long before the time-out would end it.
+        setDelay(PeerSettings::OrdersTimeoutKey, 120000);
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        QSignalSpy abandoned(a, &Network::ordersAbandoned);
+        QSignalSpy notices(a, &Network::notice);
+        a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
+        clients.pop_back();
+        QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 1, 30000);
+        QCOMPARE(notices.count(), 1);
+        QVERIFY(texts(notices).first().contains(QStringLiteral("left the group")));
+    }
+
+    void unsafePathOrders_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("delete file above the root") << 48 << "../x0";
+        QTest::newRow("delete folder, absolute") << 49 << "/etc";
+        QTest::newRow("delete file in the trash") << 48 << ".TRASHBIN/1/a.txt";
+        QTest::newRow("delete the trash") << 49 << ".TRASHBIN";
+        QTest::newRow("new folder through parent segments") << 51 << "a/../../b";
+        QTest::newRow("mark a temporary copy") << 52 << "d/.~tandrel-part-0123456789abcdef-a.txt";
+        QTest::newRow("new file, never sent by a member") << 50 << "a.txt";
+    }
+    void unsafePathOrders()
+    {
+        QFETCH(int, id);
+        QFETCH(QString, path);
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        QSignalSpy files(a, &Network::delFileReceived);
+        QSignalSpy folders(a, &Network::delFolderReceived);
+        QSignalSpy made(a, &Network::newFolderReceived);
+        QSignalSpy marks(a, &Network::markFileReceived);
+        QSignalSpy received(a, &Network::newFileReceived);
+        QSignalSpy info(a, &Network::info);
+        const int before = logLines("path order");
+        const int newFileBefore = logLines("new file message");
+        b->sendUObject(a->myAddress, uchar(id), path.toUtf8());
+        b->sendUObject(a->myAddress, NetworkMessageId::InfoText, "sync");
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QCOMPARE(files.count() + folders.count() + made.count() + marks.count() + received.count(), 0);
+        // One log line for the message, no prompt and no box.
+        QCOMPARE(logLines("path order") - before + logLines("new file message") - newFileBefore, 1);
     }
 
     void tlsVerification_data()
@@ -500,6 +799,8 @@ private slots:
 
     void sleepAndWakeUp()
     {
+        // Only the wake-up may bring the link back here.
+        setDelay(PeerSettings::SleepGuardDelayKey, 120000);
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
         a->onPowerChanged(APMState::Suspend);
@@ -517,6 +818,57 @@ private slots:
         QTest::qWait(600);
         QCOMPARE(a->myAddress, address);
         QCOMPARE(relay.members().size(), 3);
+    }
+
+    void settingsWhileAsleep()
+    {
+        // New settings while the link sleeps: nothing connects before the
+        // wake-up, which logs in with them.
+        setDelay(PeerSettings::SleepGuardDelayKey, 120000);
+        Network *a = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        a->onPowerChanged(APMState::Suspend);
+        QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+        a->start(relay.broker(), QStringLiteral("new-group"), QStringLiteral("new-key"));
+        QTest::qWait(500);
+        QVERIFY(relay.members().isEmpty());
+        a->onPowerChanged(APMState::Resume);
+        QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000);
+        QCOMPARE(relay.loginOf(relay.members().first()),
+                 Network::loginHash(QStringLiteral("new-group"), QStringLiteral("new-key")));
+    }
+
+    void missingWakeUp()
+    {
+        // The wake-up event never comes: the link does not stay closed, and
+        // it comes back at the guard's time, not at the usual retry's.
+        const int guard = 3000;
+        setDelay(PeerSettings::SleepGuardDelayKey, guard);
+        Network *a = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QElapsedTimer asleep;
+        asleep.start();
+        a->onPowerChanged(APMState::Suspend);
+        QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000 + guard);
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(asleep.elapsed() >= guard * 95 / 100, qPrintable(QString::number(asleep.elapsed())));
+        // And it goes on reconnecting after later drops.
+        relay.dropAll();
+        QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000);
+    }
+
+    void restartAppliesAtOnce()
+    {
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        const QUuid before = a->myAddress;
+        a->restart(relay.broker(), QStringLiteral("moved-group"), GroupKey);
+        QTRY_VERIFY_WITH_TIMEOUT(a->myAddress != before && !a->myAddress.isNull(), 10000);
+        QCOMPARE(relay.loginOf(a->myAddress), Network::loginHash(QStringLiteral("moved-group"), GroupKey));
+        QVERIFY(!a->partnersPresent);
+        QTRY_COMPARE(b->masterBrowser, c->myAddress);
     }
 };
 

@@ -1,7 +1,7 @@
-// The user sees a refused incoming file: a peer's name that leaves the root
-// folder brings up the critical box on the GUI thread, with the
-// application's name in its title, the offending path and a single Yes
-// button; the link itself never waits for the answer.
+// Refused incoming files under a running GUI: a peer can make the link
+// refuse files as fast as it sends announcements, so a refusal never opens a
+// box; the job page gets one plain notice per burst, with the count and the
+// peer's name as text.
 
 #include "core/DataStream.h"
 #include "peer/Network.h"
@@ -10,7 +10,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
@@ -21,7 +20,7 @@ class TestNetworkRefusal : public QObject
     Q_OBJECT
 
 private slots:
-    void refusalShownToTheUser()
+    void refusalsOpenNoBox()
     {
         QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
@@ -38,43 +37,45 @@ private slots:
         network.start(relay.broker(), QStringLiteral("g"), QStringLiteral("k"));
         QTRY_VERIFY_WITH_TIMEOUT(!network.myAddress.isNull(), 10000);
 
-        NetworkObject object;
-        object.name = QStringLiteral("../escape.txt");
-        object.modified = QDateTime::currentDateTimeUtc();
-        object.size = 3;
-        object.id = NetworkObject::newId();
-        QByteArray payload;
-        DataStream out(&payload, QIODevice::WriteOnly);
-        out << object;
-
-        QString title, text;
-        QList<QMessageBox::StandardButton> buttons;
-        bool refusedBeforeBox = false;
-        QSignalSpy info(&network, &Network::info);
-        // The box runs its own loop; this timer fires inside it.
+        int boxes = 0;
         QTimer probe;
-        probe.setInterval(20);
+        probe.setInterval(10);
         connect(&probe, &QTimer::timeout, this, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            title = box->windowTitle();
-            text = box->text();
-            for (QAbstractButton *button : box->buttons())
-                buttons << box->standardButton(button);
-            refusedBeforeBox = !info.isEmpty();
-            box->button(QMessageBox::Yes)->click();
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (auto *box = qobject_cast<QMessageBox *>(widget)) {
+                    ++boxes;
+                    box->done(QMessageBox::Yes);
+                    box->deleteLater();
+                }
+            }
         });
         probe.start();
-        relay.inject(network.myAddress,
-                     RelayServer::broadcastFrame(0xC0 | NetworkMessageId::FileAnnounce, payload) +
-                         RelayServer::broadcastFrame(0xFF, object.id + "abc"));
-        QTRY_VERIFY_WITH_TIMEOUT(!title.isEmpty(), 10000);
-        QCOMPARE(title, QStringLiteral("Tandrel Problem"));
-        QCOMPARE(text, QStringLiteral("illegal write to") + QFileInfo(root.root()).path() + "/escape.txt");
-        QCOMPARE(buttons, QList<QMessageBox::StandardButton>{QMessageBox::Yes});
-        QVERIFY(refusedBeforeBox);
-        QVERIFY(!QFileInfo::exists(QFileInfo(root.root()).path() + "/escape.txt"));
+
+        QSignalSpy notices(&network, &Network::notice);
+        QByteArray bytes;
+        const int count = 2000;
+        for (int i = 0; i < count; ++i) {
+            NetworkObject object;
+            object.name = QStringLiteral("<b>bold</b>/../../escape%1.txt").arg(i);
+            object.modified = QDateTime::currentDateTimeUtc();
+            object.size = 3;
+            object.id = NetworkObject::newId();
+            QByteArray payload;
+            DataStream out(&payload, QIODevice::WriteOnly);
+            out << object;
+            bytes += RelayServer::broadcastFrame(0xC0 | NetworkMessageId::FileAnnounce, payload) +
+                     RelayServer::broadcastFrame(0xFF, object.id + "abc");
+        }
+        relay.inject(network.myAddress, bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(notices.count(), 1, 20000);
+        QTest::qWait(Network::RefusalBurstWindow + 500);
+        QCOMPARE(notices.count(), 1);
+        QCOMPARE(boxes, 0);
+        QCOMPARE(notices.first().value(0).toString(),
+                 QStringLiteral("%1 received files were refused, the first: "
+                                "<b>bold</b>/../../escape0.txt (the name leaves the folder)")
+                     .arg(count));
+        QVERIFY(!QFileInfo::exists(QFileInfo(root.root()).path() + "/escape0.txt"));
     }
 };
 

@@ -1,11 +1,16 @@
 // File transfer over the peer link between real clients on a relay stand-in:
 // data frames and their flags, the keystream on the wire, placing the file
-// with its time, progress, and the receiver's refusals: names that leave the
-// root, transfers that are short, long or cut off, and a full disk.
+// with its time and what becomes of a local file or folder at its path,
+// progress, and the receiver's refusals: names that leave the root or name
+// reserved entries, one notice for a burst of them, transfers that are
+// short, long or cut off, no group key, stale temporary files, and a full
+// disk.
 
 #include "core/DataStream.h"
+#include "core/FileUtils.h"
 #include "core/TempNames.h"
 #include "peer/Network.h"
+#include "peer/ReceivedNames.h"
 #include "support/FaultKnobs.h"
 #include "support/RelayServer.h"
 #include "support/TreeFixture.h"
@@ -17,6 +22,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -85,6 +92,63 @@ QStringList texts(const QSignalSpy &spy)
     return result;
 }
 
+// The owner's decisions, as a test sets them.
+class TestPolicy : public IncomingFilePolicy
+{
+public:
+    bool accept = true;
+    Decision decision;
+    QStringList placedOver;
+
+    bool acceptsIncoming(const QString &, QString *reason) override
+    {
+        if (!accept)
+            *reason = QStringLiteral("not taken by this job");
+        return accept;
+    }
+    Decision placeOverLocal(const QString &relativePath) override
+    {
+        placedOver << relativePath;
+        return decision;
+    }
+};
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+int temporaryFiles(const QString &root)
+{
+    int count = 0;
+    for (const QString &entry : tree(root))
+        count += ReceivedNames::isTemporaryName(entry.section(QLatin1Char('/'), -1)) ? 1 : 0;
+    return count;
+}
+
+// A lower bound of open files for the scope of a test; the old one comes back.
+class FileLimit
+{
+public:
+    explicit FileLimit(rlim_t files)
+    {
+        ok = getrlimit(RLIMIT_NOFILE, &old) == 0;
+        rlimit lower = old;
+        lower.rlim_cur = qMin(files, old.rlim_cur);
+        ok = ok && setrlimit(RLIMIT_NOFILE, &lower) == 0;
+    }
+    ~FileLimit()
+    {
+        if (ok)
+            setrlimit(RLIMIT_NOFILE, &old);
+    }
+    bool ok = false;
+
+private:
+    rlimit old{};
+};
+
 QList<int> ints(const QSignalSpy &spy)
 {
     QList<int> result;
@@ -112,8 +176,9 @@ private:
         Network *network = clients.back().get();
         network->start(relay.broker(), GroupId, GroupKey);
         network->rootDir = roots.back()->root();
+        // A member that never logs in fails the check of init().
         if (!QTest::qWaitFor([network] { return !network->myAddress.isNull(); }, 10000))
-            qWarning("a member got no address from the relay in time");
+            qWarning("a member did not log in");
         return network;
     }
     TreeFixture &rootOf(Network *network)
@@ -261,8 +326,15 @@ private slots:
     {
         QSignalSpy done(b, &Network::newFileReceived);
         QVERIFY(rootOf(a).writeFile(QStringLiteral("good.txt"), "good"));
+        QVERIFY(rootOf(a).writeFile(QStringLiteral(".TRASHBIN/1/good.txt"), "old version"));
+        TreeFixture outside;
+        QVERIFY(outside.writeFile(QStringLiteral("secret.txt"), "not the job's"));
+        QVERIFY(
+            rootOf(a).makeSymLink(QStringLiteral("link.txt"), outside.path(QStringLiteral("secret.txt"))));
         a->sendFile(QStringLiteral("../outside.txt"), QUuid());
         a->sendFile(QStringLiteral("missing.txt"), QUuid());
+        a->sendFile(QStringLiteral(".TRASHBIN/1/good.txt"), QUuid());
+        a->sendFile(QStringLiteral("link.txt"), QUuid());
         a->sendFile(QStringLiteral("good.txt"), QUuid());
         QTRY_COMPARE(done.count(), 1);
         QCOMPARE(done.first().value(0).toString(), QStringLiteral("good.txt"));
@@ -280,49 +352,168 @@ private slots:
         QTest::newRow("absolute") << "/outside.txt";
         QTest::newRow("backslash") << "..\\outside.txt";
         QTest::newRow("through a link out of the root") << "link/outside.txt";
+        QTest::newRow("into the trash") << ".TRASHBIN/1/kept.txt";
+        QTest::newRow("a trash folder below") << "sub/.TRASHBIN";
+        QTest::newRow("a temporary copy's name") << "sub/.~tandrel-part-0123456789abcdef-kept.txt";
+        QTest::newRow("a last part too long") << "sub/" + QString(256, QLatin1Char('n'));
+        QTest::newRow("a folder part too long") << QString(256, QLatin1Char('n')) + "/a.txt";
     }
     void refusedNames()
     {
         QFETCH(QString, name);
         TreeFixture outside;
         QVERIFY(rootOf(b).makeSymLink(QStringLiteral("link"), outside.root()));
+        QVERIFY(rootOf(b).writeFile(QStringLiteral(".TRASHBIN/1/kept.txt"), "kept version"));
         const QStringList before = tree(rootOf(b).root());
         const QString parent = QFileInfo(rootOf(b).root()).path();
         const QStringList parentBefore = tree(parent);
-        QSignalSpy info(b, &Network::info);
+        QSignalSpy notices(b, &Network::notice);
+        QSignalSpy begun(b, &Network::receiveFileBegin);
         QSignalSpy done(b, &Network::newFileReceived);
         const QByteArray id = NetworkObject::newId();
         relay.inject(b->myAddress, announce(name, 5, id) + dataFrame(0xFF, id, "evil!", 0));
-        relay.inject(b->myAddress, RelayServer::broadcastFrame(0xC0 | 32, "end"));
-        QTRY_VERIFY(texts(info).contains(QStringLiteral("end")));
-        QVERIFY(!texts(info).filter(QRegularExpression(QStringLiteral("^illegal write to"))).isEmpty());
+        // Refused at the announcement, told to the page as plain text.
+        QTRY_COMPARE(notices.count(), 1);
+        QVERIFY2(texts(notices).first().startsWith(
+                     QStringLiteral("1 received files were refused, the first: ") + name),
+                 qPrintable(texts(notices).first()));
+        QCOMPARE(begun.count(), 0);
         QCOMPARE(done.count(), 0);
         QCOMPARE(tree(rootOf(b).root()), before);
+        QCOMPARE(read(rootOf(b).path(QStringLiteral(".TRASHBIN/1/kept.txt"))), QByteArray("kept version"));
         QCOMPARE(tree(outside.root()), QStringList());
         QCOMPARE(tree(parent), parentBefore);
     }
 
-    void replaces_data()
+    void refusalBurst()
     {
-        QTest::addColumn<bool>("folder");
-        QTest::newRow("a file of that name") << false;
-        QTest::newRow("a folder of that name") << true;
+        // Many refusals at once: one notice with their count.
+        QSignalSpy notices(b, &Network::notice);
+        QByteArray bytes;
+        for (int i = 0; i < 3000; ++i) {
+            const QByteArray id = NetworkObject::newId();
+            bytes += announce(QStringLiteral("../x%1").arg(i), 1, id) + dataFrame(0xFF, id, "x", 0);
+        }
+        relay.inject(b->myAddress, bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(notices.count(), 1, 20000);
+        QTest::qWait(Network::RefusalBurstWindow + 500);
+        QCOMPARE(notices.count(), 1);
+        QVERIFY2(texts(notices).first().startsWith(
+                     QStringLiteral("3000 received files were refused, the first: ../x0")),
+                 qPrintable(texts(notices).first()));
+        QCOMPARE(tree(rootOf(b).root()), QStringList());
     }
-    void replaces()
+
+    void placement_data()
     {
-        QFETCH(bool, folder);
-        if (folder)
-            QVERIFY(rootOf(b).writeFile(QStringLiteral("doc.txt/inner.txt"), "inner"));
+        using Action = IncomingFilePolicy::Action;
+        QTest::addColumn<QString>("local"); // what stands at doc.txt: "", "file", "folder", "link"
+        QTest::addColumn<int>("action");    // the policy's decision; -1: no policy
+        QTest::addColumn<QByteArray>("atName");
+        QTest::addColumn<QByteArray>("atConflictName");
+        QTest::addColumn<QByteArray>("inTrash");
+        const QByteArray none("<missing>");
+        QTest::newRow("nothing there") << "" << -1 << QByteArray("new") << none << none;
+        QTest::newRow("a file, no policy: replaced") << "file" << -1 << QByteArray("new") << none << none;
+        QTest::newRow("a file, replaced")
+            << "file" << int(Action::Replace) << QByteArray("new") << none << none;
+        QTest::newRow("a file, refused")
+            << "file" << int(Action::Refuse) << QByteArray("old content") << none << none;
+        QTest::newRow("a file, kept as a conflict copy")
+            << "file" << int(Action::KeepLocalAsConflict) << QByteArray("new") << QByteArray("old content")
+            << none;
+        QTest::newRow("a file, into the trash") << "file" << int(Action::MoveLocalToTrash)
+                                                << QByteArray("new") << none << QByteArray("old content");
+        // Whatever the policy says, a folder or a link is never replaced.
+        QTest::newRow("a folder: both kept")
+            << "folder" << int(Action::Replace) << none << QByteArray("new") << none;
+        QTest::newRow("a link: both kept")
+            << "link" << int(Action::Replace) << QByteArray("outside") << QByteArray("new") << none;
+    }
+    void placement()
+    {
+        QFETCH(QString, local);
+        QFETCH(int, action);
+        QFETCH(QByteArray, atName);
+        QFETCH(QByteArray, atConflictName);
+        QFETCH(QByteArray, inTrash);
+        const QString name = QStringLiteral("docs/doc.txt");
+        TreeFixture outside;
+        QVERIFY(outside.writeFile(QStringLiteral("target.txt"), "outside"));
+        if (local == QLatin1String("file"))
+            QVERIFY(rootOf(b).writeFile(name, "old content"));
+        else if (local == QLatin1String("folder"))
+            QVERIFY(rootOf(b).writeFile(name + "/inner.txt", "inner"));
+        else if (local == QLatin1String("link"))
+            QVERIFY(rootOf(b).makeSymLink(name, outside.path(QStringLiteral("target.txt"))));
         else
-            QVERIFY(rootOf(b).writeFile(QStringLiteral("doc.txt"), "old content"));
-        QVERIFY(rootOf(a).writeFile(QStringLiteral("doc.txt"), "new", Stamp));
+            QVERIFY(rootOf(b).makeFolder(QStringLiteral("docs")));
+        TestPolicy policy;
+        if (action >= 0) {
+            policy.decision.action = IncomingFilePolicy::Action(action);
+            policy.decision.versions = 3;
+            b->setIncomingFilePolicy(&policy);
+        }
+        QVERIFY(rootOf(a).writeFile(name, "new", Stamp));
         QSignalSpy done(b, &Network::newFileReceived);
-        a->sendFile(QStringLiteral("doc.txt"), b->myAddress);
-        QTRY_COMPARE(done.count(), 1);
-        QFile file(rootOf(b).path(QStringLiteral("doc.txt")));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray("new"));
-        QCOMPARE(tree(rootOf(b).root()), QStringList{"doc.txt"});
+        QSignalSpy notices(b, &Network::notice);
+        QSignalSpy conflicts(b, &Network::conflictCopyMade);
+        a->sendFile(name, b->myAddress);
+        QTRY_COMPARE(done.count() + notices.count(), 1);
+        b->setIncomingFilePolicy(nullptr);
+
+        const QString conflictName = FileUtils::genConflictName(name);
+        QCOMPARE(read(rootOf(b).path(name)), atName);
+        QCOMPARE(read(rootOf(b).path(conflictName)), atConflictName);
+        QCOMPARE(read(rootOf(b).path(QStringLiteral(".TRASHBIN/1/") + name)), inTrash);
+        QCOMPARE(read(outside.path(QStringLiteral("target.txt"))), QByteArray("outside"));
+        if (local == QLatin1String("folder"))
+            QCOMPARE(read(rootOf(b).path(name + "/inner.txt")), QByteArray("inner"));
+        if (local == QLatin1String("link"))
+            QVERIFY(QFileInfo(rootOf(b).path(name)).isSymLink());
+        QCOMPARE(policy.placedOver,
+                 action >= 0 && local == QLatin1String("file") ? QStringList{name} : QStringList());
+        QVERIFY(!hasTemporaryFile(rootOf(b).root()));
+        if (atName == "new") {
+            QCOMPARE(texts(done), QStringList{name});
+            QCOMPARE(QFileInfo(rootOf(b).path(name)).lastModified().toUTC(), Stamp);
+        } else if (atConflictName == "new") {
+            // The received file stands beside what it met.
+            QCOMPARE(texts(done), QStringList{conflictName});
+            QCOMPARE(QFileInfo(rootOf(b).path(conflictName)).lastModified().toUTC(), Stamp);
+        } else {
+            QCOMPARE(done.count(), 0);
+            QCOMPARE(notices.count(), 1);
+        }
+        if (atConflictName == "old content") {
+            QCOMPARE(conflicts.count(), 1);
+            QCOMPARE(conflicts.first().value(0).toString(), name);
+            QCOMPARE(conflicts.first().value(1).toString(), conflictName);
+        } else {
+            QCOMPARE(conflicts.count(), 0);
+        }
+    }
+
+    void refusedAtAnnouncement()
+    {
+        // The owner refuses at the announcement: not a byte is written.
+        TestPolicy policy;
+        policy.accept = false;
+        b->setIncomingFilePolicy(&policy);
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("big.bin"), content(100000)));
+        QSignalSpy begun(b, &Network::receiveFileBegin);
+        QSignalSpy notices(b, &Network::notice);
+        QSignalSpy updates(b, &Network::receiveFileUpdate);
+        QSignalSpy atC(c, &Network::newFileReceived);
+        a->sendFile(QStringLiteral("big.bin"), QUuid());
+        QTRY_COMPARE(atC.count(), 1);
+        QTRY_COMPARE(notices.count(), 1);
+        b->setIncomingFilePolicy(nullptr);
+        QVERIFY(texts(notices).first().contains(QStringLiteral("not taken by this job")));
+        QCOMPARE(begun.count(), 0);
+        QCOMPARE(tree(rootOf(b).root()), QStringList());
+        for (int progress : ints(updates))
+            QCOMPARE(progress, 0);
     }
 
     void damagedTransfers_data()
@@ -411,6 +602,135 @@ private slots:
         QVERIFY(rootOf(a).writeFile(QStringLiteral("again.txt"), "again"));
         a->sendFile(QStringLiteral("again.txt"), QUuid());
         QTRY_COMPARE(done.count(), 1);
+    }
+
+    void senderLeavesMidTransfer()
+    {
+        // The member that announced a file leaves: its half file goes.
+        QSignalSpy done(b, &Network::newFileReceived);
+        const QByteArray id = NetworkObject::newId();
+        const QByteArray announced = announce(QStringLiteral("half.bin"), 100000, id).mid(4);
+        QByteArray piece = content(8192);
+        Crypto::encryptBlock(piece.data(), piece.size(), 0,
+                             reinterpret_cast<const unsigned char *>(id.constData()), CryptoKey(GroupKey));
+        relay.inject(b->myAddress, RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce,
+                                                               a->myAddress, announced) +
+                                       RelayServer::addressedFrame(0xBF, a->myAddress, id + piece));
+        QTRY_VERIFY(hasTemporaryFile(rootOf(b).root()));
+        clients.erase(clients.begin());
+        roots.erase(roots.begin());
+        QTRY_VERIFY(!hasTemporaryFile(rootOf(b).root()));
+        QCOMPARE(tree(rootOf(b).root()), QStringList());
+        QCOMPARE(done.count(), 0);
+    }
+
+    void halfFilesBounded()
+    {
+        // A member announces file after file and ends none: it holds neither
+        // the process's file descriptors nor the folder, and a genuine file
+        // of another member still arrives.
+        QSettings installation(QSettings::IniFormat, QSettings::UserScope,
+                               QCoreApplication::organizationName(), QCoreApplication::applicationName());
+        const int idle = 3000;
+        installation.setValue(QLatin1String(PeerSettings::OrdersTimeoutKey), idle);
+        installation.sync();
+        TreeFixture root;
+        Network d;
+        installation.remove(QLatin1String(PeerSettings::OrdersTimeoutKey));
+        installation.sync();
+        d.start(relay.broker(), GroupId, GroupKey);
+        d.rootDir = root.root();
+        QTRY_VERIFY_WITH_TIMEOUT(d.partnersPresent && relay.members().size() == 4, 10000);
+        QSignalSpy notices(&d, &Network::notice);
+        QSignalSpy info(&d, &Network::info);
+        QSignalSpy done(&d, &Network::newFileReceived);
+        auto halfFile = [&](int number) {
+            const QByteArray id = NetworkObject::newId();
+            const QByteArray announced = announce(QStringLiteral("half/%1.bin").arg(number), 100, id).mid(4);
+            QByteArray piece = content(10, number);
+            Crypto::encryptBlock(piece.data(), piece.size(), 0,
+                                 reinterpret_cast<const unsigned char *>(id.constData()),
+                                 CryptoKey(GroupKey));
+            return RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce, a->myAddress,
+                                               announced) +
+                   RelayServer::addressedFrame(0xBF, a->myAddress, id + piece);
+        };
+        {
+            FileLimit limit(768);
+            QVERIFY(limit.ok);
+            QByteArray bytes;
+            for (int i = 0; i < 1500; ++i)
+                bytes += halfFile(i);
+            relay.inject(d.myAddress, bytes + RelayServer::addressedFrame(0xC0 | 32, a->myAddress, "flood"));
+            QTRY_VERIFY_WITH_TIMEOUT(texts(info).contains(QStringLiteral("flood")), 20000);
+            QCOMPARE(temporaryFiles(root.root()), Network::MaxOpenIncoming);
+            QTRY_COMPARE(notices.count(), 1);
+            QVERIFY2(
+                texts(notices).first().startsWith(
+                    QStringLiteral("%1 received files were refused").arg(1500 - Network::MaxOpenIncoming)),
+                qPrintable(texts(notices).first()));
+
+            QVERIFY(rootOf(c).writeFile(QStringLiteral("genuine.txt"), "from c"));
+            c->sendFile(QStringLiteral("genuine.txt"), d.myAddress);
+            QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
+            QCOMPARE(read(root.path(QStringLiteral("genuine.txt"))), QByteArray("from c"));
+        }
+
+        // Idle for the time-out, the half files go with the next announce.
+        QTest::qWait(idle + 500);
+        relay.inject(d.myAddress, halfFile(9999));
+        QTRY_COMPARE(temporaryFiles(root.root()), 1);
+    }
+
+    void noGroupKey()
+    {
+        // Without a key the pieces would travel as they stand: nothing is
+        // sent, and nothing is taken.
+        TreeFixture sendRoot, receiveRoot;
+        Network sender, receiver;
+        QSignalSpy notice(&sender, &Network::notice);
+        sender.start(relay.broker(), QStringLiteral("keyless"), QString());
+        receiver.start(relay.broker(), QStringLiteral("keyless"), QString());
+        QCOMPARE(notice.count(), 1);
+        sender.rootDir = sendRoot.root();
+        receiver.rootDir = receiveRoot.root();
+        QTRY_VERIFY_WITH_TIMEOUT(sender.partnersPresent && receiver.partnersPresent, 10000);
+        relay.clearFrames();
+        QVERIFY(sendRoot.writeFile(QStringLiteral("plain.txt"), "secret"));
+        sender.sendFile(QStringLiteral("plain.txt"), QUuid());
+        QSignalSpy refused(&receiver, &Network::notice);
+        QSignalSpy done(&receiver, &Network::newFileReceived);
+        const QByteArray id = NetworkObject::newId();
+        QByteArray piece = "secret";
+        Crypto::encryptBlock(piece.data(), piece.size(), 0,
+                             reinterpret_cast<const unsigned char *>(id.constData()), CryptoKey(QString()));
+        relay.inject(receiver.myAddress, announce(QStringLiteral("in.txt"), 6, id) +
+                                             RelayServer::broadcastFrame(0xFF, id + piece));
+        QTRY_COMPARE(refused.count(), 1);
+        QCOMPARE(done.count(), 0);
+        QCOMPARE(tree(receiveRoot.root()), QStringList());
+        for (const RelayServer::Frame &frame : relay.frames()) {
+            const int id = frame.flags & 0x3F;
+            QVERIFY(id != NetworkMessageId::FileAnnounce && id != NetworkMessageId::FileData);
+        }
+    }
+
+    void staleTemporaryFiles()
+    {
+        // Files a crash left under a received transfer's temporary name go at
+        // the first login; other temporary copies and the user's files stay.
+        TreeFixture root;
+        const QString stale = ReceivedNames::temporaryPathBeside(root.path(QStringLiteral("sub/doc.txt")));
+        QVERIFY(root.writeFile(stale.mid(root.root().size() + 1), "half"));
+        QVERIFY(isTemporaryCopyName(QFileInfo(stale).fileName()));
+        const QString otherCopy = QStringLiteral("sub/") + temporaryCopyName(QStringLiteral("doc.txt"));
+        QVERIFY(root.writeFile(otherCopy, "another copy's"));
+        QVERIFY(root.writeFile(QStringLiteral("sub/doc.txt"), "mine"));
+        Network network;
+        network.start(relay.broker(), GroupId, GroupKey);
+        network.rootDir = root.root();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(stale), 10000);
+        QCOMPARE(tree(root.root()), (QStringList{"sub/", otherCopy, "sub/doc.txt"}));
     }
 
     void fullDisk()

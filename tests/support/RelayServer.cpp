@@ -1,5 +1,7 @@
 #include "support/RelayServer.h"
 
+#include <algorithm>
+
 #include <QDataStream>
 #include <QFile>
 #include <QHostAddress>
@@ -31,6 +33,7 @@ bool RelayServer::start(const Options &options)
         return false;
     }
     requireClientCertificate = options.requireClientCertificate;
+    listBeforeAddress = options.listBeforeAddress;
     QStringList names;
     for (const QString &dns : options.dnsNames)
         names << QStringLiteral("DNS:") + dns;
@@ -110,11 +113,16 @@ QString RelayServer::clientKeyFile() const
 
 QList<QUuid> RelayServer::members() const
 {
-    QList<QUuid> result;
+    QList<const Member *> joined;
     for (const Member &member : connections) {
         if (member.joined)
-            result << member.address;
+            joined << &member;
     }
+    std::sort(joined.begin(), joined.end(),
+              [](const Member *x, const Member *y) { return x->joinedAs < y->joinedAs; });
+    QList<QUuid> result;
+    for (const Member *member : joined)
+        result << member->address;
     return result;
 }
 
@@ -140,6 +148,33 @@ void RelayServer::inject(const QUuid &member, const QByteArray &bytes)
         if (m.address == member)
             m.socket->write(bytes);
     }
+}
+
+void RelayServer::sendAs(const QUuid &member, const QByteArray &frame)
+{
+    for (Member &m : connections) {
+        if (m.address == member && m.joined)
+            return relay(m, frame);
+    }
+}
+
+void RelayServer::resendMemberList(const QUuid &member)
+{
+    const QByteArray login = loginOf(member);
+    if (!login.isEmpty())
+        sendMemberList(login);
+}
+
+QByteArray RelayServer::memberListPayload(const QList<QUuid> &members)
+{
+    QList<QByteArray> addresses;
+    for (const QUuid &member : members)
+        addresses << member.toRfc4122();
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_9);
+    out << addresses;
+    return payload;
 }
 
 QByteArray RelayServer::broadcastFrame(uchar flags, const QByteArray &payload)
@@ -190,11 +225,15 @@ void RelayServer::incomingConnection(qintptr socketDescriptor)
 
 QList<RelayServer::Member *> RelayServer::group(const QByteArray &login)
 {
+    // In the order they logged in, which a slow handshake can make
+    // differ from the order they connected in.
     QList<Member *> result;
     for (Member &member : connections) {
         if (member.joined && member.login == login)
             result << &member;
     }
+    std::sort(result.begin(), result.end(),
+              [](const Member *x, const Member *y) { return x->joinedAs < y->joinedAs; });
     return result;
 }
 
@@ -238,9 +277,16 @@ void RelayServer::onReadable(QSslSocket *socket)
 void RelayServer::join(Member &member)
 {
     member.joined = true;
-    QByteArray address = member.address.toRfc4122();
-    member.socket->write(broadcastFrame(0xC0 | 7, address));
+    member.joinedAs = ++joins;
+    const QByteArray address = member.address.toRfc4122();
     const QByteArray login = member.login;
+    if (listBeforeAddress) {
+        sendMemberList(login);
+        member.socket->write(broadcastFrame(0xC0 | 7, address));
+        emit membersChanged();
+        return;
+    }
+    member.socket->write(broadcastFrame(0xC0 | 7, address));
     emit membersChanged();
     sendMemberList(login);
 }
@@ -265,13 +311,10 @@ void RelayServer::leave(QSslSocket *socket)
 void RelayServer::sendMemberList(const QByteArray &login)
 {
     const QList<Member *> members = group(login);
-    QList<QByteArray> addresses;
+    QList<QUuid> addresses;
     for (const Member *member : members)
-        addresses << member->address.toRfc4122();
-    QByteArray payload;
-    QDataStream out(&payload, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_9);
-    out << addresses;
+        addresses << member->address;
+    const QByteArray payload = memberListPayload(memberOrder ? memberOrder(addresses) : addresses);
     for (Member *member : members)
         member->socket->write(broadcastFrame(0xC0 | 0, payload));
 }

@@ -9,7 +9,9 @@
 // to their member with the address replaced by the sender's.
 //
 // Knobs for tests: a certificate for other host names, a required client
-// certificate, dropping every connection, raw bytes to one member, and a
+// certificate, dropping every connection, raw bytes to one member, an
+// impostor (a frame relayed as if a member had sent it), the order of the
+// member lists it sends and a member list sent before the own address, and a
 // record of every frame it relayed. Lives on the test's thread.
 
 #include "support/TestCertificates.h"
@@ -23,6 +25,7 @@
 #include <QTcpServer>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 
 class QSslSocket;
@@ -37,6 +40,8 @@ public:
         QStringList dnsNames = {QStringLiteral("localhost")};
         QStringList ipAddresses = {QStringLiteral("127.0.0.1")};
         bool requireClientCertificate = false;
+        // A newcomer gets the member list before its own address.
+        bool listBeforeAddress = false;
     };
 
     struct Frame
@@ -74,6 +79,18 @@ public:
     void dropAll();
     // Writes bytes to one member as they stand.
     void inject(const QUuid &member, const QByteArray &bytes);
+    // Relays one frame as if member had written it: a broadcast goes to the
+    // others unchanged, an addressed frame to its member with the address
+    // replaced by member's.
+    void sendAs(const QUuid &member, const QByteArray &frame);
+    // The order of every member list sent from now on (the members in the
+    // order they joined go in); empty: that order.
+    using MemberOrder = std::function<QList<QUuid>(const QList<QUuid> &)>;
+    void setMemberOrder(MemberOrder order) { memberOrder = std::move(order); }
+    // Sends the member's group its member list again.
+    void resendMemberList(const QUuid &member);
+    // The member list payload the relay sends.
+    static QByteArray memberListPayload(const QList<QUuid> &members);
 
     // Helpers for writing raw frames in tests.
     static QByteArray broadcastFrame(uchar flags, const QByteArray &payload);
@@ -94,6 +111,7 @@ private:
         QByteArray login;
         QByteArray buffer;
         bool joined = false;
+        quint64 joinedAs = 0; // the order of joining: connections come in another
     };
 
     void onReadable(QSslSocket *socket);
@@ -109,7 +127,10 @@ private:
     QSslKey serverKey;
     QList<QSslCertificate> authority;
     bool requireClientCertificate = false;
-    QList<Member> connections; // in the order they joined
+    bool listBeforeAddress = false;
+    MemberOrder memberOrder;
+    QList<Member> connections; // in the order they connected
+    quint64 joins = 0;
     QList<Frame> relayed;
     int encrypted = 0;
 };

@@ -1,0 +1,34 @@
+#pragma once
+// The names the peer link takes from other members and the names it writes
+// for them: a path in a path order or a file announce must be a plain
+// relative path that names nothing reserved (the trash folder, temporary
+// copies), and every received file is written under a temporary name of its
+// own beside its target until it is complete. Those temporary names carry a
+// mark of their own among the reserved copy names, so the ones a crash left
+// behind can be told from another copy's and removed at start.
+//
+// Free functions without state; any thread.
+
+#include <QString>
+
+namespace ReceivedNames {
+
+// Why the path may not come from another member, or empty when it may: it
+// must be a plain relative path, no segment a reserved name, none longer
+// than a file system takes.
+QString problem(const QString &relativePath);
+inline bool isAcceptable(const QString &relativePath)
+{
+    return problem(relativePath).isEmpty();
+}
+
+// The temporary file beside target (an absolute path) while it is received.
+QString temporaryPathBeside(const QString &target);
+// True for a file name (the last segment) that temporaryPathBeside makes.
+bool isTemporaryName(const QString &name);
+
+// Removes, below root, every file a received transfer left under its
+// temporary name; links are not followed. Returns how many went.
+int removeStale(const QString &root);
+
+} // namespace ReceivedNames
