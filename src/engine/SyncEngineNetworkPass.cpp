@@ -308,7 +308,7 @@ void SyncEngine::onDelFileReceived(QString filename)
         return;
     }
     emit print_detail(tr("delete from source %1").arg(sourceRoot + filename));
-    const DeleteRequest request{filename, DeleteRequest::File, 0, 0};
+    const DeleteRequest request{filename, DeleteRequest::File, 0, 0, deleteGeneration};
     if (syncEntry.trigger == SyncTrigger::Automatic)
         onAnswerDelete(request);
     else
@@ -328,7 +328,7 @@ void SyncEngine::onDelFolderReceived(QString foldername)
     }
     LOG_DEBUG << "need to delete path from source" << sourceRoot + foldername;
     emit print_detail(tr("delete from source %1").arg(sourceRoot + foldername));
-    const DeleteRequest request{foldername, DeleteRequest::Folder, 0, 0};
+    const DeleteRequest request{foldername, DeleteRequest::Folder, 0, 0, deleteGeneration};
     if (syncEntry.trigger == SyncTrigger::Automatic)
         onAnswerDelete(request);
     else

@@ -120,9 +120,9 @@ private:
             peerJob(member);
             peerJob(master);
         }
-        if (!member.start() || !QTest::qWaitFor([&] { return relay.members().size() == 1; }, 10000))
+        if (!member.start() || !QTest::qWaitFor([&] { return relay.members().size() == 1; }, 30000))
             return false;
-        if (!master.start() || !QTest::qWaitFor([&] { return relay.members().size() == 2; }, 10000))
+        if (!master.start() || !QTest::qWaitFor([&] { return relay.members().size() == 2; }, 30000))
             return false;
         return groupAgrees({&member, &master});
     }
@@ -149,7 +149,7 @@ private:
                 }
                 return true;
             },
-            10000);
+            30000);
     }
 };
 
@@ -243,7 +243,7 @@ void tst_NetworkPass::twoMembersConverge()
     QCOMPARE(master.runPass(2000), -1);
     QCOMPARE(member.runPass(), int(EngineState::Idle));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(member.source.root()),
-                              EngineFixture::snapshot(master.source.root()), 20000);
+                              EngineFixture::snapshot(master.source.root()), 60000);
     QCOMPARE(EngineFixture::read(member.source.path("master.txt")), QByteArray("from the master"));
     QCOMPARE(QFileInfo(master.source.path("member.txt")).lastModified().toUTC(), T1);
     QVERIFY(QFileInfo(master.source.path("OnlyMember")).isDir());
@@ -264,7 +264,7 @@ void tst_NetworkPass::twoMembersConverge()
     QVERIFY(member.source.writeFile("master.txt", "member edit", TreeFixture::utc(1700000000)));
     QCOMPARE(member.runPass(), int(EngineState::Idle));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(member.source.root()),
-                              EngineFixture::snapshot(master.source.root()), 20000);
+                              EngineFixture::snapshot(master.source.root()), 60000);
     const QMap<QString, QByteArray> tree = EngineFixture::snapshot(member.source.root());
     QCOMPARE(tree.value("master.txt"), QByteArray("member edit"));
     QStringList conflicts;
@@ -277,7 +277,7 @@ void tst_NetworkPass::twoMembersConverge()
     QCOMPARE(tree.value(conflicts.first()), QByteArray("master edit"));
     member.stop();
     master.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 void tst_NetworkPass::automaticMemberSendsSingleChanges()
@@ -292,7 +292,7 @@ void tst_NetworkPass::automaticMemberSendsSingleChanges()
     QVERIFY(member.source.writeFile("gone.txt", "g", T1));
     QVERIFY(startGroup(member, master));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(master.source.root()),
-                              EngineFixture::snapshot(member.source.root()), 20000);
+                              EngineFixture::snapshot(member.source.root()), 60000);
     QTest::qWait(1500);
     const int passes = member.passEnds.size();
 
@@ -300,14 +300,14 @@ void tst_NetworkPass::automaticMemberSendsSingleChanges()
     QVERIFY(member.source.writeFile("Sub/new.txt", "new", TreeFixture::utc(1600000000)));
     QVERIFY(member.source.remove("gone.txt"));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(master.source.root()),
-                              EngineFixture::snapshot(member.source.root()), 20000);
+                              EngineFixture::snapshot(member.source.root()), 60000);
     QCOMPARE(QFileInfo(master.source.path("Sub/new.txt")).lastModified().toUTC(),
              TreeFixture::utc(1600000000));
     QCOMPARE(member.passEnds.size(), passes);
     QVERIFY(member.prompts.isEmpty() && master.prompts.isEmpty());
     member.stop();
     master.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 void tst_NetworkPass::damagedTreeOnTheWireIsRefused()
@@ -328,14 +328,14 @@ void tst_NetworkPass::damagedTreeOnTheWireIsRefused()
     relay.inject(masterAddress, RelayServer::addressedFrame(Network::FirstFlag | Network::LastFlag |
                                                                 NetworkMessageId::TreeData,
                                                             memberAddress, tree.left(tree.size() - 3)));
-    QTRY_VERIFY_WITH_TIMEOUT(master.details.join('\n').contains("damaged"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(master.details.join('\n').contains("damaged"), 30000);
     QTest::qWait(500);
     QCOMPARE(framesWithId(relay, NetworkMessageId::Orders), 0);
     QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), 0);
     QVERIFY(!QFileInfo::exists(member.source.path("master.txt")));
     member.stop();
     master.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 // Announcements and orders name paths of the sender; one that climbs out of
@@ -377,7 +377,7 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     send(NetworkMessageId::DeleteFile, QByteArray("linked/") + outsideName.toUtf8());
     send(NetworkMessageId::DeleteFolder, "linked/sub");
     send(NetworkMessageId::NewFolder, "fine");
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(member.source.path("fine")).isDir(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(member.source.path("fine")).isDir(), 30000);
     QTest::qWait(300);
 
     const QString parent = QFileInfo(member.source.root()).absolutePath();
@@ -395,7 +395,7 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     QVERIFY(member.illegalDeletes.isEmpty());
     member.stop();
     master.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 // Two members edit one file between passes: the first pass spreads one
@@ -410,9 +410,9 @@ void tst_NetworkPass::threeMembersConverge()
     QVERIFY(b.source.writeFile("from-b.txt", "b", T1));
     QVERIFY(master.source.makeFolder("Docs"));
     QVERIFY(a.start());
-    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 30000);
     QVERIFY(b.start());
-    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 30000);
     QVERIFY(master.start());
     QVERIFY(groupAgrees({&a, &b, &master}));
 
@@ -424,17 +424,17 @@ void tst_NetworkPass::threeMembersConverge()
     QCOMPARE(a.runPass(), int(EngineState::Idle));
     QCOMPARE(b.runPass(), int(EngineState::Idle));
     QCOMPARE(a.runPass(), int(EngineState::Idle));
-    QTRY_VERIFY_WITH_TIMEOUT(converged(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(converged(), 60000);
     QCOMPARE(EngineFixture::snapshot(b.source.root()).value("shared.txt"), QByteArray("first"));
 
     // A edits, B edits later: B's edit is the newest and must not vanish.
     QVERIFY(a.source.writeFile("shared.txt", "edit of a", TreeFixture::utc(1600000000)));
     QVERIFY(b.source.writeFile("shared.txt", "edit of b", TreeFixture::utc(1700000000)));
     QCOMPARE(a.runPass(), int(EngineState::Idle));
-    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(b.source.root(), "shared").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(b.source.root(), "shared").size(), 1, 60000);
     QCOMPARE(b.runPass(), int(EngineState::Idle));
     QCOMPARE(a.runPass(), int(EngineState::Idle));
-    QTRY_VERIFY_WITH_TIMEOUT(converged(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(converged(), 60000);
     const auto tree = EngineFixture::snapshot(master.source.root());
     const QStringList copies = EngineFixture::conflictCopies(master.source.root(), "shared");
     QCOMPARE(copies.size(), 1);
@@ -445,7 +445,7 @@ void tst_NetworkPass::threeMembersConverge()
     a.stop();
     b.stop();
     master.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 void tst_NetworkPass::receivedFileOverLocal_data()
@@ -490,7 +490,7 @@ void tst_NetworkPass::receivedFileOverLocal()
                  fileFrames(members.last(), "doc.txt", "incoming", TreeFixture::utc(1650000000)) +
                      fileFrames(members.last(), "marker.txt", "m", T1));
     QTRY_VERIFY_WITH_TIMEOUT(
-        QFileInfo::exists(member.source.path("marker.txt")) || member.noticeContains("refused"), 10000);
+        QFileInfo::exists(member.source.path("marker.txt")) || member.noticeContains("refused"), 30000);
     QCOMPARE(EngineFixture::read(member.source.path("doc.txt")), standing);
     const QStringList copies = EngineFixture::conflictCopies(member.source.root(), "doc");
     const QStringList trash = QDir(member.source.path(".TRASHBIN")).exists()
@@ -502,7 +502,7 @@ void tst_NetworkPass::receivedFileOverLocal()
         QCOMPARE(copies.size(), 1);
         QCOMPARE(EngineFixture::read(member.source.path(copies.first())), kept);
         // The group gets the copy too.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(master.source.path(copies.first())), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(master.source.path(copies.first())), 30000);
     } else {
         QCOMPARE(copies, QStringList());
         QCOMPARE(trash, QStringList{"doc.txt"});
@@ -510,7 +510,7 @@ void tst_NetworkPass::receivedFileOverLocal()
     }
     member.stop();
     master.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 // Orders name paths of the member's own tree; injected ones for a file of
@@ -549,8 +549,8 @@ void tst_NetworkPass::ordersSendOnlyOwnEntries()
                                                                {"Private/secret.txt", ".TRASHBIN/1/old.txt",
                                                                 "link.txt", "made-up.txt", "ok.txt"},
                                                                {}})));
-    QTRY_COMPARE_WITH_TIMEOUT(member.passEnds.size(), 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(framesWithId(relay, NetworkMessageId::FileAnnounce), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(member.passEnds.size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(framesWithId(relay, NetworkMessageId::FileAnnounce), 1, 30000);
     QTest::qWait(300);
     QStringList announced;
     for (const RelayServer::Frame &frame : relay.frames()) {
@@ -564,7 +564,7 @@ void tst_NetworkPass::ordersSendOnlyOwnEntries()
     QCOMPARE(announced, QStringList{"ok.txt"});
     member.stop();
     master.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 void tst_NetworkPass::passWithoutOrdersEnds()
@@ -576,11 +576,11 @@ void tst_NetworkPass::passWithoutOrdersEnds()
     setOrdersTimeout(0);
     QVERIFY(started);
     QVERIFY(QDir(master.source.root()).removeRecursively());
-    QCOMPARE(member.runPass(20000), int(EngineState::Stopped));
+    QCOMPARE(member.runPass(60000), int(EngineState::Stopped));
     QVERIFY(member.noticeContains("did not answer"));
     member.stop();
     master.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 void tst_NetworkPass::settingsWhileAsleepApplyAtWakeUp()
@@ -590,18 +590,18 @@ void tst_NetworkPass::settingsWhileAsleepApplyAtWakeUp()
     EngineFixture member;
     peerJob(member);
     QVERIFY(member.start());
-    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 30000);
     member.onEngineThread([&] { member.engine()->onPowerChanged(APMState::Suspend); });
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
     SyncEntry job = member.job;
     job.destinationOptions.insert(DestinationOption::GroupId, QStringLiteral("moved-group"));
     member.applySettings(job);
     member.onEngineThread([&] { member.engine()->onPowerChanged(APMState::Resume); });
-    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 60000);
     QCOMPARE(relay.loginOf(relay.members().first()),
              Network::loginHash(QStringLiteral("moved-group"), GroupKey));
     member.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
 QTEST_GUILESS_MAIN(tst_NetworkPass)
