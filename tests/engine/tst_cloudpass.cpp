@@ -208,7 +208,7 @@ void tst_CloudPass::refusedUploadIsRetried()
     cloudJob(f);
     QVERIFY(f.source.writeFile("a.txt", "first", T1));
     QVERIFY(startCloud(f));
-    standIn.failCall(QStringLiteral("/2/files/upload_session/finish"));
+    standIn.failCall(QStringLiteral("/2/files/upload"), 1, 409);
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY(!standIn.exists("/Job/a.txt"));
 
@@ -260,6 +260,7 @@ void tst_CloudPass::answerDuringAPassWaitsForItsEnd()
 
     // A large upload keeps the next pass waiting for the account.
     QVERIFY(f.source.writeFile("big.bin", QByteArray(4 * 1024 * 1024, 'x'), T1));
+    CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QString::number(64 * 1024));
     CloudSettings::setValue(CloudSettings::UploadPieceBytes, QString::number(64 * 1024));
     const int passesBefore = f.passEnds.size();
     QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
@@ -271,6 +272,7 @@ void tst_CloudPass::answerDuringAPassWaitsForItsEnd()
                               Q_ARG(DeleteRequest, allowed));
     QTRY_VERIFY_WITH_TIMEOUT(f.settled > settledBefore, 20000);
     CloudSettings::clear(CloudSettings::UploadPieceBytes);
+    CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
     QCOMPARE(f.passEnds.size(), passesBefore + 1);
     QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
     QVERIFY(!standIn.exists("/Job/a.txt"));

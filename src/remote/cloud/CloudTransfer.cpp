@@ -67,13 +67,34 @@ int CloudTransfer::download(CloudStorageFile *file, const QString &localPath, co
 }
 
 int CloudTransfer::upload(const QString &localPath, CloudStorageFile *file, const QDateTime &modified,
-                          qint64 pieceBytes, const std::atomic<bool> *abort)
+                          qint64 pieceBytes, const std::atomic<bool> *abort, CloudStorageEntry *written)
 {
     if (pieceBytes <= 0)
         pieceBytes = CloudSettings::number(CloudSettings::UploadPieceBytes);
     QFile in(localPath);
     if (!in.open(QIODevice::ReadOnly))
         return SourceError;
+    if (aborted(abort))
+        return Aborted;
+    const qint64 limit = file->singleUploadLimit();
+    int result = Done;
+    if (limit > 0 && in.size() <= limit) {
+        if (!file->uploadWhole(&in, modified.toUTC())) {
+            qWarning() << "Upload of" << file->path() << "failed:" << file->errorString();
+            result = WriteError;
+        }
+    } else {
+        result = uploadInPieces(in, file, modified, pieceBytes, abort);
+    }
+    if (result == Done && written)
+        *written = CloudStorageEntry(file->name(), file->path(), file->lastModified(), file->size(),
+                                     CloudStorageEntryType::File);
+    return result;
+}
+
+int CloudTransfer::uploadInPieces(QFile &in, CloudStorageFile *file, const QDateTime &modified,
+                                  qint64 pieceBytes, const std::atomic<bool> *abort)
+{
     if (!file->openForWrite())
         return OpenError;
     while (!in.atEnd()) {
