@@ -8,6 +8,7 @@
 #include "remote/smb/SMBDirIterator.h"
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
+#include "remote/smb/SmbClient.h"
 #include "support/SambaServer.h"
 
 #include <QDir>
@@ -18,9 +19,13 @@
 #include <QThread>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 class TestSmbClient : public QObject
 {
@@ -89,6 +94,7 @@ private slots:
     void cleanup()
     {
         SMBFile::setTransferHook(nullptr);
+        SmbContext::setListingHook(nullptr);
         if (!server.isRunning())
             restartServer();
     }
@@ -135,6 +141,127 @@ private slots:
             QCOMPARE(SMBFile(&c, "x").presence(), SMBObject::Unknown);
             QCOMPARE(SMBDirectory(&c, "", "").presence(), SMBObject::Unknown);
         }
+    }
+
+    // A server that answers a wrong password with a guest session: the login
+    // fails instead of passing for the user's (the client requires signing,
+    // which a guest session cannot give), and nothing is read or written.
+    void guestSessionIsRefused()
+    {
+        SambaServer guest(SambaServer::GuestOnBadPassword);
+        QString error;
+        QVERIFY2(guest.start(&error), qPrintable(error));
+        QVERIFY(guest.putFile("present.txt", "p"));
+        const QString source = writeLocal("guest.txt", "g");
+        for (const bool right : {false, true}) {
+            SMBConnection c(guest.host(), guest.user(), right ? guest.password() : QStringLiteral("wrong"),
+                            guest.share(), QString());
+            c.setPort(guest.port());
+            c.connectShare();
+            QCOMPARE(c.isConnected(), right);
+            QCOMPARE(SMBFile(&c, "present.txt").presence(), right ? SMBObject::Present : SMBObject::Unknown);
+            QCOMPARE(SMBFile::upload(&c, source, "up.txt"),
+                     int(right ? SMBFile::CopyDone : SMBFile::TargetNotOpened));
+            QCOMPARE(QFile::exists(guest.sharePath() + "/up.txt"), right);
+        }
+    }
+
+    // A server that left the network answers no connect: the job that asks
+    // for it waits only the probe's few seconds, and another job's SMB work
+    // goes on meanwhile instead of waiting behind it for the library.
+    void silentServerStallsOnlyItsOwnJob()
+    {
+        // A listener whose backlog is full drops further connects unanswered.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0);
+        QVERIFY(::listen(listener, 0) == 0);
+        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+        QList<int> fillers;
+        for (int i = 0; i < 3; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), length);
+            fillers << filler;
+        }
+        QTest::qWait(200);
+        const quint16 silentPort = ntohs(address.sin_port);
+
+        std::atomic<bool> silentDone{false};
+        bool silentConnected = true;
+        qint64 silentMs = 0;
+        QThread *silentJob = QThread::create([&] {
+            QElapsedTimer clock;
+            clock.start();
+            SMBConnection c(server.host(), server.user(), server.password(), server.share(), QString());
+            c.setPort(silentPort);
+            c.connectShare();
+            silentConnected = c.isConnected();
+            silentMs = clock.elapsed();
+            silentDone = true;
+        });
+        silentJob->start();
+        QTest::qWait(300);
+        QScopedPointer<SMBConnection> c(connect());
+        QCOMPARE(SMBFile::upload(c.data(), writeLocal("meanwhile.txt", "m"), "meanwhile.txt"),
+                 int(SMBFile::CopyDone));
+        const bool otherJobWaited = silentDone;
+        QVERIFY(silentJob->wait(60000));
+        delete silentJob;
+        for (const int fd : qAsConst(fillers))
+            ::close(fd);
+        ::close(listener);
+        QVERIFY(!otherJobWaited);
+        QVERIFY(!silentConnected);
+        QVERIFY2(silentMs < SmbClient::DefaultTimeoutMs - 5000, qPrintable(QString::number(silentMs)));
+    }
+
+    // Idle sessions are handed out again without a request of their own; one
+    // the server dropped (it restarted) is noticed by the first operation,
+    // which goes on over a new session.
+    void droppedIdleSessionIsReplaced()
+    {
+        QScopedPointer<SMBConnection> c(connect("pool"));
+        QVERIFY(server.makeFolder("pool"));
+        const QString source = writeLocal("pooled.txt", "pooled");
+        QCOMPARE(SMBFile::upload(c.data(), source, "one.txt"), int(SMBFile::CopyDone));
+        server.stop();
+        restartServer();
+        QCOMPARE(SMBFile::upload(c.data(), source, "two.txt"), int(SMBFile::CopyDone));
+        server.stop();
+        restartServer();
+        QCOMPARE(SMBFile(c.data(), "two.txt").presence(), SMBObject::Present);
+        server.stop();
+        restartServer();
+        bool ok = false;
+        QCOMPARE(SMBDirectory(c.data(), "", "").entryList(SMBDirectory::Files, &ok).size(), 2);
+        QVERIFY(ok);
+    }
+
+    // A listed entry without a name would be the listed folder itself, which
+    // a walk would then list again and again: it is left out.
+    void emptyListedNameIsRefused()
+    {
+        QVERIFY(server.putFile("noname/f.txt", "f"));
+        QVERIFY(server.makeFolder("noname/sub"));
+        QScopedPointer<SMBConnection> c(connect());
+        int injected = 0;
+        SmbContext::setListingHook([&injected](const QByteArray &, QList<SmbDirEntry> *entries) {
+            if (injected++ >= 3)
+                return;
+            SmbDirEntry nameless;
+            nameless.isDirectory = true;
+            entries->append(nameless);
+        });
+        SMBDirectory dir(c.data(), "noname", "");
+        QStringList walked;
+        for (SMBDirIterator it(&dir, SMBDirectory::All, true); it.hasNext();)
+            walked << it.next().path;
+        SmbContext::setListingHook(nullptr);
+        walked.sort();
+        QCOMPARE(walked, QStringList({"noname/f.txt", "noname/sub"}));
     }
 
     void setupReconnects()

@@ -42,6 +42,7 @@ void SMBConnection::createContext()
     // it is made again whenever the settings change; idle sessions carry the
     // old settings and end with it.
     sessions->clear();
+    lastProbeFailure.invalidate();
     context.reset(new SmbContext(userName, secret, serverPort));
     contextCreated = context->isValid();
     if (contextCreated) {
@@ -70,7 +71,16 @@ void SMBConnection::connectShare()
 {
     if (!contextCreated)
         createContext();
-    if (!contextCreated) {
+    int unreachable = 0;
+    if (contextCreated) {
+        lastProbeFailure.invalidate();
+        const SmbClient::Reach reach = probeServer(&unreachable);
+        if (reach == SmbClient::Reach::Refused || reach == SmbClient::Reach::Silent)
+            context->markFailed(unreachable);
+        else
+            unreachable = 0;
+    }
+    if (!contextCreated || unreachable != 0) {
         shareConnected = false;
         lastConnectError = errorString();
         emit info(QStringLiteral("Connect failed with error: ") + lastConnectError);
@@ -125,26 +135,30 @@ void SMBConnection::setPort(quint16 port)
     createContext();
 }
 
-std::unique_ptr<SmbContext> SmbSessionPool::take()
+std::unique_ptr<SmbContext> SmbSessionPool::take(qint64 *idleMs)
 {
     QMutexLocker lock(&mutex);
     if (idle.empty())
         return nullptr;
-    std::unique_ptr<SmbContext> session = std::move(idle.back());
+    Idle last = std::move(idle.back());
     idle.pop_back();
-    return session;
+    *idleMs = last.since.elapsed();
+    return std::move(last.session);
 }
 
 void SmbSessionPool::put(std::unique_ptr<SmbContext> session)
 {
     QMutexLocker lock(&mutex);
-    if (idle.size() < MaxIdle)
-        idle.push_back(std::move(session));
+    if (idle.size() >= MaxIdle)
+        return;
+    Idle entry{std::move(session), QElapsedTimer()};
+    entry.since.start();
+    idle.push_back(std::move(entry));
 }
 
 void SmbSessionPool::clear()
 {
-    std::vector<std::unique_ptr<SmbContext>> ended;
+    std::vector<Idle> ended;
     {
         QMutexLocker lock(&mutex);
         ended.swap(idle);
@@ -160,23 +174,75 @@ void SmbSessionReturn::operator()(SmbContext *session) const
         idle->put(std::move(owned));
 }
 
-SmbSession SMBConnection::openSession(const QString &relativePath, bool *connected) const
+SmbSession SMBConnection::openSession(const QString &relativePath, bool *connected, bool *reused) const
 {
-    struct stat st;
-    const QByteArray top = SmbClient::url(serverName, shareName, QString());
-    if (std::unique_ptr<SmbContext> idle = sessions->take()) {
-        if (idle->stat(top, &st)) {
+    if (reused)
+        *reused = false;
+    qint64 idleMs = 0;
+    if (std::unique_ptr<SmbContext> idle = sessions->take(&idleMs)) {
+        int unreachable = 0;
+        const SmbClient::Reach reach =
+            idleMs < ProbeAfterIdleMs ? SmbClient::Reach::Reachable : probeServer(&unreachable);
+        if (reach != SmbClient::Reach::Refused && reach != SmbClient::Reach::Silent) {
             *connected = true;
+            if (reused)
+                *reused = true;
             return SmbSession(idle.release(), SmbSessionReturn{sessions});
         }
-        // One stale session means the others went with the same server.
+        // The others went with the same server.
         sessions->clear();
+        idle->markFailed(unreachable);
+        *connected = false;
+        qWarning() << "Connection to:" << root + relativePath << " failed. Reason:" << idle->errorString();
+        return SmbSession(idle.release(), SmbSessionReturn{});
     }
+    return openFreshSession(relativePath, connected);
+}
+
+SmbSession SMBConnection::openFreshSession(const QString &relativePath, bool *connected) const
+{
+    sessions->clear();
     SmbSession session(new SmbContext(userName, secret, serverPort), SmbSessionReturn{sessions});
-    *connected = session->isValid() && session->stat(top, &st);
-    if (!*connected)
-        qWarning() << "Connection to:" << root + relativePath << " failed. Reason:" << session->errorString();
+    int unreachable = 0;
+    const SmbClient::Reach reach = session->isValid() ? probeServer(&unreachable) : SmbClient::Reach::Silent;
+    if (reach == SmbClient::Reach::Refused || reach == SmbClient::Reach::Silent) {
+        if (session->isValid())
+            session->markFailed(unreachable);
+        *connected = false;
+    } else {
+        struct stat st;
+        *connected = session->stat(SmbClient::url(serverName, shareName, QString()), &st);
+    }
+    if (*connected)
+        return session;
+    qWarning() << "Connection to:" << root + relativePath << " failed. Reason:" << session->errorString();
+    discard(session);
     return session;
+}
+
+// A server that did not answer the probe is not probed again for a while:
+// each object of a pass that goes on after the server left would otherwise
+// wait the probe's time again.
+SmbClient::Reach SMBConnection::probeServer(int *errorCode) const
+{
+    if (lastProbeFailure.isValid() && lastProbeFailure.elapsed() < ProbeFailureKeptMs) {
+        *errorCode = lastProbeError;
+        return SmbClient::Reach::Silent;
+    }
+    const SmbClient::Reach reach =
+        SmbClient::probe(serverName, serverPort, SmbClient::ProbeTimeoutMs, errorCode);
+    if (reach == SmbClient::Reach::Refused || reach == SmbClient::Reach::Silent) {
+        lastProbeFailure.start();
+        lastProbeError = *errorCode;
+    } else {
+        lastProbeFailure.invalidate();
+    }
+    return reach;
+}
+
+void SMBConnection::discard(SmbSession &session)
+{
+    session.get_deleter().pool.reset();
 }
 
 QByteArray SMBConnection::urlOf(const QString &relativePath) const

@@ -89,9 +89,9 @@ public:
 
     // Copies the local file to the share path, replacing the share file only
     // when complete and giving it the local file's modification time. When
-    // written is given, it receives the share file as it stands afterwards
-    // (type File), read over the same session, so the caller can record it
-    // without a session of its own; its type stays Other when that look-up failed.
+    // written is given and the copy is done, it receives what was written
+    // (type File, the size sent, the time stamped in whole seconds), so the
+    // caller records the file without a look-up; otherwise its type stays Other.
     static int upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
                       const bool *abortFlag = nullptr, QString *error = nullptr, SMBEntry *written = nullptr);
     // Copies the share file to the local path, replacing the local file only
