@@ -220,9 +220,10 @@ SmbSession SMBConnection::openFreshSession(const QString &relativePath, bool *co
     return session;
 }
 
-// A server that did not answer the probe is not probed again for a while:
-// each object of a pass that goes on after the server left would otherwise
-// wait the probe's time again.
+// A server that did not answer the probe at all is not probed again for a
+// while: each object of a pass that goes on after the server left would
+// otherwise wait the probe's time again. A refusal comes at once and is not
+// kept, so a server that restarts is used as soon as it listens.
 SmbClient::Reach SMBConnection::probeServer(int *errorCode) const
 {
     if (lastProbeFailure.isValid() && lastProbeFailure.elapsed() < ProbeFailureKeptMs) {
@@ -231,7 +232,7 @@ SmbClient::Reach SMBConnection::probeServer(int *errorCode) const
     }
     const SmbClient::Reach reach =
         SmbClient::probe(serverName, serverPort, SmbClient::ProbeTimeoutMs, errorCode);
-    if (reach == SmbClient::Reach::Refused || reach == SmbClient::Reach::Silent) {
+    if (reach == SmbClient::Reach::Silent) {
         lastProbeFailure.start();
         lastProbeError = *errorCode;
     } else {

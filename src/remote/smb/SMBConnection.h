@@ -98,8 +98,8 @@ public:
     // list: one that failed must not be handed out again.
     static void discard(SmbSession &session);
     static constexpr qint64 ProbeAfterIdleMs = 2000;
-    // How long a failed probe stands for the server: objects made meanwhile
-    // fail at once; a connect (connectShare) always probes anew.
+    // How long a probe that got no answer stands for the server: objects
+    // made meanwhile fail at once; a connect (connectShare) always probes anew.
     static constexpr qint64 ProbeFailureKeptMs = 10000;
     // The URL of a path relative to the job's folder on the share.
     QByteArray urlOf(const QString &relativePath) const;
