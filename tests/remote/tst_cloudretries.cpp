@@ -158,6 +158,10 @@ private slots:
         QCOMPARE(standIn.lastTokenForm().value(QStringLiteral("grant_type")),
                  QStringLiteral("refresh_token"));
         QCOMPARE(standIn.lastTokenForm().value(QStringLiteral("refresh_token")), Refresh);
+        for (const DropboxStandIn::Request &request : standIn.requests()) {
+            if (request.path == QLatin1String("/oauth2/token"))
+                QVERIFY(!request.headers.contains("authorization"));
+        }
         QCOMPARE(refreshed.count(), 1);
         QCOMPARE(connection->token(), standIn.currentAccessToken());
         QVERIFY(connection->isLinked());
