@@ -27,6 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(SMBConnection::Failure)
+
 class TestSmbClient : public QObject
 {
     Q_OBJECT
@@ -103,23 +105,39 @@ private slots:
     {
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("share");
+        QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("reachable");
         QTest::addColumn<bool>("connected");
-        QTest::newRow("right password") << QString() << QString() << true << true;
-        QTest::newRow("wrong password, no guest fallback") << "wrong" << QString() << true << false;
-        QTest::newRow("empty password, no anonymous fallback") << "" << QString() << true << false;
-        QTest::newRow("unknown share") << QString() << "nosuchshare" << true << false;
-        QTest::newRow("nobody listening") << QString() << QString() << false << false;
-        QTest::newRow("share name that would change the URL") << QString() << "share/../x" << true << false;
+        QTest::addColumn<SMBConnection::Failure>("failure");
+        QTest::addColumn<QString>("named"); // what the page's sentence names
+        using F = SMBConnection::Failure;
+        QTest::newRow("right password")
+            << QString() << QString() << QString() << true << true << F::None << "";
+        QTest::newRow("wrong password, no guest fallback")
+            << "wrong" << QString() << QString() << true << false << F::SignInRefused << "sign-in";
+        QTest::newRow("empty password, no anonymous fallback")
+            << "" << QString() << QString() << true << false << F::SignInRefused << "sign-in";
+        QTest::newRow("unknown share")
+            << QString() << "nosuchshare" << QString() << true << false << F::ShareMissing << "nosuchshare";
+        QTest::newRow("nobody listening")
+            << QString() << QString() << QString() << false << false << F::Unreachable << "cannot be reached";
+        QTest::newRow("unknown host") << QString() << QString() << "nosuchhost.invalid" << true << false
+                                      << F::Unreachable << "nosuchhost.invalid";
+        QTest::newRow("share name that would change the URL")
+            << QString() << "share/../x" << QString() << true << false << F::Other << "share/../x";
     }
 
     void login()
     {
         QFETCH(QString, password);
         QFETCH(QString, share);
+        QFETCH(QString, host);
         QFETCH(bool, reachable);
         QFETCH(bool, connected);
-        SMBConnection c(server.host(), server.user(), password.isNull() ? server.password() : password,
+        QFETCH(SMBConnection::Failure, failure);
+        QFETCH(QString, named);
+        SMBConnection c(host.isEmpty() ? server.host() : host, server.user(),
+                        password.isNull() ? server.password() : password,
                         share.isEmpty() ? server.share() : share, QString());
         QVERIFY(c.isInitialized());
         QCOMPARE(c.isConnected(), false);
@@ -135,6 +153,9 @@ private slots:
         QVERIFY(info.at(0).at(0).toString().startsWith(connected ? "Connect succesful"
                                                                  : "Connect failed with error: "));
         QCOMPARE(c.maxReadSize() >= 65536, connected);
+        QCOMPARE(c.lastFailure(), failure);
+        QCOMPARE(c.failureText().isEmpty(), connected);
+        QVERIFY2(c.failureText().contains(named), qPrintable(c.failureText()));
         if (!connected) {
             QVERIFY(!c.lastError().isEmpty());
             // A failed login is no answer about the files: nothing reads as absent.
@@ -159,6 +180,8 @@ private slots:
             c.setPort(guest.port());
             c.connectShare();
             QCOMPARE(c.isConnected(), right);
+            QCOMPARE(c.lastFailure(),
+                     right ? SMBConnection::Failure::None : SMBConnection::Failure::SignInRefused);
             QCOMPARE(SMBFile(&c, "present.txt").presence(), right ? SMBObject::Present : SMBObject::Unknown);
             QCOMPARE(SMBFile::upload(&c, source, "up.txt"),
                      int(right ? SMBFile::CopyDone : SMBFile::TargetNotOpened));
@@ -298,19 +321,42 @@ private slots:
                                                     << "x#y.txt";
     }
 
+    void questionMarkIsRefusedNotTruncated_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("truncated"); // what a careless URL would have made of it
+        QTest::newRow("question mark") << "what?.txt"
+                                       << "what";
+        QTest::newRow("stream separator") << "what:x.txt"
+                                          << "what";
+        QTest::newRow("pipe") << "what|x.txt"
+                              << "what";
+        QTest::newRow("star") << "what*.txt"
+                              << "what";
+    }
+
     // SMB servers refuse "?" in names. Sent unencoded it would end the path
-    // and start URL options, so "what?.txt" would become "what": the upload
-    // must fail and create nothing under another name.
+    // and start URL options, so "what?.txt" would become "what"; a ":" names a
+    // stream of "what". The upload must fail, say that the share refuses the
+    // name (the page shows it), and create nothing under another name.
     void questionMarkIsRefusedNotTruncated()
     {
+        QFETCH(QString, name);
+        QFETCH(QString, truncated);
         QScopedPointer<SMBConnection> c(connect());
         QVERIFY(server.makeFolder("qm"));
+        QVERIFY(server.putFile("qm/what", "kept"));
         const QString source = writeLocal("qm.txt", "q");
-        QCOMPARE(SMBFile::upload(c.data(), source, "qm/what?.txt"), int(SMBFile::TargetNotOpened));
-        QCOMPARE(SMBFile(c.data(), "qm/what").presence(), SMBObject::Absent);
-        QVERIFY(QDir(server.sharePath() + "/qm")
-                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
-                    .isEmpty());
+        QString error;
+        QCOMPARE(SMBFile::upload(c.data(), source, "qm/" + name, nullptr, &error),
+                 int(SMBFile::TargetNotOpened));
+        QVERIFY2(error.contains("refuses the name") && error.contains(name), qPrintable(error));
+        QCOMPARE(SMBFile(c.data(), "qm/" + truncated + ".txt").presence(), SMBObject::Absent);
+        QCOMPARE(server.fileData("qm/what"), QByteArray("kept"));
+        QCOMPARE(QDir(server.sharePath() + "/qm")
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList({"what"}));
+        QVERIFY(QFile::remove(server.sharePath() + "/qm/what"));
     }
 
     // Every operation addresses exactly the file named, whatever its characters.

@@ -4,6 +4,8 @@
 
 #include <QDebug>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 SMBConnection::SMBConnection(QString server, QString user, QString password, QString share, QString rootPath,
@@ -72,9 +74,10 @@ void SMBConnection::connectShare()
     if (!contextCreated)
         createContext();
     int unreachable = 0;
+    SmbClient::Reach reach = SmbClient::Reach::Reachable;
     if (contextCreated) {
         lastProbeFailure.invalidate();
-        const SmbClient::Reach reach = probeServer(&unreachable);
+        reach = probeServer(&unreachable);
         if (reach == SmbClient::Reach::Refused || reach == SmbClient::Reach::Silent)
             context->markFailed(unreachable);
         else
@@ -83,6 +86,7 @@ void SMBConnection::connectShare()
     if (!contextCreated || unreachable != 0) {
         shareConnected = false;
         lastConnectError = errorString();
+        failure = contextCreated ? Failure::Unreachable : Failure::Other;
         emit info(QStringLiteral("Connect failed with error: ") + lastConnectError);
         emit connectionError(lastConnectError);
         qDebug() << "ERROR connecting to share:" << lastConnectError;
@@ -92,12 +96,17 @@ void SMBConnection::connectShare()
     shareConnected = context->stat(SmbClient::url(serverName, shareName, QString()), &st);
     if (shareConnected) {
         lastConnectError.clear();
+        failure = Failure::None;
         emit info(QStringLiteral("Connect succesful"));
         emit connected();
         readSize = SmbClient::BlockSize;
         writeSize = SmbClient::BlockSize;
     } else {
         lastConnectError = errorString();
+        // A name the system resolver does not know, and the library could
+        // not find either, is a server that cannot be reached.
+        failure =
+            reach == SmbClient::Reach::Unresolved ? Failure::Unreachable : failureOf(context->lastError());
         emit info(QStringLiteral("Connect failed with error: ") + lastConnectError);
         emit connectionError(lastConnectError);
         qDebug() << "ERROR connecting to share:" << lastConnectError;
@@ -118,6 +127,51 @@ void SMBConnection::disconnectShare()
         qDebug() << "ERROR disconnecting share:" << text;
     }
     shareConnected = false;
+}
+
+SMBConnection::Failure SMBConnection::failureOf(int error)
+{
+    switch (error) {
+    case 0:
+        return Failure::None;
+    case EACCES:
+    case EPERM:
+        return Failure::SignInRefused;
+    case ENOENT:
+    case ENODEV:
+        return Failure::ShareMissing;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENOTCONN:
+    case EPIPE:
+        return Failure::Unreachable;
+    default:
+        return Failure::Other;
+    }
+}
+
+QString SMBConnection::failureText() const
+{
+    switch (failure) {
+    case Failure::None:
+        return QString();
+    case Failure::Unreachable:
+        return tr("The server %1 cannot be reached.").arg(serverName);
+    case Failure::SignInRefused:
+        return tr("The server %1 refused the sign-in of %2: check the user name and password.")
+            .arg(serverName, userName);
+    case Failure::ShareMissing:
+        return tr("The server %1 has no share named %2.").arg(serverName, shareName);
+    case Failure::Other:
+        break;
+    }
+    return tr("The share %1 on %2 cannot be used: %3").arg(shareName, serverName, lastConnectError);
 }
 
 QString SMBConnection::errorString() const

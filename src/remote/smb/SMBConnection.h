@@ -66,6 +66,22 @@ public:
     QString errorString() const;
     QString lastError() const { return lastConnectError; }
 
+    // Why the last connect failed, read from the library's error: what the
+    // job's page tells the user to look at.
+    enum class Failure
+    {
+        None,
+        Unreachable,   // nothing answers on the server's port, or the name is unknown
+        SignInRefused, // wrong user name or password, or a guest session (it cannot sign)
+        ShareMissing,  // the server has no share of this name
+        Other
+    };
+    Failure lastFailure() const { return failure; }
+    // One sentence for the page, naming the server or share; empty after a
+    // connect that succeeded.
+    QString failureText() const;
+    static Failure failureOf(int error);
+
     QString server() const { return serverName; }
     QString share() const { return shareName; }
     // Empty (the share's top folder) or ending with "/", without a leading "/".
@@ -125,6 +141,7 @@ private:
     QString secret;
     quint16 serverPort = SmbClient::DefaultPort;
     QString lastConnectError;
+    Failure failure = Failure::None;
     bool shareConnected = false;
     int readSize = 4096;
     int writeSize = 4096;

@@ -51,6 +51,13 @@ QString namePart(const QString &relativePath)
     return relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The text of a failed upload whose name the share cannot take; the job's
+// page shows it, so it names the file.
+QString refusedName(const QString &relativePath)
+{
+    return QStringLiteral("the share refuses the name \"%1\"").arg(relativePath);
+}
+
 void setError(QString *error, const QString &text)
 {
     if (error)
@@ -223,8 +230,12 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
         return SourceNotOpened;
     }
     const QDateTime time = QFileInfo(local).lastModified();
-    if (!PathGuard::isSafeRelativePath(relativePath) || !time.isValid()) {
-        setError(error, QStringLiteral("unusable path or time"));
+    if (!PathGuard::isSafeRelativePath(relativePath)) {
+        setError(error, refusedName(relativePath));
+        return TargetNotOpened;
+    }
+    if (!time.isValid()) {
+        setError(error, QStringLiteral("the file has no usable modification time"));
         return TargetNotOpened;
     }
     const QString temporary = folderPart(relativePath) + temporaryCopyName(namePart(relativePath));
@@ -239,7 +250,10 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
         file = connected ? session->open(temporaryUrl, WriteTruncate) : nullptr;
     }
     if (!file) {
-        setError(error, session->errorString());
+        // The server answers a name with characters SMB does not allow
+        // (? * : | < > " and control characters) with "invalid parameter".
+        setError(error, connected && session->lastError() == EINVAL ? refusedName(relativePath)
+                                                                    : session->errorString());
         return TargetNotOpened;
     }
 
