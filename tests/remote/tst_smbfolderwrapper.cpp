@@ -174,8 +174,13 @@ private slots:
     void unreadableShareChangesNothing_data()
     {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("server stopped") << "stop";
-        QTest::newRow("login refused") << "password";
+        QTest::addColumn<QString>("why"); // what the scan's failure says
+        QTest::newRow("server stopped") << "stop"
+                                        << "cannot be reached";
+        QTest::newRow("login refused") << "password"
+                                       << "refused the sign-in";
+        QTest::newRow("job folder gone") << "folder"
+                                         << "does not exist on the share";
     }
 
     // A failed read is not a deletion: neither the first scan nor a rescan
@@ -183,11 +188,13 @@ private slots:
     void unreadableShareChangesNothing()
     {
         QFETCH(QString, fault);
+        QFETCH(QString, why);
         QVERIFY(put("a.txt", "a"));
         QVERIFY(put("d/b.txt", "b"));
         QVERIFY(put("d/locked/c.txt", "c"));
         QScopedPointer<SMBFolderWrapper> w(scanned());
         QCOMPARE(w->files.size(), 3);
+        QVERIFY(w->lastScanComplete());
         const auto filesBefore = states(w->files);
         const auto foldersBefore = states(w->folders);
 
@@ -195,8 +202,10 @@ private slots:
         fresh->setup(QString(), {}, {}, {});
         if (fault == "stop")
             server.stop();
-        else
+        else if (fault == "password")
             connection->setup(server.host(), server.user(), "wrong", server.share(), top);
+        else
+            QVERIFY(QDir(server.sharePath() + "/" + top).removeRecursively());
 
         QSignalSpy changed(w.data(), &Folder::folderChanged);
         w->update(true);
@@ -204,9 +213,14 @@ private slots:
         QCOMPARE(changed.count(), 0);
         QCOMPARE(states(w->files), filesBefore);
         QCOMPARE(states(w->folders), foldersBefore);
+        QVERIFY(!w->lastScanComplete());
+        QVERIFY2(w->failure().contains(why), qPrintable(w->failure()));
         fresh->update(false);
         QVERIFY(!fresh->initialised);
+        QVERIFY(!fresh->lastScanComplete());
         QVERIFY(fresh->files.isEmpty());
+        if (fault == "folder")
+            return; // the share answers, and a look-up finds the file gone
 
         // The look-up failed: the entries stay exactly as they were.
         w->updateFile("a.txt", New);

@@ -112,7 +112,7 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             if (found == SMBObject::Unknown) {
                 LOG_WARNING << "look-up of" << root + q << "failed:" << top.errorString();
                 if (!stillReaches(top))
-                    return false;
+                    return scanFailed(top, root + q);
                 scan.unreadable.append(root + q);
                 continue;
             }
@@ -138,7 +138,7 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             if (folder == topPath() || !stillReaches(top)) {
                 LOG_WARNING << "could not list" << folder << "on the share:" << top.errorString()
                             << "- the tables stay as they were";
-                return false;
+                return scanFailed(top, folder);
             }
             LOG_WARNING << "could not list" << folder << "on the share:" << top.errorString()
                         << "- what lies below it stays as it was";
@@ -210,6 +210,44 @@ void SMBFolderWrapper::keepBelowUnreadable(Scan &scan) const
     }
 }
 
+// A scan that cannot go on: the page says whether the share stopped
+// answering or only the job's folder could not be read.
+bool SMBFolderWrapper::scanFailed(SMBDirectory &top, const QString &folder)
+{
+    const QString share = connection->share();
+    if (!stillReaches(top))
+        failureText =
+            connection->isConnected() || connection->failureText().isEmpty()
+                ? tr("The share %1 stopped answering while it was read (%2).").arg(share, top.errorString())
+                : connection->failureText();
+    else
+        failureText = tr("The folder %1 on the share %2 could not be read (%3).")
+                          .arg(folder.isEmpty() ? QStringLiteral("/") : folder, share, top.errorString());
+    return false;
+}
+
+// The job's folder at the start of a scan: a scan of a folder that is not
+// there, or of a share that does not answer, fails with the reason.
+bool SMBFolderWrapper::topPresent(SMBDirectory &top)
+{
+    scanComplete = false;
+    failureText.clear();
+    switch (top.presence()) {
+    case SMBObject::Present:
+        return true;
+    case SMBObject::Absent:
+        failureText = tr("The folder %1 does not exist on the share %2.")
+                          .arg(connection->rootPath(), connection->share());
+        return false;
+    case SMBObject::Unknown:
+        break;
+    }
+    failureText = connection->isConnected() || connection->failureText().isEmpty()
+                      ? tr("The share %1 cannot be reached (%2).").arg(connection->share(), top.errorString())
+                      : connection->failureText();
+    return false;
+}
+
 // After a failed listing: does the share still answer at all? A session that
 // broke is the share's failure, and the whole scan fails.
 bool SMBFolderWrapper::stillReaches(SMBDirectory &top) const
@@ -222,7 +260,7 @@ void SMBFolderWrapper::init()
 {
     LOG_DEBUG << "init Folder structure";
     SMBDirectory top(connection, topPath(), QString());
-    if (!top.exists())
+    if (!topPresent(top))
         return;
     Scan scan;
     scan.firstScan = true;
@@ -234,6 +272,7 @@ void SMBFolderWrapper::init()
     folders = scan.folders;
     unreadable = scan.unreadable;
     initialised = true;
+    scanComplete = true;
     removeLeftovers(scan.leftovers);
 }
 
@@ -245,7 +284,7 @@ void SMBFolderWrapper::update()
 void SMBFolderWrapper::update(bool withSignals)
 {
     SMBDirectory top(connection, topPath(), QString());
-    if (!top.exists())
+    if (!topPresent(top))
         return;
     if (!initialised) {
         LOG_DEBUG << "update, need init";
@@ -263,6 +302,7 @@ void SMBFolderWrapper::update(bool withSignals)
     files = scan.files;
     folders = scan.folders;
     unreadable = scan.unreadable;
+    scanComplete = true;
     removeLeftovers(scan.leftovers);
 
     logMarkedEntries("UpdateFile", "UpdateFolder");

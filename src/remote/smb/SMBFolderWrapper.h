@@ -45,6 +45,10 @@ public:
 
     // The folders (relative paths) that the last scan could not read.
     QStringList unreadableFolders() const { return unreadable; }
+    // The last scan read the whole tree (unreadable folders below the top
+    // aside); failure() says why not, for the job's page.
+    bool lastScanComplete() const { return scanComplete; }
+    QString failure() const { return failureText; }
 
 public slots:
     void update(bool withSignals) override;
@@ -59,6 +63,11 @@ private:
     void removeLeftovers(const QStringList &paths);
     QString topPath() const;
 
+    bool scanFailed(SMBDirectory &top, const QString &folder);
+    bool topPresent(SMBDirectory &top);
+
     SMBConnection *connection;
     QStringList unreadable;
+    bool scanComplete = false;
+    QString failureText;
 };
