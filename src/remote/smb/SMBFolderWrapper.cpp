@@ -215,14 +215,14 @@ void SMBFolderWrapper::keepBelowUnreadable(Scan &scan) const
 bool SMBFolderWrapper::scanFailed(SMBDirectory &top, const QString &folder)
 {
     const QString share = connection->share();
+    const QString error = top.errorString(); // before the look-up below replaces it
     if (!stillReaches(top))
-        failureText =
-            connection->isConnected() || connection->failureText().isEmpty()
-                ? tr("The share %1 stopped answering while it was read (%2).").arg(share, top.errorString())
-                : connection->failureText();
+        failureText = connection->isConnected() || connection->failureText().isEmpty()
+                          ? tr("The share %1 stopped answering while it was read (%2).").arg(share, error)
+                          : connection->failureText();
     else
         failureText = tr("The folder %1 on the share %2 could not be read (%3).")
-                          .arg(folder.isEmpty() ? QStringLiteral("/") : folder, share, top.errorString());
+                          .arg(folder.isEmpty() ? QStringLiteral("/") : folder, share, error);
     return false;
 }
 
