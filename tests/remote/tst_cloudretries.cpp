@@ -81,7 +81,7 @@ private:
             const QString target = local.filePath(QStringLiteral("a.txt"));
             QFile::remove(target);
             arm();
-            return CloudTransfer::download(f.get(), target, nullptr) == CloudTransfer::Done &&
+            return CloudTransfer::download(f.get(), target, nullptr) == FileUtils::CopyDone &&
                    QFile(target).size() == 5;
         }
         QFile source(local.filePath(QStringLiteral("up.txt")));
@@ -90,7 +90,7 @@ private:
         source.close();
         std::unique_ptr<CloudStorageFile> f(
             createCloudFileForUpload(4, connection.get(), QStringLiteral("/Job/up.txt")));
-        return CloudTransfer::upload(source.fileName(), f.get(), T1, 0, nullptr) == CloudTransfer::Done &&
+        return CloudTransfer::upload(source.fileName(), f.get(), T1, 0, nullptr) == FileUtils::CopyDone &&
                standIn.fileData(QStringLiteral("/Job/up.txt")) == "uploaded";
     }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 namespace {
@@ -168,37 +169,40 @@ private slots:
         const QString source = local + QStringLiteral("/source.bin");
         writeLocal(source, bytes, 1500000000);
 
-        // The folders on the way are made; the item's time is its creation
-        // in the vault, not the local file's time.
-        const qint64 before = QDateTime::currentSecsSinceEpoch();
-        QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr),
-                 int(VaultFileUtils::CopyDone));
+        // The folders on the way are made; the item's time (its creation
+        // date) is the local file's, as a share keeps the sender's time.
+        QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr), int(FileUtils::CopyDone));
         QCOMPARE(listing(vault, QStringLiteral("/a")), QStringList{"b/"});
         QCOMPARE(listing(vault, QStringLiteral("/a/b")), QStringList{"c.bin"});
         QCOMPARE(readVault(vault, QStringLiteral("/a/b/c.bin")), bytes);
         const QDateTime itemTime = utils.modified(QStringLiteral("/a/b/c.bin"));
-        QVERIFY(itemTime.toSecsSinceEpoch() >= before);
+        QCOMPARE(itemTime.toSecsSinceEpoch(), qint64(1500000000));
         QVERIFY(!vapiNeedsSaving(vault));
 
-        // Back out over an existing local file: replaced whole, stamped with the item's time.
+        // Back out over an existing local file: replaced whole, stamped with
+        // the item's time, with the mode of the file it replaced.
         const QString target = local + QStringLiteral("/back.bin");
         writeLocal(target, "older local content", 1400000000);
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0600), 0);
         QCOMPARE(utils.copyFromVault(QStringLiteral("/a/b/c.bin"), target, nullptr),
-                 int(VaultFileUtils::CopyDone));
+                 int(FileUtils::CopyDone));
         QCOMPARE(VaultFixture::readFile(target), bytes);
         QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), itemTime.toSecsSinceEpoch());
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
         QCOMPARE(filesIn(local), QStringList({"back.bin", "source.bin"}));
 
         // A fixture item carries its own creation time to the local copy.
         const QString fromFixture = local + QStringLiteral("/old.bin");
         QCOMPARE(utils.copyFromVault(QStringLiteral("/docs/old.bin"), fromFixture, nullptr),
-                 int(VaultFileUtils::CopyDone));
+                 int(FileUtils::CopyDone));
         QCOMPARE(VaultFixture::readFile(fromFixture), pattern(300000, 1));
         QCOMPARE(QFileInfo(fromFixture).lastModified().toSecsSinceEpoch(), FixtureCreated);
 
         // Copying over an existing item replaces it and leaves nothing beside it.
         QCOMPARE(utils.copyToVault(source, QStringLiteral("/docs/old.bin"), nullptr),
-                 int(VaultFileUtils::CopyDone));
+                 int(FileUtils::CopyDone));
         QCOMPARE(readVault(vault, QStringLiteral("/docs/old.bin")), bytes);
         QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList{"old.bin"});
 
@@ -216,13 +220,13 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("expected");
         QTest::newRow("aborted") << "/docs/old.bin"
-                                 << "abort" << int(VaultFileUtils::CopyAborted);
+                                 << "abort" << int(FileUtils::CopyAborted);
         QTest::newRow("vault data file hits the size limit") << "/docs/old.bin"
-                                                             << "limit" << int(VaultFileUtils::WriteFailed);
+                                                             << "limit" << int(FileUtils::CopyWriteError);
         QTest::newRow("a file stands where a folder belongs") << "/top.txt/x.bin"
-                                                              << "" << int(VaultFileUtils::VaultNotOpened);
+                                                              << "" << int(FileUtils::CopyOpenError);
         QTest::newRow("missing local file") << "/docs/old.bin"
-                                            << "nosource" << int(VaultFileUtils::LocalNotOpened);
+                                            << "nosource" << int(FileUtils::CopySourceError);
     }
 
     void failedUploadKeepsTheOldItem()
@@ -255,16 +259,16 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("expected");
         QTest::newRow("aborted") << "/docs/old.bin"
-                                 << "abort" << int(VaultFileUtils::CopyAborted);
+                                 << "abort" << int(FileUtils::CopyAborted);
         QTest::newRow("local file hits the size limit") << "/docs/old.bin"
-                                                        << "limit" << int(VaultFileUtils::WriteFailed);
+                                                        << "limit" << int(FileUtils::CopyWriteError);
         QTest::newRow("data file cut short: a clean end is not enough")
             << "/docs/old.bin"
-            << "cut" << int(VaultFileUtils::ReadFailed);
+            << "cut" << int(FileUtils::CopyReadError);
         QTest::newRow("no such item") << "/docs/none.bin"
-                                      << "" << int(VaultFileUtils::VaultNotOpened);
+                                      << "" << int(FileUtils::CopySourceError);
         QTest::newRow("a folder is not a file") << "/docs"
-                                                << "" << int(VaultFileUtils::VaultNotOpened);
+                                                << "" << int(FileUtils::CopySourceError);
     }
 
     void failedDownloadKeepsTheOldFile()
@@ -296,6 +300,56 @@ private slots:
         QCOMPARE(VaultFixture::readFile(target), QByteArray("the old local content"));
         QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), qint64(1400000000));
         QCOMPARE(filesIn(local), QStringList{"kept.bin"});
+    }
+
+    void savePolicyBatchesTheIndexWrites()
+    {
+        VaultFileUtils utils(vault);
+        utils.setSavePolicy(50, 3600);
+        const QString index = folder + QStringLiteral("/index.dat");
+        const QByteArray saved = VaultFixture::readFile(index);
+        const QString source = local + QStringLiteral("/batch.bin");
+        for (int i = 0; i < 3; ++i) {
+            writeLocal(source, pattern(1000 + i, i), 1500000000);
+            QCOMPARE(utils.copyToVault(source, QStringLiteral("/batch/f%1").arg(i), nullptr),
+                     int(FileUtils::CopyDone));
+        }
+        QVERIFY(utils.remove(QStringLiteral("/top.txt")));
+        QCOMPARE(VaultFixture::readFile(index), saved);
+        QVERIFY(vapiNeedsSaving(vault));
+        QVERIFY(utils.saveNow());
+        QVERIFY(!vapiNeedsSaving(vault));
+        QVERIFY(VaultFixture::readFile(index) != saved);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = nullptr;
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"batch/", "docs/"}));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(readVault(vault, QStringLiteral("/batch/f%1").arg(i)), pattern(1000 + i, i));
+    }
+
+    void lookUpTellsMissingFromUnreadable()
+    {
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr),
+                 VaultFileUtils::Present);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr),
+                 VaultFileUtils::Absent);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/top.txt/below"), nullptr),
+                 VaultFileUtils::Absent);
+        QCOMPARE(VaultFileUtils::lookUp(nullptr, QStringLiteral("/docs"), nullptr), VaultFileUtils::Unknown);
+        // A folder whose index cannot be read hides whatever it holds.
+        QCOMPARE(vapiCloseVault(vault), 0);
+        const QString docsIndex = folder + QStringLiteral("/idx/") + idHex(entries[0].id);
+        QByteArray bytes = VaultFixture::readFile(docsIndex);
+        bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x10);
+        VaultFixture::writeFile(docsIndex, bytes);
+        vault = nullptr;
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr),
+                 VaultFileUtils::Unknown);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr),
+                 VaultFileUtils::Unknown);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/none"), nullptr), VaultFileUtils::Absent);
     }
 
     void foldersRemovalsAndTimes()
@@ -345,7 +399,7 @@ private slots:
         const QString source = local + QStringLiteral("/again.bin");
         writeLocal(source, "second version", 1500000000);
         QCOMPARE(utils.copyToVault(source, QStringLiteral("/docs/old.bin"), nullptr),
-                 int(VaultFileUtils::CopyDone));
+                 int(FileUtils::CopyDone));
         const QString second = utils.genConflictName(QStringLiteral("docs/old.bin"));
         QCOMPARE(second, QStringLiteral("docs/old") + marker + QStringLiteral(" (2).bin"));
         QCOMPARE(utils.genConflictName(QStringLiteral("/docs/old.bin")), QLatin1Char('/') + second);

@@ -8,15 +8,16 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <QFileInfo>
-#include <functional>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,25 +46,25 @@ int copyBlocks(const std::function<qint64(char *)> &read,
 {
     QByteArray buffer(VaultFileUtils::BlockSize, Qt::Uninitialized);
     qint64 moved = 0;
-    int result = VaultFileUtils::CopyDone;
+    int result = FileUtils::CopyDone;
     while (true) {
         if (aborted(abort)) {
-            result = VaultFileUtils::CopyAborted;
+            result = FileUtils::CopyAborted;
             break;
         }
         const qint64 n = read(buffer.data());
         if (n < 0) {
-            result = VaultFileUtils::ReadFailed;
+            result = FileUtils::CopyReadError;
             break;
         }
         if (n == 0)
             break;
         if (aborted(abort)) {
-            result = VaultFileUtils::CopyAborted;
+            result = FileUtils::CopyAborted;
             break;
         }
         if (!write(buffer.constData(), n)) {
-            result = VaultFileUtils::WriteFailed;
+            result = FileUtils::CopyWriteError;
             break;
         }
         moved += n;
@@ -82,13 +83,6 @@ QString leafOf(const QString &path)
 QString folderOf(const QString &vaultPath)
 {
     return vaultPath.left(vaultPath.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-// The parent folder of a vault path: "/" for an item of the top folder.
-QString parentOf(const QString &vaultPath)
-{
-    const int slash = vaultPath.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : vaultPath.left(slash);
 }
 
 QString temporaryVaultPath(const QString &vaultPath)
@@ -146,39 +140,35 @@ VaultFileUtils::Presence VaultFileUtils::lookUp(VaultHandle vault, const QString
             *info = record;
         return Present;
     }
-    // The interface gives the same code for "no such item" and for a folder on
-    // the way whose index cannot be read; only the folder above can tell.
-    if (rc != Coffrex::XEL_GENERAL_ERROR || vaultPath == QLatin1String("/"))
-        return Unknown;
-    const QString parent = parentOf(vaultPath);
-    VaultEntryInfo *entries = nullptr;
-    unsigned int count = 0;
-    if (vapiGetDirectoryList(vault, utf8(parent).constData(), &entries, &count) == 0) {
-        const QString leaf = leafOf(vaultPath);
-        bool listed = false;
-        for (unsigned int i = 0; i < count && !listed; ++i)
-            listed = QString::fromUtf8(entries[i].name).compare(leaf, Qt::CaseInsensitive) == 0;
-        std::free(entries);
-        return listed ? Unknown : Absent;
+    return rc == Coffrex::XEL_GENERAL_ERROR && vaultPath != QLatin1String("/") ? Absent : Unknown;
+}
+
+void VaultFileUtils::setSavePolicy(int maxChanges, int maxSeconds)
+{
+    saveAfterChanges = qMax(0, maxChanges);
+    saveAfterSeconds = qMax(0, maxSeconds);
+}
+
+bool VaultFileUtils::saveNow()
+{
+    if (!vapiNeedsSaving(vault))
+        return true;
+    const int rc = vapiSaveVaultIndex(vault);
+    if (rc != 0) {
+        LOG_ERROR << "the vault index could not be saved, code" << rc
+                  << "- the changes are kept in memory for the next save";
+        return false;
     }
-    if (parent == QLatin1String("/"))
-        return Unknown;
-    VaultEntryInfo above;
-    switch (lookUp(vault, parent, &above)) {
-    case Absent:
-        return Absent;
-    case Present:
-        // A file where the folder would be: nothing can lie below it.
-        return above.isFolder ? Unknown : Absent;
-    case Unknown:
-        break;
-    }
-    return Unknown;
+    return true;
 }
 
 bool VaultFileUtils::saveIndex()
 {
-    const int rc = vapiSaveVaultIndex(vault);
+    const bool deferred = saveAfterChanges > 0 || saveAfterSeconds > 0;
+    const int rc =
+        deferred ? vapiSaveVaultIndexIfDue(vault, unsigned(saveAfterChanges > 0 ? saveAfterChanges : INT_MAX),
+                                           unsigned(saveAfterSeconds > 0 ? saveAfterSeconds : INT_MAX))
+                 : vapiSaveVaultIndex(vault);
     if (rc != 0) {
         LOG_ERROR << "the vault index could not be saved, code" << rc
                   << "- the change is kept in memory for the next save";
@@ -367,23 +357,23 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
     QFile local(localPath);
     if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly)) {
         LOG_ERROR << "error opening" << localPath << local.errorString();
-        return LocalNotOpened;
+        return FileUtils::CopySourceError;
     }
     if (!isVaultPath(vaultPath)) {
         LOG_ERROR << "error opening" << vaultPath << "- not a vault path";
-        return VaultNotOpened;
+        return FileUtils::CopyOpenError;
     }
     const QDateTime localTime = FileUtils::lastModified(localPath);
     if (!mkPath(vaultPath)) {
         LOG_ERROR << "error opening" << vaultPath << "- its folders cannot be made";
-        return VaultNotOpened;
+        return FileUtils::CopyOpenError;
     }
     const QString temporary = temporaryVaultPath(vaultPath);
     VaultFileHandle file = nullptr;
     const int opened = vapiOpenFile(vault, utf8(temporary).constData(), int(QIODevice::WriteOnly), &file);
     if (opened != 0) {
         LOG_ERROR << "error opening" << vaultPath << opened;
-        return VaultNotOpened;
+        return FileUtils::CopyOpenError;
     }
 
     int result = copyBlocks(
@@ -402,28 +392,37 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         abort, nullptr);
     local.close();
     const int closed = vapiCloseFile(file);
-    if (result == CopyDone && closed != 0) {
+    if (result == FileUtils::CopyDone && closed != 0) {
         LOG_ERROR << "error writing" << vaultPath << "- closing gave code" << closed;
-        result = WriteFailed;
+        result = FileUtils::CopyWriteError;
     }
-    if (result == CopyDone && !replaceWith(temporary, vaultPath))
-        result = WriteFailed;
-    if (result != CopyDone) {
-        if (result == CopyAborted)
+    if (result == FileUtils::CopyDone && !replaceWith(temporary, vaultPath))
+        result = FileUtils::CopyWriteError;
+    if (result != FileUtils::CopyDone) {
+        if (result == FileUtils::CopyAborted)
             LOG_DEBUG << "operation aborted";
         removeItem(temporary, true);
         saveIndex();
         return result;
     }
-    // The library moves an item's date only forward, so after the write (which
-    // dated it now) this seldom changes anything; the engine reads the
-    // creation time anyway.
+    // The item's time as the engine reads it (its creation date) becomes the
+    // local file's, as a share or a cloud file keeps the sender's time: the
+    // job's baseline then holds for both sides across a restart, and a copy
+    // in is never mistaken for an edit made in the vault. The modification
+    // date moves only forward, so after the write (which dated it now) its
+    // stamp seldom changes anything.
     if (localTime.isValid()) {
         const qint64 seconds = localTime.toSecsSinceEpoch();
-        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu))
+        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu)) {
             vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
+            if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
+                LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
+        } else {
+            LOG_WARNING << "the time of" << localPath
+                        << "is outside the vault's range; the item keeps the time of writing";
+        }
     }
-    return saveIndex() ? CopyDone : WriteFailed;
+    return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
 }
 
 int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
@@ -432,13 +431,13 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
     if (!QDir::isAbsolutePath(localPath) || localPath.endsWith(QLatin1Char('/')) ||
         QFileInfo(localPath).isDir()) {
         LOG_ERROR << "error opening" << vaultPath << "- no file can be written at" << localPath;
-        return LocalNotOpened;
+        return FileUtils::CopyOpenError;
     }
     const QString temporary = temporaryLocalPath(localPath);
     QFile out(temporary);
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         LOG_ERROR << "error opening" << vaultPath << out.errorString();
-        return LocalNotOpened;
+        return FileUtils::CopyOpenError;
     }
     VaultEntryInfo info;
     VaultFileHandle file = nullptr;
@@ -450,7 +449,7 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
         LOG_ERROR << "error opening" << vaultPath << opened;
         out.close();
         out.remove();
-        return VaultNotOpened;
+        return FileUtils::CopySourceError;
     }
 
     qint64 total = 0;
@@ -472,20 +471,28 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
     if (closed != 0)
         LOG_WARNING << "closing" << vaultPath << "gave code" << closed;
     // A data file cut short reads as a clean end; the item's size tells.
-    if (result == CopyDone && total != info.size) {
+    if (result == FileUtils::CopyDone && total != info.size) {
         LOG_ERROR << "error reading" << vaultPath << "- got" << total << "of" << info.size << "bytes";
-        result = ReadFailed;
+        result = FileUtils::CopyReadError;
     }
-    if (result == CopyDone && (!out.flush() || out.error() != QFileDevice::NoError)) {
-        LOG_ERROR << "error writing" << localPath << out.errorString();
-        result = WriteFailed;
+    if (result == FileUtils::CopyDone) {
+        // The copy takes the place of the file it replaces with that file's
+        // mode, and is on the disk before the rename puts it there.
+        struct stat replaced;
+        if (::lstat(QFile::encodeName(localPath).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+            ::fchmod(out.handle(), replaced.st_mode & 07777) != 0)
+            LOG_WARNING << "could not give" << localPath << "the mode of the file it replaces";
+        if (!out.flush() || out.error() != QFileDevice::NoError || ::fsync(out.handle()) != 0) {
+            LOG_ERROR << "error writing" << localPath << out.errorString();
+            result = FileUtils::CopyWriteError;
+        }
     }
     out.close();
-    if (result == CopyDone && out.error() != QFileDevice::NoError) {
+    if (result == FileUtils::CopyDone && out.error() != QFileDevice::NoError) {
         LOG_ERROR << "error writing" << localPath << out.errorString();
-        result = WriteFailed;
+        result = FileUtils::CopyWriteError;
     }
-    if (result == CopyDone) {
+    if (result == FileUtils::CopyDone) {
         const QDateTime time = entryTime(info);
         if (!time.isValid())
             LOG_WARNING << "no usable time for" << vaultPath << "- the copy keeps the time of writing";
@@ -494,11 +501,11 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
         if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(localPath).constData()) !=
             0) {
             LOG_ERROR << "error writing" << localPath << QString::fromLocal8Bit(std::strerror(errno));
-            result = WriteFailed;
+            result = FileUtils::CopyWriteError;
         }
     }
-    if (result != CopyDone) {
-        if (result == CopyAborted)
+    if (result != FileUtils::CopyDone) {
+        if (result == FileUtils::CopyAborted)
             LOG_DEBUG << "operation aborted";
         QFile::remove(temporary);
     }
