@@ -17,9 +17,12 @@
 
 namespace {
 
-DestinationSide::Traits cloudTraits()
+DestinationSide::Traits cloudTraits(int destinationKind)
 {
     DestinationSide::Traits t;
+    // Dropbox and OneDrive keep one name whatever its case; Google Drive
+    // tells names apart by case (and even holds the same name twice).
+    t.ignoresCase = cloudProviderForKind(destinationKind) != CloudProvider::GoogleDrive;
     t.passNote = "getInSyncCloudStorage();";
     t.label = "CloudStorage";
     t.prunesSourceTrash = false;
@@ -35,7 +38,7 @@ QString lastSegment(const QString &path)
 
 } // namespace
 
-CloudSide::CloudSide(const SyncEntry &entry) : DestinationSide(entry, cloudTraits()) {}
+CloudSide::CloudSide(const SyncEntry &entry) : DestinationSide(entry, cloudTraits(entry.destinationKind)) {}
 
 CloudSide::~CloudSide() = default;
 
@@ -48,6 +51,10 @@ void CloudSide::open()
 {
     QSharedPointer<CloudStorageConnection> fresh(createCloudConnectionForKind(job.destinationKind));
     fresh->setToken(job.destinationOption(DestinationOption::AccessToken).toString());
+    // Kept beside the access token since sign-ins ask for offline access;
+    // a job signed in before has none and needs a new sign-in once its
+    // access token expires.
+    fresh->setRefreshToken(job.destinationOption(CloudStorageConnection::RefreshTokenOption).toString());
     auto *database = new CloudFolderWrapper(fresh, job.destinationKind);
     // The set-up asks the account for the folder and waits in a nested event
     // loop; the pair goes in only afterwards, so a pass that starts meanwhile
@@ -57,17 +64,65 @@ void CloudSide::open()
     install(database);
 }
 
-bool CloudSide::available(bool, const Folder &, QString *why)
+bool CloudSide::available(bool fromHeartbeat, const Folder &baseline, QString *why)
 {
-    if (connection && connection->isLinked())
+    if (connection && connection->needsNewSignIn()) {
+        *why = signInText();
+        return false;
+    }
+    if (!connection || !connection->isLinked()) {
+        *why = tr("The cloud account is not authorised.");
+        return false;
+    }
+    // The emptiness guard, as for a share: a job folder that lists nothing
+    // although the baseline holds entries is not read as deletions. Each
+    // look costs a request, so the heartbeat looks only while the guard
+    // holds, at a modest rate.
+    if (baseline.files.isEmpty() && baseline.folders.isEmpty()) {
+        emptied = false;
         return true;
-    *why = tr("The cloud account is not authorised.");
+    }
+    if (fromHeartbeat && !emptied)
+        return true;
+    if (fromHeartbeat && emptiedCountdown-- > 0) {
+        *why = emptiedWhy;
+        return false;
+    }
+    emptiedCountdown = EmptiedHeartbeats;
+    const Answer empty = listsEmpty();
+    emptied = empty != Answer::No;
+    if (!emptied)
+        return true;
+    if (connection->needsNewSignIn())
+        emptiedWhy = signInText();
+    else if (empty == Answer::CannotTell)
+        emptiedWhy = tr("The folder %1 of the cloud account could not be listed.").arg(root());
+    else
+        emptiedWhy =
+            tr("The folder %1 of the cloud account lists no files although it held synchronised files.")
+                .arg(root());
+    *why = emptiedWhy;
     return false;
+}
+
+QString CloudSide::signInText() const
+{
+    return tr("The sign-in to the cloud account has expired or was withdrawn and must be renewed: sign in "
+              "again with the job wizard.");
 }
 
 bool CloudSide::scannedWhole() const
 {
     return database() && static_cast<const CloudFolderWrapper *>(database())->lastScanComplete();
+}
+
+QString CloudSide::scanNote() const
+{
+    if (scannedWhole())
+        return QString();
+    if (connection && connection->needsNewSignIn())
+        return signInText();
+    return tr("The folder %1 of the cloud account could not be read whole; nothing was changed.").arg(root());
 }
 
 DestinationSide::Answer CloudSide::listsEmpty()
@@ -123,9 +178,19 @@ bool CloudSide::conflictRename(const QString &relPath, QString *conflict)
 
 int CloudSide::upload(Transfer &t)
 {
-    std::unique_ptr<CloudStorageFile> file(fileAt(t.relPath));
+    // An upload replaces whatever stands there and returns the record of
+    // what it wrote: the file object needs no look-up first, and the
+    // database takes the record without one after.
+    std::unique_ptr<CloudStorageFile> file(
+        createCloudFileForUpload(job.destinationKind, connection.data(), root() + t.relPath));
     const QDateTime modified = QFileInfo(t.localPath).lastModified().toUTC();
-    const int result = CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort);
+    CloudStorageEntry written(QString(), CloudStorageEntryType::File);
+    const int result = CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort, &written);
+    if (result == FileUtils::CopyDone && written.lastModified().isValid()) {
+        t.written.presence = Look::Present;
+        t.written.size = written.size();
+        t.written.modified = written.lastModified();
+    }
     if (result == FileUtils::CopySourceError || result == FileUtils::CopyOpenError)
         qWarning() << "Some of the files could not be opened for reading/writing: Source:" << t.localPath
                    << " Destination:" << file->errorString();
@@ -140,9 +205,14 @@ int CloudSide::download(Transfer &t)
     return CloudTransfer::download(file.get(), t.localPath, t.abort);
 }
 
-void CloudSide::recordFile(const QString &relPath, int state, const Look *)
+void CloudSide::recordFile(const QString &relPath, int state, const Look *written)
 {
-    database()->updateFile(root() + relPath, state);
+    auto *cloud = static_cast<CloudFolderWrapper *>(database());
+    if (!written || written->presence != Look::Present)
+        return cloud->updateFile(root() + relPath, state);
+    cloud->recordUpload(CloudStorageEntry(lastSegment(relPath), root() + relPath, written->modified,
+                                          written->size, CloudStorageEntryType::File),
+                        state);
 }
 
 DestinationSide::PathCheck CloudSide::checkPath(const QString &relPath) const

@@ -34,6 +34,7 @@ public:
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     bool scannedWhole() const override;
+    QString scanNote() const override;
     Answer listsEmpty() override;
 
     Look lookUp(const QString &relPath) override;
@@ -51,6 +52,13 @@ public:
 
 private:
     CloudStorageFile *fileAt(const QString &relPath) const;
+    QString signInText() const;
 
     QSharedPointer<CloudStorageConnection> connection;
+    // The job's folder listed empty while the baseline held entries; the
+    // heartbeat looks again after emptiedCountdown heartbeats.
+    static constexpr int EmptiedHeartbeats = 10;
+    bool emptied = false;
+    int emptiedCountdown = 0;
+    QString emptiedWhy;
 };

@@ -124,6 +124,10 @@ public:
         // thread (a cloud account), so deletion answers and new settings that
         // arrive meanwhile are held until the pass or the report has ended.
         bool requestsWaitInEventLoop = false;
+        // Names that differ only in case are one name on the side (a share
+        // with Samba's default, a cloud account): the pass leaves such names
+        // out instead of letting one file overwrite the other.
+        bool ignoresCase = false;
         ChangeWatch changes = ChangeWatch::ReportsChanges;
     };
 
@@ -190,6 +194,10 @@ public:
     virtual bool commitChanges() { return true; }
     // The last scan read the whole side (a failed listing is no deletion).
     virtual bool scannedWhole() const = 0;
+    // For the page: why the last scan could not read the side, or what a
+    // scan that completed left out (folders it could not list); empty when
+    // there is nothing to say.
+    virtual QString scanNote() const { return QString(); }
     // A side that lists nothing at all, as the empty mount point of an
     // unmounted volume does.
     virtual Answer listsEmpty() = 0;

@@ -26,6 +26,8 @@ DestinationSide::Traits smbTraits()
     t.label = "SMB";
     t.prunesSourceTrash = false;
     t.remoteProposals = true;
+    // Samba's default for SMB2 clients, and every Windows share.
+    t.ignoresCase = true;
     return t;
 }
 
@@ -86,7 +88,7 @@ void SmbSide::open()
     delete old;
 }
 
-bool SmbSide::available(bool fromHeartbeat, const Folder &, QString *why)
+bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why)
 {
     if (!connection) {
         why->clear();
@@ -97,20 +99,20 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &, QString *why)
         // schedule asks for tries at once.
         if (fromHeartbeat && reconnectCountdown > 0) {
             --reconnectCountdown;
-            *why = tr("The share %1 cannot be reached.").arg(connection->share());
+            *why = connection->failureText();
             return false;
         }
         reconnectCountdown = ReconnectHeartbeats;
         connection->connectShare();
         if (!connection->isConnected()) {
-            *why = tr("The share %1 cannot be reached.").arg(connection->share());
+            *why = connection->failureText();
             return false;
         }
     }
     SMBDirectory top(connection, QString(), QString());
     switch (top.presence()) {
     case SMBObject::Present:
-        return true;
+        return notEmptied(fromHeartbeat, baseline, why);
     case SMBObject::Absent:
         *why = tr("The folder %1 does not exist on the share %2.")
                    .arg(connection->rootPath(), connection->share());
@@ -126,9 +128,58 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &, QString *why)
     return false;
 }
 
+// The emptiness guard: a job folder that lists empty although the baseline
+// holds entries (a server whose disk is not mounted under the share) is not
+// the folder that was synchronised, and reading it would propose every
+// source file for deletion. The heartbeat looks again at the reconnect rate
+// while it holds, and only then: a share that lists its files asks nothing
+// more of the heartbeat.
+bool SmbSide::notEmptied(bool fromHeartbeat, const Folder &baseline, QString *why)
+{
+    if (baseline.files.isEmpty() && baseline.folders.isEmpty()) {
+        emptied = false;
+        return true;
+    }
+    if (fromHeartbeat && !emptied)
+        return true;
+    if (fromHeartbeat && emptiedCountdown-- > 0) {
+        *why = emptiedWhy;
+        return false;
+    }
+    emptiedCountdown = ReconnectHeartbeats;
+    const Answer empty = listsEmpty();
+    emptied = empty != Answer::No;
+    if (!emptied)
+        return true;
+    const QString folder = job.destinationPath.isEmpty() ? QStringLiteral("/") : job.destinationPath;
+    emptiedWhy =
+        empty == Answer::CannotTell
+            ? tr("The folder %1 on the share %2 could not be listed.").arg(folder, connection->share())
+            : tr("The folder %1 on the share %2 lists no files although it held synchronised files; "
+                 "the server's disk may not be mounted.")
+                  .arg(folder, connection->share());
+    *why = emptiedWhy;
+    return false;
+}
+
 bool SmbSide::scannedWhole() const
 {
-    return database() && database()->initialised;
+    const auto *shareTable = static_cast<const SMBFolderWrapper *>(database());
+    return shareTable && shareTable->initialised && shareTable->lastScanComplete();
+}
+
+QString SmbSide::scanNote() const
+{
+    const auto *shareTable = static_cast<const SMBFolderWrapper *>(database());
+    if (!shareTable)
+        return QString();
+    if (!shareTable->lastScanComplete())
+        return shareTable->failure();
+    const QStringList unreadable = shareTable->unreadableFolders();
+    if (unreadable.isEmpty())
+        return QString();
+    return tr("These folders on the share could not be read; what lies below them is left as it was: %1")
+        .arg(unreadable.join(QStringLiteral(", ")));
 }
 
 DestinationSide::Answer SmbSide::listsEmpty()

@@ -29,6 +29,7 @@ public:
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     bool scannedWhole() const override;
+    QString scanNote() const override;
     Answer listsEmpty() override;
     bool stillAnswers() override;
 
@@ -46,6 +47,13 @@ public:
 
 private:
     SMBConnection *connection = nullptr;
+    bool notEmptied(bool fromHeartbeat, const Folder &baseline, QString *why);
+
     // Heartbeats left before the next attempt to reach an unreachable share.
     int reconnectCountdown = 0;
+    // The job's folder listed empty while the baseline held entries; the
+    // heartbeat looks again after emptiedCountdown heartbeats.
+    bool emptied = false;
+    int emptiedCountdown = 0;
+    QString emptiedWhy;
 };

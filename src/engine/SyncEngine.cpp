@@ -157,7 +157,11 @@ void SyncEngine::on_Heartbeat()
     const bool available = processCheckAvailability(true);
     if (available && unavailable) {
         LOG_INFO << "source or destination became available";
-        emit userrequest(NoticeType::Clear, QString());
+        // The notice of the last pass stays until a pass ends without one.
+        if (passNoticeShown)
+            emit userrequest(NoticeType::Message, shownPassNotice);
+        else
+            emit userrequest(NoticeType::Clear, QString());
         unavailable = false;
         if (!pendingNotice.isEmpty()) {
             emit userrequest(NoticeType::Message, pendingNotice);

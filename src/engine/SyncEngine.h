@@ -223,6 +223,13 @@ private:
     void beginPass();
     void scanSides();
     void compareForPass();
+    // On a side that ignores case: every path whose name matches another's
+    // only when case is ignored leaves the work lists, as does everything
+    // below such a folder.
+    void leaveOutCaseCollisions();
+    // A name of either table that differs from relPath, or from one of its
+    // folders, only in case.
+    bool matchesAnotherOnlyInCase(const QString &relPath) const;
     bool makeFolders(bool onDestination);
     bool proposeDeletions();
     void endPass(bool aborted);
@@ -335,6 +342,13 @@ private:
     // The tables differ from the state file on disk.
     bool baselineChanged = false;
     QString pendingNotice;
+    // The page's notice of the last pass: why it failed, or what a completed
+    // pass left out. It stays on the page until a pass ends without one.
+    QString passNotice;
+    QString shownPassNotice;
+    bool passNoticeShown = false;
+    // The names last reported as differing only in case.
+    QStringList caseCollisions;
     PassTimings timings;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;

@@ -469,6 +469,14 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
     DestinationSide &receivingSide = sideOf(fromSource);
     const int reportingSide = fromSource ? FromSource : FromDestination;
+    if (side->traits().ignoresCase && matchesAnotherOnlyInCase(relPath)) {
+        reporting.files.remove(relPath);
+        automaticFailed(relPath, fromSource,
+                        tr("%1 differs from another name only in case, which the destination does not tell "
+                           "apart; rename one of them.")
+                            .arg(to));
+        return;
+    }
 
     const DestinationSide::Look target = receivingSide.lookUp(relPath);
     if (target.presence == DestinationSide::Look::Unknown)

@@ -92,6 +92,149 @@ void SyncEngine::failFolder(const QString &relPath, bool onDestination)
     baselineChanged = true;
 }
 
+namespace {
+
+// The parent folders of a relative path and the path itself, shortest first.
+QStringList pathAndParents(const QString &relPath)
+{
+    QStringList steps;
+    for (int slash = relPath.indexOf(QLatin1Char('/')); slash > 0;
+         slash = relPath.indexOf(QLatin1Char('/'), slash + 1))
+        steps << relPath.left(slash);
+    steps << relPath;
+    return steps;
+}
+
+} // namespace
+
+void SyncEngine::leaveOutCaseCollisions()
+{
+    // Every name either table knows, the entries of a deletion or a rename in
+    // wait included: "Case.txt" beside "case.txt" on the source, or a name on
+    // the side that only case tells from the source's, would be one file on
+    // the side, and either copy would overwrite the other.
+    QHash<QString, QStringList> namesOfFold;
+    QSet<QString> collidingFolds;
+    auto note = [&](const QString &relPath) {
+        const QString fold = relPath.toCaseFolded();
+        QStringList &names = namesOfFold[fold];
+        if (names.contains(relPath))
+            return;
+        names << relPath;
+        if (names.size() > 1)
+            collidingFolds.insert(fold);
+    };
+    for (const Folder *table :
+         {static_cast<const Folder *>(&sourceFolder), static_cast<const Folder *>(destinationFolder)}) {
+        for (auto it = table->files.cbegin(); it != table->files.cend(); ++it)
+            note(it.key());
+        for (auto it = table->folders.cbegin(); it != table->folders.cend(); ++it)
+            note(it.key());
+    }
+    if (collidingFolds.isEmpty()) {
+        caseCollisions.clear();
+        return;
+    }
+    auto collides = [&collidingFolds](const QString &relPath) {
+        for (const QString &step : pathAndParents(relPath)) {
+            if (collidingFolds.contains(step.toCaseFolded()))
+                return true;
+        }
+        return false;
+    };
+    QSet<QString> leftOut;
+    // A copy left out counts as a failed one: the receiving side keeps what
+    // it had and the next pass looks again. A deletion left out stays in
+    // the baseline. A folder left out is forgotten by the side that has it,
+    // as when it could not be made.
+    auto filterCopies = [&](QStringList &list, bool toDestination) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (!collides(*it)) {
+                ++it;
+                continue;
+            }
+            leftOut.insert(*it);
+            copyFailures.append({*it, toDestination});
+            it = list.erase(it);
+        }
+    };
+    auto filterKept = [&](QStringList &list, QSet<QString> &kept) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (!collides(*it)) {
+                ++it;
+                continue;
+            }
+            leftOut.insert(*it);
+            kept.insert(*it);
+            it = list.erase(it);
+        }
+    };
+    auto filterFolders = [&](QStringList &list, Folder &other) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (!collides(*it)) {
+                ++it;
+                continue;
+            }
+            leftOut.insert(*it);
+            other.folders.remove(*it);
+            baselineChanged = true;
+            it = list.erase(it);
+        }
+    };
+    filterCopies(conflictsToMarkOnDestination, true);
+    filterCopies(conflictsToMarkOnSource, false);
+    filterCopies(filesToCopyToDestination, true);
+    filterCopies(filesToCopyToSource, false);
+    filterKept(filesToDeleteOnDestination, keptFiles);
+    filterKept(filesToDeleteOnSource, keptFiles);
+    filterKept(foldersToDeleteOnDestination, keptFolders);
+    filterKept(foldersToDeleteOnSource, keptFolders);
+    filterFolders(foldersToMakeOnDestination, sourceFolder);
+    filterFolders(foldersToMakeOnSource, *destinationFolder);
+
+    QStringList names;
+    for (const QString &fold : qAsConst(collidingFolds)) {
+        QStringList group = namesOfFold.value(fold);
+        group.sort();
+        names << group.join(QStringLiteral(" / "));
+    }
+    names.sort();
+    if (names != caseCollisions) {
+        caseCollisions = names;
+        for (const QString &name : qAsConst(names))
+            emit print_detail(tr("%1: names that differ only in case, which the destination does not tell "
+                                 "apart; they are left out until one of them is renamed.")
+                                  .arg(name));
+        LOG_WARNING << "names that differ only in case left out:" << names << leftOut.size() << "entries";
+    }
+    passNotice = tr("Names that differ only in case are left out, since the destination does not tell "
+                    "them apart; rename one of each: %1")
+                     .arg(names.join(QStringLiteral(", ")));
+}
+
+bool SyncEngine::matchesAnotherOnlyInCase(const QString &relPath) const
+{
+    QHash<QString, QString> steps;
+    for (const QString &step : pathAndParents(relPath))
+        steps.insert(step.toCaseFolded(), step);
+    auto clashes = [&](const QString &key) {
+        const auto it = steps.constFind(key.toCaseFolded());
+        return it != steps.cend() && *it != key;
+    };
+    for (const Folder *table :
+         {static_cast<const Folder *>(&sourceFolder), static_cast<const Folder *>(destinationFolder)}) {
+        for (auto it = table->files.cbegin(); it != table->files.cend(); ++it) {
+            if (clashes(it.key()))
+                return true;
+        }
+        for (auto it = table->folders.cbegin(); it != table->folders.cend(); ++it) {
+            if (clashes(it.key()))
+                return true;
+        }
+    }
+    return false;
+}
+
 // The folders of one side that only the other side has. False on abort.
 bool SyncEngine::makeFolders(bool onDestination)
 {
@@ -193,8 +336,19 @@ void SyncEngine::endPass(bool aborted)
     timings.load = loadSinceLastPass;
     loadSinceLastPass = 0;
     timings.total = passClock.nsecsElapsed();
-    if (aborted) {
+    // A pass that failed keeps its notice on the page, and so does one that
+    // left something out; the next pass that ends without one clears it. A
+    // pass the user stopped clears the page as before.
+    if (!passNotice.isEmpty()) {
+        emit userrequest(NoticeType::Message, passNotice);
+        shownPassNotice = passNotice;
+        passNoticeShown = true;
+    } else if (aborted || passNoticeShown) {
         emit userrequest(NoticeType::Clear, QString());
+        passNoticeShown = false;
+    }
+    passNotice.clear();
+    if (aborted) {
         emit processstep_changed(tr("Aborted"));
         emit print_detail(tr("done"));
     } else {
@@ -222,13 +376,22 @@ void SyncEngine::runPass()
     scanSides();
     if (!sourceSide->scannedWhole() || !side->scannedWhole()) {
         LOG_WARNING << "a side could not be read during the scan";
-        emit userrequest(NoticeType::Message, tr("Source or destination folder not available..."));
+        const QString why = !sourceSide->scannedWhole() ? sourceSide->scanNote() : side->scanNote();
+        passNotice = tr("Source or destination folder not available...");
+        if (!why.isEmpty())
+            passNotice += QLatin1Char('\n') + why;
+        emit userrequest(NoticeType::Message, passNotice);
         return endPass(true);
     }
 
     compareForPass();
     if (abortFlag)
         return endPass(true);
+    if (traits.ignoresCase)
+        leaveOutCaseCollisions();
+    const QString leftOutOfScan = side->scanNote();
+    if (!leftOutOfScan.isEmpty())
+        passNotice = passNotice.isEmpty() ? leftOutOfScan : passNotice + QLatin1Char('\n') + leftOutOfScan;
 
     while (!conflictsToMarkOnDestination.isEmpty()) {
         markConflict(true, conflictsToMarkOnDestination.takeFirst());

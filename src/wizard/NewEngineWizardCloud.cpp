@@ -90,6 +90,9 @@ void NewEngineWizard::onAuthorizationInfo(bool authorised, const QString &oAuth2
     if (ui->destWidget->currentIndex() == CloudPage) {
         entry.destinationOptions.insert(DestinationOption::Authorised, authorised);
         entry.destinationOptions.insert(DestinationOption::AccessToken, authorised ? oAuth2Token : QString());
+        entry.destinationOptions.insert(CloudStorageConnection::RefreshTokenOption,
+                                        authorised && cloudConnection ? cloudConnection->refreshToken()
+                                                                      : QString());
     }
     ui->btnCloudDestinationPath->setEnabled(authorised);
     updateNavigation();

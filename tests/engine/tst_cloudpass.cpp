@@ -13,6 +13,7 @@
 #include "engine/SyncEngine.h"
 #include "remote/cloud/CloudFolderWrapper.h"
 #include "remote/cloud/CloudSettings.h"
+#include "remote/cloud/CloudStorageConnection.h"
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
 
@@ -42,6 +43,10 @@ private slots:
     void answerForAChangedCloudFileDeletesNothing();
     void answerDuringAPassWaitsForItsEnd();
     void automaticJobCarriesSingleChanges();
+    void firstPassOfSmallFilesCostsOneRequestEach();
+    void namesDifferingOnlyInCaseAreLeftOut();
+    void expiredSignInIsRenewedOrNamed();
+    void emptiedFolderIsNotReadAsDeletions();
 
 private:
     DropboxStandIn standIn;
@@ -64,6 +69,17 @@ private:
         return QTest::qWaitFor(
             [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
             10000);
+    }
+
+    // The page's notice after the last report: the text of a message, or
+    // empty once cleared.
+    static QString lastNotice(const EngineFixture &f)
+    {
+        for (int i = f.notices.size() - 1; i >= 0; --i) {
+            if (f.notices.at(i).first == 0 || f.notices.at(i).first == 1)
+                return f.notices.at(i).second;
+        }
+        return QString();
     }
 
     static QString conflictFile(const QStringList &paths, const QString &prefix)
@@ -192,7 +208,9 @@ void tst_CloudPass::failingListingChangesNothing()
 
     standIn.failCall(QStringLiteral("/2/files/list_folder"), 100);
     standIn.clearRequests();
-    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    // With a baseline the emptiness guard cannot tell whether the folder
+    // still holds it, and no pass starts at all.
+    QCOMPARE(f.runPass(withBaseline ? 5000 : 30000), withBaseline ? -1 : int(EngineState::Stopped));
     QVERIFY(f.prompts.isEmpty());
     QCOMPARE(standIn.paths(), cloudBefore);
     QCOMPARE(standIn.fileData("/Job/shared.txt"), QByteArray("newer in the cloud"));
@@ -208,7 +226,7 @@ void tst_CloudPass::refusedUploadIsRetried()
     cloudJob(f);
     QVERIFY(f.source.writeFile("a.txt", "first", T1));
     QVERIFY(startCloud(f));
-    standIn.failCall(QStringLiteral("/2/files/upload_session/finish"));
+    standIn.failCall(QStringLiteral("/2/files/upload"), 1, 409);
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY(!standIn.exists("/Job/a.txt"));
 
@@ -260,6 +278,7 @@ void tst_CloudPass::answerDuringAPassWaitsForItsEnd()
 
     // A large upload keeps the next pass waiting for the account.
     QVERIFY(f.source.writeFile("big.bin", QByteArray(4 * 1024 * 1024, 'x'), T1));
+    CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QString::number(64 * 1024));
     CloudSettings::setValue(CloudSettings::UploadPieceBytes, QString::number(64 * 1024));
     const int passesBefore = f.passEnds.size();
     QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
@@ -271,6 +290,7 @@ void tst_CloudPass::answerDuringAPassWaitsForItsEnd()
                               Q_ARG(DeleteRequest, allowed));
     QTRY_VERIFY_WITH_TIMEOUT(f.settled > settledBefore, 20000);
     CloudSettings::clear(CloudSettings::UploadPieceBytes);
+    CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
     QCOMPARE(f.passEnds.size(), passesBefore + 1);
     QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
     QVERIFY(!standIn.exists("/Job/a.txt"));
@@ -330,6 +350,109 @@ void tst_CloudPass::automaticJobCarriesSingleChanges()
     for (const QString &p : standIn.paths())
         QVERIFY2(!p.contains(QLatin1String("(conflicted copy of ")), qPrintable(p));
     f.stop();
+}
+
+// Small files go up in one request each, and the record of what was written
+// comes back with it: no look-up before or after. The figure is printed for
+// the benchmark notes.
+void tst_CloudPass::firstPassOfSmallFilesCostsOneRequestEach()
+{
+    EngineFixture f;
+    cloudJob(f);
+    const int count = 100;
+    for (int i = 0; i < count; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d%1/f%2.txt").arg(i % 4).arg(i), "x", T1));
+    QVERIFY(startCloud(f));
+    standIn.clearRequests();
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(standIn.fileData(QStringLiteral("/Job/d%1/f%2.txt").arg(i % 4).arg(i)), QByteArray("x"));
+    const int requests = standIn.requestCount();
+    qInfo("first pass of %d one-byte files: %d requests, %.2f per file (upload calls %d)", count, requests,
+          double(requests) / count, standIn.count(QStringLiteral("/2/files/upload")));
+    QVERIFY2(requests <= 2 * count, qPrintable(QString::number(requests)));
+
+    // The records are the files as written: the next pass copies nothing.
+    standIn.clearRequests();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 0);
+}
+
+// The account keeps one name whatever its case: "Case.txt" and "case.txt" of
+// the source, or a source name that differs from the account's only in
+// case, are left out both ways, pass after pass, and the page names them.
+void tst_CloudPass::namesDifferingOnlyInCaseAreLeftOut()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("Case.txt", "upper", T1));
+    QVERIFY(f.source.writeFile("case.txt", "lower", T2));
+    QVERIFY(f.source.writeFile("report.txt", "source", T2));
+    QVERIFY(f.source.writeFile("other.txt", "other", T1));
+    standIn.putFile(QStringLiteral("/Job/Report.txt"), "cloud", T1);
+    QVERIFY(startCloud(f));
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(f.source.path("Case.txt")), QByteArray("upper"));
+        QCOMPARE(EngineFixture::read(f.source.path("case.txt")), QByteArray("lower"));
+        QCOMPARE(EngineFixture::read(f.source.path("report.txt")), QByteArray("source"));
+        QVERIFY(!QFile::exists(f.source.path("Report.txt")));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Job/Report.txt")), QByteArray("cloud"));
+        QVERIFY(!standIn.exists(QStringLiteral("/Job/Case.txt")));
+        QVERIFY(!standIn.exists(QStringLiteral("/Job/case.txt")));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Job/other.txt")), QByteArray("other"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY2(lastNotice(f).contains("differ only in case"), qPrintable(lastNotice(f)));
+    }
+}
+
+// An access token that expired is renewed with the refresh token the job
+// keeps, and the pass goes on; a refresh the account refuses fails the
+// pass, and the page says that the sign-in must be renewed until it is.
+void tst_CloudPass::expiredSignInIsRenewedOrNamed()
+{
+    const QString refresh = QStringLiteral("pass-refresh-4e1d");
+    standIn.setRefreshToken(refresh);
+    EngineFixture f;
+    cloudJob(f);
+    f.job.destinationOptions.insert(CloudStorageConnection::RefreshTokenOption, refresh);
+    QVERIFY(f.source.writeFile("a.txt", "a", T1));
+    QVERIFY(startCloud(f));
+    standIn.expireAccessToken();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.fileData(QStringLiteral("/Job/a.txt")), QByteArray("a"));
+
+    standIn.setRefreshToken(QStringLiteral("withdrawn"));
+    standIn.expireAccessToken();
+    QVERIFY(f.source.writeFile("b.txt", "b", T1));
+    const int result = f.runPass(5000);
+    QVERIFY(result == int(EngineState::Stopped) || result == -1);
+    QTRY_VERIFY(lastNotice(f).contains("sign in again"));
+    QTest::qWait(2500); // heartbeats go by; the notice stays
+    QVERIFY2(lastNotice(f).contains("sign in again"), qPrintable(lastNotice(f)));
+    QVERIFY(QFile::exists(f.source.path("a.txt")));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+// A job folder that lists nothing although the baseline holds files is not
+// read as deletions: no pass runs and the page says why.
+void tst_CloudPass::emptiedFolderIsNotReadAsDeletions()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "a", T1));
+    QVERIFY(f.source.writeFile("d/b.txt", "b", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(standIn.exists(QStringLiteral("/Job/d/b.txt")));
+
+    standIn.removePath(QStringLiteral("/Job/a.txt"));
+    standIn.removePath(QStringLiteral("/Job/d"));
+    QCOMPARE(f.runPass(3000), -1);
+    QTRY_VERIFY(f.noticeContains("lists no files"));
+    QVERIFY(f.prompts.isEmpty());
+    QVERIFY(QFile::exists(f.source.path("a.txt")));
+    QVERIFY(QFile::exists(f.source.path("d/b.txt")));
 }
 
 QTEST_GUILESS_MAIN(tst_CloudPass)

@@ -14,6 +14,9 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 class tst_SmbPass : public QObject
 {
     Q_OBJECT
@@ -28,6 +31,9 @@ private slots:
     void failedRemovalOnShareKeepsEntries();
     void folderExcludedOnSourceIsSkippedOnShare();
     void twoJobsAtOnce();
+    void namesDifferingOnlyInCaseAreLeftOut();
+    void emptiedShareIsNotReadAsDeletions();
+    void failureNoticeStaysUntilAGoodPass();
 
 private:
     SambaServer server;
@@ -51,6 +57,18 @@ private:
     QStringList differences(const EngineFixture &f, const QString &folder) const
     {
         return EngineFixture::contentDifferences(f.source.root(), onShare(folder));
+    }
+
+    // The page's notice after the last report: the text of a message, or
+    // empty once cleared.
+    static QString lastNotice(const EngineFixture &f)
+    {
+        for (int i = f.notices.size() - 1; i >= 0; --i) {
+            const int type = f.notices.at(i).first;
+            if (type == 0 || type == 1)
+                return f.notices.at(i).second;
+        }
+        return QString();
     }
 
     static bool promptedFor(const EngineFixture &f, const QString &path, int onDestination)
@@ -319,6 +337,127 @@ void tst_SmbPass::twoJobsAtOnce()
     QCOMPARE(two.passEnds.last(), int(EngineState::Idle));
     QCOMPARE(differences(one, folderOne), QStringList());
     QCOMPARE(differences(two, folderTwo), QStringList());
+}
+
+// The share ignores case (Samba's default): "Case.txt" and "case.txt" of the
+// source would be one file there, and a name on the share that differs from
+// a source file's only in case is that file. Neither is copied either way,
+// in the first pass or later ones; both sides keep what they hold, and the
+// page says which names are left out.
+void tst_SmbPass::namesDifferingOnlyInCaseAreLeftOut()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("Case.txt", "upper", at(100000)));
+    QVERIFY(f.source.writeFile("case.txt", "lower", at(200000)));
+    QVERIFY(f.source.writeFile("Dir/x.txt", "in Dir", at(100000)));
+    QVERIFY(f.source.writeFile("dir/y.txt", "in dir", at(100000)));
+    QVERIFY(f.source.writeFile("report.txt", "source", at(300000)));
+    QVERIFY(f.source.writeFile("other.txt", "other", at(100000)));
+    QVERIFY(server.putFile(folder + "/Report.txt", "share", at(100000)));
+    QVERIFY(f.start());
+
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(f.source.path("Case.txt")), QByteArray("upper"));
+        QCOMPARE(EngineFixture::read(f.source.path("case.txt")), QByteArray("lower"));
+        QCOMPARE(EngineFixture::read(f.source.path("report.txt")), QByteArray("source"));
+        QVERIFY(!QFile::exists(f.source.path("Report.txt")));
+        QCOMPARE(server.fileData(folder + "/Report.txt"), QByteArray("share"));
+        QCOMPARE(QDir(onShare(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+                 QStringList({"Report.txt", "other.txt"}));
+        QVERIFY(f.prompts.isEmpty());
+        const QString notice = lastNotice(f);
+        QVERIFY2(notice.contains("differ only in case") && notice.contains("Case.txt / case.txt") &&
+                     notice.contains("Dir / dir") && notice.contains("Report.txt / report.txt"),
+                 qPrintable(notice));
+    }
+    // Reported once, not at every pass.
+    QCOMPARE(f.details.filter("differ only in case").size(), 3);
+
+    // Once one of each pair is renamed, everything goes across.
+    QVERIFY(QFile::rename(f.source.path("case.txt"), f.source.path("case 2.txt")));
+    QVERIFY(QFile::rename(f.source.path("dir"), f.source.path("dir 2")));
+    QVERIFY(QFile::remove(f.source.path("report.txt")));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(differences(f, folder), QStringList());
+    QCOMPARE(lastNotice(f), QString());
+}
+
+// A job folder that lists empty although the baseline holds files (the
+// server's disk not mounted) is not read as deletions: no pass runs, the
+// page says why, and an automatic job does not loop through passes while
+// it holds. Once the files are back, the job goes on and nothing was lost.
+void tst_SmbPass::emptiedShareIsNotReadAsDeletions()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    const QStringList names = {"a.txt", "b.txt", "d/c.txt"};
+    for (const QString &n : names)
+        QVERIFY(f.source.writeFile(n, n.toUtf8(), at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(differences(f, folder), QStringList());
+
+    const QString aside = onShare(folder) + ".aside";
+    QVERIFY(QDir().rename(onShare(folder), aside));
+    QVERIFY(server.makeFolder(folder));
+    QCOMPARE(f.runPass(3000), -1);
+    QVERIFY(f.prompts.isEmpty());
+    QTRY_VERIFY(f.noticeContains("lists no files"));
+
+    SyncEntry automatic = f.job;
+    automatic.trigger = SyncTrigger::Automatic;
+    f.applySettings(automatic);
+    const int ended = f.passEnds.size();
+    QTest::qWait(4000);
+    QVERIFY(f.prompts.isEmpty());
+    QVERIFY(f.passEnds.size() <= ended + 1);
+    QCOMPARE(EngineFixture::snapshot(f.source.root()).size(), 4);
+
+    QVERIFY(QDir(onShare(folder)).removeRecursively());
+    QVERIFY(QDir().rename(aside, onShare(folder)));
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > ended + 1 || lastNotice(f).isEmpty(), 20000);
+    QTest::qWait(1000);
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+// A pass that fails keeps its notice, with the reason, until a pass ends
+// well; a pass that could not read one folder says which.
+void tst_SmbPass::failureNoticeStaysUntilAGoodPass()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "a", at(100000)));
+    QVERIFY(server.putFile(folder + "/locked/inside.txt", "i", at(100000)));
+    const QByteArray job = QFile::encodeName(onShare(folder));
+    const QByteArray locked = QFile::encodeName(onShare(folder) + "/locked");
+    // Owned by root, no access for the share's user.
+    QVERIFY(::chown(job.constData(), 0, 0) == 0 && ::chmod(job.constData(), 0700) == 0);
+    QVERIFY(f.start());
+
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    QTest::qWait(500); // the notices of the pass's end
+    QString notice = lastNotice(f);
+    QVERIFY2(notice.startsWith("Source or destination folder not available...") &&
+                 notice.contains("could not be read") && !notice.contains("(Success)"),
+             qPrintable(notice));
+
+    QVERIFY(::chmod(job.constData(), 0777) == 0);
+    QVERIFY(::chown(locked.constData(), 0, 0) == 0 && ::chmod(locked.constData(), 0700) == 0);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QTest::qWait(500);
+    notice = lastNotice(f);
+    QVERIFY2(notice.contains("could not be read") && notice.contains("locked"), qPrintable(notice));
+    QVERIFY(QFile::exists(f.source.path("a.txt")));
+    QVERIFY(!QFile::exists(f.source.path("locked/inside.txt")));
+    QVERIFY(f.prompts.isEmpty());
+
+    QVERIFY(::chmod(locked.constData(), 0777) == 0);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE(lastNotice(f), QString());
+    QCOMPARE(EngineFixture::read(f.source.path("locked/inside.txt")), QByteArray("i"));
 }
 
 QTEST_GUILESS_MAIN(tst_SmbPass)

@@ -187,6 +187,7 @@ private slots:
         auto db = scanned();
         QVERIFY(!db->initialised);
         QVERIFY(db->files.isEmpty());
+        standIn.failCall(QStringLiteral("/2/files/list_folder/continue"), 0);
         db->update(false);
         QVERIFY(db->initialised);
         QCOMPARE(db->files.size(), 2);
@@ -253,7 +254,7 @@ private slots:
         QVERIFY(db->folders.value("Made").modified.isNull());
 
         // A failed look-up keeps the entry instead of dropping it.
-        standIn.failCall(QStringLiteral("/2/files/get_metadata"), 2);
+        standIn.failCall(QStringLiteral("/2/files/get_metadata"));
         db->updateFile(QStringLiteral("/Job/a.txt"), Unchanged);
         db->updateFolder(QStringLiteral("Sub"), Unchanged);
         QVERIFY(db->files.contains("a.txt"));

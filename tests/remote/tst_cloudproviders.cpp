@@ -219,7 +219,12 @@ private slots:
     // the port is free again afterwards.
     void signIn()
     {
+        // A secret that a form decoder would misread if sent as it is.
+        const QString secret = QStringLiteral("se+cr/et=&x y");
+        CloudSettings::setValue(CloudSettings::DropboxClientSecret, secret);
+        standIn.setClientCredentials(CloudSettings::text(CloudSettings::DropboxClientId), secret);
         DropboxConnection connection;
+        CloudSettings::clear(CloudSettings::DropboxClientSecret);
         QSignalSpy browser(&connection, &CloudStorageConnection::authorizeWithBrowser);
         QSignalSpy granted(&connection, &CloudStorageConnection::granted);
         connection.grant();
@@ -229,6 +234,8 @@ private slots:
         QCOMPARE(redirect.host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(redirect.port(), 40180);
         QCOMPARE(query.queryItemValue(QStringLiteral("response_type")), QStringLiteral("code"));
+        // Offline access, so that the exchange also gives a refresh token.
+        QCOMPARE(query.queryItemValue(QStringLiteral("token_access_type")), QStringLiteral("offline"));
         const QString state = query.queryItemValue(QStringLiteral("state"));
         QVERIFY(!state.isEmpty());
 
@@ -251,8 +258,11 @@ private slots:
         visit(genuine);
         QVERIFY(granted.count() == 1 || granted.wait(5000));
         QCOMPARE(connection.token(), standIn.grantedToken());
+        QCOMPARE(connection.refreshToken(), standIn.grantedRefreshToken());
         QVERIFY(connection.isLinked());
         QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), 1);
+        QCOMPARE(standIn.lastTokenForm().value(QStringLiteral("client_secret")), secret);
+        QCOMPARE(standIn.lastTokenForm().value(QStringLiteral("code")), QStringLiteral("code-1"));
 
         QTcpServer again;
         QVERIFY(again.listen(QHostAddress::LocalHost, 40180));

@@ -162,7 +162,7 @@ private slots:
         else if (status == 409)
             standIn.reset();
         else
-            standIn.failCall(endpoint, 1, status);
+            standIn.failCall(endpoint, DropboxStandIn::Always, status);
         QElapsedTimer clock;
         clock.start();
         const CloudStorageEntryList listed = work->entryList(CloudStorageDirectory::All, true);
@@ -171,6 +171,75 @@ private slots:
         QVERIFY(listed.isEmpty());
         QVERIFY(!work->errorString().isEmpty());
         QVERIFY(clock.elapsed() < 10000);
+    }
+
+    // Only a page as the service defines it counts: one that leaves out its
+    // entries or its has_more flag, or announces more without a cursor, makes
+    // the listing a failure rather than a folder with fewer entries.
+    void listingPagesMustBeWhole_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<int>("fault");
+        QTest::newRow("first page without entries") << 0 << int(DropboxStandIn::NoEntries);
+        QTest::newRow("later page without entries") << 1 << int(DropboxStandIn::NoEntries);
+        QTest::newRow("entries that are no list") << 1 << int(DropboxStandIn::EntriesNotList);
+        QTest::newRow("page without has_more") << 0 << int(DropboxStandIn::NoHasMore);
+        QTest::newRow("has_more as a text") << 0 << int(DropboxStandIn::HasMoreNotBool);
+        QTest::newRow("more pages announced without a cursor") << 2 << int(DropboxStandIn::MoreWithoutCursor);
+        QTest::newRow("status 200 with an empty body") << 1 << int(DropboxStandIn::EmptyBody);
+    }
+    void listingPagesMustBeWhole()
+    {
+        QFETCH(int, page);
+        QFETCH(int, fault);
+        standIn.setPageSize(2);
+        for (int i = 0; i < 5; ++i)
+            standIn.putFile(QStringLiteral("/Work/f%1.txt").arg(i), "x", T1);
+        auto work = folder(QStringLiteral("/Work"));
+        standIn.breakListingPage(page, DropboxStandIn::PageFault(fault));
+        const CloudStorageEntryList listed = work->entryList(CloudStorageDirectory::All, true);
+        QVERIFY(!work->lastResult());
+        QVERIFY(listed.isEmpty());
+        QVERIFY(!work->errorString().isEmpty());
+        QCOMPARE(work->entryList(CloudStorageDirectory::All, true).size(), 5);
+        QVERIFY(work->lastResult());
+    }
+
+    // A small file goes up in one request, made without asking for the
+    // file's metadata first, and the reply tells what was written, so no
+    // look-up follows; the upload overwrites what stands at the path.
+    void smallFileIsOneRequest()
+    {
+        const QString source = local.filePath(QStringLiteral("small.bin"));
+        QFile out(source);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(300));
+        out.close();
+        standIn.putFile(QStringLiteral("/Up/small.bin"), "older", T1.addDays(-1));
+        std::unique_ptr<CloudStorageFile> up(
+            createCloudFileForUpload(4, connection.get(), QStringLiteral("/Up/small.bin")));
+        QCOMPARE(standIn.requestCount(), 0);
+        CloudStorageEntry written(QString(), CloudStorageEntryType::File);
+        QCOMPARE(CloudTransfer::upload(source, up.get(), T1.toLocalTime(), 0, nullptr, &written),
+                 int(FileUtils::CopyDone));
+        QCOMPARE(standIn.requestCount(), 1);
+        QCOMPARE(standIn.requests().first().path, QStringLiteral("/2/files/upload"));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Up/small.bin")), pattern(300));
+        QCOMPARE(standIn.clientModified(QStringLiteral("/Up/small.bin")), T1);
+        QCOMPARE(written.path(), QStringLiteral("/Up/small.bin"));
+        QCOMPARE(written.size(), 300);
+        QCOMPARE(written.lastModified(), T1);
+        QVERIFY(up->exists());
+
+        // A refused upload leaves the file as it was and reports nothing written.
+        standIn.failCall(QStringLiteral("/2/files/upload"), 1, 409);
+        std::unique_ptr<CloudStorageFile> again(
+            createCloudFileForUpload(4, connection.get(), QStringLiteral("/Up/small.bin")));
+        CloudStorageEntry none(QStringLiteral("untouched"), CloudStorageEntryType::File);
+        QCOMPARE(CloudTransfer::upload(source, again.get(), T1, 0, nullptr, &none),
+                 int(FileUtils::CopyWriteError));
+        QCOMPARE(none.name(), QStringLiteral("untouched"));
+        QVERIFY(!again->exists());
     }
 
     void metadataCreateMoveCopyDelete()
@@ -239,14 +308,14 @@ private slots:
         for (const DropboxStandIn::Request &request : standIn.requests()) {
             QCOMPARE(request.headers.value("authorization"), "Bearer " + Token.toUtf8());
             QCOMPARE(request.headers.value("user-agent"), QByteArray("XELTandrel"));
-            if (request.path.startsWith(QLatin1String("/2/files/upload_session")))
+            if (request.path.startsWith(QLatin1String("/2/files/upload")))
                 QCOMPARE(request.headers.value("content-type"), QByteArray("application/octet-stream"));
             else
                 QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
         }
-        const DropboxStandIn::Request finish = standIn.requests().last();
-        QCOMPARE(finish.path, QStringLiteral("/2/files/upload_session/finish"));
-        const QVariantMap commit = finish.json.value(QStringLiteral("commit")).toMap();
+        const DropboxStandIn::Request upload = standIn.requests().last();
+        QCOMPARE(upload.path, QStringLiteral("/2/files/upload"));
+        const QVariantMap commit = upload.json;
         QCOMPARE(commit.value(QStringLiteral("path")).toString(), path);
         QCOMPARE(commit.value(QStringLiteral("mode")).toString(), QStringLiteral("overwrite"));
         QCOMPARE(commit.value(QStringLiteral("client_modified")).toString(),
@@ -259,6 +328,8 @@ private slots:
     // refused piece leaves the upload unfinished and the cloud file as it was.
     void uploadInPieces()
     {
+        // Files above the single-request limit go up in a session.
+        CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("3"));
         CloudSettings::setValue(CloudSettings::UploadPieceBytes, QStringLiteral("5"));
         const QString localFile = local.filePath(QStringLiteral("src.bin"));
         QFile out(localFile);
@@ -275,7 +346,7 @@ private slots:
         QCOMPARE(standIn.clientModified(QStringLiteral("/Up/file.bin")), T1);
 
         standIn.clearRequests();
-        standIn.failCall(QStringLiteral("/2/files/upload_session/append_v2"), 1, 500);
+        standIn.failCall(QStringLiteral("/2/files/upload_session/append_v2"), DropboxStandIn::Always, 500);
         QFile again(localFile);
         QVERIFY(again.open(QIODevice::WriteOnly));
         again.write(pattern(12).toUpper());
@@ -292,6 +363,7 @@ private slots:
         blank.close();
         QCOMPARE(CloudTransfer::upload(blank.fileName(), empty.get(), T1, 4, nullptr),
                  int(FileUtils::CopyDone));
+        CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QVERIFY(standIn.exists(QStringLiteral("/Up/empty.bin")));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/empty.bin")), QByteArray());
     }

@@ -8,6 +8,7 @@
 #include "remote/smb/SMBDirIterator.h"
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
+#include "remote/smb/SmbClient.h"
 #include "support/SambaServer.h"
 
 #include <QDir>
@@ -18,9 +19,15 @@
 #include <QThread>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(SMBConnection::Failure)
 
 class TestSmbClient : public QObject
 {
@@ -89,6 +96,7 @@ private slots:
     void cleanup()
     {
         SMBFile::setTransferHook(nullptr);
+        SmbContext::setListingHook(nullptr);
         if (!server.isRunning())
             restartServer();
     }
@@ -97,23 +105,39 @@ private slots:
     {
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("share");
+        QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("reachable");
         QTest::addColumn<bool>("connected");
-        QTest::newRow("right password") << QString() << QString() << true << true;
-        QTest::newRow("wrong password, no guest fallback") << "wrong" << QString() << true << false;
-        QTest::newRow("empty password, no anonymous fallback") << "" << QString() << true << false;
-        QTest::newRow("unknown share") << QString() << "nosuchshare" << true << false;
-        QTest::newRow("nobody listening") << QString() << QString() << false << false;
-        QTest::newRow("share name that would change the URL") << QString() << "share/../x" << true << false;
+        QTest::addColumn<SMBConnection::Failure>("failure");
+        QTest::addColumn<QString>("named"); // what the page's sentence names
+        using F = SMBConnection::Failure;
+        QTest::newRow("right password")
+            << QString() << QString() << QString() << true << true << F::None << "";
+        QTest::newRow("wrong password, no guest fallback")
+            << "wrong" << QString() << QString() << true << false << F::SignInRefused << "sign-in";
+        QTest::newRow("empty password, no anonymous fallback")
+            << "" << QString() << QString() << true << false << F::SignInRefused << "sign-in";
+        QTest::newRow("unknown share")
+            << QString() << "nosuchshare" << QString() << true << false << F::ShareMissing << "nosuchshare";
+        QTest::newRow("nobody listening")
+            << QString() << QString() << QString() << false << false << F::Unreachable << "cannot be reached";
+        QTest::newRow("unknown host") << QString() << QString() << "nosuchhost.invalid" << true << false
+                                      << F::Unreachable << "nosuchhost.invalid";
+        QTest::newRow("share name that would change the URL")
+            << QString() << "share/../x" << QString() << true << false << F::Other << "share/../x";
     }
 
     void login()
     {
         QFETCH(QString, password);
         QFETCH(QString, share);
+        QFETCH(QString, host);
         QFETCH(bool, reachable);
         QFETCH(bool, connected);
-        SMBConnection c(server.host(), server.user(), password.isNull() ? server.password() : password,
+        QFETCH(SMBConnection::Failure, failure);
+        QFETCH(QString, named);
+        SMBConnection c(host.isEmpty() ? server.host() : host, server.user(),
+                        password.isNull() ? server.password() : password,
                         share.isEmpty() ? server.share() : share, QString());
         QVERIFY(c.isInitialized());
         QCOMPARE(c.isConnected(), false);
@@ -129,12 +153,138 @@ private slots:
         QVERIFY(info.at(0).at(0).toString().startsWith(connected ? "Connect succesful"
                                                                  : "Connect failed with error: "));
         QCOMPARE(c.maxReadSize() >= 65536, connected);
+        QCOMPARE(c.lastFailure(), failure);
+        QCOMPARE(c.failureText().isEmpty(), connected);
+        QVERIFY2(c.failureText().contains(named), qPrintable(c.failureText()));
         if (!connected) {
             QVERIFY(!c.lastError().isEmpty());
             // A failed login is no answer about the files: nothing reads as absent.
             QCOMPARE(SMBFile(&c, "x").presence(), SMBObject::Unknown);
             QCOMPARE(SMBDirectory(&c, "", "").presence(), SMBObject::Unknown);
         }
+    }
+
+    // A server that answers a wrong password with a guest session: the login
+    // fails instead of passing for the user's (the client requires signing,
+    // which a guest session cannot give), and nothing is read or written.
+    void guestSessionIsRefused()
+    {
+        SambaServer guest(SambaServer::GuestOnBadPassword);
+        QString error;
+        QVERIFY2(guest.start(&error), qPrintable(error));
+        QVERIFY(guest.putFile("present.txt", "p"));
+        const QString source = writeLocal("guest.txt", "g");
+        for (const bool right : {false, true}) {
+            SMBConnection c(guest.host(), guest.user(), right ? guest.password() : QStringLiteral("wrong"),
+                            guest.share(), QString());
+            c.setPort(guest.port());
+            c.connectShare();
+            QCOMPARE(c.isConnected(), right);
+            QCOMPARE(c.lastFailure(),
+                     right ? SMBConnection::Failure::None : SMBConnection::Failure::SignInRefused);
+            QCOMPARE(SMBFile(&c, "present.txt").presence(), right ? SMBObject::Present : SMBObject::Unknown);
+            QCOMPARE(SMBFile::upload(&c, source, "up.txt"),
+                     int(right ? FileUtils::CopyDone : FileUtils::CopyOpenError));
+            QCOMPARE(QFile::exists(guest.sharePath() + "/up.txt"), right);
+        }
+    }
+
+    // A server that left the network answers no connect: the job that asks
+    // for it waits only the probe's few seconds, and another job's SMB work
+    // goes on meanwhile instead of waiting behind it for the library.
+    void silentServerStallsOnlyItsOwnJob()
+    {
+        // A listener whose backlog is full drops further connects unanswered.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0);
+        QVERIFY(::listen(listener, 0) == 0);
+        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+        QList<int> fillers;
+        for (int i = 0; i < 3; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), length);
+            fillers << filler;
+        }
+        QTest::qWait(200);
+        const quint16 silentPort = ntohs(address.sin_port);
+
+        std::atomic<bool> silentDone{false};
+        bool silentConnected = true;
+        qint64 silentMs = 0;
+        QThread *silentJob = QThread::create([&] {
+            QElapsedTimer clock;
+            clock.start();
+            SMBConnection c(server.host(), server.user(), server.password(), server.share(), QString());
+            c.setPort(silentPort);
+            c.connectShare();
+            silentConnected = c.isConnected();
+            silentMs = clock.elapsed();
+            silentDone = true;
+        });
+        silentJob->start();
+        QTest::qWait(300);
+        QScopedPointer<SMBConnection> c(connect());
+        QCOMPARE(SMBFile::upload(c.data(), writeLocal("meanwhile.txt", "m"), "meanwhile.txt"),
+                 int(FileUtils::CopyDone));
+        const bool otherJobWaited = silentDone;
+        QVERIFY(silentJob->wait(60000));
+        delete silentJob;
+        for (const int fd : qAsConst(fillers))
+            ::close(fd);
+        ::close(listener);
+        QVERIFY(!otherJobWaited);
+        QVERIFY(!silentConnected);
+        QVERIFY2(silentMs < SmbClient::DefaultTimeoutMs - 5000, qPrintable(QString::number(silentMs)));
+    }
+
+    // Idle sessions are handed out again without a request of their own; one
+    // the server dropped (it restarted) is noticed by the first operation,
+    // which goes on over a new session.
+    void droppedIdleSessionIsReplaced()
+    {
+        QScopedPointer<SMBConnection> c(connect("pool"));
+        QVERIFY(server.makeFolder("pool"));
+        const QString source = writeLocal("pooled.txt", "pooled");
+        QCOMPARE(SMBFile::upload(c.data(), source, "one.txt"), int(FileUtils::CopyDone));
+        server.stop();
+        restartServer();
+        QCOMPARE(SMBFile::upload(c.data(), source, "two.txt"), int(FileUtils::CopyDone));
+        server.stop();
+        restartServer();
+        QCOMPARE(SMBFile(c.data(), "two.txt").presence(), SMBObject::Present);
+        server.stop();
+        restartServer();
+        bool ok = false;
+        QCOMPARE(SMBDirectory(c.data(), "", "").entryList(SMBDirectory::Files, &ok).size(), 2);
+        QVERIFY(ok);
+    }
+
+    // A listed entry without a name would be the listed folder itself, which
+    // a walk would then list again and again: it is left out.
+    void emptyListedNameIsRefused()
+    {
+        QVERIFY(server.putFile("noname/f.txt", "f"));
+        QVERIFY(server.makeFolder("noname/sub"));
+        QScopedPointer<SMBConnection> c(connect());
+        int injected = 0;
+        SmbContext::setListingHook([&injected](const QByteArray &, QList<SmbDirEntry> *entries) {
+            if (injected++ >= 3)
+                return;
+            SmbDirEntry nameless;
+            nameless.isDirectory = true;
+            entries->append(nameless);
+        });
+        SMBDirectory dir(c.data(), "noname", "");
+        QStringList walked;
+        for (SMBDirIterator it(&dir, SMBDirectory::All, true); it.hasNext();)
+            walked << it.next().path;
+        SmbContext::setListingHook(nullptr);
+        walked.sort();
+        QCOMPARE(walked, QStringList({"noname/f.txt", "noname/sub"}));
     }
 
     void setupReconnects()
@@ -171,19 +321,42 @@ private slots:
                                                     << "x#y.txt";
     }
 
+    void questionMarkIsRefusedNotTruncated_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("truncated"); // what a careless URL would have made of it
+        QTest::newRow("question mark") << "what?.txt"
+                                       << "what";
+        QTest::newRow("stream separator") << "what:x.txt"
+                                          << "what";
+        QTest::newRow("pipe") << "what|x.txt"
+                              << "what";
+        QTest::newRow("star") << "what*.txt"
+                              << "what";
+    }
+
     // SMB servers refuse "?" in names. Sent unencoded it would end the path
-    // and start URL options, so "what?.txt" would become "what": the upload
-    // must fail and create nothing under another name.
+    // and start URL options, so "what?.txt" would become "what"; a ":" names a
+    // stream of "what". The upload must fail, say that the share refuses the
+    // name (the page shows it), and create nothing under another name.
     void questionMarkIsRefusedNotTruncated()
     {
+        QFETCH(QString, name);
+        QFETCH(QString, truncated);
         QScopedPointer<SMBConnection> c(connect());
         QVERIFY(server.makeFolder("qm"));
+        QVERIFY(server.putFile("qm/what", "kept"));
         const QString source = writeLocal("qm.txt", "q");
-        QCOMPARE(SMBFile::upload(c.data(), source, "qm/what?.txt"), int(FileUtils::CopyOpenError));
-        QCOMPARE(SMBFile(c.data(), "qm/what").presence(), SMBObject::Absent);
-        QVERIFY(QDir(server.sharePath() + "/qm")
-                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
-                    .isEmpty());
+        QString error;
+        QCOMPARE(SMBFile::upload(c.data(), source, "qm/" + name, nullptr, &error),
+                 int(FileUtils::CopyOpenError));
+        QVERIFY2(error.contains("refuses the name") && error.contains(name), qPrintable(error));
+        QCOMPARE(SMBFile(c.data(), "qm/" + truncated + ".txt").presence(), SMBObject::Absent);
+        QCOMPARE(server.fileData("qm/what"), QByteArray("kept"));
+        QCOMPARE(QDir(server.sharePath() + "/qm")
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList({"what"}));
+        QVERIFY(QFile::remove(server.sharePath() + "/qm/what"));
     }
 
     // Every operation addresses exactly the file named, whatever its characters.

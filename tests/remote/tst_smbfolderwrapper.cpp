@@ -174,9 +174,13 @@ private slots:
     void unreadableShareChangesNothing_data()
     {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("server stopped") << "stop";
-        QTest::newRow("login refused") << "password";
-        QTest::newRow("one folder cannot be listed") << "folder";
+        QTest::addColumn<QString>("why"); // what the scan's failure says
+        QTest::newRow("server stopped") << "stop"
+                                        << "cannot be reached";
+        QTest::newRow("login refused") << "password"
+                                       << "refused the sign-in";
+        QTest::newRow("job folder gone") << "folder"
+                                         << "does not exist on the share";
     }
 
     // A failed read is not a deletion: neither the first scan nor a rescan
@@ -184,24 +188,24 @@ private slots:
     void unreadableShareChangesNothing()
     {
         QFETCH(QString, fault);
+        QFETCH(QString, why);
         QVERIFY(put("a.txt", "a"));
         QVERIFY(put("d/b.txt", "b"));
         QVERIFY(put("d/locked/c.txt", "c"));
         QScopedPointer<SMBFolderWrapper> w(scanned());
         QCOMPARE(w->files.size(), 3);
+        QVERIFY(w->lastScanComplete());
         const auto filesBefore = states(w->files);
         const auto foldersBefore = states(w->folders);
 
         QScopedPointer<SMBFolderWrapper> fresh(new SMBFolderWrapper(connection.data()));
         fresh->setup(QString(), {}, {}, {});
-        const QString locked = server.sharePath() + "/" + top + "/d/locked";
         if (fault == "stop")
             server.stop();
         else if (fault == "password")
             connection->setup(server.host(), server.user(), "wrong", server.share(), top);
         else
-            QVERIFY(::chown(QFile::encodeName(locked).constData(), 0, 0) == 0 &&
-                    ::chmod(QFile::encodeName(locked).constData(), 0700) == 0);
+            QVERIFY(QDir(server.sharePath() + "/" + top).removeRecursively());
 
         QSignalSpy changed(w.data(), &Folder::folderChanged);
         w->update(true);
@@ -209,22 +213,77 @@ private slots:
         QCOMPARE(changed.count(), 0);
         QCOMPARE(states(w->files), filesBefore);
         QCOMPARE(states(w->folders), foldersBefore);
+        QVERIFY(!w->lastScanComplete());
+        QVERIFY2(w->failure().contains(why), qPrintable(w->failure()));
         fresh->update(false);
         QVERIFY(!fresh->initialised);
+        QVERIFY(!fresh->lastScanComplete());
         QVERIFY(fresh->files.isEmpty());
+        if (fault == "folder")
+            return; // the share answers, and a look-up finds the file gone
 
+        // The look-up failed: the entries stay exactly as they were.
         w->updateFile("a.txt", New);
         w->updateFolder("d", New);
-        if (fault == "folder") {
-            QCOMPARE(w->files.value("a.txt").state, int(New));
-            QVERIFY(::chmod(QFile::encodeName(locked).constData(), 0777) == 0);
-        } else {
-            // The look-up failed: the entries stay exactly as they were.
-            QCOMPARE(w->files.value("a.txt").state, int(Unchanged));
-            QCOMPARE(w->files.value("a.txt").size, qint64(1));
-            QCOMPARE(w->files.value("a.txt").modified, T1);
-            QCOMPARE(w->folders.value("d").state, int(Unchanged));
-        }
+        QCOMPARE(w->files.value("a.txt").state, int(Unchanged));
+        QCOMPARE(w->files.value("a.txt").size, qint64(1));
+        QCOMPARE(w->files.value("a.txt").modified, T1);
+        QCOMPARE(w->folders.value("d").state, int(Unchanged));
+    }
+
+    // One folder the share will not list while the rest answers (another
+    // user's private folder, a name the library cannot read): what lies below
+    // it stays as it was, neither deleted nor new, the rest of the tree is
+    // scanned, and the database names the folder until it reads again.
+    void unreadableFolderKeepsWhatLiesBelow_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("another user's private folder") << "private";
+        QTest::newRow("a name the library cannot read") << "backslash";
+    }
+    void unreadableFolderKeepsWhatLiesBelow()
+    {
+        QFETCH(QString, fault);
+        QVERIFY(put("a.txt", "a"));
+        QVERIFY(put("d/b.txt", "b"));
+        QVERIFY(put("d/locked/c.txt", "c"));
+        QVERIFY(put("d/locked/deep/e.txt", "e"));
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        const QString locked = server.sharePath() + "/" + top + "/d/locked";
+        const QByteArray lockedPath = QFile::encodeName(locked);
+        if (fault == "private")
+            QVERIFY(::chown(lockedPath.constData(), 0, 0) == 0 && ::chmod(lockedPath.constData(), 0700) == 0);
+        else
+            QVERIFY(put("d/locked/odd\\name.txt", "x"));
+        QVERIFY(put("new.txt", "n"));
+        QVERIFY(QFile::remove(server.sharePath() + "/" + top + "/a.txt"));
+
+        QSignalSpy changed(w.data(), &Folder::folderChanged);
+        w->update(true);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(states(changed.at(0).at(0).value<FileEntryList>()),
+                 (QMap<QString, int>{{"a.txt", Deleted}, {"new.txt", New}}));
+        QCOMPARE(states(changed.at(0).at(1).value<FolderEntryList>()), (QMap<QString, int>{}));
+        QCOMPARE(states(w->files), (QMap<QString, int>{{"d/b.txt", Unchanged},
+                                                       {"d/locked/c.txt", Unchanged},
+                                                       {"d/locked/deep/e.txt", Unchanged},
+                                                       {"new.txt", Unchanged}}));
+        QVERIFY(w->folders.contains("d/locked/deep"));
+        QCOMPARE(w->unreadableFolders(), QStringList({"d/locked"}));
+
+        // A first scan records the rest and nothing below the folder.
+        QScopedPointer<SMBFolderWrapper> fresh(scanned());
+        QVERIFY(fresh->initialised);
+        QCOMPARE(states(fresh->files), (QMap<QString, int>{{"d/b.txt", Unchanged}, {"new.txt", Unchanged}}));
+        QCOMPARE(fresh->unreadableFolders(), QStringList({"d/locked"}));
+
+        if (fault == "private")
+            QVERIFY(::chmod(lockedPath.constData(), 0777) == 0);
+        else
+            QVERIFY(QFile::remove(locked + "/odd\\name.txt"));
+        w->update(true);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(w->unreadableFolders().isEmpty());
     }
 
     void singleEntryUpdates()

@@ -29,6 +29,24 @@ QString stamp(const QDateTime &time)
     return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
 
+// A form body as a standard form decoder reads it: "+" is a space.
+QMap<QString, QString> decodeForm(const QByteArray &body)
+{
+    QMap<QString, QString> form;
+    for (const QByteArray &pair : body.split('&')) {
+        if (pair.isEmpty())
+            continue;
+        const int eq = pair.indexOf('=');
+        auto decode = [](QByteArray part) {
+            part.replace('+', ' ');
+            return QString::fromUtf8(QByteArray::fromPercentEncoding(part));
+        };
+        form.insert(decode(pair.left(eq < 0 ? pair.size() : eq)),
+                    eq < 0 ? QString() : decode(pair.mid(eq + 1)));
+    }
+    return form;
+}
+
 bool validPath(const QString &path)
 {
     return path.startsWith(QLatin1Char('/')) && !path.endsWith(QLatin1Char('/')) &&
@@ -146,9 +164,29 @@ QStringList DropboxStandIn::paths() const
     return result;
 }
 
-void DropboxStandIn::failCall(const QString &endpoint, int times, int status)
+void DropboxStandIn::failCall(const QString &endpoint, int times, int status, int retryAfter)
 {
-    failing.insert(endpoint, qMakePair(times, status));
+    Fault fault;
+    fault.times = times;
+    fault.status = status;
+    fault.retryAfter = retryAfter;
+    failing.insert(endpoint, fault);
+}
+
+void DropboxStandIn::breakListingPage(int page, PageFault fault)
+{
+    pageFaults.insert(pagesServed + page, fault);
+}
+
+void DropboxStandIn::expireAccessToken()
+{
+    expiredTokens.insert(accessToken);
+}
+
+void DropboxStandIn::setClientCredentials(const QString &id, const QString &secret)
+{
+    clientId = id;
+    clientSecret = secret;
 }
 
 void DropboxStandIn::reset()
@@ -158,6 +196,12 @@ void DropboxStandIn::reset()
     sessions.clear();
     failing.clear();
     hanging.clear();
+    pageFaults.clear();
+    expiredTokens.clear();
+    refreshToken.clear();
+    clientId.clear();
+    clientSecret.clear();
+    tokenForm.clear();
     cutAfter = -1;
     pageSize = 3;
     received.clear();
@@ -268,11 +312,27 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
     }
     Reply reply;
     auto fault = failing.find(request.path);
-    if (fault != failing.end() && fault->first > 0) {
-        --fault->first;
-        reply.status = fault->second;
-        reply.contentType = "text/plain";
-        reply.body = "Internal Server Error";
+    if (fault != failing.end() && fault->times != 0) {
+        if (fault->times > 0)
+            --fault->times;
+        reply.status = fault->status;
+        if (fault->status == 429) {
+            QVariantMap reason;
+            reason.insert(QStringLiteral(".tag"), QStringLiteral("too_many_requests"));
+            QVariantMap detail;
+            detail.insert(QStringLiteral("reason"), reason);
+            if (fault->retryAfter >= 0)
+                detail.insert(QStringLiteral("retry_after"), fault->retryAfter);
+            QVariantMap map;
+            map.insert(QStringLiteral("error_summary"), QStringLiteral("too_many_requests/.."));
+            map.insert(QStringLiteral("error"), detail);
+            reply.body = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+        } else {
+            reply.contentType = "text/plain";
+            reply.body = "Internal Server Error";
+        }
+        if (fault->retryAfter >= 0)
+            reply.headers << qMakePair(QByteArray("Retry-After"), QByteArray::number(fault->retryAfter));
     } else {
         reply = handle(request);
     }
@@ -293,7 +353,10 @@ DropboxStandIn::Reply DropboxStandIn::handle(const Request &request)
 {
     if (request.path == QLatin1String("/oauth2/token"))
         return token(request);
-    if (request.headers.value("authorization") != "Bearer " + accessToken.toUtf8())
+    const QByteArray bearer = request.headers.value("authorization");
+    if (bearer.startsWith("Bearer ") && expiredTokens.contains(QString::fromUtf8(bearer.mid(7))))
+        return error(QStringLiteral("expired_access_token"), 401);
+    if (bearer != "Bearer " + accessToken.toUtf8())
         return error(QStringLiteral("invalid_access_token"), 401);
     const QByteArray arg = request.headers.value("dropbox-api-arg");
     for (const char c : arg) {
@@ -328,6 +391,8 @@ DropboxStandIn::Reply DropboxStandIn::handle(const Request &request)
         return uploadAppend(request);
     if (p == QLatin1String("/2/files/upload_session/finish"))
         return uploadFinish(request);
+    if (p == QLatin1String("/2/files/upload"))
+        return upload(request);
     Reply reply;
     reply.status = 404;
     return reply;
@@ -372,7 +437,39 @@ DropboxStandIn::Reply DropboxStandIn::listContinue(const Request &request)
     map.insert(QStringLiteral("cursor"), next);
     map.insert(QStringLiteral("has_more"), !rest.isEmpty());
     cursors.insert(next, cursors.take(cursor));
-    return json(map);
+    Reply reply = json(map);
+    applyPageFault(reply);
+    return reply;
+}
+
+void DropboxStandIn::applyPageFault(Reply &reply)
+{
+    const int page = pagesServed++;
+    if (!pageFaults.contains(page))
+        return;
+    QJsonObject map = QJsonDocument::fromJson(reply.body).object();
+    switch (pageFaults.take(page)) {
+    case NoEntries:
+        map.remove(QStringLiteral("entries"));
+        break;
+    case EntriesNotList:
+        map.insert(QStringLiteral("entries"), QJsonObject());
+        break;
+    case NoHasMore:
+        map.remove(QStringLiteral("has_more"));
+        break;
+    case HasMoreNotBool:
+        map.insert(QStringLiteral("has_more"), QStringLiteral("false"));
+        break;
+    case MoreWithoutCursor:
+        map.insert(QStringLiteral("has_more"), true);
+        map.remove(QStringLiteral("cursor"));
+        break;
+    case EmptyBody:
+        reply.body.clear();
+        return;
+    }
+    reply.body = QJsonDocument(map).toJson(QJsonDocument::Compact);
 }
 
 DropboxStandIn::Reply DropboxStandIn::createFolder(const Request &request)
@@ -517,7 +614,23 @@ DropboxStandIn::Reply DropboxStandIn::uploadFinish(const Request &request)
     if (cursor.value(QStringLiteral("offset")).toLongLong() != data.size())
         return error(QStringLiteral("lookup_failed/incorrect_offset"));
     data.append(request.body);
-    const QString path = commit.value(QStringLiteral("path")).toString();
+    const Reply reply = commitFile(commit.value(QStringLiteral("path")).toString(), commit, data);
+    if (reply.status == 200)
+        sessions.remove(id);
+    return reply;
+}
+
+DropboxStandIn::Reply DropboxStandIn::upload(const Request &request)
+{
+    if (request.body.size() > 150 * 1024 * 1024)
+        return error(QStringLiteral("payload_too_large"), 400);
+    return commitFile(request.json.value(QStringLiteral("path")).toString(), request.json, request.body);
+}
+
+// The common end of an upload: the file as the commit's mode and time say.
+DropboxStandIn::Reply DropboxStandIn::commitFile(const QString &path, const QVariantMap &commit,
+                                                 const QByteArray &data)
+{
     if (!validPath(path))
         return error(QStringLiteral("path/malformed_path"));
     if (commit.value(QStringLiteral("mode")).toString() != QLatin1String("overwrite") &&
@@ -529,23 +642,36 @@ DropboxStandIn::Reply DropboxStandIn::uploadFinish(const Request &request)
         QDateTime::fromString(commit.value(QStringLiteral("client_modified")).toString(), Qt::ISODate);
     if (!modified.isValid())
         modified = QDateTime::currentDateTimeUtc();
-    sessions.remove(id);
     putFile(tree.contains(lower(path)) ? tree.value(lower(path)).display : path, data, modified);
     return json(metadata(tree.value(lower(path))));
 }
 
 DropboxStandIn::Reply DropboxStandIn::token(const Request &request)
 {
-    const QUrlQuery form(QString::fromUtf8(request.body));
-    if (form.queryItemValue(QStringLiteral("grant_type")) != QLatin1String("authorization_code") ||
-        form.queryItemValue(QStringLiteral("code")).isEmpty()) {
+    tokenForm = decodeForm(request.body);
+    const auto refuse = [](const char *code, int status) {
         QVariantMap map;
-        map.insert(QStringLiteral("error"), QStringLiteral("invalid_grant"));
-        return json(map, 400);
-    }
+        map.insert(QStringLiteral("error"), QString::fromLatin1(code));
+        return json(map, status);
+    };
+    if (!clientId.isEmpty() && (tokenForm.value(QStringLiteral("client_id")) != clientId ||
+                                tokenForm.value(QStringLiteral("client_secret")) != clientSecret))
+        return refuse("invalid_client", 401);
+    const QString grant = tokenForm.value(QStringLiteral("grant_type"));
     QVariantMap map;
-    map.insert(QStringLiteral("access_token"), grantedToken());
     map.insert(QStringLiteral("token_type"), QStringLiteral("bearer"));
-    map.insert(QStringLiteral("account_id"), QStringLiteral("dbid:standin"));
-    return json(map);
+    map.insert(QStringLiteral("expires_in"), 14400);
+    if (grant == QLatin1String("authorization_code") && !tokenForm.value(QStringLiteral("code")).isEmpty()) {
+        map.insert(QStringLiteral("access_token"), grantedToken());
+        map.insert(QStringLiteral("refresh_token"), grantedRefreshToken());
+        map.insert(QStringLiteral("account_id"), QStringLiteral("dbid:standin"));
+        return json(map);
+    }
+    if (grant == QLatin1String("refresh_token") && !refreshToken.isEmpty() &&
+        tokenForm.value(QStringLiteral("refresh_token")) == refreshToken) {
+        accessToken = QStringLiteral("refreshed-token-%1").arg(++serial);
+        map.insert(QStringLiteral("access_token"), accessToken);
+        return json(map);
+    }
+    return refuse("invalid_grant", 400);
 }

@@ -9,10 +9,19 @@
 // Errors come as the service sends them: 409 with "error_summary" and
 // "error", 401 for a wrong bearer token.
 //
-// Fault knobs: a call that answers 500 (a number of times), a call that
-// never answers, a download cut short after some bytes, the page size of
-// listings. start() makes a fresh self-signed certificate for 127.0.0.1 with
-// the openssl command line; tests trust it through caCertificates().
+// Tokens: the token endpoint reads its form as a standard form decoder does
+// ("+" is a space) and checks the client's credentials when they are set;
+// the code grant gives an access token and a refresh token, the refresh grant
+// a new access token for the current refresh token. An expired access token
+// is answered 401 "expired_access_token".
+//
+// Fault knobs: a call that answers an error status (a number of times or
+// until reset; 429 with the service's body and a Retry-After when asked), a
+// call that never answers, a download cut short after some bytes, the page
+// size of listings and listing pages whose fields are missing or wrong.
+// Every request is counted. start() makes a fresh self-signed certificate for
+// 127.0.0.1 with the openssl command line; tests trust it through
+// caCertificates().
 //
 // Lives on the test's thread and is driven by its event loop, so the code
 // under test must run its requests on another thread or in nested event loops
@@ -60,12 +69,23 @@ public:
     QList<QSslCertificate> caCertificates() const;
     // Makes the program's cloud clients talk to the stand-in: its certificate
     // trusted in the default TLS configuration, the given service addresses
-    // pointed at it, and the request time limit (and, unless 0, the block one).
+    // pointed at it, the request time limit (and, unless 0, the block one),
+    // and a short first wait before a refused request is tried again.
     void serveClients(const QList<CloudSettings::Key> &hosts, int requestTimeoutMs, int blockTimeoutMs = 0);
 
-    // The bearer token the account accepts, and the one the token endpoint grants.
+    // The bearer token the account accepts, and the ones the token endpoint grants.
     void setAccessToken(const QString &token) { accessToken = token; }
+    QString currentAccessToken() const { return accessToken; }
     QString grantedToken() const { return QStringLiteral("granted-token-7f3a"); }
+    QString grantedRefreshToken() const { return QStringLiteral("refresh-token-91c2"); }
+    // The refresh token the refresh grant accepts (empty: none is accepted).
+    void setRefreshToken(const QString &token) { refreshToken = token; }
+    // From now on the accepted access token answers "expired_access_token".
+    void expireAccessToken();
+    // The client the token endpoint accepts; unchecked while the id is empty.
+    void setClientCredentials(const QString &id, const QString &secret);
+    // The form fields of the last token request, decoded as a form decoder does.
+    QMap<QString, QString> lastTokenForm() const { return tokenForm; }
 
     // The account tree; paths as displayed ("/Docs/a.txt").
     void putFolder(const QString &path);
@@ -79,8 +99,24 @@ public:
     QStringList paths() const; // displayed paths, sorted
 
     // Knobs.
+    enum PageFault
+    {
+        NoEntries,         // the page has no "entries" member
+        EntriesNotList,    // "entries" is an object
+        NoHasMore,         // the page has no "has_more" member
+        HasMoreNotBool,    // "has_more" is the text "false"
+        MoreWithoutCursor, // "has_more" true and no cursor
+        EmptyBody          // status 200 with an empty body
+    };
+    static constexpr int Always = -1;
     void setPageSize(int entries) { pageSize = entries; }
-    void failCall(const QString &endpoint, int times = 1, int status = 500);
+    // The page-th listing page served from now on (0: the next one) comes
+    // with the fault.
+    void breakListingPage(int page, PageFault fault);
+    // The next times calls of the endpoint answer status; Always: until reset.
+    // A retryAfter of 0 or more adds that "Retry-After" header (seconds); 429
+    // comes with the service's too_many_requests body.
+    void failCall(const QString &endpoint, int times = Always, int status = 500, int retryAfter = -1);
     void hangCall(const QString &endpoint) { hanging.insert(endpoint); }
     void releaseCall(const QString &endpoint) { hanging.remove(endpoint); }
     void cutDownloadAfter(qint64 bytes) { cutAfter = bytes; }
@@ -88,6 +124,8 @@ public:
 
     QList<Request> requests() const { return received; }
     int count(const QString &endpoint) const;
+    // Every request since the last clearRequests, token requests included.
+    int requestCount() const { return received.size(); }
     void clearRequests() { received.clear(); }
 
 protected:
@@ -124,7 +162,10 @@ private:
     Reply uploadStart(const Request &request);
     Reply uploadAppend(const Request &request);
     Reply uploadFinish(const Request &request);
+    Reply upload(const Request &request);
     Reply token(const Request &request);
+    Reply commitFile(const QString &path, const QVariantMap &commit, const QByteArray &data);
+    void applyPageFault(Reply &reply);
 
     static Reply json(const QVariantMap &map, int status = 200);
     static Reply error(const QString &summary, int status = 409);
@@ -135,15 +176,28 @@ private:
     std::unique_ptr<TestCertificates> certificates;
     QSslCertificate certificate;
     QSslKey key;
+    struct Fault
+    {
+        int times = 0;
+        int status = 500;
+        int retryAfter = -1;
+    };
     QString accessToken;
+    QString refreshToken;
+    QSet<QString> expiredTokens;
+    QString clientId;
+    QString clientSecret;
+    QMap<QString, QString> tokenForm;
+    int serial = 0;
     QMap<QString, Node> tree; // by lower-case path
     QHash<QString, QList<QVariantMap>> cursors;
     QHash<QString, QByteArray> sessions;
-    QHash<QString, QPair<int, int>> failing; // endpoint -> (times, status)
+    QHash<QString, Fault> failing;    // by endpoint
+    QHash<int, PageFault> pageFaults; // by page number, counted from when set
+    int pagesServed = 0;
     QSet<QString> hanging;
     QList<QSslSocket *> held;
     qint64 cutAfter = -1;
     int pageSize = 3;
-    int serial = 0;
     QList<Request> received;
 };

@@ -18,4 +18,7 @@ void DropboxStandIn::serveClients(const QList<CloudSettings::Key> &hosts, int re
     CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QString::number(requestTimeoutMs));
     if (blockTimeoutMs > 0)
         CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QString::number(blockTimeoutMs));
+    // A fault that the clients try again is answered again at once; a test
+    // that wants the service's own wait sends a Retry-After.
+    CloudSettings::setValue(CloudSettings::RetryBaseMs, QStringLiteral("10"));
 }

@@ -81,6 +81,7 @@ public:
     void rememberIdentity() override { inner->rememberIdentity(); }
     void forgetIdentity() override { inner->forgetIdentity(); }
     bool scannedWhole() const override { return inner->scannedWhole(); }
+    QString scanNote() const override { return inner->scanNote(); }
     Answer listsEmpty() override { return inner->listsEmpty(); }
     bool stillAnswers() override { return inner->stillAnswers(); }
 

@@ -67,7 +67,7 @@ void stopPid(qint64 pid, bool group)
 
 } // namespace
 
-SambaServer::SambaServer()
+SambaServer::SambaServer(Kind kind) : kind(kind)
 {
     const quint64 token = QRandomGenerator::global()->generate64();
     secret = QStringLiteral("Pw-%1").arg(token, 16, 16, QLatin1Char('0'));
@@ -148,38 +148,44 @@ bool SambaServer::prepare(QString *error)
         *error = conf.errorString();
         return false;
     }
-    const QString text = QStringLiteral("[global]\n"
-                                        "  server role = standalone server\n"
-                                        "  workgroup = WORKGROUP\n"
-                                        "  netbios name = TANDRELTEST\n"
-                                        "  interfaces = 127.0.0.1\n"
-                                        "  bind interfaces only = yes\n"
-                                        "  smb ports = %2\n"
-                                        "  disable netbios = yes\n"
-                                        "  pid directory = %1/pid\n"
-                                        "  lock directory = %1/lock\n"
-                                        "  state directory = %1/state\n"
-                                        "  cache directory = %1/cache\n"
-                                        "  private dir = %1/private\n"
-                                        "  ncalrpc dir = %1/ncalrpc\n"
-                                        "  log file = %1/log/log.%m\n"
-                                        "  log level = 1\n"
-                                        "  passdb backend = tdbsam:%1/private/passdb.tdb\n"
-                                        "  map to guest = never\n"
-                                        "  restrict anonymous = 2\n"
-                                        "  server min protocol = SMB2_02\n"
-                                        "  load printers = no\n"
-                                        "  printing = bsd\n"
-                                        "  printcap name = /dev/null\n"
-                                        "  disable spoolss = yes\n"
-                                        "[share]\n"
-                                        "  path = %1/share\n"
-                                        "  read only = no\n"
-                                        "  valid users = %3\n"
-                                        "  mangled names = no\n")
-                             .arg(base)
-                             .arg(serverPort)
-                             .arg(QString::fromLatin1(TestUser));
+    const QString text =
+        QStringLiteral("[global]\n"
+                       "  server role = standalone server\n"
+                       "  workgroup = WORKGROUP\n"
+                       "  netbios name = TANDRELTEST\n"
+                       "  interfaces = 127.0.0.1\n"
+                       "  bind interfaces only = yes\n"
+                       "  smb ports = %2\n"
+                       "  disable netbios = yes\n"
+                       "  pid directory = %1/pid\n"
+                       "  lock directory = %1/lock\n"
+                       "  state directory = %1/state\n"
+                       "  cache directory = %1/cache\n"
+                       "  private dir = %1/private\n"
+                       "  ncalrpc dir = %1/ncalrpc\n"
+                       "  log file = %1/log/log.%m\n"
+                       "  log level = 1\n"
+                       "  passdb backend = tdbsam:%1/private/passdb.tdb\n"
+                       "%3"
+                       "  server min protocol = SMB2_02\n"
+                       "  load printers = no\n"
+                       "  printing = bsd\n"
+                       "  printcap name = /dev/null\n"
+                       "  disable spoolss = yes\n"
+                       "[share]\n"
+                       "  path = %1/share\n"
+                       "  read only = no\n"
+                       "%4"
+                       "  mangled names = no\n")
+            .arg(base)
+            .arg(serverPort)
+            .arg(kind == Strict ? QStringLiteral("  map to guest = never\n"
+                                                 "  restrict anonymous = 2\n")
+                                : QStringLiteral("  map to guest = bad password\n"
+                                                 "  guest account = %1\n")
+                                      .arg(QString::fromLatin1(TestUser)))
+            .arg(kind == Strict ? QStringLiteral("  valid users = %1\n").arg(QString::fromLatin1(TestUser))
+                                : QStringLiteral("  guest ok = yes\n"));
     conf.write(text.toUtf8());
     conf.close();
 

@@ -6,6 +6,10 @@
 // access is off (map to guest = never). Stopped by its pid (and its process
 // group), together with the samba-dcerpcd it may have started; always cleaned
 // up by the destructor. Needs root, as the tests have.
+//
+// The second kind of server (GuestOnBadPassword) answers a login with a wrong
+// password with a guest session on the same share, as some NAS do; its guest
+// account is the test user, so a guest could read and write the share.
 
 #include "core/SyncEntry.h"
 
@@ -18,7 +22,12 @@ class QProcess;
 class SambaServer
 {
 public:
-    SambaServer();
+    enum Kind
+    {
+        Strict,
+        GuestOnBadPassword
+    };
+    explicit SambaServer(Kind kind = Strict);
     ~SambaServer();
     SambaServer(const SambaServer &) = delete;
     SambaServer &operator=(const SambaServer &) = delete;
@@ -59,6 +68,7 @@ private:
     void giveToUser(const QString &path) const;
     QString logTail() const;
 
+    Kind kind;
     QString base;
     QString secret;
     quint16 serverPort = 0;

@@ -8,6 +8,7 @@
 #include "core/SyncEntry.h"
 #include "core/USB.h"
 #include "remote/cloud/CloudSettings.h"
+#include "remote/cloud/CloudStorageConnection.h"
 #include "support/DropboxStandIn.h"
 #include "wizard/CloudPathDialog.h"
 #include "wizard/CloudTreeItem.h"
@@ -294,8 +295,11 @@ void TestWizardCloud::signInChooseFolderAndFinish()
     QCOMPARE(e.destinationKind, int(DestinationKind::Dropbox));
     QCOMPARE(e.destinationPath, QStringLiteral("/Docs/Work"));
     QCOMPARE(e.destinationOptions.keys(),
-             (QList<int>{DestinationOption::AccessToken, DestinationOption::Authorised}));
+             (QList<int>{DestinationOption::AccessToken, DestinationOption::Authorised,
+                         CloudStorageConnection::RefreshTokenOption}));
     QCOMPARE(e.destinationOption(DestinationOption::AccessToken).toString(), standIn.grantedToken());
+    QCOMPARE(e.destinationOption(CloudStorageConnection::RefreshTokenOption).toString(),
+             standIn.grantedRefreshToken());
     QCOMPARE(e.destinationOption(DestinationOption::Authorised), QVariant(true));
 }
 

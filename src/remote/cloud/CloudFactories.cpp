@@ -87,6 +87,14 @@ CloudStorageFile *createCloudFileForKind(int destinationKind, CloudStorageConnec
     return createCloudFile(providerOfKind(destinationKind), connection, path);
 }
 
+CloudStorageFile *createCloudFileForUpload(int destinationKind, CloudStorageConnection *connection,
+                                           const QString &path)
+{
+    if (providerOfKind(destinationKind) == CloudProvider::Dropbox)
+        return new DropboxFile(connection, path, DropboxFile::NoLookUp);
+    return createCloudFileForKind(destinationKind, connection, path);
+}
+
 int cloudProviderForKind(int destinationKind)
 {
     return destinationKind >= 4 && destinationKind <= 6 ? destinationKind - 3 : CloudProvider::None;

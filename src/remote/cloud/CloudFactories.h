@@ -25,6 +25,11 @@ CloudStorageDirectory *createCloudDirectoryForKind(int destinationKind, CloudSto
                                                    const QString &name, const QString &path);
 CloudStorageFile *createCloudFileForKind(int destinationKind, CloudStorageConnection *connection,
                                          const QString &path);
+// A file object that serves only an upload to path: made without the
+// metadata request, since an upload overwrites whatever stands there and
+// brings back the record of what it wrote.
+CloudStorageFile *createCloudFileForUpload(int destinationKind, CloudStorageConnection *connection,
+                                           const QString &path);
 
 // The provider of a destination kind: 4, 5, 6 give 1, 2, 3; others None.
 int cloudProviderForKind(int destinationKind);

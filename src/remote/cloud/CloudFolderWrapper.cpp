@@ -273,6 +273,15 @@ void CloudFolderWrapper::updateFile(const QString &path, int state)
     writeStateIfPersistent();
 }
 
+void CloudFolderWrapper::recordUpload(const CloudStorageEntry &written, int state)
+{
+    const QString key = relativePath(written.path());
+    if (!usableKey(key))
+        return;
+    files.insert(key, FileEntry(key, written.lastModified().toUTC(), written.size(), state));
+    writeStateIfPersistent();
+}
+
 void CloudFolderWrapper::updateFolder(const QString &relPath, int state)
 {
     if (provider == CloudProvider::None)

@@ -23,6 +23,7 @@
 #include <QSharedPointer>
 
 class CloudStorageConnection;
+class CloudStorageEntry;
 
 class CloudFolderWrapper : public Folder
 {
@@ -40,6 +41,9 @@ public:
     void updateFolder(const QString &relPath, int state) override;
     // path is the full account path (root, "/", relative path).
     void updateFile(const QString &path, int state) override;
+    // Records a file that CloudTransfer::upload has just written, from the
+    // entry it gave back (its account path, time and size), without a request.
+    void recordUpload(const CloudStorageEntry &written, int state);
     void init() override;
 
     // The path with the root and "/" cut off the front (for Dropbox in any

@@ -30,6 +30,10 @@ const Entry Entries[] = {
     {"cloud/requestTimeoutMs", "60000"},
     {"cloud/blockTimeoutMs", "10000"},
     {"cloud/uploadPieceBytes", "10485760"},
+    {"cloud/singleUploadLimitBytes", "157286400"},
+    {"cloud/retryAttempts", "4"},
+    {"cloud/retryBaseMs", "1000"},
+    {"cloud/retryMaxWaitMs", "30000"},
 };
 
 QSettings *open()

@@ -31,9 +31,13 @@ public:
         OneDriveClientSecret,
         OneDriveLoginUrl,
         OneDriveGraphUrl,
-        RequestTimeoutMs, // longest wait for the first answer of a request or stream
-        BlockTimeoutMs,   // longest wait for each further block of a reply
-        UploadPieceBytes  // bytes per upload request
+        RequestTimeoutMs,       // longest wait for the first answer of a request or stream
+        BlockTimeoutMs,         // longest wait for each further block of a reply
+        UploadPieceBytes,       // bytes per request of an upload session
+        SingleUploadLimitBytes, // files up to this size go up in one request
+        RetryAttempts,          // tries after a refusal for load (429) or a server fault (5xx)
+        RetryBaseMs,            // first wait before such a try when the reply names none; doubles
+        RetryMaxWaitMs          // longest single wait, whatever the reply asks for
     };
 
     static QString text(Key key);
@@ -53,4 +57,5 @@ public:
     static void clear(Key key);
 
     static constexpr int DefaultUploadPieceBytes = 10 * 1024 * 1024;
+    static constexpr int DefaultSingleUploadLimitBytes = 150 * 1024 * 1024;
 };

@@ -1,10 +1,39 @@
 #include "remote/cloud/CloudStorageConnection.h"
 
+#include "remote/cloud/HttpRequest.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+
+namespace {
+
+// Marks the refresh grant's replies, which are not the sign-in's.
+const char RefreshMark[] = "tandrel-token-refresh";
+
+// The refresh grant at the token endpoint. It carries no bearer token and is
+// never itself refreshed; a server fault or a refusal for load is tried again
+// like any other request.
+class TokenRefreshRequest : public HttpRequest
+{
+public:
+    TokenRefreshRequest(QNetworkAccessManager *manager, const QUrl &url)
+        : HttpRequest(manager, url, Post, QByteArray(), QStringLiteral("TokenRefreshRequest"))
+    {
+        request.setRawHeader("Authorization", QByteArray());
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArray("application/x-www-form-urlencoded"));
+        request.setAttribute(QNetworkRequest::User, QByteArray(RefreshMark));
+        mayRefreshToken = false;
+    }
+
+protected:
+    void onResponse(int, int, bool) override {}
+};
+
+} // namespace
 
 CloudStorageConnection::CloudStorageConnection(const QString &clientId, const QString &clientSecret,
                                                const QUrl &authorizationUrl, const QUrl &tokenUrl,
@@ -17,6 +46,9 @@ CloudStorageConnection::CloudStorageConnection(const QString &clientId, const QS
     replyHandler.close();
     flow.setReplyHandler(&replyHandler);
     flow.setClientIdentifierSharedKey(clientSecret);
+    flow.setModifyParametersFunction([this](QAbstractOAuth::Stage stage, QVariantMap *parameters) {
+        modifyParameters(stage, parameters);
+    });
 
     connect(&flow, &QAbstractOAuth::authorizeWithBrowser, this,
             &CloudStorageConnection::authorizeWithBrowser);
@@ -29,6 +61,7 @@ CloudStorageConnection::CloudStorageConnection(const QString &clientId, const QS
     // leave the sign-in waiting for ever: report it as the sign-in's error.
     connect(&manager, &QNetworkAccessManager::finished, this, [this](QNetworkReply *reply) {
         if (reply->error() == QNetworkReply::NoError || flow.status() == QAbstractOAuth::Status::Granted ||
+            reply->request().attribute(QNetworkRequest::User).toByteArray() == RefreshMark ||
             reply->request().url().adjusted(QUrl::RemoveQuery) !=
                 flow.accessTokenUrl().adjusted(QUrl::RemoveQuery))
             return;
@@ -70,11 +103,104 @@ void CloudStorageConnection::setToken(const QString &token)
 {
     flow.setToken(token);
     linked = !token.isEmpty();
+    if (linked)
+        mustSignIn = false;
+}
+
+QString CloudStorageConnection::refreshToken() const
+{
+    return flow.refreshToken();
+}
+
+void CloudStorageConnection::setRefreshToken(const QString &token)
+{
+    flow.setRefreshToken(token);
+}
+
+CloudStorageConnection *CloudStorageConnection::owning(QNetworkAccessManager *manager)
+{
+    const auto *cloud = qobject_cast<CloudNetworkManager *>(manager);
+    return cloud ? cloud->account : nullptr;
+}
+
+// The toolkit hands some values to the form as they are and others already
+// percent-encoded, and its form leaves a "+" as it is, which a form decoder
+// reads as a space. Each value is brought to its plain text and encoded once.
+void CloudStorageConnection::modifyParameters(QAbstractOAuth::Stage stage, QVariantMap *parameters) const
+{
+    if (stage == QAbstractOAuth::Stage::RequestingAuthorization) {
+        for (auto it = authorizationParameters.cbegin(); it != authorizationParameters.cend(); ++it)
+            parameters->insert(it.key(), it.value());
+        return;
+    }
+    if (stage != QAbstractOAuth::Stage::RequestingAccessToken &&
+        stage != QAbstractOAuth::Stage::RefreshingAccessToken)
+        return;
+    for (auto it = parameters->begin(); it != parameters->end(); ++it) {
+        const QByteArray plain = QByteArray::fromPercentEncoding(it.value().toString().toUtf8());
+        it.value() = QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(plain)));
+    }
+}
+
+bool CloudStorageConnection::refreshAccessToken()
+{
+    // Refused once, refused again: no request until the user signs in anew.
+    if (mustSignIn)
+        return false;
+    const QString refresh = flow.refreshToken();
+    if (refresh.isEmpty()) {
+        qWarning() << "Cloud sign-in: the access token expired and there is no refresh token";
+        signInLost();
+        return false;
+    }
+    QByteArray form;
+    const auto add = [&form](const char *key, const QString &value) {
+        if (!form.isEmpty())
+            form += '&';
+        form += QByteArray(key) + '=' + QUrl::toPercentEncoding(value);
+    };
+    add("grant_type", QStringLiteral("refresh_token"));
+    add("refresh_token", refresh);
+    add("client_id", flow.clientIdentifier());
+    if (!flow.clientIdentifierSharedKey().isEmpty())
+        add("client_secret", flow.clientIdentifierSharedKey());
+    TokenRefreshRequest request(&manager, flow.accessTokenUrl());
+    const QByteArray reply = request.startRequestPOST(form);
+    form.fill('\0');
+    const QJsonObject answer = QJsonDocument::fromJson(reply).object();
+    const QString fresh = answer.value(QStringLiteral("access_token")).toString();
+    if (request.httpStatus() == 200 && !fresh.isEmpty()) {
+        flow.setToken(fresh);
+        const QString rotated = answer.value(QStringLiteral("refresh_token")).toString();
+        if (!rotated.isEmpty())
+            flow.setRefreshToken(rotated);
+        linked = true;
+        mustSignIn = false;
+        qDebug() << "Cloud sign-in: access token refreshed";
+        emit tokenRefreshed();
+        return true;
+    }
+    const QString why = answer.value(QStringLiteral("error")).toString();
+    qWarning() << "Cloud sign-in: the access token could not be refreshed, HTTP" << request.httpStatus()
+               << (why.isEmpty() ? request.errorString() : why);
+    // Only the provider's refusal ends the sign-in; a token service that
+    // could not be reached is tried again with the next request.
+    if (request.httpStatus() >= 400 && request.httpStatus() < 500)
+        signInLost();
+    return false;
+}
+
+void CloudStorageConnection::signInLost()
+{
+    linked = false;
+    mustSignIn = true;
+    emit signInExpired();
 }
 
 void CloudStorageConnection::onGranted()
 {
     linked = true;
+    mustSignIn = false;
     replyHandler.close();
     emit granted();
 }

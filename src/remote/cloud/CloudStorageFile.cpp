@@ -11,6 +11,12 @@ CloudStorageFile::CloudStorageFile(CloudStorageConnection *connection, const QSt
 
 CloudStorageFile::~CloudStorageFile() = default;
 
+bool CloudStorageFile::uploadWhole(QIODevice *, const QDateTime &)
+{
+    errorText = QStringLiteral("this provider has no single-request upload");
+    return false;
+}
+
 bool CloudStorageFile::exists() const
 {
     return entryExists;

@@ -1,9 +1,11 @@
 #pragma once
 // An abstract cloud file: the download stream of HttpStreamFile plus the
 // entry record, and the operations a provider implements: an upload (open
-// for writing, write the pieces in order, flush with the source file's time),
-// removal, renaming within its folder, copying and a metadata refresh. For a
-// file the size that counts is the stream's, set by the metadata refresh.
+// for writing, write the pieces in order, flush with the source file's time;
+// or, for a file small enough, in one request), removal, renaming within its
+// folder, copying and a metadata refresh. For a file the size that counts is
+// the stream's, set by the metadata refresh and by a finished upload, after
+// which the entry describes the file as written.
 //
 // Made by the cloud factories without a parent for one piece of work, owned
 // and deleted by the caller, used on the thread that made it. Points to the
@@ -29,6 +31,13 @@ public:
     virtual bool rename(const QString &newName) = 0;
     virtual bool copy(const QString &path) = 0;
     virtual void refreshFileMetadata() = 0;
+    // Files up to this many bytes can go up in one request through
+    // uploadWhole; 0 when the provider has no such upload.
+    virtual qint64 singleUploadLimit() const { return 0; }
+    // Uploads the whole content (an open device, read from its start) and
+    // finishes the upload with the time; on success the entry describes the
+    // file as the provider stored it.
+    virtual bool uploadWhole(QIODevice *content, const QDateTime &time);
 
     bool exists() const override;
     // The stream's total size, from the provider's metadata.

@@ -67,13 +67,34 @@ int CloudTransfer::download(CloudStorageFile *file, const QString &localPath, co
 }
 
 int CloudTransfer::upload(const QString &localPath, CloudStorageFile *file, const QDateTime &modified,
-                          qint64 pieceBytes, const std::atomic<bool> *abort)
+                          qint64 pieceBytes, const std::atomic<bool> *abort, CloudStorageEntry *written)
 {
     if (pieceBytes <= 0)
         pieceBytes = CloudSettings::number(CloudSettings::UploadPieceBytes);
     QFile in(localPath);
     if (!in.open(QIODevice::ReadOnly))
         return FileUtils::CopySourceError;
+    if (aborted(abort))
+        return FileUtils::CopyAborted;
+    const qint64 limit = file->singleUploadLimit();
+    int result = FileUtils::CopyDone;
+    if (limit > 0 && in.size() <= limit) {
+        if (!file->uploadWhole(&in, modified.toUTC())) {
+            qWarning() << "Upload of" << file->path() << "failed:" << file->errorString();
+            result = FileUtils::CopyWriteError;
+        }
+    } else {
+        result = uploadInPieces(in, file, modified, pieceBytes, abort);
+    }
+    if (result == FileUtils::CopyDone && written)
+        *written = CloudStorageEntry(file->name(), file->path(), file->lastModified(), file->size(),
+                                     CloudStorageEntryType::File);
+    return result;
+}
+
+int CloudTransfer::uploadInPieces(QFile &in, CloudStorageFile *file, const QDateTime &modified,
+                                  qint64 pieceBytes, const std::atomic<bool> *abort)
+{
     if (!file->openForWrite())
         return FileUtils::CopyOpenError;
     while (!in.atEnd()) {

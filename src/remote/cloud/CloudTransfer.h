@@ -14,7 +14,9 @@
 
 #include <atomic>
 
+class CloudStorageEntry;
 class CloudStorageFile;
+class QFile;
 
 class CloudTransfer
 {
@@ -28,10 +30,19 @@ public:
     // untouched and no temporary file is left. The abort flag may be null.
     static int download(CloudStorageFile *file, const QString &localPath, const std::atomic<bool> *abort);
 
-    // Uploads the local file in pieces of pieceBytes (CloudSettings when 0)
-    // and finishes the upload with the given time (UTC).
+    // Uploads the local file and finishes the upload with the given time
+    // (UTC): in one request when the file is no larger than the provider's
+    // single-request limit, else in pieces of pieceBytes (CloudSettings when
+    // 0). When done, the file object describes the file as the provider
+    // stored it and written, when given, receives its path, time and size,
+    // from which the caller records it without a look-up.
     static int upload(const QString &localPath, CloudStorageFile *file, const QDateTime &modified,
-                      qint64 pieceBytes, const std::atomic<bool> *abort);
+                      qint64 pieceBytes, const std::atomic<bool> *abort,
+                      CloudStorageEntry *written = nullptr);
 
     static constexpr qint64 DownloadBlockBytes = 65536;
+
+private:
+    static int uploadInPieces(QFile &in, CloudStorageFile *file, const QDateTime &modified, qint64 pieceBytes,
+                              const std::atomic<bool> *abort);
 };

@@ -10,4 +10,5 @@ DropboxConnection::DropboxConnection(QObject *parent)
           CloudSettings::endpoint(CloudSettings::DropboxApiUrl, QStringLiteral("oauth2/token")), RedirectPort,
           parent)
 {
+    authorizationParameters.insert(QStringLiteral("token_access_type"), QStringLiteral("offline"));
 }

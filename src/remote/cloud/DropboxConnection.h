@@ -2,8 +2,9 @@
 // The Dropbox account: the sign-in settings of the provider (client
 // identifier and secret, the authorisation page on the web host, the token
 // endpoint on the API host) and the registered redirect port 40180. No scope
-// is asked for. Made by the cloud factories; thread and ownership as for
-// every CloudStorageConnection.
+// is asked for; the sign-in asks for offline access, so that the token
+// exchange also yields a refresh token. Made by the cloud factories; thread
+// and ownership as for every CloudStorageConnection.
 
 #include "remote/cloud/CloudStorageConnection.h"
 

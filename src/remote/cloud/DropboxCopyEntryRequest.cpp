@@ -5,6 +5,8 @@ DropboxCopyEntryRequest::DropboxCopyEntryRequest(QNetworkAccessManager *manager,
     : DropboxRequest(manager, token, CloudSettings::DropboxApiUrl, QStringLiteral("2/files/copy_v2"),
                      QStringLiteral("DropboxCopyEntryRequest"), parent)
 {
+    // Carried out before the server fault, a second try would fail for it.
+    repeatAfterServerFault = false;
 }
 
 bool DropboxCopyEntryRequest::copyEntry(const QString &fromPath, const QString &toPath, int type)

@@ -7,6 +7,8 @@ DropboxCreateFolderRequest::DropboxCreateFolderRequest(QNetworkAccessManager *ma
     : DropboxRequest(manager, token, CloudSettings::DropboxApiUrl, QStringLiteral("2/files/create_folder_v2"),
                      QStringLiteral("DropboxCreateFolderRequest"), parent)
 {
+    // Carried out before the server fault, a second try would fail for it.
+    repeatAfterServerFault = false;
 }
 
 bool DropboxCreateFolderRequest::createFolder(const QString &path, bool autorename)

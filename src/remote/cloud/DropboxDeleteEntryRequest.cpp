@@ -7,6 +7,8 @@ DropboxDeleteEntryRequest::DropboxDeleteEntryRequest(QNetworkAccessManager *mana
     : DropboxRequest(manager, token, CloudSettings::DropboxApiUrl, QStringLiteral("2/files/delete_v2"),
                      QStringLiteral("DropboxDeleteEntryRequest"), parent)
 {
+    // Carried out before the server fault, a second try would fail for it.
+    repeatAfterServerFault = false;
 }
 
 bool DropboxDeleteEntryRequest::deleteEntry(const QString &path, int type)

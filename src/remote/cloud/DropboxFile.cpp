@@ -9,15 +9,35 @@
 #include "remote/cloud/DropboxMoveEntryRequest.h"
 #include "remote/cloud/DropboxSessionAppendRequest.h"
 #include "remote/cloud/DropboxStartUploadSessionRequest.h"
+#include "remote/cloud/DropboxUploadRequest.h"
 
-DropboxFile::DropboxFile(CloudStorageConnection *connection, const QString &path, QObject *parent)
+DropboxFile::DropboxFile(CloudStorageConnection *connection, const QString &path, LookUp lookUp,
+                         QObject *parent)
     : CloudStorageFile(connection, path, 1, parent), connection(connection)
 {
     url = CloudSettings::endpoint(CloudSettings::DropboxContentUrl, QStringLiteral("2/files/download"));
     QJsonObject argument;
     argument.insert(QStringLiteral("path"), path);
     extraHeaders = {qMakePair(QByteArray("Dropbox-API-Arg"), DropboxRequest::apiArgument(argument))};
-    refreshFileMetadata();
+    if (lookUp == ReadMetadata)
+        refreshFileMetadata();
+}
+
+qint64 DropboxFile::singleUploadLimit() const
+{
+    return CloudSettings::number(CloudSettings::SingleUploadLimitBytes);
+}
+
+bool DropboxFile::uploadWhole(QIODevice *content, const QDateTime &time)
+{
+    DropboxUploadRequest request(connection->networkAccessManager(), connection->token());
+    const DropboxFileMetadata record = request.upload(entryPath, content, time);
+    if (!record.exists || record.type != CloudStorageEntryType::File) {
+        errorText = record.errorSummary.isEmpty() ? request.errorString() : record.errorSummary;
+        return false;
+    }
+    takeMetadata(record, false);
+    return true;
 }
 
 bool DropboxFile::openForWrite()
@@ -53,6 +73,8 @@ bool DropboxFile::flush()
     DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
     const bool ok = request.finish(sessionId, uploadOffset, entryPath);
     errorText = ok ? QString() : request.errorString();
+    if (ok)
+        takeMetadata(request.written(), false);
     return ok;
 }
 
@@ -61,6 +83,8 @@ bool DropboxFile::flushWithModificationTime(const QDateTime time)
     DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
     const bool ok = request.finish(sessionId, uploadOffset, entryPath, time);
     errorText = ok ? QString() : request.errorString();
+    if (ok)
+        takeMetadata(request.written(), false);
     return ok;
 }
 
@@ -90,13 +114,18 @@ void DropboxFile::refreshFileMetadata()
 {
     DropboxEntryMetadataRequest request(connection->networkAccessManager(), connection->token());
     const DropboxFileMetadata record = request.fileMetadata(entryPath);
+    takeMetadata(record, !record.exists && !DropboxMetadata::isPathNotFound(record.errorSummary));
+    if (unknown && errorText.isEmpty())
+        errorText = request.errorString();
+}
+
+void DropboxFile::takeMetadata(const DropboxFileMetadata &record, bool lookUpFailed)
+{
     entryExists = record.exists;
     errorText = record.errorSummary;
     id = record.id;
     entryType = record.type;
-    unknown = !record.exists && !DropboxMetadata::isPathNotFound(record.errorSummary);
-    if (unknown && errorText.isEmpty())
-        errorText = request.errorString();
+    unknown = lookUpFailed;
     if (record.exists) {
         entryName = record.name;
         entryPath = record.pathDisplay;

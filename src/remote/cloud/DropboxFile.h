@@ -5,18 +5,28 @@
 // client modification time), and removal, renaming, copying and metadata
 // through the JSON calls. Reads its metadata when it is made.
 //
-// Serves one upload. Made by the cloud factories for one piece of work,
-// owned and deleted by the caller; the connection is not owned and must
-// outlive it. Used on the thread that made it.
+// Serves one upload; a file made only to be uploaded skips the metadata
+// request (NoLookUp), and a finished upload (whole, or the finish of a
+// session) takes the metadata the service returns. Made by the cloud
+// factories for one piece of work, owned and deleted by the caller; the
+// connection is not owned and must outlive it. Used on the thread that made it.
 
 #include "remote/cloud/CloudStorageFile.h"
+
+struct DropboxFileMetadata;
 
 class DropboxFile : public CloudStorageFile
 {
     Q_OBJECT
 
 public:
-    DropboxFile(CloudStorageConnection *connection, const QString &path, QObject *parent = nullptr);
+    enum LookUp
+    {
+        ReadMetadata,
+        NoLookUp
+    };
+    DropboxFile(CloudStorageConnection *connection, const QString &path, LookUp lookUp = ReadMetadata,
+                QObject *parent = nullptr);
 
     bool openForWrite() override;
     bool remove() override;
@@ -26,8 +36,12 @@ public:
     bool rename(const QString &newName) override;
     bool copy(const QString &path) override;
     void refreshFileMetadata() override;
+    qint64 singleUploadLimit() const override;
+    bool uploadWhole(QIODevice *content, const QDateTime &time) override;
 
 private:
+    void takeMetadata(const DropboxFileMetadata &record, bool lookUpFailed);
+
     CloudStorageConnection *connection;
     qint64 uploadOffset = 0;
     bool sessionOpen = false;

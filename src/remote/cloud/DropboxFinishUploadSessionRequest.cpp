@@ -38,5 +38,6 @@ bool DropboxFinishUploadSessionRequest::commit(const QString &sessionId, qint64 
     argument.insert(QStringLiteral("cursor"), cursor);
     argument.insert(QStringLiteral("commit"), commit);
     const QByteArray reply = postContent(argument, QByteArray());
-    return DropboxMetadata::parseFileFields(QJsonDocument::fromJson(reply).object().toVariantMap()).exists;
+    record = DropboxMetadata::parseFileFields(QJsonDocument::fromJson(reply).object().toVariantMap());
+    return record.exists;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Finishes an upload session ("2/files/upload_session/finish"): commits the
 // bytes sent so far to the path in overwrite mode, optionally with the
-// file's client modification time. True when the reply describes the file.
+// file's client modification time. True when the reply describes the file,
+// whose record the caller takes instead of asking for it again.
 
 #include "remote/cloud/DropboxMetadata.h"
 #include "remote/cloud/DropboxRequest.h"
@@ -17,9 +18,13 @@ public:
     bool finish(const QString &sessionId, qint64 offset, const QString &path);
     bool finish(const QString &sessionId, qint64 offset, const QString &path,
                 const QDateTime &clientModified);
+    // The record of the file as the finish committed it.
+    DropboxFileMetadata written() const { return record; }
 
 private:
     bool commit(const QString &sessionId, qint64 offset, QJsonObject commit);
+
+    DropboxFileMetadata record;
 
 signals:
     void finishUploadSessionResponse(bool succeed, QString messageStatus);

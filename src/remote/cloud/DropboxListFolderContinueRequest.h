@@ -14,8 +14,6 @@ public:
 
     // The reply body; empty when the transfer failed.
     QByteArray continueListFolder(const QString &cursor);
-    // The page was answered with status 200.
-    bool succeeded() const { return httpCode == 200 && networkError == 0; }
 
 signals:
     void continueListFolderResponse(bool succeed, QString messageStatus);

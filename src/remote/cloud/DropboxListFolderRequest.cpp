@@ -3,6 +3,8 @@
 #include "remote/cloud/DropboxListFolderContinueRequest.h"
 
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonParseError>
 
 DropboxListFolderRequest::DropboxListFolderRequest(QNetworkAccessManager *manager, const QString &token,
                                                    QObject *parent)
@@ -19,40 +21,75 @@ CloudStorageEntryList DropboxListFolderRequest::fail(const QString &why)
     return CloudStorageEntryList();
 }
 
+// A page counts only as the service defines it: status 200, an object with
+// an "entries" list and a "has_more" flag, and a cursor whenever more pages
+// follow. Anything else (a proxy's empty 200, a truncated document) would
+// otherwise read as a folder with fewer entries, and the missing ones as
+// deleted.
+bool DropboxListFolderRequest::readPage(int status, int transferError, const QString &transferText,
+                                        const QByteArray &reply, Page *page, QString *why)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(reply, &parseError);
+    const QJsonObject object = document.object();
+    if (object.contains(QStringLiteral("error"))) {
+        *why = object.value(QStringLiteral("error_summary")).toString();
+        if (why->isEmpty())
+            *why = QStringLiteral("the service answered with an error");
+        return false;
+    }
+    if (status != 200 || transferError != 0) {
+        *why = transferText.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : transferText;
+        return false;
+    }
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        qDebug() << "ERROR: Json response is not valid:" << parseError.errorString();
+        *why = QStringLiteral("the listing is not a JSON object");
+        return false;
+    }
+    const QJsonValue entries = object.value(QStringLiteral("entries"));
+    const QJsonValue more = object.value(QStringLiteral("has_more"));
+    const QJsonValue cursor = object.value(QStringLiteral("cursor"));
+    if (!entries.isArray() || !more.isBool()) {
+        *why = QStringLiteral("a listing page without its entries or has_more");
+        return false;
+    }
+    if (more.toBool() && (!cursor.isString() || cursor.toString().isEmpty())) {
+        *why = QStringLiteral("a listing page announces more without a cursor");
+        return false;
+    }
+    page->entries = entries.toArray().toVariantList();
+    page->more = more.toBool();
+    page->cursor = cursor.toString();
+    return true;
+}
+
 CloudStorageEntryList DropboxListFolderRequest::listFolder(const QString &path, bool recursive)
 {
     QJsonObject object;
     object.insert(QStringLiteral("path"), servicePath(path));
     object.insert(QStringLiteral("recursive"), recursive);
     const QByteArray reply = postJson(object);
-    QVariantMap first;
-    QString error;
-    if (!parseReply(reply, &first, &error)) {
-        qDebug() << "ERROR: Json response is not valid:" << error;
-        return fail(errorString().isEmpty() ? error : errorString());
-    }
-    if (first.contains(QStringLiteral("error")))
-        return fail(first.value(QStringLiteral("error_summary")).toString());
-    if (httpCode != 200 || networkError != 0)
-        return fail(errorString());
+    Page first;
+    QString why;
+    if (!readPage(httpCode, networkError, errorString(), reply, &first, &why))
+        return fail(why);
 
     QVariantList entries;
-    bool more = first.value(QStringLiteral("has_more")).toBool();
-    QString cursor = first.value(QStringLiteral("cursor")).toString();
+    bool more = first.more;
+    QString cursor = first.cursor;
     while (more) {
-        DropboxListFolderContinueRequest page(manager, token);
-        QVariantMap map;
-        if (!parseReply(page.continueListFolder(cursor), &map, &error))
-            return fail(page.errorString().isEmpty() ? error : page.errorString());
-        if (map.contains(QStringLiteral("error")))
-            return fail(map.value(QStringLiteral("error_summary")).toString());
-        if (!page.succeeded())
-            return fail(page.errorString());
-        entries.append(map.value(QStringLiteral("entries")).toList());
-        more = map.value(QStringLiteral("has_more")).toBool();
-        cursor = map.value(QStringLiteral("cursor")).toString();
+        DropboxListFolderContinueRequest request(manager, token);
+        const QByteArray body = request.continueListFolder(cursor);
+        Page page;
+        if (!readPage(request.httpStatus(), request.networkErrorCode(), request.errorString(), body, &page,
+                      &why))
+            return fail(why);
+        entries.append(page.entries);
+        more = page.more;
+        cursor = page.cursor;
     }
-    entries.append(first.value(QStringLiteral("entries")).toList());
+    entries.append(first.entries);
 
     CloudStorageEntryList result;
     parseEntries(entries, path, &result);

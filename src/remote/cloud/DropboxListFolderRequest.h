@@ -2,9 +2,10 @@
 // Lists a folder ("2/files/list_folder"), following the cursor through every
 // continuation page, and turns the entries into CloudStorageEntry values (the
 // listed folder itself left out). isValid is false whenever the listing is
-// not whole: a reply or page that is not JSON, an error reply, or a failed
-// transfer; the result is then empty, never a partial listing that would
-// read as missing entries.
+// not whole: a page that is not status 200, not a JSON object with an
+// "entries" list and a "has_more" flag, or that announces more pages without
+// a cursor, an error reply, or a failed transfer; the result is then empty,
+// never a partial listing that would read as missing entries.
 
 #include "remote/cloud/CloudStorageEntry.h"
 #include "remote/cloud/DropboxRequest.h"
@@ -32,6 +33,14 @@ protected:
     }
 
 private:
+    struct Page
+    {
+        QVariantList entries;
+        bool more = false;
+        QString cursor;
+    };
+    static bool readPage(int status, int transferError, const QString &transferText, const QByteArray &reply,
+                         Page *page, QString *why);
     void parseEntries(const QVariantList &entries, const QString &requestedPath,
                       CloudStorageEntryList *result);
     CloudStorageEntryList fail(const QString &why);

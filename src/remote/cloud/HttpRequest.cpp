@@ -1,9 +1,14 @@
 #include "remote/cloud/HttpRequest.h"
 
 #include "remote/cloud/CloudSettings.h"
+#include "remote/cloud/CloudStorageConnection.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
 #include <QThread>
 #include <QTimer>
 
@@ -60,6 +65,12 @@ QByteArray HttpRequest::startRequestPOST(const QByteArray &body)
     return replyBody();
 }
 
+QByteArray HttpRequest::startRequestPOST(QIODevice *device)
+{
+    bodyDevice = device;
+    return startRequestPOST(QByteArray());
+}
+
 bool HttpRequest::runRequest()
 {
     bool status = false;
@@ -83,6 +94,89 @@ void HttpRequest::slotRequest(bool *status, QEventLoop *loop)
 }
 
 bool HttpRequest::executeRequest()
+{
+    bool refreshed = false;
+    for (int attempt = 0;; ++attempt) {
+        if (sendOnce())
+            return true;
+        if (!reply || !reply->isOpen())
+            return false;
+        const QByteArray answer = reply->peek(reply->bytesAvailable());
+        if (!refreshed && mayRefreshToken && isExpiredToken(httpCode, answer)) {
+            refreshed = true;
+            CloudStorageConnection *account = CloudStorageConnection::owning(manager);
+            if (!account || !account->refreshAccessToken())
+                return false;
+            request.setRawHeader("Authorization", QByteArray("Bearer ") + account->token().toUtf8());
+            --attempt;
+            continue;
+        }
+        if (!mayRetry(attempt))
+            return false;
+        const int waitMs = retryDelayMs(attempt, reply->rawHeader("Retry-After"), answer);
+        qWarning() << logPrefix() << "HTTP" << httpCode << "- trying again in" << waitMs << "ms";
+        pause(waitMs);
+    }
+}
+
+bool HttpRequest::mayRetry(int attempt) const
+{
+    if (attempt >= CloudSettings::number(CloudSettings::RetryAttempts))
+        return false;
+    return httpCode == 429 || (repeatAfterServerFault && httpCode >= 500 && httpCode <= 599);
+}
+
+int HttpRequest::retryDelayMs(int attempt, const QByteArray &retryAfterHeader, const QByteArray &body)
+{
+    const qint64 cap = CloudSettings::number(CloudSettings::RetryMaxWaitMs);
+    qint64 ms = -1;
+    bool ok = false;
+    const qint64 seconds = retryAfterHeader.trimmed().toLongLong(&ok);
+    if (ok && seconds >= 0) {
+        ms = seconds * 1000;
+    } else if (!retryAfterHeader.isEmpty()) {
+        const QDateTime at = QLocale::c().toDateTime(QString::fromLatin1(retryAfterHeader.trimmed()),
+                                                     QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+        if (at.isValid())
+            ms = qMax<qint64>(
+                0, QDateTime::currentDateTimeUtc().msecsTo(QDateTime(at.date(), at.time(), Qt::UTC)));
+    }
+    if (ms < 0) {
+        const QJsonValue after = QJsonDocument::fromJson(body)
+                                     .object()
+                                     .value(QStringLiteral("error"))
+                                     .toObject()
+                                     .value(QStringLiteral("retry_after"));
+        if (after.isDouble() && after.toDouble() >= 0)
+            ms = qint64(after.toDouble() * 1000);
+    }
+    if (ms < 0)
+        ms = qint64(CloudSettings::number(CloudSettings::RetryBaseMs)) << qMin(attempt, 20);
+    return int(qMin(ms, cap));
+}
+
+bool HttpRequest::isExpiredToken(int httpCode, const QByteArray &body)
+{
+    if (httpCode != 401)
+        return false;
+    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    return answer.value(QStringLiteral("error")).toObject().value(QStringLiteral(".tag")).toString() ==
+               QLatin1String("expired_access_token") ||
+           answer.value(QStringLiteral("error_summary"))
+               .toString()
+               .startsWith(QLatin1String("expired_access_token"));
+}
+
+void HttpRequest::pause(int ms)
+{
+    if (ms <= 0)
+        return;
+    QEventLoop wait;
+    QTimer::singleShot(ms, &wait, &QEventLoop::quit);
+    wait.exec();
+}
+
+bool HttpRequest::sendOnce()
 {
     timedOut = false;
     processed = false;
@@ -114,7 +208,17 @@ bool HttpRequest::executeRequest()
     case Post:
         if (!request.header(QNetworkRequest::ContentTypeHeader).isValid())
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(HttpJsonContentType));
-        next = manager->post(request, body);
+        if (bodyDevice) {
+            if (!bodyDevice->seek(0)) {
+                qWarning() << logPrefix() << "HTTP: ERROR: the body cannot be read from its start";
+                next = nullptr;
+                break;
+            }
+            request.setHeader(QNetworkRequest::ContentLengthHeader, bodyDevice->size());
+            next = manager->post(request, bodyDevice);
+        } else {
+            next = manager->post(request, body);
+        }
         break;
     case PostMultipart:
         next = manager->post(request, &multiPart);

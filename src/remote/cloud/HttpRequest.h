@@ -13,7 +13,15 @@
 // request time limit and each further block within the block time limit
 // (CloudSettings), otherwise the request fails as a time-out. TLS errors are
 // never ignored. Diagnostics go to the toolkit's debug and warning output;
-// no line carries the Authorization header.
+// no line carries the Authorization header or a body.
+//
+// One execution may send the request more than once. An answer "expired
+// access token" has the account refresh its token (CloudStorageConnection)
+// and sends once more with the new one. A refusal for load (429) and, for a
+// request that may be repeated, a server fault (5xx) are tried again after
+// the wait the reply asks for ("Retry-After", or the provider's
+// "retry_after"), else after a wait that doubles from a base; each wait is
+// capped and so is the number of tries (CloudSettings).
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -50,6 +58,9 @@ public:
     // Method Post only: the reply body also after a failed transfer, so that a
     // request class can read the provider's error document.
     QByteArray startRequestPOST(const QByteArray &body);
+    // The same with the body read from an open device, from its start at
+    // every sending; the device must outlive the call.
+    QByteArray startRequestPOST(QIODevice *device);
 
     bool runRequest();
     // True only for HTTP status 200 or 206 without a transfer error.
@@ -59,6 +70,13 @@ public:
 
     int httpStatus() const { return httpCode; }
     int networkErrorCode() const { return networkError; }
+
+    // The wait before try number attempt (0 for the first repetition) after a
+    // reply with this status, headers and body: what the reply asks for, else
+    // a base that doubles; never more than the cap.
+    static int retryDelayMs(int attempt, const QByteArray &retryAfterHeader, const QByteArray &body);
+    // True for a 401 answer whose reason is an expired access token.
+    static bool isExpiredToken(int httpCode, const QByteArray &body);
 
 signals:
     void signalReadTimeout();
@@ -76,6 +94,19 @@ protected:
     // reply is then aborted).
     bool waitForReply(int firstAnswerMs);
     void processReply();
+    // One sending: true for status 200 or 206 without a transfer error.
+    bool sendOnce();
+    // Whether a failed sending should be tried again after a pause.
+    bool mayRetry(int attempt) const;
+    static void pause(int ms);
+
+    // The account may refresh its token when this request meets an expired
+    // one; off for the refresh itself.
+    bool mayRefreshToken = true;
+    // The request may be sent again after a server fault, which it may have
+    // been carried out before: off for calls that would then fail or act twice.
+    bool repeatAfterServerFault = true;
+    QIODevice *bodyDevice = nullptr;
 
     QNetworkAccessManager *manager;
     QString name;

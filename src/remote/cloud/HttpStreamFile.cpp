@@ -69,6 +69,40 @@ void HttpStreamFile::slotOpen(bool *pReturnSuccess, QEventLoop *pLoop, qlonglong
 
 bool HttpStreamFile::doOpen(qint64 offset)
 {
+    bool refreshed = false;
+    for (int attempt = 0;; ++attempt) {
+        if (openOnce(offset))
+            return true;
+        if (!reply || httpStatus < 400)
+            return false;
+        // The error document of the answer, for its reason.
+        if (!reply->isFinished())
+            waitForData(readTimeout);
+        const QByteArray answer = reply ? reply->peek(reply->bytesAvailable()) : QByteArray();
+        const QByteArray retryAfter = reply ? reply->rawHeader("Retry-After") : QByteArray();
+        if (!refreshed && HttpRequest::isExpiredToken(httpStatus, answer)) {
+            refreshed = true;
+            CloudStorageConnection *account = CloudStorageConnection::owning(manager);
+            if (!account || !account->refreshAccessToken())
+                return false;
+            token = account->token();
+            --attempt;
+            continue;
+        }
+        const bool again = httpStatus == 429 || (httpStatus >= 500 && httpStatus <= 599);
+        if (!again || attempt >= CloudSettings::number(CloudSettings::RetryAttempts))
+            return false;
+        const int waitMs = HttpRequest::retryDelayMs(attempt, retryAfter, answer);
+        qWarning() << "HttpStreamFile: HTTP" << httpStatus << "- trying again in" << waitMs << "ms";
+        close();
+        QEventLoop wait;
+        QTimer::singleShot(waitMs, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+}
+
+bool HttpStreamFile::openOnce(qint64 offset)
+{
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(HttpUserAgent));
     request.setRawHeader("Authorization", QByteArray("Bearer ") + token.toLocal8Bit());
@@ -106,6 +140,10 @@ bool HttpStreamFile::doOpen(qint64 offset)
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     httpStatus = status.isValid() ? status.toInt() : 0;
+    if (httpStatus >= 400) {
+        networkError = httpStatusToNetworkError(httpStatus);
+        return false;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         qDebug() << "HttpStreamFile error:" << reply->errorString();
         networkError = reply->error();

@@ -68,7 +68,10 @@ public slots:
     void slotWaitTimeout();
 
 protected:
+    // Opens, refreshing an expired token once and trying again after a
+    // refusal for load or a server fault as HttpRequest does.
     bool doOpen(qint64 offset);
+    bool openOnce(qint64 offset);
     void doRead(QByteArray *data, qint64 n);
     bool waitForResponse(int ms);
     bool waitForData(int ms);

@@ -4,6 +4,8 @@
 
 #include <QDebug>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 SMBConnection::SMBConnection(QString server, QString user, QString password, QString share, QString rootPath,
@@ -42,6 +44,7 @@ void SMBConnection::createContext()
     // it is made again whenever the settings change; idle sessions carry the
     // old settings and end with it.
     sessions->clear();
+    lastProbeFailure.invalidate();
     context.reset(new SmbContext(userName, secret, serverPort));
     contextCreated = context->isValid();
     if (contextCreated) {
@@ -70,9 +73,20 @@ void SMBConnection::connectShare()
 {
     if (!contextCreated)
         createContext();
-    if (!contextCreated) {
+    int unreachable = 0;
+    SmbClient::Reach reach = SmbClient::Reach::Reachable;
+    if (contextCreated) {
+        lastProbeFailure.invalidate();
+        reach = probeServer(&unreachable);
+        if (reach == SmbClient::Reach::Refused || reach == SmbClient::Reach::Silent)
+            context->markFailed(unreachable);
+        else
+            unreachable = 0;
+    }
+    if (!contextCreated || unreachable != 0) {
         shareConnected = false;
         lastConnectError = errorString();
+        failure = contextCreated ? Failure::Unreachable : Failure::Other;
         emit info(QStringLiteral("Connect failed with error: ") + lastConnectError);
         emit connectionError(lastConnectError);
         qDebug() << "ERROR connecting to share:" << lastConnectError;
@@ -82,12 +96,17 @@ void SMBConnection::connectShare()
     shareConnected = context->stat(SmbClient::url(serverName, shareName, QString()), &st);
     if (shareConnected) {
         lastConnectError.clear();
+        failure = Failure::None;
         emit info(QStringLiteral("Connect succesful"));
         emit connected();
         readSize = SmbClient::BlockSize;
         writeSize = SmbClient::BlockSize;
     } else {
         lastConnectError = errorString();
+        // A name the system resolver does not know, and the library could
+        // not find either, is a server that cannot be reached.
+        failure =
+            reach == SmbClient::Reach::Unresolved ? Failure::Unreachable : failureOf(context->lastError());
         emit info(QStringLiteral("Connect failed with error: ") + lastConnectError);
         emit connectionError(lastConnectError);
         qDebug() << "ERROR connecting to share:" << lastConnectError;
@@ -110,6 +129,51 @@ void SMBConnection::disconnectShare()
     shareConnected = false;
 }
 
+SMBConnection::Failure SMBConnection::failureOf(int error)
+{
+    switch (error) {
+    case 0:
+        return Failure::None;
+    case EACCES:
+    case EPERM:
+        return Failure::SignInRefused;
+    case ENOENT:
+    case ENODEV:
+        return Failure::ShareMissing;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENOTCONN:
+    case EPIPE:
+        return Failure::Unreachable;
+    default:
+        return Failure::Other;
+    }
+}
+
+QString SMBConnection::failureText() const
+{
+    switch (failure) {
+    case Failure::None:
+        return QString();
+    case Failure::Unreachable:
+        return tr("The server %1 cannot be reached.").arg(serverName);
+    case Failure::SignInRefused:
+        return tr("The server %1 refused the sign-in of %2: check the user name and password.")
+            .arg(serverName, userName);
+    case Failure::ShareMissing:
+        return tr("The server %1 has no share named %2.").arg(serverName, shareName);
+    case Failure::Other:
+        break;
+    }
+    return tr("The share %1 on %2 cannot be used: %3").arg(shareName, serverName, lastConnectError);
+}
+
 QString SMBConnection::errorString() const
 {
     return errorText(context.get());
@@ -125,26 +189,30 @@ void SMBConnection::setPort(quint16 port)
     createContext();
 }
 
-std::unique_ptr<SmbContext> SmbSessionPool::take()
+std::unique_ptr<SmbContext> SmbSessionPool::take(qint64 *idleMs)
 {
     QMutexLocker lock(&mutex);
     if (idle.empty())
         return nullptr;
-    std::unique_ptr<SmbContext> session = std::move(idle.back());
+    Idle last = std::move(idle.back());
     idle.pop_back();
-    return session;
+    *idleMs = last.since.elapsed();
+    return std::move(last.session);
 }
 
 void SmbSessionPool::put(std::unique_ptr<SmbContext> session)
 {
     QMutexLocker lock(&mutex);
-    if (idle.size() < MaxIdle)
-        idle.push_back(std::move(session));
+    if (idle.size() >= MaxIdle)
+        return;
+    Idle entry{std::move(session), QElapsedTimer()};
+    entry.since.start();
+    idle.push_back(std::move(entry));
 }
 
 void SmbSessionPool::clear()
 {
-    std::vector<std::unique_ptr<SmbContext>> ended;
+    std::vector<Idle> ended;
     {
         QMutexLocker lock(&mutex);
         ended.swap(idle);
@@ -160,23 +228,76 @@ void SmbSessionReturn::operator()(SmbContext *session) const
         idle->put(std::move(owned));
 }
 
-SmbSession SMBConnection::openSession(const QString &relativePath, bool *connected) const
+SmbSession SMBConnection::openSession(const QString &relativePath, bool *connected, bool *reused) const
 {
-    struct stat st;
-    const QByteArray top = SmbClient::url(serverName, shareName, QString());
-    if (std::unique_ptr<SmbContext> idle = sessions->take()) {
-        if (idle->stat(top, &st)) {
+    if (reused)
+        *reused = false;
+    qint64 idleMs = 0;
+    if (std::unique_ptr<SmbContext> idle = sessions->take(&idleMs)) {
+        int unreachable = 0;
+        const SmbClient::Reach reach =
+            idleMs < ProbeAfterIdleMs ? SmbClient::Reach::Reachable : probeServer(&unreachable);
+        if (reach != SmbClient::Reach::Refused && reach != SmbClient::Reach::Silent) {
             *connected = true;
+            if (reused)
+                *reused = true;
             return SmbSession(idle.release(), SmbSessionReturn{sessions});
         }
-        // One stale session means the others went with the same server.
+        // The others went with the same server.
         sessions->clear();
+        idle->markFailed(unreachable);
+        *connected = false;
+        qWarning() << "Connection to:" << root + relativePath << " failed. Reason:" << idle->errorString();
+        return SmbSession(idle.release(), SmbSessionReturn{});
     }
+    return openFreshSession(relativePath, connected);
+}
+
+SmbSession SMBConnection::openFreshSession(const QString &relativePath, bool *connected) const
+{
+    sessions->clear();
     SmbSession session(new SmbContext(userName, secret, serverPort), SmbSessionReturn{sessions});
-    *connected = session->isValid() && session->stat(top, &st);
-    if (!*connected)
-        qWarning() << "Connection to:" << root + relativePath << " failed. Reason:" << session->errorString();
+    int unreachable = 0;
+    const SmbClient::Reach reach = session->isValid() ? probeServer(&unreachable) : SmbClient::Reach::Silent;
+    if (reach == SmbClient::Reach::Refused || reach == SmbClient::Reach::Silent) {
+        if (session->isValid())
+            session->markFailed(unreachable);
+        *connected = false;
+    } else {
+        struct stat st;
+        *connected = session->stat(SmbClient::url(serverName, shareName, QString()), &st);
+    }
+    if (*connected)
+        return session;
+    qWarning() << "Connection to:" << root + relativePath << " failed. Reason:" << session->errorString();
+    discard(session);
     return session;
+}
+
+// A server that did not answer the probe at all is not probed again for a
+// while: each object of a pass that goes on after the server left would
+// otherwise wait the probe's time again. A refusal comes at once and is not
+// kept, so a server that restarts is used as soon as it listens.
+SmbClient::Reach SMBConnection::probeServer(int *errorCode) const
+{
+    if (lastProbeFailure.isValid() && lastProbeFailure.elapsed() < ProbeFailureKeptMs) {
+        *errorCode = lastProbeError;
+        return SmbClient::Reach::Silent;
+    }
+    const SmbClient::Reach reach =
+        SmbClient::probe(serverName, serverPort, SmbClient::ProbeTimeoutMs, errorCode);
+    if (reach == SmbClient::Reach::Silent) {
+        lastProbeFailure.start();
+        lastProbeError = *errorCode;
+    } else {
+        lastProbeFailure.invalidate();
+    }
+    return reach;
+}
+
+void SMBConnection::discard(SmbSession &session)
+{
+    session.get_deleter().pool.reset();
 }
 
 QByteArray SMBConnection::urlOf(const QString &relativePath) const

@@ -8,27 +8,36 @@
 #include "remote/smb/SMBObject.h"
 #include "remote/smb/SmbClient.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 
 #include <memory>
 #include <vector>
 
-// Sessions that folder and file objects are done with. A login costs a server
-// round trip and, on Samba, a forked server process, so a pass that copies
+// Sessions that folder and file objects are done with. A login costs server
+// round trips and, on Samba, a forked server process, so a pass that copies
 // thousands of files hands the same few sessions from object to object; each
-// object still has a session of its own while it lives. A session that no
-// longer reaches the share is dropped when it is handed out next.
+// object still has a session of its own while it lives. A session is handed
+// out again without a request of its own: the first operation on it tells
+// whether it still reaches the share, and the object that finds it broken
+// takes a new one (SMBConnection::openFreshSession).
 class SmbSessionPool
 {
 public:
     static constexpr size_t MaxIdle = 4;
-    std::unique_ptr<SmbContext> take();
+    // An idle session and how long it has been idle, or none.
+    std::unique_ptr<SmbContext> take(qint64 *idleMs);
     void put(std::unique_ptr<SmbContext> session);
     void clear();
 
 private:
+    struct Idle
+    {
+        std::unique_ptr<SmbContext> session;
+        QElapsedTimer since;
+    };
     QMutex mutex;
-    std::vector<std::unique_ptr<SmbContext>> idle;
+    std::vector<Idle> idle;
 };
 
 // Gives a session back to its pool, or ends it when the pool is gone.
@@ -57,6 +66,22 @@ public:
     QString errorString() const;
     QString lastError() const { return lastConnectError; }
 
+    // Why the last connect failed, read from the library's error: what the
+    // job's page tells the user to look at.
+    enum class Failure
+    {
+        None,
+        Unreachable,   // nothing answers on the server's port, or the name is unknown
+        SignInRefused, // wrong user name or password, or a guest session (it cannot sign)
+        ShareMissing,  // the server has no share of this name
+        Other
+    };
+    Failure lastFailure() const { return failure; }
+    // One sentence for the page, naming the server or share; empty after a
+    // connect that succeeded.
+    QString failureText() const;
+    static Failure failureOf(int error);
+
     QString server() const { return serverName; }
     QString share() const { return shareName; }
     // Empty (the share's top folder) or ending with "/", without a leading "/".
@@ -72,12 +97,26 @@ public:
     bool isConnected() const { return shareConnected; }
     bool isInitialized() const { return contextCreated; }
 
-    // A session for a folder or file object: an idle one that still reaches
-    // the share, or a new context with these settings whose login and tree
-    // connect were tried at once. connected tells whether the share answered;
-    // warnings name the path the object stands for. The session goes back to
-    // the idle list when the object releases it.
-    SmbSession openSession(const QString &relativePath, bool *connected) const;
+    // A session for a folder or file object: an idle one (reused is then
+    // true), or a new context with these settings whose login and tree connect
+    // were tried at once. connected tells whether the share answered; warnings
+    // name the path the object stands for. The session goes back to the idle
+    // list when the object releases it. A server that fails the reachability
+    // probe gets no library call at all; an idle session that waited longer
+    // than ProbeAfterIdleMs is probed too before it is handed out, since a
+    // request over the session to a server that left would hold the library
+    // for its whole time-out.
+    SmbSession openSession(const QString &relativePath, bool *connected, bool *reused = nullptr) const;
+    // A new session, for an object whose reused session failed: the idle
+    // sessions went with it.
+    SmbSession openFreshSession(const QString &relativePath, bool *connected) const;
+    // Lets a session end with its object instead of going back to the idle
+    // list: one that failed must not be handed out again.
+    static void discard(SmbSession &session);
+    static constexpr qint64 ProbeAfterIdleMs = 2000;
+    // How long a probe that got no answer stands for the server: objects
+    // made meanwhile fail at once; a connect (connectShare) always probes anew.
+    static constexpr qint64 ProbeFailureKeptMs = 10000;
     // The URL of a path relative to the job's folder on the share.
     QByteArray urlOf(const QString &relativePath) const;
 
@@ -93,6 +132,7 @@ signals:
 private:
     void createContext();
     static QString normalisedRoot(QString rootPath);
+    SmbClient::Reach probeServer(int *errorCode) const;
 
     QString serverName;
     QString shareName;
@@ -101,6 +141,7 @@ private:
     QString secret;
     quint16 serverPort = SmbClient::DefaultPort;
     QString lastConnectError;
+    Failure failure = Failure::None;
     bool shareConnected = false;
     int readSize = 4096;
     int writeSize = 4096;
@@ -108,4 +149,6 @@ private:
     bool contextCreated = false;
     std::unique_ptr<SmbContext> context;
     std::shared_ptr<SmbSessionPool> sessions = std::make_shared<SmbSessionPool>();
+    mutable QElapsedTimer lastProbeFailure;
+    mutable int lastProbeError = 0;
 };

@@ -19,7 +19,20 @@ SMBDirectory::SMBDirectory(SMBConnection *settings, QString name, QString parent
         relative.remove(0, 1);
     while (relative.endsWith(QLatin1Char('/')))
         relative.chop(1);
-    context = connection->openSession(relative, &shareConnected);
+    bool reused = false;
+    context = connection->openSession(relative, &shareConnected, &reused);
+    lookUpSelf();
+    if (reused && found == Unknown) {
+        // The idle session no longer reaches the share: one new session decides.
+        SMBConnection::discard(context);
+        context = connection->openFreshSession(relative, &shareConnected);
+        lookUpSelf();
+    }
+}
+
+void SMBDirectory::lookUpSelf()
+{
+    found = Unknown;
     if (!shareConnected)
         return;
     struct stat st;
@@ -106,6 +119,12 @@ bool SMBDirectory::listPath(const QString &relativePath, int filter, QList<SMBEn
     for (const SmbDirEntry &item : qAsConst(raw)) {
         if (item.name == QLatin1String(".") || item.name == QLatin1String(".."))
             continue;
+        if (item.name.isEmpty()) {
+            // It would name the listed folder itself, which a walk would then
+            // list again, and again.
+            qWarning() << "SMB listing: refused an entry without a name in" << relativePath;
+            continue;
+        }
         if (item.isDirectory ? !(filter & Folders) : !(filter & Files))
             continue;
         const QString path = childPath(relativePath, item.name);

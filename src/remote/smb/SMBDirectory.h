@@ -76,6 +76,7 @@ signals:
 private:
     friend class SMBDirIterator;
     bool listPath(const QString &relativePath, int filter, QList<SMBEntry> *entries);
+    void lookUpSelf();
     Presence folderPresence(const QString &relativePath);
 
     SMBConnection *connection;

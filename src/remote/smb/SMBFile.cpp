@@ -51,6 +51,13 @@ QString namePart(const QString &relativePath)
     return relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The text of a failed upload whose name the share cannot take; the job's
+// page shows it, so it names the file.
+QString refusedName(const QString &relativePath)
+{
+    return QStringLiteral("the share refuses the name \"%1\"").arg(relativePath);
+}
+
 void setError(QString *error, const QString &text)
 {
     if (error)
@@ -62,9 +69,18 @@ void setError(QString *error, const QString &text)
 SMBFile::SMBFile(SMBConnection *settings, QString path, QObject *parent)
     : SMBObject(parent), connection(settings), relative(std::move(path))
 {
-    context = connection->openSession(relative, &shareConnected);
+    bool reused = false;
+    context = connection->openSession(relative, &shareConnected, &reused);
     if (shareConnected)
         lookUp();
+    if (reused && found == Unknown) {
+        // The idle session no longer reaches the share (the server restarted,
+        // or dropped it): one new session decides.
+        SMBConnection::discard(context);
+        context = connection->openFreshSession(relative, &shareConnected);
+        if (shareConnected)
+            lookUp();
+    }
 }
 
 SMBFile::~SMBFile()
@@ -178,10 +194,17 @@ bool SMBFile::rename(const QString &newName)
 bool SMBFile::setModificationTime(SMBConnection *settings, const QString &relativePath, const QDateTime &time)
 {
     bool connected = false;
-    const SmbSession session = settings->openSession(relativePath, &connected);
+    bool reused = false;
+    SmbSession session = settings->openSession(relativePath, &connected, &reused);
     if (!connected)
         return false;
-    if (!session->setTimes(settings->urlOf(relativePath), time)) {
+    bool done = session->setTimes(settings->urlOf(relativePath), time);
+    if (!done && reused && time.isValid() && !SmbClient::isNotFound(session->lastError())) {
+        SMBConnection::discard(session);
+        session = settings->openFreshSession(relativePath, &connected);
+        done = connected && session->setTimes(settings->urlOf(relativePath), time);
+    }
+    if (!done) {
         qDebug() << "Compund command sequence returned error:" << -session->lastError();
         return false;
     }
@@ -207,17 +230,30 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
         return FileUtils::CopySourceError;
     }
     const QDateTime time = QFileInfo(local).lastModified();
-    if (!PathGuard::isSafeRelativePath(relativePath) || !time.isValid()) {
-        setError(error, QStringLiteral("unusable path or time"));
+    if (!PathGuard::isSafeRelativePath(relativePath)) {
+        setError(error, refusedName(relativePath));
+        return FileUtils::CopyOpenError;
+    }
+    if (!time.isValid()) {
+        setError(error, QStringLiteral("the file has no usable modification time"));
         return FileUtils::CopyOpenError;
     }
     const QString temporary = folderPart(relativePath) + temporaryCopyName(namePart(relativePath));
     const QByteArray temporaryUrl = settings->urlOf(temporary);
     bool connected = false;
-    const SmbSession session = settings->openSession(temporary, &connected);
+    bool reused = false;
+    SmbSession session = settings->openSession(temporary, &connected, &reused);
     _SMBCFILE *file = connected ? session->open(temporaryUrl, WriteTruncate) : nullptr;
+    if (!file && connected && reused && !SmbClient::isNotFound(session->lastError())) {
+        SMBConnection::discard(session);
+        session = settings->openFreshSession(temporary, &connected);
+        file = connected ? session->open(temporaryUrl, WriteTruncate) : nullptr;
+    }
     if (!file) {
-        setError(error, session->errorString());
+        // The server answers a name with characters SMB does not allow
+        // (? * : | < > " and control characters) with "invalid parameter".
+        setError(error, connected && session->lastError() == EINVAL ? refusedName(relativePath)
+                                                                    : session->errorString());
         return FileUtils::CopyOpenError;
     }
 
@@ -254,15 +290,17 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
     }
     if (result != FileUtils::CopyDone) {
         session->unlink(temporaryUrl); // a leftover is removed by the next scan
+        if (result == FileUtils::CopyWriteError)
+            SMBConnection::discard(session);
         return result;
     }
-    struct stat st;
-    if (written && session->stat(settings->urlOf(relativePath), &st) && S_ISREG(st.st_mode)) {
+    // What was written is known: every byte went out, the time was stamped in
+    // whole seconds, and the rename put it in place. No look-up is needed.
+    if (written) {
         written->type = SMBEntry::File;
-        written->size = qint64(st.st_size);
-        written->accessed = QDateTime::fromSecsSinceEpoch(st.st_atime);
-        written->changed = QDateTime::fromSecsSinceEpoch(st.st_ctime);
-        written->modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+        written->size = done;
+        written->modified = QDateTime::fromSecsSinceEpoch(time.toSecsSinceEpoch(), Qt::UTC);
+        written->accessed = written->modified;
     }
     return result;
 }

@@ -81,9 +81,9 @@ public:
     // The two transfers return a FileUtils::CopyResult.
     // Copies the local file to the share path, replacing the share file only
     // when complete and giving it the local file's modification time. When
-    // written is given, it receives the share file as it stands afterwards
-    // (type File), read over the same session, so the caller can record it
-    // without a session of its own; its type stays Other when that look-up failed.
+    // written is given and the copy is done, it receives what was written
+    // (type File, the size sent, the time stamped in whole seconds), so the
+    // caller records the file without a look-up; otherwise its type stays Other.
     static int upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
                       const std::atomic<bool> *abortFlag = nullptr, QString *error = nullptr,
                       SMBEntry *written = nullptr);

@@ -29,6 +29,7 @@ struct SMBFolderWrapper::Scan
     QStringList leftovers;
     QSet<QString> classified;
     QStringList stack;
+    QStringList unreadable;
 
     void classify(const SMBEntry &entry)
     {
@@ -110,7 +111,10 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             const SMBObject::Presence found = top.lookUp(root + q, &entry);
             if (found == SMBObject::Unknown) {
                 LOG_WARNING << "look-up of" << root + q << "failed:" << top.errorString();
-                return false;
+                if (!stillReaches(top))
+                    return scanFailed(top, root + q);
+                scan.unreadable.append(root + q);
+                continue;
             }
             if (found == SMBObject::Absent)
                 continue;
@@ -131,9 +135,15 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
         bool ok = false;
         const QList<SMBEntry> listed = top.listBelow(folder, SMBDirectory::All, &ok);
         if (!ok) {
+            if (folder == topPath() || !stillReaches(top)) {
+                LOG_WARNING << "could not list" << folder << "on the share:" << top.errorString()
+                            << "- the tables stay as they were";
+                return scanFailed(top, folder);
+            }
             LOG_WARNING << "could not list" << folder << "on the share:" << top.errorString()
-                        << "- the tables stay as they were";
-            return false;
+                        << "- what lies below it stays as it was";
+            scan.unreadable.append(folder);
+            continue;
         }
         for (const SMBEntry &entry : listed) {
             if (entry.type == SMBEntry::File && isTemporaryCopyName(entry.name)) {
@@ -160,14 +170,97 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             scan.classify(entry);
         }
     }
+    keepBelowUnreadable(scan);
     return true;
+}
+
+// One folder that cannot be listed while the share answers is that folder's
+// trouble (another user's private folder, a name the library cannot read),
+// not the share's: what the tables hold below it stays exactly as it was,
+// neither deleted nor new, and the rest of the tree counts.
+void SMBFolderWrapper::keepBelowUnreadable(Scan &scan) const
+{
+    for (const QString &folder : qAsConst(scan.unreadable)) {
+        const QString prefix = folder + QLatin1Char('/');
+        for (auto it = scan.files.begin(); it != scan.files.end();) {
+            if (!it.key().startsWith(prefix)) {
+                ++it;
+            } else if (files.contains(it.key())) {
+                *it = files.value(it.key());
+                ++it;
+            } else {
+                it = scan.files.erase(it);
+            }
+        }
+        for (auto it = scan.folders.begin(); it != scan.folders.end();) {
+            if (!it.key().startsWith(prefix)) {
+                ++it;
+            } else if (folders.contains(it.key())) {
+                *it = folders.value(it.key());
+                ++it;
+            } else {
+                it = scan.folders.erase(it);
+            }
+        }
+        // A folder the include step could not look up keeps its own entry too.
+        if (files.contains(folder))
+            scan.files.insert(folder, files.value(folder));
+        if (folders.contains(folder))
+            scan.folders.insert(folder, folders.value(folder));
+    }
+}
+
+// A scan that cannot go on: the page says whether the share stopped
+// answering or only the job's folder could not be read.
+bool SMBFolderWrapper::scanFailed(SMBDirectory &top, const QString &folder)
+{
+    const QString share = connection->share();
+    const QString error = top.errorString(); // before the look-up below replaces it
+    if (!stillReaches(top))
+        failureText = connection->isConnected() || connection->failureText().isEmpty()
+                          ? tr("The share %1 stopped answering while it was read (%2).").arg(share, error)
+                          : connection->failureText();
+    else
+        failureText = tr("The folder %1 on the share %2 could not be read (%3).")
+                          .arg(folder.isEmpty() ? QStringLiteral("/") : folder, share, error);
+    return false;
+}
+
+// The job's folder at the start of a scan: a scan of a folder that is not
+// there, or of a share that does not answer, fails with the reason.
+bool SMBFolderWrapper::topPresent(SMBDirectory &top)
+{
+    scanComplete = false;
+    failureText.clear();
+    switch (top.presence()) {
+    case SMBObject::Present:
+        return true;
+    case SMBObject::Absent:
+        failureText = tr("The folder %1 does not exist on the share %2.")
+                          .arg(connection->rootPath(), connection->share());
+        return false;
+    case SMBObject::Unknown:
+        break;
+    }
+    failureText = connection->isConnected() || connection->failureText().isEmpty()
+                      ? tr("The share %1 cannot be reached (%2).").arg(connection->share(), top.errorString())
+                      : connection->failureText();
+    return false;
+}
+
+// After a failed listing: does the share still answer at all? A session that
+// broke is the share's failure, and the whole scan fails.
+bool SMBFolderWrapper::stillReaches(SMBDirectory &top) const
+{
+    SMBEntry entry;
+    return top.lookUp(topPath(), &entry) == SMBObject::Present;
 }
 
 void SMBFolderWrapper::init()
 {
     LOG_DEBUG << "init Folder structure";
     SMBDirectory top(connection, topPath(), QString());
-    if (!top.exists())
+    if (!topPresent(top))
         return;
     Scan scan;
     scan.firstScan = true;
@@ -177,7 +270,9 @@ void SMBFolderWrapper::init()
         return;
     files = scan.files;
     folders = scan.folders;
+    unreadable = scan.unreadable;
     initialised = true;
+    scanComplete = true;
     removeLeftovers(scan.leftovers);
 }
 
@@ -189,7 +284,7 @@ void SMBFolderWrapper::update()
 void SMBFolderWrapper::update(bool withSignals)
 {
     SMBDirectory top(connection, topPath(), QString());
-    if (!top.exists())
+    if (!topPresent(top))
         return;
     if (!initialised) {
         LOG_DEBUG << "update, need init";
@@ -206,6 +301,8 @@ void SMBFolderWrapper::update(bool withSignals)
         return;
     files = scan.files;
     folders = scan.folders;
+    unreadable = scan.unreadable;
+    scanComplete = true;
     removeLeftovers(scan.leftovers);
 
     logMarkedEntries("UpdateFile", "UpdateFolder");

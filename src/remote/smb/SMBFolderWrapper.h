@@ -4,10 +4,13 @@
 // to the connection's root folder. It keeps the base's removal and state-file
 // operations and reads the share for the scans and the single-entry updates.
 //
-// A scan that cannot read the whole tree (the session fails, a listing fails,
-// a look-up answers neither "present" nor "not found") changes nothing: the
-// tables, their marks and the initialised flag stay as they were and nothing
-// is reported, so a share that could not be read never shows as deletions.
+// A scan that cannot read the share (the session fails, the job's folder
+// cannot be listed) changes nothing: the tables, their marks and the
+// initialised flag stay as they were and nothing is reported, so a share that
+// could not be read never shows as deletions. A folder below that cannot be
+// listed while the share still answers is left out alone: the entries below
+// it stay as they were (neither deleted nor new), the rest of the tree is
+// scanned, and unreadableFolders names it until the next scan.
 // In-progress upload names are never recorded, and leftovers of broken
 // uploads are removed from the share by the scan that finds them.
 //
@@ -40,6 +43,13 @@ public:
     void recordUpload(const SMBEntry &written, int state);
     void init() override;
 
+    // The folders (relative paths) that the last scan could not read.
+    QStringList unreadableFolders() const { return unreadable; }
+    // The last scan read the whole tree (unreadable folders below the top
+    // aside); failure() says why not, for the job's page.
+    bool lastScanComplete() const { return scanComplete; }
+    QString failure() const { return failureText; }
+
 public slots:
     void update(bool withSignals) override;
     void update();
@@ -47,9 +57,17 @@ public slots:
 private:
     struct Scan;
     bool scanTree(SMBDirectory &top, Scan &scan);
+    void keepBelowUnreadable(Scan &scan) const;
+    bool stillReaches(SMBDirectory &top) const;
     bool excluded(const QString &key, const QString &name) const;
     void removeLeftovers(const QStringList &paths);
     QString topPath() const;
 
+    bool scanFailed(SMBDirectory &top, const QString &folder);
+    bool topPresent(SMBDirectory &top);
+
     SMBConnection *connection;
+    QStringList unreadable;
+    bool scanComplete = false;
+    QString failureText;
 };

@@ -1,7 +1,11 @@
 #include "remote/smb/SmbClient.h"
 
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QHostAddress>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <libsmbclient.h>
@@ -9,7 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +40,55 @@ bool isUsableServerName(const QString &server)
             return false;
     }
     return true;
+}
+
+SmbContext::ListingHook &listingHook()
+{
+    static SmbContext::ListingHook hook;
+    return hook;
+}
+
+// The library reads its client settings from the process's parameter tables,
+// which a configuration file extends; there is no per-context call for
+// signing. The tables are loaded afresh whenever a context is made after the
+// last one ended, so the file is applied to every new context, under the
+// library lock. False when the file could not be written or read: the
+// context must then not be used, since it could accept a guest login.
+bool requireSigning(SMBCCTX *context)
+{
+    static QTemporaryFile conf;
+    if (!conf.isOpen() &&
+        (!conf.open() || conf.write("[global]\n\tclient signing = required\n") < 0 || !conf.flush())) {
+        qWarning() << "SMB: cannot write the client settings:" << conf.errorString();
+        conf.close();
+        return false;
+    }
+    if (smbc_setConfiguration(context, QFile::encodeName(conf.fileName()).constData()) != 0) {
+        qWarning() << "SMB: the library did not take the client settings";
+        return false;
+    }
+    return true;
+}
+
+// Waits for a non-blocking connect on fd until the deadline: 0 when it
+// succeeded, otherwise its errno.
+int finishConnect(int fd, const QDeadlineTimer &deadline)
+{
+    pollfd pfd{fd, POLLOUT, 0};
+    for (;;) {
+        const int rc = ::poll(&pfd, 1, int(qMax<qint64>(0, deadline.remainingTime())));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0)
+            return ETIMEDOUT;
+        if (rc < 0)
+            return errno;
+        int err = 0;
+        socklen_t length = sizeof(err);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
+            return errno;
+        return err;
+    }
 }
 
 // Copies text into a buffer of the library, always terminated, never overrun.
@@ -78,7 +135,51 @@ bool isNotFound(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+Reach probe(const QString &server, quint16 port, int timeoutMs, int *errorCode)
+{
+    int ignored = 0;
+    int &code = errorCode ? *errorCode : ignored;
+    code = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = QHostAddress().setAddress(server) ? AI_NUMERICHOST : 0;
+    addrinfo *found = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    if (::getaddrinfo(server.toUtf8().constData(), service.constData(), &hints, &found) != 0 || !found)
+        return Reach::Unresolved;
+    const QDeadlineTimer deadline(timeoutMs);
+    Reach result = Reach::Silent;
+    code = ETIMEDOUT;
+    for (addrinfo *a = found; a && result != Reach::Reachable && !deadline.hasExpired(); a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (err == EINPROGRESS)
+            err = finishConnect(fd, deadline);
+        ::close(fd);
+        if (err == 0) {
+            result = Reach::Reachable;
+            code = 0;
+        } else if (err == ECONNREFUSED) {
+            result = Reach::Refused;
+            code = err;
+        } else if (result != Reach::Refused) {
+            code = err;
+        }
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
 } // namespace SmbClient
+
+void SmbContext::setListingHook(ListingHook hook)
+{
+    QMutexLocker locker(&libraryLock());
+    listingHook() = std::move(hook);
+}
 
 SmbContext::SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs)
     : user(user.toUtf8()), password(password.toUtf8())
@@ -101,6 +202,11 @@ SmbContext::SmbContext(const QString &user, const QString &password, quint16 por
     smbc_setPort(made, port);
     smbc_setTimeout(made, timeoutMs);
     smbc_setOptionProtocols(made, "SMB2_02", "SMB3");
+    if (!requireSigning(made)) {
+        error = EACCES;
+        smbc_free_context(made, 1);
+        return;
+    }
     if (!smbc_init_context(made)) {
         error = errno ? errno : EINVAL;
         smbc_free_context(made, 1);
@@ -165,6 +271,8 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
         entries->append(entry);
     }
     smbc_getFunctionClosedir(context)(context, dir);
+    if (listingHook())
+        listingHook()(url, entries);
     error = 0;
     return true;
 }

@@ -7,14 +7,23 @@
 // frames) and offers no thread set-up call, while every SMB job runs on its own
 // thread. So every library call, context creation and release included, runs
 // under one process-wide lock; a context is still used by one thread only.
+// What needs no library runs outside it: above all the reachability probe, a
+// plain TCP connect with a short limit that callers make before a session
+// logs in, so a server that left the network stalls only the job that asks
+// for it, not every SMB job for the library's time-out.
 //
 // Credentials reach the library only through the authentication callback,
-// never inside a URL, and are never logged. Anonymous fallback is off and the
-// protocol range is SMB2 to SMB3.
+// never inside a URL, and are never logged. Anonymous fallback is off, the
+// protocol range is SMB2 to SMB3 and signing is required (every SMB2 server
+// offers it): a server that answers a wrong password with a guest session
+// cannot sign it, so such a login fails instead of passing for the user's.
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
+
+#include <functional>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,6 +52,22 @@ QByteArray url(const QString &server, const QString &share, const QString &path)
 // True for "not found": the path, or one of its parent folders, is missing.
 bool isNotFound(int error);
 
+// Longest wait of the reachability probe.
+constexpr int ProbeTimeoutMs = 3000;
+
+enum class Reach
+{
+    Reachable, // the port accepted a TCP connection
+    Refused,   // the host answered, nothing listens on the port
+    Silent,    // no answer within the limit (a host that left the network)
+    Unresolved // the system resolver does not know the name; the library may
+};
+
+// A plain TCP connect to the server's port, waiting at most timeoutMs. Takes
+// no lock and calls no library function. errorCode receives the errno that a
+// session to an unreachable server fails with.
+Reach probe(const QString &server, quint16 port, int timeoutMs = ProbeTimeoutMs, int *errorCode = nullptr);
+
 } // namespace SmbClient
 
 // One listed entry as the library reports it.
@@ -59,6 +84,11 @@ struct SmbDirEntry
 class SmbContext
 {
 public:
+    // Test knob: sees, and may change, every listing the library returned,
+    // before any caller reads it. Empty in normal runs.
+    using ListingHook = std::function<void(const QByteArray &url, QList<SmbDirEntry> *entries)>;
+    static void setListingHook(ListingHook hook);
+
     SmbContext(const QString &user, const QString &password, quint16 port,
                int timeoutMs = SmbClient::DefaultTimeoutMs);
     ~SmbContext();
@@ -70,6 +100,9 @@ public:
     // errno of the last failed call; 0 after a call that succeeded.
     int lastError() const { return error; }
     QString errorString() const;
+    // Marks the context as failed with err without a library call, for a
+    // session whose server did not pass the reachability probe.
+    void markFailed(int err) { error = err; }
 
     bool stat(const QByteArray &url, struct stat *st);
     // Reads a whole listing ("." and ".." included, as the server gives them).

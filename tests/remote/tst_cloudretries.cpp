@@ -1,0 +1,269 @@
+// What a Dropbox account does when the service turns a request away, against
+// the loopback stand-in: an expired access token is refreshed with the
+// refresh token and the request sent once more (every kind of call, the
+// download stream included); a refresh the service refuses asks for a new
+// sign-in and is not tried again; a refusal for load or a server fault is
+// tried again after the wait the reply asks for, within bounds, and only
+// where a second sending is harmless. No token or secret reaches a log line.
+
+#include "remote/cloud/CloudFactories.h"
+#include "remote/cloud/CloudSettings.h"
+#include "remote/cloud/CloudStorageConnection.h"
+#include "remote/cloud/CloudStorageDirectory.h"
+#include "remote/cloud/CloudStorageFile.h"
+#include "remote/cloud/CloudTransfer.h"
+#include "support/DropboxStandIn.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString Token = QStringLiteral("access-token-77e0");
+const QString Refresh = QStringLiteral("refresh-token-4b19");
+// Characters a form decoder would read otherwise: "+" as a space, "&" and
+// "=" as separators.
+const QString Secret = QStringLiteral("s3+cr/et=&x y");
+const QDateTime T1 = QDateTime(QDate(2024, 3, 1), QTime(12, 0, 0), Qt::UTC);
+
+QStringList captured;
+QtMessageHandler previousHandler = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    captured << message;
+    previousHandler(type, context, message);
+}
+
+} // namespace
+
+class TestCloudRetries : public QObject
+{
+    Q_OBJECT
+
+private:
+    DropboxStandIn standIn;
+    std::unique_ptr<CloudStorageConnection> connection;
+    QTemporaryDir local;
+    QStringList tokensSeen;
+
+    // One operation of each kind of call; true when it succeeded. arm runs
+    // right before the call that the kind names (for a download, after the
+    // file's own metadata request).
+    bool run(
+        const QString &kind, const std::function<void()> &arm = [] {})
+    {
+        if (kind != QLatin1String("download"))
+            arm();
+        if (kind == QLatin1String("metadata")) {
+            std::unique_ptr<CloudStorageFile> f(
+                createCloudFile(CloudProvider::Dropbox, connection.get(), QStringLiteral("/Job/a.txt")));
+            return f->exists();
+        }
+        if (kind == QLatin1String("listing")) {
+            std::unique_ptr<CloudStorageDirectory> d(
+                createCloudDirectory(CloudProvider::Dropbox, connection.get(), QString(), QString()));
+            return d->entryList(CloudStorageDirectory::All, true).size() == 2 && d->lastResult();
+        }
+        if (kind == QLatin1String("folder")) {
+            std::unique_ptr<CloudStorageDirectory> d(
+                createCloudDirectory(CloudProvider::Dropbox, connection.get(), QString(), QString()));
+            return d->mkDir(QStringLiteral("New"));
+        }
+        if (kind == QLatin1String("download")) {
+            std::unique_ptr<CloudStorageFile> f(
+                createCloudFile(CloudProvider::Dropbox, connection.get(), QStringLiteral("/Job/a.txt")));
+            const QString target = local.filePath(QStringLiteral("a.txt"));
+            QFile::remove(target);
+            arm();
+            return CloudTransfer::download(f.get(), target, nullptr) == FileUtils::CopyDone &&
+                   QFile(target).size() == 5;
+        }
+        QFile source(local.filePath(QStringLiteral("up.txt")));
+        if (!source.open(QIODevice::WriteOnly) || source.write("uploaded") != 8)
+            return false;
+        source.close();
+        std::unique_ptr<CloudStorageFile> f(
+            createCloudFileForUpload(4, connection.get(), QStringLiteral("/Job/up.txt")));
+        return CloudTransfer::upload(source.fileName(), f.get(), T1, 0, nullptr) == FileUtils::CopyDone &&
+               standIn.fileData(QStringLiteral("/Job/up.txt")) == "uploaded";
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+        QString error;
+        QVERIFY2(standIn.start(&error), qPrintable(error));
+        standIn.serveClients({CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl}, 3000, 2000);
+        CloudSettings::setValue(CloudSettings::DropboxClientSecret, Secret);
+        QVERIFY(local.isValid());
+        previousHandler = qInstallMessageHandler(capture);
+    }
+
+    void cleanupTestCase()
+    {
+        qInstallMessageHandler(previousHandler);
+        CloudSettings::clear(CloudSettings::DropboxClientSecret);
+        // Whatever a test logged, no token and no secret is in it.
+        tokensSeen << Token << Refresh << Secret;
+        for (const QString &line : qAsConst(captured)) {
+            for (const QString &secret : qAsConst(tokensSeen))
+                QVERIFY2(!line.contains(secret), qPrintable(line));
+        }
+    }
+
+    void init()
+    {
+        standIn.reset();
+        standIn.setAccessToken(Token);
+        standIn.setRefreshToken(Refresh);
+        standIn.setClientCredentials(CloudSettings::text(CloudSettings::DropboxClientId), Secret);
+        standIn.putFile(QStringLiteral("/Job/a.txt"), "aaaaa", T1);
+        connection.reset(createCloudConnection(CloudProvider::Dropbox));
+        connection->setToken(Token);
+        connection->setRefreshToken(Refresh);
+    }
+
+    void cleanup()
+    {
+        tokensSeen << standIn.currentAccessToken();
+        CloudSettings::clear(CloudSettings::RetryMaxWaitMs);
+    }
+
+    // Every kind of call meets the expired token, gets a new one through the
+    // refresh grant (its form read as a form decoder reads it) and succeeds;
+    // the next call uses the new token without another refresh.
+    void expiredTokenIsRefreshedOnce_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("metadata request") << "metadata";
+        QTest::newRow("listing") << "listing";
+        QTest::newRow("new folder") << "folder";
+        QTest::newRow("download stream") << "download";
+        QTest::newRow("upload") << "upload";
+    }
+    void expiredTokenIsRefreshedOnce()
+    {
+        QFETCH(QString, kind);
+        QSignalSpy refreshed(connection.get(), &CloudStorageConnection::tokenRefreshed);
+        QVERIFY(run(kind, [this] { standIn.expireAccessToken(); }));
+        QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), 1);
+        QCOMPARE(standIn.lastTokenForm().value(QStringLiteral("grant_type")),
+                 QStringLiteral("refresh_token"));
+        QCOMPARE(standIn.lastTokenForm().value(QStringLiteral("refresh_token")), Refresh);
+        for (const DropboxStandIn::Request &request : standIn.requests()) {
+            if (request.path == QLatin1String("/oauth2/token"))
+                QVERIFY(!request.headers.contains("authorization"));
+        }
+        QCOMPARE(refreshed.count(), 1);
+        QCOMPARE(connection->token(), standIn.currentAccessToken());
+        QVERIFY(connection->isLinked());
+        QVERIFY(!connection->needsNewSignIn());
+        QVERIFY(run(QStringLiteral("metadata")));
+        QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), 1);
+    }
+
+    // A refresh the service refuses, or none to refresh with, ends the
+    // sign-in: the request fails, the account says a new sign-in is needed,
+    // and later requests do not ask again. A token service that cannot be
+    // reached is no refusal.
+    void refusedRefreshAsksForANewSignIn_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("signInLost");
+        QTest::addColumn<int>("tokenRequests");
+        QTest::newRow("refresh token revoked") << "revoked" << true << 1;
+        QTest::newRow("a stored job without a refresh token") << "none" << true << 0;
+        QTest::newRow("token service down") << "down" << false << 5;
+    }
+    void refusedRefreshAsksForANewSignIn()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, signInLost);
+        QFETCH(int, tokenRequests);
+        if (fault == QLatin1String("revoked"))
+            standIn.setRefreshToken(QStringLiteral("another"));
+        else if (fault == QLatin1String("none"))
+            connection->setRefreshToken(QString());
+        else
+            standIn.failCall(QStringLiteral("/oauth2/token"), DropboxStandIn::Always, 503);
+        QSignalSpy expired(connection.get(), &CloudStorageConnection::signInExpired);
+        standIn.expireAccessToken();
+        QVERIFY(!run(QStringLiteral("metadata")));
+        QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), tokenRequests);
+        QCOMPARE(connection->needsNewSignIn(), signInLost);
+        QCOMPARE(connection->isLinked(), !signInLost);
+        QCOMPARE(expired.count(), signInLost ? 1 : 0);
+        standIn.clearRequests();
+        QVERIFY(!run(QStringLiteral("listing")));
+        QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), signInLost ? 0 : tokenRequests);
+        connection->setToken(standIn.currentAccessToken());
+        QVERIFY(!connection->needsNewSignIn());
+    }
+
+    // A refusal for load, and a server fault for a call that may be sent
+    // twice, is tried again; a fault that lasts is given up after the
+    // configured tries; a new folder is not asked for twice after a fault it
+    // may have been made before.
+    void loadAndFaultsAreTriedAgain_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("times");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<int>("sent");
+        const QString metadata = QStringLiteral("/2/files/get_metadata");
+        const QString folder = QStringLiteral("/2/files/create_folder_v2");
+        QTest::newRow("too many requests on a listing") << "listing"
+                                                        << "/2/files/list_folder" << 429 << 1 << true << 2;
+        QTest::newRow("service unavailable twice on a metadata request")
+            << "metadata" << metadata << 503 << 2 << true << 3;
+        QTest::newRow("server fault on an upload") << "upload"
+                                                   << "/2/files/upload" << 500 << 1 << true << 2;
+        QTest::newRow("server fault on a download") << "download"
+                                                    << "/2/files/download" << 502 << 1 << true << 2;
+        QTest::newRow("too many write operations on a new folder")
+            << "folder" << folder << 429 << 1 << true << 2;
+        QTest::newRow("server fault on a new folder is not sent twice")
+            << "folder" << folder << 500 << 1 << false << 1;
+        QTest::newRow("a fault that lasts is given up") << "metadata" << metadata << 500 << -1 << false << 5;
+    }
+    void loadAndFaultsAreTriedAgain()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, endpoint);
+        QFETCH(int, status);
+        QFETCH(int, times);
+        QFETCH(bool, succeeds);
+        QFETCH(int, sent);
+        QCOMPARE(run(kind, [&] { standIn.failCall(endpoint, times, status); }), succeeds);
+        QCOMPARE(standIn.count(endpoint), sent);
+    }
+
+    // The wait the service asks for is kept, up to the cap.
+    void retryAfterIsHonouredWithinItsCap()
+    {
+        standIn.failCall(QStringLiteral("/2/files/get_metadata"), 1, 429, 1);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(run(QStringLiteral("metadata")));
+        QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
+
+        CloudSettings::setValue(CloudSettings::RetryMaxWaitMs, QStringLiteral("200"));
+        standIn.failCall(QStringLiteral("/2/files/get_metadata"), 1, 503, 3600);
+        clock.start();
+        QVERIFY(run(QStringLiteral("metadata")));
+        QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCloudRetries)
+#include "tst_cloudretries.moc"
