@@ -57,8 +57,9 @@ enum Value : int
     UserName = 7,
     Password = 8,
     AccessToken = 9,
-    Authorised = 10, // bool
-    SmbPort = 11     // int; 445 when absent
+    Authorised = 10,  // bool
+    SmbPort = 11,     // int; 445 when absent
+    RefreshToken = 12 // a cloud sign-in's refresh token; absent in jobs signed in before it was kept
 };
 }
 

@@ -22,6 +22,8 @@
 // parameter of a token request is form-encoded, so a "+" in the client secret
 // reaches the provider as a "+". No token or secret is written to any log line.
 
+#include "core/SyncEntry.h"
+
 #include <QAbstractOAuth>
 #include <QNetworkAccessManager>
 #include <QOAuth2AuthorizationCodeFlow>
@@ -64,7 +66,7 @@ public:
     // beside the access token (DestinationOption::AccessToken, 9); a stored
     // job without it reads as before and needs a new sign-in once its access
     // token expires.
-    static constexpr int RefreshTokenOption = 12;
+    static constexpr int RefreshTokenOption = DestinationOption::RefreshToken;
 
     // The refresh token of the last sign-in, or one handed back from a stored
     // job; empty when the provider gave none.
