@@ -50,6 +50,64 @@ void fill(Folder &db, const QStringList &keys)
     }
 }
 
+// The state file as the entries' own stream operators write it.
+QByteArray streamForm(const Folder &db)
+{
+    QByteArray bytes;
+    DataStream out(&bytes, QIODevice::WriteOnly);
+    out << qint32(1) << db.folders << db.files;
+    return bytes;
+}
+
+// Entries as one line each, for comparing tables whatever their order.
+template <typename Table> QStringList describe(const Table &table)
+{
+    QStringList lines;
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        QByteArray time;
+        DataStream out(&time, QIODevice::WriteOnly);
+        out << it->modified;
+        lines << QStringLiteral("%1|%2|%3|%4|%5")
+                     .arg(it.key(), it->relPath.isNull() ? QStringLiteral("<null>") : it->relPath,
+                          QString::fromLatin1(time.toHex()))
+                     .arg(it->state)
+                     .arg(it.key().isNull() ? QStringLiteral("null key") : QString());
+    }
+    lines.sort();
+    return lines;
+}
+
+QStringList describe(const Folder &db)
+{
+    QStringList lines = describe(db.folders);
+    for (auto it = db.files.cbegin(); it != db.files.cend(); ++it)
+        lines << QStringLiteral("size %1 %2").arg(it.key()).arg(it->size);
+    return lines + describe(db.files);
+}
+
+// What the toolkit's stream reads from bytes (the reference reader).
+bool streamRead(const QByteArray &bytes, Folder &db)
+{
+    DataStream in(bytes);
+    qint32 version = 0;
+    quint32 count = 0;
+    in >> version >> count;
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        QString key;
+        FolderEntry e;
+        in >> key >> e;
+        db.folders.insert(key, e);
+    }
+    in >> count;
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        QString key;
+        FileEntry e;
+        in >> key >> e;
+        db.files.insert(key, e);
+    }
+    return version == 1 && in.status() == QDataStream::Ok && in.atEnd();
+}
+
 QStringList keysOf(const Folder &db)
 {
     QStringList keys = db.folders.keys() + db.files.keys();
@@ -106,6 +164,68 @@ private slots:
         QCOMPARE(f.size, qint64(5));
         QCOMPARE(f.state, int(Modified));
         QCOMPARE(back.folders.value(QStringLiteral("a")).state, int(New));
+    }
+
+    // The state file is written and read by hand in blocks; both must agree
+    // with the stream form of the entries for every value an entry can
+    // hold, the ones the hand reader leaves to the toolkit's reader
+    // included (times not in UTC, invalid times).
+    void handFormMatchesTheStreamForm_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("relPath");
+        QTest::addColumn<QDateTime>("modified");
+        QTest::addColumn<qint64>("size");
+        const QString k = QStringLiteral("dir/f.txt");
+        QTest::newRow("plain") << k << k << When << qint64(5);
+        QTest::newRow("a millisecond before 1970")
+            << k << k << QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC) << qint64(0);
+        QTest::newRow("last millisecond of a day")
+            << k << k << QDateTime(QDate(2020, 2, 29), QTime(23, 59, 59, 999), Qt::UTC) << qint64(1);
+        QTest::newRow("far future") << k << k << QDateTime(QDate(9999, 12, 31), QTime(1, 2), Qt::UTC)
+                                    << Q_INT64_C(0x7fffffffffffffff);
+        QTest::newRow("local time") << k << k << QDateTime(QDate(2021, 7, 1), QTime(12, 0), Qt::LocalTime)
+                                    << qint64(2);
+        QTest::newRow("offset from UTC")
+            << k << k << QDateTime(QDate(2021, 7, 1), QTime(12, 0), Qt::OffsetFromUTC, 3600) << qint64(2);
+        QTest::newRow("invalid time") << k << k << QDateTime() << qint64(3);
+        QTest::newRow("path other than the key") << k << QStringLiteral("dir/g.txt") << When << qint64(4);
+        QTest::newRow("null path") << k << QString() << When << qint64(4);
+        QTest::newRow("empty key") << QString(QLatin1String("")) << QString(QLatin1String("")) << When
+                                   << qint64(4);
+        QTest::newRow("beyond Latin-1 and the basic plane")
+            << QStringLiteral("r\u00e9sum\u00e9/\U0001F600.txt")
+            << QStringLiteral("r\u00e9sum\u00e9/\U0001F600.txt") << When << qint64(6);
+    }
+    void handFormMatchesTheStreamForm()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, relPath);
+        QFETCH(QDateTime, modified);
+        QFETCH(qint64, size);
+        Folder db;
+        db.folders.insert(QStringLiteral("dir"), FolderEntry(QStringLiteral("dir"), When, Unchanged));
+        db.folders.insert(key, FolderEntry(relPath, modified, Deleted));
+        for (int i = 0; i < 3; ++i) {
+            const QString other = QStringLiteral("dir/%1.txt").arg(i);
+            db.files.insert(other, FileEntry(other, When.addSecs(i), i, New));
+        }
+        db.files.insert(key, FileEntry(relPath, modified, size, Modified));
+
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        QCOMPARE(db.writeState(path), 0);
+        const QByteArray written = readAll(path);
+        QCOMPARE(written.toHex(), streamForm(db).toHex());
+
+        Folder reference;
+        QVERIFY(streamRead(written, reference));
+        Folder back;
+        QCOMPARE(back.readState(path, false), 0);
+        QCOMPARE(describe(back), describe(reference));
+        // A path equal to its key shares the key's text: one string per entry.
+        const auto it = back.files.constFind(QStringLiteral("dir/0.txt"));
+        QCOMPARE(it->relPath.constData(), it.key().constData());
     }
 
     void emptyTablesLoad()
