@@ -135,8 +135,11 @@ int runPass(const QStringList &args)
     }
 
     // The engine keeps its state file in the data folder; a temporary one
-    // here, filled from and copied back to --state.
-    QTemporaryDir data;
+    // here, beside --state, so that the file is handed over by a link and a
+    // rename rather than by copies the engine would not make.
+    QTemporaryDir data(statePath.isEmpty()
+                           ? QDir::tempPath() + QStringLiteral("/tandrel-bench-XXXXXX")
+                           : QFileInfo(statePath).absolutePath() + QStringLiteral("/.tandrel-bench-XXXXXX"));
     if (!data.isValid()) {
         fprintf(stderr, "no temporary folder\n");
         return 1;
@@ -154,7 +157,9 @@ int runPass(const QStringList &args)
     const QString engineState = engine->stateFile();
     if (!statePath.isEmpty() && QFile::exists(statePath)) {
         QDir().mkpath(QFileInfo(engineState).absolutePath());
-        if (!QFile::copy(statePath, engineState)) {
+        if (::link(QFile::encodeName(statePath).constData(), QFile::encodeName(engineState).constData()) !=
+                0 &&
+            !QFile::copy(statePath, engineState)) {
             fprintf(stderr, "could not read %s\n", qPrintable(statePath));
             return 1;
         }
@@ -278,7 +283,8 @@ int runPass(const QStringList &args)
     const double teardown = seconds(phase);
     if (refused)
         return 1;
-    if (!statePath.isEmpty() && QFile::exists(engineState)) {
+    if (!statePath.isEmpty() && QFile::exists(engineState) &&
+        ::rename(QFile::encodeName(engineState).constData(), QFile::encodeName(statePath).constData()) != 0) {
         QFile::remove(statePath);
         if (!QFile::copy(engineState, statePath)) {
             fprintf(stderr, "could not write %s\n", qPrintable(statePath));
