@@ -476,8 +476,8 @@ public:
         return out;
     }
 
-private:
-    // Before every change: a table of its own (made when there is none).
+    // Makes the table this object's own (a copy when it was shared), as
+    // every change does first.
     void detach()
     {
         if (!d)
@@ -486,6 +486,7 @@ private:
             d.detach();
     }
 
+private:
     QExplicitlySharedDataPointer<Data> d;
 };
 

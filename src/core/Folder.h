@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringView>
 #include <QVector>
 
 class Folder : public QObject
@@ -89,6 +90,8 @@ protected:
     void reportChanges();
 
 private:
+    friend class FolderScan;
+
     struct Pattern
     {
         QString text;
@@ -102,6 +105,9 @@ private:
         } kind;
     };
     const QVector<Pattern> &compiledPatterns() const;
+    // The test of isExcludedByPattern with patterns compiled beforehand;
+    // safe from several threads at once.
+    static bool isExcludedByPattern(const QVector<Pattern> &patterns, QStringView name);
 
     // Compiled form of excludePatterns; rebuilt when the set changed.
     mutable QSet<QString> patternSource;
