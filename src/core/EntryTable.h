@@ -354,6 +354,18 @@ public:
         const qint64 b = d->findBucket(key, d->hashOf(key));
         return const_iterator(d.data(), b < 0 ? d->used : d->buckets[quint32(b)].slot - 1);
     }
+    // The same, looking first at the entry that follows near: a walk over
+    // a tree that meets entries in the order they were inserted finds each
+    // one there, without hashing and without a jump in memory.
+    const_iterator constFind(QStringView key, const_iterator near) const
+    {
+        if (d && near.d == d.data() && near.i < d->used) {
+            const quint32 next = d->nextLive(near.i + 1);
+            if (next < d->used && Data::equal(d->slot(next).key, key))
+                return const_iterator(d.data(), next);
+        }
+        return constFind(key);
+    }
     iterator find(const QString &key) { return find(QStringView(key)); }
     iterator find(QStringView key)
     {

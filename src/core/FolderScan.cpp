@@ -167,6 +167,11 @@ private:
         std::vector<Entry> folders;
         QStringList excluded;
         QStringList failed;
+        // The walker's last entries found: a folder lists in the same order
+        // as at the scan that recorded it, so the next entry usually
+        // follows in the table.
+        FileEntryList::const_iterator lastFile;
+        FolderEntryList::const_iterator lastFolder;
     };
 
     // The folders still to list (last in, first out) are shared by the
@@ -338,18 +343,21 @@ private:
     {
         if (p.kind == Probe::Directory) {
             subfolders.emplace_back(rel.constData(), rel.size());
-            const auto it = firstScan ? f.folders.cend() : f.folders.constFind(rel);
-            if (it != f.folders.cend())
+            const auto it = firstScan ? f.folders.cend() : f.folders.constFind(rel, out.lastFolder);
+            if (it != f.folders.cend()) {
                 entryToMark(it).state = Unchanged;
-            else
+                out.lastFolder = it;
+            } else {
                 out.folders.push_back({subfolders.back(), p.msecs, 0});
+            }
             return;
         }
-        const auto it = firstScan ? f.files.cend() : f.files.constFind(rel);
+        const auto it = firstScan ? f.files.cend() : f.files.constFind(rel, out.lastFile);
         if (it == f.files.cend()) {
             out.files.push_back({QString(rel.constData(), rel.size()), p.msecs, p.size});
             return;
         }
+        out.lastFile = it;
         FileEntry &e = entryToMark(it);
         if (e.modified.toTime_t() == toTimeT(p.msecs) && e.size == p.size) {
             e.state = Unchanged;

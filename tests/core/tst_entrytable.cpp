@@ -32,10 +32,24 @@ QString differences(const FileEntryList &table, const QHash<QString, FileEntry> 
     }
     if (walked != model.size())
         return QStringLiteral("iteration saw %1 entries").arg(walked);
+    // Looked up with a hint, as a walk in the table's order does: the
+    // previous entry found, which is the right neighbour only sometimes.
+    FileEntryList::const_iterator previous;
     for (auto m = model.cbegin(); m != model.cend(); ++m) {
         if (!table.contains(m.key()) || table.value(m.key()).size != m->size)
             return QStringLiteral("lookup of %1 failed").arg(m.key());
+        const auto found = table.constFind(m.key(), previous);
+        if (found == table.cend() || found.key() != m.key())
+            return QStringLiteral("lookup of %1 with a hint failed").arg(m.key());
+        previous = found;
     }
+    for (auto it = table.cbegin(); it != table.cend(); previous = it, ++it) {
+        const auto found = table.constFind(it.key(), previous);
+        if (found != it)
+            return QStringLiteral("lookup of %1 in order failed").arg(it.key());
+    }
+    if (table.constFind(QStringLiteral("absent"), previous) != table.cend())
+        return QStringLiteral("found an absent key");
     return QString();
 }
 
