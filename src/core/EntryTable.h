@@ -25,6 +25,7 @@
 #include <QStringView>
 
 #include <cstring>
+#include <sys/mman.h>
 
 #include <initializer_list>
 #include <iterator>
@@ -42,7 +43,8 @@ template <typename Entry> class EntryTable
 
     // Slot i lies in block blockOf(i); the first blocks are small, so a
     // table of a few entries stays small, and from 1024 slots on every block
-    // holds 1024.
+    // holds 1024. A table whose size is known before it fills (reserve() on
+    // an empty table, a copy) has one block of that size first instead.
     static constexpr quint32 FirstBlockBits = 4;
     static constexpr quint32 LargeBlockBits = 10;
     static constexpr quint32 LargeBlock = 1u << LargeBlockBits;
@@ -69,6 +71,33 @@ template <typename Entry> class EntryTable
         return block < SmallBlocks ? 1u << (block + FirstBlockBits - 1) : LargeBlock;
     }
 
+    // Large arrays come from the kernel with their pages in place: on a
+    // virtual machine the first touch of each page is a trap that costs tens
+    // of microseconds, far more than the page's share of the work. Zeroed.
+    static constexpr size_t MappedBytes = 256 * 1024;
+    static void *allocate(size_t bytes)
+    {
+        if (bytes >= MappedBytes) {
+            void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            return p;
+        }
+        void *p = ::operator new(bytes);
+        memset(p, 0, bytes);
+        return p;
+    }
+    static void release(void *p, size_t bytes)
+    {
+        if (!p)
+            return;
+        if (bytes >= MappedBytes)
+            ::munmap(p, bytes);
+        else
+            ::operator delete(p);
+    }
+
     // slot: 0 for an empty bucket, Removed for one whose entry was removed
     // (probing goes on past it), otherwise the slot's index + 1.
     struct Bucket
@@ -81,23 +110,31 @@ template <typename Entry> class EntryTable
     struct Data : QSharedData
     {
         std::vector<Slot *> blocks;
+        quint32 first = 0;         // slots of a first block of its own size, or 0
         std::vector<quint64> live; // one bit per slot handed out
         std::vector<quint32> freeSlots;
-        std::vector<Bucket> buckets; // a power of two in size, or none
-        quint32 used = 0;            // slots handed out so far
+        Bucket *buckets = nullptr; // a power of two of them, or none
+        quint32 bucketCount = 0;
+        quint32 used = 0; // slots handed out so far
         quint32 removedBuckets = 0;
         int count = 0;
         uint seed = uint(qGlobalQHashSeed());
 
         Data() = default;
         Data(const Data &other)
-            : QSharedData(other), live(other.live), freeSlots(other.freeSlots), buckets(other.buckets),
-              used(other.used), removedBuckets(other.removedBuckets), count(other.count), seed(other.seed)
+            : QSharedData(other), live(other.live), freeSlots(other.freeSlots),
+              bucketCount(other.bucketCount), used(other.used), removedBuckets(other.removedBuckets),
+              count(other.count), seed(other.seed)
         {
-            // Same places, so the copied index stays right.
-            blocks.reserve(other.blocks.size());
-            for (quint32 b = 0; b < other.blocks.size(); ++b)
-                blocks.push_back(allocateBlock(b));
+            // Every slot keeps its place, so the copied index stays right.
+            if (bucketCount > 0) {
+                buckets = static_cast<Bucket *>(allocate(bucketCount * sizeof(Bucket)));
+                memcpy(buckets, other.buckets, bucketCount * sizeof(Bucket));
+            }
+            if (used > 0) {
+                first = used;
+                blocks.push_back(static_cast<Slot *>(allocate(size_t(first) * sizeof(Slot))));
+            }
             for (quint32 i = 0; i < used; ++i) {
                 if (isLive(i))
                     new (&slot(i)) Slot(other.slot(i));
@@ -110,19 +147,42 @@ template <typename Entry> class EntryTable
                 if (isLive(i))
                     slot(i).~Slot();
             }
-            for (Slot *block : blocks)
-                ::operator delete(block);
+            for (quint32 b = 0; b < blocks.size(); ++b)
+                release(blocks[b], size_t(slotsIn(b)) * sizeof(Slot));
+            release(buckets, bucketCount * sizeof(Bucket));
         }
 
-        static Slot *allocateBlock(quint32 block)
+        quint32 slotsIn(quint32 block) const
         {
-            return static_cast<Slot *>(::operator new(sizeof(Slot) * blockSize(block)));
+            if (first > 0)
+                return block == 0 ? first : blockSize(block - 1);
+            return blockSize(block);
         }
         Slot &slot(quint32 i) const
         {
+            if (i < first)
+                return blocks[0][i];
             quint32 offset;
-            const quint32 block = blockOf(i, &offset);
+            const quint32 block = blockOf(i - first, &offset) + (first > 0 ? 1 : 0);
             return blocks[block][offset];
+        }
+        // A block for slot i when it has none yet.
+        void makeRoomFor(quint32 i)
+        {
+            if (i < first)
+                return;
+            quint32 offset;
+            const quint32 block = blockOf(i - first, &offset) + (first > 0 ? 1 : 0);
+            if (block == blocks.size())
+                blocks.push_back(static_cast<Slot *>(allocate(size_t(slotsIn(block)) * sizeof(Slot))));
+        }
+        // The first block for this many entries, on a table that has none.
+        void placeFor(quint32 entries)
+        {
+            if (!blocks.empty() || entries < 2 * LargeBlock)
+                return;
+            first = entries;
+            blocks.push_back(static_cast<Slot *>(allocate(size_t(first) * sizeof(Slot))));
         }
         bool isLive(quint32 i) const { return (live[i >> 6] >> (i & 63)) & 1; }
         quint32 nextLive(quint32 i) const
@@ -154,9 +214,9 @@ template <typename Entry> class EntryTable
         // The bucket that holds key, or -1.
         qint64 findBucket(QStringView key, uint h) const
         {
-            if (buckets.empty())
+            if (bucketCount == 0)
                 return -1;
-            const quint32 mask = quint32(buckets.size()) - 1;
+            const quint32 mask = bucketCount - 1;
             for (quint32 b = h & mask;; b = (b + 1) & mask) {
                 const Bucket &bucket = buckets[b];
                 if (bucket.slot == 0)
@@ -166,25 +226,28 @@ template <typename Entry> class EntryTable
             }
         }
 
-        // Room in the index for one more key, at most four in five buckets
+        // Room in the index for this many keys, at most four in five buckets
         // taken (removed ones included).
         void growFor(quint32 entries)
         {
             const quint64 needed = quint64(entries) + removedBuckets;
-            if (needed * 5 <= quint64(buckets.size()) * 4)
+            if (needed * 5 <= quint64(bucketCount) * 4)
                 return;
-            quint64 size = buckets.empty() ? 8 : buckets.size();
+            quint64 size = bucketCount == 0 ? 8 : bucketCount;
             while (quint64(entries) * 5 > size * 4)
                 size *= 2;
             rebuildIndex(quint32(size));
         }
         void rebuildIndex(quint32 size)
         {
-            std::vector<Bucket> old(size, Bucket{0, 0});
-            old.swap(buckets);
+            Bucket *old = buckets;
+            const quint32 oldCount = bucketCount;
+            buckets = static_cast<Bucket *>(allocate(size * sizeof(Bucket)));
+            bucketCount = size;
             removedBuckets = 0;
             const quint32 mask = size - 1;
-            for (const Bucket &bucket : old) {
+            for (quint32 k = 0; k < oldCount; ++k) {
+                const Bucket &bucket = old[k];
                 if (bucket.slot == 0 || bucket.slot == Removed)
                     continue;
                 quint32 b = bucket.hash & mask;
@@ -192,6 +255,7 @@ template <typename Entry> class EntryTable
                     b = (b + 1) & mask;
                 buckets[b] = bucket;
             }
+            release(old, oldCount * sizeof(Bucket));
         }
 
         // Places a new entry; the key must not be in the table.
@@ -205,16 +269,14 @@ template <typename Entry> class EntryTable
                 freeSlots.pop_back();
             } else {
                 i = used;
-                quint32 offset;
-                if (blockOf(i, &offset) == blocks.size())
-                    blocks.push_back(allocateBlock(quint32(blocks.size())));
+                makeRoomFor(i);
                 new (&slot(i)) Slot{key, value};
                 ++used;
                 if (live.size() * 64 < used)
                     live.push_back(0);
             }
             live[i >> 6] |= quint64(1) << (i & 63);
-            const quint32 mask = quint32(buckets.size()) - 1;
+            const quint32 mask = bucketCount - 1;
             quint32 b = h & mask;
             while (buckets[b].slot != 0 && buckets[b].slot != Removed)
                 b = (b + 1) & mask;
@@ -338,6 +400,7 @@ public:
             return;
         detach();
         d->growFor(quint32(entries));
+        d->placeFor(quint32(entries));
         d->live.reserve((quint32(entries) + 63) / 64);
     }
 
