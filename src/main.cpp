@@ -1,6 +1,6 @@
 // The program's entry: the application's identity (it decides the data
-// folder), the application object, the main window and its start-up
-// sequence, then the event loop.
+// folder), the options that answer on the console, the application object,
+// the main window and its start-up sequence, then the event loop.
 
 #include "app/MainWindow.h"
 
@@ -13,6 +13,16 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationDomain(QStringLiteral("xelsecurity.example"));
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.349"));
+
+    // Help, version and a reset without the debug log's file chooser need no
+    // display and no window: they are answered before either exists.
+    {
+        const QCoreApplication console(argc, argv);
+        const MainWindow::CommandLine options = MainWindow::parseCommandLine(QCoreApplication::arguments());
+        if (options.reset && !options.debug)
+            return MainWindow::resetDataFolder() ? 0 : 1;
+    }
+
     QApplication app(argc, argv);
     // The socket layer needs no start or stop on this platform.
 

@@ -1,5 +1,6 @@
 #include "vault/XELItem.h"
 
+#include "core/DataStream.h"
 #include "vault/RWTryLocker.h"
 #include "vault/XELItemContainer.h"
 #include "vault/XELItemTryLocker.h"
@@ -103,7 +104,9 @@ void XELItem::serialize_imp(QDataStream &stream, int version)
 
 void XELItem::deserialize(QDataStream &stream, int version)
 {
-    stream >> itemName >> itemId >> itemSize >> itemPhysicalSize >> createdDate >> modifiedDate;
+    stream >> itemName >> itemId >> itemSize >> itemPhysicalSize;
+    if (!DataStream::readDateTime(stream, createdDate) || !DataStream::readDateTime(stream, modifiedDate))
+        return;
     if (version > 2)
         stream >> itemHash;
 }

@@ -84,8 +84,8 @@ int XELVault::load_imp()
     try {
         const QByteArray block = uncompressBody(&file);
         DataStream stream(block);
-        stream >> storedReserved >> name >> created >> modified;
-        if (stream.status() != QDataStream::Ok)
+        stream >> storedReserved >> name;
+        if (!DataStream::readDateTime(stream, created) || !DataStream::readDateTime(stream, modified))
             throw XELException(QStringLiteral("Damaged index body."));
         read = readRecords(stream, version, this);
     } catch (const XELException &e) {

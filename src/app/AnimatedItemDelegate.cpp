@@ -49,7 +49,11 @@ void AnimatedItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     painter->setPen(QPen(Qt::black, 1, Qt::SolidLine));
     painter->setFont(QFont());
     const QRect textRect(QPoint(barRect.left(), barTop - 23), QPoint(barRect.right(), barTop - 6));
-    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignBottom, index.data(Qt::DisplayRole).toString());
+    // A name wider than the row ends in "…" rather than being cut mid-letter;
+    // the row's tooltip holds the whole name.
+    const QString name = painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(),
+                                                           Qt::ElideRight, textRect.width());
+    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignBottom, name);
 
     painter->restore();
 }

@@ -15,6 +15,7 @@ void AnimatedListItem::onProgress_changed(int i)
 void AnimatedListItem::onSettings_changed(SyncEntry settings)
 {
     setData(Qt::DisplayRole, settings.name);
+    setData(Qt::ToolTipRole, settings.name);
     setData(Qt::DecorationRole, IconProvider::icon(locationIcon(settings.locationKind)));
 }
 

@@ -12,6 +12,8 @@
 #include "app/EulaDialog.h"
 #include "app/HelpDialog.h"
 #include "app/OptionsDialog.h"
+#include "app/SingleInstance.h"
+#include "app/TerminationSignals.h"
 #include "app/VersionManager.h"
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
@@ -28,6 +30,7 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QStandardPaths>
@@ -87,6 +90,9 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     stopAllJobs();
+    // Only now may another instance start: no job thread can write any more.
+    delete instance;
+    delete shutdownProgress;
     delete ui;
     delete versionManager;
     delete docking;
@@ -104,7 +110,7 @@ bool MainWindow::init()
     return init(QCoreApplication::arguments());
 }
 
-bool MainWindow::init(const QStringList &arguments)
+MainWindow::CommandLine MainWindow::parseCommandLine(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QCoreApplication::applicationName());
@@ -116,9 +122,42 @@ bool MainWindow::init(const QStringList &arguments)
                                          tr("Show Debug Info"));
     parser.addOption(resetOption);
     parser.addOption(debugOption);
+    // Help, version and an unknown option are answered here and end the process.
     parser.process(arguments);
+    CommandLine options;
+    options.reset = parser.isSet(resetOption);
+    options.debug = parser.isSet(debugOption);
+    return options;
+}
 
-    if (parser.isSet(debugOption)) {
+bool MainWindow::resetDataFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    LOG_DEBUG << "resetting settings" << folder;
+    if (!isOwnDataFolder(folder)) {
+        LOG_ERROR << "reset refused: not the application's data folder" << folder;
+        return false;
+    }
+    // The running instance would write its settings and state files again.
+    if (QFileInfo::exists(folder)) {
+        SingleInstance running(folder);
+        if (!running.acquire()) {
+            LOG_ERROR << "reset refused: Tandrel is running; end it first";
+            return false;
+        }
+    }
+    if (!FileUtils::remove(folder) && QFileInfo::exists(folder)) {
+        LOG_ERROR << "reset: the data folder could not be removed completely" << folder;
+        return false;
+    }
+    return true;
+}
+
+bool MainWindow::init(const QStringList &arguments)
+{
+    const CommandLine options = parseCommandLine(arguments);
+
+    if (options.debug) {
         const QString logFile =
             QFileDialog::getSaveFileName(this, tr("Select the location for the Logfile"),
                                          QDir::currentPath() + QStringLiteral("/debug.log"),
@@ -131,15 +170,8 @@ bool MainWindow::init(const QStringList &arguments)
         }
     }
 
-    if (parser.isSet(resetOption)) {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-        LOG_DEBUG << "resetting settings" << folder;
-        if (!isOwnDataFolder(folder)) {
-            LOG_ERROR << "reset refused: not the application's data folder" << folder;
-            return false;
-        }
-        if (!FileUtils::remove(folder) && QFileInfo::exists(folder))
-            LOG_ERROR << "reset: the data folder could not be removed completely" << folder;
+    if (options.reset) {
+        resetDataFolder();
         return false;
     }
 
@@ -158,6 +190,26 @@ bool MainWindow::init(const QStringList &arguments)
     }
     FileUtils::mkPath(dataPath);
     QFile::setPermissions(dataPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    // A second start shows the running instance and ends before it reads or
+    // writes anything.
+    delete instance;
+    instance = new SingleInstance(dataPath);
+    if (!instance->acquire()) {
+        LOG_INFO << "Tandrel is running already; its window is brought forward";
+        if (!instance->activateRunning())
+            QMessageBox::information(this, QCoreApplication::applicationName(),
+                                     tr("Tandrel is running already."));
+        return false;
+    }
+    connect(instance, &SingleInstance::activationRequested, this, [this] {
+        if (!shuttingDown)
+            docking->restore();
+    });
+    // A logout or Ctrl+C ends the program as Exit does.
+    delete terminationSignals;
+    terminationSignals = new TerminationSignals(this);
+    connect(terminationSignals, &TerminationSignals::terminationRequested, this, &MainWindow::beginShutdown);
     configPath = dataPath + QStringLiteral("/config.dat");
     delete settings;
     settings = new Settings(configPath);
@@ -369,13 +421,26 @@ void MainWindow::onUpnpChanged(bool value)
 
 void MainWindow::on_actionCheckForUpdates_triggered()
 {
+    if (!versionManager->isConfigured()) {
+        auto *box = new QMessageBox(QMessageBox::Information, tr("Check for Updates"),
+                                    tr("No update service is configured for this installation, so "
+                                       "Tandrel cannot look for a newer version."),
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+        return;
+    }
     versionManager->checkVersion(false);
     recordUpdateCheck();
 }
 
 void MainWindow::onVersionCheckForUpdates()
 {
-    versionManager->checkVersion(true);
+    // Without a service nothing is sent; the time is recorded all the same,
+    // so the schedule (and an accepted agreement) reaches the file.
+    if (versionManager->isConfigured())
+        versionManager->checkVersion(true);
     recordUpdateCheck();
     updateTimer.start(int(UpdateCheckPeriod * 1000));
 }

@@ -10,7 +10,8 @@
 // before showing it. The code is split by topic: MainWindow.cpp (construction,
 // start-up, settings, language, update check), MainWindowJobs.cpp (the job
 // table, engines and threads, deletion, the end of the threads) and
-// MainWindowActions.cpp (actions, tray, window events).
+// MainWindowActions.cpp (actions, tray, window events) and
+// MainWindowShutdown.cpp (the end of the program and its bound).
 
 #include "core/SyncEntry.h"
 
@@ -21,6 +22,8 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QUuid>
+
+#include <functional>
 
 namespace Ui {
 class MainWindow;
@@ -33,9 +36,12 @@ class EulaDialog;
 class HelpDialog;
 class OptionsDialog;
 class QListWidgetItem;
+class QProgressDialog;
+class TerminationSignals;
 class QMenu;
 class QThread;
 class Settings;
+class SingleInstance;
 class SyncEngine;
 class USB;
 class VersionManager;
@@ -54,6 +60,18 @@ public:
     bool init();
     bool init(const QStringList &arguments);
 
+    struct CommandLine
+    {
+        bool reset = false;
+        bool debug = false;
+    };
+    // Parses the program's options; help, version and an unknown option are
+    // answered on the console and end the process, before any window exists.
+    static CommandLine parseCommandLine(const QStringList &arguments);
+    // Removes the data folder with the settings and every state file; refused
+    // (false) while an instance of the program runs on it.
+    static bool resetDataFolder();
+
     // Reset removes a folder tree: only the application's own data folder
     // qualifies, never an empty path, the root or the home folder.
     static bool isOwnDataFolder(const QString &folder);
@@ -63,6 +81,14 @@ public:
     static qint64 firstUpdateCheckDelay(quint32 lastCheck, quint32 now);
 
     static constexpr qint64 UpdateCheckPeriod = 604800; // seconds
+    // The longest the program waits for its job threads once asked to end,
+    // and when it names the ones it waits for.
+    static constexpr int ShutdownBoundMs = 10000;
+    static constexpr int ShutdownNoticeMs = 1000;
+    // For tests: another bound, and what happens there instead of ending the
+    // process (given the names of the jobs still running).
+    static void setShutdownBoundForTesting(int milliseconds,
+                                           std::function<void(const QStringList &)> atBound);
 
     // The engines' current records in job-id order, the order they are saved in.
     SyncEntryList entries() const;
@@ -114,6 +140,12 @@ private:
     bool addEntry(const SyncEntry &entry);
     void delEntry(int row);
     void stopAllJobs();
+    // The end of the program (MainWindowShutdown.cpp).
+    void beginShutdown();
+    void checkShutdown();
+    void showShutdownNotice();
+    void onShutdownBound();
+    QStringList runningJobs() const;
     void removeStateFile(const QUuid &id);
     void installTranslator(const QString &language);
     void configureUpdateChecker();
@@ -143,6 +175,15 @@ private:
     Docking *docking;
     VersionManager *versionManager;
     QTimer updateTimer;
+    // The lock that keeps a second instance out; null until init.
+    SingleInstance *instance = nullptr;
+    bool shuttingDown = false;
+    QTimer shutdownPoll;
+    QTimer shutdownNotice;
+    QTimer shutdownTimer;
+    // Says what the end waits for where no notification area exists.
+    QProgressDialog *shutdownProgress = nullptr;
+    TerminationSignals *terminationSignals = nullptr;
     // Deleted jobs whose thread has not finished yet: their state file goes
     // once no pass can write it again.
     QSet<QUuid> pendingStateRemovals;

@@ -42,7 +42,10 @@ void MainWindow::on_actionSync_triggered()
 
 void MainWindow::on_actionAdd_triggered()
 {
-    NewEngineWizard wizard(nullptr);
+    // Modal for this window only: the help the wizard opens (a window of its
+    // own) takes input while the wizard runs.
+    NewEngineWizard wizard(this);
+    wizard.setWindowModality(Qt::WindowModal);
     connect(&wizard, &NewEngineWizard::newEntry, this, &MainWindow::onNewEntry);
     connect(&wizard, &NewEngineWizard::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
     wizard.exec();
@@ -61,12 +64,17 @@ void MainWindow::on_actionDelete_triggered()
 
 void MainWindow::on_actionExit_triggered()
 {
-    QCoreApplication::exit(0);
+    beginShutdown();
 }
 
 void MainWindow::onSystrayActivated(QSystemTrayIcon::ActivationReason actReason)
 {
-    if (actReason == QSystemTrayIcon::Trigger)
+    if (actReason != QSystemTrayIcon::Trigger)
+        return;
+    // While the program ends the click shows what it waits for instead.
+    if (shuttingDown)
+        showShutdownNotice();
+    else
         docking->restore();
 }
 
@@ -116,5 +124,5 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     QMainWindow::closeEvent(event);
     if (event->isAccepted())
-        QCoreApplication::quit();
+        beginShutdown();
 }

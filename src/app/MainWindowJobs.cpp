@@ -45,6 +45,8 @@ bool MainWindow::addEntry(const SyncEntry &entry)
 
     auto *item = new AnimatedListItem(this);
     item->setText(entry.name);
+    // The row may show the name shortened; the tooltip shows it whole.
+    item->setToolTip(entry.name);
     item->setIcon(IconProvider::icon(locationIcon(entry.locationKind)));
     item->setData(JobListRole::JobIdRole, entry.id);
 
@@ -133,8 +135,16 @@ void MainWindow::delEntry(int row)
 {
     if (row < 0 || row >= ui->listWidget->count())
         return;
-    if (QMessageBox::question(this, tr("Delete sync job"), tr("Do you want to delete this sync job?"),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
+    // The job named, its files spared, and No for a Return pressed in haste.
+    const QString name = ui->listWidget->item(row)->text();
+    QMessageBox question(QMessageBox::Question, tr("Delete sync job"),
+                         tr("Do you want to delete the sync job \"%1\"?").arg(name) + QStringLiteral("\n\n") +
+                             tr("The files in its source and destination folders are not touched; only the "
+                                "job and its record of the last synchronisation are removed."),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setTextFormat(Qt::PlainText);
+    question.setDefaultButton(QMessageBox::No);
+    if (question.exec() != QMessageBox::Yes)
         return;
 
     // Row i shows page i + 1 (page 0 is the hint). The page leaves the stack

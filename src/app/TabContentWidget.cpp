@@ -6,6 +6,7 @@
 #include "ui_TabContentWidget.h"
 
 #include <QEvent>
+#include <QStackedWidget>
 #include <QTextDocument>
 
 TabContentWidget::TabContentWidget(QWidget *parent)
@@ -31,8 +32,25 @@ TabContentWidget::TabContentWidget(QWidget *parent)
     // A long-running job writes detail lines without end; the oldest go.
     ui->textEdit->document()->setMaximumBlockCount(MaxDetailLines);
 
+    // The schedule rows take the room of the page they show, not that of the
+    // tallest (weekly) page, so the When tab's descriptions keep theirs.
+    for (QStackedWidget *stack : {ui->scheduleWidget, ui->intervalWidget}) {
+        fitToCurrentPage(stack);
+        connect(stack, &QStackedWidget::currentChanged, this, [stack] { fitToCurrentPage(stack); });
+    }
+
     hide();
     updateInvitationCode();
+}
+
+void TabContentWidget::fitToCurrentPage(QStackedWidget *stack)
+{
+    for (int i = 0; i < stack->count(); ++i) {
+        const QSizePolicy::Policy policy =
+            i == stack->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+        stack->widget(i)->setSizePolicy(policy, policy);
+    }
+    stack->updateGeometry();
 }
 
 TabContentWidget::~TabContentWidget()

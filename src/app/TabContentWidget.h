@@ -24,6 +24,7 @@
 namespace Ui {
 class TabContentWidget;
 }
+class QStackedWidget;
 
 class TabContentWidget : public QWidget
 {
@@ -146,10 +147,13 @@ private:
     void showSmbDestination();
     void setWeekday(int bit, int state);
     void setTreeRoot(const QString &path);
+    static void fitToCurrentPage(QStackedWidget *stack);
 
     // Apply's checks; each returns false when the user is told to fix the
     // record or declines to go on.
     bool checkApplicable();
+    bool checkFlashDrivePath();
+    bool offerMissingDestination();
     bool confirmScheduleWarnings();
     bool confirmBaselineReset();
     // The local folder a destination stands for, or an empty text when it is

@@ -15,6 +15,9 @@
 #include <QMessageBox>
 
 namespace {
+// The form's limit for a job name typed on the page.
+constexpr int NameLimit = 35;
+
 bool isChecked(int state)
 {
     return state == Qt::Checked;
@@ -59,6 +62,9 @@ void TabContentWidget::setEntry(SyncEntry e)
     updateControls();
 
     ui->lbName->setText(e.name);
+    // The field's limit is for names typed here; a longer stored name (from
+    // an invitation or an older version) is shown and kept whole.
+    ui->leName->setMaxLength(qMax(NameLimit, int(e.name.size())));
     ui->leName->setText(e.name);
     ui->lbSourcePath->setText(e.sourcePath);
     if (e.destinationKind == DestinationKind::SmbShare)
@@ -227,10 +233,16 @@ void TabContentWidget::on_leSource_textChanged(const QString &text)
     ui->lbSourcePath->setText(text);
 }
 
+// The field also reports a focus change without an edit: the marks belong
+// to the folder and go only when it changes.
 void TabContentWidget::on_leSource_editingFinished()
 {
-    ui->lbRootPath->setText(ui->leSource->text());
-    setTreeRoot(ui->leSource->text());
+    const QString path = ui->leSource->text();
+    ui->lbRootPath->setText(path);
+    SelectableTreeView *tree = ui->tvFilesAndFolders;
+    if (tree->rootPath().isEmpty() || tree->rootPath() != QDir::cleanPath(path) ||
+        !tree->rootIndex().isValid())
+        setTreeRoot(path);
 }
 
 void TabContentWidget::on_leDestination_textChanged(const QString &text)
@@ -661,6 +673,63 @@ bool TabContentWidget::confirmScheduleWarnings()
 
 // The last synchronised tree describes the old folders; with new ones the
 // job starts over, and its first pass copies without proposing deletions.
+// A flash-drive job keeps the folder on the drive. A full path below the
+// drive's mount point (typed or pasted) becomes that; a folder of the
+// computer outside the drive would be looked for on the drive and never
+// found, so it is refused.
+bool TabContentWidget::checkFlashDrivePath()
+{
+    if (entry.destinationKind != DestinationKind::FlashDrive)
+        return true;
+    const QString mountPoint = USB::mountPoint(optionText(entry, DestinationOption::DriveSerial));
+    const QString root = QDir::cleanPath(mountPoint);
+    if (mountPoint.isEmpty() || root == QDir::rootPath())
+        return true;
+    const QString typed = QDir::cleanPath(entry.destinationPath);
+    if (isSameOrInside(typed, root)) {
+        ui->leDestination->setText(typed == root ? QString() : typed.mid(root.size() + 1));
+        return true;
+    }
+    QString onDrive = entry.destinationPath;
+    while (onDrive.startsWith(QLatin1Char('/')))
+        onDrive.remove(0, 1);
+    if (QDir::isAbsolutePath(entry.destinationPath) && QFileInfo(typed).isDir() &&
+        !QFileInfo::exists(mountPoint + onDrive)) {
+        QMessageBox::warning(this, tr("Apply"),
+                             tr("The folder %1 is on this computer, not on the flash drive of this job. "
+                                "Please give the folder on the drive or choose it with the button beside "
+                                "the field.")
+                                 .arg(typed));
+        return false;
+    }
+    return true;
+}
+
+// A destination folder that does not exist is offered for creation; a No
+// applies all the same (the engine waits for the folder).
+bool TabContentWidget::offerMissingDestination()
+{
+    if (entry.destinationKind != DestinationKind::LocalFolder &&
+        entry.destinationKind != DestinationKind::FlashDrive)
+        return true;
+    QString folder = localDestinationFolder(entry);
+    if (folder.isEmpty())
+        return true; // the drive is not present
+    folder = QDir::cleanPath(folder);
+    if (QFileInfo::exists(folder))
+        return true;
+    if (QMessageBox::question(this, tr("Create folder"),
+                              tr("The folder %1 does not exist.").arg(folder) + QLatin1Char('\n') +
+                                  tr("Do you want to create this folder?"),
+                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return true;
+    if (!QDir().mkpath(folder)) {
+        QMessageBox::critical(this, tr("Apply"), tr("The folder %1 could not be created.").arg(folder));
+        return false;
+    }
+    return true;
+}
+
 bool TabContentWidget::confirmBaselineReset()
 {
     if (sameLocations(entry, appliedEntry))
@@ -682,7 +751,8 @@ void TabContentWidget::on_btnApply_clicked()
         entry.includeList.clear();
         entry.excludeList.clear();
     }
-    if (!checkApplicable() || !confirmScheduleWarnings() || !confirmBaselineReset())
+    if (!checkFlashDrivePath() || !checkApplicable() || !confirmScheduleWarnings() ||
+        !confirmBaselineReset() || !offerMissingDestination())
         return;
     appliedEntry = entry;
     emit onApply_clicked(entry);

@@ -47,9 +47,17 @@ void VersionManager::addCaCertificates(const QList<QSslCertificate> &certificate
     extraCaCertificates += certificates;
 }
 
+namespace {
+
+// The mode of the check that sent a reply, and why the manager refused it.
+const char SilentProperty[] = "tandrelSilent";
+const char RefusalProperty[] = "tandrelRefusal";
+constexpr int MaxRedirects = 5;
+
+} // namespace
+
 void VersionManager::checkVersion(bool silent)
 {
-    this->silent = silent;
     if (url.isEmpty()) {
         LOG_INFO << "no update service configured, update check skipped";
         return;
@@ -68,10 +76,36 @@ void VersionManager::checkVersion(bool silent)
         ssl.addCaCertificates(extraCaCertificates);
         request.setSslConfiguration(ssl);
     }
+    request.setTransferTimeout(transferTimeout);
+    // Every redirect is looked at first (onRedirected).
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MaxRedirects);
     reply = networkManager->get(request);
+    reply->setProperty(SilentProperty, silent);
     connect(reply, &QNetworkReply::finished, this, &VersionManager::finished);
     connect(reply, &QNetworkReply::errorOccurred, this, &VersionManager::error);
     connect(reply, &QNetworkReply::encrypted, this, &VersionManager::onReplyEncrypted);
+    connect(reply, &QNetworkReply::redirected, this, &VersionManager::onRedirected);
+}
+
+// The service may move its page on its own server; it may not send the check
+// to another host or off https.
+void VersionManager::onRedirected(const QUrl &target)
+{
+    auto *source = qobject_cast<QNetworkReply *>(sender());
+    if (!source)
+        return;
+    // The reply's own address already names the target here.
+    const QUrl from = source->request().url();
+    if (target.scheme() == QLatin1String("https") &&
+        target.host().compare(from.host(), Qt::CaseInsensitive) == 0 && target.port(443) == from.port(443)) {
+        emit source->redirectAllowed();
+        return;
+    }
+    LOG_WARNING << "update check: redirect refused to" << target.toString(QUrl::RemoveQuery);
+    source->setProperty(RefusalProperty, tr("The update service sent the check to another server."));
+    source->abort();
 }
 
 bool VersionManager::isTrustedServer(const QSslCertificate &certificate) const
@@ -105,12 +139,15 @@ void VersionManager::onReplyEncrypted()
 void VersionManager::error(QNetworkReply::NetworkError code)
 {
     auto *source = qobject_cast<QNetworkReply *>(sender());
+    if (!source)
+        return;
     if (code == QNetworkReply::ContentNotFoundError) {
-        if (!silent)
+        if (!source->property(SilentProperty).toBool())
             emit versionCheckComplete(false, QString(), QString(), QString());
         return;
     }
-    const QString text = source ? source->errorString() : QString();
+    const QString refusal = source->property(RefusalProperty).toString();
+    const QString text = refusal.isEmpty() ? source->errorString() : refusal;
     LOG_WARNING << "update check failed:" << text;
     emit versionCheckFailed(text);
 }

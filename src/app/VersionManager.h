@@ -4,7 +4,11 @@
 // from the direct children of its document element, HTTP 404 for "no newer
 // version". Before any answer is read the server certificate's subject must
 // match the configured name and organisation patterns, or the request is
-// aborted; the toolkit's own TLS verification stays on throughout.
+// aborted; the toolkit's own TLS verification stays on throughout. A check
+// ends with a failure when no byte arrives within the transfer time-out, and
+// follows a redirect only to https on the same host. Checks may overlap (the
+// weekly one and one from the menu): each reply answers in the mode of the
+// check that sent it.
 // GUI thread; a member of the main window.
 
 #include <QList>
@@ -31,7 +35,11 @@ public:
     void setOrganizationPattern(const QString &pattern);
     // Certificate authorities trusted in addition to the system's.
     void addCaCertificates(const QList<QSslCertificate> &certificates);
+    // Milliseconds without a byte after which a check fails.
+    void setTransferTimeout(int milliseconds) { transferTimeout = milliseconds; }
 
+    // False while no update service is configured: a check then sends nothing.
+    bool isConfigured() const { return !url.isEmpty(); }
     void checkVersion(bool silent);
 
     // The subject test applied after the handshake.
@@ -41,6 +49,7 @@ public:
     // escaped, and the address becomes a link only when it is an https address.
     static QString updateMessageHtml(const QString &url, const QString &version, const QString &releaseNote);
 
+    static constexpr int DefaultTransferTimeout = 30000;
     static const char DefaultServerNamePattern[];
     static const char DefaultOrganizationPattern[];
 
@@ -52,12 +61,13 @@ private slots:
     void finished();
     void error(QNetworkReply::NetworkError code);
     void onReplyEncrypted();
+    void onRedirected(const QUrl &target);
 
 private:
     QNetworkAccessManager *networkManager;
     QNetworkReply *reply = nullptr;
     QString url;
-    bool silent = false;
+    int transferTimeout = DefaultTransferTimeout;
     QMap<QString, QString> parameters;
     QRegularExpression serverNamePattern;
     QRegularExpression organizationPattern;

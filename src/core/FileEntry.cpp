@@ -1,6 +1,15 @@
 #include "core/FileEntry.h"
 
+#include "core/DataStream.h"
+
 #include <utility>
+
+namespace {
+bool isEntryState(qint32 state)
+{
+    return state == Unchanged || state == New || state == Deleted || state == Modified;
+}
+} // namespace
 
 FileEntry::FileEntry(QString relPath, QDateTime modified, qint64 size, int state)
     : relPath(std::move(relPath)), modified(std::move(modified)), size(size), state(state)
@@ -18,10 +27,27 @@ QDataStream &operator<<(QDataStream &out, const FileEntry &entry)
     return out << entry.relPath << entry.modified << entry.size << qint32(entry.state);
 }
 
+// The bytes come from a state file or another computer: the date goes through
+// the one date reader, and a negative size or an unknown mark is refused. A
+// failed read leaves the entry as it was.
 QDataStream &operator>>(QDataStream &in, FileEntry &entry)
 {
+    QString relPath;
+    QDateTime modified;
+    qint64 size = 0;
     qint32 state = 0;
-    in >> entry.relPath >> entry.modified >> entry.size >> state;
+    if (!DataStream::readString(in, relPath) || !DataStream::readDateTime(in, modified))
+        return in;
+    in >> size >> state;
+    if (in.status() != QDataStream::Ok)
+        return in;
+    if (size < 0 || !isEntryState(state)) {
+        DataStream::refuse(in);
+        return in;
+    }
+    entry.relPath = relPath;
+    entry.modified = modified;
+    entry.size = size;
     entry.state = state;
     return in;
 }

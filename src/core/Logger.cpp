@@ -134,7 +134,8 @@ void Logger::LogPlatformInfo()
     LOG_INFO.noquote() << "Data location:" << QStandardPaths::writableLocation(QStandardPaths::DataLocation);
     LOG_INFO.noquote() << "Document location:"
                        << QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    LOG_INFO.noquote() << "Running on:" << QSysInfo::prettyProductName() << QSysInfo::currentCpuArchitecture();
+    LOG_INFO.noquote() << "Running on:" << QSysInfo::prettyProductName()
+                       << QSysInfo::currentCpuArchitecture();
 }
 
 QChar Logger::levelLetter(int level)

@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include <new>
+
 namespace ProtectedStorage {
 
 namespace {
@@ -18,6 +20,34 @@ void wipe(QByteArray &bytes)
 }
 
 } // namespace
+
+bool readOptions(const QByteArray &plain, QMap<int, QVariant> &options)
+{
+    // A key and a variant head with no value.
+    constexpr qint64 MinEntryBytes = 4 + 4 + 1;
+    DataStream stream(plain);
+    quint32 count = 0;
+    if (!DataStream::readCount(stream, count, MinEntryBytes))
+        return false;
+    QMap<int, QVariant> read;
+    for (quint32 i = 0; i < count; ++i) {
+        qint32 key = 0;
+        QVariant value;
+        stream >> key;
+        // Texts, the signed-in switch and the port: nothing else is stored.
+        if (stream.status() != QDataStream::Ok ||
+            !DataStream::readPlainVariant(
+                stream, value, {QMetaType::QString, QMetaType::Bool, QMetaType::Int, QMetaType::UInt}))
+            return false;
+        if (read.contains(key))
+            return false;
+        read.insert(key, value);
+    }
+    if (!stream.atEnd())
+        return false;
+    options.swap(read);
+    return true;
+}
 
 bool protect(const QMap<int, QVariant> &options, QByteArray &block, const QUuid &)
 {
@@ -55,11 +85,11 @@ bool unprotect(const QByteArray &block, QMap<int, QVariant> &options, const QUui
         return false;
     }
     QMap<int, QVariant> read;
-    bool clean;
-    {
-        DataStream stream(plain);
-        stream >> read;
-        clean = stream.status() == QDataStream::Ok && stream.atEnd();
+    bool clean = false;
+    try {
+        clean = readOptions(plain, read);
+    } catch (const std::bad_alloc &) {
+        clean = false;
     }
     wipe(plain);
     if (!clean) {

@@ -21,4 +21,10 @@ bool protect(const QMap<int, QVariant> &options, QByteArray &block, const QUuid 
 // instead of saving an empty map over it. The job id is not used.
 bool unprotect(const QByteArray &block, QMap<int, QVariant> &options, const QUuid &jobId);
 
+// Reads the plain content of a block (the map in the toolkit's form) by
+// hand: counts are checked against the bytes, only the value types options
+// hold are accepted, and nothing may follow the map. On false options are
+// untouched. The reader behind unprotect, open for the fuzz targets.
+bool readOptions(const QByteArray &plain, QMap<int, QVariant> &options);
+
 } // namespace ProtectedStorage

@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QSaveFile>
 
+#include <new>
+
 namespace {
 const QFileDevice::Permissions OwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 }
@@ -24,14 +26,64 @@ void Settings::setValue(const QString &key, const QVariant &value)
     map.insert(key, value);
 }
 
+namespace {
+
+// A key, a variant head and no value at all.
+constexpr qint64 MinEntryBytes = 4 + 4 + 1;
+
+// The value types the program keeps here: switches, the time of the last
+// update check, texts and the job list. Nothing else is read, so no stored
+// count reaches a generic container reader and no picture is decoded.
+bool readValue(QDataStream &in, QVariant &value)
+{
+    quint32 type = 0;
+    QByteArray userType;
+    if (!DataStream::readVariantHead(in, type, userType))
+        return false;
+    if (type != QMetaType::User)
+        return DataStream::readPlainValue(in, type, value,
+                                          {QMetaType::Bool, QMetaType::UInt, QMetaType::QString});
+    if (userType != "SyncEntryList")
+        return DataStream::refuse(in);
+    SyncEntryList jobs;
+    in >> jobs;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    value = QVariant::fromValue(jobs);
+    return true;
+}
+
+// The map in the toolkit's form (count, then key and value pairs), read by
+// hand; a key stored twice is damage, the program never writes one.
+bool readMap(QDataStream &in, QMap<QString, QVariant> &map)
+{
+    quint32 count = 0;
+    if (!DataStream::readCount(in, count, MinEntryBytes))
+        return false;
+    QMap<QString, QVariant> read;
+    for (quint32 i = 0; i < count; ++i) {
+        QString key;
+        QVariant value;
+        if (!DataStream::readString(in, key) || !readValue(in, value))
+            return false;
+        if (read.contains(key))
+            return DataStream::refuse(in);
+        read.insert(key, value);
+    }
+    map.swap(read);
+    return true;
+}
+
+} // namespace
+
 int Settings::read()
 {
     map.clear();
     unreadable = false;
     damagedCopy.clear();
     error.clear();
-    // The job list is stored as a user type; its stream operators must be
-    // known before a variant of it can be read.
+    // The job list is stored as a user type; a variant of it must be known
+    // to the toolkit before anything hands one on.
     registerSyncTypes();
 
     QFile file(path);
@@ -42,50 +94,69 @@ int Settings::read()
     if (!file.open(QIODevice::ReadOnly)) {
         error = file.errorString();
         LOG_ERROR << "error reading settings" << error;
-        keepAside();
-        tellUser(tr("Error loading settings file"), tr("The settings file could not be read.") +
-                                                        QLatin1Char('\n') +
-                                                        tr("The error was: %1").arg(error));
+        // What cannot be read cannot be copied either; it is never written over.
+        unreadable = true;
+        tellUser(tr("The settings file could not be read.") + QLatin1Char('\n') +
+                 tr("The error was: %1").arg(error));
         return 1;
     }
 
-    DataStream in(&file);
+    QByteArray bytes;
     qint32 version = 0;
-    in >> version;
-    if (in.status() != QDataStream::Ok || version != FormatVersion) {
+    bool clean = false;
+    bool outOfMemory = false;
+    QMap<QString, QVariant> loaded;
+    // The readers allocate no more than the file holds, but a file of
+    // gigabytes still may not fit: that is a damaged file too.
+    try {
+        bytes = file.readAll();
         file.close();
+        DataStream in(bytes);
+        in >> version;
+        if (in.status() == QDataStream::Ok && version == FormatVersion)
+            clean = readMap(in, loaded) && in.atEnd();
+    } catch (const std::bad_alloc &) {
+        LOG_ERROR << "error reading settings: out of memory, size" << QFileInfo(path).size();
+        loaded.clear();
+        outOfMemory = true;
+    }
+
+    if (!outOfMemory && version != FormatVersion) {
         error = QStringLiteral("unknown settings format version");
         LOG_ERROR << "error reading settings: format version" << version << "size" << QFileInfo(path).size();
-        keepAside();
-        tellUser(tr("Error loading settings file"),
-                 tr("The settings file was from a previous version and could not be read.") +
-                     QLatin1Char('\n'));
+        keepAside(bytes);
+        tellUser(tr("The settings file was from a previous version and could not be read.") +
+                 QLatin1Char('\n'));
         return 1;
     }
-
-    QMap<QString, QVariant> loaded;
-    in >> loaded;
-    const bool clean = in.status() == QDataStream::Ok && file.atEnd();
-    file.close();
     if (!clean) {
         error = QStringLiteral("the settings file is damaged");
-        LOG_ERROR << "error reading settings: damaged entries, stream status" << int(in.status());
-        keepAside();
-        tellUser(tr("Error loading settings file"), tr("The settings file could not be read.") +
-                                                        QLatin1Char('\n') +
-                                                        tr("The error was: %1").arg(error));
+        LOG_ERROR << "error reading settings: damaged entries";
+        keepAside(bytes);
+        tellUser(tr("The settings file could not be read.") + QLatin1Char('\n') +
+                 tr("The error was: %1").arg(error));
         return 1;
     }
-    map = loaded;
+    map.swap(loaded);
     return 0;
 }
 
-void Settings::keepAside()
+void Settings::keepAside(const QByteArray &bytes)
 {
     unreadable = true;
+    // The same damaged file met at every start is kept once: an earlier copy
+    // with the same bytes is the copy. A different damaged file gets a new one.
     QString target = path + QStringLiteral(".damaged");
-    for (int n = 1; QFileInfo::exists(target); ++n)
+    for (int n = 1; QFileInfo::exists(target); ++n) {
+        QFile earlier(target);
+        if (earlier.size() == bytes.size() && earlier.open(QIODevice::ReadOnly) &&
+            earlier.readAll() == bytes) {
+            damagedCopy = target;
+            LOG_WARNING << "unreadable settings file already kept as" << target;
+            return;
+        }
         target = path + QStringLiteral(".damaged.") + QString::number(n);
+    }
     if (QFile::copy(path, target)) {
         QFile::setPermissions(target, OwnerOnly);
         damagedCopy = target;
@@ -96,17 +167,17 @@ void Settings::keepAside()
     }
 }
 
-void Settings::tellUser(const QString &title, const QString &text) const
+void Settings::tellUser(const QString &text) const
 {
-    QString message = text;
+    QString message = text + QLatin1Char('\n') + tr("Your jobs were not loaded.") + QLatin1Char(' ');
     if (!damagedCopy.isEmpty())
-        message += QLatin1Char('\n') + tr("A copy of the file was kept as %1.").arg(damagedCopy);
+        message += tr("A copy of the file was kept as %1. The next change of the settings replaces the file.")
+                       .arg(damagedCopy);
     else
         message +=
-            QLatin1Char('\n') +
             tr("The file could not be copied aside; it will not be overwritten until the problem is solved.");
     if (qobject_cast<QApplication *>(QCoreApplication::instance()))
-        QMessageBox::critical(nullptr, title, message, QMessageBox::Ok);
+        QMessageBox::critical(nullptr, tr("Error loading settings file"), message, QMessageBox::Ok);
 }
 
 int Settings::write()

@@ -46,8 +46,10 @@ public:
     static constexpr qint32 FormatVersion = 1;
 
 private:
-    void keepAside();
-    void tellUser(const QString &title, const QString &text) const;
+    // Copies the unreadable file (these bytes) aside, unless an earlier copy
+    // holds the same bytes.
+    void keepAside(const QByteArray &bytes);
+    void tellUser(const QString &text) const;
 
     QMap<QString, QVariant> map;
     QString path;

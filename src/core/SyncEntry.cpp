@@ -1,5 +1,9 @@
 #include "core/SyncEntry.h"
 
+#include "core/DataStream.h"
+
+#include <algorithm>
+
 // The order of items is the stored format and differs from the declaration
 // order: the id comes before the name, the three lists are reversed and the
 // hour comes before the minute.
@@ -28,14 +32,28 @@ QDataStream &operator>>(QDataStream &stream, SyncEntry &entry)
     qint32 locationKind = 0, destinationKind = 0, sourceVersions = 0, destinationVersions = 0;
     qint32 trigger = 0, weekdays = 0, reserved = 0, intervalMinutes = 0, hour = 0, minute = 0, amPm = 0;
 
-    stream >> read.id >> read.name >> locationKind;
-    stream >> read.sourcePath >> read.sourceProtectedOptions;
-    stream >> destinationKind >> read.destinationPath >> read.destinationProtectedOptions;
+    // Texts and blocks by hand: their lengths are checked before anything
+    // is allocated.
+    stream >> read.id;
+    if (!DataStream::readString(stream, read.name))
+        return stream;
+    stream >> locationKind;
+    if (!DataStream::readString(stream, read.sourcePath) ||
+        !DataStream::readBytes(stream, read.sourceProtectedOptions))
+        return stream;
+    stream >> destinationKind;
+    if (!DataStream::readString(stream, read.destinationPath) ||
+        !DataStream::readBytes(stream, read.destinationProtectedOptions))
+        return stream;
     stream >> read.allowChangesBackToSource >> read.allowDeletionsOnDestination >>
         read.keepVersionsOnSource >> read.keepVersionsOnDestination;
     stream >> sourceVersions >> destinationVersions;
     stream >> read.excludePatterns >> read.excludeFilesAndFolders;
-    stream >> read.excludePatternList >> read.excludeList >> read.includeList;
+    // By hand: the toolkit's list reader reserves whatever count is stored.
+    if (!DataStream::readStringList(stream, read.excludePatternList) ||
+        !DataStream::readStringList(stream, read.excludeList) ||
+        !DataStream::readStringList(stream, read.includeList))
+        return stream;
     stream >> trigger >> weekdays >> reserved >> intervalMinutes >> hour >> minute >> amPm;
 
     if (stream.status() != QDataStream::Ok)
@@ -53,6 +71,27 @@ QDataStream &operator>>(QDataStream &stream, SyncEntry &entry)
     read.minute = minute;
     read.amPm = amPm;
     entry = read;
+    return stream;
+}
+
+QDataStream &operator>>(QDataStream &stream, SyncEntryList &list)
+{
+    // The smallest record: the id, eight empty texts, blocks and lists
+    // (four bytes each), six bools and eleven numbers.
+    constexpr qint64 MinRecordBytes = 16 + 8 * 4 + 6 + 11 * 4;
+    quint32 count = 0;
+    if (!DataStream::readCount(stream, count, MinRecordBytes))
+        return stream;
+    SyncEntryList read;
+    read.reserve(int(std::min<quint32>(count, 1024)));
+    for (quint32 i = 0; i < count; ++i) {
+        SyncEntry entry;
+        stream >> entry;
+        if (stream.status() != QDataStream::Ok)
+            return stream;
+        read.append(entry);
+    }
+    list.swap(read);
     return stream;
 }
 

@@ -165,6 +165,12 @@ typedef QList<SyncEntry> SyncEntryList;
 QDataStream &operator<<(QDataStream &stream, const SyncEntry &entry);
 QDataStream &operator>>(QDataStream &stream, SyncEntry &entry);
 
+// The job list, read by hand (the toolkit's list reader reserves whatever
+// count is stored); the toolkit's writer gives the same form. Registered as
+// the list's stream operator, so the settings' variant reads through it. A
+// failed read leaves the list unchanged.
+QDataStream &operator>>(QDataStream &stream, SyncEntryList &list);
+
 Q_DECLARE_METATYPE(SyncEntry)
 Q_DECLARE_METATYPE(SyncEntryList)
 

@@ -80,6 +80,11 @@ QSet<QString> SyncEngine::folderSets(const QStringList &list) const
     return QSet<QString>(list.begin(), list.end());
 }
 
+QSet<QString> SyncEngine::patternSet(const SyncEntry &e) const
+{
+    return e.excludePatterns ? folderSets(e.excludePatternList) : QSet<QString>();
+}
+
 void SyncEngine::onStarted()
 {
     LOG_DEBUG << "started" << QThread::currentThread();
@@ -110,7 +115,7 @@ void SyncEngine::onStarted()
     connect(destinationFolder, &Folder::folderChanged, this, &SyncEngine::destFolderChanged);
 
     sourceFolder.setup(syncEntry.sourcePath, folderSets(syncEntry.includeList),
-                       folderSets(syncEntry.excludeList), folderSets(syncEntry.excludePatternList));
+                       folderSets(syncEntry.excludeList), patternSet(syncEntry));
     loadBaseline(sourceFolder, true);
     if (syncEntry.destinationKind == DestinationKind::LocalFolder)
         setupDestinationFolder(syncEntry, syncEntry.destinationPath);
@@ -382,8 +387,7 @@ void SyncEngine::onSettings_changed(SyncEntry e)
                               old.destinationOption(DestinationOption::DriveSerial) !=
                                   e.destinationOption(DestinationOption::DriveSerial);
 
-    sourceFolder.setup(e.sourcePath, folderSets(e.includeList), folderSets(e.excludeList),
-                       folderSets(e.excludePatternList));
+    sourceFolder.setup(e.sourcePath, folderSets(e.includeList), folderSets(e.excludeList), patternSet(e));
     if (otherFolders) {
         LOG_INFO << "job folders changed, the next pass starts as a new job";
         dropBaseline();
@@ -425,7 +429,7 @@ void SyncEngine::onSettings_changed(SyncEntry e)
             connectToCoffrex();
         } else {
             destinationFolder->setup(e.destinationPath, folderSets(e.includeList), folderSets(e.excludeList),
-                                     folderSets(e.excludePatternList));
+                                     patternSet(e));
             destinationRoot = QStringLiteral("/");
         }
         break;
@@ -441,8 +445,7 @@ void SyncEngine::onSettings_changed(SyncEntry e)
 
 void SyncEngine::setupDestinationFolder(const SyncEntry &e, const QString &root)
 {
-    destinationFolder->setup(root, folderSets(e.includeList), folderSets(e.excludeList),
-                             folderSets(e.excludePatternList));
+    destinationFolder->setup(root, folderSets(e.includeList), folderSets(e.excludeList), patternSet(e));
     loadBaseline(*destinationFolder, false);
 }
 

@@ -285,6 +285,9 @@ private:
     void recordDevices();
     void setupDestinationFolder(const SyncEntry &e, const QString &root);
     QSet<QString> folderSets(const QStringList &list) const;
+    // The user's patterns only while the record's switch is on; the reserved
+    // names stay excluded by the databases whatever it says.
+    QSet<QString> patternSet(const SyncEntry &e) const;
 
     // Automatic jobs (SyncEngineAutomatic.cpp): the heartbeat's rescans with
     // change reports, and the reports carried over to the other side.

@@ -41,7 +41,7 @@ void SyncEngine::startCloudConnection()
     // loop; the pair goes in only afterwards, so a pass that starts meanwhile
     // finds the old pair or none.
     database->setup(syncEntry.destinationPath, folderSets(syncEntry.includeList),
-                    folderSets(syncEntry.excludeList), folderSets(syncEntry.excludePatternList));
+                    folderSets(syncEntry.excludeList), patternSet(syncEntry));
     Folder *old = destinationFolder;
     destinationFolder = database;
     cloudConnection = connection;

@@ -84,7 +84,7 @@ void SyncEngine::connectToSmbShare()
     // the new pair is in place.
     auto *database = new SMBFolderWrapper(connection);
     database->setup(QString(), folderSets(syncEntry.includeList), folderSets(syncEntry.excludeList),
-                    folderSets(syncEntry.excludePatternList));
+                    patternSet(syncEntry));
     SMBConnection *oldConnection = smbConnection;
     installDestination(database);
     smbConnection = connection;

@@ -72,7 +72,7 @@ bool SyncEngine::connectToCoffrex()
     if (result == 0 && handle) {
         auto *database = new VaultFolderWrapper(handle);
         database->setup(syncEntry.destinationPath, folderSets(syncEntry.includeList),
-                        folderSets(syncEntry.excludeList), folderSets(syncEntry.excludePatternList));
+                        folderSets(syncEntry.excludeList), patternSet(syncEntry));
         // The database, the file operations and the handle are replaced together.
         VaultHandle oldHandle = vaultHandle;
         VaultFileUtils *oldUtils = vaultFileUtils;

@@ -171,4 +171,36 @@ void CloudPathDialog::createFolder()
              (parent ? parent->errorString() : QString()));
     if (!finished)
         fetchListing();
+    if (created && !finished)
+        select(parentPath + QLatin1Char('/') + name);
+}
+
+// The folder just made is the one the user will want: it is chosen, shown
+// and ready for Ok. The service may give the path in another letter case.
+void CloudPathDialog::select(const QString &path)
+{
+    QModelIndex found = findPath(path, Qt::CaseSensitive, QModelIndex());
+    if (!found.isValid())
+        found = findPath(path, Qt::CaseInsensitive, QModelIndex());
+    if (!found.isValid())
+        return;
+    for (QModelIndex above = found.parent(); above.isValid(); above = above.parent())
+        ui->treeView->expand(above);
+    ui->treeView->setCurrentIndex(found);
+    ui->treeView->scrollTo(found);
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(true);
+}
+
+QModelIndex CloudPathDialog::findPath(const QString &path, Qt::CaseSensitivity cs,
+                                      const QModelIndex &parent) const
+{
+    for (int row = 0; row < model.rowCount(parent); ++row) {
+        const QModelIndex index = model.index(row, 0, parent);
+        if (model.itemAt(index)->entryPath().compare(path, cs) == 0)
+            return index;
+        const QModelIndex below = findPath(path, cs, index);
+        if (below.isValid())
+            return below;
+    }
+    return QModelIndex();
 }

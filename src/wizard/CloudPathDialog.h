@@ -2,9 +2,9 @@
 // Lets the user choose a folder of a signed-in cloud account as a job's
 // destination: a busy page while the account's folders are listed (starting
 // half a second after the dialog opens), then the folder tree, with a button
-// that creates a new folder below the chosen one and lists again. A listing
-// that fails is reported and ends the dialog; it never shows as an empty
-// account.
+// that creates a new folder below the chosen one, lists again and chooses the
+// new folder. A listing that fails is reported and ends the dialog; it never
+// shows as an empty account.
 //
 // GUI thread only. The cloud requests run synchronously in nested event loops
 // of this thread. The job wizard runs it modally and destroys it; the
@@ -53,6 +53,8 @@ private slots:
 
 private:
     void createFolder();
+    void select(const QString &path);
+    QModelIndex findPath(const QString &path, Qt::CaseSensitivity cs, const QModelIndex &parent) const;
     void showTree();
     void warn(const QString &text);
 

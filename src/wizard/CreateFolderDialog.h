@@ -1,7 +1,9 @@
 #pragma once
-// Asks for the name of a new cloud folder: one name of ASCII letters and
-// digits (the field's mask), to be created below the folder chosen in
-// CloudPathDialog. GUI thread; CloudPathDialog runs it modally and destroys it.
+// Asks for the name of a new cloud folder, to be created below the folder
+// chosen in CloudPathDialog. Any name the cloud service takes for one folder
+// is accepted: blanks, punctuation and every script; only separators and the
+// names "." and ".." are refused. GUI thread; CloudPathDialog runs it modally
+// and destroys it.
 
 #include <QDialog>
 #include <QString>
@@ -22,7 +24,7 @@ public:
     QString folderName() const { return typedName; }
 
     // A name that makes exactly one new folder where it is created: not
-    // empty, no "/", and none of the segments the path guard refuses.
+    // empty, neither "." nor "..", no "/" and no "\\".
     static bool isPlainName(const QString &name);
 
 private slots:

@@ -7,12 +7,16 @@
 #include "core/USB.h"
 #include "remote/cloud/CloudStorageConnection.h"
 #include "ui_NewEngineWizard.h"
+#include "wizard/SelectableTreeView.h"
 #include "wizard/StandardFolders.h"
 
+#include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QValidator>
 
 #include <algorithm>
@@ -432,8 +436,15 @@ void NewEngineWizard::on_cbFlashDrive_currentIndexChanged(int)
 
 void NewEngineWizard::updateFileTreeRoot()
 {
-    ui->lbRootPath->setText(ui->leSource->text());
-    ui->tvFilesAndFolders->setRoot(ui->leSource->text());
+    const QString path = ui->leSource->text();
+    ui->lbRootPath->setText(path);
+    SelectableTreeView *tree = ui->tvFilesAndFolders;
+    // A folder that did not exist when the tree was rooted has no rows yet;
+    // once it exists the tree is rooted afresh to show them.
+    const bool showsFolder = !tree->rootPath().isEmpty() && tree->rootPath() == QDir::cleanPath(path) &&
+                             tree->rootIndex().isValid();
+    if (!showsFolder)
+        tree->setRoot(path);
     updateTreeEnabled();
 }
 
@@ -554,24 +565,36 @@ void NewEngineWizard::on_cbAllowChangesBackToSource_stateChanged(int state)
     ui->lbVersionsOnSource->setEnabled(state == Qt::Checked);
 }
 
+// One field behind four boxes: the page the user saw last must never show
+// another choice than the one the job carries.
+void NewEngineWizard::setAllowDeletions(bool allow)
+{
+    entry.allowDeletionsOnDestination = allow;
+    for (QCheckBox *box : {ui->cbAllowDeletionsOnDestination, ui->cbAllowDeletionsOnDestination_SMB,
+                           ui->cbAllowDeletionsOnDestination_2, ui->cbAllowDeletionsOnDestination_3}) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(allow);
+    }
+}
+
 void NewEngineWizard::on_cbAllowDeletionsOnDestination_stateChanged(int state)
 {
-    entry.allowDeletionsOnDestination = state == Qt::Checked;
+    setAllowDeletions(state == Qt::Checked);
 }
 
 void NewEngineWizard::on_cbAllowDeletionsOnDestination_SMB_stateChanged(int state)
 {
-    on_cbAllowDeletionsOnDestination_stateChanged(state);
+    setAllowDeletions(state == Qt::Checked);
 }
 
 void NewEngineWizard::on_cbAllowDeletionsOnDestination_2_stateChanged(int state)
 {
-    on_cbAllowDeletionsOnDestination_stateChanged(state);
+    setAllowDeletions(state == Qt::Checked);
 }
 
 void NewEngineWizard::on_cbAllowDeletionsOnDestination_3_stateChanged(int state)
 {
-    on_cbAllowDeletionsOnDestination_stateChanged(state);
+    setAllowDeletions(state == Qt::Checked);
 }
 
 void NewEngineWizard::on_cbKeepVersionsOnSource_stateChanged(int state)
@@ -579,9 +602,34 @@ void NewEngineWizard::on_cbKeepVersionsOnSource_stateChanged(int state)
     entry.keepVersionsOnSource = state == Qt::Checked;
 }
 
+// The local and the flash-drive page each have their own controls for the
+// destination's versions.
+void NewEngineWizard::setKeepDestinationVersions(bool keep)
+{
+    entry.keepVersionsOnDestination = keep;
+    for (QCheckBox *box : {ui->cbKeepVersionsOnDestination, ui->cbKeepVersionsOnDestination_2}) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(keep);
+    }
+}
+
+void NewEngineWizard::setDestinationVersions(int count)
+{
+    entry.destinationVersions = count;
+    for (QSpinBox *box : {ui->sbDestinationVersions, ui->sbDestinationVersions_2}) {
+        const QSignalBlocker blocker(box);
+        box->setValue(count);
+    }
+}
+
 void NewEngineWizard::on_cbKeepVersionsOnDestination_stateChanged(int state)
 {
-    entry.keepVersionsOnDestination = state == Qt::Checked;
+    setKeepDestinationVersions(state == Qt::Checked);
+}
+
+void NewEngineWizard::on_cbKeepVersionsOnDestination_2_stateChanged(int state)
+{
+    setKeepDestinationVersions(state == Qt::Checked);
 }
 
 void NewEngineWizard::on_sbSourceVersions_valueChanged(int value)
@@ -591,7 +639,12 @@ void NewEngineWizard::on_sbSourceVersions_valueChanged(int value)
 
 void NewEngineWizard::on_sbDestinationVersions_valueChanged(int value)
 {
-    entry.destinationVersions = value;
+    setDestinationVersions(value);
+}
+
+void NewEngineWizard::on_sbDestinationVersions_2_valueChanged(int value)
+{
+    setDestinationVersions(value);
 }
 
 void NewEngineWizard::on_cbExcludePaterns_stateChanged(int state)

@@ -91,8 +91,10 @@ private slots:
     void on_cbAllowDeletionsOnDestination_3_stateChanged(int state);
     void on_cbKeepVersionsOnSource_stateChanged(int state);
     void on_cbKeepVersionsOnDestination_stateChanged(int state);
+    void on_cbKeepVersionsOnDestination_2_stateChanged(int state);
     void on_sbSourceVersions_valueChanged(int value);
     void on_sbDestinationVersions_valueChanged(int value);
+    void on_sbDestinationVersions_2_valueChanged(int value);
     void on_cbExcludePaterns_stateChanged(int state);
     void on_cbExcludeFilesAndFolders_stateChanged(int state);
     void on_rbManual_toggled(bool value);
@@ -152,6 +154,12 @@ private:
     void setDestinationPath(int page, const QString &value);
     void setTriggerFromSchedule();
     void setWeekday(int bit, int state);
+    // The destination pages share these fields; each shows what the record holds.
+    void setAllowDeletions(bool allow);
+    void setKeepDestinationVersions(bool keep);
+    void setDestinationVersions(int count);
+    // Roots the selection tree at the source field's folder, unless it shows
+    // that folder already: its marks stay until the folder changes.
     void updateFileTreeRoot();
     void updateTreeEnabled();
 
@@ -161,6 +169,8 @@ private:
     bool scheduleComplete() const;
     bool checkSourceFolder();
     bool checkDestinationApart();
+    bool checkFlashDrivePath();
+    bool checkDestinationFolder();
     bool checkVault();
     QString localDestinationFolder(bool *driveMissing) const;
 

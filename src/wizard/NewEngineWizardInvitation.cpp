@@ -30,6 +30,10 @@ const QPoint NoPress(-1, -1);
 // exists already.
 constexpr int MaxNameSuffix = 999;
 
+// The shortest invitation code is about a hundred characters; a run of code
+// characters this long is taken for one.
+constexpr int MinDamagedCodeChars = 32;
+
 QString invitationCode(const Ui::NewEngineWizard &ui)
 {
     return QString::fromLatin1(
@@ -180,10 +184,19 @@ bool NewEngineWizard::takeInvitation(const QString &text)
             break;
         }
     }
-    if (!found)
-        return false;
-
     const QString title = QCoreApplication::applicationName();
+    if (!found) {
+        // A long run of code characters was meant as an invitation; other
+        // text dropped on the wizard is not worth a word.
+        const QStringList candidates = codeCandidates(text);
+        if (candidates.size() > 1 && candidates.first().size() >= MinDamagedCodeChars)
+            QMessageBox::warning(this, title,
+                                 tr("The dropped invitation is damaged or incomplete and cannot be used. "
+                                    "Please drop the whole text block of the invitation mail, or ask for "
+                                    "a new invitation."));
+        return false;
+    }
+
     if (!isRelayServer(broker)) {
         QMessageBox::warning(this, title, tr("The invitation names no valid relay server."));
         return false;

@@ -67,13 +67,19 @@ void NewEngineWizard::updateNavigation()
         ui->btnFlashDrive->setEnabled(ui->cbFlashDrive->currentIndex() > 0);
     }
     ui->btnDone->setEnabled(scheduleComplete());
+    // Return goes forward wherever the focus is; Back is never the default.
+    if (i == last)
+        ui->btnDone->setDefault(true);
+    else
+        ui->btnNext->setDefault(true);
 }
 
 void NewEngineWizard::on_btnNext_clicked()
 {
     const int i = ui->mainWidget->currentIndex();
     if (i == 0) {
-        if (!checkSourceFolder() || !checkDestinationApart())
+        if (!checkSourceFolder() || !checkFlashDrivePath() || !checkDestinationApart() ||
+            !checkDestinationFolder())
             return;
         if (entry.destinationKind == DestinationKind::Vault && !checkVault())
             return;
@@ -176,6 +182,69 @@ bool NewEngineWizard::checkDestinationApart()
         QMessageBox::warning(
             this, applicationTitle(),
             tr("The destination must not be the source folder, lie inside it or contain it."));
+        return false;
+    }
+    return true;
+}
+
+// The flash-drive field holds the folder on the drive. A full path below the
+// drive's mount point (typed or pasted) becomes that; a folder of this
+// computer outside the drive would be looked for on the drive and never
+// found, so it is refused.
+bool NewEngineWizard::checkFlashDrivePath()
+{
+    if (entry.destinationKind != DestinationKind::FlashDrive)
+        return true;
+    const QString root = USB::mountPoint(currentDriveSerial());
+    const QString mount = QDir::cleanPath(root);
+    if (root.isEmpty() || mount == QDir::rootPath())
+        return true; // a drive that left is refused by the next check
+    const QString typed = QDir::cleanPath(ui->leFlashDrive->text());
+    if (typed == mount || typed.startsWith(mount + QLatin1Char('/'))) {
+        ui->leFlashDrive->setText(typed == mount ? QStringLiteral("/") : typed.mid(mount.size()));
+        return true;
+    }
+    QString onDrive = ui->leFlashDrive->text();
+    while (onDrive.startsWith(QLatin1Char('/')))
+        onDrive.remove(0, 1);
+    if (QFileInfo(typed).isDir() && !QFileInfo::exists(root + onDrive)) {
+        QMessageBox::warning(this, applicationTitle(),
+                             tr("The folder %1 is on this computer, not on the flash drive. Please type "
+                                "the folder on the drive (for example /Backup) or choose it with the "
+                                "button beside the field.")
+                                 .arg(typed));
+        return false;
+    }
+    return true;
+}
+
+// A destination folder that does not exist is offered for creation, as the
+// source folder is; a No goes on without it (the engine waits for the
+// folder), a creation that fails keeps the page.
+bool NewEngineWizard::checkDestinationFolder()
+{
+    if (entry.destinationKind != DestinationKind::LocalFolder &&
+        entry.destinationKind != DestinationKind::FlashDrive)
+        return true;
+    bool driveMissing = false;
+    const QString path = QDir::cleanPath(localDestinationFolder(&driveMissing));
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir()) {
+        QMessageBox::warning(this, applicationTitle(), tr("%1 is not a folder.").arg(path));
+        return false;
+    }
+    if (info.exists())
+        return true;
+    const auto answer =
+        QMessageBox::question(this, tr("Create folder"),
+                              tr("The folder %1 does not exist.").arg(path) + QLatin1Char('\n') +
+                                  tr("Do you want to create this folder?"),
+                              QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return true;
+    FileUtils::mkPath(path);
+    if (!QFileInfo(path).isDir()) {
+        QMessageBox::critical(this, applicationTitle(), tr("The folder %1 could not be created.").arg(path));
         return false;
     }
     return true;

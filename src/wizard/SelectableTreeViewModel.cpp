@@ -1,5 +1,6 @@
 #include "wizard/SelectableTreeViewModel.h"
 
+#include <QDir>
 #include <QStringList>
 #include <QVector>
 
@@ -31,7 +32,11 @@ void removeSubtree(QSet<QString> &set, const QString &path, const QString &prefi
 
 } // namespace
 
-SelectableTreeViewModel::SelectableTreeViewModel(QObject *parent) : QFileSystemModel(parent) {}
+// Hidden entries are synced like any other, so they are listed to be left out.
+SelectableTreeViewModel::SelectableTreeViewModel(QObject *parent) : QFileSystemModel(parent)
+{
+    setFilter(QDir::AllEntries | QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
 
 bool SelectableTreeViewModel::hasMarkedDescendant(const QString &path) const
 {

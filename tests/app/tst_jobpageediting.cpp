@@ -5,6 +5,7 @@
 #include "core/SyncEntry.h"
 #include "core/USB.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -217,6 +218,8 @@ private slots:
         QCOMPARE(child<QComboBox>(page, "cbAMPM_2")->currentText(), QStringLiteral("PM"));
         QCOMPARE(child<QComboBox>(page, "cbAMPM_3")->currentText(), QStringLiteral("PM"));
 
+        child<QSpinBox>(page, "sbMinutes_2")->setValue(5);
+        QCOMPARE(child<QSpinBox>(page, "sbMinutes_3")->text(), QStringLiteral("05"));
         child<QSpinBox>(page, "sbMinutes_2")->setValue(15);
         QCOMPARE(page.currentEntry().minute, 15);
         QCOMPARE(child<QSpinBox>(page, "sbMinutes_1")->value(), 15);
@@ -252,6 +255,25 @@ private slots:
         auto *name = child<QLineEdit>(page, "leName");
         name->setText(QString(40, QLatin1Char('x')));
         QCOMPARE(name->text().size(), 35);
+    }
+
+    // A stored name longer than the field's limit for new names (one that
+    // came with an invitation or an older version) survives the page: Apply
+    // keeps it unless the user edits it.
+    void storedLongNameIsKept()
+    {
+        SyncEntry e = applicable();
+        e.name = QStringLiteral("Photographs of the family holidays 2019 to 2023");
+        TabContentWidget page;
+        page.setEntry(e);
+        auto *name = child<QLineEdit>(page, "leName");
+        QCOMPARE(name->text(), e.name);
+        QSignalSpy applied(&page, &TabContentWidget::onApply_clicked);
+        child<QPushButton>(page, "btnApply")->click();
+        QCOMPARE(applied.size(), 1);
+        QCOMPARE(applied.at(0).at(0).value<SyncEntry>().name, e.name);
+        name->setText(QStringLiteral("Holidays"));
+        QCOMPARE(page.currentEntry().name, QStringLiteral("Holidays"));
     }
 
     void smbSummaryFollowsTheShare()
@@ -318,6 +340,25 @@ private slots:
         QCOMPARE(applied.size(), 2);
         sent = applied.at(1).at(0).value<SyncEntry>();
         QCOMPARE(sent.excludeList, QStringList{"sub"});
+    }
+
+    // Leaving the source field unchanged keeps the marks; another folder
+    // starts afresh.
+    void sourceFieldKeepsTheMarksUntilItChanges()
+    {
+        SyncEntry e = applicable();
+        e.excludeFilesAndFolders = true;
+        e.excludeList = QStringList{"sub"};
+        TabContentWidget page;
+        page.setEntry(e);
+        auto *tree = child<SelectableTreeView>(page, "tvFilesAndFolders");
+        auto *source = child<QLineEdit>(page, "leSource");
+        emit source->editingFinished();
+        QCOMPARE(tree->uncheckedPaths(), QStringList{"sub"});
+        source->setText(destinationDir);
+        emit source->editingFinished();
+        QCOMPARE(tree->rootPath(), destinationDir);
+        QCOMPARE(tree->uncheckedPaths(), QStringList());
     }
 
     void applyRefuses_data()
@@ -480,6 +521,89 @@ private slots:
 
     // The chooser's answer on the drive is stored relative to its mount
     // point; a folder elsewhere and an absent drive are refused.
+    // What Apply does with a destination typed by hand: a missing folder is
+    // offered for creation, a full path below the flash drive's mount point
+    // becomes the folder on the drive, a folder of the computer outside the
+    // drive is refused.
+    void typedDestinationOnApply_data()
+    {
+        QTest::addColumn<bool>("flash");
+        QTest::addColumn<QString>("typed"); // "@" stands for the mount point, "#" for the test's folder
+        QTest::addColumn<int>("answer");    // to the creation question
+        QTest::addColumn<bool>("applied");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("created"); // empty: nothing may be created
+        QTest::newRow("local, missing, yes")
+            << false << "#new/dst" << int(QMessageBox::Yes) << true << "#new/dst"
+            << "#new/dst";
+        QTest::newRow("local, missing, no: applied without it")
+            << false << "#new/dst" << int(QMessageBox::No) << true << "#new/dst"
+            << "";
+        QTest::newRow("flash, full path below the mount point")
+            << true << "@backup/docs" << int(QMessageBox::Yes) << true << "backup/docs"
+            << "";
+        QTest::newRow("flash, missing folder on the drive")
+            << true << "backup/2024" << int(QMessageBox::Yes) << true << "backup/2024"
+            << "@backup/2024";
+        QTest::newRow("flash, a folder of the computer")
+            << true << "#elsewhere" << int(QMessageBox::Yes) << false << ""
+            << "";
+    }
+
+    void typedDestinationOnApply()
+    {
+        QFETCH(bool, flash);
+        QFETCH(QString, typed);
+        QFETCH(int, answer);
+        QFETCH(bool, applied);
+        QFETCH(QString, stored);
+        QFETCH(QString, created);
+        QTemporaryDir mount;
+        QTemporaryDir here;
+        QVERIFY(QDir().mkpath(mount.filePath(QStringLiteral("backup/docs"))));
+        QVERIFY(QDir().mkpath(here.filePath(QStringLiteral("elsewhere"))));
+        auto volumes = std::make_shared<FixedVolumeSource>();
+        USB::setVolumeSource(volumes);
+        volumes->setVolumes(
+            {{mount.path() + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
+        USB::instance()->refreshDrives();
+        auto resolve = [&](QString text) {
+            return text.replace("@", mount.path() + "/").replace("#", here.path() + "/");
+        };
+
+        SyncEntry e = flash ? job(DestinationKind::FlashDrive, SyncTrigger::Manual) : applicable();
+        e.sourcePath = sourceDir;
+        TabContentWidget page;
+        page.setEntry(e);
+        child<QLineEdit>(page, "leDestination")->setText(resolve(typed));
+        QSignalSpy sent(&page, &TabContentWidget::onApply_clicked);
+        QStringList boxes;
+        QTimer answerer;
+        connect(&answerer, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            boxes << box->text();
+            const bool creation = box->text().contains(QStringLiteral("does not exist"));
+            QAbstractButton *button =
+                box->button(creation ? QMessageBox::StandardButton(answer) : QMessageBox::Yes);
+            (button ? button : box->buttons().value(0))->click();
+        });
+        answerer.start(10);
+        child<QPushButton>(page, "btnApply")->click();
+        USB::setVolumeSource(nullptr);
+
+        QCOMPARE(sent.size(), applied ? 1 : 0);
+        if (applied)
+            QCOMPARE(sent.at(0).at(0).value<SyncEntry>().destinationPath, resolve(stored));
+        else
+            QVERIFY(boxes.filter(QStringLiteral("not on the flash drive")).size() == 1);
+        if (!created.isEmpty())
+            QVERIFY(QFileInfo(resolve(created)).isDir());
+        else if (answer == QMessageBox::No)
+            QVERIFY(!QFileInfo::exists(resolve(typed)));
+    }
+
     void flashDriveBrowseStoresARelativePath()
     {
         QTemporaryDir mount;

@@ -22,10 +22,10 @@ class TestListItems : public QObject
     // Paints one row the delegate's way into a white image larger than the
     // row, so that a bar drawn below the row still shows.
     QImage paintRow(const QSize &rowSize, const QVariant &progress, bool selected,
-                    const QString &kindIcon = QString())
+                    const QString &kindIcon = QString(), const QString &name = QString())
     {
         QListWidget list;
-        auto *item = new QListWidgetItem(&list);
+        auto *item = new QListWidgetItem(name, &list);
         if (progress.isValid())
             item->setData(JobListRole::ProgressRole, progress);
         if (!kindIcon.isEmpty())
@@ -96,9 +96,27 @@ private slots:
         QCOMPARE(item.data(JobListRole::JobIdRole).toUuid(), id);
         QCOMPARE(item.data(JobListRole::ProgressRole).toInt(), 40);
 
+        QCOMPARE(item.toolTip(), QStringLiteral("Photos"));
+
         entry.locationKind = 99;
         item.onSettings_changed(entry);
         QVERIFY(item.icon().isNull());
+    }
+
+    // A name longer than the row ends in "…" (the whole name is the row's
+    // tooltip); a short one is drawn as it is.
+    void longNamesAreElided()
+    {
+        const QSize row(200, 64);
+        const int textWidth = 200 - 1 - 5 - 70 + 1; // the bar's width in the wide layout
+        const QString longName = QStringLiteral("Photographs of the family holidays 2019 to 2023");
+        const QString shown = QFontMetrics(QFont()).elidedText(longName, Qt::ElideRight, textWidth);
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        QCOMPARE(paintRow(row, 0, false, QString(), longName), paintRow(row, 0, false, QString(), shown));
+        QVERIFY(paintRow(row, 0, false, QString(), longName) !=
+                paintRow(row, 0, false, QString(), QString()));
+        const QString shortName = QStringLiteral("Music");
+        QCOMPARE(QFontMetrics(QFont()).elidedText(shortName, Qt::ElideRight, textWidth), shortName);
     }
 
     void overlayAndItsRemoval()

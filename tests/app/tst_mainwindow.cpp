@@ -6,7 +6,9 @@
 
 #include "app/AdvancedPowerManagement.h"
 #include "app/AnimatedListItem.h"
+#include "app/HelpDialog.h"
 #include "app/MainWindow.h"
+#include "app/SingleInstance.h"
 #include "app/TabContentWidget.h"
 #include "core/ProtectedStorage.h"
 #include "core/Settings.h"
@@ -15,13 +17,20 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -38,6 +47,8 @@ class Answerer
 {
 public:
     QMessageBox::StandardButton answer = QMessageBox::Yes;
+    // Answer with the Return key instead: the box's default button.
+    bool pressReturn = false;
     QStringList boxes;
     std::function<void(NewEngineWizard *)> onWizard;
 
@@ -53,7 +64,10 @@ private:
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             boxes << box->text();
-            box->button(answer)->click();
+            if (pressReturn)
+                QTest::keyClick(box, Qt::Key_Return);
+            else
+                box->button(answer)->click();
         } else if (auto *wizard = qobject_cast<NewEngineWizard *>(modal)) {
             if (onWizard)
                 onWizard(wizard);
@@ -73,6 +87,25 @@ public:
             ++calls;
         return false;
     }
+};
+
+// Counts the mouse presses that reach a window or any widget inside it.
+class ClickCounter : public QObject
+{
+public:
+    explicit ClickCounter(QWidget *window) : window(window) { qApp->installEventFilter(this); }
+    ~ClickCounter() override { qApp->removeEventFilter(this); }
+    int clicks = 0;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (event->type() == QEvent::MouseButtonPress && widget && widget->window() == window)
+            ++clicks;
+        return false;
+    }
+
+private:
+    QWidget *window;
 };
 
 class UrlRecorder : public QObject
@@ -120,6 +153,12 @@ SyncEntry localJob(const QString &root, const QString &name)
     QDir().mkpath(e.destinationPath);
     writeFile(e.sourcePath + QStringLiteral("/note.txt"), name.toUtf8());
     return e;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 SyncEntry stored(SyncEntry e)
@@ -260,6 +299,7 @@ private slots:
             QCOMPARE(thread->objectName(), e.name);
             QCOMPARE(engine->thread(), thread);
             seen.insert(thread);
+            QCOMPARE(w.list->item(int(seen.size()) - 1)->toolTip(), e.name);
         }
         QCOMPARE(seen.size(), 3);
         QVERIFY(!seen.contains(QThread::currentThread()));
@@ -278,19 +318,23 @@ private slots:
     void deleteAsksAndSavesWhateverTheAnswer_data()
     {
         QTest::addColumn<int>("answer");
-        QTest::newRow("yes removes the middle job") << int(QMessageBox::Yes);
-        QTest::newRow("no keeps it, the file is written all the same") << int(QMessageBox::No);
+        QTest::addColumn<bool>("pressReturn");
+        QTest::newRow("yes removes the middle job") << int(QMessageBox::Yes) << false;
+        QTest::newRow("no keeps it, the file is written all the same") << int(QMessageBox::No) << false;
+        QTest::newRow("Return means no") << int(QMessageBox::No) << true;
     }
 
     void deleteAsksAndSavesWhateverTheAnswer()
     {
         QFETCH(int, answer);
+        QFETCH(bool, pressReturn);
         const SyncEntryList jobs = {localJob(folders.path(), QStringLiteral("A")),
                                     localJob(folders.path(), QStringLiteral("B")),
                                     localJob(folders.path(), QStringLiteral("C"))};
         storeJobs(jobs);
         Answerer answers;
         answers.answer = QMessageBox::StandardButton(answer);
+        answers.pressReturn = pressReturn;
         Window w;
         QVERIFY(w.start());
         w.action("actionSync")->trigger();
@@ -309,7 +353,10 @@ private slots:
 
         QVERIFY(QFile::remove(configFile()));
         w.action("actionDelete")->trigger();
-        QCOMPARE(answers.boxes, QStringList{QStringLiteral("Do you want to delete this sync job?")});
+        // The question names the job and says that its files stay.
+        QCOMPARE(answers.boxes.size(), 1);
+        QVERIFY2(answers.boxes[0].contains(QStringLiteral("\"B\"")), qPrintable(answers.boxes[0]));
+        QVERIFY2(answers.boxes[0].contains(QStringLiteral("not touched")), qPrintable(answers.boxes[0]));
         QVERIFY(QFile::exists(configFile()));
         verifyAligned(w);
 
@@ -399,6 +446,110 @@ private slots:
 
         emit w.page(2)->onStart_clicked();
         QTRY_VERIFY(QFile::exists(fresh.destinationPath + QStringLiteral("/note.txt")));
+    }
+
+    // The help that the wizard's button opens takes the user's clicks while
+    // the wizard is open; only the window behind the wizard waits.
+    void helpWorksWhileTheWizardIsOpen()
+    {
+        storeJobs({});
+        Answerer answers;
+        Window w;
+        HelpDialog *help = nullptr;
+        int helpClicks = -1;
+        int mainClicks = -1;
+        answers.onWizard = [&](NewEngineWizard *wizard) {
+            if (helpClicks >= 0)
+                return;
+            wizard->findChild<QPushButton *>(QStringLiteral("btnHelp"))->click();
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *candidate = qobject_cast<HelpDialog *>(top))
+                    help = candidate;
+            QVERIFY(help && help->isVisible());
+            QVERIFY(QTest::qWaitForWindowExposed(help));
+            ClickCounter helpCounter(help);
+            ClickCounter mainCounter(&w.window);
+            // Through the window system, where a blocked window loses them.
+            QTest::mouseClick(help->windowHandle(), Qt::LeftButton, {},
+                              QPoint(help->width() / 2, help->height() / 2));
+            QTest::mouseClick(w.window.windowHandle(), Qt::LeftButton, {},
+                              QPoint(w.window.width() / 2, w.window.height() / 2));
+            helpClicks = helpCounter.clicks;
+            mainClicks = mainCounter.clicks;
+            wizard->reject();
+        };
+        QVERIFY(w.start());
+        w.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+        w.action("actionAdd")->trigger();
+        QVERIFY(helpClicks > 0);
+        QCOMPARE(mainClicks, 0);
+        help->close();
+    }
+
+    // The pattern switch decides what runs, as the wizard made the job or
+    // after the page switched it off; the reserved names (trash folder,
+    // temporary copies) stay out whatever it says.
+    void patternSwitchDecidesWhatRuns_data()
+    {
+        QTest::addColumn<bool>("inWizard");
+        QTest::addColumn<bool>("onPage");
+        QTest::addColumn<bool>("tmpCopied");
+        QTest::newRow("on: *.tmp stays behind") << true << true << false;
+        QTest::newRow("off in the wizard: every user pattern is ignored") << false << false << true;
+        QTest::newRow("switched off on the page and applied") << true << false << true;
+    }
+
+    void patternSwitchDecidesWhatRuns()
+    {
+        QFETCH(bool, inWizard);
+        QFETCH(bool, onPage);
+        QFETCH(bool, tmpCopied);
+        const QString root = folders.path() + QStringLiteral("/patterns-") +
+                             QString::fromLatin1(QTest::currentDataTag()).left(3);
+        QDir(root).removeRecursively();
+        const QString source = root + QStringLiteral("/src");
+        const QString destination = root + QStringLiteral("/dst");
+        QDir().mkpath(destination);
+        writeFile(source + QStringLiteral("/keep.txt"), "keep");
+        writeFile(source + QStringLiteral("/draft.tmp"), "draft");
+        writeFile(source + QStringLiteral("/.TRASHBIN/1/old.txt"), "old");
+        writeFile(source + QStringLiteral("/.~tandrel-part-0123456789abcdef-x.txt"), "half");
+        storeJobs({});
+
+        Answerer answers;
+        answers.onWizard = [&](NewEngineWizard *wizard) {
+            wizard->findChild<QLineEdit *>(QStringLiteral("leName"))->setText(QStringLiteral("Patterns"));
+            wizard->findChild<QLineEdit *>(QStringLiteral("leSource"))->setText(source);
+            wizard->findChild<QLineEdit *>(QStringLiteral("leDestination"))->setText(destination);
+            wizard->findChild<QPushButton *>(QStringLiteral("btnNext"))->click();
+            wizard->findChild<QCheckBox *>(QStringLiteral("cbExcludePaterns"))->setChecked(inWizard);
+            wizard->findChild<QPushButton *>(QStringLiteral("btnNext"))->click();
+            wizard->findChild<QRadioButton *>(QStringLiteral("rbManual"))->setChecked(true);
+            wizard->findChild<QPushButton *>(QStringLiteral("btnDone"))->click();
+        };
+        Window w;
+        QVERIFY(w.start());
+        w.action("actionAdd")->trigger();
+        QCOMPARE(w.list->count(), 1);
+        TabContentWidget *page = w.page(1);
+        if (onPage != inWizard) {
+            page->findChild<QCheckBox *>(QStringLiteral("cbExcludePaterns"))->setChecked(onPage);
+            page->findChild<QPushButton *>(QStringLiteral("btnApply"))->click();
+            QTRY_COMPARE(w.window.entries().value(0).excludePatterns, onPage);
+        }
+        // The list stays in the record, so switching back on brings it back.
+        QVERIFY(w.window.entries().value(0).excludePatternList.contains(QStringLiteral("*.tmp")));
+
+        emit page->onStart_clicked();
+        QTRY_VERIFY(QFile::exists(destination + QStringLiteral("/keep.txt")));
+        QTRY_VERIFY(w.window.engine(w.rowId(0))->engineState() == EngineState::Idle);
+        QCOMPARE(QFile::exists(destination + QStringLiteral("/draft.tmp")), tmpCopied);
+        QVERIFY(!QFile::exists(destination + QStringLiteral("/.TRASHBIN/1/old.txt")));
+        const QStringList expected =
+            tmpCopied ? QStringList{QStringLiteral("draft.tmp"), QStringLiteral("keep.txt")}
+                      : QStringList{QStringLiteral("keep.txt")};
+        QCOMPARE(strayFiles(destination), expected);
     }
 
     void signalsReachEachEngineOnce()
@@ -492,6 +643,126 @@ private slots:
         QVERIFY(engine.isNull());
         QCOMPARE(strayFiles(slow.destinationPath), QStringList());
         QVERIFY(!QFile::exists(stateFile(slow.id)));
+    }
+
+    // Exit hides every window at once and, while a job thread is still busy
+    // (here one stuck as a back-end in a network call would be), names it;
+    // the program ends as soon as the thread does.
+    void exitHidesAtOnceAndNamesWhatItWaits()
+    {
+        const SyncEntry stuck = localJob(folders.path(), QStringLiteral("Stuck"));
+        storeJobs({stuck});
+        const QByteArray settingsBefore = readFile(configFile());
+        Answerer answers;
+        QScopedPointer<Window> w(new Window);
+        QVERIFY(w->start());
+        w->window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w->window));
+        std::atomic<bool> release{false};
+        QMetaObject::invokeMethod(w->window.engine(stuck.id), [&release] {
+            while (!release)
+                QThread::msleep(10);
+        });
+
+        bool hiddenAtOnce = false;
+        QString notice;
+        QTimer::singleShot(0, [&] {
+            w->action("actionExit")->trigger();
+            hiddenAtOnce = !w->window.isVisible();
+        });
+        QTimer::singleShot(MainWindow::ShutdownNoticeMs + 500, [&] {
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *progress = qobject_cast<QProgressDialog *>(top); progress && progress->isVisible())
+                    notice = progress->labelText();
+            release = true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        const int exitCode = QApplication::exec();
+        release = true;
+        QCOMPARE(exitCode, 0);
+        QVERIFY(hiddenAtOnce);
+        QVERIFY2(notice.contains(QStringLiteral("Stuck")), qPrintable(notice));
+        QVERIFY(clock.elapsed() < MainWindow::ShutdownBoundMs);
+        w.reset();
+        QCOMPARE(readFile(configFile()), settingsBefore);
+    }
+
+    // A job thread that does not end within the bound does not hold the
+    // program: the bound's end comes with the names of the jobs cut off.
+    void boundEndsTheWait()
+    {
+        const SyncEntry stuck = localJob(folders.path(), QStringLiteral("Stuck"));
+        const SyncEntry idle = localJob(folders.path(), QStringLiteral("Idle"));
+        storeJobs({stuck, idle});
+        Answerer answers;
+        QStringList cutOff;
+        MainWindow::setShutdownBoundForTesting(300, [&](const QStringList &running) { cutOff = running; });
+        QScopedPointer<Window> w(new Window);
+        QVERIFY(w->start());
+        std::atomic<bool> release{false};
+        QMetaObject::invokeMethod(w->window.engine(stuck.id), [&release] {
+            while (!release)
+                QThread::msleep(10);
+        });
+        QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(!cutOff.isEmpty());
+            release = true;
+        });
+        const int exitCode = QApplication::exec();
+        release = true;
+        MainWindow::setShutdownBoundForTesting(0, nullptr);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(cutOff, QStringList{QStringLiteral("Stuck")});
+    }
+
+    // The program as a user runs it, with a job whose share never answers
+    // (its thread stuck in the connection): a second start only brings the
+    // first forward, and a logout's SIGTERM ends the program within the
+    // bound, its settings file intact and its lock free for the next start.
+    void stuckJobNeitherBlocksTheEndNorASecondStart()
+    {
+        const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/src/tandrel");
+        if (!QFileInfo(program).isExecutable())
+            QSKIP("the program is not built");
+        QTcpServer silent; // takes connections, never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        SyncEntry smb = localJob(folders.path(), QStringLiteral("Share"));
+        smb.destinationKind = DestinationKind::SmbShare;
+        smb.destinationPath.clear();
+        smb.destinationOptions = {{DestinationOption::ServerName, QStringLiteral("127.0.0.1")},
+                                  {DestinationOption::ShareName, QStringLiteral("data")},
+                                  {DestinationOption::UserName, QStringLiteral("u")},
+                                  {DestinationOption::Password, QStringLiteral("p")},
+                                  {DestinationOption::SmbPort, int(silent.serverPort())}};
+        storeJobs({smb});
+        const QByteArray settingsBefore = readFile(configFile());
+
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(program, QStringList());
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dataFolder() + QStringLiteral("/tandrel.lock")), 15000);
+        // The job's thread is in the share's connection.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 15000);
+
+        QProcess second;
+        second.start(program, QStringList());
+        QVERIFY(second.waitForFinished(15000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        QTest::qWait(500);
+        QElapsedTimer clock;
+        clock.start();
+        first.terminate();
+        QVERIFY(first.waitForFinished(MainWindow::ShutdownBoundMs + 10000));
+        QVERIFY(clock.elapsed() < MainWindow::ShutdownBoundMs + 5000);
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(readFile(configFile()), settingsBefore);
+        SingleInstance next(dataFolder());
+        QVERIFY(next.acquire());
     }
 
     void deletingAJobWhileItsPassCopiesLeavesNoStateFile()

@@ -12,6 +12,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -250,6 +252,70 @@ private slots:
         QVERIFY(!box->text().contains(QStringLiteral("<a ")));
         QVERIFY(box->text().contains(QStringLiteral("&lt;b&gt;2")));
         QVERIFY(box->text().contains(QStringLiteral("one<br>two")));
+    }
+
+    // Without an update service the menu's check says so and records no
+    // check; the weekly one passes over it without a word.
+    void checkWithoutAServiceSaysSo()
+    {
+        MainWindow window;
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+        window.show();
+        QVERIFY(QMetaObject::invokeMethod(&window, "onVersionCheckForUpdates"));
+        QVERIFY(window.findChildren<QMessageBox *>().isEmpty());
+        const QByteArray before = [] {
+            QFile file(configFile());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        window.findChild<QAction *>(QStringLiteral("actionCheckForUpdates"))->trigger();
+        QMessageBox *box = waitForChild<QMessageBox>(window, QStringLiteral("Check for Updates"));
+        QVERIFY(box);
+        QVERIFY2(box->text().contains(QStringLiteral("No update service")), qPrintable(box->text()));
+        QFile file(configFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+    }
+
+    // At the window's default width every description of the When tab gets
+    // the height its lines need, whichever schedule is shown below them.
+    void whenTabShowsEveryLine_data()
+    {
+        QTest::addColumn<int>("trigger");
+        QTest::newRow("automatic") << int(SyncTrigger::Automatic);
+        QTest::newRow("daily") << int(SyncTrigger::Daily);
+        QTest::newRow("weekly, the tallest schedule") << int(SyncTrigger::Weekly);
+    }
+
+    void whenTabShowsEveryLine()
+    {
+        QFETCH(int, trigger);
+        SyncEntry e;
+        e.id = QUuid::createUuid();
+        e.name = QStringLiteral("Job");
+        e.sourcePath = folders.path();
+        e.destinationPath = folders.path() + QStringLiteral("/dst");
+        e.trigger = trigger;
+        e.weekdays = 1;
+        storeSettings({e});
+        MainWindow window;
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+        window.resize(800, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.width(), 800);
+        QWidget *page = window.findChild<QStackedWidget *>(QStringLiteral("stackedWidget"))->currentWidget();
+        page->findChild<QTabWidget *>(QStringLiteral("mainTab"))->setCurrentIndex(1);
+        page->findChild<QTabWidget *>(QStringLiteral("settingsTab"))->setCurrentIndex(2);
+        QApplication::processEvents();
+        for (const char *name : {"manualText_2", "onstartupText_2", "automaticText_2", "scheduledText_2"}) {
+            auto *label = page->findChild<QLabel *>(QLatin1String(name));
+            QVERIFY(label->isVisible());
+            QTRY_VERIFY2(label->height() >= label->heightForWidth(label->width()),
+                         qPrintable(QStringLiteral("%1: %2 high, needs %3")
+                                        .arg(QLatin1String(name))
+                                        .arg(label->height())
+                                        .arg(label->heightForWidth(label->width()))));
+        }
     }
 
     void mountChangesReachTheDriveTable()

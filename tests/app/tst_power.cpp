@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QMainWindow>
 #include <QProcess>
@@ -120,8 +121,15 @@ private slots:
 
         AdvancedPowerManagement power;
         QVERIFY(power.isListening());
+        // A call on the object's own connection returns only after the bus
+        // has taken the subscription sent before it, and names the owner
+        // that the signals must come from.
+        QDBusConnection system = QDBusConnection::systemBus();
+        QCOMPARE(system.interface()->serviceOwner("org.freedesktop.login1").value(), logind.baseService());
         QSignalSpy spy(&power, &AdvancedPowerManagement::powerChanged);
+        // One at a time: each signal is seen before the next one goes.
         sendPrepareForSleep(logind, true);
+        QTRY_COMPARE(spy.count(), 1);
         sendPrepareForSleep(logind, false);
         QTRY_COMPARE(spy.count(), 2);
         QCOMPARE(spy.at(0).at(0).value<APMState>(), APMState::Suspend);

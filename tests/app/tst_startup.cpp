@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -211,6 +212,74 @@ private slots:
         QCOMPARE(answers.agreements, 0);
         // The log-file chooser came first, so the removal is in the log.
         QVERIFY(readAll(answers.logFile).contains("resetting settings"));
+    }
+
+    // One instance per data folder: a second start brings the first one's
+    // window forward and ends without reading or writing anything, and a
+    // reset is refused while an instance runs.
+    void secondStartShowsTheFirst()
+    {
+        writeSettings({{QStringLiteral("eulaAccepted"), true},
+                       {QStringLiteral("checkVersion"), quint32(QDateTime::currentSecsSinceEpoch())},
+                       {QStringLiteral("synclist"),
+                        QVariant::fromValue(SyncEntryList{job(IdA, QStringLiteral("A"), {})})}});
+        Answerer answers;
+        MainWindow first;
+        QVERIFY(first.init({QStringLiteral("tandrel")}));
+        QVERIFY(!first.isVisible()); // in the tray
+        const QByteArray stored = readAll(configFile());
+
+        {
+            MainWindow second;
+            QVERIFY(!second.init({QStringLiteral("tandrel")}));
+            QVERIFY(second.entries().isEmpty());
+            QTRY_VERIFY(first.isVisible());
+        }
+        QVERIFY(!MainWindow::resetDataFolder());
+        QCOMPARE(readAll(configFile()), stored);
+        QVERIFY(answers.boxes.isEmpty());
+        QCOMPARE(first.entries().size(), 1);
+    }
+
+    // Help, version and a reset answer without a display, before any window
+    // or job exists.
+    void consoleOptionsNeedNoDisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("first"); // what the first line holds
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("version") << QStringList{"--version"} << "Tandrel 1.0.349"
+                                 << "Tandrel 1.0.349";
+        QTest::newRow("help") << QStringList{"--help"} << "Usage: "
+                              << "--reset, -r";
+        QTest::newRow("reset") << QStringList{"-r"} << "resetting settings"
+                               << "resetting settings";
+    }
+
+    void consoleOptionsNeedNoDisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, first);
+        QFETCH(QString, answer);
+        const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/src/tandrel");
+        if (!QFileInfo(program).isExecutable())
+            QSKIP("the program is not built");
+        writeSettings({{QStringLiteral("eulaAccepted"), true}});
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        run.setProcessEnvironment(environment);
+        run.start(program, arguments);
+        QVERIFY(run.waitForFinished(20000));
+        const QString out = QString::fromLocal8Bit(run.readAllStandardOutput());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+        // The answer is the first thing said.
+        QVERIFY2(out.section(QLatin1Char('\n'), 0, 0).contains(first), qPrintable(out));
+        QVERIFY2(out.contains(answer), qPrintable(out));
+        QCOMPARE(QFileInfo::exists(configFile()), answer != QLatin1String("resetting settings"));
     }
 
     void resetAcceptsOnlyTheOwnDataFolder_data()

@@ -8,6 +8,7 @@
 
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 namespace {
@@ -223,6 +224,79 @@ private slots:
         manager.checkVersion(false);
         QTest::qWait(50);
         QVERIFY(complete.isEmpty() && failed.isEmpty());
+    }
+
+    // Two checks in flight at once, one silent and one from the menu: each
+    // reply answers in the mode of its own check.
+    void overlappingChecksKeepTheirMode_data()
+    {
+        QTest::addColumn<bool>("firstSilent");
+        QTest::newRow("weekly, then the menu") << true;
+        QTest::newRow("the menu, then weekly") << false;
+    }
+
+    void overlappingChecksKeepTheirMode()
+    {
+        QFETCH(bool, firstSilent);
+        server.setHandler([](const HttpsRequest &) { return HttpsResponse{404, "text/plain", {}, {}}; });
+        VersionManager manager;
+        configure(manager, server);
+        QSignalSpy complete(&manager, &VersionManager::versionCheckComplete);
+        QSignalSpy done(manager.findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished);
+        manager.checkVersion(firstSilent);
+        manager.checkVersion(!firstSilent);
+        QTRY_COMPARE(done.count(), 2);
+        QCoreApplication::processEvents();
+        // Only the check from the menu says "latest version".
+        QCOMPARE(complete.count(), 1);
+    }
+
+    // A server that takes the connection and never answers ends the check
+    // with a failure after the transfer time-out.
+    void silentServerTimesOut()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        VersionManager manager;
+        manager.setUrl(QStringLiteral("https://127.0.0.1:%1/cfu_tandrel.php").arg(silent.serverPort()));
+        manager.setTransferTimeout(300);
+        QSignalSpy failed(&manager, &VersionManager::versionCheckFailed);
+        manager.checkVersion(true);
+        QVERIFY(failed.wait(5000));
+    }
+
+    // Redirects are followed only to https on the same host.
+    void redirects_data()
+    {
+        QTest::addColumn<QString>("location"); // "@" stands for the server's own https address
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("another page of the same server") << "@/moved.php" << true;
+        QTest::newRow("plain http on the same host") << "http://127.0.0.1:%1/moved.php" << false;
+        QTest::newRow("another host name") << "https://localhost:%1/moved.php" << false;
+    }
+
+    void redirects()
+    {
+        QFETCH(QString, location);
+        QFETCH(bool, followed);
+        const QByteArray target =
+            location.replace("@", server.url(QString()).toString()).arg(server.serverPort()).toUtf8();
+        server.setHandler([target](const HttpsRequest &request) {
+            if (request.target.startsWith("/cfu_tandrel.php"))
+                return HttpsResponse{302, "text/plain", {}, {{"Location", target}}};
+            return HttpsResponse{200,
+                                 "text/xml",
+                                 "<a><url>https://x.example/</url><version>9</version>"
+                                 "<releasenote>n</releasenote></a>",
+                                 {}};
+        });
+        VersionManager manager;
+        configure(manager, server);
+        const int before = server.requests().size();
+        const Outcome outcome = check(manager, false);
+        QCOMPARE(outcome.complete.size(), followed ? 1 : 0);
+        QCOMPARE(outcome.failed.size(), followed ? 0 : 1);
+        QCOMPARE(server.requests().size(), before + (followed ? 2 : 1));
     }
 
     void noticeEscapesReplyValues_data()

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QProcess>
 
@@ -58,6 +59,9 @@ private slots:
 
         PowerEvents events(system);
         QVERIFY(events.isListening());
+        // A call on the object's connection returns only after the bus has
+        // taken the subscription sent before it.
+        QCOMPARE(system.interface()->serviceOwner("org.freedesktop.login1").value(), logind.baseService());
         QStringList seen;
         connect(&events, &PowerEvents::suspending, [&] { seen << "suspending"; });
         connect(&events, &PowerEvents::resumed, [&] { seen << "resumed"; });

@@ -192,8 +192,18 @@ void TestProtectedStorage::authenticContentThatDoesNotStream()
         DataStream stream(&streamed, QIODevice::WriteOnly);
         stream << sampleOptions();
     }
-    const QByteArray cases[] = {streamed.left(streamed.size() - 3), streamed + QByteArray("tail"),
-                                QByteArray("\xff\xff\xff\xff", 4)};
+    // One entry (key 8) whose value is of a type no option has: a string
+    // list or a variant list claiming two billion items (the toolkit's
+    // reader reserved them all and the program aborted), and a date with a
+    // time zone this machine does not know (which crashes when written).
+    const QByteArray oneEntry = QByteArray::fromHex("0000000100000008");
+    const QByteArray cases[] = {streamed.left(streamed.size() - 3),
+                                streamed + QByteArray("tail"),
+                                QByteArray("\xff\xff\xff\xff", 4),
+                                oneEntry + QByteArray::fromHex("0000000b007fffffff"),
+                                oneEntry + QByteArray::fromHex("00000009007fffffff"),
+                                oneEntry + QByteArray::fromHex("0000001000000000000025848a0000000003") +
+                                    QByteArray::fromHex("0000000e004e006f00770068006500720065")};
     for (const QByteArray &plain : cases) {
         QByteArray block;
         QVERIFY(DataProtection::protect(plain, block));

@@ -165,6 +165,39 @@ private slots:
         QByteArray unknownType = valid;
         unknownType.replace("SyncEntryList", "SyncEntryLisX");
         QTest::newRow("unknown type") << unknownType;
+
+        // Counts that the toolkit's readers reserved before reading an item:
+        // each aborted the program at every start, before the file was kept.
+        const int list = valid.indexOf(QByteArray("SyncEntryList") + '\0') + 14;
+        QByteArray jobCount = valid;
+        jobCount.replace(list, 4, QByteArray::fromHex("7fffffff"));
+        QTest::newRow("job list count") << jobCount;
+        SyncEntry withInclude = job(QStringLiteral("b"));
+        withInclude.includeList = QStringList{QStringLiteral("INC")};
+        QByteArray includeCount;
+        {
+            DataStream out(&includeCount, QIODevice::WriteOnly);
+            QMap<QString, QVariant> map;
+            map.insert(QStringLiteral("synclist"), QVariant::fromValue(SyncEntryList{withInclude}));
+            out << qint32(1) << map;
+        }
+        // The count stands before the string's length and its UTF-16 units.
+        const int include = includeCount.indexOf(QByteArray::fromHex("0049004e0043")) - 8;
+        includeCount.replace(include, 4, QByteArray::fromHex("7fffffff"));
+        QTest::newRow("include list count") << includeCount;
+        // Value types the program never stores, each with a damaged count.
+        // Version 1, one entry, the key "xx".
+        const QByteArray entry = QByteArray::fromHex("00000001"
+                                                     "00000001"
+                                                     "0000000400780078");
+        QTest::newRow("string list") << entry + QByteArray::fromHex("0000000b007fffffff");
+        QTest::newRow("variant list") << entry + QByteArray::fromHex("00000009007fffffff");
+        QTest::newRow("polygon") << entry + QByteArray::fromHex("00000047007fffffff");
+        // A date in a zone this machine does not know read cleanly, and the
+        // next write crashed inside the toolkit.
+        QTest::newRow("date with a zone") << entry +
+                                                 QByteArray::fromHex("0000001000000000000025848a0000000003") +
+                                                 QByteArray::fromHex("0000000e004e006f00770068006500720065");
     }
 
     void unreadableFileIsKeptAside()
@@ -194,6 +227,25 @@ private slots:
         QCOMPARE(later.read(), 1);
         QCOMPARE(later.damagedCopyPath(), path + QStringLiteral(".damaged.1"));
         QCOMPARE(readAll(path + QStringLiteral(".damaged")), bytes);
+    }
+
+    // Each start with the same damaged file used to add another copy.
+    void sameDamagedFileIsKeptOnce()
+    {
+        QByteArray bytes = validFile();
+        bytes.chop(5);
+        writeAll(path, bytes);
+        BoxAnswerer boxes;
+        for (int start = 0; start < 3; ++start) {
+            Settings settings(path);
+            QCOMPARE(settings.read(), 1);
+            QCOMPARE(settings.damagedCopyPath(), path + QStringLiteral(".damaged"));
+        }
+        QCOMPARE(QDir(dir->path()).entryList(QDir::Files),
+                 (QStringList{QStringLiteral("config.dat"), QStringLiteral("config.dat.damaged")}));
+        QCOMPARE(boxes.texts.size(), 3);
+        QVERIFY(boxes.texts[0].contains(QStringLiteral("jobs were not loaded")));
+        QVERIFY(boxes.texts[0].contains(QStringLiteral("next change of the settings replaces the file")));
     }
 
     void unreadableFileWithoutCopyIsNeverReplaced()

@@ -189,6 +189,50 @@ private slots:
         }
     }
 
+    // A damaged count once made the toolkit's list reader reserve room for
+    // two billion items before reading one: the program aborted at start.
+    void damagedCountIsRefusedAndChangesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("asList");
+        const QByteArray sample = QByteArray(sampleHex);
+        const auto patched = [&sample](const char *list) {
+            QByteArray hex = sample;
+            hex.replace(QByteArray(list), QByteArray("7fffffff") + QByteArray(list).mid(8));
+            return QByteArray::fromHex(hex);
+        };
+        QTest::newRow("pattern list") << patched("00000001000000020070") << false;
+        QTest::newRow("exclude list") << patched("00000001000000020065") << false;
+        QTest::newRow("include list") << patched("00000001000000020069") << false;
+        QTest::newRow("job list") << QByteArray::fromHex(QByteArray("7fffffff") + sample) << true;
+        QTest::newRow("record in a list")
+            << QByteArray::fromHex("00000001") + patched("00000001000000020069") << true;
+    }
+
+    void damagedCountIsRefusedAndChangesNothing()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, asList);
+        SyncEntry before;
+        before.name = "untouched";
+        before.includeList = QStringList{"keep"};
+        DataStream in(bytes);
+        if (asList) {
+            // Through the variant, as the settings file reads it.
+            QVariant value = QVariant::fromValue(SyncEntryList{before});
+            QVERIFY(QMetaType::load(in, qMetaTypeId<SyncEntryList>(), value.data()));
+            QVERIFY(in.status() != QDataStream::Ok);
+            const SyncEntryList list = value.value<SyncEntryList>();
+            QCOMPARE(list.size(), 1);
+            compareStreamedFields(list.at(0), before);
+        } else {
+            SyncEntry e = before;
+            in >> e;
+            QVERIFY(in.status() != QDataStream::Ok);
+            compareStreamedFields(e, before);
+        }
+    }
+
     // The settings file keeps the job list as a variant inside a map; the
     // variant names its type, so the registered name is part of the format.
     void listTravelsAsAVariantUnderItsName()

@@ -132,7 +132,12 @@ private:
                 buttons->button(QDialogButtonBox::Cancel)->click();
                 return;
             }
-            QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("lineEditFolderName")), name);
+            // As text events, since key clicks take ASCII only.
+            auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("lineEditFolderName"));
+            for (const QChar c : name) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+                QApplication::sendEvent(field, &press);
+            }
             buttons->button(QDialogButtonBox::Ok)->click();
         }
     }
@@ -384,15 +389,21 @@ private slots:
     void createsFolder_data()
     {
         QTest::addColumn<QString>("parent");
+        QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("created");
         QTest::newRow("below the chosen folder") << "/Docs"
+                                                 << "New1"
                                                  << "/Docs/New1";
         QTest::newRow("nothing chosen: at the root") << ""
+                                                     << "New1"
                                                      << "/New1";
+        QTest::newRow("a name with blanks and accents") << "/Docs" << QString::fromUtf8("Été 2024 (copie)")
+                                                        << QString::fromUtf8("/Docs/Été 2024 (copie)");
     }
     void createsFolder()
     {
         QFETCH(QString, parent);
+        QFETCH(QString, name);
         QFETCH(QString, created);
         fillAccount();
         Open o = open();
@@ -400,15 +411,16 @@ private slots:
         if (!parent.isEmpty())
             click(o, parent);
 
-        ModalDriver driver(QStringLiteral("New1"));
+        ModalDriver driver(name);
         o.button(QDialogButtonBox::RestoreDefaults)->click();
         QCOMPARE(driver.folderDialogs, 1);
         QVERIFY(driver.boxTexts.isEmpty());
         QVERIFY(standIn.isFolder(created));
         QVERIFY(findPath(o.model, created).isValid());
         QCOMPARE(o.pages->currentIndex(), 1);
-        QCOMPARE(o.dialog->selectedPath(), QString());
-        QVERIFY(!o.button(QDialogButtonBox::Ok)->isEnabled());
+        // The new folder is the chosen one, ready for Ok.
+        QCOMPARE(o.dialog->selectedPath(), created);
+        QVERIFY(o.button(QDialogButtonBox::Ok)->isEnabled());
         QVERIFY(o.dialog->isVisible());
         QVERIFY(messages.contains(QStringLiteral("Created Folder: TRUE")));
     }
@@ -511,12 +523,20 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::newRow("letters and digits") << "Backup2024"
                                             << "Backup2024" << true;
-        QTest::newRow("separators dropped") << "a/b\\c..d e"
-                                            << "abcde" << true;
-        QTest::newRow("ASCII only") << QString::fromUtf8("Bär€2") << "Br2" << true;
-        QTest::newRow("at most 32") << QString(40, 'x') << QString(32, 'x') << true;
-        QTest::newRow("nothing usable") << "/../"
-                                        << "" << false;
+        QTest::newRow("blanks and punctuation") << "My Photos (2024), old"
+                                                << "My Photos (2024), old" << true;
+        QTest::newRow("any letter") << QString::fromUtf8("Bär€2") << QString::fromUtf8("Bär€2") << true;
+        QTest::newRow("longer than 32") << QString(40, 'x') << QString(40, 'x') << true;
+        QTest::newRow("dots inside a name") << "a..b"
+                                            << "a..b" << true;
+        QTest::newRow("a separator") << "a/b"
+                                     << "a/b" << false;
+        QTest::newRow("a backslash") << "a\\b"
+                                     << "a\\b" << false;
+        QTest::newRow("dot dot") << ".."
+                                 << ".." << false;
+        QTest::newRow("erased") << ""
+                                << "" << false;
     }
     void folderNameField()
     {
@@ -552,6 +572,8 @@ private slots:
         QTest::newRow("two levels") << "a/b" << false;
         QTest::newRow("absolute") << "/a" << false;
         QTest::newRow("backslash") << "a\\b" << false;
+        QTest::newRow("blanks") << "My Photos" << true;
+        QTest::newRow("dots inside") << "v1.2..3" << true;
     }
     void plainNames()
     {

@@ -24,6 +24,7 @@ private slots:
     void rootForms();
     void marksOutsideRootStayInside();
     void dataChangedKeepsOneParentPerRange();
+    void hiddenEntriesCanBeUnticked();
 
 private:
     QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
@@ -217,6 +218,22 @@ void TestSelectableTree::dataChangedKeepsOneParentPerRange()
     // The folder, the root that turned partial, and the rows below the folder.
     for (const QString &expected : {path("a"), root, path("a/b"), path("a/x.txt")})
         QVERIFY2(repainted.contains(expected), qPrintable(expected));
+}
+
+// The engine syncs dot-files and dot-folders, so the tree lists them and they
+// can be left out like any other row.
+void TestSelectableTree::hiddenEntriesCanBeUnticked()
+{
+    QVERIFY(QDir().mkpath(path(".git/objects")));
+    QFile env(path(".env"));
+    QVERIFY(env.open(QIODevice::WriteOnly));
+    env.close();
+    view->setRoot(root);
+    waitForRows(root, 4);
+    mark(path(".git"), Qt::Unchecked);
+    mark(path(".env"), Qt::Unchecked);
+    QCOMPARE(state(path(".git/objects")), int(Qt::Unchecked));
+    QCOMPARE(view->uncheckedPaths(), (QStringList{".env", ".git"}));
 }
 
 QTEST_MAIN(TestSelectableTree)

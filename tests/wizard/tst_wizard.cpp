@@ -93,6 +93,14 @@ private slots:
     void languageChangeKeepsInput();
     void helpButtonShowsWithoutIcon();
     void doneFollowsSelectionSwitch();
+    void backAndNextKeepTheMarks();
+    void enterGoesForward();
+    void flashPageKeepsVersions();
+    void deletionBoxesStayInStep();
+    void missingDestinationFolder_data();
+    void missingDestinationFolder();
+    void typedFlashPath_data();
+    void typedFlashPath();
     void wholeRunEndsWithNewEntry();
 
 private:
@@ -323,6 +331,7 @@ void TestWizard::missingSourceFolder()
         QFile file(jobs);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
+    QVERIFY(QDir().mkpath(path("dst")));
     wizard = makeWizard();
     setText("leName", "Fresh");
     setText("leDestination", path("dst"));
@@ -359,6 +368,8 @@ void TestWizard::destinationApartFromSource()
 
     QVERIFY(QDir().mkpath(path("src")));
     QVERIFY(QFile::link(path("src"), path("link")));
+    if (!refused)
+        QVERIFY(QDir().mkpath(path(destination)));
     wizard = makeWizard();
     setText("leName", "Job");
     setText("leSource", path("src"));
@@ -592,6 +603,16 @@ void TestWizard::scheduleRanges()
     QCOMPARE(get<QSpinBox>("sbInterval")->minimum(), 1);
     QCOMPARE(get<QSpinBox>("sbInterval")->maximum(), 999);
 
+    // Minutes read as two digits; what is typed is the plain number.
+    get<QSpinBox>("sbMinutes_1")->setValue(5);
+    for (const char *name : {"sbMinutes_1", "sbMinutes_2", "sbMinutes_3"})
+        QCOMPARE(get<QSpinBox>(name)->text(), QStringLiteral("05"));
+    auto *typed = get<QSpinBox>("sbMinutes_2");
+    typed->selectAll();
+    QTest::keyClicks(typed, "7");
+    QCOMPARE(wizard->record().minute, 7);
+    QCOMPARE(get<QSpinBox>("sbMinutes_3")->text(), QStringLiteral("07"));
+
     setText("leName", "Job");
     setText("leDestination", path("dst"));
     clickNext(QMessageBox::Yes);
@@ -810,6 +831,201 @@ void TestWizard::doneFollowsSelectionSwitch()
     }
 }
 
+// Leaving the exclusions page and coming back keeps the marks made there,
+// also after the source field was entered and left unchanged; a new source
+// folder starts afresh.
+void TestWizard::backAndNextKeepTheMarks()
+{
+    QVERIFY(QDir().mkpath(path("src/a")));
+    QVERIFY(QDir().mkpath(path("src/b")));
+    QVERIFY(QDir().mkpath(path("other")));
+    QVERIFY(QDir().mkpath(path("dst")));
+    wizard = makeWizard();
+    setText("leName", "Job");
+    setText("leSource", path("src"));
+    setText("leDestination", path("dst"));
+    clickNext(QMessageBox::Yes);
+    get<QCheckBox>("cbExcludeFilesAndFolders")->setChecked(true);
+    auto *tree = get<SelectableTreeView>("tvFilesAndFolders");
+    tree->setUncheckedPaths({"a"});
+
+    get<QPushButton>("btnBack")->click();
+    QCOMPARE(page(), 0);
+    emit get<QLineEdit>("leSource")->editingFinished();
+    clickNext(QMessageBox::Yes);
+    QCOMPARE(page(), 1);
+    QCOMPARE(tree->uncheckedPaths(), QStringList{"a"});
+    clickNext(QMessageBox::Ok);
+    get<QPushButton>("btnBack")->click();
+    clickNext(QMessageBox::Ok);
+    QCOMPARE(finish().excludeList, QStringList{"a"});
+
+    wizard = makeWizard();
+    setText("leName", "Job");
+    setText("leSource", path("src"));
+    setText("leDestination", path("dst"));
+    clickNext(QMessageBox::Yes);
+    tree = get<SelectableTreeView>("tvFilesAndFolders");
+    tree->setUncheckedPaths({"a"});
+    get<QPushButton>("btnBack")->click();
+    setText("leSource", path("other"));
+    clickNext(QMessageBox::Yes);
+    QCOMPARE(tree->rootPath(), path("other"));
+    QCOMPARE(tree->uncheckedPaths(), QStringList());
+}
+
+// Return goes forward: Next on the first two pages, Done on the last, never
+// Back, wherever the focus is.
+void TestWizard::enterGoesForward()
+{
+    QVERIFY(QDir().mkpath(path("src")));
+    QVERIFY(QDir().mkpath(path("dst")));
+    wizard = makeWizard();
+    QVERIFY(QTest::qWaitForWindowActive(wizard.get()));
+    QSignalSpy done(wizard.get(), &NewEngineWizard::newEntry);
+    setText("leName", "Job");
+    setText("leSource", path("src"));
+    setText("leDestination", path("dst"));
+    QTest::keyClick(get<QLineEdit>("leDestination"), Qt::Key_Return);
+    QCOMPARE(page(), 1);
+    auto *tree = get<SelectableTreeView>("tvFilesAndFolders");
+    get<QCheckBox>("cbExcludeFilesAndFolders")->setChecked(true);
+    tree->setFocus();
+    QTest::keyClick(tree, Qt::Key_Return);
+    QCOMPARE(page(), 2);
+    QTest::keyClick(get<QRadioButton>("rbManual"), Qt::Key_Return);
+    QCOMPARE(done.count(), 1);
+}
+
+// The flash drive's own keep-versions controls reach the record, and every
+// page shows the one choice the record holds.
+void TestWizard::flashPageKeepsVersions()
+{
+    QVERIFY(QDir().mkpath(path("stick/Backup")));
+    volumes->setVolumes({stick(path("stick/"), "S1")});
+    USB::instance()->refreshDrives();
+    wizard = makeWizard();
+    setText("leName", "Job");
+    chooseDestination("Flash drive");
+    setText("leFlashDrive", "/Backup");
+    auto *keep = get<QCheckBox>("cbKeepVersionsOnDestination_2");
+    auto *count = get<QSpinBox>("sbDestinationVersions_2");
+    QVERIFY(keep->isEnabled());
+    keep->setChecked(true);
+    count->setValue(9);
+    QVERIFY(get<QCheckBox>("cbKeepVersionsOnDestination")->isChecked());
+    QCOMPARE(get<QSpinBox>("sbDestinationVersions")->value(), 9);
+
+    clickNext(QMessageBox::Yes);
+    clickNext(QMessageBox::Ok);
+    const SyncEntry e = finish();
+    QCOMPARE(e.destinationKind, int(DestinationKind::FlashDrive));
+    QVERIFY(e.keepVersionsOnDestination);
+    QCOMPARE(e.destinationVersions, 9);
+}
+
+void TestWizard::deletionBoxesStayInStep()
+{
+    wizard = makeWizard();
+    const char *boxes[] = {"cbAllowDeletionsOnDestination", "cbAllowDeletionsOnDestination_SMB",
+                           "cbAllowDeletionsOnDestination_2", "cbAllowDeletionsOnDestination_3"};
+    for (const char *changed : boxes) {
+        for (bool on : {false, true}) {
+            get<QCheckBox>(changed)->setChecked(on);
+            for (const char *shown : boxes)
+                QVERIFY2(get<QCheckBox>(shown)->isChecked() == on, shown);
+            QCOMPARE(wizard->record().allowDeletionsOnDestination, on);
+        }
+    }
+}
+
+// A destination folder that does not exist is offered for creation, as the
+// source is: on the disk and on a flash drive.
+void TestWizard::missingDestinationFolder_data()
+{
+    QTest::addColumn<bool>("flash");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("created");
+
+    QTest::newRow("local, yes") << false << int(QMessageBox::Yes) << true;
+    QTest::newRow("local, no: goes on without it") << false << int(QMessageBox::No) << false;
+    QTest::newRow("flash drive, yes") << true << int(QMessageBox::Yes) << true;
+}
+
+void TestWizard::missingDestinationFolder()
+{
+    QFETCH(bool, flash);
+    QFETCH(int, answer);
+    QFETCH(bool, created);
+
+    QVERIFY(QDir().mkpath(path("src")));
+    QVERIFY(QDir().mkpath(path("stick")));
+    volumes->setVolumes({stick(path("stick/"), "S1")});
+    USB::instance()->refreshDrives();
+    wizard = makeWizard();
+    setText("leName", "Job");
+    setText("leSource", path("src"));
+    QString folder;
+    if (flash) {
+        chooseDestination("Flash drive");
+        setText("leFlashDrive", "/Backup/2024");
+        folder = path("stick/Backup/2024");
+    } else {
+        folder = path("dst/new");
+        setText("leDestination", folder);
+    }
+    QStringList texts;
+    clickNext(QMessageBox::StandardButton(answer), &texts);
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts[0].contains(folder), qPrintable(texts[0]));
+    QCOMPARE(page(), 1);
+    QCOMPARE(QFileInfo(folder).isDir(), created);
+}
+
+// A path typed for a flash drive is the folder on the drive; a full path
+// below the drive's mount point becomes that, one outside the drive is
+// refused.
+void TestWizard::typedFlashPath_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("page");
+
+    QTest::newRow("on the drive") << "/Backup"
+                                  << "/Backup" << 1;
+    QTest::newRow("full path below the mount point") << "@stick/Backup"
+                                                     << "/Backup" << 1;
+    QTest::newRow("the mount point itself") << "@stick"
+                                            << "/" << 1;
+    QTest::newRow("a folder elsewhere on the computer") << "@elsewhere"
+                                                        << "@elsewhere" << 0;
+}
+
+void TestWizard::typedFlashPath()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+    QFETCH(int, page);
+
+    auto resolve = [this](QString text) { return text.replace("@", dir->path() + "/"); };
+    QVERIFY(QDir().mkpath(path("src")));
+    QVERIFY(QDir().mkpath(path("stick/Backup")));
+    QVERIFY(QDir().mkpath(path("elsewhere")));
+    volumes->setVolumes({stick(path("stick/"), "S1")});
+    USB::instance()->refreshDrives();
+    wizard = makeWizard();
+    setText("leName", "Job");
+    setText("leSource", path("src"));
+    chooseDestination("Flash drive");
+    setText("leFlashDrive", resolve(typed));
+    QStringList texts;
+    clickNext(QMessageBox::No, &texts);
+    QCOMPARE(this->page(), page);
+    QCOMPARE(get<QLineEdit>("leFlashDrive")->text(), resolve(stored));
+    QCOMPARE(wizard->record().destinationPath, resolve(stored));
+    QCOMPARE(texts.size(), page == 0 ? 1 : 0);
+}
+
 // The wizard as the main window runs it: exec() until Done, typing and
 // clicking as a user would, with the folder question answered Yes.
 void TestWizard::wholeRunEndsWithNewEntry()
@@ -834,7 +1050,9 @@ void TestWizard::wholeRunEndsWithNewEntry()
     QCOMPARE(run.exec(), int(QDialog::Accepted));
     QCOMPARE(help.count(), 1);
     QCOMPARE(help.at(0).at(0).toString(), QStringLiteral("new"));
-    QCOMPARE(answerer.texts.size(), 1);
+    // The source and the destination folder were offered for creation.
+    QCOMPARE(answerer.texts.size(), 2);
+    QVERIFY(QFileInfo(destination).isDir());
     QCOMPARE(spy.count(), 1);
     const SyncEntry e = spy.at(0).at(0).value<SyncEntry>();
     QVERIFY(!e.id.isNull());

@@ -306,6 +306,10 @@ void TestWizardCloud::failedSignInStoresNothing_data()
     QTest::addColumn<QString>("reason"); // empty: any text
     QTest::newRow("refused on the provider's page") << "refuse"
                                                     << "The user said no";
+    QTest::newRow("a long reason wraps and leaves the wizard's width")
+        << "refuse"
+        << "The application is not allowed to reach this account because the administrator of the team "
+           "has limited the applications that may be linked to accounts of its members.";
     QTest::newRow("token exchange answered 400") << "token"
                                                  << "";
     QTest::newRow("redirect port held by another program")
@@ -323,6 +327,7 @@ void TestWizardCloud::failedSignInStoresNothing()
     if (how == "port")
         QVERIFY(squatter.listen(QHostAddress::LocalHost, RedirectPort));
     browserWorks = how != "browser";
+    const int width = wizard->width();
     if (how == "token")
         standIn.failCall(QStringLiteral("/oauth2/token"), 1, 400);
 
@@ -333,7 +338,7 @@ void TestWizardCloud::failedSignInStoresNothing()
         if (how == "refuse") {
             answer.clear();
             answer.addQueryItem(QStringLiteral("error"), QStringLiteral("access_denied"));
-            answer.addQueryItem(QStringLiteral("error_description"), QStringLiteral("The user said no"));
+            answer.addQueryItem(QStringLiteral("error_description"), reason);
         }
         visitRedirect(browsed.at(0), answer);
     }
@@ -342,6 +347,9 @@ void TestWizardCloud::failedSignInStoresNothing()
         QVERIFY(label().size() > int(strlen("False. Reason: ")));
     else
         QCOMPARE(label(), QStringLiteral("False. Reason: ") + reason);
+    QApplication::processEvents();
+    QVERIFY(wizard->minimumSizeHint().width() <= width);
+    QCOMPARE(wizard->width(), width);
     QCOMPARE(option(DestinationOption::Authorised), QVariant(false));
     QCOMPARE(option(DestinationOption::AccessToken).toString(), QString());
     QVERIFY(enabled("btnAuthorizeCloudProvider"));

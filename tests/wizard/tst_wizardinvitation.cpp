@@ -176,6 +176,13 @@ void TestWizardInvitation::drop_data()
                                            "\r\n>\r\n> Bye"
                                     << true << 0;
     QTest::newRow("text that is no invitation changes nothing") << "hello world" << false << 0;
+    QTest::newRow("a code cut short is reported as damaged") << photos.left(photos.size() - 12) << false << 1;
+    QString flipped = photos;
+    flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+    QTest::newRow("a code with a changed character is reported as damaged") << flipped << false << 1;
+    QTest::newRow("a mail body whose code lost its last line")
+        << "This is an invitation\n\n" + block.left(block.lastIndexOf('\n')) + "\n\nDrag this text block"
+        << false << 1;
     QTest::newRow("relay server with a path") << code("relay.example.org/x?y", "Photos") << false << 1;
     QTest::newRow("relay server with a port out of range")
         << code("relay.example.org:99999", "Photos") << false << 1;
@@ -191,7 +198,10 @@ void TestWizardInvitation::drop()
     NewEngineWizard::setOfferedDestinations({LocationKind::LocalFolder, LocationKind::NetworkPeer});
     makeWizard();
     const QString brokerBefore = get<QLineEdit>("leBroker")->text();
-    QCOMPARE(dropText(text).size(), boxes);
+    const QStringList shown = dropText(text);
+    QCOMPARE(shown.size(), boxes);
+    if (QByteArray(QTest::currentDataTag()).contains("damaged"))
+        QVERIFY2(shown[0].contains("damaged"), qPrintable(shown[0]));
 
     const SyncEntry &e = wizard->record();
     if (!taken) {

@@ -1,0 +1,142 @@
+// The end of the program: Exit, closing the window and the end requests by
+// process signal all come here. The windows go at once; every engine is asked
+// to stop and its thread to quit, and the event loop keeps running (so the
+// tray icon answers) until the last job thread has ended. A job that is still
+// busy after a second is named in the tray. A job thread that does not end
+// within the bound (a back-end stuck in a network call) does not hold the
+// program: it ends the process where it stands.
+//
+// What the bound may cut off: every file the program replaces (the settings
+// file, the state files, the vault indexes, copied files) is written to a
+// temporary file and renamed over the old one only when complete, so the
+// process ending at any instant leaves each such file as it was or complete,
+// never half-written. The GUI thread, the only writer of the settings file,
+// is in its event loop when the bound comes. What the cut-off job loses is
+// the state of its unfinished pass: the next start takes the last completed
+// one, and a temporary copy file may be left behind.
+
+#include "app/MainWindow.h"
+
+#include "core/LogDevice.h"
+#include "engine/SyncEngine.h"
+
+#include <QApplication>
+#include <QProgressDialog>
+#include <QThread>
+
+#include <cstdlib>
+
+namespace {
+
+int &shutdownBound()
+{
+    static int milliseconds = MainWindow::ShutdownBoundMs;
+    return milliseconds;
+}
+
+std::function<void(const QStringList &)> &boundAction()
+{
+    static std::function<void(const QStringList &)> action;
+    return action;
+}
+
+} // namespace
+
+void MainWindow::setShutdownBoundForTesting(int milliseconds,
+                                            std::function<void(const QStringList &)> atBound)
+{
+    shutdownBound() = milliseconds > 0 ? milliseconds : ShutdownBoundMs;
+    boundAction() = std::move(atBound);
+}
+
+QStringList MainWindow::runningJobs() const
+{
+    QStringList names;
+    for (const QThread *thread : threads) {
+        if (!thread->isFinished())
+            names << thread->objectName();
+    }
+    return names;
+}
+
+void MainWindow::beginShutdown()
+{
+    if (shuttingDown) {
+        // Asked again (a second Ctrl+C): no more waiting.
+        if (!runningJobs().isEmpty())
+            onShutdownBound();
+        return;
+    }
+    shuttingDown = true;
+    LOG_INFO << "ending: stopping" << threads.size() << "job threads";
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (window->isVisible())
+            window->hide();
+    }
+    for (SyncEngine *engine : qAsConst(engines))
+        engine->requestStop();
+    for (QThread *thread : qAsConst(threads))
+        thread->quit();
+
+    connect(&shutdownPoll, &QTimer::timeout, this, &MainWindow::checkShutdown);
+    shutdownPoll.start(50);
+    shutdownNotice.setSingleShot(true);
+    connect(&shutdownNotice, &QTimer::timeout, this, &MainWindow::showShutdownNotice);
+    shutdownNotice.start(ShutdownNoticeMs);
+    shutdownTimer.setSingleShot(true);
+    connect(&shutdownTimer, &QTimer::timeout, this, &MainWindow::onShutdownBound);
+    shutdownTimer.start(shutdownBound());
+    checkShutdown();
+}
+
+void MainWindow::checkShutdown()
+{
+    if (!runningJobs().isEmpty())
+        return;
+    shutdownPoll.stop();
+    shutdownNotice.stop();
+    shutdownTimer.stop();
+    LOG_INFO << "every job thread has ended";
+    QCoreApplication::exit(0);
+}
+
+// The tray says what the program waits for; without a notification area a
+// small window of its own does.
+void MainWindow::showShutdownNotice()
+{
+    const QStringList waiting = runningJobs();
+    if (waiting.isEmpty())
+        return;
+    const QString text =
+        tr("Tandrel is closing. Waiting for these jobs to stop: %1").arg(waiting.join(QStringLiteral(", ")));
+    trayIcon->setToolTip(text);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        trayIcon->showMessage(QStringLiteral("Tandrel"), text, QSystemTrayIcon::Information, shutdownBound());
+        return;
+    }
+    if (!shutdownProgress) {
+        shutdownProgress = new QProgressDialog(nullptr);
+        shutdownProgress->setWindowTitle(QStringLiteral("Tandrel"));
+        shutdownProgress->setCancelButton(nullptr);
+        shutdownProgress->setRange(0, 0);
+        shutdownProgress->setMinimumDuration(0);
+        shutdownProgress->setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+    shutdownProgress->setLabelText(text);
+    shutdownProgress->show();
+}
+
+void MainWindow::onShutdownBound()
+{
+    const QStringList waiting = runningJobs();
+    if (waiting.isEmpty())
+        return;
+    LOG_ERROR << "ending without waiting any longer for the job threads of" << waiting;
+    if (boundAction()) {
+        boundAction()(waiting);
+        return;
+    }
+    // Destroying a running thread is not allowed, and the threads still use
+    // the program's shared objects: the process ends here, without unwinding.
+    std::_Exit(EXIT_FAILURE);
+}
