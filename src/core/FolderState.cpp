@@ -8,10 +8,11 @@
 // stream reads and writes every field through a device call and grows each
 // string it reads in steps, which made the state file cost as much as a
 // rescan at every start. The hand reader takes only the form this writer
-// makes (UTC times, even string lengths, nothing after the tables); any
-// other file, a damaged one included, is read again through the toolkit's
-// stream and the entries' own readers, which decide. So both readers accept
-// exactly the same files, with the same tables.
+// makes (UTC times, even string lengths, sizes of zero or more, the four
+// marks, nothing after the tables); any other file, a damaged one included,
+// is read again through the toolkit's stream and the entries' own readers,
+// which decide. So both readers accept exactly the same files, with the
+// same tables.
 
 #include "core/DataStream.h"
 #include "core/Folder.h"
@@ -168,12 +169,13 @@ public:
         t = QDateTime::fromMSecsSinceEpoch((day - JulianDayOfEpoch) * MSecsPerDay + msecs, Qt::UTC);
         return true;
     }
+    // A mark of the four an entry can carry; false for any other.
     bool state(int &state)
     {
         if (!need(4))
             return false;
         state = qint32(u32());
-        return true;
+        return state == Unchanged || state == New || state == Deleted || state == Modified;
     }
 
     bool readFailed = false;
@@ -196,7 +198,7 @@ bool readFast(BlockReader &in, const QString &key, FileEntry &e)
     if (!in.string(e.relPath, key) || !in.utcTime(e.modified) || !in.need(8))
         return false;
     e.size = in.s64();
-    return in.state(e.state);
+    return e.size >= 0 && in.state(e.state);
 }
 
 template <typename Entry> bool readTableFast(BlockReader &in, EntryTable<Entry> &table)

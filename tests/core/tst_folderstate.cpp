@@ -273,6 +273,15 @@ private slots:
         QTest::newRow("trailing bytes") << good + QByteArray("x") << 1;
         QTest::newRow("odd string length") << QByteArray::fromHex("0000000100000001000000030061") << 1;
         QTest::newRow("count beyond the data") << QByteArray::fromHex("00000001ffffffff") << 1;
+        // Well formed but not what a database holds: refused by the hand
+        // reader's way as by the entries' readers.
+        for (const auto &odd :
+             {std::make_pair("negative size", FileEntry(QStringLiteral("f"), When, -1, New)),
+              std::make_pair("unknown mark", FileEntry(QStringLiteral("f"), When, 1, 3))}) {
+            Folder db;
+            db.files.insert(QStringLiteral("f"), odd.second);
+            QTest::newRow(odd.first) << streamForm(db) << 1;
+        }
         // Every possible cut of a crash in the middle of a write.
         for (int length = 1; length < good.size(); ++length)
             QTest::addRow("cut at %d", length) << good.left(length) << 1;
