@@ -13,6 +13,10 @@
 // is read again through the toolkit's stream and the entries' own readers,
 // which decide. So both readers accept exactly the same files, with the
 // same tables.
+//
+// Both databases of a job keep the same baseline, from the same file: the
+// second takes the first one's image of it (takeState) rather than parsing
+// it again, as long as the file has not been replaced since.
 
 #include "core/DataStream.h"
 #include "core/Folder.h"
@@ -23,6 +27,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -330,6 +335,13 @@ template <typename Entry>
 void dropExcluded(EntryTable<Entry> &table, const QSet<QString> &excludeList,
                   const QSet<QString> &includeList)
 {
+    // Looked for first without changing the table, which may be shared with
+    // a state image: the copy is made only when an entry goes.
+    auto first = table.cbegin();
+    while (first != table.cend() && !droppedByExcludes(first.key(), excludeList, includeList))
+        ++first;
+    if (first == table.cend())
+        return;
     for (auto it = table.begin(); it != table.end();) {
         if (droppedByExcludes(it.key(), excludeList, includeList))
             it = table.erase(it);
@@ -338,14 +350,40 @@ void dropExcluded(EntryTable<Entry> &table, const QSet<QString> &excludeList,
     }
 }
 
-} // namespace
+// What tells one version of the file from another: it is only ever replaced
+// whole, by a rename, which gives it another inode and change time.
+void identify(const struct stat &st, Folder::StateImage &image)
+{
+    image.device = quint64(st.st_dev);
+    image.inode = quint64(st.st_ino);
+    image.size = qint64(st.st_size);
+    image.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    image.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
 
-int Folder::readState(const QString &path, bool keepWriting)
+// The tables as a read of the state file leaves them in db: the exclusions
+// applied, marked as read, and the file kept for later writes on request.
+void install(Folder &db, FolderEntryList folders, FileEntryList files, const QString &path, bool keepWriting)
+{
+    if (!db.excludeList.isEmpty()) {
+        dropExcluded(folders, db.excludeList, db.includeList);
+        dropExcluded(files, db.excludeList, db.includeList);
+    }
+    db.folders.swap(folders);
+    db.files.swap(files);
+    db.initialised = true;
+    if (keepWriting) {
+        db.statePath = path;
+        db.persistent = true;
+    }
+}
+
+int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *image)
 {
     QFile file(path);
     if (!file.exists()) {
-        files.clear();
-        folders.clear();
+        db.files.clear();
+        db.folders.clear();
         LOG_DEBUG << "no database file to initialise from. Path:" << path;
         return 0;
     }
@@ -353,6 +391,9 @@ int Folder::readState(const QString &path, bool keepWriting)
         LOG_ERROR << "opening of" << path << "failed with error" << file.errorString();
         return file.error();
     }
+    // The identity of the file opened, not of whatever the path names later.
+    struct stat st;
+    const bool identified = image && ::fstat(file.handle(), &st) == 0;
 
     FolderEntryList loadedFolders;
     FileEntryList loadedFiles;
@@ -394,18 +435,43 @@ int Folder::readState(const QString &path, bool keepWriting)
     }
     file.close();
 
-    if (!excludeList.isEmpty()) {
-        dropExcluded(loadedFolders, excludeList, includeList);
-        dropExcluded(loadedFiles, excludeList, includeList);
+    if (identified) {
+        identify(st, *image);
+        image->path = path;
+        image->folders = loadedFolders;
+        image->files = loadedFiles;
     }
-    folders.swap(loadedFolders);
-    files.swap(loadedFiles);
-    initialised = true;
-    if (keepWriting) {
-        statePath = path;
-        persistent = true;
-    }
+    install(db, std::move(loadedFolders), std::move(loadedFiles), path, keepWriting);
     return 0;
+}
+
+} // namespace
+
+int Folder::readState(const QString &path, bool keepWriting)
+{
+    return load(*this, path, keepWriting, nullptr);
+}
+
+int Folder::readState(const QString &path, bool keepWriting, StateImage &image)
+{
+    image.clear();
+    return load(*this, path, keepWriting, &image);
+}
+
+bool Folder::takeState(const StateImage &image, const QString &path, bool keepWriting)
+{
+    if (image.isEmpty() || path != image.path)
+        return false;
+    struct stat st;
+    StateImage now;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    identify(st, now);
+    if (now.device != image.device || now.inode != image.inode || now.size != image.size ||
+        now.modifiedNs != image.modifiedNs || now.changedNs != image.changedNs)
+        return false;
+    install(*this, image.folders, image.files, path, keepWriting);
+    return true;
 }
 
 int Folder::writeState(const QString &path)

@@ -374,6 +374,89 @@ private slots:
         QCOMPARE(check.files.value(QStringLiteral("n.txt")).size, qint64(3));
     }
 
+    // The second database of a job takes what the first read from the same
+    // file: the same tables a read would give it, with its own exclusions,
+    // whatever the first does with its tables meanwhile.
+    void aSecondDatabaseTakesTheImage()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        Folder writer;
+        fill(writer, {"a", "a/x.txt", "b", "b/y.txt", "c.txt"});
+        writer.files[QStringLiteral("c.txt")].relPath = QStringLiteral("C.txt");
+        QCOMPARE(writer.writeState(path), 0);
+
+        Folder first;
+        Folder::StateImage image;
+        QCOMPARE(first.readState(path, false, image), 0);
+        first.files.remove(QStringLiteral("a/x.txt"));
+        first.files[QStringLiteral("b/y.txt")].state = Modified;
+        first.folders.insert(QStringLiteral("d"), FolderEntry(QStringLiteral("d"), When, New));
+
+        for (const bool excluding : {false, true}) {
+            const QSet<QString> excludes = excluding ? QSet<QString>{QStringLiteral("a")} : QSet<QString>{};
+            Folder read;
+            read.setup(tmp.path(), {}, excludes, {});
+            QCOMPARE(read.readState(path, false), 0);
+            Folder taker;
+            taker.setup(tmp.path(), {}, excludes, {});
+            fill(taker, {"gone"});
+            QVERIFY(taker.takeState(image, path, true));
+            QCOMPARE(describe(taker), describe(read));
+            QVERIFY(taker.initialised);
+            QVERIFY(taker.persistent);
+            QCOMPARE(taker.statePath, path);
+        }
+        QCOMPARE(keysOf(first), QStringList({"a", "b", "b/y.txt", "c.txt", "d"}));
+    }
+
+    // An image stands for one version of one file only; for any other the
+    // taker reads the file itself.
+    void anImageOfAnotherFileIsNotTaken_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("file replaced by a later write") << "rewrite";
+        QTest::newRow("another path") << "other path";
+        QTest::newRow("file removed") << "remove";
+        QTest::newRow("first read failed") << "damaged";
+        QTest::newRow("no file at the first read") << "missing";
+    }
+    void anImageOfAnotherFileIsNotTaken()
+    {
+        QFETCH(QString, change);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        Folder writer;
+        fill(writer, {"a", "a/x.txt"});
+        QCOMPARE(writer.writeState(path), 0);
+        QVERIFY(QFile::copy(path, tmp.filePath(QStringLiteral("copy.sync"))));
+
+        Folder first;
+        Folder::StateImage image;
+        QCOMPARE(first.readState(path, false, image), 0);
+        QVERIFY(!image.isEmpty());
+        QString takenPath = path;
+        if (change == QLatin1String("rewrite")) {
+            QCOMPARE(writer.writeState(path), 0); // the same bytes in a new file
+        } else if (change == QLatin1String("other path")) {
+            takenPath = tmp.filePath(QStringLiteral("copy.sync"));
+        } else if (change == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(path));
+        } else if (change == QLatin1String("damaged")) {
+            QVERIFY(writeAll(path, "damaged"));
+            QCOMPARE(first.readState(path, false, image), 1);
+        } else {
+            QVERIFY(QFile::remove(path));
+            QCOMPARE(first.readState(path, false, image), 0);
+        }
+        Folder taker;
+        fill(taker, {"keep"});
+        QVERIFY(!taker.takeState(image, takenPath, true));
+        QCOMPARE(keysOf(taker), QStringList({"keep"}));
+        QVERIFY(!taker.initialised);
+        QVERIFY(!taker.persistent);
+    }
+
     // State files and the data folder are the owner's alone, also when an
     // older file had a wider mode.
     void ownerOnly()
