@@ -552,12 +552,15 @@ public:
     }
 
     // Makes the table this object's own (a copy when it was shared), as
-    // every change does first.
+    // every change does first. Two copies of one table may part on two
+    // threads at once (the two sides of a job scan side by side): the load
+    // acquires, so a count of one seen here comes after the other copy's
+    // last read of the shared data.
     void detach()
     {
         if (!d)
             d = new Data;
-        else if (d->ref.loadRelaxed() != 1)
+        else if (d->ref.loadAcquire() != 1)
             d.detach();
     }
 

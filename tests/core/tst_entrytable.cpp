@@ -10,6 +10,8 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <thread>
+
 namespace {
 
 FileEntry entry(const QString &key, qint64 size)
@@ -143,6 +145,34 @@ private slots:
         for (FileEntry &e : a)
             e.size = 9;
         QCOMPARE(b.value(QStringLiteral("x")).size, qint64(2));
+    }
+
+    // The two sides of a job start from one shared table and scan side by
+    // side: both copies part at once on their own threads, and each ends
+    // with its own changes only.
+    void copiesPartOnTwoThreads()
+    {
+        FileEntryList original;
+        for (int i = 0; i < 2000; ++i)
+            original.insert(QString::number(i), entry(QString::number(i), i));
+        for (int round = 0; round < 50; ++round) {
+            FileEntryList left = original;
+            FileEntryList right = original;
+            auto mark = [](FileEntryList *table, int state) {
+                for (FileEntry &e : *table)
+                    e.state = state;
+                table->remove(QString::number(state));
+            };
+            std::thread other(mark, &right, int(Modified));
+            mark(&left, int(Deleted));
+            other.join();
+            QCOMPARE(left.size(), 1999);
+            QCOMPARE(right.size(), 1999);
+            QCOMPARE(left.value(QStringLiteral("7")).state, int(Deleted));
+            QCOMPARE(right.value(QStringLiteral("7")).state, int(Modified));
+            QCOMPARE(original.value(QStringLiteral("7")).state, 7 % 3);
+            QCOMPARE(original.size(), 2000);
+        }
     }
 
     // The change reports carry tables through queued signals, which find
