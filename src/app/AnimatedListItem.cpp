@@ -1,7 +1,7 @@
 #include "app/AnimatedListItem.h"
 
 #include "app/IconProvider.h"
-#include "app/LocationIcons.h"
+#include "core/LocationIcons.h"
 
 #include <QIcon>
 

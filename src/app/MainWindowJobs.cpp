@@ -9,9 +9,9 @@
 #include "app/AnimatedListItem.h"
 #include "app/HelpDialog.h"
 #include "app/IconProvider.h"
-#include "app/LocationIcons.h"
 #include "app/TabContentWidget.h"
 #include "core/FileUtils.h"
+#include "core/LocationIcons.h"
 #include "core/LogDevice.h"
 #include "engine/SyncEngine.h"
 

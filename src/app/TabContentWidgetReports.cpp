@@ -3,8 +3,8 @@
 // deletion questions with their answers.
 
 #include "app/IconProvider.h"
-#include "app/LocationIcons.h"
 #include "app/TabContentWidget.h"
+#include "core/LocationIcons.h"
 #include "core/LogDevice.h"
 #include "ui_TabContentWidget.h"
 

@@ -19,7 +19,8 @@
 
 namespace FileUtils {
 
-// Results of copy.
+// Results of every whole-file copy: copy here, and the transfers of the SMB,
+// vault and cloud back-ends (SMBFile, VaultFileUtils, CloudTransfer).
 enum CopyResult
 {
     CopyDone = 0,        // copied (or a link recreated), modification time applied

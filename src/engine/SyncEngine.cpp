@@ -4,13 +4,9 @@
 
 #include "engine/SyncEngine.h"
 
-#include "core/FileUtils.h"
 #include "core/LogDevice.h"
-#include "core/PathGuard.h"
-#include "core/USB.h"
+#include "engine/LocalSide.h"
 #include "peer/Network.h"
-#include "remote/smb/SMBConnection.h"
-#include "remote/vault/VaultFileUtils.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,48 +15,26 @@
 #include <QThread>
 #include <QTimer>
 
-#include <sys/stat.h>
-
-namespace {
-
-bool statDevice(const QString &path, dev_t &device)
+SyncEngine::SyncEngine(SyncEntry entry, QObject *parent)
+    : QObject(parent), syncEntry(std::move(entry)), sideFactory(makeDestinationSide)
 {
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    device = st.st_dev;
-    return true;
-}
-
-} // namespace
-
-SyncEngine::SyncEngine(SyncEntry entry, QObject *parent) : QObject(parent), syncEntry(std::move(entry))
-{
-    destinationFolder = new Folder;
+    destinationFolder = &noDestination;
     referenceTime = QDateTime::currentDateTime().toTime_t();
     lastTriggerCheck = referenceTime;
     state = EngineState::Stopped;
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     stateFilePath = dataFolder + QLatin1Char('/') + syncEntry.id.toString() + QLatin1String(".sync");
     sourceRoot = withSlash(syncEntry.sourcePath);
-    destinationRoot = withSlash(syncEntry.destinationPath);
 }
 
 SyncEngine::~SyncEngine()
 {
     LOG_DEBUG << "destruct" << QThread::currentThread();
-    delete destinationFolder;
-    // The SMB database used the connection; the vault's users are gone too.
-    delete smbConnection;
-    delete network;
-    closeVault();
-    delete vaultFileUtils;
+    // The side's database goes with the side.
+    destinationFolder = &noDestination;
+    side.reset();
+    sourceSide.reset();
     delete heartbeatTimer;
-}
-
-QString SyncEngine::withSlash(const QString &path)
-{
-    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
 }
 
 QString SyncEngine::sourcePath() const
@@ -75,14 +49,59 @@ SyncEntry SyncEngine::entry() const
     return syncEntry;
 }
 
-QSet<QString> SyncEngine::folderSets(const QStringList &list) const
+void SyncEngine::makeSides()
 {
-    return QSet<QString>(list.begin(), list.end());
+    sourceSide = std::make_unique<LocalSide>(syncEntry, LocalSide::Source, &sourceFolder);
+    makeDestinationSideOfKind();
 }
 
-QSet<QString> SyncEngine::patternSet(const SyncEntry &e) const
+void SyncEngine::makeDestinationSideOfKind()
 {
-    return e.excludePatterns ? folderSets(e.excludePatternList) : QSet<QString>();
+    destinationFolder = &noDestination;
+    side = sideFactory(syncEntry);
+    if (!side) {
+        LOG_WARNING << "no destination of kind" << syncEntry.destinationKind << "in this build";
+        return;
+    }
+    connect(side.get(), &DestinationSide::detail, this, &SyncEngine::print_detail);
+    connect(side.get(), &DestinationSide::notice, this, &SyncEngine::userrequest);
+    connect(side.get(), &DestinationSide::info, this, &SyncEngine::on_Info);
+    connect(side.get(), &DestinationSide::databaseInstalled, this, &SyncEngine::destinationInstalled);
+    connect(side.get(), &DestinationSide::baselineWanted, this,
+            [this](Folder *database) { loadBaseline(*database, false); });
+    connect(side.get(), &DestinationSide::wantsFullPass, this, [this] {
+        if (state != EngineState::Running)
+            state = EngineState::Stopped;
+    });
+    if (Network *link = side->peerLink())
+        connectPeerLink(link);
+    side->open();
+}
+
+void SyncEngine::destinationInstalled(Folder *database, bool withBaseline)
+{
+    destinationFolder = database ? database : &noDestination;
+    if (!database)
+        return;
+    connect(database, &Folder::folderChanged, this, &SyncEngine::on_dstFolderChanged);
+    connect(database, &Folder::folderChanged, this, &SyncEngine::destFolderChanged);
+    if (withBaseline)
+        loadBaseline(*database, false);
+}
+
+DestinationSide &SyncEngine::sideOf(bool onDestination) const
+{
+    return onDestination ? *side : *sourceSide;
+}
+
+QString SyncEngine::destinationRoot() const
+{
+    return side ? side->root() : withSlash(syncEntry.destinationPath);
+}
+
+QString SyncEngine::fullPath(bool onDestination, const QString &relPath) const
+{
+    return (onDestination ? destinationRoot() : sourceRoot) + relPath;
 }
 
 void SyncEngine::onStarted()
@@ -109,24 +128,11 @@ void SyncEngine::onStarted()
     emit sendprogress_changed(0);
     emit receiveprogress_changed(0);
     emit state_changed(EngineState::Idle);
-    emit userrequest(1, tr("Source or destination folder not available..."));
+    emit userrequest(NoticeType::Message, tr("Source or destination folder not available..."));
 
-    connect(destinationFolder, &Folder::folderChanged, this, &SyncEngine::on_dstFolderChanged);
-    connect(destinationFolder, &Folder::folderChanged, this, &SyncEngine::destFolderChanged);
-
-    sourceFolder.setup(syncEntry.sourcePath, folderSets(syncEntry.includeList),
-                       folderSets(syncEntry.excludeList), patternSet(syncEntry));
+    setUpDatabase(sourceFolder, syncEntry.sourcePath, syncEntry);
     loadBaseline(sourceFolder, true);
-    if (syncEntry.destinationKind == DestinationKind::LocalFolder)
-        setupDestinationFolder(syncEntry, syncEntry.destinationPath);
-    else if (syncEntry.destinationKind == DestinationKind::SmbShare)
-        connectToSmbShare();
-    else if (syncEntry.destinationKind == DestinationKind::Vault)
-        connectToCoffrex();
-    else if (DestinationKind::isCloud(syncEntry.destinationKind))
-        startCloudConnection();
-    else if (syncEntry.destinationKind == DestinationKind::NetworkPeer)
-        startNetwork();
+    makeSides();
 }
 
 void SyncEngine::onFinished()
@@ -137,9 +143,8 @@ void SyncEngine::onFinished()
     // Answers handled just before the end must reach the disk.
     if (stateWriteQueued)
         flushState();
-    closeVault();
-    delete network;
-    network = nullptr;
+    if (side)
+        side->close();
 }
 
 void SyncEngine::on_Heartbeat()
@@ -148,13 +153,13 @@ void SyncEngine::on_Heartbeat()
     // waits is left out.
     if (automaticBusy)
         return;
-    const bool available = processCheckAvailability();
+    const bool available = processCheckAvailability(true);
     if (available && unavailable) {
         LOG_INFO << "source or destination became available";
-        emit userrequest(0, QString());
+        emit userrequest(NoticeType::Clear, QString());
         unavailable = false;
         if (!pendingNotice.isEmpty()) {
-            emit userrequest(1, pendingNotice);
+            emit userrequest(NoticeType::Message, pendingNotice);
             pendingNotice.clear();
         }
         if (syncEntry.trigger == SyncTrigger::Automatic) {
@@ -164,10 +169,10 @@ void SyncEngine::on_Heartbeat()
     } else if (!available) {
         if (!unavailable) {
             LOG_INFO << "source or destination not available" << unavailableWhy;
-            emit userrequest(1, unavailableWhy.isEmpty()
-                                    ? tr("Source or destination folder not available...")
-                                    : tr("Source or destination folder not available...") +
-                                          QLatin1Char('\n') + unavailableWhy);
+            emit userrequest(NoticeType::Message, unavailableWhy.isEmpty()
+                                                      ? tr("Source or destination folder not available...")
+                                                      : tr("Source or destination folder not available...") +
+                                                            QLatin1Char('\n') + unavailableWhy);
             unavailable = true;
         }
         // Changes are carried over again only after a full pass has compared
@@ -202,74 +207,20 @@ void SyncEngine::on_Heartbeat()
     }
 }
 
-bool SyncEngine::localRootUsable(const QString &root, bool isSource, const Folder &baseline)
-{
-    const QString side = isSource ? tr("source") : tr("destination");
-    if (!PathGuard::isUsableRoot(root) || root == QLatin1String("/")) {
-        unavailableWhy = tr("The %1 folder is not set to an absolute path.").arg(side);
-        return false;
-    }
-    dev_t device = 0;
-    if (!statDevice(root, device)) {
-        unavailableWhy.clear();
-        return false;
-    }
-    // A flash drive gets a new device number whenever it is plugged in; the
-    // drive table already vouches for its mount.
-    const bool checkDevice = isSource || syncEntry.destinationKind == DestinationKind::LocalFolder;
-    if (checkDevice && devicesKnown && device != (isSource ? sourceDevice : destinationDevice)) {
-        unavailableWhy = tr("The %1 folder %2 now lies on another file system than at the last sync; it may "
-                            "not be mounted.")
-                             .arg(side, root);
-        return false;
-    }
-    if ((!baseline.files.isEmpty() || !baseline.folders.isEmpty()) && FileUtils::listsEmpty(root)) {
-        unavailableWhy = tr("The %1 folder %2 is empty although it held synchronised files; it may not be "
-                            "mounted.")
-                             .arg(side, root);
-        return false;
-    }
-    return true;
-}
-
-bool SyncEngine::processCheckAvailability()
+bool SyncEngine::processCheckAvailability(bool fromHeartbeat)
 {
     unavailableWhy.clear();
-    if (!destinationAvailable())
+    if (!side || !sourceSide)
         return false;
-    return localRootUsable(sourceRoot, true, sourceFolder);
-}
-
-bool SyncEngine::destinationAvailable()
-{
-    switch (syncEntry.destinationKind) {
-    case DestinationKind::LocalFolder:
-        return localRootUsable(destinationRoot, false, sourceFolder);
-    case DestinationKind::FlashDrive: {
-        const QString serial = syncEntry.destinationOption(DestinationOption::DriveSerial).toString();
-        if (!USB::isPresent(serial))
-            return false;
-        const QString mountPoint = USB::mountPoint(serial);
-        if (mountPoint.isEmpty())
-            return false;
-        {
-            QMutexLocker lock(&entryMutex);
-            if (syncEntry.destinationPath.startsWith(QLatin1Char('/')))
-                syncEntry.destinationPath.remove(0, 1);
-        }
-        destinationRoot = withSlash(withSlash(mountPoint) + syncEntry.destinationPath);
-        return localRootUsable(destinationRoot, false, sourceFolder);
+    const bool destinationAvailable = side->available(fromHeartbeat, sourceFolder, &unavailableWhy);
+    // A side may have settled the record's path (a flash drive's folder
+    // loses a leading "/"); the change reaches the settings with the next save.
+    const QString path = side->destinationPath();
+    if (path != syncEntry.destinationPath) {
+        QMutexLocker lock(&entryMutex);
+        syncEntry.destinationPath = path;
     }
-    case DestinationKind::NetworkPeer:
-    case DestinationKind::SmbShare:
-    case DestinationKind::Dropbox:
-    case DestinationKind::GoogleDrive:
-    case DestinationKind::OneDrive:
-    case DestinationKind::Vault:
-        return remoteDestinationAvailable();
-    default:
-        return false;
-    }
+    return destinationAvailable && sourceSide->available(fromHeartbeat, sourceFolder, &unavailableWhy);
 }
 
 int SyncEngine::scheduledHour(int hour, int amPm)
@@ -359,7 +310,7 @@ void SyncEngine::requestStop()
 void SyncEngine::onStop_clicked()
 {
     abortFlag = true;
-    if (syncEntry.destinationKind == DestinationKind::NetworkPeer)
+    if (peerLink())
         return;
     emit state_changed(EngineState::Idle);
     emit progress_changed(0);
@@ -369,7 +320,7 @@ void SyncEngine::onStop_clicked()
 
 void SyncEngine::onSettings_changed(SyncEntry e)
 {
-    if (deferWhileCloudPassRuns(e))
+    if (holdWhileRequestWaits(e))
         return;
     const SyncEntry old = syncEntry;
     {
@@ -378,7 +329,6 @@ void SyncEngine::onSettings_changed(SyncEntry e)
     }
     emit saveSettings();
     sourceRoot = withSlash(e.sourcePath);
-    destinationRoot = withSlash(e.destinationPath);
 
     // The baseline describes the two folders it was taken from; with other
     // folders it would turn every difference into a deletion.
@@ -387,7 +337,7 @@ void SyncEngine::onSettings_changed(SyncEntry e)
                               old.destinationOption(DestinationOption::DriveSerial) !=
                                   e.destinationOption(DestinationOption::DriveSerial);
 
-    sourceFolder.setup(e.sourcePath, folderSets(e.includeList), folderSets(e.excludeList), patternSet(e));
+    setUpDatabase(sourceFolder, e.sourcePath, e);
     if (otherFolders) {
         LOG_INFO << "job folders changed, the next pass starts as a new job";
         dropBaseline();
@@ -395,46 +345,14 @@ void SyncEngine::onSettings_changed(SyncEntry e)
         loadBaseline(sourceFolder, true);
     }
 
-    switch (e.destinationKind) {
-    case DestinationKind::LocalFolder:
-        setupDestinationFolder(e, e.destinationPath);
-        break;
-    case DestinationKind::FlashDrive: {
-        const QString serial = e.destinationOption(DestinationOption::DriveSerial).toString();
-        if (USB::isPresent(serial)) {
-            QString folder = e.destinationPath;
-            if (folder.startsWith(QLatin1Char('/')))
-                folder.remove(0, 1);
-            setupDestinationFolder(e, withSlash(USB::mountPoint(serial)) + folder);
-        }
-        break;
-    }
-    case DestinationKind::SmbShare:
-        connectToSmbShare();
-        break;
-    case DestinationKind::Dropbox:
-    case DestinationKind::GoogleDrive:
-    case DestinationKind::OneDrive:
-        startCloudConnection();
-        break;
-    case DestinationKind::NetworkPeer:
-        restartNetwork();
-        break;
-    case DestinationKind::Vault:
-        // A vault of other settings is closed first; the open one stays.
-        if (!vaultHandle || old.destinationPath != e.destinationPath ||
-            old.destinationOption(DestinationOption::Password) !=
-                e.destinationOption(DestinationOption::Password)) {
-            closeVault();
-            connectToCoffrex();
-        } else {
-            destinationFolder->setup(e.destinationPath, folderSets(e.includeList), folderSets(e.excludeList),
-                                     patternSet(e));
-            destinationRoot = QStringLiteral("/");
-        }
-        break;
-    default:
-        break;
+    if (sourceSide)
+        sourceSide->applySettings(old, e);
+    if (!side || old.destinationKind != e.destinationKind) {
+        if (side)
+            side->close();
+        makeDestinationSideOfKind();
+    } else {
+        side->applySettings(old, e);
     }
     if (otherFolders) {
         destinationFolder->files.clear();
@@ -443,17 +361,11 @@ void SyncEngine::onSettings_changed(SyncEntry e)
     }
 }
 
-void SyncEngine::setupDestinationFolder(const SyncEntry &e, const QString &root)
-{
-    destinationFolder->setup(root, folderSets(e.includeList), folderSets(e.excludeList), patternSet(e));
-    loadBaseline(*destinationFolder, false);
-}
-
 void SyncEngine::onPowerChanged(APMState state)
 {
     // Only the peer link follows sleep and wake-up.
-    if (network && syncEntry.destinationKind == DestinationKind::NetworkPeer)
-        network->onPowerChanged(state);
+    if (Network *link = peerLink())
+        link->onPowerChanged(state);
 }
 
 void SyncEngine::on_Info(QString txt)

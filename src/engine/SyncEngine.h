@@ -6,46 +6,45 @@
 // the answers to deletion prompts. The GUI thread talks to it only through
 // queued signals, plus the two locked reads entry() and sourcePath().
 //
-// The engine owns its copy of the job record, the two folder-state databases,
-// the heartbeat timer and the state-file path. It is deleted on its thread
-// when the thread finishes.
+// The engine owns its copy of the job record, the source database, the two
+// sides of the job (DestinationSide: the source folder, and the destination
+// of the job's kind with its connection and database), the heartbeat timer
+// and the state-file path. It is deleted on its thread when the thread
+// finishes.
 //
 // Topics by file: SyncEngine.cpp (life, heartbeat, triggers, availability,
-// settings), SyncEngineCompare.cpp (dispatch and comparison),
-// SyncEngineDirectPass.cpp (local folder and flash drive),
-// SyncEngineDeletion.cpp (deletion answers), SyncEngineBaseline.cpp (the
-// baseline kept between passes and its state file), SyncEngineRemote.cpp
-// (dispatch to the remote kinds), SyncEngineRemotePass.cpp (the pass of the
-// SMB, vault and cloud destinations), SyncEngineSmbPass.cpp (SMB share),
-// SyncEngineVaultPass.cpp (vault), SyncEngineCloudPass.cpp (cloud account),
-// SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer link),
-// SyncEngineAutomatic.cpp (the change reports of automatic jobs),
-// SyncEngineSides.cpp (either side by destination kind, for those reports).
+// settings), SyncEngineCompare.cpp (dispatch and comparison), SyncEnginePass.cpp
+// (the one pass of every kind but the peer link, over the two sides),
+// SyncEngineTransfers.cpp (conflict renames and copies of that pass),
+// SyncEngineDeletion.cpp (deletion answers, and the answers held while a
+// request waits), SyncEngineBaseline.cpp (the baseline kept between passes
+// and its state file), SyncEngineAutomatic.cpp (the change reports of
+// automatic jobs), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer
+// link). The kinds' differences live in their sides (DestinationSide.h).
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
 #include "core/SyncEntry.h"
-#include "vault/VaultAPI.h"
+#include "engine/DestinationSide.h"
+#include "engine/NoticeType.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
-#include <QSharedPointer>
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QUuid>
 
 #include <atomic>
 #include <functional>
-#include <sys/types.h>
+#include <memory>
 
-class CloudStorageConnection;
+class LocalSide;
 class Network;
 class QTimer;
-class SMBConnection;
-class VaultFileUtils;
 
 class SyncEngine : public QObject
 {
@@ -59,10 +58,15 @@ public:
     QString sourcePath() const;
     SyncEntry entry() const;
 
-    // Both sides can be used now. A side whose root is empty or relative, whose
-    // device changed since the last completed pass, or that lists empty while
-    // the baseline holds entries is not available; unavailableReason() says why.
-    bool processCheckAvailability();
+    // Makes the destination side in place of makeDestinationSide (a test's
+    // side that injects faults). Before the engine starts.
+    void setDestinationSideFactory(DestinationSideFactory factory) { sideFactory = std::move(factory); }
+
+    // Both sides can be used now: each side's emptiness and identity check
+    // (DestinationSide::available); unavailableReason() says why not.
+    // fromHeartbeat: the heartbeat asks, and a side that reconnects may do
+    // so at a modest rate.
+    bool processCheckAvailability(bool fromHeartbeat = false);
     QString unavailableReason() const { return unavailableWhy; }
 
     // A due moment of the job's interval or schedule fell since the previous
@@ -83,22 +87,11 @@ public:
     int engineState() const { return state; }
     const Folder &sourceDatabase() const { return sourceFolder; }
     const Folder *destinationDatabase() const { return destinationFolder; }
+    // The destination side; null before the engine started or for a kind
+    // this build does not know.
+    const DestinationSide *destinationSide() const { return side.get(); }
     QString stateFile() const { return stateFilePath; }
 
-    // The destination connections of SMB and vault jobs, replaced together
-    // with the destination database; null for other kinds.
-    SMBConnection *smbConnection = nullptr;
-    VaultHandle vaultHandle = nullptr;
-    VaultFileUtils *vaultFileUtils = nullptr;
-    // Builds the SMB connection and its database; both replace the old pair together.
-    void connectToSmbShare();
-    // Opens the vault and installs its database and file operations.
-    bool connectToCoffrex();
-
-    // The destination connections of cloud and peer-link jobs
-    // (SyncEngineCloudPass.cpp, SyncEngineNetworkPass.cpp); null for other kinds.
-    QSharedPointer<CloudStorageConnection> cloudConnection;
-    Network *network = nullptr;
     // Peer-link messages: the tree data a member sends to the master browser
     // and the orders it gets back. Reading refuses anything that does not
     // read back whole (false).
@@ -111,7 +104,24 @@ public:
     // took entries off them); for the benchmark and tests.
     QHash<QString, int> lastComparisonCounts() const { return comparisonCounts; }
 
-    // Compares two databases into the ten work lists; touches no disk.
+    // Where the last pass spent its time, in nanoseconds: loading the
+    // baseline (the state file read since the pass before, at start-up, after
+    // new settings or at the pass's start), the scans of both sides, the
+    // comparison, the copies (with conflict renames, new folders and the
+    // deletion proposals), the state write, and the pass from start to end.
+    struct PassTimings
+    {
+        qint64 load = 0;
+        qint64 scan = 0;
+        qint64 compare = 0;
+        qint64 copy = 0;
+        qint64 write = 0;
+        qint64 total = 0;
+    };
+    PassTimings lastPassTimings() const { return timings; }
+
+    // Compares two databases into the ten work lists (compareFolders); touches
+    // no disk.
     void folderCompare(Folder *source, Folder *destination);
 
     QStringList filesToCopyToSource;
@@ -125,11 +135,6 @@ public:
     QStringList foldersToDeleteOnSource;
     QStringList foldersToDeleteOnDestination;
 
-    // Fault knob for tests: a copy into one of these absolute target paths
-    // ends with the given copy result (FileUtils::CopyResult) without
-    // touching the disk. Empty in normal runs.
-    static void setFailingCopyTargetsForTesting(const QHash<QString, int> &targetResults);
-
 signals:
     void progress_changed(int value);
     void sendprogress_changed(int value);
@@ -142,6 +147,7 @@ signals:
     void filesondst_changed(int count);
     void filestocopy_changed(int count);
     void filestodel_changed(int count);
+    // type: a NoticeType.
     void userrequest(int type, QString txt);
     void saveSettings();
     void info(QString txt);
@@ -196,98 +202,76 @@ private:
         bool toDestination;
     };
 
-    // Passes, one per destination kind.
-    void getInSyncDirect();
-    void getInSyncNetwork();
-    void getInSyncSMBShare();
-    void getInSyncCloudStorage();
-    void getInSyncCoffrex();
+    // The sides (SyncEngine.cpp): made when the engine starts and when the
+    // job's kind changes; the destination side's database replaces the
+    // engine's view of it whenever the side installs one.
+    void makeSides();
+    void makeDestinationSideOfKind();
+    void destinationInstalled(Folder *database, bool withBaseline);
+    void connectPeerLink(Network *link);
+    Network *peerLink() const { return side ? side->peerLink() : nullptr; }
+    DestinationSide &sideOf(bool onDestination) const;
+    // The root of a side followed by the path, as the automatic reports and
+    // the direct pass's lines name a path.
+    QString destinationRoot() const;
+    QString fullPath(bool onDestination, const QString &relPath) const;
 
-    // Availability of the destination by kind; sets unavailableWhy when false.
-    bool destinationAvailable();
-    bool remoteDestinationAvailable();
-    // A deletion answer carried out now, never held for a running cloud
-    // request (onAnswerDelete holds the answers that arrive meanwhile).
-    void answerDelete(const DeleteRequest &request);
-    // Deletion on a destination that is not a local folder.
-    void answerRemoteDelete(const DeleteRequest &request);
-    bool localRootUsable(const QString &root, bool isSource, const Folder &baseline);
-
-    // SMB and vault destinations (SyncEngineSmbPass.cpp, SyncEngineVaultPass.cpp):
-    // availability with reconnection at a modest rate, conflict renames,
-    // deletion answers and the vault's end.
-    bool smbDestinationAvailable();
-    bool vaultDestinationAvailable();
-    void answerSmbDelete(const DeleteRequest &request);
-    void answerVaultDelete(const DeleteRequest &request);
-    void closeVault();
-    void installDestination(Folder *database);
-    // The pass of the SMB, vault and cloud destinations
-    // (SyncEngineRemotePass.cpp) and the steps of its kinds.
-    void runRemotePass();
-    void abortRemotePass();
-    bool destinationReadWhole() const;
-    // A destination path as the pass shows it in its lines.
-    QString destinationShown(const QString &relPath) const;
-    bool markRemoteConflict(const QString &relPath);
-    void reportCopyFailure(const QString &relPath, bool toDestination, int result);
+    // The pass of every kind but the peer link (SyncEnginePass.cpp), in the
+    // order conflict copies, new folders, copies both ways, deletion
+    // proposals; the side decides how each step is done.
+    void runPass();
+    void beginPass();
+    void scanSides();
+    void compareForPass();
+    bool makeFolders(bool onDestination);
+    bool proposeDeletions();
+    void endPass(bool aborted);
     void failFolder(const QString &relPath, bool onDestination);
-    bool proposeRemoteDeletions();
-    void endRemotePass();
-    void abortVaultPass();
-    // The end of every deletion answer (SyncEngineDeletion.cpp).
+    void getInSyncNetwork();
+
+    // Transfers of the pass and the reports (SyncEngineTransfers.cpp).
+    bool markConflict(bool onDestination, const QString &relPath);
+    // Copies every file of the list; false when the pass was aborted.
+    bool copyAll(QStringList &list, bool toDestination);
+    // One copy to the other side, replacing what stands there only once the
+    // copy is complete. A copy result (FileUtils::CopyResult).
+    int transfer(DestinationSide::Transfer &t, bool toDestination);
+    // One copy and the receiving side's record of it.
+    int carryFile(const QString &relPath, bool toDestination);
+    void recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written);
+    void reportCopyFailure(const QString &relPath, bool toDestination, int result);
+
+    // Deletion answers (SyncEngineDeletion.cpp). answerDelete carries one out
+    // now on the side the request names and says what it did; it never holds
+    // an answer back (onAnswerDelete holds those that arrive while a
+    // request waits in a nested event loop).
+    enum DeleteOutcome
+    {
+        DeleteDone,
+        DeleteRefused, // the entry changed, is not what was asked for, or lies outside the root
+        DeleteFailed   // the side could not do it or could not say; worth another try
+    };
+    DeleteOutcome answerDelete(const DeleteRequest &request);
     void forgetDeletedEntry(const DeleteRequest &request);
     void reportFailedDelete(const QString &what);
-    // Heartbeats left before the next attempt to reach an unreachable share
-    // or to open a vault that would not open.
-    int reconnectCountdown = 0;
-
-    // Cloud destinations (SyncEngineCloudPass.cpp): the connection and its
-    // database, availability, deletion answers. Answers and new settings that
-    // arrive while a cloud pass waits for a request are held until it ends.
-    void startCloudConnection();
-    bool cloudDestinationAvailable();
-    void answerCloudDelete(const DeleteRequest &request);
-    bool cloudRequestMayWait() const;
-    bool deferWhileCloudPassRuns(const DeleteRequest &request);
-    bool deferWhileCloudPassRuns(const SyncEntry &entry);
-    void endCloudPass(bool aborted);
+    bool requestMayWait() const;
+    bool holdWhileRequestWaits(const DeleteRequest &request);
+    bool holdWhileRequestWaits(const SyncEntry &entry);
     // Carries out the deletion answers and the settings held meanwhile.
     void runDeferredRequests();
     QList<DeleteRequest> deferredAnswers;
     QList<SyncEntry> deferredSettings;
 
-    // Peer links (SyncEngineNetworkPass.cpp): start and restart of the link,
-    // the combined progress, and the guard for paths a member sent.
-    void startNetwork();
-    void connectNetwork();
-    void restartNetwork();
-    void reportProgress();
-    QString peerPath(const QString &relPath) const;
-
-    // Direct pass helpers.
-    void beginPass();
-    void compareForPass();
-    bool markConflict(bool onDestination, const QString &relPath);
-    int copyFile(const QString &relPath, bool toDestination, QString &folderSeen);
-    void recordCopy(const QString &relPath, bool toDestination);
-    // Copies every file of the list; false when the pass was aborted.
-    bool copyAll(QStringList &list, bool toDestination);
-    void abortPass();
-
-    // Baseline: prepares the databases from the state file, reconciles the
-    // tables at the end of a pass, and writes the file.
+    // Baseline (SyncEngineBaseline.cpp): prepares the databases from the
+    // state file, puts them back after an abort, reconciles the tables at the
+    // end of a pass, and writes the file.
     void loadBaseline(Folder &folder, bool reportDamage);
+    void restoreBaselines();
     void dropBaseline();
     void finishBaseline();
     bool writeBaseline();
     void scheduleStateWrite();
-    void recordDevices();
-    void setupDestinationFolder(const SyncEntry &e, const QString &root);
-    QSet<QString> folderSets(const QStringList &list) const;
-    // The user's patterns only while the record's switch is on; the reserved
-    // names stay excluded by the databases whatever it says.
-    QSet<QString> patternSet(const SyncEntry &e) const;
+    void rememberIdentities();
 
     // Automatic jobs (SyncEngineAutomatic.cpp): the heartbeat's rescans with
     // change reports, and the reports carried over to the other side.
@@ -298,7 +282,6 @@ private:
     bool automaticBusy = false;
     void automaticSideLost(const QString &why);
     bool reportSidesReadable(bool fromSource, bool withDeletions);
-    bool destinationIsLocal() const;
     void applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource);
     void applyReportedDeletion(const QString &relPath, bool isFolder, bool fromSource,
                                const QDateTime &modified, qint64 size);
@@ -307,60 +290,10 @@ private:
     void automaticFailed(const QString &relPath, bool fromSource, const QString &what);
     class AutomaticState *automatic = nullptr;
 
-    // One side of an automatic job as the reports see it: the source folder,
-    // or the destination of its kind (a local folder or a share).
-    struct SideLook
-    {
-        enum Presence
-        {
-            Absent,
-            Present,
-            Unknown // the side could not say (a share that stopped answering)
-        };
-        Presence presence = Absent;
-        bool isDir = false;
-        qint64 size = 0;
-        QDateTime modified;
-    };
-    SideLook lookOnSide(bool onDestination, const QString &relPath);
-    bool makeFolderOnSide(bool onDestination, const QString &relPath);
-    // Renames the file to a fresh conflict name on its side; the name
-    // taken, relative to the side's root, goes into conflict.
-    bool conflictRenameOnSide(bool onDestination, const QString &relPath, QString *conflict);
-    // Copies the file to the other side, replacing what stands there only
-    // once the copy is complete, and records it in the receiving database.
-    // A copy result (FileUtils::CopyResult).
-    int carryFile(const QString &relPath, bool toDestination);
-    // The side's root lists nothing, or (for a share) cannot be listed.
-    bool sideListsEmpty(bool onDestination);
-    // Records the entry as it now stands in the side's database.
-    void recordOnSide(bool onDestination, const QString &relPath, bool isFolder, int state = Unchanged);
-    // Fetches a file into the source folder through fetch (given the path to
-    // write, it returns a copy result). With versions kept on the source the
-    // copy goes to a temporary name, and the old file moves into the trash
-    // only once it is complete.
-    int downloadIntoSource(const QString &relPath, const std::function<int(const QString &)> &fetch,
-                           QString *error);
-    // SMB transfers (SyncEngineSmbPass.cpp); the upload records the share's file.
-    int uploadToShare(const QString &relPath);
-    int downloadFromShare(const QString &relPath, QString *error);
-
-    // What the last deletion answer did; the automatic reports retry only
-    // the removals that failed.
-    enum DeleteOutcome
-    {
-        DeleteDone,
-        DeleteRefused, // the entry changed, or is not what was asked for
-        DeleteFailed
-    };
-    DeleteOutcome lastDeleteOutcome = DeleteDone;
-
-    // Deletion helpers.
-    bool holdsUnsyncedEntries(const Folder &side, const QString &absoluteFolder,
-                              const QString &relFolder) const;
-
-    static QString withSlash(const QString &path);
-    static uint timeT(const QDateTime &time);
+    // Peer links (SyncEngineNetworkPass.cpp): the combined progress and the
+    // guard for paths a member sent.
+    void reportProgress();
+    QString peerPath(const QString &relPath) const;
 
     SyncEntry syncEntry;
     mutable QMutex entryMutex;
@@ -374,11 +307,15 @@ private:
     int sendProgress = 0;
     int receiveProgress = 0;
     QString sourceRoot;
-    QString destinationRoot;
     int state = 0;
     QString stateFilePath;
     Folder sourceFolder;
+    // The destination side's database, or noDestination while it has none.
     Folder *destinationFolder = nullptr;
+    Folder noDestination;
+    std::unique_ptr<LocalSide> sourceSide;
+    std::unique_ptr<DestinationSide> side;
+    DestinationSideFactory sideFactory;
 
     // What a pass needs beyond the work lists: paths whose copy failed (kept
     // out of the new baseline), paths whose deletion is pending, denied or
@@ -395,8 +332,11 @@ private:
     // The tables differ from the state file on disk.
     bool baselineChanged = false;
     QString pendingNotice;
-    // Devices of the two roots at the end of the last completed pass.
-    dev_t sourceDevice = 0;
-    dev_t destinationDevice = 0;
-    bool devicesKnown = false;
+    PassTimings timings;
+    // Time spent loading the baseline since the last pass ended.
+    qint64 loadSinceLastPass = 0;
+    QElapsedTimer passClock;
+    qint64 lapStart = 0;
+    // Nanoseconds since the previous lap of the pass.
+    qint64 lap();
 };

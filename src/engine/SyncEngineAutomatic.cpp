@@ -34,6 +34,7 @@
 
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
+#include "engine/LocalSide.h"
 #include "peer/Network.h"
 #include "platform/TreeWatcher.h"
 
@@ -53,10 +54,11 @@ constexpr int FailuresBeforeNotice = 3;
 // The longest wait between two attempts of a failed change, in heartbeats.
 constexpr int LongestRetryDelay = 60;
 
-enum Side
+// The reporting side, as an index into AutomaticState's tables.
+enum ReportingSide
 {
-    SourceSide = 0,
-    DestinationSide = 1
+    FromSource = 0,
+    FromDestination = 1
 };
 
 QString cleanRoot(const QString &root)
@@ -119,23 +121,6 @@ public:
     }
 };
 
-bool SyncEngine::destinationIsLocal() const
-{
-    return syncEntry.destinationKind == DestinationKind::LocalFolder ||
-           syncEntry.destinationKind == DestinationKind::FlashDrive;
-}
-
-namespace {
-
-// Destinations whose changes the heartbeat rescans with reports. A vault is
-// written only by its job and a peer-link group sends its own orders.
-bool reportsDestinationChanges(int kind)
-{
-    return kind != DestinationKind::Vault && kind != DestinationKind::NetworkPeer;
-}
-
-} // namespace
-
 // Marks the engine busy with the heartbeat's rescans and reports for as long
 // as it lives. Cloud requests wait in nested event loops, in which the next
 // heartbeat, deletion answers and new settings can be delivered; they must
@@ -175,66 +160,67 @@ void SyncEngine::automaticHeartbeat()
         automatic = new AutomaticState(this);
     AutomaticState &a = *automatic;
     ++a.heartbeats;
-    const bool localDestination = destinationIsLocal();
+    const DestinationSide::Traits &traits = side->traits();
+    const bool localDestination = traits.localTree;
 
     // A flash drive that came back under another mount point between two
     // heartbeats: its database still describes the old one.
-    if (localDestination && cleanRoot(destinationFolder->root) != cleanRoot(destinationRoot)) {
-        automaticSideLost(tr("The destination moved to %1.").arg(destinationRoot));
+    if (localDestination && cleanRoot(destinationFolder->root) != cleanRoot(destinationRoot())) {
+        automaticSideLost(tr("The destination moved to %1.").arg(destinationRoot()));
         return;
     }
 
     TreeWatcher::Result seen[2] = {TreeWatcher::Changed, TreeWatcher::Changed};
     const QString roots[2] = {sourceFolder.root, localDestination ? destinationFolder->root : QString()};
-    for (int side = SourceSide; side <= DestinationSide; ++side) {
-        if (roots[side].isEmpty())
+    for (int index = FromSource; index <= FromDestination; ++index) {
+        if (roots[index].isEmpty())
             continue;
-        TreeWatcher *&w = a.watchers[side];
-        if (w && cleanRoot(w->root()) == cleanRoot(roots[side])) {
-            seen[side] = w->poll();
+        TreeWatcher *&w = a.watchers[index];
+        if (w && cleanRoot(w->root()) == cleanRoot(roots[index])) {
+            seen[index] = w->poll();
             continue;
         }
         // Watches first, then the rescan below: a change made in between is
         // in the rescan or in the next notices.
         delete w;
-        w = new TreeWatcher(roots[side], &a);
+        w = new TreeWatcher(roots[index], &a);
     }
-    if (seen[SourceSide] == TreeWatcher::Lost || seen[DestinationSide] == TreeWatcher::Lost) {
+    if (seen[FromSource] == TreeWatcher::Lost || seen[FromDestination] == TreeWatcher::Lost) {
         automaticSideLost(tr("The %1 folder was removed, moved or unmounted.")
-                              .arg(seen[SourceSide] == TreeWatcher::Lost ? tr("source") : tr("destination")));
+                              .arg(seen[FromSource] == TreeWatcher::Lost ? tr("source") : tr("destination")));
         return;
     }
 
     const bool safety = a.heartbeats - a.lastSafetyRescan >= SafetyRescanHeartbeats;
     if (safety)
         a.lastSafetyRescan = a.heartbeats;
-    const int kind = syncEntry.destinationKind;
-    if (kind == DestinationKind::Vault && syncEntry.allowChangesBackToSource && safety) {
+    if (traits.changes == DestinationSide::ChangeWatch::FullPassNowAndThen &&
+        syncEntry.allowChangesBackToSource && safety) {
         // The vault sends no reports; changes made to it by other means
         // reach a two-way job through a full pass now and then.
         LOG_DEBUG << "a full pass looks at the vault";
         state = EngineState::Stopped;
         return;
     }
-    auto due = [&a, safety, &seen](int side) {
-        const bool retry = a.retryAt[side] >= 0 && a.heartbeats >= a.retryAt[side];
+    auto due = [&a, safety, &seen](int index) {
+        const bool retry = a.retryAt[index] >= 0 && a.heartbeats >= a.retryAt[index];
         if (retry)
-            a.retryAt[side] = -1;
-        return retry || safety || seen[side] != TreeWatcher::Quiet;
+            a.retryAt[index] = -1;
+        return retry || safety || seen[index] != TreeWatcher::Quiet;
     };
 
-    if (due(SourceSide))
+    if (due(FromSource))
         sourceFolder.update(true);
     // A report that could not be applied ends the heartbeat; the job waits
     // for a full pass.
     if (state != EngineState::Idle)
         return;
     if (localDestination) {
-        if (due(DestinationSide))
+        if (due(FromDestination))
             destinationFolder->update(true);
         return;
     }
-    if (!reportsDestinationChanges(kind))
+    if (traits.changes != DestinationSide::ChangeWatch::ReportsChanges)
         return;
     if (a.remoteScanClock.isValid() && a.remoteScanClock.elapsed() < RemoteScanSpacing * a.remoteScanCost)
         return;
@@ -249,37 +235,31 @@ void SyncEngine::automaticSideLost(const QString &why)
     emit print_detail(why);
     if (automatic) {
         automatic->dropWatchers();
-        automatic->failures[SourceSide].clear();
-        automatic->failures[DestinationSide].clear();
-        automatic->retryAt[SourceSide] = automatic->retryAt[DestinationSide] = -1;
+        automatic->failures[FromSource].clear();
+        automatic->failures[FromDestination].clear();
+        automatic->retryAt[FromSource] = automatic->retryAt[FromDestination] = -1;
     }
     // The tables may hold the marks of a report that was not applied; the
-    // state file holds what both sides last agreed on. A vault database
-    // keeps no baseline: the next pass scans it afresh.
-    loadBaseline(sourceFolder, false);
-    if (syncEntry.destinationKind == DestinationKind::Vault) {
-        destinationFolder->files.clear();
-        destinationFolder->folders.clear();
-        destinationFolder->initialised = false;
-    } else {
-        loadBaseline(*destinationFolder, false);
-    }
+    // state file holds what both sides last agreed on.
+    restoreBaselines();
     state = EngineState::Stopped;
 }
 
 bool SyncEngine::reportSidesReadable(bool fromSource, bool withDeletions)
 {
-    if (!processCheckAvailability())
+    // Reports arrive inside the heartbeat's rescans.
+    if (!processCheckAvailability(true))
         return false;
-    if (destinationIsLocal() && cleanRoot(destinationFolder->root) != cleanRoot(destinationRoot)) {
-        unavailableWhy = tr("The destination moved to %1.").arg(destinationRoot);
+    if (side->traits().localTree && cleanRoot(destinationFolder->root) != cleanRoot(destinationRoot())) {
+        unavailableWhy = tr("The destination moved to %1.").arg(destinationRoot());
         return false;
     }
-    // The empty folder of an unmounted volume reports every entry deleted.
-    if (withDeletions && sideListsEmpty(!fromSource)) {
-        unavailableWhy = tr("The %1 folder %2 is empty; it may not be mounted.")
-                             .arg(fromSource ? tr("source") : tr("destination"),
-                                  fromSource ? sourceRoot : destinationRoot);
+    // The empty folder of an unmounted volume reports every entry deleted; a
+    // side that cannot say counts as empty.
+    if (withDeletions && sideOf(!fromSource).listsEmpty() != DestinationSide::Answer::No) {
+        unavailableWhy =
+            tr("The %1 folder %2 is empty; it may not be mounted.")
+                .arg(fromSource ? tr("source") : tr("destination"), fullPath(!fromSource, QString()));
         return false;
     }
     return true;
@@ -302,7 +282,7 @@ void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folder
 void SyncEngine::applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource)
 {
     const AutomaticBusy busy(automaticBusy);
-    if (!fromSource && !reportsDestinationChanges(syncEntry.destinationKind))
+    if (!fromSource && side->traits().changes != DestinationSide::ChangeWatch::ReportsChanges)
         return;
     if (!reportSidesReadable(fromSource, hasDeletions(files, folders))) {
         automaticSideLost(unavailableWhy.isEmpty() ? tr("Source or destination folder not available...")
@@ -310,7 +290,7 @@ void SyncEngine::applyReport(const FileEntryList &files, const FolderEntryList &
         return;
     }
 
-    if (syncEntry.destinationKind == DestinationKind::NetworkPeer) {
+    if (peerLink()) {
         sendReportToPeers(files, folders);
         baselineChanged = true;
         writeBaseline();
@@ -364,6 +344,8 @@ QString shareLostText()
 // computers of the group; nothing is recorded for the destination.
 void SyncEngine::sendReportToPeers(const FileEntryList &files, const FolderEntryList &folders)
 {
+    Network *network = peerLink();
+    const QString destinationRoot = this->destinationRoot();
     if (syncEntry.allowDeletionsOnDestination) {
         for (auto it = files.cbegin(); it != files.cend(); ++it) {
             if (it->state != Deleted)
@@ -399,7 +381,7 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
                                        const QDateTime &modified, qint64 size)
 {
     const bool onDestination = fromSource;
-    const QString full = (onDestination ? destinationRoot : sourceRoot) + relPath;
+    const QString full = fullPath(onDestination, relPath);
     if (onDestination) {
         LOG_DEBUG << (isFolder ? "need to delete path from destination"
                                : "need to delete file from destination")
@@ -419,10 +401,10 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
         return;
     // A path that stands again on the reporting side is no deletion; that
     // side's next rescan reports it as new.
-    const SideLook again = lookOnSide(!fromSource, relPath);
-    if (again.presence == SideLook::Unknown)
+    const DestinationSide::Look again = sideOf(!fromSource).lookUp(relPath);
+    if (again.presence == DestinationSide::Look::Unknown)
         return automaticSideLost(shareLostText());
-    if (again.presence == SideLook::Present)
+    if (again.presence == DestinationSide::Look::Present)
         return;
 
     const DeleteRequest request{relPath, isFolder ? DeleteRequest::Folder : DeleteRequest::File,
@@ -431,19 +413,18 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
         emit promptDelete(request);
         return;
     }
-    answerDelete(request);
-
-    const int side = fromSource ? SourceSide : DestinationSide;
-    switch (lastDeleteOutcome) {
+    const DeleteOutcome outcome = answerDelete(request);
+    const int reportingSide = fromSource ? FromSource : FromDestination;
+    switch (outcome) {
     case DeleteDone:
-        automatic->failures[side].remove(relPath);
+        automatic->failures[reportingSide].remove(relPath);
         return;
     case DeleteRefused:
         // The entry changed since the last sync; it stays, and its own side
         // reports it.
         LOG_INFO << "kept" << full << "- it changed since the last sync";
         emit print_detail(tr("%1 changed since the last sync; it was kept.").arg(full));
-        automatic->failures[side].remove(relPath);
+        automatic->failures[reportingSide].remove(relPath);
         return;
     case DeleteFailed:
         break;
@@ -459,15 +440,16 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
 
 void SyncEngine::applyReportedFolder(const QString &relPath, bool fromSource)
 {
-    const QString full = (fromSource ? destinationRoot : sourceRoot) + relPath;
+    const QString full = fullPath(fromSource, relPath);
     LOG_DEBUG << (fromSource ? "need to make path on destination" : "need to make path on source") << full;
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
-    if (makeFolderOnSide(fromSource, relPath)) {
-        recordOnSide(fromSource, relPath, true);
-        automatic->failures[fromSource ? SourceSide : DestinationSide].remove(relPath);
+    DestinationSide &receiving = sideOf(fromSource);
+    if (receiving.makeFolder(relPath)) {
+        receiving.recordFolder(relPath, Unchanged);
+        automatic->failures[fromSource ? FromSource : FromDestination].remove(relPath);
         return;
     }
-    if (lookOnSide(fromSource, relPath).presence == SideLook::Unknown)
+    if (receiving.lookUp(relPath).presence == DestinationSide::Look::Unknown)
         return automaticSideLost(shareLostText());
     reporting.folders.remove(relPath);
     automaticFailed(relPath, fromSource, tr("Could not make the folder %1.").arg(full));
@@ -475,8 +457,8 @@ void SyncEngine::applyReportedFolder(const QString &relPath, bool fromSource)
 
 void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
 {
-    const QString from = (fromSource ? sourceRoot : destinationRoot) + relPath;
-    const QString to = (fromSource ? destinationRoot : sourceRoot) + relPath;
+    const QString from = fullPath(!fromSource, relPath);
+    const QString to = fullPath(fromSource, relPath);
     if (fromSource) {
         LOG_DEBUG << "need to copy" << from << "to destination";
         emit print_detail(tr("Copy %1 from source to destination").arg(to));
@@ -485,26 +467,27 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
     }
     Folder &receiving = fromSource ? *destinationFolder : sourceFolder;
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
-    const int side = fromSource ? SourceSide : DestinationSide;
+    DestinationSide &receivingSide = sideOf(fromSource);
+    const int reportingSide = fromSource ? FromSource : FromDestination;
 
-    const SideLook target = lookOnSide(fromSource, relPath);
-    if (target.presence == SideLook::Unknown)
+    const DestinationSide::Look target = receivingSide.lookUp(relPath);
+    if (target.presence == DestinationSide::Look::Unknown)
         return automaticSideLost(shareLostText());
-    if (target.presence == SideLook::Present) {
+    if (target.presence == DestinationSide::Look::Present) {
         if (target.isDir) {
             reporting.files.remove(relPath);
             automaticFailed(relPath, fromSource, tr("A folder stands where %1 should go.").arg(to));
             return;
         }
         if (holdsRecorded(target, reporting.files, relPath)) {
-            const SideLook origin = lookOnSide(!fromSource, relPath);
-            if (origin.presence == SideLook::Unknown)
+            const DestinationSide::Look origin = sideOf(!fromSource).lookUp(relPath);
+            if (origin.presence == DestinationSide::Look::Unknown)
                 return automaticSideLost(shareLostText());
             if (holdsRecorded(origin, reporting.files, relPath)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
-                recordOnSide(fromSource, relPath, false);
-                automatic->failures[side].remove(relPath);
+                receivingSide.recordFile(relPath, Unchanged);
+                automatic->failures[reportingSide].remove(relPath);
                 return;
             }
         }
@@ -514,24 +497,26 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
             // receiving table, so that side's next rescan reports it as new
             // and a two-way job carries it over.
             QString conflict;
-            if (!conflictRenameOnSide(fromSource, relPath, &conflict)) {
+            const bool renamed = receivingSide.conflictRename(relPath, &conflict);
+            LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict
+                      << (renamed ? "" : "- failed");
+            if (!renamed) {
                 reporting.files.remove(relPath);
                 automaticFailed(
                     relPath, fromSource,
                     tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(to));
                 return;
             }
-            const QString receivingRoot = fromSource ? destinationRoot : sourceRoot;
             LOG_INFO << "conflict:" << to << "changed on both sides, kept as" << conflict;
             emit print_detail(tr("%1 changed on both sides; the older copy was kept as %2.")
-                                  .arg(to, receivingRoot + conflict));
+                                  .arg(to, fullPath(fromSource, conflict)));
             receiving.files.remove(relPath);
         }
     }
 
     const int result = carryFile(relPath, fromSource);
     if (result == FileUtils::CopyDone) {
-        automatic->failures[side].remove(relPath);
+        automatic->failures[reportingSide].remove(relPath);
         return;
     }
     if (result == FileUtils::CopyAborted)
@@ -539,8 +524,7 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
     // The receiving side still holds what it held; the reporting side's
     // next rescan finds the file new again.
     reporting.files.remove(relPath);
-    if (syncEntry.destinationKind == DestinationKind::SmbShare &&
-        lookOnSide(true, QString()).presence == SideLook::Unknown)
+    if (!side->stillAnswers())
         return automaticSideLost(shareLostText());
     automaticFailed(relPath, fromSource,
                     (fromSource ? tr("Could not copy %1 to the destination (error %2).")
@@ -552,15 +536,16 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
 void SyncEngine::automaticFailed(const QString &relPath, bool fromSource, const QString &what)
 {
     AutomaticState &a = *automatic;
-    const int side = fromSource ? SourceSide : DestinationSide;
-    const int attempts = ++a.failures[side][relPath];
+    const int index = fromSource ? FromSource : FromDestination;
+    const int attempts = ++a.failures[index][relPath];
     LOG_WARNING << what << "attempt" << attempts;
     emit print_detail(what + QLatin1Char(' ') + tr("It is tried again."));
     const int delay = qMin(1 << qMin(attempts - 1, 6), LongestRetryDelay);
-    int &at = a.retryAt[side];
+    int &at = a.retryAt[index];
     at = at < 0 ? a.heartbeats + delay : qMin(at, a.heartbeats + delay);
     if (attempts == FailuresBeforeNotice)
-        emit userrequest(1, tr("%1 could not be synchronised after %2 attempts; the job keeps trying.")
-                                .arg((fromSource ? sourceRoot : destinationRoot) + relPath)
-                                .arg(attempts));
+        emit userrequest(NoticeType::Message,
+                         tr("%1 could not be synchronised after %2 attempts; the job keeps trying.")
+                             .arg(fullPath(!fromSource, relPath))
+                             .arg(attempts));
 }

@@ -8,17 +8,21 @@
 
 #include "core/LogDevice.h"
 
+#include "engine/LocalSide.h"
+
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
-#include <sys/stat.h>
-
 void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
 {
+    QElapsedTimer clock;
+    clock.start();
     const bool exists = QFile::exists(stateFilePath);
     const int result = exists ? folder.readState(stateFilePath, false) : 0;
+    loadSinceLastPass += clock.nsecsElapsed();
     if (exists && result == 0) {
         if (&folder == &sourceFolder)
             baselineChanged = false;
@@ -55,7 +59,7 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
     }
     emit print_detail(pendingNotice);
     if (!unavailable) {
-        emit userrequest(1, pendingNotice);
+        emit userrequest(NoticeType::Message, pendingNotice);
         pendingNotice.clear();
     }
 }
@@ -68,7 +72,10 @@ void SyncEngine::dropBaseline()
     destinationFolder->files.clear();
     destinationFolder->folders.clear();
     destinationFolder->initialised = false;
-    devicesKnown = false;
+    if (sourceSide)
+        sourceSide->forgetIdentity();
+    if (side)
+        side->forgetIdentity();
     baselineChanged = true;
     if (QFile::exists(stateFilePath) && !QFile::remove(stateFilePath))
         LOG_ERROR << "could not remove the old state file" << stateFilePath;
@@ -209,15 +216,21 @@ void SyncEngine::flushState()
     emit deletionsSettled();
 }
 
-void SyncEngine::recordDevices()
+void SyncEngine::rememberIdentities()
 {
-    struct stat s, d;
-    if (::stat(QFile::encodeName(sourceRoot).constData(), &s) != 0 ||
-        ::stat(QFile::encodeName(destinationRoot).constData(), &d) != 0) {
-        devicesKnown = false;
+    sourceSide->rememberIdentity();
+    side->rememberIdentity();
+}
+
+void SyncEngine::restoreBaselines()
+{
+    loadBaseline(sourceFolder, false);
+    if (side && side->traits().keepsBaseline) {
+        loadBaseline(*destinationFolder, false);
         return;
     }
-    sourceDevice = s.st_dev;
-    destinationDevice = d.st_dev;
-    devicesKnown = true;
+    // This database keeps no baseline: the next pass scans it afresh.
+    destinationFolder->files.clear();
+    destinationFolder->folders.clear();
+    destinationFolder->initialised = false;
 }

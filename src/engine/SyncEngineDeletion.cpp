@@ -1,43 +1,22 @@
 // The answers to deletion prompts: the one place where the engine deletes a
-// file or folder because it disappeared on the other side. A request is
-// carried out only when it passed the root guard, names the kind of entry
-// that now stands at the path, and would remove nothing that was never
-// synced; a removal that fails leaves both databases as they were.
+// file or folder because it disappeared on the other side, on either side
+// and for every kind of destination. A request is carried out only when its
+// path stays inside the side's root, it names the kind of entry that now
+// stands at the path, and it would remove nothing that was never synced; a
+// removal that fails, or a side that cannot say, leaves both databases as
+// they were.
+//
+// Requests of a side whose replies wait in nested event loops (a cloud
+// account) can arrive in the middle of a pass or a report; such answers, and
+// new settings, are held until it has ended and then carried out in their
+// order.
 
 #include "engine/SyncEngine.h"
 
-#include "core/FileUtils.h"
 #include "core/LogDevice.h"
-#include "core/PathGuard.h"
-#include "core/TempNames.h"
-#include "core/TrashBin.h"
+#include "engine/LocalSide.h"
 
 #include <QCoreApplication>
-#include <QDirIterator>
-#include <QFileInfo>
-
-bool SyncEngine::holdsUnsyncedEntries(const Folder &side, const QString &absoluteFolder,
-                                      const QString &relFolder) const
-{
-    QDirIterator walk(absoluteFolder,
-                      QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        walk.next();
-        const QFileInfo info = walk.fileInfo();
-        if (info.isDir() && !info.isSymLink())
-            continue;
-        if (isTemporaryCopyName(info.fileName()))
-            continue;
-        const QString rel =
-            relFolder + QLatin1Char('/') + info.absoluteFilePath().mid(absoluteFolder.size() + 1);
-        if (!matchesRecord(side.files, rel, info.size(), info.lastModified())) {
-            LOG_INFO << "not synced:" << rel;
-            return true;
-        }
-    }
-    return false;
-}
 
 // The entry leaves both databases once it is gone from its side.
 void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
@@ -50,7 +29,6 @@ void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
         destinationFolder->removeFile(request.path);
         sourceFolder.removeFile(request.path);
     }
-    lastDeleteOutcome = DeleteDone;
     baselineChanged = true;
     scheduleStateWrite();
 }
@@ -58,84 +36,117 @@ void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
 void SyncEngine::reportFailedDelete(const QString &what)
 {
     emit print_detail(tr("Could not delete %1.").arg(what));
-    emit userrequest(1, tr("Could not delete %1.").arg(what));
+    emit userrequest(NoticeType::Message, tr("Could not delete %1.").arg(what));
 }
 
 void SyncEngine::onAnswerDelete(DeleteRequest request)
 {
     LOG_DEBUG << "confirmation on" << request.path << request.onDestination;
-    // Until a branch below says otherwise, the entry stays and the removal
-    // counts as failed.
-    lastDeleteOutcome = DeleteFailed;
     if (request.skip != 0) {
-        lastDeleteOutcome = DeleteRefused;
         LOG_DEBUG << "skipping" << request.path << request.onDestination;
         return;
     }
-    if (deferWhileCloudPassRuns(request)) {
-        lastDeleteOutcome = DeleteRefused;
+    if (holdWhileRequestWaits(request))
         return;
-    }
     answerDelete(request);
 }
 
-void SyncEngine::answerDelete(const DeleteRequest &request)
+SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
 {
-    lastDeleteOutcome = DeleteFailed;
     const bool onDestination = request.onDestination != 0;
-    if (onDestination && syncEntry.destinationKind != DestinationKind::LocalFolder &&
-        syncEntry.destinationKind != DestinationKind::FlashDrive &&
-        syncEntry.destinationKind != DestinationKind::NetworkPeer) {
-        answerRemoteDelete(request);
-        return;
+    if (!sourceSide || (onDestination && !side)) {
+        LOG_WARNING << "deletion on a side this job does not have:" << request.path;
+        return DeleteFailed;
     }
-
-    const QString root = onDestination ? destinationRoot : sourceRoot;
-    QString error;
-    const QString full = PathGuard::join(root, request.path, &error);
-    if (full.isEmpty() || root == QLatin1String("/") || !PathGuard::isInside(root, full, false)) {
-        LOG_WARNING << "illegal delete refused:" << root + request.path << error;
-        lastDeleteOutcome = DeleteRefused;
+    DestinationSide &deleting = sideOf(onDestination);
+    const QString shown = deleting.shown(request.path);
+    switch (deleting.checkPath(request.path)) {
+    case DestinationSide::PathCheck::Inside:
+        break;
+    case DestinationSide::PathCheck::Outside:
+        LOG_WARNING << "illegal delete refused:" << shown;
         emit illegalDeleteNotice(QCoreApplication::applicationName() + QLatin1Char(' ') + tr("Problem"),
-                                 tr("illegal delete") + root + request.path);
-        return;
+                                 tr("illegal delete") + shown);
+        return DeleteRefused;
+    case DestinationSide::PathCheck::CannotTell:
+        LOG_WARNING << "delete refused, the side cannot be reached:" << shown;
+        reportFailedDelete(shown);
+        return DeleteFailed;
     }
 
-    const bool isFolderRequest = request.type != DeleteRequest::File;
-    Folder &side = onDestination ? *destinationFolder : sourceFolder;
-    const QFileInfo info(full);
-    const bool present = info.exists() || info.isSymLink();
-    if (present) {
-        const bool isFolder = info.isDir() && !info.isSymLink();
-        if (isFolder != isFolderRequest) {
-            LOG_WARNING << "delete request for" << full << "names the wrong kind of entry, skipped";
-            lastDeleteOutcome = DeleteRefused;
+    const DestinationSide::Look look = deleting.lookUp(request.path);
+    if (look.presence == DestinationSide::Look::Unknown) {
+        LOG_WARNING << "look-up of" << shown << "failed, not removed";
+        reportFailedDelete(shown);
+        return DeleteFailed;
+    }
+    if (look.presence == DestinationSide::Look::Present) {
+        const bool isFolderRequest = request.type != DeleteRequest::File;
+        if (look.isDir != isFolderRequest) {
+            LOG_WARNING << "delete request for" << shown << "names the wrong kind of entry, skipped";
             emit print_detail(
-                tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(full));
-            return;
+                tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(shown));
+            return DeleteRefused;
         }
-        const bool unsynced =
-            isFolder ? holdsUnsyncedEntries(side, full, request.path)
-                     : !matchesRecord(side.files, request.path, info.size(), info.lastModified());
-        if (unsynced) {
-            LOG_WARNING << "delete of" << full << "would remove unsynced data, skipped";
-            lastDeleteOutcome = DeleteRefused;
-            emit print_detail(tr("%1 holds changes that were never synced; it was not deleted.").arg(full));
-            return;
+        const DestinationSide::Answer synced =
+            look.isDir ? deleting.folderMatchesRecord(request.path)
+                       : (matchesRecord(deleting.database()->files, request.path, look.size, look.modified)
+                              ? DestinationSide::Answer::Yes
+                              : DestinationSide::Answer::No);
+        if (synced == DestinationSide::Answer::CannotTell) {
+            LOG_WARNING << "could not read" << shown << "whole, not removed";
+            reportFailedDelete(shown);
+            return DeleteFailed;
         }
-        const bool keep =
-            onDestination ? syncEntry.keepVersionsOnDestination : syncEntry.keepVersionsOnSource;
-        const int versions = onDestination ? syncEntry.destinationVersions : syncEntry.sourceVersions;
-        if (keep && !isFolder)
-            TrashBin::moveToTrash(root, TrashFolderName, full, versions);
-        if (QFileInfo::exists(full) || QFileInfo(full).isSymLink())
-            FileUtils::remove(full);
-        if (QFileInfo::exists(full) || QFileInfo(full).isSymLink()) {
-            LOG_WARNING << "could not delete" << full;
-            reportFailedDelete(full);
-            return;
+        if (synced == DestinationSide::Answer::No) {
+            LOG_WARNING << "delete of" << shown << "would remove unsynced data, skipped";
+            emit print_detail(tr("%1 holds changes that were never synced; it was not deleted.").arg(shown));
+            return DeleteRefused;
+        }
+        if (!deleting.remove(request.path, look.isDir)) {
+            reportFailedDelete(shown);
+            return DeleteFailed;
         }
     }
-
     forgetDeletedEntry(request);
+    return DeleteDone;
+}
+
+// A request of the side may be waiting for its reply in a nested event loop,
+// with the databases in use by a pass or by the automatic rescans.
+bool SyncEngine::requestMayWait() const
+{
+    return (state == EngineState::Running || automaticBusy) && side && side->traits().requestsWaitInEventLoop;
+}
+
+bool SyncEngine::holdWhileRequestWaits(const DeleteRequest &request)
+{
+    if (!requestMayWait())
+        return false;
+    LOG_DEBUG << "deletion answer held until the pass ends" << request.path;
+    deferredAnswers.append(request);
+    return true;
+}
+
+bool SyncEngine::holdWhileRequestWaits(const SyncEntry &entry)
+{
+    if (!requestMayWait())
+        return false;
+    LOG_DEBUG << "new settings held until the pass ends";
+    deferredSettings.append(entry);
+    return true;
+}
+
+void SyncEngine::runDeferredRequests()
+{
+    // The answers first: they belong to the tables of the pass that asked.
+    const QList<DeleteRequest> answers = deferredAnswers;
+    deferredAnswers.clear();
+    for (const DeleteRequest &request : answers)
+        onAnswerDelete(request);
+    if (!deferredSettings.isEmpty()) {
+        const SyncEntry latest = deferredSettings.last();
+        deferredSettings.clear();
+        onSettings_changed(latest);
+    }
 }

@@ -1,6 +1,7 @@
-// Jobs between the computers of a group on a relay server: the start of the
-// peer link, the pass, the master browser's comparison and the orders, the
-// announcements received from other members and the transfer reports.
+// Jobs between the computers of a group on a relay server: the engine's ends
+// of the peer link (PeerLinkSide owns the link), the pass, the master
+// browser's comparison and the orders, the announcements received from other
+// members and the transfer reports.
 //
 // A member that is not the master browser sends its tree and returns; the
 // master browser compares, sends that member its own share of the work and
@@ -21,9 +22,8 @@
 
 #include <QFileInfo>
 
-void SyncEngine::startNetwork()
+void SyncEngine::connectPeerLink(Network *network)
 {
-    network = new Network;
     connect(network, &Network::treedataRequest, this, &SyncEngine::on_treedataRequest);
     connect(network, &Network::treedataAvailable, this, &SyncEngine::on_treedataAvailable);
     connect(network, &Network::sendFileBegin, this, &SyncEngine::on_sendFileBegin);
@@ -39,28 +39,6 @@ void SyncEngine::startNetwork()
     connect(network, &Network::delFolderReceived, this, &SyncEngine::onDelFolderReceived);
     connect(network, &Network::markFileReceived, this, &SyncEngine::onMarkFileReceived);
     connect(network, &Network::info, this, &SyncEngine::on_Info);
-    connectNetwork();
-}
-
-void SyncEngine::connectNetwork()
-{
-    const QString broker = syncEntry.destinationOption(DestinationOption::Broker).toString();
-    const QString groupId = syncEntry.destinationOption(DestinationOption::GroupId).toString();
-    emit print_detail(tr("connecting to %1 with uuid %2").arg(broker, groupId));
-    network->start(broker, groupId, syncEntry.destinationOption(DestinationOption::GroupKey).toString());
-    network->rootDir = syncEntry.sourcePath;
-}
-
-void SyncEngine::restartNetwork()
-{
-    if (!network)
-        return startNetwork();
-    // A link that is closed reconnects by itself with the values it holds.
-    if (network->socket && network->socket->isOpen()) {
-        network->socket->close();
-        connectNetwork();
-    }
-    network->rootDir = syncEntry.sourcePath;
 }
 
 QString SyncEngine::peerPath(const QString &relPath) const
@@ -72,6 +50,7 @@ QString SyncEngine::peerPath(const QString &relPath) const
 
 void SyncEngine::getInSyncNetwork()
 {
+    Network *network = peerLink();
     LOG_DEBUG << "starting network sync";
     if (!network || network->myAddress == network->masterBrowser) {
         LOG_DEBUG << "I am master browser, standing down";
@@ -85,6 +64,7 @@ void SyncEngine::getInSyncNetwork()
 
 void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
 {
+    Network *network = peerLink();
     if (!network || network->myAddress.isNull() || network->myAddress != network->masterBrowser) {
         LOG_WARNING << "tree data from" << addr.toString() << "but this member is not the master browser";
         return;
@@ -183,13 +163,14 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     state = EngineState::Idle;
     emit processstep_changed(tr("Done"));
     emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
-    emit userrequest(0, QString());
+    emit userrequest(NoticeType::Clear, QString());
     emit passFinished(state);
 }
 
 void SyncEngine::on_treedataAvailable(QByteArray data)
 {
     LOG_DEBUG << "received sync data " << data.size();
+    Network *network = peerLink();
     if (!network || network->myAddress == network->masterBrowser) {
         LOG_WARNING << "orders for a member, but this member is the master browser; dropped";
         return;
@@ -212,8 +193,8 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
     filesToCopyToSource = lists.at(3);
     conflictsToMarkOnSource = lists.at(4);
 
-    auto carryOut = [this](const QStringList &list, const char *what,
-                           void (Network::*send)(const QString &, const QUuid &)) {
+    auto carryOut = [this, network](const QStringList &list, const char *what,
+                                    void (Network::*send)(const QString &, const QUuid &)) {
         for (const QString &p : list) {
             LOG_DEBUG << what << p;
             if (peerPath(p).isEmpty()) {
@@ -303,7 +284,8 @@ void SyncEngine::onMarkFileReceived(QString filename)
     sourceFolder.updateFile(conflict, Unchanged);
     baselineChanged = true;
     scheduleStateWrite();
-    network->sendFile(conflict, QUuid());
+    if (Network *network = peerLink())
+        network->sendFile(conflict, QUuid());
 }
 
 void SyncEngine::onNewFileReceived(QString filename)
@@ -343,24 +325,24 @@ void SyncEngine::on_sendFileBegin(QString filename, qlonglong size)
 {
     LOG_DEBUG << "sending file" << filename << size;
     emit print_detail(tr("Copy %1 from source to destination").arg(filename));
-    emit userrequest(3, filename);
+    emit userrequest(NoticeType::CopyingToDestination, filename);
 }
 
 void SyncEngine::on_sendFileCompleted(QString, qlonglong)
 {
-    emit userrequest(3, QString());
+    emit userrequest(NoticeType::CopyingToDestination, QString());
 }
 
 void SyncEngine::on_receiveFileBegin(QString filename, qlonglong size)
 {
     LOG_DEBUG << "receiving file" << filename << size;
     emit print_detail(tr("Copy from destination to source %1").arg(filename));
-    emit userrequest(4, filename);
+    emit userrequest(NoticeType::CopyingToSource, filename);
 }
 
 void SyncEngine::on_receiveFileCompleted(QString, qlonglong)
 {
-    emit userrequest(4, QString());
+    emit userrequest(NoticeType::CopyingToSource, QString());
 }
 
 void SyncEngine::on_sendFileUpdate(int progress)

@@ -3,6 +3,7 @@
 
 #include "wizard/NewEngineWizard.h"
 
+#include "core/LocationIcons.h"
 #include "core/SystemIdentity.h"
 #include "core/USB.h"
 #include "remote/cloud/CloudStorageConnection.h"
@@ -29,22 +30,12 @@ const char *const DefaultPatterns = ".SYNC|.TRASHBIN|._.*|.DS_Store|thumbs.db|de
 const char *const SourceCodePatterns =
     ".SYNC|.TRASHBIN|._.*|.DS_Store|thumbs.db|desktop.ini|*.tmp|*.temp|~*|*.o|*.obj";
 
-// The 64-pixel icon of each LocationKind, by index. The icons are resources
-// of the application; a wizard built without them shows its lists without
-// icons.
-const char *const LocationIconPaths[] = {
-    ":/res/folder_64.png",         ":/res/folder_document_64.png", ":/res/folder_picture_64.png",
-    ":/res/folder_movie_64.png",   ":/res/folder_music_64.png",    ":/res/folder_cubes_64.png",
-    ":/res/folder_lock_64.png",    ":/res/folder_home_64.png",     ":/res/earth_network_64.png",
-    ":/res/server_network_64.png", ":/res/memorystick_64.png",     ":/res/dropbox_64.png",
-    ":/res/googledrive_64.png",    ":/res/onedrive_64.png",        ":/res/vault_64.png"};
-
-QIcon locationIcon(int kind)
+// The icons are resources of the application; a wizard built without them
+// shows its lists without icons.
+QIcon locationChoiceIcon(int kind)
 {
-    if (kind < 0 || kind >= int(sizeof(LocationIconPaths) / sizeof(LocationIconPaths[0])))
-        return QIcon();
-    const QString path = QString::fromLatin1(LocationIconPaths[kind]);
-    return QFile::exists(path) ? QIcon(path) : QIcon();
+    const QString path = locationIcon(kind);
+    return !path.isEmpty() && QFile::exists(path) ? QIcon(path) : QIcon();
 }
 
 struct SourceChoice
@@ -304,11 +295,11 @@ void NewEngineWizard::fillLocationLists()
 {
     ui->cbSource->clear();
     for (const SourceChoice &row : SourceChoices)
-        ui->cbSource->addItem(locationIcon(row.kind), QString::fromLatin1(row.text), row.kind);
+        ui->cbSource->addItem(locationChoiceIcon(row.kind), QString::fromLatin1(row.text), row.kind);
     ui->cbDestination->clear();
     for (const DestinationChoice &row : DestinationChoices) {
         if (offeredKinds().contains(row.locationKind))
-            ui->cbDestination->addItem(locationIcon(row.locationKind), QString::fromLatin1(row.text),
+            ui->cbDestination->addItem(locationChoiceIcon(row.locationKind), QString::fromLatin1(row.text),
                                        row.locationKind);
     }
 }

@@ -4,7 +4,7 @@
 #include "app/AnimatedItemDelegate.h"
 #include "app/AnimatedListItem.h"
 #include "app/IconProvider.h"
-#include "app/LocationIcons.h"
+#include "core/LocationIcons.h"
 #include "core/SyncEntry.h"
 
 #include <QFile>

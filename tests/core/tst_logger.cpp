@@ -103,7 +103,9 @@ private slots:
         LOG_TRACE << "never";
         LogDevice::openStream(1, "f", 1, "f") << "kept";
         LogDevice::openStream(5, "f", 1, "f") << "fatal";
-        { auto s = LogDevice::openStream(2, "f", 1, "f"); }
+        {
+            auto s = LogDevice::openStream(2, "f", 1, "f");
+        }
         const QStringList lines = newLines();
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.at(0).section(QLatin1Char(' '), 1, 1), QStringLiteral("D"));

@@ -34,6 +34,7 @@ private slots:
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
+    void sideThatCannotTellStopsTheReport();
     void vaultTakesSingleChanges();
 };
 
@@ -75,7 +76,6 @@ void tst_Automatic::initTestCase()
 
 void tst_Automatic::cleanup()
 {
-    SyncEngine::setFailingCopyTargetsForTesting({});
     Folder::setFailingListingsForTesting({});
     USB::setVolumeSource(nullptr);
 }
@@ -211,15 +211,14 @@ void tst_Automatic::failedCopyIsRetriedAndReported()
 {
     EngineFixture f;
     QVERIFY(startAutomatic(f));
-    SyncEngine::setFailingCopyTargetsForTesting(
-        {{f.destination.path("locked.txt"), FileUtils::CopyOpenError}});
+    f.faults->failUpload("locked.txt", FileUtils::CopyOpenError);
     QVERIFY(f.source.writeFile("locked.txt", "l", at(2000)));
     QVERIFY(f.source.writeFile("free.txt", "f", at(2000)));
     // The user hears of it once it keeps failing.
     QTRY_VERIFY_WITH_TIMEOUT(f.noticeContains("could not be synchronised after 3 attempts"), 15000);
     QCOMPARE(EngineFixture::read(f.destination.path("free.txt")), QByteArray("f"));
     QVERIFY(!QFileInfo::exists(f.destination.path("locked.txt")));
-    SyncEngine::setFailingCopyTargetsForTesting({});
+    f.faults->clear();
     QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), 15000);
 }
 
@@ -327,6 +326,23 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
     // And changes flow again.
     QVERIFY(f.source.writeFile("c.txt", "c", at(4000)));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(shelf.path("backup/c.txt")), QByteArray("c"), Settle);
+}
+
+void tst_Automatic::sideThatCannotTellStopsTheReport()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(startAutomatic(f));
+    const int passes = f.passEnds.size();
+
+    // The destination cannot say what stands at the path: the report is
+    // dropped, not read as "absent", and a full pass compares both sides.
+    f.faults->cannotTell("b.txt");
+    QVERIFY(f.source.writeFile("b.txt", "b", at(2000)));
+    QTRY_VERIFY_WITH_TIMEOUT(f.detailContains("The destination stopped answering."), Settle);
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > passes, Settle);
+    QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("b.txt")), QByteArray("b"), Settle);
 }
 
 void tst_Automatic::vaultTakesSingleChanges()

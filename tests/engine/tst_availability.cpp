@@ -51,7 +51,6 @@ void tst_Availability::initTestCase()
 
 void tst_Availability::cleanup()
 {
-    SyncEngine::setFailingCopyTargetsForTesting({});
     USB::setVolumeSource(nullptr);
 }
 
@@ -161,11 +160,11 @@ void tst_Availability::automaticJobRetriesStoppedPass()
     EngineFixture f;
     f.job.trigger = SyncTrigger::Automatic;
     QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
-    SyncEngine::setFailingCopyTargetsForTesting({{f.destination.path("a.txt"), FileUtils::CopyAborted}});
+    f.faults->failUpload("a.txt", FileUtils::CopyAborted);
     QVERIFY(f.start());
     QTRY_VERIFY_WITH_TIMEOUT(!f.passEnds.isEmpty(), 10000);
     QCOMPARE(f.passEnds.first(), int(EngineState::Stopped));
-    SyncEngine::setFailingCopyTargetsForTesting({});
+    f.faults->clear();
     // The sides stayed available; the heartbeat tries the first pass again.
     QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 10000);
     QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("a"));

@@ -16,7 +16,6 @@ class tst_DirectPass : public QObject
 
 private slots:
     void initTestCase();
-    void cleanup();
     void firstPassCopiesBothWaysWithoutPrompts();
     void editOnBothSidesKeepsConflictCopy();
     void oneWayLeavesNewerDestinationAlone();
@@ -26,6 +25,8 @@ private slots:
     void versionsKeepOldFileOnlyAfterGoodCopy();
     void failedCopyIsRetried();
     void failedConflictRenameSkipsOverwrite();
+    void fileWhereFolderGoesIsReported();
+    void stopDuringTransferKeepsBaseline();
     void newSettingsKeepBaseline();
     void otherFoldersDropBaseline();
     void damagedStateFileIsKeptAside();
@@ -55,11 +56,6 @@ void tst_DirectPass::initTestCase()
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
-}
-
-void tst_DirectPass::cleanup()
-{
-    SyncEngine::setFailingCopyTargetsForTesting({});
 }
 
 void tst_DirectPass::firstPassCopiesBothWaysWithoutPrompts()
@@ -202,13 +198,13 @@ void tst_DirectPass::versionsKeepOldFileOnlyAfterGoodCopy()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
 
     QVERIFY(f.source.writeFile("doc.txt", "v2", at(2000)));
-    SyncEngine::setFailingCopyTargetsForTesting({{f.destination.path("doc.txt"), FileUtils::CopyWriteError}});
+    f.faults->failUpload("doc.txt", FileUtils::CopyWriteError);
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     // The failed copy left the old file where it was, not in the trash.
     QCOMPARE(EngineFixture::read(f.destination.path("doc.txt")), QByteArray("v1"));
     QVERIFY(!QFile::exists(f.destination.path(".TRASHBIN/1/doc.txt")));
 
-    SyncEngine::setFailingCopyTargetsForTesting({});
+    f.faults->clear();
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(EngineFixture::read(f.destination.path("doc.txt")), QByteArray("v2"));
     QCOMPARE(EngineFixture::read(f.destination.path(".TRASHBIN/1/doc.txt")), QByteArray("v1"));
@@ -262,6 +258,40 @@ void tst_DirectPass::failedConflictRenameSkipsOverwrite()
     QCOMPARE(EngineFixture::read(f.destination.path("d/doc.txt")), QByteArray("source edit"));
     QVERIFY(hasConflictCopy(f.destination.path("d"), "doc"));
     QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_DirectPass::fileWhereFolderGoesIsReported()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("d/x.txt", "x", at(1000)));
+    QVERIFY(f.destination.writeFile("d", "a file", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // The folder could not be made: said, and not recorded as made, so the
+    // baseline never claims a folder that the destination does not hold.
+    QVERIFY(f.detailContains("Could not make the folder d"));
+    QCOMPARE(EngineFixture::read(f.destination.path("d")), QByteArray("a file"));
+    f.onEngineThread([&] { QVERIFY(!f.engine()->destinationDatabase()->folders.contains("d")); });
+}
+
+void tst_DirectPass::stopDuringTransferKeepsBaseline()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    const QByteArray baseline = EngineFixture::read(f.engine()->stateFile());
+
+    // A copy that never ends: the end of the job still reaches the pass.
+    QVERIFY(f.source.writeFile("a.txt", "a2", at(2000)));
+    f.faults->hangUpload("a.txt");
+    QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+    QTRY_VERIFY(f.faults->hanging());
+    f.engine()->requestStop();
+    QTRY_COMPARE(f.passEnds.size(), 2);
+    QCOMPARE(f.passEnds.last(), int(EngineState::Stopped));
+    QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("a"));
+    QCOMPARE(EngineFixture::read(f.engine()->stateFile()), baseline);
 }
 
 void tst_DirectPass::newSettingsKeepBaseline()

@@ -6,7 +6,7 @@
 // folder), state one of U N D M; entries are separated by ";". A seconds
 // value of -1 stands for an invalid time, -5 for a time before 1970.
 
-#include "engine/SyncEngine.h"
+#include "engine/FolderCompare.h"
 
 #include <QtTest>
 
@@ -15,7 +15,6 @@ class tst_FolderCompare : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void compare_data();
     void compare();
     void leavesDatabasesUnchanged();
@@ -54,8 +53,9 @@ void fill(Folder &folder, const QString &layout)
     }
 }
 
-QStringList results(const SyncEngine &e)
+QStringList results(const Comparison &c)
 {
+    const WorkLists &e = c.lists;
     QStringList out;
     const QList<QPair<const char *, const QStringList *>> lists = {
         {"copyToSource", &e.filesToCopyToSource},
@@ -73,16 +73,13 @@ QStringList results(const SyncEngine &e)
         for (const QString &p : *l.second)
             out.append(QLatin1String(l.first) + QLatin1Char(':') + p);
     }
+    for (const QString &p : c.keptFolders)
+        out.append(QLatin1String("keptFolder:") + p);
     out.sort();
     return out;
 }
 
 } // namespace
-
-void tst_FolderCompare::initTestCase()
-{
-    registerSyncTypes();
-}
 
 void tst_FolderCompare::compare_data()
 {
@@ -160,21 +157,21 @@ void tst_FolderCompare::compare_data()
     // Deleting the folder would take a file that was never synced with it.
     QTest::newRow("folder deleted on source holds new file on destination")
         << "D f D"
-        << "D f U; F f/new N 100" << true << "copyToSource:f/new makeOnSource:f";
+        << "D f U; F f/new N 100" << true << "copyToSource:f/new makeOnSource:f keptFolder:f";
     QTest::newRow("one-way: folder with new file on destination is kept")
         << "D f D"
-        << "D f U; F f/new N 100" << false << "copyToSource:f/new";
+        << "D f U; F f/new N 100" << false << "copyToSource:f/new keptFolder:f";
     QTest::newRow("folder deleted on source holds edited file on destination")
         << "D f D; D f/g D; F f/g/x D 100"
         << "D f U; D f/g U; F f/g/x M 200" << true
-        << "conflictOnDestination:f/g/x makeOnSource:f makeOnSource:f/g";
+        << "conflictOnDestination:f/g/x makeOnSource:f makeOnSource:f/g keptFolder:f keptFolder:f/g";
     QTest::newRow("folder deleted on destination holds new file on source")
         << "D f U; F f/new N 100"
-        << "D f D" << true << "copyToDestination:f/new makeOnDestination:f";
+        << "D f D" << true << "copyToDestination:f/new makeOnDestination:f keptFolder:f";
     QTest::newRow("sibling folder still proposed")
         << "D f D; D g D; F g/x D 100"
         << "D f U; D g U; F g/x U 100; F f/y N 100" << true
-        << "copyToSource:f/y deleteFolderOnDestination:g deleteOnDestination:g/x makeOnSource:f";
+        << "copyToSource:f/y deleteFolderOnDestination:g deleteOnDestination:g/x makeOnSource:f keptFolder:f";
 }
 
 void tst_FolderCompare::compare()
@@ -184,31 +181,26 @@ void tst_FolderCompare::compare()
     QFETCH(bool, twoWay);
     QFETCH(QString, expected);
 
-    SyncEntry job;
-    job.allowChangesBackToSource = twoWay;
-    SyncEngine engine(job);
     Folder src, dst;
     fill(src, source);
     fill(dst, destination);
-    engine.folderCompare(&src, &dst);
+    const Comparison result = compareFolders(src, dst, twoWay);
     QStringList want = expected.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     want.sort();
-    QCOMPARE(results(engine), want);
+    QCOMPARE(results(result), want);
 }
 
 void tst_FolderCompare::leavesDatabasesUnchanged()
 {
-    SyncEngine engine(SyncEntry{});
     Folder src, dst;
     fill(src, QStringLiteral("F a M 300; F b D 1; D f D"));
     fill(dst, QStringLiteral("F a M 200; F b U 1; D f U; F c N 5"));
-    engine.folderCompare(&src, &dst);
-    engine.folderCompare(&src, &dst);
+    compareFolders(src, dst, false);
+    const Comparison again = compareFolders(src, dst, false);
     QCOMPARE(src.files.value("a").state, int(Modified));
     QCOMPARE(src.files.size(), 2);
     QCOMPARE(dst.files.size(), 3);
-    // A second comparison starts from empty lists.
-    QCOMPARE(engine.filesToCopyToDestination, QStringList{"a"});
+    QCOMPARE(again.lists.filesToCopyToDestination, QStringList{"a"});
 }
 
 QTEST_GUILESS_MAIN(tst_FolderCompare)

@@ -4,6 +4,7 @@
 // fails and is tried again, and a vault folder that goes away and returns.
 
 #include "engine/SyncEngine.h"
+#include "engine/VaultSide.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
@@ -24,6 +25,7 @@ private slots:
     void twoWayPassWithConflictAndDeletion();
     void failedCopyIsRetried();
     void vaultFolderGoneAndBack();
+    void deletionLeavingTheVaultIsIllegal();
 };
 
 namespace {
@@ -215,7 +217,11 @@ void tst_VaultPass::vaultFolderGoneAndBack()
     QVERIFY(QFile::rename(folder, aside));
     auto isOpen = [&f] {
         bool open = false;
-        f.onEngineThread([&] { open = f.engine()->vaultHandle != nullptr; });
+        f.onEngineThread([&] {
+            const auto *faulty = static_cast<const FaultySide *>(f.engine()->destinationSide());
+            const auto *vault = faulty ? qobject_cast<const VaultSide *>(faulty->wrapped()) : nullptr;
+            open = vault && vault->isOpen();
+        });
         return open;
     };
     QTRY_VERIFY_WITH_TIMEOUT(!isOpen(), 5000);
@@ -228,6 +234,20 @@ void tst_VaultPass::vaultFolderGoneAndBack()
     VaultView vault(folder);
     QCOMPARE(vault.read("/later.txt"), QByteArray("l"));
     QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_VaultPass::deletionLeavingTheVaultIsIllegal()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.answer(DeleteRequest{QStringLiteral("docs/../docs/a.txt"), DeleteRequest::File, 1, 0});
+    QTRY_COMPARE(f.illegalDeletes.size(), 1);
+    QVERIFY(f.illegalDeletes.first().startsWith("illegal delete"));
+    f.stop();
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
 }
 
 QTEST_GUILESS_MAIN(tst_VaultPass)

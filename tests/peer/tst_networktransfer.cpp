@@ -112,7 +112,8 @@ private:
         Network *network = clients.back().get();
         network->start(relay.broker(), GroupId, GroupKey);
         network->rootDir = roots.back()->root();
-        QTest::qWaitFor([network] { return !network->myAddress.isNull(); }, 10000);
+        if (!QTest::qWaitFor([network] { return !network->myAddress.isNull(); }, 10000))
+            qWarning("a member got no address from the relay in time");
         return network;
     }
     TreeFixture &rootOf(Network *network)

@@ -234,7 +234,7 @@ private slots:
         out.write("payload");
         out.close();
         auto target = file(path);
-        QCOMPARE(CloudTransfer::upload(localFile, target.get(), T1, 0, nullptr), int(CloudTransfer::Done));
+        QCOMPARE(CloudTransfer::upload(localFile, target.get(), T1, 0, nullptr), int(FileUtils::CopyDone));
         QCOMPARE(standIn.fileData(path), QByteArray("payload"));
         for (const DropboxStandIn::Request &request : standIn.requests()) {
             QCOMPARE(request.headers.value("authorization"), "Bearer " + Token.toUtf8());
@@ -269,7 +269,7 @@ private slots:
         QVERIFY(!target->exists());
         const int result = CloudTransfer::upload(localFile, target.get(), T1.toLocalTime(), 0, nullptr);
         CloudSettings::clear(CloudSettings::UploadPieceBytes);
-        QCOMPARE(result, int(CloudTransfer::Done));
+        QCOMPARE(result, int(FileUtils::CopyDone));
         QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/append_v2")), 5);
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
         QCOMPARE(standIn.clientModified(QStringLiteral("/Up/file.bin")), T1);
@@ -282,7 +282,7 @@ private slots:
         again.close();
         auto second = file(QStringLiteral("/Up/file.bin"));
         QCOMPARE(CloudTransfer::upload(localFile, second.get(), T1, 4, nullptr),
-                 int(CloudTransfer::WriteError));
+                 int(FileUtils::CopyWriteError));
         QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/finish")), 0);
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
 
@@ -291,7 +291,7 @@ private slots:
         QVERIFY(blank.open(QIODevice::WriteOnly));
         blank.close();
         QCOMPARE(CloudTransfer::upload(blank.fileName(), empty.get(), T1, 4, nullptr),
-                 int(CloudTransfer::Done));
+                 int(FileUtils::CopyDone));
         QVERIFY(standIn.exists(QStringLiteral("/Up/empty.bin")));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/empty.bin")), QByteArray());
     }
@@ -323,7 +323,7 @@ private slots:
         standIn.putFile(QStringLiteral("/Work/d.bin"), data, T1);
         const QString target = local.filePath(QStringLiteral("d.bin"));
         auto cloud = file(QStringLiteral("/Work/d.bin"));
-        QCOMPARE(CloudTransfer::download(cloud.get(), target, nullptr), int(CloudTransfer::Done));
+        QCOMPARE(CloudTransfer::download(cloud.get(), target, nullptr), int(FileUtils::CopyDone));
         QFile in(target);
         QVERIFY(in.open(QIODevice::ReadOnly));
         QCOMPARE(in.readAll(), data);
@@ -360,7 +360,7 @@ private slots:
         else
             standIn.reset();
         standIn.setAccessToken(Token);
-        QVERIFY(CloudTransfer::download(cloud.get(), target, nullptr) != CloudTransfer::Done);
+        QVERIFY(CloudTransfer::download(cloud.get(), target, nullptr) != FileUtils::CopyDone);
         QFile in(target);
         QVERIFY(in.open(QIODevice::ReadOnly));
         QCOMPARE(in.readAll(), QByteArray("previous content"));
@@ -373,7 +373,7 @@ private slots:
         const QString target = local.filePath(QStringLiteral("d.bin"));
         auto cloud = file(QStringLiteral("/Work/d.bin"));
         std::atomic<bool> abort{true};
-        QCOMPARE(CloudTransfer::download(cloud.get(), target, &abort), int(CloudTransfer::Aborted));
+        QCOMPARE(CloudTransfer::download(cloud.get(), target, &abort), int(FileUtils::CopyAborted));
         QVERIFY(localNames().isEmpty());
     }
 
@@ -435,7 +435,7 @@ private slots:
         bool otherThread = false;
         QThread worker;
         QObject::connect(&worker, &QThread::started, [&] {
-            otherThread = QThread::currentThread() != qApp->thread();
+            otherThread = QThread::currentThread() != QCoreApplication::instance()->thread();
             std::unique_ptr<CloudStorageConnection> account(createCloudConnectionForKind(4));
             account->setToken(Token);
             std::unique_ptr<CloudStorageDirectory> job(
@@ -455,9 +455,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
         QVERIFY(otherThread);
         QCOMPARE(listed, 4);
-        QCOMPARE(uploaded, int(CloudTransfer::Done));
+        QCOMPARE(uploaded, int(FileUtils::CopyDone));
         QCOMPARE(standIn.fileData(QStringLiteral("/Job/up.bin")), pattern(50));
-        QCOMPARE(downloaded, int(CloudTransfer::Done));
+        QCOMPARE(downloaded, int(FileUtils::CopyDone));
         QFile in(local.filePath(QStringLiteral("f3.txt")));
         QVERIFY(in.open(QIODevice::ReadOnly));
         QCOMPARE(in.readAll(), pattern(13));

@@ -179,7 +179,7 @@ private slots:
         QScopedPointer<SMBConnection> c(connect());
         QVERIFY(server.makeFolder("qm"));
         const QString source = writeLocal("qm.txt", "q");
-        QCOMPARE(SMBFile::upload(c.data(), source, "qm/what?.txt"), int(SMBFile::TargetNotOpened));
+        QCOMPARE(SMBFile::upload(c.data(), source, "qm/what?.txt"), int(FileUtils::CopyOpenError));
         QCOMPARE(SMBFile(c.data(), "qm/what").presence(), SMBObject::Absent);
         QVERIFY(QDir(server.sharePath() + "/qm")
                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
@@ -200,7 +200,7 @@ private slots:
         const QString source = writeLocal("upload.bin", "payload " + name.toUtf8(), time);
 
         QString error;
-        QVERIFY2(SMBFile::upload(c.data(), source, rel, nullptr, &error) == SMBFile::CopyDone,
+        QVERIFY2(SMBFile::upload(c.data(), source, rel, nullptr, &error) == FileUtils::CopyDone,
                  qPrintable(error));
         QCOMPARE(server.fileData(prefix + rel), QByteArray("payload " + name.toUtf8()));
         QCOMPARE(server.fileTime(prefix + rel), time);
@@ -223,7 +223,7 @@ private slots:
         QVERIFY(!QFile::exists(server.sharePath() + "/" + prefix + rel));
         const QString renamed = "sub #%/renamed " + name;
         const QString target = local.filePath("down " + name);
-        QCOMPARE(SMBFile::download(c.data(), renamed, target), int(SMBFile::CopyDone));
+        QCOMPARE(SMBFile::download(c.data(), renamed, target), int(FileUtils::CopyDone));
         QCOMPARE(QFileInfo(target).lastModified(), time);
         QVERIFY(SMBFile(c.data(), renamed).remove());
         QCOMPARE(SMBFile(c.data(), renamed).presence(), SMBObject::Absent);
@@ -383,9 +383,9 @@ private slots:
         QVERIFY(!f.remove());
         QVERIFY(!SMBDirectory(c.data(), "", "").mkPath("new"));
         QCOMPARE(SMBFile::upload(c.data(), writeLocal("u.txt", "u"), "keep/u.txt"),
-                 int(SMBFile::TargetNotOpened));
+                 int(FileUtils::CopyOpenError));
         QCOMPARE(SMBFile::download(c.data(), "keep/file.txt", local.filePath("d.txt")),
-                 int(SMBFile::SourceNotOpened));
+                 int(FileUtils::CopySourceError));
         QVERIFY(!QFile::exists(local.filePath("d.txt")));
         restartServer();
         QCOMPARE(server.fileData("keep/file.txt"), QByteArray("data"));
@@ -395,8 +395,8 @@ private slots:
     {
         QTest::addColumn<bool>("abort");
         QTest::addColumn<int>("expected");
-        QTest::newRow("aborted after the first block") << true << int(SMBFile::CopyAborted);
-        QTest::newRow("server stopped after the first block") << false << int(SMBFile::WriteFailed);
+        QTest::newRow("aborted after the first block") << true << int(FileUtils::CopyAborted);
+        QTest::newRow("server stopped after the first block") << false << int(FileUtils::CopyWriteError);
     }
 
     void uploadReplacesOnlyWhenComplete()
@@ -407,7 +407,7 @@ private slots:
         QVERIFY(server.putFile("up/target.bin", "the good old copy", old));
         QScopedPointer<SMBConnection> c(connect());
         const QString source = writeLocal("big.bin", pattern(4 * 1024 * 1024));
-        bool abortFlag = false;
+        std::atomic<bool> abortFlag{false};
         SMBFile::setTransferHook([&](qint64) {
             if (abort)
                 abortFlag = true;
@@ -425,7 +425,7 @@ private slots:
         if (!server.isRunning())
             restartServer();
         QScopedPointer<SMBConnection> again(connect());
-        QCOMPARE(SMBFile::upload(again.data(), source, "up/target.bin"), int(SMBFile::CopyDone));
+        QCOMPARE(SMBFile::upload(again.data(), source, "up/target.bin"), int(FileUtils::CopyDone));
         QCOMPARE(server.fileData("up/target.bin"), pattern(4 * 1024 * 1024));
         QCOMPARE(server.fileTime("up/target.bin").toSecsSinceEpoch(),
                  QFileInfo(source).lastModified().toSecsSinceEpoch());
@@ -435,10 +435,10 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("expected");
-        QTest::newRow("aborted after the first block") << "abort" << int(SMBFile::CopyAborted);
-        QTest::newRow("server stopped after the first block") << "stop" << int(SMBFile::ReadFailed);
+        QTest::newRow("aborted after the first block") << "abort" << int(FileUtils::CopyAborted);
+        QTest::newRow("server stopped after the first block") << "stop" << int(FileUtils::CopyReadError);
         QTest::newRow("share file cut short: a read comes back empty")
-            << "truncate" << int(SMBFile::ReadFailed);
+            << "truncate" << int(FileUtils::CopyReadError);
     }
 
     void downloadKeepsOriginalOnFailure()
@@ -452,7 +452,7 @@ private slots:
         const QString target = local.filePath("down/big.bin");
         const QDateTime localTime = QDateTime::fromSecsSinceEpoch(1300000000);
         QVERIFY(!writeLocal("down/big.bin", "local original", localTime).isEmpty());
-        bool abortFlag = false;
+        std::atomic<bool> abortFlag{false};
         SMBFile::setTransferHook([&](qint64) {
             if (fault == "abort")
                 abortFlag = true;
@@ -473,7 +473,7 @@ private slots:
             restartServer();
         QVERIFY(server.putFile("down/big.bin", pattern(4 * 1024 * 1024), shareTime));
         QScopedPointer<SMBConnection> again(connect());
-        QCOMPARE(SMBFile::download(again.data(), "down/big.bin", target), int(SMBFile::CopyDone));
+        QCOMPARE(SMBFile::download(again.data(), "down/big.bin", target), int(FileUtils::CopyDone));
         QCOMPARE(QFileInfo(target).size(), qint64(4 * 1024 * 1024));
         QCOMPARE(QFileInfo(target).lastModified(), shareTime);
     }
@@ -497,7 +497,7 @@ private slots:
         job->start();
         QVERIFY(job->wait(60000));
         delete job;
-        QCOMPARE(result, int(SMBFile::WriteFailed));
+        QCOMPARE(result, int(FileUtils::CopyWriteError));
         server.stop();
     }
 
@@ -505,11 +505,11 @@ private slots:
     {
         QScopedPointer<SMBConnection> c(connect());
         QCOMPARE(SMBFile::upload(c.data(), writeLocal("empty", QByteArray()), "empty.txt"),
-                 int(SMBFile::CopyDone));
+                 int(FileUtils::CopyDone));
         QVERIFY(QFileInfo::exists(server.sharePath() + "/empty.txt"));
         QCOMPARE(QFileInfo(server.sharePath() + "/empty.txt").size(), qint64(0));
         QCOMPARE(SMBFile::download(c.data(), "empty.txt", local.filePath("empty back")),
-                 int(SMBFile::CopyDone));
+                 int(FileUtils::CopyDone));
         QCOMPARE(QFileInfo(local.filePath("empty back")).size(), qint64(0));
     }
 
@@ -534,10 +534,10 @@ private slots:
                     continue;
                 }
                 out.close();
-                if (SMBFile::upload(&c, source, name) != SMBFile::CopyDone)
+                if (SMBFile::upload(&c, source, name) != FileUtils::CopyDone)
                     ++failures;
                 const QString back = source + ".back";
-                if (SMBFile::download(&c, name, back) != SMBFile::CopyDone)
+                if (SMBFile::download(&c, name, back) != FileUtils::CopyDone)
                     ++failures;
                 QFile in(back);
                 if (!in.open(QIODevice::ReadOnly) || in.readAll() != data)

@@ -255,10 +255,10 @@ private slots:
         source.close();
         SMBEntry written;
         QCOMPARE(SMBFile::upload(connection.data(), source.fileName(), "u/s.txt", nullptr, nullptr, &written),
-                 int(SMBFile::TargetNotOpened));
+                 int(FileUtils::CopyOpenError));
         QVERIFY(server.makeFolder(top + "/u"));
         QCOMPARE(SMBFile::upload(connection.data(), source.fileName(), "u/s.txt", nullptr, nullptr, &written),
-                 int(SMBFile::CopyDone));
+                 int(FileUtils::CopyDone));
         w->recordUpload(written, Unchanged);
         const FileEntry recorded = w->files.value("u/s.txt");
         w->updateFile("u/s.txt", Unchanged);

@@ -171,8 +171,7 @@ private slots:
         // The folders on the way are made; the item's time is its creation
         // in the vault, not the local file's time.
         const qint64 before = QDateTime::currentSecsSinceEpoch();
-        QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr),
-                 int(VaultFileUtils::CopyDone));
+        QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr), int(FileUtils::CopyDone));
         QCOMPARE(listing(vault, QStringLiteral("/a")), QStringList{"b/"});
         QCOMPARE(listing(vault, QStringLiteral("/a/b")), QStringList{"c.bin"});
         QCOMPARE(readVault(vault, QStringLiteral("/a/b/c.bin")), bytes);
@@ -184,7 +183,7 @@ private slots:
         const QString target = local + QStringLiteral("/back.bin");
         writeLocal(target, "older local content", 1400000000);
         QCOMPARE(utils.copyFromVault(QStringLiteral("/a/b/c.bin"), target, nullptr),
-                 int(VaultFileUtils::CopyDone));
+                 int(FileUtils::CopyDone));
         QCOMPARE(VaultFixture::readFile(target), bytes);
         QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), itemTime.toSecsSinceEpoch());
         QCOMPARE(filesIn(local), QStringList({"back.bin", "source.bin"}));
@@ -192,13 +191,13 @@ private slots:
         // A fixture item carries its own creation time to the local copy.
         const QString fromFixture = local + QStringLiteral("/old.bin");
         QCOMPARE(utils.copyFromVault(QStringLiteral("/docs/old.bin"), fromFixture, nullptr),
-                 int(VaultFileUtils::CopyDone));
+                 int(FileUtils::CopyDone));
         QCOMPARE(VaultFixture::readFile(fromFixture), pattern(300000, 1));
         QCOMPARE(QFileInfo(fromFixture).lastModified().toSecsSinceEpoch(), FixtureCreated);
 
         // Copying over an existing item replaces it and leaves nothing beside it.
         QCOMPARE(utils.copyToVault(source, QStringLiteral("/docs/old.bin"), nullptr),
-                 int(VaultFileUtils::CopyDone));
+                 int(FileUtils::CopyDone));
         QCOMPARE(readVault(vault, QStringLiteral("/docs/old.bin")), bytes);
         QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList{"old.bin"});
 
@@ -216,13 +215,13 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("expected");
         QTest::newRow("aborted") << "/docs/old.bin"
-                                 << "abort" << int(VaultFileUtils::CopyAborted);
+                                 << "abort" << int(FileUtils::CopyAborted);
         QTest::newRow("vault data file hits the size limit") << "/docs/old.bin"
-                                                             << "limit" << int(VaultFileUtils::WriteFailed);
+                                                             << "limit" << int(FileUtils::CopyWriteError);
         QTest::newRow("a file stands where a folder belongs") << "/top.txt/x.bin"
-                                                              << "" << int(VaultFileUtils::VaultNotOpened);
+                                                              << "" << int(FileUtils::CopyOpenError);
         QTest::newRow("missing local file") << "/docs/old.bin"
-                                            << "nosource" << int(VaultFileUtils::LocalNotOpened);
+                                            << "nosource" << int(FileUtils::CopySourceError);
     }
 
     void failedUploadKeepsTheOldItem()
@@ -255,16 +254,16 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("expected");
         QTest::newRow("aborted") << "/docs/old.bin"
-                                 << "abort" << int(VaultFileUtils::CopyAborted);
+                                 << "abort" << int(FileUtils::CopyAborted);
         QTest::newRow("local file hits the size limit") << "/docs/old.bin"
-                                                        << "limit" << int(VaultFileUtils::WriteFailed);
+                                                        << "limit" << int(FileUtils::CopyWriteError);
         QTest::newRow("data file cut short: a clean end is not enough")
             << "/docs/old.bin"
-            << "cut" << int(VaultFileUtils::ReadFailed);
+            << "cut" << int(FileUtils::CopyReadError);
         QTest::newRow("no such item") << "/docs/none.bin"
-                                      << "" << int(VaultFileUtils::VaultNotOpened);
+                                      << "" << int(FileUtils::CopySourceError);
         QTest::newRow("a folder is not a file") << "/docs"
-                                                << "" << int(VaultFileUtils::VaultNotOpened);
+                                                << "" << int(FileUtils::CopySourceError);
     }
 
     void failedDownloadKeepsTheOldFile()
@@ -345,7 +344,7 @@ private slots:
         const QString source = local + QStringLiteral("/again.bin");
         writeLocal(source, "second version", 1500000000);
         QCOMPARE(utils.copyToVault(source, QStringLiteral("/docs/old.bin"), nullptr),
-                 int(VaultFileUtils::CopyDone));
+                 int(FileUtils::CopyDone));
         const QString second = utils.genConflictName(QStringLiteral("docs/old.bin"));
         QCOMPARE(second, QStringLiteral("docs/old") + marker + QStringLiteral(" (2).bin"));
         QCOMPARE(utils.genConflictName(QStringLiteral("/docs/old.bin")), QLatin1Char('/') + second);

@@ -53,6 +53,7 @@ EngineFixture::~EngineFixture()
 bool EngineFixture::start()
 {
     engineObject = new SyncEngine(job);
+    engineObject->setDestinationSideFactory(faultySideFactory(faults));
     engineObject->moveToThread(&thread);
     thread.setObjectName(job.name);
     QObject::connect(&thread, &QThread::started, engineObject, &SyncEngine::onStarted);

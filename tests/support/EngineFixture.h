@@ -3,12 +3,15 @@
 // SyncEngine on its own QThread, helpers to change either side and to drive
 // the engine through its slots (queued, as the main window does), the
 // engine's reports collected on the test's thread, a convergence check, and
-// fault knobs (copies that fail, folders whose entries cannot change).
+// fault knobs: the destination side is wrapped in a FaultySide (transfers
+// that fail or never end, look-ups that cannot tell), and folders can be
+// made unchangeable.
 //
 // Reports are received through queued connections to an object of the
 // test's thread, so they are read there without races; the QTRY_* macros
 // deliver them while they wait.
 
+#include "support/FaultySide.h"
 #include "support/TreeFixture.h"
 
 #include "core/DeleteRequest.h"
@@ -21,6 +24,8 @@
 #include <QPair>
 #include <QStringList>
 #include <QThread>
+
+#include <memory>
 
 // Test executables list the engine library before the support library on
 // the link line; this reference from the test's own object makes the linker
@@ -39,6 +44,8 @@ public:
     TreeFixture destination;
     // The job the engine starts with: source -> destination, manual, one-way.
     SyncEntry job;
+    // The faults of the engine's destination side; may change at any time.
+    std::shared_ptr<FaultPlan> faults = std::make_shared<FaultPlan>();
 
     // Creates the engine with `job`, moves it to its thread and starts it;
     // true once the engine reported its start-up.

@@ -25,7 +25,7 @@ int CloudTransfer::download(CloudStorageFile *file, const QString &localPath, co
     if (!file->open(0)) {
         qWarning() << "Download of" << file->path() << "failed to open, network error"
                    << file->networkErrorCode();
-        return SourceError;
+        return FileUtils::CopySourceError;
     }
     const int slash = localPath.lastIndexOf(QLatin1Char('/'));
     const QString temporary = localPath.left(slash + 1) + temporaryCopyName(localPath.mid(slash + 1));
@@ -33,35 +33,35 @@ int CloudTransfer::download(CloudStorageFile *file, const QString &localPath, co
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         qWarning() << "Download: cannot create" << temporary << out.errorString();
         file->close();
-        return OpenError;
+        return FileUtils::CopyOpenError;
     }
-    int result = Done;
+    int result = FileUtils::CopyDone;
     while (!file->atEnd()) {
         if (aborted(abort)) {
-            result = Aborted;
+            result = FileUtils::CopyAborted;
             break;
         }
         const QByteArray block = file->read(DownloadBlockBytes);
         if (!block.isEmpty() && out.write(block) != block.size()) {
-            result = WriteError;
+            result = FileUtils::CopyWriteError;
             break;
         }
     }
-    if (result == Done && !file->isComplete()) {
+    if (result == FileUtils::CopyDone && !file->isComplete()) {
         qWarning() << "Download of" << file->path() << "ended early after" << file->pos() << "of"
                    << file->streamSize() << "bytes, network error" << file->networkErrorCode();
-        result = ReadError;
+        result = FileUtils::CopyReadError;
     }
     file->close();
-    if (result == Done && (!out.flush() || ::fsync(out.handle()) != 0))
-        result = WriteError;
+    if (result == FileUtils::CopyDone && (!out.flush() || ::fsync(out.handle()) != 0))
+        result = FileUtils::CopyWriteError;
     out.close();
-    if (result == Done && file->lastModified().isValid() &&
+    if (result == FileUtils::CopyDone && file->lastModified().isValid() &&
         FileUtils::setModificationTime(temporary, file->lastModified()) != 0)
-        result = WriteError;
-    if (result == Done && !FileUtils::move(temporary, localPath))
-        result = WriteError;
-    if (result != Done)
+        result = FileUtils::CopyWriteError;
+    if (result == FileUtils::CopyDone && !FileUtils::move(temporary, localPath))
+        result = FileUtils::CopyWriteError;
+    if (result != FileUtils::CopyDone)
         QFile::remove(temporary);
     return result;
 }
@@ -73,22 +73,23 @@ int CloudTransfer::upload(const QString &localPath, CloudStorageFile *file, cons
         pieceBytes = CloudSettings::number(CloudSettings::UploadPieceBytes);
     QFile in(localPath);
     if (!in.open(QIODevice::ReadOnly))
-        return SourceError;
+        return FileUtils::CopySourceError;
     if (!file->openForWrite())
-        return OpenError;
+        return FileUtils::CopyOpenError;
     while (!in.atEnd()) {
         if (aborted(abort))
-            return Aborted;
+            return FileUtils::CopyAborted;
         const QByteArray piece = in.read(pieceBytes);
         if (piece.isEmpty() && in.error() != QFile::NoError)
-            return ReadError;
+            return FileUtils::CopyReadError;
         if (file->write(piece) < 0) {
             qWarning() << "Upload of" << file->path() << "refused a piece:" << file->errorString()
                        << "- left unfinished";
-            return WriteError;
+            return FileUtils::CopyWriteError;
         }
     }
     if (aborted(abort))
-        return Aborted;
-    return file->flushWithModificationTime(modified.toUTC()) ? Done : WriteError;
+        return FileUtils::CopyAborted;
+    return file->flushWithModificationTime(modified.toUTC()) ? FileUtils::CopyDone
+                                                             : FileUtils::CopyWriteError;
 }

@@ -7,6 +7,8 @@
 // leaves the cloud file as it was. Runs on the caller's thread (the job's),
 // blocking in the requests' nested event loops; no state.
 
+#include "core/FileUtils.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -17,16 +19,9 @@ class CloudStorageFile;
 class CloudTransfer
 {
 public:
-    // Results, numbered like FileUtils::copy.
-    enum Result
-    {
-        Done = 0,
-        SourceError = 1, // the source could not be opened
-        OpenError = 2,   // the destination could not be opened
-        ReadError = 3,   // the source failed or ended early
-        WriteError = 4,  // the destination refused data, the finish or the rename
-        Aborted = 5
-    };
+    // Both return a FileUtils::CopyResult: CopyReadError also when the source
+    // ended early, CopyWriteError when the destination refused data, the
+    // finish or the rename.
 
     // Downloads the cloud file into localPath and gives it the cloud file's
     // modification time. On any result but Done the previous local file is

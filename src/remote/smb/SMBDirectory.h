@@ -2,7 +2,8 @@
 // One folder of an SMB share, named by its path relative to the job's folder.
 // Takes a session of its own at construction and looks the folder up; the
 // session goes back to the connection's idle sessions when the object, which
-// lives for one operation on the thread that made it (the job's thread), ends. The SMBConnection must outlive it.
+// lives for one operation on the thread that made it (the job's thread),
+// ends. The SMBConnection must outlive it.
 
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBEntry.h"

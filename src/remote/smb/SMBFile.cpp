@@ -29,7 +29,7 @@ void reportBlock(qint64 done)
         transferHook()(done);
 }
 
-bool aborted(const bool *abortFlag)
+bool aborted(const std::atomic<bool> *abortFlag)
 {
     return abortFlag && *abortFlag;
 }
@@ -194,7 +194,7 @@ void SMBFile::setTransferHook(std::function<void(qint64)> hook)
 }
 
 int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                    const bool *abortFlag, QString *error, SMBEntry *written)
+                    const std::atomic<bool> *abortFlag, QString *error, SMBEntry *written)
 {
     if (written) {
         *written = SMBEntry();
@@ -204,12 +204,12 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
     QFile local(localPath);
     if (!local.open(QIODevice::ReadOnly)) {
         setError(error, local.errorString());
-        return SourceNotOpened;
+        return FileUtils::CopySourceError;
     }
     const QDateTime time = QFileInfo(local).lastModified();
     if (!PathGuard::isSafeRelativePath(relativePath) || !time.isValid()) {
         setError(error, QStringLiteral("unusable path or time"));
-        return TargetNotOpened;
+        return FileUtils::CopyOpenError;
     }
     const QString temporary = folderPart(relativePath) + temporaryCopyName(namePart(relativePath));
     const QByteArray temporaryUrl = settings->urlOf(temporary);
@@ -218,41 +218,41 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
     _SMBCFILE *file = connected ? session->open(temporaryUrl, WriteTruncate) : nullptr;
     if (!file) {
         setError(error, session->errorString());
-        return TargetNotOpened;
+        return FileUtils::CopyOpenError;
     }
 
-    int result = CopyDone;
+    int result = FileUtils::CopyDone;
     qint64 done = 0;
     while (!local.atEnd()) {
         if (aborted(abortFlag)) {
-            result = CopyAborted;
+            result = FileUtils::CopyAborted;
             break;
         }
         const QByteArray block = local.read(SmbClient::BlockSize);
         if (block.isEmpty()) {
             setError(error, local.errorString());
-            result = ReadFailed;
+            result = FileUtils::CopyReadError;
             break;
         }
         if (session->write(file, block.constData(), block.size()) != block.size()) {
             setError(error, session->errorString());
-            result = WriteFailed;
+            result = FileUtils::CopyWriteError;
             break;
         }
         done += block.size();
         reportBlock(done);
     }
-    if (local.error() != QFileDevice::NoError && result == CopyDone) {
+    if (local.error() != QFileDevice::NoError && result == FileUtils::CopyDone) {
         setError(error, local.errorString());
-        result = ReadFailed;
+        result = FileUtils::CopyReadError;
     }
     const bool closed = session->close(file);
-    if (result == CopyDone && (!closed || !session->setTimes(temporaryUrl, time) ||
-                               !session->rename(temporaryUrl, settings->urlOf(relativePath)))) {
+    if (result == FileUtils::CopyDone && (!closed || !session->setTimes(temporaryUrl, time) ||
+                                          !session->rename(temporaryUrl, settings->urlOf(relativePath)))) {
         setError(error, session->errorString());
-        result = WriteFailed;
+        result = FileUtils::CopyWriteError;
     }
-    if (result != CopyDone) {
+    if (result != FileUtils::CopyDone) {
         session->unlink(temporaryUrl); // a leftover is removed by the next scan
         return result;
     }
@@ -268,60 +268,60 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
 }
 
 int SMBFile::download(SMBConnection *settings, const QString &relativePath, const QString &localPath,
-                      const bool *abortFlag, QString *error)
+                      const std::atomic<bool> *abortFlag, QString *error)
 {
     SMBFile remote(settings, relativePath);
     if (!remote.exists() || remote.isDir() || !remote.open(ReadOnly)) {
         setError(error, remote.errorString());
-        return SourceNotOpened;
+        return FileUtils::CopySourceError;
     }
     const QFileInfo target(localPath);
     const QString temporary = target.absolutePath() + QLatin1Char('/') + temporaryCopyName(target.fileName());
     QFile local(temporary);
     if (!local.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         setError(error, local.errorString());
-        return TargetNotOpened;
+        return FileUtils::CopyOpenError;
     }
 
-    int result = CopyDone;
+    int result = FileUtils::CopyDone;
     while (!remote.atEnd()) {
         if (aborted(abortFlag)) {
-            result = CopyAborted;
+            result = FileUtils::CopyAborted;
             break;
         }
         const QByteArray block = remote.read(SmbClient::BlockSize);
         if (block.isEmpty()) {
             setError(error, remote.errorString());
-            result = ReadFailed;
+            result = FileUtils::CopyReadError;
             break;
         }
         if (local.write(block) != block.size()) {
             setError(error, local.errorString());
-            result = WriteFailed;
+            result = FileUtils::CopyWriteError;
             break;
         }
         reportBlock(remote.position);
     }
-    if (result == CopyDone) {
+    if (result == FileUtils::CopyDone) {
         const bool stamped = local.flush() &&
                              local.setFileTime(remote.lastModified(), QFileDevice::FileModificationTime) &&
                              local.setFileTime(remote.lastModified(), QFileDevice::FileAccessTime);
         if (!stamped || ::fsync(local.handle()) != 0) {
             setError(error, local.errorString());
-            result = WriteFailed;
+            result = FileUtils::CopyWriteError;
         }
     }
     local.close();
-    if (result == CopyDone && local.error() != QFileDevice::NoError) {
+    if (result == FileUtils::CopyDone && local.error() != QFileDevice::NoError) {
         setError(error, local.errorString());
-        result = WriteFailed;
+        result = FileUtils::CopyWriteError;
     }
-    if (result == CopyDone && std::rename(QFile::encodeName(temporary).constData(),
-                                          QFile::encodeName(localPath).constData()) != 0) {
+    if (result == FileUtils::CopyDone && std::rename(QFile::encodeName(temporary).constData(),
+                                                     QFile::encodeName(localPath).constData()) != 0) {
         setError(error, QString::fromLocal8Bit(std::strerror(errno)));
-        result = WriteFailed;
+        result = FileUtils::CopyWriteError;
     }
-    if (result != CopyDone)
+    if (result != FileUtils::CopyDone)
         QFile::remove(temporary);
     return result;
 }

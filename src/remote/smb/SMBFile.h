@@ -12,12 +12,14 @@
 // stamped before the rename, so a failed or aborted copy never leaves a
 // partial file that looks complete.
 
+#include "core/FileUtils.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBEntry.h"
 #include "remote/smb/SMBObject.h"
 
 #include <QDateTime>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -37,17 +39,6 @@ public:
     {
         ReadOnly = O_RDONLY,
         WriteTruncate = O_WRONLY | O_CREAT | O_TRUNC // created, or emptied when it exists
-    };
-
-    // Results of upload and download, the codes of the local block copy.
-    enum CopyResult
-    {
-        CopyDone = 0,
-        SourceNotOpened = 1,
-        TargetNotOpened = 2,
-        ReadFailed = 3,
-        WriteFailed = 4,
-        CopyAborted = 5
     };
 
     SMBFile(SMBConnection *settings, QString path, QObject *parent = nullptr);
@@ -87,18 +78,20 @@ public:
     static bool setModificationTime(SMBConnection *settings, const QString &relativePath,
                                     const QDateTime &time);
 
+    // The two transfers return a FileUtils::CopyResult.
     // Copies the local file to the share path, replacing the share file only
     // when complete and giving it the local file's modification time. When
     // written is given, it receives the share file as it stands afterwards
     // (type File), read over the same session, so the caller can record it
     // without a session of its own; its type stays Other when that look-up failed.
     static int upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                      const bool *abortFlag = nullptr, QString *error = nullptr, SMBEntry *written = nullptr);
+                      const std::atomic<bool> *abortFlag = nullptr, QString *error = nullptr,
+                      SMBEntry *written = nullptr);
     // Copies the share file to the local path, replacing the local file only
     // when complete and giving it the share file's modification time. The
     // caller has checked the local path against its root.
     static int download(SMBConnection *settings, const QString &relativePath, const QString &localPath,
-                        const bool *abortFlag = nullptr, QString *error = nullptr);
+                        const std::atomic<bool> *abortFlag = nullptr, QString *error = nullptr);
 
     // Test knob: called after every block a transfer moved, with the bytes so far.
     static void setTransferHook(std::function<void(qint64)> hook);

@@ -45,25 +45,25 @@ int copyBlocks(const std::function<qint64(char *)> &read,
 {
     QByteArray buffer(VaultFileUtils::BlockSize, Qt::Uninitialized);
     qint64 moved = 0;
-    int result = VaultFileUtils::CopyDone;
+    int result = FileUtils::CopyDone;
     while (true) {
         if (aborted(abort)) {
-            result = VaultFileUtils::CopyAborted;
+            result = FileUtils::CopyAborted;
             break;
         }
         const qint64 n = read(buffer.data());
         if (n < 0) {
-            result = VaultFileUtils::ReadFailed;
+            result = FileUtils::CopyReadError;
             break;
         }
         if (n == 0)
             break;
         if (aborted(abort)) {
-            result = VaultFileUtils::CopyAborted;
+            result = FileUtils::CopyAborted;
             break;
         }
         if (!write(buffer.constData(), n)) {
-            result = VaultFileUtils::WriteFailed;
+            result = FileUtils::CopyWriteError;
             break;
         }
         moved += n;
@@ -367,23 +367,23 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
     QFile local(localPath);
     if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly)) {
         LOG_ERROR << "error opening" << localPath << local.errorString();
-        return LocalNotOpened;
+        return FileUtils::CopySourceError;
     }
     if (!isVaultPath(vaultPath)) {
         LOG_ERROR << "error opening" << vaultPath << "- not a vault path";
-        return VaultNotOpened;
+        return FileUtils::CopyOpenError;
     }
     const QDateTime localTime = FileUtils::lastModified(localPath);
     if (!mkPath(vaultPath)) {
         LOG_ERROR << "error opening" << vaultPath << "- its folders cannot be made";
-        return VaultNotOpened;
+        return FileUtils::CopyOpenError;
     }
     const QString temporary = temporaryVaultPath(vaultPath);
     VaultFileHandle file = nullptr;
     const int opened = vapiOpenFile(vault, utf8(temporary).constData(), int(QIODevice::WriteOnly), &file);
     if (opened != 0) {
         LOG_ERROR << "error opening" << vaultPath << opened;
-        return VaultNotOpened;
+        return FileUtils::CopyOpenError;
     }
 
     int result = copyBlocks(
@@ -402,14 +402,14 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         abort, nullptr);
     local.close();
     const int closed = vapiCloseFile(file);
-    if (result == CopyDone && closed != 0) {
+    if (result == FileUtils::CopyDone && closed != 0) {
         LOG_ERROR << "error writing" << vaultPath << "- closing gave code" << closed;
-        result = WriteFailed;
+        result = FileUtils::CopyWriteError;
     }
-    if (result == CopyDone && !replaceWith(temporary, vaultPath))
-        result = WriteFailed;
-    if (result != CopyDone) {
-        if (result == CopyAborted)
+    if (result == FileUtils::CopyDone && !replaceWith(temporary, vaultPath))
+        result = FileUtils::CopyWriteError;
+    if (result != FileUtils::CopyDone) {
+        if (result == FileUtils::CopyAborted)
             LOG_DEBUG << "operation aborted";
         removeItem(temporary, true);
         saveIndex();
@@ -423,7 +423,7 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu))
             vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
     }
-    return saveIndex() ? CopyDone : WriteFailed;
+    return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
 }
 
 int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
@@ -432,13 +432,13 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
     if (!QDir::isAbsolutePath(localPath) || localPath.endsWith(QLatin1Char('/')) ||
         QFileInfo(localPath).isDir()) {
         LOG_ERROR << "error opening" << vaultPath << "- no file can be written at" << localPath;
-        return LocalNotOpened;
+        return FileUtils::CopyOpenError;
     }
     const QString temporary = temporaryLocalPath(localPath);
     QFile out(temporary);
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         LOG_ERROR << "error opening" << vaultPath << out.errorString();
-        return LocalNotOpened;
+        return FileUtils::CopyOpenError;
     }
     VaultEntryInfo info;
     VaultFileHandle file = nullptr;
@@ -450,7 +450,7 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
         LOG_ERROR << "error opening" << vaultPath << opened;
         out.close();
         out.remove();
-        return VaultNotOpened;
+        return FileUtils::CopySourceError;
     }
 
     qint64 total = 0;
@@ -472,20 +472,20 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
     if (closed != 0)
         LOG_WARNING << "closing" << vaultPath << "gave code" << closed;
     // A data file cut short reads as a clean end; the item's size tells.
-    if (result == CopyDone && total != info.size) {
+    if (result == FileUtils::CopyDone && total != info.size) {
         LOG_ERROR << "error reading" << vaultPath << "- got" << total << "of" << info.size << "bytes";
-        result = ReadFailed;
+        result = FileUtils::CopyReadError;
     }
-    if (result == CopyDone && (!out.flush() || out.error() != QFileDevice::NoError)) {
+    if (result == FileUtils::CopyDone && (!out.flush() || out.error() != QFileDevice::NoError)) {
         LOG_ERROR << "error writing" << localPath << out.errorString();
-        result = WriteFailed;
+        result = FileUtils::CopyWriteError;
     }
     out.close();
-    if (result == CopyDone && out.error() != QFileDevice::NoError) {
+    if (result == FileUtils::CopyDone && out.error() != QFileDevice::NoError) {
         LOG_ERROR << "error writing" << localPath << out.errorString();
-        result = WriteFailed;
+        result = FileUtils::CopyWriteError;
     }
-    if (result == CopyDone) {
+    if (result == FileUtils::CopyDone) {
         const QDateTime time = entryTime(info);
         if (!time.isValid())
             LOG_WARNING << "no usable time for" << vaultPath << "- the copy keeps the time of writing";
@@ -494,11 +494,11 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
         if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(localPath).constData()) !=
             0) {
             LOG_ERROR << "error writing" << localPath << QString::fromLocal8Bit(std::strerror(errno));
-            result = WriteFailed;
+            result = FileUtils::CopyWriteError;
         }
     }
-    if (result != CopyDone) {
-        if (result == CopyAborted)
+    if (result != FileUtils::CopyDone) {
+        if (result == FileUtils::CopyAborted)
             LOG_DEBUG << "operation aborted";
         QFile::remove(temporary);
     }

@@ -15,6 +15,7 @@
 // Owned by the job's engine and used only on the job's thread. The vault
 // handle is not owned; the engine opens and closes the vault.
 
+#include "core/FileUtils.h"
 #include "vault/VaultAPI.h"
 
 #include <QDateTime>
@@ -25,17 +26,6 @@
 class VaultFileUtils
 {
 public:
-    // Results of the two copies; the codes of the local block copy.
-    enum CopyResult
-    {
-        CopyDone = 0,
-        LocalNotOpened = 1, // the source when copying in, the target when copying out
-        VaultNotOpened = 2,
-        ReadFailed = 3,
-        WriteFailed = 4, // also a failed replacement or index save
-        CopyAborted = 5
-    };
-
     // What a look-up found. Unknown: the vault could not say (a folder on the
     // way whose index cannot be read, a closed handle, a lock time-out).
     enum Presence
@@ -49,6 +39,8 @@ public:
 
     explicit VaultFileUtils(VaultHandle vault);
 
+    // Both copies return a FileUtils::CopyResult (CopyWriteError also for a
+    // failed replacement or index save).
     // Copies the local file into the vault at vaultPath, creating the folders
     // on the way, and replaces whatever item stood there only when the whole
     // file arrived. The abort flag (may be null) is read before every block.

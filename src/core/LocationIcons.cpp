@@ -1,4 +1,4 @@
-#include "app/LocationIcons.h"
+#include "core/LocationIcons.h"
 
 #include "core/SyncEntry.h"
 

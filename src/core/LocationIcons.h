@@ -1,7 +1,9 @@
 #pragma once
-// The icon of every LocationKind: a 64 x 64 image in the resources. Read by
-// the job list, the job page's notices and the wizard's location choices; a
-// constant table, safe to read from any thread once the program runs.
+// The icon of every LocationKind: a 64 x 64 image in the application's
+// resources. The one table read by the job list, the job page's notices and
+// the wizard's location choices; it lives beside LocationKind so that the
+// wizard and the application share it. A constant table, safe to read from
+// any thread once the program runs.
 
 #include <QHash>
 #include <QString>

@@ -1,0 +1,188 @@
+#include "engine/CloudSide.h"
+
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "remote/cloud/CloudFactories.h"
+#include "remote/cloud/CloudFolderWrapper.h"
+#include "remote/cloud/CloudStorageConnection.h"
+#include "remote/cloud/CloudStorageDirectory.h"
+#include "remote/cloud/CloudStorageFile.h"
+#include "remote/cloud/CloudTransfer.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include <memory>
+
+namespace {
+
+DestinationSide::Traits cloudTraits()
+{
+    DestinationSide::Traits t;
+    t.passNote = "getInSyncCloudStorage();";
+    t.label = "CloudStorage";
+    t.prunesSourceTrash = false;
+    t.remoteProposals = true;
+    t.requestsWaitInEventLoop = true;
+    return t;
+}
+
+QString lastSegment(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+CloudSide::CloudSide(const SyncEntry &entry) : DestinationSide(entry, cloudTraits()) {}
+
+CloudSide::~CloudSide() = default;
+
+CloudStorageFile *CloudSide::fileAt(const QString &relPath) const
+{
+    return createCloudFileForKind(job.destinationKind, connection.data(), root() + relPath);
+}
+
+void CloudSide::open()
+{
+    QSharedPointer<CloudStorageConnection> fresh(createCloudConnectionForKind(job.destinationKind));
+    fresh->setToken(job.destinationOption(DestinationOption::AccessToken).toString());
+    auto *database = new CloudFolderWrapper(fresh, job.destinationKind);
+    // The set-up asks the account for the folder and waits in a nested event
+    // loop; the pair goes in only afterwards, so a pass that starts meanwhile
+    // finds the old pair or none.
+    setUpDatabase(*database, job.destinationPath, job);
+    connection = fresh;
+    install(database);
+}
+
+bool CloudSide::available(bool, const Folder &, QString *why)
+{
+    if (connection && connection->isLinked())
+        return true;
+    *why = tr("The cloud account is not authorised.");
+    return false;
+}
+
+bool CloudSide::scannedWhole() const
+{
+    return database() && static_cast<const CloudFolderWrapper *>(database())->lastScanComplete();
+}
+
+DestinationSide::Answer CloudSide::listsEmpty()
+{
+    if (!connection)
+        return Answer::CannotTell;
+    std::unique_ptr<CloudStorageDirectory> top(
+        createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), job.destinationPath));
+    const CloudStorageEntryList entries = top->entryList(CloudStorageDirectory::All, false);
+    if (!top->lastResult())
+        return Answer::CannotTell;
+    return entries.isEmpty() ? Answer::Yes : Answer::No;
+}
+
+DestinationSide::Look CloudSide::lookUp(const QString &relPath)
+{
+    Look look;
+    if (!connection) {
+        look.presence = Look::Unknown;
+        return look;
+    }
+    std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
+    if (file->lookupFailed()) {
+        LOG_INFO << "look-up of" << relPath << "in the cloud failed:" << file->errorString();
+        look.presence = Look::Unknown;
+    } else if (file->exists()) {
+        look.presence = Look::Present;
+        look.isDir = file->isDir();
+        look.size = file->size();
+        look.modified = file->lastModified();
+    }
+    return look;
+}
+
+bool CloudSide::makeFolder(const QString &relPath)
+{
+    std::unique_ptr<CloudStorageDirectory> top(
+        createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), job.destinationPath));
+    if (!top->mkPath(relPath))
+        qWarning() << "ERROR creating dest directory:" << relPath << "reason:" << top->errorString();
+    const Look look = lookUp(relPath);
+    return look.presence == Look::Present && look.isDir;
+}
+
+bool CloudSide::conflictRename(const QString &relPath, QString *conflict)
+{
+    // Names already taken, and names that cannot be looked up, are passed over.
+    *conflict = FileUtils::genConflictName(
+        relPath, [this](const QString &candidate) { return lookUp(candidate).presence != Look::Absent; });
+    std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
+    return file->rename(lastSegment(*conflict));
+}
+
+int CloudSide::upload(Transfer &t)
+{
+    std::unique_ptr<CloudStorageFile> file(fileAt(t.relPath));
+    const QDateTime modified = QFileInfo(t.localPath).lastModified().toUTC();
+    const int result = CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort);
+    if (result == FileUtils::CopySourceError || result == FileUtils::CopyOpenError)
+        qWarning() << "Some of the files could not be opened for reading/writing: Source:" << t.localPath
+                   << " Destination:" << file->errorString();
+    qDebug() << "Flushed CloudStorage file:" << file->path() << " : "
+             << (result == FileUtils::CopyDone ? "TRUE" : "FALSE");
+    return result;
+}
+
+int CloudSide::download(Transfer &t)
+{
+    std::unique_ptr<CloudStorageFile> file(fileAt(t.relPath));
+    return CloudTransfer::download(file.get(), t.localPath, t.abort);
+}
+
+void CloudSide::recordFile(const QString &relPath, int state, const Look *)
+{
+    database()->updateFile(root() + relPath, state);
+}
+
+DestinationSide::PathCheck CloudSide::checkPath(const QString &relPath) const
+{
+    if (!PathGuard::isSafeRelativePath(relPath))
+        return PathCheck::Outside;
+    return connection ? PathCheck::Inside : PathCheck::CannotTell;
+}
+
+DestinationSide::Answer CloudSide::folderMatchesRecord(const QString &relFolder)
+{
+    auto *cloud = static_cast<CloudFolderWrapper *>(database());
+    std::unique_ptr<CloudStorageDirectory> dir(
+        createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), root() + relFolder));
+    const CloudStorageEntryList listed = dir->entryList(CloudStorageDirectory::Files, true);
+    if (!dir->lastResult()) {
+        LOG_WARNING << "listing of" << relFolder << "in the cloud failed:" << dir->errorString();
+        return Answer::CannotTell;
+    }
+    for (const CloudStorageEntry &entry : listed) {
+        if (!matchesRecord(cloud->files, cloud->relativePath(entry.path()), entry.size(),
+                           entry.lastModified()))
+            return Answer::No;
+    }
+    return Answer::Yes;
+}
+
+bool CloudSide::remove(const QString &relPath, bool isFolder)
+{
+    if (isFolder) {
+        std::unique_ptr<CloudStorageDirectory> dir(
+            createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), root() + relPath));
+        if (dir->removeRecursively())
+            return true;
+        qWarning() << "ERROR: Dir " << dir->path() << "was not removed:" << dir->errorString();
+        return false;
+    }
+    std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
+    if (file->remove())
+        return true;
+    qWarning() << "ERROR: File " << file->path() << "was not removed:" << file->errorString();
+    return false;
+}

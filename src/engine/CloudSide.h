@@ -1,0 +1,56 @@
+#pragma once
+// The destination of a cloud job (Dropbox, Google Drive, OneDrive): a folder
+// of the account, reached through the job's CloudStorageConnection, with a
+// CloudFolderWrapper as its database. Paths in the account are the job's
+// folder followed by the relative path. Uploads are finished only when every
+// piece was accepted and downloads go into a temporary file renamed over the
+// target when complete (CloudTransfer), so a failed transfer changes nothing.
+// An account that cannot be listed whole stops the pass.
+//
+// Lives on the job's thread; every request waits for its reply in a nested
+// event loop there, so the engine holds deletion answers and new settings
+// that arrive meanwhile. Owns the connection and the database and replaces
+// them together.
+
+#include "engine/DestinationSide.h"
+
+#include <QSharedPointer>
+
+class CloudStorageConnection;
+class CloudStorageFile;
+
+class CloudSide : public DestinationSide
+{
+    Q_OBJECT
+
+public:
+    explicit CloudSide(const SyncEntry &entry);
+    ~CloudSide() override;
+
+    QString root() const override { return withSlash(job.destinationPath); }
+    QString shown(const QString &relPath) const override { return root() + relPath; }
+
+    void open() override;
+
+    bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    bool scannedWhole() const override;
+    Answer listsEmpty() override;
+
+    Look lookUp(const QString &relPath) override;
+    bool makeFolder(const QString &relPath) override;
+    bool conflictRename(const QString &relPath, QString *conflict) override;
+    int upload(Transfer &t) override;
+    int download(Transfer &t) override;
+
+    PathCheck checkPath(const QString &relPath) const override;
+    Answer folderMatchesRecord(const QString &relFolder) override;
+    bool remove(const QString &relPath, bool isFolder) override;
+
+    // The cloud database takes the account path of a file.
+    void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
+
+private:
+    CloudStorageFile *fileAt(const QString &relPath) const;
+
+    QSharedPointer<CloudStorageConnection> connection;
+};

@@ -1,0 +1,93 @@
+// The parts every side shares, and the one factory that makes the side of a
+// destination kind.
+
+#include "engine/DestinationSide.h"
+
+#include "engine/CloudSide.h"
+#include "engine/FlashDriveSide.h"
+#include "engine/LocalSide.h"
+#include "engine/PeerLinkSide.h"
+#include "engine/SmbSide.h"
+#include "engine/VaultSide.h"
+
+#include <thread>
+
+QString withSlash(const QString &path)
+{
+    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+}
+
+void setUpDatabase(Folder &database, const QString &root, const SyncEntry &entry)
+{
+    auto asSet = [](const QStringList &list) { return QSet<QString>(list.begin(), list.end()); };
+    // The user's patterns count only while the record's switch is on; the
+    // reserved names stay excluded by the databases whatever it says.
+    const QSet<QString> patterns = entry.excludePatterns ? asSet(entry.excludePatternList) : QSet<QString>();
+    database.setup(root, asSet(entry.includeList), asSet(entry.excludeList), patterns);
+}
+
+std::unique_ptr<DestinationSide> makeDestinationSide(const SyncEntry &entry)
+{
+    switch (entry.destinationKind) {
+    case DestinationKind::LocalFolder:
+        return std::make_unique<LocalSide>(entry, LocalSide::Destination);
+    case DestinationKind::FlashDrive:
+        return std::make_unique<FlashDriveSide>(entry);
+    case DestinationKind::SmbShare:
+        return std::make_unique<SmbSide>(entry);
+    case DestinationKind::Vault:
+        return std::make_unique<VaultSide>(entry);
+    case DestinationKind::Dropbox:
+    case DestinationKind::GoogleDrive:
+    case DestinationKind::OneDrive:
+        return std::make_unique<CloudSide>(entry);
+    case DestinationKind::NetworkPeer:
+        return std::make_unique<PeerLinkSide>(entry);
+    default:
+        return nullptr;
+    }
+}
+
+DestinationSide::DestinationSide(const SyncEntry &entry, const Traits &traits, QObject *parent)
+    : QObject(parent), job(entry), kindTraits(traits)
+{
+}
+
+DestinationSide::~DestinationSide() = default;
+
+void DestinationSide::install(Folder *database, bool withBaseline)
+{
+    std::unique_ptr<Folder> old = std::move(owned);
+    owned.reset(database);
+    table = database;
+    emit databaseInstalled(database, withBaseline);
+}
+
+void DestinationSide::releaseDatabase()
+{
+    table = nullptr;
+    owned.reset();
+}
+
+void DestinationSide::applySettings(const SyncEntry &, const SyncEntry &entry)
+{
+    job = entry;
+    open();
+}
+
+int DestinationSide::copyWorkers(bool) const
+{
+    return 1;
+}
+
+void DestinationSide::recordFile(const QString &relPath, int state, const Look *)
+{
+    if (table)
+        table->updateFile(relPath, state);
+}
+
+void DestinationSide::recordFolder(const QString &relPath, int state)
+{
+    if (table)
+        table->updateFolder(relPath, state);
+}

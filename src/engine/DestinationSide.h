@@ -1,0 +1,269 @@
+#pragma once
+// One side of a sync job as the engine's passes, deletion answers and
+// automatic reports use it: the destination of the job's kind (a local
+// folder, a flash drive, an SMB share, a vault, a cloud account, the peer
+// link), or the source folder, which is served by the local class. The
+// engine holds the source side and one destination side, made by
+// makeDestinationSide when the engine starts or the job's kind changes; each
+// side owns its connection and its folder-state database (the source side
+// uses the engine's source database) and replaces them together.
+//
+// Everything here runs on the job's thread, except upload, download and
+// shown, which the passes of a side with more than one copy worker also call
+// on their worker threads (such a side keeps those three free of shared
+// state). A side never opens dialogs; it reports through its signals, which
+// the engine passes on to the page.
+//
+// Answers that a side cannot always give come as "cannot tell" (Unknown,
+// CannotTell): a share that stopped answering, a vault folder whose index
+// cannot be read, a cloud request that failed. The engine never reads such an
+// answer as "absent", so a side that cannot be read never turns into
+// deletions.
+
+#include "core/Folder.h"
+#include "core/SyncEntry.h"
+#include "engine/NoticeType.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class Network;
+
+class DestinationSide : public QObject
+{
+    Q_OBJECT
+
+public:
+    // What stands at a path of the side.
+    struct Look
+    {
+        enum Presence
+        {
+            Absent,
+            Present,
+            Unknown // the side could not say
+        };
+        Presence presence = Absent;
+        bool isDir = false;
+        qint64 size = 0;
+        QDateTime modified;
+    };
+
+    enum class Answer
+    {
+        No,
+        Yes,
+        CannotTell
+    };
+
+    // Where a relative path of a deletion request leads.
+    enum class PathCheck
+    {
+        Inside,
+        Outside,   // it would leave the side's root: an illegal delete
+        CannotTell // the side cannot be reached to say
+    };
+
+    // How the side's changes reach an automatic job.
+    enum class ChangeWatch
+    {
+        // The heartbeat rescans the side with change reports.
+        ReportsChanges,
+        // Only the job writes the side; a two-way job looks at it through a
+        // full pass now and then (a vault).
+        FullPassNowAndThen,
+        // The side sends its changes itself (the peer link).
+        SendsItsOwn
+    };
+
+    // The differences between the kinds that the passes keep, each for the
+    // reason given.
+    struct Traits
+    {
+        // The pass's first line on the toolkit's debug output, when the kind
+        // has one.
+        const char *passNote = nullptr;
+        // The kind's name in the pass's debug and warning lines ("SMB
+        // MKPATH SUCCESS:", "SAVING FILES IN SMB TRASHBIN IS NOT
+        // IMPLEMENTED"); null for a local side, which writes neither.
+        const char *label = nullptr;
+        // The pass prunes the source's trash versions at its start. The
+        // share and cloud passes prune no trash folder at all.
+        bool prunesSourceTrash = true;
+        // A tree of the local file system: its scan may run on a thread of
+        // its own beside the source's (a remote scan waits for its replies
+        // on the job's thread), change notices watch it, and its root may
+        // move to another mount point between two heartbeats.
+        bool localTree = false;
+        // The share, vault and cloud passes propose destination deletions
+        // only when the job allows deletions there, files and folders of one
+        // side together, naming the path inside the job's folder, and leave
+        // a one-way job's source lists alone; the direct pass proposes every
+        // destination deletion and names full paths.
+        bool remoteProposals = false;
+        // The side keeps trash versions of the files it replaces or deletes
+        // when the job asks for them (a local tree). On other sides a file
+        // is replaced, and the pass only says that no version was kept.
+        bool keepsVersions = false;
+        // The job's state file is the side's baseline when the side is
+        // installed and after an abort. A vault's database starts every
+        // session with a first scan instead.
+        bool keepsBaseline = true;
+        // A copy between the side and the source carries the sender's size
+        // and modification second, so after a good copy the receiving entry
+        // is the sender's, without a second look (a local tree, like the
+        // source). Other sides are looked at again (a vault gives an item the
+        // time it was written).
+        bool copiesKeepSenderTimes = false;
+        // Requests wait for their replies in nested event loops on the job's
+        // thread (a cloud account), so deletion answers and new settings that
+        // arrive meanwhile are held until the pass or the report has ended.
+        bool requestsWaitInEventLoop = false;
+        ChangeWatch changes = ChangeWatch::ReportsChanges;
+    };
+
+    // One whole-file transfer between a local file and the side.
+    struct Transfer
+    {
+        QString relPath;
+        // The local file read by an upload, or written by a download (a path
+        // the caller has checked against its root).
+        QString localPath;
+        const std::atomic<bool> *abort = nullptr;
+        // What the side wrote, when the transfer could tell without another
+        // request (presence Present); the engine records it as it stands.
+        Look written;
+        QString error;
+        // The folders this worker has checked or made on the side, so a
+        // folder of many files is looked at once. A list comes in hash
+        // order, so its files rarely come folder by folder.
+        QSet<QString> foldersSeen;
+    };
+
+    DestinationSide(const SyncEntry &entry, const Traits &traits, QObject *parent = nullptr);
+    ~DestinationSide() override;
+
+    virtual const Traits &traits() const { return kindTraits; }
+    // The side's folder-state database; null until the side installed one.
+    virtual Folder *database() const { return table; }
+    // The root as the engine's lines show it, ending in "/" (a vault's is
+    // "/", a cloud account's the job's folder in the account).
+    virtual QString root() const = 0;
+    // A path of the side as the page shows it.
+    virtual QString shown(const QString &relPath) const = 0;
+    // The record's destination path as the side uses it (a flash drive's
+    // without a leading "/"); the engine keeps its record in step.
+    virtual QString destinationPath() const { return job.destinationPath; }
+
+    // Life. open makes the connection and installs the database; it is
+    // called once, after the engine has connected the side's signals.
+    virtual void open() = 0;
+    // New settings of the same kind; old is the record before.
+    virtual void applySettings(const SyncEntry &old, const SyncEntry &entry);
+    // The end of the job's thread: connections close, a vault saves and
+    // closes.
+    virtual void close() {}
+    // The start of a pass (a flash drive's database follows its mount point).
+    virtual void preparePass() {}
+    // Removes old trash versions beyond what the job keeps; nothing on a side
+    // that keeps no versions.
+    virtual void pruneVersions() {}
+
+    // The emptiness and identity check: the side can be used now. baseline
+    // holds the tables both sides agreed on; a side that lists empty while
+    // the baseline holds entries, or that is no longer the folder it was at
+    // the last completed pass, is not available. why receives the reason for
+    // the page (empty for the common "not available"). fromHeartbeat: the
+    // heartbeat asks, and a side that reconnects may do so at a modest rate.
+    virtual bool available(bool fromHeartbeat, const Folder &baseline, QString *why) = 0;
+    // After a completed pass: this is the folder the baseline belongs to.
+    virtual void rememberIdentity() {}
+    virtual void forgetIdentity() {}
+    // The last scan read the whole side (a failed listing is no deletion).
+    virtual bool scannedWhole() const = 0;
+    // A side that lists nothing at all, as the empty mount point of an
+    // unmounted volume does.
+    virtual Answer listsEmpty() = 0;
+    // After a failed transfer: the side still answers at all.
+    virtual bool stillAnswers() { return true; }
+
+    virtual Look lookUp(const QString &relPath) = 0;
+    // Makes the folder and its missing parents; true when a folder stands
+    // there afterwards.
+    virtual bool makeFolder(const QString &relPath) = 0;
+    // Renames the file to a conflict name that is free on the side; the name
+    // taken, relative to the root, goes into conflict.
+    virtual bool conflictRename(const QString &relPath, QString *conflict) = 0;
+    // Copies t.localPath onto the side at t.relPath, replacing what stands
+    // there only when the whole file arrived. A FileUtils::CopyResult.
+    virtual int upload(Transfer &t) = 0;
+    // Copies t.relPath of the side into t.localPath, the same way.
+    virtual int download(Transfer &t) = 0;
+    // How many copies of a list may run at once (each on a thread of its
+    // own); 1 runs them one after another on the job's thread.
+    virtual int copyWorkers(bool keepVersions) const;
+
+    // Deletion answers. A path is checked first; then the entry found is
+    // compared with the table; remove deletes what stands there (a file may
+    // first go into the side's trash) and is true once nothing is left.
+    virtual PathCheck checkPath(const QString &relPath) const = 0;
+    // Every file below the folder is what the side's table recorded.
+    virtual Answer folderMatchesRecord(const QString &relFolder) = 0;
+    virtual bool remove(const QString &relPath, bool isFolder) = 0;
+
+    // Records the entry in the side's database as it now stands (one more
+    // look), or as written when the transfer said what it wrote.
+    virtual void recordFile(const QString &relPath, int state, const Look *written = nullptr);
+    virtual void recordFolder(const QString &relPath, int state);
+
+    // The peer link of a peer-link job; null for every other kind.
+    virtual Network *peerLink() const { return nullptr; }
+
+signals:
+    void detail(QString text);
+    // type: a NoticeType.
+    void notice(int type, QString text);
+    void info(QString text);
+    // The side installed a new database (the old one goes once the signal
+    // has been handled); withBaseline: load the job's state file into it.
+    void databaseInstalled(Folder *database, bool withBaseline);
+    // Load the job's state file into the database (it was set up anew).
+    void baselineWanted(Folder *database);
+    // The side lost what its database knew (a vault reopened): the next pass
+    // must be a full one.
+    void wantsFullPass();
+
+protected:
+    // Takes ownership of database, drops the previous one and reports it.
+    void install(Folder *database, bool withBaseline = true);
+    // Drops the database without a report (a side that ends).
+    void releaseDatabase();
+    // Uses a database that someone else owns (the engine's source database).
+    void useDatabase(Folder *database) { table = database; }
+
+    SyncEntry job;
+
+private:
+    Traits kindTraits;
+    Folder *table = nullptr;
+    std::unique_ptr<Folder> owned;
+};
+
+// The destination side of the record's kind; null for a kind this build does
+// not know, which is never available.
+std::unique_ptr<DestinationSide> makeDestinationSide(const SyncEntry &entry);
+using DestinationSideFactory = std::function<std::unique_ptr<DestinationSide>(const SyncEntry &)>;
+
+// Sets up a database of the job with root and the record's include list,
+// exclude list and name patterns: the one place where the record's filters
+// reach the folder databases of both sides.
+void setUpDatabase(Folder &database, const QString &root, const SyncEntry &entry);
+
+// "/" appended unless the path ends with one (an empty path gives "/").
+QString withSlash(const QString &path);

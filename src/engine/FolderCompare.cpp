@@ -1,0 +1,159 @@
+#include "engine/FolderCompare.h"
+
+#include "core/LogDevice.h"
+
+namespace {
+
+// toTime_t gives all bits set for an invalid time or one before 1970, so
+// such an entry counts as the newest.
+uint timeT(const QDateTime &time)
+{
+    return time.isValid() ? time.toTime_t() : uint(-1);
+}
+
+void addAncestors(const QStringList &paths, QSet<QString> &folders)
+{
+    for (const QString &path : paths) {
+        int cut = path.lastIndexOf(QLatin1Char('/'));
+        while (cut > 0) {
+            const QString folder = path.left(cut);
+            if (folders.contains(folder))
+                break;
+            folders.insert(folder);
+            cut = folder.lastIndexOf(QLatin1Char('/'));
+        }
+    }
+}
+
+// A folder deletion removes the whole tree, so it is not proposed while
+// something below it on that side was never synced (a file to copy back, a
+// conflict to keep, a folder to make); the folder is made again on the other
+// side where the files below it are to go, when that side may be written.
+void keepFoldersWithUnsynced(QStringList &deletions, const QList<const QStringList *> &unsyncedBelow,
+                             const QStringList &foldersToMake, QStringList *makeAgain, QSet<QString> &kept,
+                             const char *side)
+{
+    if (deletions.isEmpty())
+        return;
+    QSet<QString> unsynced;
+    for (const QStringList *paths : unsyncedBelow)
+        addAncestors(*paths, unsynced);
+    addAncestors(foldersToMake, unsynced);
+    for (const QString &f : foldersToMake)
+        unsynced.insert(f);
+    QStringList safe;
+    for (const QString &f : qAsConst(deletions)) {
+        if (!unsynced.contains(f)) {
+            safe.append(f);
+            continue;
+        }
+        LOG_DEBUG << "folder" << f << "holds unsynced entries on" << side << ", not proposed for deletion";
+        kept.insert(f);
+        if (makeAgain)
+            makeAgain->append(f);
+    }
+    deletions = safe;
+}
+
+} // namespace
+
+QHash<QString, int> WorkLists::counts() const
+{
+    return {{QStringLiteral("filesToCopyToSource"), filesToCopyToSource.size()},
+            {QStringLiteral("filesToCopyToDestination"), filesToCopyToDestination.size()},
+            {QStringLiteral("filesToDeleteOnSource"), filesToDeleteOnSource.size()},
+            {QStringLiteral("filesToDeleteOnDestination"), filesToDeleteOnDestination.size()},
+            {QStringLiteral("conflictsToMarkOnSource"), conflictsToMarkOnSource.size()},
+            {QStringLiteral("conflictsToMarkOnDestination"), conflictsToMarkOnDestination.size()},
+            {QStringLiteral("foldersToMakeOnSource"), foldersToMakeOnSource.size()},
+            {QStringLiteral("foldersToMakeOnDestination"), foldersToMakeOnDestination.size()},
+            {QStringLiteral("foldersToDeleteOnSource"), foldersToDeleteOnSource.size()},
+            {QStringLiteral("foldersToDeleteOnDestination"), foldersToDeleteOnDestination.size()}};
+}
+
+Comparison compareFolders(const Folder &source, const Folder &destination, bool twoWay)
+{
+    Comparison result;
+    WorkLists &w = result.lists;
+
+    for (auto it = source.folders.cbegin(); it != source.folders.cend(); ++it) {
+        const auto other = destination.folders.constFind(it.key());
+        if (other != destination.folders.cend()) {
+            if (it->state == Deleted)
+                w.foldersToDeleteOnDestination.append(it.key());
+            else if (other->state == Deleted)
+                w.foldersToDeleteOnSource.append(it.key());
+        } else if (it->state != Deleted) {
+            w.foldersToMakeOnDestination.append(it.key());
+        }
+    }
+    for (auto it = destination.folders.cbegin(); it != destination.folders.cend(); ++it) {
+        if (it->state != Deleted && !source.folders.contains(it.key()))
+            w.foldersToMakeOnSource.append(it.key());
+    }
+
+    for (auto it = source.files.cbegin(); it != source.files.cend(); ++it) {
+        const QString &key = it.key();
+        const int s = it->state;
+        const auto other = destination.files.constFind(key);
+        if (other == destination.files.cend()) {
+            if (s != Deleted)
+                w.filesToCopyToDestination.append(key);
+            continue;
+        }
+        const int d = other->state;
+        if (s == Deleted && d == Modified) {
+            w.conflictsToMarkOnDestination.append(key);
+        } else if (s == Deleted && d == New) {
+            // Never synced: a file that only one side knows is copied.
+            w.filesToCopyToSource.append(key);
+        } else if (s == Deleted) {
+            w.filesToDeleteOnDestination.append(key);
+        } else if (s == Modified && d == Deleted) {
+            // A one-way job never renames on the source, so the edit is copied.
+            if (twoWay)
+                w.conflictsToMarkOnSource.append(key);
+            else
+                w.filesToCopyToDestination.append(key);
+        } else if (s == New && d == Deleted) {
+            w.filesToCopyToDestination.append(key);
+        } else if (d == Deleted) {
+            w.filesToDeleteOnSource.append(key);
+        } else if (s == Modified && d == Unchanged) {
+            w.filesToCopyToDestination.append(key);
+        } else if (s == Unchanged && d == Modified) {
+            w.filesToCopyToSource.append(key);
+        } else {
+            if (s == Modified && d == Modified)
+                LOG_DEBUG << "conflict detected" << key;
+            const uint tS = timeT(it->modified);
+            const uint tD = timeT(other->modified);
+            if (tD > tS) {
+                LOG_DEBUG << key << "newer on dst" << tS << "<" << tD;
+                result.newer.append({key, it->modified, other->modified, true});
+                if (s != Unchanged)
+                    w.conflictsToMarkOnSource.append(key);
+                w.filesToCopyToSource.append(key);
+            } else if (tS > tD) {
+                LOG_DEBUG << key << "newer on src" << tS << ">" << tD;
+                result.newer.append({key, it->modified, other->modified, false});
+                if (d != Unchanged)
+                    w.conflictsToMarkOnDestination.append(key);
+                w.filesToCopyToDestination.append(key);
+            }
+        }
+    }
+    for (auto it = destination.files.cbegin(); it != destination.files.cend(); ++it) {
+        if (it->state != Deleted && !source.files.contains(it.key()))
+            w.filesToCopyToSource.append(it.key());
+    }
+
+    keepFoldersWithUnsynced(w.foldersToDeleteOnDestination,
+                            {&w.filesToCopyToSource, &w.conflictsToMarkOnDestination},
+                            w.foldersToMakeOnSource, twoWay ? &w.foldersToMakeOnSource : nullptr,
+                            result.keptFolders, "destination");
+    keepFoldersWithUnsynced(
+        w.foldersToDeleteOnSource, {&w.filesToCopyToDestination, &w.conflictsToMarkOnSource},
+        w.foldersToMakeOnDestination, &w.foldersToMakeOnDestination, result.keptFolders, "source");
+    return result;
+}

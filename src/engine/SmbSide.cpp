@@ -1,0 +1,267 @@
+#include "engine/SmbSide.h"
+
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "remote/smb/SMBConnection.h"
+#include "remote/smb/SMBDirIterator.h"
+#include "remote/smb/SMBDirectory.h"
+#include "remote/smb/SMBFile.h"
+#include "remote/smb/SMBFolderWrapper.h"
+
+#include <QDebug>
+
+namespace {
+
+// An unreachable share is tried again every this many heartbeats: each try
+// may block the job's thread for the client's time-out.
+const int ReconnectHeartbeats = 10;
+const int DefaultSmbPort = 445;
+
+DestinationSide::Traits smbTraits()
+{
+    DestinationSide::Traits t;
+    t.passNote = "getInSyncSMBShare();";
+    t.label = "SMB";
+    t.prunesSourceTrash = false;
+    t.remoteProposals = true;
+    return t;
+}
+
+QString lastSegment(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+SmbSide::SmbSide(const SyncEntry &entry) : DestinationSide(entry, smbTraits()) {}
+
+SmbSide::~SmbSide()
+{
+    // The database uses the connection: it goes first.
+    releaseDatabase();
+    delete connection;
+}
+
+void SmbSide::open()
+{
+    emit notice(NoticeType::Message, tr("Connecting to destination ..."));
+    const QString server = job.destinationOption(DestinationOption::ServerName).toString();
+    const QString share = job.destinationOption(DestinationOption::ShareName).toString();
+    const QString user = job.destinationOption(DestinationOption::UserName).toString();
+    const QString password = job.destinationOption(DestinationOption::Password).toString();
+    QString rootFolder = job.destinationPath;
+    if (!rootFolder.isEmpty() && !rootFolder.endsWith(QLatin1Char('/')))
+        rootFolder += QLatin1Char('/');
+    bool portGiven = false;
+    const int port = job.destinationOption(DestinationOption::SmbPort).toInt(&portGiven);
+
+    auto *fresh = new SMBConnection(server, user, password, share, rootFolder);
+    fresh->setPort(portGiven && port > 0 && port <= 65535 ? quint16(port) : quint16(DefaultSmbPort));
+    if (fresh->isInitialized()) {
+        connect(fresh, &SMBConnection::connected, this, [] { LOG_DEBUG << "SMB CONNECTION SUCCESS!"; });
+        connect(fresh, &SMBConnection::connectionError, this,
+                [](QString error) { LOG_ERROR << "SMB CONNECTION FAILED: " << error; });
+        connect(fresh, &SMBConnection::info, this, &SmbSide::info);
+    } else {
+        LOG_WARNING << "SMB Connection context is not initialized:" << fresh->errorString();
+    }
+    emit detail(tr("connecting to smb://%1/%2/%3").arg(server, share, rootFolder));
+    fresh->setup(server, user, password, share, rootFolder);
+    if (fresh->isConnected())
+        emit notice(NoticeType::Clear, QString());
+    else
+        emit notice(NoticeType::Message, tr("Destination folder not available..."));
+    reconnectCountdown = ReconnectHeartbeats;
+
+    // The old database holds the old connection: both go together, after
+    // the new pair is in place.
+    auto *database = new SMBFolderWrapper(fresh);
+    setUpDatabase(*database, QString(), job);
+    SMBConnection *old = connection;
+    connection = fresh;
+    install(database);
+    delete old;
+}
+
+bool SmbSide::available(bool fromHeartbeat, const Folder &, QString *why)
+{
+    if (!connection) {
+        why->clear();
+        return false;
+    }
+    if (!connection->isConnected()) {
+        // The heartbeat tries at a modest rate; a pass the user or a
+        // schedule asks for tries at once.
+        if (fromHeartbeat && reconnectCountdown > 0) {
+            --reconnectCountdown;
+            *why = tr("The share %1 cannot be reached.").arg(connection->share());
+            return false;
+        }
+        reconnectCountdown = ReconnectHeartbeats;
+        connection->connectShare();
+        if (!connection->isConnected()) {
+            *why = tr("The share %1 cannot be reached.").arg(connection->share());
+            return false;
+        }
+    }
+    SMBDirectory top(connection, QString(), QString());
+    switch (top.presence()) {
+    case SMBObject::Present:
+        return true;
+    case SMBObject::Absent:
+        *why = tr("The folder %1 does not exist on the share %2.")
+                   .arg(connection->rootPath(), connection->share());
+        return false;
+    case SMBObject::Unknown:
+        break;
+    }
+    // The share stopped answering: from now on it is tried at the modest rate.
+    LOG_INFO << "share no longer answers:" << top.errorString();
+    connection->disconnectShare();
+    reconnectCountdown = ReconnectHeartbeats;
+    *why = tr("The share %1 cannot be reached.").arg(connection->share());
+    return false;
+}
+
+bool SmbSide::scannedWhole() const
+{
+    return database() && database()->initialised;
+}
+
+DestinationSide::Answer SmbSide::listsEmpty()
+{
+    if (!connection)
+        return Answer::CannotTell;
+    SMBDirectory top(connection, QString(), QString());
+    bool ok = false;
+    const QList<SMBEntry> entries = top.entryList(SMBDirectory::All, &ok);
+    if (!ok)
+        return Answer::CannotTell;
+    for (const SMBEntry &e : entries) {
+        if (!isTemporaryCopyName(e.name))
+            return Answer::No;
+    }
+    return Answer::Yes;
+}
+
+bool SmbSide::stillAnswers()
+{
+    return lookUp(QString()).presence != Look::Unknown;
+}
+
+DestinationSide::Look SmbSide::lookUp(const QString &relPath)
+{
+    Look look;
+    if (!connection) {
+        look.presence = Look::Unknown;
+        return look;
+    }
+    SMBDirectory top(connection, QString(), QString());
+    SMBEntry entry;
+    switch (top.lookUp(relPath, &entry)) {
+    case SMBObject::Absent:
+        break;
+    case SMBObject::Unknown:
+        LOG_INFO << "look-up of" << relPath << "on the share failed:" << top.errorString();
+        look.presence = Look::Unknown;
+        break;
+    case SMBObject::Present:
+        look.presence = Look::Present;
+        look.isDir = entry.type == SMBEntry::Folder;
+        look.size = entry.size;
+        look.modified = entry.modified;
+        break;
+    }
+    return look;
+}
+
+bool SmbSide::makeFolder(const QString &relPath)
+{
+    SMBDirectory top(connection, QString(), QString());
+    if (!top.mkPath(relPath))
+        qWarning() << "ERROR creating dest directory:" << relPath << "reason:" << top.errorString();
+    const Look look = lookUp(relPath);
+    return look.presence == Look::Present && look.isDir;
+}
+
+bool SmbSide::conflictRename(const QString &relPath, QString *conflict)
+{
+    // Names already taken, and names that cannot be looked up, are passed over.
+    *conflict = FileUtils::genConflictName(
+        relPath, [this](const QString &candidate) { return lookUp(candidate).presence != Look::Absent; });
+    return SMBFile(connection, relPath).rename(lastSegment(*conflict));
+}
+
+int SmbSide::upload(Transfer &t)
+{
+    SMBEntry written;
+    const int result = SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written);
+    if (result == FileUtils::CopyDone && written.type == SMBEntry::File) {
+        t.written.presence = Look::Present;
+        t.written.size = written.size;
+        t.written.modified = written.modified;
+    } else if (result != FileUtils::CopyDone) {
+        LOG_WARNING << "upload of" << t.relPath << "failed:" << t.error;
+    }
+    return result;
+}
+
+int SmbSide::download(Transfer &t)
+{
+    return SMBFile::download(connection, t.relPath, t.localPath, t.abort, &t.error);
+}
+
+void SmbSide::recordFile(const QString &relPath, int state, const Look *written)
+{
+    auto *shareTable = static_cast<SMBFolderWrapper *>(database());
+    if (!written || written->presence != Look::Present)
+        return shareTable->updateFile(relPath, state);
+    // The upload read the share's file over its own session.
+    SMBEntry entry;
+    entry.path = relPath;
+    entry.type = SMBEntry::File;
+    entry.size = written->size;
+    entry.modified = written->modified;
+    shareTable->recordUpload(entry, state);
+}
+
+DestinationSide::PathCheck SmbSide::checkPath(const QString &relPath) const
+{
+    if (!PathGuard::isSafeRelativePath(relPath))
+        return PathCheck::Outside;
+    return connection ? PathCheck::Inside : PathCheck::CannotTell;
+}
+
+DestinationSide::Answer SmbSide::folderMatchesRecord(const QString &relFolder)
+{
+    SMBDirectory dir(connection, relFolder, QString());
+    SMBDirIterator walk(&dir, SMBDirectory::All, true);
+    if (!walk.isComplete())
+        return Answer::CannotTell;
+    while (walk.hasNext()) {
+        const SMBEntry e = walk.next();
+        if (e.type == SMBEntry::File && !isTemporaryCopyName(e.name) &&
+            !matchesRecord(database()->files, e.path, e.size, e.modified))
+            return Answer::No;
+    }
+    return Answer::Yes;
+}
+
+bool SmbSide::remove(const QString &relPath, bool isFolder)
+{
+    if (isFolder) {
+        SMBDirectory dir(connection, relPath, QString());
+        if (dir.removeRecursively())
+            return true;
+        qWarning() << "ERROR: Dir " << dir.path() << "was not removed:" << dir.errorString();
+        return false;
+    }
+    SMBFile file(connection, relPath);
+    if (file.remove())
+        return true;
+    qWarning() << "ERROR: File " << file.relativePath() << "was not removed:" << file.errorString();
+    return false;
+}

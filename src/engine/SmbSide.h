@@ -1,0 +1,51 @@
+#pragma once
+// The destination of an SMB job: a folder on a share, reached through the
+// job's SMBConnection, with an SMBFolderWrapper as its database (set up with
+// the empty root, so its keys are the source's relative paths). Every
+// transfer goes into a temporary name on the share or on the local disk and
+// replaces the target only when complete, with the time stamped before, so a
+// failed copy changes nothing. A share that cannot be read leaves the
+// database as it was, which reads as "no change", never as deletions.
+//
+// Lives on the job's thread; the SMB objects make blocking calls on it.
+// Owns the connection and the database and replaces them together.
+
+#include "engine/DestinationSide.h"
+
+class SMBConnection;
+
+class SmbSide : public DestinationSide
+{
+    Q_OBJECT
+
+public:
+    explicit SmbSide(const SyncEntry &entry);
+    ~SmbSide() override;
+
+    QString root() const override { return withSlash(job.destinationPath); }
+    QString shown(const QString &relPath) const override { return relPath; }
+
+    void open() override;
+
+    bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    bool scannedWhole() const override;
+    Answer listsEmpty() override;
+    bool stillAnswers() override;
+
+    Look lookUp(const QString &relPath) override;
+    bool makeFolder(const QString &relPath) override;
+    bool conflictRename(const QString &relPath, QString *conflict) override;
+    int upload(Transfer &t) override;
+    int download(Transfer &t) override;
+
+    PathCheck checkPath(const QString &relPath) const override;
+    Answer folderMatchesRecord(const QString &relFolder) override;
+    bool remove(const QString &relPath, bool isFolder) override;
+
+    void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
+
+private:
+    SMBConnection *connection = nullptr;
+    // Heartbeats left before the next attempt to reach an unreachable share.
+    int reconnectCountdown = 0;
+};

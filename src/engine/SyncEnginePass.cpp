@@ -1,0 +1,263 @@
+// The pass of every kind but the peer link: it rescans both sides, compares,
+// and works the lists off in a fixed order: conflict copies, new folders,
+// copies both ways, then the deletions, which it only proposes. The steps are
+// the same for every destination; how each is done (and the few differences
+// the kinds keep, DestinationSide::Traits) comes from the destination side.
+//
+// A file that cannot be copied is reported and kept out of the new baseline,
+// so the next pass tries it again; a side that cannot be read whole stops the
+// pass before anything is compared, so it never reads as deletions; an abort
+// ends the pass without writing the state file and puts the tables back to
+// the last baseline.
+
+#include "engine/SyncEngine.h"
+
+#include "core/LogDevice.h"
+#include "engine/LocalSide.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include <thread>
+
+qint64 SyncEngine::lap()
+{
+    const qint64 now = passClock.nsecsElapsed();
+    const qint64 spent = now - lapStart;
+    lapStart = now;
+    return spent;
+}
+
+void SyncEngine::beginPass()
+{
+    abortFlag = false;
+    if (stopMark)
+        abortFlag = true;
+    state = EngineState::Running;
+    emit state_changed(EngineState::Running);
+    emit print_detail(tr("start"));
+    emit filesonsrc_changed(0);
+    emit filesondst_changed(0);
+    emit filestocopy_changed(0);
+    emit filestodel_changed(0);
+    copyFailures.clear();
+    keptFiles.clear();
+    keptFolders.clear();
+    timings = PassTimings();
+    passClock.start();
+    lapStart = 0;
+}
+
+void SyncEngine::scanSides()
+{
+    emit processstep_changed(tr("Scanning..."));
+    if (side->traits().localTree) {
+        // The two sides are separate trees and separate tables, so the
+        // destination scan runs beside the source scan.
+        Folder *destination = destinationFolder;
+        std::thread scan([destination] { destination->update(false); });
+        sourceFolder.update(false);
+        scan.join();
+    } else {
+        sourceFolder.update(false);
+        destinationFolder->update(false);
+    }
+    timings.scan = lap();
+}
+
+// The comparison of a pass; any work at all makes the baseline change.
+void SyncEngine::compareForPass()
+{
+    emit processstep_changed(tr("Synchronizing..."));
+    folderCompare(&sourceFolder, destinationFolder);
+    for (int n : qAsConst(comparisonCounts)) {
+        if (n > 0)
+            baselineChanged = true;
+    }
+    timings.compare = lap();
+}
+
+// A folder that could not be made leaves the other side's table, so the
+// next scan finds it as new and the pass makes it again.
+void SyncEngine::failFolder(const QString &relPath, bool onDestination)
+{
+    LOG_WARNING << "could not make folder" << relPath << (onDestination ? "on destination" : "on source");
+    emit print_detail(
+        (onDestination
+             ? tr("Could not make the folder %1 on the destination; it is tried again at the next "
+                  "sync.")
+             : tr("Could not make the folder %1 on the source; it is tried again at the next sync."))
+            .arg(relPath));
+    (onDestination ? sourceFolder : *destinationFolder).folders.remove(relPath);
+    baselineChanged = true;
+}
+
+// The folders of one side that only the other side has. False on abort.
+bool SyncEngine::makeFolders(bool onDestination)
+{
+    QStringList &list = onDestination ? foldersToMakeOnDestination : foldersToMakeOnSource;
+    DestinationSide &making = sideOf(onDestination);
+    Folder &other = onDestination ? sourceFolder : *destinationFolder;
+    const char *label = side->traits().label;
+    while (!list.isEmpty()) {
+        const QString p = list.takeFirst();
+        if (onDestination)
+            LOG_DEBUG << "need to make path on destination" << side->shown(p);
+        else
+            LOG_DEBUG << "need to make path on source" << sourceRoot + p;
+        const bool made = making.makeFolder(p);
+        if (onDestination && label)
+            qDebug() << label << (made ? "MKPATH SUCCESS:" : "MKPATH FAILED:") << p;
+        if (made) {
+            auto it = other.folders.find(p);
+            if (it != other.folders.end())
+                it->state = Unchanged;
+            making.recordFolder(p, Unchanged);
+        } else {
+            failFolder(p, onDestination);
+        }
+        if (abortFlag)
+            return false;
+    }
+    return true;
+}
+
+// The deletion proposals. Every path stays in the baseline, proposed or not,
+// until a deletion answer removes it. False on abort.
+bool SyncEngine::proposeDeletions()
+{
+    struct Round
+    {
+        QStringList *list;
+        bool onDestination;
+        int type;
+    };
+    const bool remote = side->traits().remoteProposals;
+    const Round directRounds[] = {{&filesToDeleteOnDestination, true, DeleteRequest::File},
+                                  {&filesToDeleteOnSource, false, DeleteRequest::File},
+                                  {&foldersToDeleteOnDestination, true, DeleteRequest::Folder},
+                                  {&foldersToDeleteOnSource, false, DeleteRequest::Folder}};
+    const Round remoteRounds[] = {{&filesToDeleteOnDestination, true, DeleteRequest::File},
+                                  {&foldersToDeleteOnDestination, true, DeleteRequest::Folder},
+                                  {&filesToDeleteOnSource, false, DeleteRequest::File},
+                                  {&foldersToDeleteOnSource, false, DeleteRequest::Folder}};
+    for (const Round &round : remote ? remoteRounds : directRounds) {
+        QSet<QString> &kept = round.type == DeleteRequest::File ? keptFiles : keptFolders;
+        const bool allowed = round.onDestination ? !remote || syncEntry.allowDeletionsOnDestination
+                                                 : syncEntry.allowChangesBackToSource;
+        if (!allowed && remote) {
+            for (const QString &p : qAsConst(*round.list))
+                kept.insert(p);
+            continue;
+        }
+        while (!round.list->isEmpty()) {
+            const QString p = round.list->takeFirst();
+            kept.insert(p);
+            const QString shown = round.onDestination ? (remote ? p : side->shown(p)) : sourceRoot + p;
+            const char *what = round.type == DeleteRequest::File ? "file" : "path";
+            if (round.onDestination)
+                LOG_DEBUG << "need to delete" << what << "from destination" << shown;
+            else
+                LOG_DEBUG << "need to delete" << what << "from source" << shown;
+            if (allowed) {
+                emit print_detail(
+                    (round.onDestination ? tr("delete from destination %1") : tr("delete from source %1"))
+                        .arg(shown));
+                emit promptDelete(DeleteRequest{p, round.type, round.onDestination ? 1 : 0, 1});
+            }
+            if (abortFlag)
+                return false;
+        }
+    }
+    return true;
+}
+
+// The one end of every pass but the peer link's.
+void SyncEngine::endPass(bool aborted)
+{
+    if (aborted) {
+        state = EngineState::Stopped;
+        // The tables hold marks of a pass that did not complete; the next
+        // pass starts from the last baseline again.
+        restoreBaselines();
+    } else {
+        timings.copy = lap();
+        finishBaseline();
+        writeBaseline();
+        timings.write = lap();
+        rememberIdentities();
+        state = EngineState::Idle;
+    }
+    lastTriggerCheck = QDateTime::currentDateTime().toTime_t();
+    timings.load = loadSinceLastPass;
+    loadSinceLastPass = 0;
+    timings.total = passClock.nsecsElapsed();
+    if (aborted) {
+        emit userrequest(NoticeType::Clear, QString());
+        emit processstep_changed(tr("Aborted"));
+        emit print_detail(tr("done"));
+    } else {
+        emit print_detail(tr("finish"));
+        emit processstep_changed(tr("Done"));
+        emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
+    }
+    emit passFinished(state);
+    runDeferredRequests();
+}
+
+void SyncEngine::runPass()
+{
+    const DestinationSide::Traits &traits = side->traits();
+    if (traits.passNote)
+        qDebug() << traits.passNote;
+    beginPass();
+    const bool twoWay = syncEntry.allowChangesBackToSource;
+
+    side->preparePass();
+    if (traits.prunesSourceTrash)
+        sourceSide->pruneVersions();
+    side->pruneVersions();
+
+    scanSides();
+    if (!sourceSide->scannedWhole() || !side->scannedWhole()) {
+        LOG_WARNING << "a side could not be read during the scan";
+        emit userrequest(NoticeType::Message, tr("Source or destination folder not available..."));
+        return endPass(true);
+    }
+
+    compareForPass();
+    if (abortFlag)
+        return endPass(true);
+
+    while (!conflictsToMarkOnDestination.isEmpty()) {
+        markConflict(true, conflictsToMarkOnDestination.takeFirst());
+        if (abortFlag)
+            return endPass(true);
+    }
+    if (twoWay) {
+        while (!conflictsToMarkOnSource.isEmpty()) {
+            markConflict(false, conflictsToMarkOnSource.takeFirst());
+            if (abortFlag)
+                return endPass(true);
+        }
+    } else {
+        // A one-way job never renames on the source.
+        conflictsToMarkOnSource.clear();
+    }
+
+    if (!makeFolders(true) || !makeFolders(false))
+        return endPass(true);
+
+    if (!copyAll(filesToCopyToDestination, true))
+        return endPass(true);
+    if (twoWay) {
+        if (!copyAll(filesToCopyToSource, false))
+            return endPass(true);
+    } else {
+        filesToCopyToSource.clear();
+    }
+
+    if (!proposeDeletions())
+        return endPass(true);
+    endPass(false);
+}

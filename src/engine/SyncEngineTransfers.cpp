@@ -1,0 +1,166 @@
+// The copies and conflict renames of the pass and of the automatic reports,
+// over the two sides: a copy to the destination is the destination side's
+// upload of the source file; a copy to the source is the source side taking
+// in what the destination side's download writes. Either replaces what
+// stands at the path only once the copy is complete, and keeps the old file
+// as a trash version first when the receiving side keeps versions.
+
+#include "engine/SyncEngine.h"
+
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "engine/LocalSide.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+// Gives the losing copy its conflict name. False when the rename failed:
+// the copy that would replace the losing version is then dropped.
+bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
+{
+    DestinationSide &losing = sideOf(onDestination);
+    QString conflict;
+    // The rename refuses an existing name, so an earlier conflict copy is
+    // never overwritten.
+    const bool renamed = losing.conflictRename(relPath, &conflict);
+    LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict << (renamed ? "" : "- failed");
+    if (!renamed) {
+        LOG_WARNING << "conflict rename failed" << losing.shown(relPath);
+        emit print_detail(tr("Could not rename %1 to its conflict name; it is not overwritten.")
+                              .arg(losing.shown(relPath)));
+        (onDestination ? filesToCopyToDestination : filesToCopyToSource).removeAll(relPath);
+        copyFailures.append({relPath, onDestination});
+        return false;
+    }
+    losing.database()->files.remove(relPath);
+    losing.recordFile(conflict, New);
+    (onDestination ? filesToCopyToSource : filesToCopyToDestination).append(conflict);
+    return true;
+}
+
+int SyncEngine::transfer(DestinationSide::Transfer &t, bool toDestination)
+{
+    if (toDestination) {
+        t.localPath = sourceRoot + t.relPath;
+        return side->upload(t);
+    }
+    return sourceSide->receive(t, [this, &t](const QString &into) {
+        t.localPath = into;
+        return side->download(t);
+    });
+}
+
+// The receiving side's entry after a good copy. Between two local trees the
+// copy carries the sender's size and modification second, as the scan saw
+// them, so no second look at the disk is needed.
+void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written)
+{
+    DestinationSide &receiving = sideOf(toDestination);
+    if (side->traits().copiesKeepSenderTimes) {
+        const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+        const auto it = sender.files.constFind(relPath);
+        if (it != sender.files.cend() && it->modified.isValid()) {
+            const qint64 seconds = it->modified.toSecsSinceEpoch();
+            receiving.database()->files.insert(
+                relPath,
+                FileEntry(it->relPath, QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC), it->size, Unchanged));
+            return;
+        }
+    }
+    receiving.recordFile(relPath, Unchanged, &written);
+}
+
+void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, int result)
+{
+    const QString from = toDestination ? sourceRoot + relPath : side->shown(relPath);
+    LOG_WARNING << "copy failed" << from << "result" << result;
+    emit print_detail(
+        (toDestination
+             ? tr("Could not copy %1 to the destination (error %2); it is tried again at the next sync.")
+             : tr("Could not copy %1 to the source (error %2); it is tried again at the next sync."))
+            .arg(from)
+            .arg(result));
+    copyFailures.append({relPath, toDestination});
+}
+
+bool SyncEngine::copyAll(QStringList &list, bool toDestination)
+{
+    const QStringList items = list;
+    list.clear();
+    const int count = items.size();
+    if (count == 0)
+        return true;
+    const bool keep = toDestination ? syncEntry.keepVersionsOnDestination : syncEntry.keepVersionsOnSource;
+    const int workers = side->copyWorkers(keep);
+    const bool saysNoVersions = toDestination && keep && !side->traits().keepsVersions;
+    const int noticeType = toDestination ? NoticeType::CopyingToDestination : NoticeType::CopyingToSource;
+    std::vector<int> results(size_t(count), -1);
+    std::vector<DestinationSide::Look> written(static_cast<size_t>(count));
+    std::atomic<int> next{0};
+    // A copy that reports an abort ends the list as the abort flag does.
+    std::atomic<bool> halted{false};
+    auto work = [&] {
+        DestinationSide::Transfer t;
+        t.abort = &abortFlag;
+        for (int i = next++; i < count && !abortFlag && !halted; i = next++) {
+            const QString &p = items.at(i);
+            QString shown;
+            if (toDestination) {
+                shown = sourceRoot + p;
+                LOG_DEBUG << "need to copy" << shown << "to destination";
+                emit print_detail(tr("Copy %1 from source to destination").arg(shown));
+            } else {
+                shown = side->shown(p);
+                LOG_DEBUG << "need to copy" << shown << "from destination to source" << sourceRoot + p;
+                emit print_detail(tr("Copy %1 from destination to source %2").arg(shown, sourceRoot + p));
+            }
+            emit userrequest(noticeType, shown);
+            if (saysNoVersions && side->lookUp(p).presence == DestinationSide::Look::Present)
+                qWarning().noquote() << QStringLiteral("SAVING FILES IN %1 TRASHBIN IS NOT IMPLEMENTED")
+                                            .arg(QLatin1String(side->traits().label));
+            t.relPath = p;
+            t.written = DestinationSide::Look();
+            t.error.clear();
+            results[size_t(i)] = transfer(t, toDestination);
+            written[size_t(i)] = t.written;
+            if (results[size_t(i)] == FileUtils::CopyAborted)
+                halted = true;
+            emit userrequest(noticeType, QString());
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int k = 1; k < qMin(workers, count); ++k)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &thread : pool)
+        thread.join();
+
+    if (abortFlag || halted)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        const QString &p = items.at(i);
+        if (results[size_t(i)] != FileUtils::CopyDone) {
+            reportCopyFailure(p, toDestination, results[size_t(i)]);
+            continue;
+        }
+        recordCopy(p, toDestination, written[size_t(i)]);
+    }
+    return true;
+}
+
+int SyncEngine::carryFile(const QString &relPath, bool toDestination)
+{
+    DestinationSide::Transfer t;
+    t.relPath = relPath;
+    t.abort = &abortFlag;
+    const int result = transfer(t, toDestination);
+    if (result == FileUtils::CopyDone)
+        sideOf(toDestination).recordFile(relPath, Unchanged, &t.written);
+    else
+        LOG_WARNING << "copy of" << relPath << (toDestination ? "to the destination" : "to the source")
+                    << "failed, result" << result << t.error;
+    return result;
+}

@@ -1,0 +1,269 @@
+#include "engine/VaultSide.h"
+
+#include "core/FileUtils.h"
+#include "core/LogDevice.h"
+#include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "remote/vault/VaultFileUtils.h"
+#include "remote/vault/VaultFolderWrapper.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include <cstdlib>
+
+namespace {
+
+// A vault that would not open is tried again every this many heartbeats.
+const int ReopenHeartbeats = 10;
+
+DestinationSide::Traits vaultTraits()
+{
+    DestinationSide::Traits t;
+    t.label = "COFFREX";
+    t.remoteProposals = true;
+    t.keepsBaseline = false;
+    t.changes = DestinationSide::ChangeWatch::FullPassNowAndThen;
+    return t;
+}
+
+QString lastSegment(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+VaultSide::VaultSide(const SyncEntry &entry)
+    : DestinationSide(entry, vaultTraits()), rootText(withSlash(entry.destinationPath))
+{
+}
+
+VaultSide::~VaultSide()
+{
+    closeVault();
+}
+
+QString VaultSide::shown(const QString &relPath) const
+{
+    return VaultFileUtils::vaultPathOf(relPath);
+}
+
+void VaultSide::open()
+{
+    openVault();
+}
+
+bool VaultSide::openVault()
+{
+    const QString password = job.destinationOption(DestinationOption::Password).toString();
+    LOG_DEBUG << "Open Coffrex at" << job.destinationPath;
+    VaultHandle opened = nullptr;
+    const int result =
+        vapiOpenVault(&opened, job.destinationPath.toUtf8().constData(), password.toUtf8().constData());
+    if (result == 0 && opened) {
+        auto *database = new VaultFolderWrapper(opened);
+        setUpDatabase(*database, job.destinationPath, job);
+        // The database, the file operations and the handle are replaced together.
+        VaultHandle oldHandle = handle;
+        install(database, false);
+        utils = std::make_unique<VaultFileUtils>(opened);
+        handle = opened;
+        if (oldHandle)
+            vapiCloseVault(oldHandle);
+        rootText = QStringLiteral("/");
+        LOG_DEBUG << "Open Coffrex on location " << rootText << " succesful";
+        emit detail(tr("Open Coffrex successful"));
+        return true;
+    }
+    LOG_ERROR << "Open Coffrex on location " << rootText << "failled" << result;
+    emit detail(QStringLiteral("Open Coffrex on location %1 failled").arg(rootText));
+    closeVault();
+    emit wantsFullPass();
+    return false;
+}
+
+void VaultSide::closeVault()
+{
+    if (!handle)
+        return;
+    if (vapiNeedsSaving(handle)) {
+        const int saved = vapiSaveVaultIndex(handle);
+        if (saved != 0)
+            LOG_ERROR << "could not save the vault index" << job.destinationPath << saved;
+    }
+    const int closed = vapiCloseVault(handle);
+    if (closed != 0)
+        LOG_ERROR << "could not close the vault" << job.destinationPath << closed;
+    handle = nullptr;
+}
+
+void VaultSide::close()
+{
+    closeVault();
+}
+
+void VaultSide::applySettings(const SyncEntry &old, const SyncEntry &entry)
+{
+    job = entry;
+    rootText = withSlash(entry.destinationPath);
+    // A vault of other settings is closed first; the open one stays.
+    if (!handle || old.destinationPath != entry.destinationPath ||
+        old.destinationOption(DestinationOption::Password) !=
+            entry.destinationOption(DestinationOption::Password)) {
+        closeVault();
+        openVault();
+        return;
+    }
+    setUpDatabase(*database(), entry.destinationPath, entry);
+    rootText = QStringLiteral("/");
+}
+
+bool VaultSide::available(bool fromHeartbeat, const Folder &, QString *why)
+{
+    const QString folder = job.destinationPath;
+    if (!PathGuard::isUsableRoot(folder) || !QFileInfo(folder).isDir()) {
+        if (handle) {
+            LOG_INFO << "vault folder" << folder << "disappeared, closing the vault";
+            closeVault();
+        }
+        *why = tr("The vault folder %1 is not available.").arg(folder);
+        return false;
+    }
+    if (!handle) {
+        if (fromHeartbeat && reopenCountdown > 0) {
+            --reopenCountdown;
+            *why = tr("The vault at %1 could not be opened.").arg(folder);
+            return false;
+        }
+        reopenCountdown = ReopenHeartbeats;
+        if (!openVault()) {
+            *why = tr("The vault at %1 could not be opened.").arg(folder);
+            return false;
+        }
+    }
+    if (vapiNeedsSaving(handle)) {
+        const int saved = vapiSaveVaultIndex(handle);
+        if (saved != 0)
+            LOG_ERROR << "could not save the vault index" << folder << saved;
+    }
+    return true;
+}
+
+bool VaultSide::scannedWhole() const
+{
+    return handle && database() && database()->initialised;
+}
+
+DestinationSide::Answer VaultSide::listsEmpty()
+{
+    if (!handle)
+        return Answer::CannotTell;
+    VaultEntryInfo *entries = nullptr;
+    unsigned int count = 0;
+    const int listed = vapiGetDirectoryList(handle, "/", &entries, &count);
+    std::free(entries);
+    if (listed != 0)
+        return Answer::CannotTell;
+    return count == 0 ? Answer::Yes : Answer::No;
+}
+
+DestinationSide::Look VaultSide::lookUp(const QString &relPath)
+{
+    Look look;
+    VaultEntryInfo info;
+    switch (handle ? VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(relPath), &info)
+                   : VaultFileUtils::Unknown) {
+    case VaultFileUtils::Absent:
+        break;
+    case VaultFileUtils::Unknown:
+        look.presence = Look::Unknown;
+        break;
+    case VaultFileUtils::Present:
+        look.presence = Look::Present;
+        look.isDir = info.isFolder;
+        look.size = info.size;
+        look.modified = VaultFileUtils::entryTime(info);
+        break;
+    }
+    return look;
+}
+
+bool VaultSide::makeFolder(const QString &relPath)
+{
+    if (!utils)
+        return false;
+    utils->mkDir(VaultFileUtils::vaultPathOf(relPath));
+    const Look look = lookUp(relPath);
+    return look.presence == Look::Present && look.isDir;
+}
+
+bool VaultSide::conflictRename(const QString &relPath, QString *conflict)
+{
+    if (!utils)
+        return false;
+    *conflict = utils->genConflictName(relPath);
+    return utils->rename(VaultFileUtils::vaultPathOf(relPath), lastSegment(*conflict));
+}
+
+int VaultSide::upload(Transfer &t)
+{
+    if (!utils)
+        return FileUtils::CopyOpenError;
+    return utils->copyToVault(t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort);
+}
+
+int VaultSide::download(Transfer &t)
+{
+    if (!utils)
+        return FileUtils::CopySourceError;
+    return utils->copyFromVault(VaultFileUtils::vaultPathOf(t.relPath), t.localPath, t.abort);
+}
+
+DestinationSide::PathCheck VaultSide::checkPath(const QString &relPath) const
+{
+    if (!PathGuard::isSafeRelativePath(relPath))
+        return PathCheck::Outside;
+    return handle && utils ? PathCheck::Inside : PathCheck::CannotTell;
+}
+
+// Every file below the vault folder is still what the table recorded.
+DestinationSide::Answer VaultSide::folderMatchesRecord(const QString &relFolder)
+{
+    const FileEntryList &files = database()->files;
+    QStringList pending{relFolder};
+    while (!pending.isEmpty()) {
+        const QString folder = pending.takeLast();
+        VaultEntryInfo *entries = nullptr;
+        unsigned int count = 0;
+        if (vapiGetDirectoryList(handle, VaultFileUtils::vaultPathOf(folder).toUtf8().constData(), &entries,
+                                 &count) != 0) {
+            std::free(entries);
+            return Answer::CannotTell;
+        }
+        bool ok = true;
+        for (unsigned int i = 0; i < count && ok; ++i) {
+            const QString name = VaultFileUtils::entryName(entries[i]);
+            if (name.isEmpty() || isTemporaryCopyName(name))
+                continue;
+            const QString key = folder + QLatin1Char('/') + name;
+            if (entries[i].isFolder)
+                pending.append(key);
+            else
+                ok = matchesRecord(files, key, entries[i].size, VaultFileUtils::entryTime(entries[i]));
+        }
+        std::free(entries);
+        if (!ok)
+            return Answer::No;
+    }
+    return Answer::Yes;
+}
+
+bool VaultSide::remove(const QString &relPath, bool)
+{
+    const QString vaultPath = VaultFileUtils::vaultPathOf(relPath);
+    if (utils->removePath(vaultPath))
+        return true;
+    qWarning() << "ERROR:" << vaultPath << "was not removed";
+    return false;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The destination of a vault job: an encrypted vault opened through the
+// vault library's outward interface, a VaultFolderWrapper as its database
+// and VaultFileUtils for its file work; the vault's paths are "/" followed by
+// the relative path. The side keeps no versions. The vault database starts
+// every session with a first scan, so nothing is read from the state file
+// into it; a vault that cannot be read whole leaves its table as it was.
+//
+// Lives on the job's thread. Owns the open vault, its database and its file
+// operations and replaces the three together; closes the vault when its
+// folder disappears, when the job's vault changes and when the job ends.
+
+#include "engine/DestinationSide.h"
+#include "vault/VaultAPI.h"
+
+#include <memory>
+
+class VaultFileUtils;
+
+class VaultSide : public DestinationSide
+{
+    Q_OBJECT
+
+public:
+    explicit VaultSide(const SyncEntry &entry);
+    ~VaultSide() override;
+
+    // "/" once a vault was opened; until then the vault's folder.
+    QString root() const override { return rootText; }
+    QString shown(const QString &relPath) const override;
+
+    void open() override;
+    void applySettings(const SyncEntry &old, const SyncEntry &entry) override;
+    void close() override;
+
+    bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    bool scannedWhole() const override;
+    Answer listsEmpty() override;
+
+    Look lookUp(const QString &relPath) override;
+    bool makeFolder(const QString &relPath) override;
+    bool conflictRename(const QString &relPath, QString *conflict) override;
+    int upload(Transfer &t) override;
+    int download(Transfer &t) override;
+
+    PathCheck checkPath(const QString &relPath) const override;
+    Answer folderMatchesRecord(const QString &relFolder) override;
+    bool remove(const QString &relPath, bool isFolder) override;
+
+    bool isOpen() const { return handle != nullptr; }
+
+private:
+    // Opens the vault and installs its database and file operations; false
+    // when the vault would not open.
+    bool openVault();
+    void closeVault();
+
+    VaultHandle handle = nullptr;
+    std::unique_ptr<VaultFileUtils> utils;
+    QString rootText;
+    // Heartbeats left before the next attempt to open a vault that would not open.
+    int reopenCountdown = 0;
+};

@@ -1,0 +1,117 @@
+#pragma once
+// A destination side that injects faults into the side it wraps: transfers
+// of chosen paths end with a chosen copy result without touching either side,
+// an upload that never ends until the abort flag is set, and look-ups that
+// cannot tell. Everything else goes to the wrapped side unchanged, its
+// signals included. The engine fixture wraps every destination it starts in
+// one, so a test only says which faults it wants (FaultPlan).
+//
+// The side lives on the job's thread like the side it wraps; the plan is
+// shared with the test's thread and locked, and its faults are read by the
+// direct pass's copy workers too.
+
+#include "engine/DestinationSide.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QSet>
+
+#include <atomic>
+#include <memory>
+
+class FaultPlan
+{
+public:
+    // Relative paths of the destination.
+    void failUpload(const QString &relPath, int copyResult);
+    void failDownload(const QString &relPath, int copyResult);
+    // The upload of relPath waits without end; only the abort flag ends it
+    // (with CopyAborted). hanging() says whether one waits now.
+    void hangUpload(const QString &relPath);
+    bool hanging() const { return waiting.load(); }
+    // Look-ups of relPath answer "cannot tell".
+    void cannotTell(const QString &relPath);
+    void clear();
+
+private:
+    friend class FaultySide;
+    int uploadResult(const QString &relPath) const;
+    int downloadResult(const QString &relPath) const;
+    bool hangs(const QString &relPath) const;
+    bool unknown(const QString &relPath) const;
+
+    mutable QMutex mutex;
+    QHash<QString, int> uploads;
+    QHash<QString, int> downloads;
+    QSet<QString> hangingUploads;
+    QSet<QString> unknownPaths;
+    std::atomic<bool> waiting{false};
+};
+
+// No Q_OBJECT: it adds no signal or slot, and the support library's meta
+// objects then do not need the engine library in tests of other subsystems.
+class FaultySide : public DestinationSide
+{
+public:
+    FaultySide(std::unique_ptr<DestinationSide> inner, std::shared_ptr<FaultPlan> plan);
+    ~FaultySide() override;
+
+    DestinationSide *wrapped() const { return inner.get(); }
+
+    const Traits &traits() const override { return inner->traits(); }
+    Folder *database() const override { return inner->database(); }
+    QString root() const override { return inner->root(); }
+    QString shown(const QString &relPath) const override { return inner->shown(relPath); }
+    QString destinationPath() const override { return inner->destinationPath(); }
+
+    void open() override { inner->open(); }
+    void applySettings(const SyncEntry &old, const SyncEntry &entry) override
+    {
+        inner->applySettings(old, entry);
+    }
+    void close() override { inner->close(); }
+    void preparePass() override { inner->preparePass(); }
+    void pruneVersions() override { inner->pruneVersions(); }
+
+    bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override
+    {
+        return inner->available(fromHeartbeat, baseline, why);
+    }
+    void rememberIdentity() override { inner->rememberIdentity(); }
+    void forgetIdentity() override { inner->forgetIdentity(); }
+    bool scannedWhole() const override { return inner->scannedWhole(); }
+    Answer listsEmpty() override { return inner->listsEmpty(); }
+    bool stillAnswers() override { return inner->stillAnswers(); }
+
+    Look lookUp(const QString &relPath) override;
+    bool makeFolder(const QString &relPath) override { return inner->makeFolder(relPath); }
+    bool conflictRename(const QString &relPath, QString *conflict) override
+    {
+        return inner->conflictRename(relPath, conflict);
+    }
+    int upload(Transfer &t) override;
+    int download(Transfer &t) override;
+    int copyWorkers(bool keepVersions) const override { return inner->copyWorkers(keepVersions); }
+
+    PathCheck checkPath(const QString &relPath) const override { return inner->checkPath(relPath); }
+    Answer folderMatchesRecord(const QString &relFolder) override
+    {
+        return inner->folderMatchesRecord(relFolder);
+    }
+    bool remove(const QString &relPath, bool isFolder) override { return inner->remove(relPath, isFolder); }
+
+    void recordFile(const QString &relPath, int state, const Look *written = nullptr) override
+    {
+        inner->recordFile(relPath, state, written);
+    }
+    void recordFolder(const QString &relPath, int state) override { inner->recordFolder(relPath, state); }
+
+    Network *peerLink() const override { return inner->peerLink(); }
+
+private:
+    std::unique_ptr<DestinationSide> inner;
+    std::shared_ptr<FaultPlan> plan;
+};
+
+// makeDestinationSide with every side wrapped in a FaultySide of the plan.
+DestinationSideFactory faultySideFactory(std::shared_ptr<FaultPlan> plan);
