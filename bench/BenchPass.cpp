@@ -1,8 +1,10 @@
 // tandrel-bench pass: the real engine, on its own thread, runs passes of one
 // local job between two folders. Each pass prints one line of JSON with its
 // time (through the carrying out of answered deletions), the peak memory,
-// the state it ended in, the prompts received and allowed, and the lengths of
-// the ten work lists right after the comparison. A last line gives what the
+// the state it ended in, the prompts received and allowed, the lengths of
+// the ten work lists right after the comparison, and the engine's own times
+// of its phases ("phases": the state file's loads since the pass before, the
+// scans, the comparison, the copies, the state write, the whole pass). A last line gives what the
 // whole process spent around the passes: from its start to the engine's
 // start-up, the start-up itself (which reads the state file into both
 // databases), the passes, and the end of the thread with the engine's
@@ -260,8 +262,14 @@ int runPass(const QStringList &args)
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
 
         QHash<QString, int> counts;
+        SyncEngine::PassTimings timings;
         QMetaObject::invokeMethod(
-            engine, [&] { counts = engine->lastComparisonCounts(); }, Qt::BlockingQueuedConnection);
+            engine,
+            [&] {
+                counts = engine->lastComparisonCounts();
+                timings = engine->lastPassTimings();
+            },
+            Qt::BlockingQueuedConnection);
         QJsonObject out;
         out.insert(QStringLiteral("pass"), pass);
         out.insert(QStringLiteral("seconds"), seconds);
@@ -271,6 +279,13 @@ int runPass(const QStringList &args)
         out.insert(QStringLiteral("answered"), answered);
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             out.insert(it.key(), it.value());
+        out.insert(QStringLiteral("phases"),
+                   QJsonObject{{QStringLiteral("load_s"), double(timings.load) / 1e9},
+                               {QStringLiteral("scan_s"), double(timings.scan) / 1e9},
+                               {QStringLiteral("compare_s"), double(timings.compare) / 1e9},
+                               {QStringLiteral("copy_s"), double(timings.copy) / 1e9},
+                               {QStringLiteral("write_s"), double(timings.write) / 1e9},
+                               {QStringLiteral("total_s"), double(timings.total) / 1e9}});
         printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
         fflush(stdout);
         allIdle = allIdle && endState == EngineState::Idle;
