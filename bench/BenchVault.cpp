@@ -1,77 +1,247 @@
-// tandrel-bench vault [MiB] [DIR]: write and read throughput through
-// vapiWriteFile/vapiReadFile in 64 KiB blocks against a plain file written and
-// read the same way in the same folder. The bench makes its own small vault
-// (keychain and empty index) in a temporary folder.
+// tandrel-bench vault: the vault library from a shell.
+//   vault [MiB] [DIR]: write and read throughput through vapiWriteFile and
+//     vapiReadFile in 64 KiB blocks against a plain file written and read the
+//     same way in the same folder.
+//   vault --make DIR --password TEXT: makes an empty vault in DIR (a new or
+//     empty folder), for trying the vault job on; the application itself only
+//     opens existing vaults.
+//   vault --files N[,N...] [--save-every CHANGES] [DIR]: copies N small files
+//     into one vault folder through the engine's vault file operations, the
+//     index saved every CHANGES changes (0: after each change) and at the end,
+//     and prints the time per file for each N side by side.
+//   vault --pass N[,N...] [DIR]: the same copy made by the real engine: a
+//     one-way job from a folder of N small files into a fresh vault, one
+//     pass on the job's thread (scan, comparison, copies, index saves and
+//     the state file), timed from the request to its end.
+// The throughput and file runs make their vaults in temporary folders (below
+// DIR when given).
 
 #include "BenchCommand.h"
 
 #include "core/DataStream.h"
+#include "engine/SyncEngine.h"
+#include "remote/vault/VaultFileUtils.h"
 #include "vault/VaultAPI.h"
 #include "vault/XELCryptoFile.h"
 #include "vault/XELKey.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QUuid>
 
 #include <cstdio>
 #include <vector>
 
 namespace {
 constexpr int Piece = 64 * 1024;
-const QString Password = QStringLiteral("bench password");
+const QString BenchPassword = QStringLiteral("bench password");
 
 double rate(qint64 bytes, qint64 ns)
 {
     return ns > 0 ? double(bytes) / (1024.0 * 1024.0) / (double(ns) / 1e9) : 0.0;
 }
 
-bool makeVault(const QString &folder)
+// A keychain holding a random master key wrapped with the password, and an
+// empty index.
+bool makeVault(const QString &folder, const QString &password)
 {
     using namespace Coffrex;
     const XELKey master = XELKey::createRandom();
     XELKey wrapped = master;
     // The unwrap passes only XOR keystreams, so they also wrap.
-    if (wrapped.unwrap(XELKey(Password, false)) != 0)
+    if (wrapped.unwrap(XELKey(password, false)) != 0)
         return false;
     QFile chain(folder + QStringLiteral("/keychain.dat"));
-    if (!chain.open(QIODevice::WriteOnly))
+    if (!chain.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return false;
     {
         DataStream out(&chain);
         out << qint32(1) << quint32(1) << QString() << wrapped;
     }
+    if (!chain.flush() || chain.error() != QFileDevice::NoError)
+        return false;
     chain.close();
     QByteArray block;
     {
         DataStream out(&block, QIODevice::WriteOnly);
-        out << qint32(0) << QStringLiteral("Bench") << QDateTime::currentDateTime()
-            << QDateTime::currentDateTime();
+        out << qint32(0) << QStringLiteral("Tandrel bench") << QDateTime::currentDateTimeUtc()
+            << QDateTime::currentDateTimeUtc();
     }
     XELCryptoFile index(folder + QStringLiteral("/index.dat"));
-    if (index.openForWrite(QIODevice::WriteOnly | QIODevice::Truncate, 1, &master, 3, QString()) != 0)
+    if (index.openForWrite(QIODevice::WriteOnly | QIODevice::NewOnly, 1, &master, 3, QString()) != 0)
         return false;
     {
         DataStream out(&index);
         out << qCompress(block, 6);
     }
-    return index.syncAndClose();
+    return QDir().mkpath(folder + QStringLiteral("/idx")) && index.syncAndClose();
 }
-} // namespace
 
-static BenchCommand cmd("vault", "[MiB, default 256] [DIR]", [](const QStringList &args) {
-    // Every interface call writes a debug line; the bench measures the calls, not the console.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+int make(const QStringList &args)
+{
+    const int at = args.indexOf(QStringLiteral("--password"));
+    const QString folder = args.value(1);
+    if (folder.isEmpty() || folder.startsWith(QLatin1String("--")) || at < 0 || at + 1 >= args.size()) {
+        fprintf(stderr, "usage: tandrel-bench vault --make DIR --password TEXT\n");
+        return 2;
+    }
+    QDir dir(folder);
+    if (!QDir().mkpath(folder) ||
+        !dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        fprintf(stderr, "%s must be a new or empty folder\n", qPrintable(folder));
+        return 1;
+    }
+    if (!makeVault(dir.absolutePath(), args.at(at + 1))) {
+        fprintf(stderr, "cannot make a vault in %s\n", qPrintable(folder));
+        return 1;
+    }
+    printf("made an empty vault in %s\n", qPrintable(dir.absolutePath()));
+    return 0;
+}
+
+// Seconds per file for copying count small files into one folder of a fresh vault.
+double copyFiles(int count, int saveEvery, const QString &base)
+{
+    QTemporaryDir dir(base.isEmpty() ? QString() : base + QStringLiteral("/bench-XXXXXX"));
+    const QString vaultFolder = dir.filePath(QStringLiteral("vault"));
+    const QString sources = dir.filePath(QStringLiteral("sources"));
+    if (!dir.isValid() || !QDir().mkpath(vaultFolder) || !QDir().mkpath(sources) ||
+        !makeVault(vaultFolder, BenchPassword))
+        return -1;
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("file%1.txt").arg(i, 6, 10, QLatin1Char('0'));
+        QFile f(sources + QLatin1Char('/') + name);
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(100, char('a' + i % 26))) != 100)
+            return -1;
+        names << name;
+    }
+    VaultHandle vault = nullptr;
+    if (vapiOpenVaultForWriting(&vault, vaultFolder.toUtf8().constData(),
+                                BenchPassword.toUtf8().constData()) != 0)
+        return -1;
+    QElapsedTimer timer;
+    timer.start();
+    {
+        VaultFileUtils utils(vault);
+        utils.setSavePolicy(saveEvery, 0);
+        for (const QString &name : qAsConst(names)) {
+            if (utils.copyToVault(sources + QLatin1Char('/') + name, QStringLiteral("/docs/") + name,
+                                  nullptr) != FileUtils::CopyDone)
+                return -1;
+        }
+        if (!utils.saveNow())
+            return -1;
+    }
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    vapiCloseVault(vault);
+    return seconds / count;
+}
+
+// Seconds per file for one engine pass that copies count small files into
+// one folder of a fresh vault; -1 when the pass did not end idle.
+double passFiles(int count, const QString &base)
+{
+    QTemporaryDir dir(base.isEmpty() ? QString() : base + QStringLiteral("/bench-XXXXXX"));
+    const QString vaultFolder = dir.filePath(QStringLiteral("vault"));
+    const QString source = dir.filePath(QStringLiteral("source"));
+    const QString docs = source + QStringLiteral("/docs");
+    if (!dir.isValid() || !QDir().mkpath(vaultFolder) || !QDir().mkpath(docs) ||
+        !makeVault(vaultFolder, BenchPassword))
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        QFile f(docs + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0')));
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(100, char('a' + i % 26))) != 100)
+            return -1;
+    }
+    // The engine keeps its state file in the data folder.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
+    SyncEntry job;
+    job.id = QUuid::createUuid();
+    job.name = QStringLiteral("bench");
+    job.trigger = SyncTrigger::Manual;
+    job.sourcePath = source;
+    job.destinationKind = DestinationKind::Vault;
+    job.destinationPath = vaultFolder;
+    job.destinationOptions.insert(DestinationOption::Password, BenchPassword);
+
+    auto *engine = new SyncEngine(job);
+    QThread thread;
+    engine->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, engine, &SyncEngine::onStarted);
+    QObject::connect(&thread, &QThread::finished, engine, &QObject::deleteLater);
+    QObject::connect(&thread, &QThread::finished, engine, &SyncEngine::onFinished);
+    QObject receiver;
+    int endState = -1;
+    QObject::connect(
+        engine, &SyncEngine::passFinished, &receiver, [&](int s) { endState = s; }, Qt::QueuedConnection);
+    thread.start();
+    // The start-up (which opens the vault) is not part of the pass.
+    QMetaObject::invokeMethod(
+        engine, [] {}, Qt::BlockingQueuedConnection);
+    QElapsedTimer timer;
+    timer.start();
+    QMetaObject::invokeMethod(engine, "onStart_clicked", Qt::QueuedConnection);
+    while (endState < 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    thread.quit();
+    thread.wait();
+    return endState == EngineState::Idle ? seconds / count : -1;
+}
+
+int files(const QStringList &args)
+{
+    QList<int> counts;
+    for (const QString &n : args.value(1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        counts << n.toInt();
+    const bool byEngine = args.value(0) == QLatin1String("--pass");
+    int saveEvery = 1000;
+    QString base;
+    for (int i = 2; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--save-every") && i + 1 < args.size())
+            saveEvery = args.at(++i).toInt();
+        else
+            base = args.at(i);
+    }
+    if (counts.isEmpty() || counts.contains(0)) {
+        fprintf(stderr, "usage: tandrel-bench vault --files N[,N...] [--save-every CHANGES] [DIR]\n"
+                        "       tandrel-bench vault --pass N[,N...] [DIR]\n");
+        return 2;
+    }
+    if (byEngine)
+        registerSyncTypes();
+    double first = 0;
+    for (int count : qAsConst(counts)) {
+        const double perFile = byEngine ? passFiles(count, base) : copyFiles(count, saveEvery, base);
+        if (perFile < 0) {
+            fprintf(stderr, "the copy of %d files failed\n", count);
+            return 1;
+        }
+        if (first == 0)
+            first = perFile;
+        printf("%7d files into one folder: %8.1f us per file   ratio to the first %.2f\n", count,
+               perFile * 1e6, perFile / first);
+    }
+    return 0;
+}
+
+int throughput(const QStringList &args)
+{
     const qint64 total = qint64(args.value(0, QStringLiteral("256")).toInt()) * 1024 * 1024;
     QTemporaryDir dir(args.size() > 1 ? args.at(1) + QStringLiteral("/bench-XXXXXX") : QString());
-    if (total <= 0 || !dir.isValid() || !makeVault(dir.path())) {
+    if (total <= 0 || !dir.isValid() || !makeVault(dir.path(), BenchPassword)) {
         fprintf(stderr, "cannot make the bench vault\n");
         return 1;
     }
     VaultHandle vault = nullptr;
-    if (vapiOpenVault(&vault, dir.path().toUtf8().constData(), Password.toUtf8().constData()) != 0) {
+    if (vapiOpenVault(&vault, dir.path().toUtf8().constData(), BenchPassword.toUtf8().constData()) != 0) {
         fprintf(stderr, "cannot open the bench vault\n");
         return 1;
     }
@@ -119,4 +289,20 @@ static BenchCommand cmd("vault", "[MiB, default 256] [DIR]", [](const QStringLis
            plainRead > 0 ? vaultRead / plainRead : 0.0);
     printf("read back %lld of %lld bytes; peak RSS %lld KiB\n", read, total, benchPeakRss() / 1024);
     return read == total ? 0 : 1;
-});
+}
+} // namespace
+
+static BenchCommand cmd("vault",
+                        "[MiB, default 256] [DIR] | --make DIR --password TEXT | --files N[,N...] "
+                        "[--save-every CHANGES] [DIR] | --pass N[,N...] [DIR]",
+                        [](const QStringList &args) {
+                            // Every interface call writes a debug line; the bench measures the calls, not the
+                            // console.
+                            QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+                            if (args.value(0) == QLatin1String("--make"))
+                                return make(args);
+                            if (args.value(0) == QLatin1String("--files") ||
+                                args.value(0) == QLatin1String("--pass"))
+                                return files(args);
+                            return throughput(args);
+                        });

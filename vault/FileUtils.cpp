@@ -189,6 +189,36 @@ bool replaceFile(const QString &source, const QString &target)
     return true;
 }
 
+namespace {
+bool syncPath(const QString &path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+} // namespace
+
+bool syncFolder(const QString &path)
+{
+    return syncPath(path, O_RDONLY | O_DIRECTORY);
+}
+
+bool syncFile(const QString &path)
+{
+    return syncPath(path, O_RDONLY | O_NOFOLLOW);
+}
+
+bool syncFileSystem(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::syncfs(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
 int setModificationTime(const QString &path, const QDateTime &time)
 {
     const QByteArray name = QFile::encodeName(path);

@@ -36,6 +36,13 @@ bool wipe(const QString &path);
 // between) and flushes the folder; false leaves the target as it was.
 bool replaceFile(const QString &source, const QString &target);
 
+// Flushes a folder's entries, or a file's bytes, to the disk; false when
+// the open or the flush fails.
+bool syncFolder(const QString &path);
+bool syncFile(const QString &path);
+// Flushes everything written to the file system that holds path.
+bool syncFileSystem(const QString &path);
+
 // 0, or the errno of the failed call.
 int setModificationTime(const QString &path, const QDateTime &time);
 

@@ -82,10 +82,13 @@ bool isFolderOrRoot(XELItem *item)
     return item && (item->type() == XELItem::FolderType || item->type() == XELItem::VaultType);
 }
 
-// The vault objects and file handles this interface handed out. The mutex
-// guards the tables, and an open or last close holds it for the whole load or
-// save and unload, so no second object for the same folder can appear
-// meanwhile. It is recursive: deleting items drops their file handles.
+// The vault objects and file handles this interface handed out. The registry
+// mutex guards only the tables and is held just long enough to look a handle
+// up, so a slow load, save or unload of one vault never holds up calls on
+// another. Opening and the last close of one folder are serialised by that
+// folder's own lifecycle mutex instead, so no second object for a folder can
+// appear while the first is loaded or saved. The registry mutex is recursive:
+// deleting items drops their file handles.
 class VaultAPI
 {
 public:
@@ -127,12 +130,26 @@ private:
         const QString canonical = info.canonicalFilePath();
         return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
     }
+    std::shared_ptr<QMutex> lifecycleOf(const QString &key)
+    {
+        QMutexLocker g(&mutex);
+        std::shared_ptr<QMutex> &slot = lifecycles[key];
+        if (!slot)
+            slot = std::make_shared<QMutex>();
+        return slot;
+    }
     void forget(VaultHandle vault)
     {
+        QMutexLocker g(&mutex);
         for (auto it = files.begin(); it != files.end();)
             it = it.value() == vault ? files.erase(it) : std::next(it);
         holders.remove(vault);
-        byFolder.remove(byFolder.key(vault));
+        const QString key = byFolder.key(vault);
+        byFolder.remove(key);
+        // The last user of the folder's lifecycle mutex drops it with the table entry.
+        auto slot = lifecycles.find(key);
+        if (slot != lifecycles.end() && slot.value().use_count() <= 2)
+            lifecycles.erase(slot);
     }
 
     QRecursiveMutex mutex;
@@ -140,6 +157,7 @@ private:
     QHash<VaultHandle, int> holders; // 0: kept open only because its last save failed
     QHash<VaultFileHandle, VaultHandle> files;
     QSet<VaultFileHandle> watched; // items whose destruction drops their handle
+    QHash<QString, std::shared_ptr<QMutex>> lifecycles;
 };
 
 // Runs body and turns its exceptions into the interface's codes.
@@ -170,14 +188,18 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
             return XEL_GENERAL_ERROR;
     }
     const QString key = folderKey(folder);
-    QMutexLocker g(&mutex);
-    if (VaultHandle open = byFolder.value(key)) {
-        // One vault object per folder: a second holder shares it once its key matches.
-        if (!open->key().sameBytes(stored))
-            return XEL_WRONG_KEY;
-        ++holders[open];
-        *handle = open;
-        return 0;
+    const std::shared_ptr<QMutex> lifecycle = lifecycleOf(key);
+    QMutexLocker serial(lifecycle.get());
+    {
+        QMutexLocker g(&mutex);
+        if (VaultHandle open = byFolder.value(key)) {
+            // One vault object per folder: a second holder shares it once its key matches.
+            if (!open->key().sameBytes(stored))
+                return XEL_WRONG_KEY;
+            ++holders[open];
+            *handle = open;
+            return 0;
+        }
     }
     std::unique_ptr<XELVault> vault;
     try {
@@ -199,6 +221,7 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
         *handle = nullptr;
         return result;
     }
+    QMutexLocker g(&mutex);
     byFolder.insert(key, vault.get());
     holders.insert(vault.get(), 1);
     vault.release();
@@ -207,27 +230,39 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
 
 int VaultAPI::closeVault(VaultHandle vault)
 {
-    QMutexLocker g(&mutex);
-    const int count = holders.value(vault, 0);
-    if (count <= 0)
-        return XEL_INVALID_POINTER;
-    if (count > 1) {
-        --holders[vault];
-        return 0;
+    std::shared_ptr<QMutex> lifecycle;
+    {
+        QMutexLocker g(&mutex);
+        if (holders.value(vault, 0) <= 0)
+            return XEL_INVALID_POINTER;
+        lifecycle = lifecycles.value(byFolder.key(vault));
+    }
+    QMutexLocker serial(lifecycle.get());
+    {
+        QMutexLocker g(&mutex);
+        const int count = holders.value(vault, 0);
+        if (count <= 0)
+            return XEL_INVALID_POINTER;
+        if (count > 1) {
+            --holders[vault];
+            return 0;
+        }
+        // Closing: calls that come now are refused as on a closed handle.
+        holders[vault] = 0;
     }
     if (vault->needsSaving()) {
         const int saved = guarded([vault] { return vault->save(); });
-        if (saved != 0) {
-            // Keep the unsaved tree: the next open of this folder gets it back
-            // and its close saves again.
-            holders[vault] = 0;
-            return saved;
-        }
+        if (saved != 0)
+            return saved; // the unsaved tree stays for the next open of this folder, whose close saves again
     }
     const int unloaded = vault->unload();
-    if (unloaded != 0)
-        return unloaded; // still open for its holder, who may close again
+    if (unloaded != 0) {
+        QMutexLocker g(&mutex);
+        holders[vault] = 1; // still open for its holder, who may close again
+        return unloaded;
+    }
     forget(vault);
+    serial.unlock();
     delete vault;
     return 0;
 }
@@ -256,6 +291,18 @@ int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password)
     return result;
 }
 
+int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *password)
+{
+    const int result = vapiOpenVault(vault, folder, password);
+    if (result != 0)
+        return result;
+    qDebug() << "VAPI sweepVault";
+    const int swept = guarded([&] { return (*vault)->sweep(); });
+    if (swept != 0)
+        LOG_WARNING << "the vault could not be swept, code" << swept;
+    return 0;
+}
+
 int vapiCloseVault(VaultHandle vault)
 {
     qDebug() << "VAPI closeVault";
@@ -274,6 +321,42 @@ int vapiSaveVaultIndex(VaultHandle vault)
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
     return guarded([&] { return vault->save(); });
+}
+
+int vapiSaveVaultIndexIfDue(VaultHandle vault, unsigned int maxChanges, unsigned int maxSeconds)
+{
+    qDebug() << "VAPI saveVaultIndexIfDue";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const int changes = int(qMin(maxChanges, 1u << 30));
+    const int seconds = int(qMin(maxSeconds, 1u << 30));
+    return guarded([&] { return vault->saveIfDue(changes, seconds); });
+}
+
+unsigned int vapiUnsavedChanges(VaultHandle vault)
+{
+    if (!VaultAPI::instance().isVault(vault))
+        return 0;
+    return unsigned(qMax(0, vault->unsavedChanges()));
+}
+
+int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
+{
+    qDebug() << "VAPI takeMissingIndexes";
+    if (!paths || !count || !VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QStringList missing = vault->takeMissingIndexes();
+    QByteArray packed;
+    for (const QString &path : missing)
+        packed += path.toUtf8() + '\0';
+    auto *block = static_cast<char *>(std::malloc(size_t(packed.size()) + 1));
+    if (!block)
+        return XEL_INVALID_POINTER;
+    std::memcpy(block, packed.constData(), size_t(packed.size()));
+    block[packed.size()] = '\0';
+    *paths = block;
+    *count = unsigned(missing.size());
+    return 0;
 }
 
 int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count)
@@ -433,6 +516,24 @@ int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
         XELItemContainer *folder = item->parentFolder() ? item->parentFolder() : vault;
         XELItemTryLocker locker(folder, true);
         item->setModified(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
+        folder->setSaveNeededUp();
+        return 0;
+    });
+}
+
+int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds)
+{
+    qDebug() << "VAPI setCreationTime";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        if (!item)
+            return int(XEL_GENERAL_ERROR);
+        XELItemContainer *folder = item->parentFolder() ? item->parentFolder() : vault;
+        XELItemTryLocker locker(folder, true);
+        item->setCreated(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
         folder->setSaveNeededUp();
         return 0;
     });

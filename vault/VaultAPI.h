@@ -37,9 +37,23 @@ static_assert(offsetof(VaultEntryInfo, modified) == 528, "modified at 528");
 static_assert(offsetof(VaultEntryInfo, created) == 536, "created at 536");
 
 int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password);
+// The open of a caller that will write: also removes what crashes left behind
+// (our temporary files, data and index files no index names), when the vault
+// on disk can be read whole. A sweep that cannot run is only logged.
+int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *password);
 int vapiCloseVault(VaultHandle vault);
 bool vapiNeedsSaving(VaultHandle vault);
 int vapiSaveVaultIndex(VaultHandle vault);
+// Saves only once at least maxChanges changes wait or the oldest has waited
+// maxSeconds; 0 when nothing was due or the save succeeded. Whatever is not yet
+// saved is lost in a crash, but what is on disk always reads back whole.
+int vapiSaveVaultIndexIfDue(VaultHandle vault, unsigned int maxChanges, unsigned int maxSeconds);
+// The number of changes made since the last save (0 for an unknown handle).
+unsigned int vapiUnsavedChanges(VaultHandle vault);
+// The vault paths of folders whose index file was missing and that therefore
+// read as empty, each reported once: a malloc'ed block of NUL-terminated
+// UTF-8 paths, then one more NUL, released by the caller with free.
+int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count);
 // The array is allocated with malloc and released by the caller with free.
 int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count);
 int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info);
@@ -48,6 +62,9 @@ int vapiDeleteDirectory(VaultHandle vault, const char *path);
 int vapiDeleteFile(VaultHandle vault, const char *path);
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName);
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds);
+// Sets the item's creation date to the given seconds since 1970 UTC, earlier
+// or later (folders above move up to it when theirs is earlier).
+int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds);
 int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file);
 qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length);
 qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length);

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include <cstring>
+#include <fcntl.h>
 
 namespace Coffrex {
 
@@ -69,10 +70,18 @@ bool XELFile::openFailed(const QString &message)
     return false;
 }
 
+void XELFile::takeNewDataFile(XELVault *vault)
+{
+    vault->removeAfterSave(getFullPhysicalFileName_imp());
+    itemId = QUuid::createUuid();
+    FileUtils::makePath(QFileInfo(getFullPhysicalFileName_imp()).absolutePath());
+    if (XELItemContainer *folder = parentFolder())
+        folder->setSaveNeededUp();
+}
+
 bool XELFile::open(QIODevice::OpenMode requested)
 {
     physical.close();
-    physical.setFileName(getFullPhysicalFileName_imp());
     std::memset(nonce, 0, sizeof nonce);
     mode = QIODevice::NotOpen;
     XELVault *vault = nullptr;
@@ -81,16 +90,32 @@ bool XELFile::open(QIODevice::OpenMode requested)
         return false;
     }
     const bool writing = requested & QIODevice::WriteOnly;
+    if (!writing && (requested & (QIODevice::Append | QIODevice::Truncate))) {
+        LOG_ERROR << "cannot open file: append or truncate without the write mode" << requested;
+        return false;
+    }
+    // As with QFile, a write-only open that does not append starts anew.
+    const bool truncate = writing && ((requested & QIODevice::Truncate) ||
+                                      !(requested & (QIODevice::ReadOnly | QIODevice::Append)));
+    const bool append = writing && !truncate && (requested & QIODevice::Append);
+    QString name = getFullPhysicalFileName_imp();
+    if (QFileInfo(name).size() > 0) {
+        if (writing && !truncate && !append) {
+            // Rewriting bytes in place would encrypt new contents with the
+            // keystream of the old ones.
+            LOG_ERROR << "cannot open file for writing in place; open it to append or to truncate";
+            return false;
+        }
+        if (truncate) {
+            // The new contents go to a data file of their own; the old one
+            // stays, still named by the saved index, until a save publishes this one.
+            takeNewDataFile(vault);
+            name = getFullPhysicalFileName_imp();
+        }
+    }
+    physical.setFileName(name);
     // QFile's write-only mode would cut the header away: writers open read-write.
     const QIODevice::OpenMode fileMode = writing ? QIODevice::ReadWrite : QIODevice::ReadOnly;
-    const QString name = physical.fileName();
-    // Cutting a file starts it anew under a fresh nonce, so no keystream byte
-    // is used for two different contents.
-    if (writing && (requested & QIODevice::Truncate) && QFileInfo(name).size() > 0 &&
-        !QFile::resize(name, 0)) {
-        LOG_ERROR << "cannot open file" << name;
-        throw XELException(QStringLiteral("cannot open file ") + name);
-    }
     if (QFileInfo(name).size() == 0) {
         if (!writing)
             return openFailed(QStringLiteral("Something wrong here, no valid header found"));
@@ -124,6 +149,12 @@ bool XELFile::open(QIODevice::OpenMode requested)
             return openFailed(QStringLiteral("cannot seek in ") + name);
     }
     dataPosition = XELCrypto::HeaderSize;
+    // Appended bytes take the keystream at their own offsets, never used before.
+    if (append) {
+        dataPosition = physical.size();
+        if (!physical.seek(dataPosition))
+            return openFailed(QStringLiteral("cannot seek in ") + name);
+    }
     mode = requested;
     if (writing) {
         itemPhysicalSize = physical.size();
@@ -174,13 +205,22 @@ bool XELFile::close()
     mode = QIODevice::NotOpen;
     if (!physical.isOpen())
         return true;
-    const bool flushed = !(was & QIODevice::WriteOnly) || physical.flush();
+    const bool writing = was & QIODevice::WriteOnly;
+    const bool flushed = !writing || physical.flush();
+    // Start the write-back now, so the flush before the next save finds the
+    // bytes on their way (many files then cost about one journal commit).
+    if (writing && flushed)
+        ::sync_file_range(physical.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     physical.close();
     const bool ok = flushed && physical.error() == QFileDevice::NoError;
-    if (was & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate)) {
+    if (writing) {
         itemPhysicalSize = QFileInfo(physical.fileName()).size();
         itemSize = qMax<qint64>(0, itemPhysicalSize - XELCrypto::HeaderSize);
         setModified(QDateTime::currentDateTime());
+        // On the disk before any save can publish it.
+        XELVault *vault = nullptr;
+        if (getVault(&vault) == 0)
+            vault->syncBeforeSave(physical.fileName());
     }
     return ok;
 }
@@ -194,10 +234,14 @@ void XELFile::encrypt(const QString &sourcePath)
         LOG_ERROR << "getVault failed";
         return;
     }
-    const int rc = FileCipher::encryptFile(sourcePath, getFullPhysicalFileName_imp(), getVaultPath_imp(),
-                                           vault->cipherId(), &vault->key());
+    if (QFileInfo(getFullPhysicalFileName_imp()).size() > 0)
+        takeNewDataFile(vault);
+    const QString dataName = getFullPhysicalFileName_imp();
+    const int rc =
+        FileCipher::encryptFile(sourcePath, dataName, getVaultPath_imp(), vault->cipherId(), &vault->key());
     if (rc != FileCipher::Done)
         throw XELException(XEL_CANNOT_ENCRYPT);
+    vault->syncBeforeSave(dataName);
     itemSize = FileUtils::size(sourcePath);
     createdDate = FileUtils::created(sourcePath);
     modifiedDate = FileUtils::lastModified(sourcePath);
@@ -213,23 +257,32 @@ void XELFile::decrypt(const QString &targetPath)
     const QString physicalName = getFullPhysicalFileName_imp();
     if (!QFileInfo::exists(physicalName))
         throw XELException(QStringLiteral("Encrypted file doesn't exist."));
-    if (QFileInfo::exists(targetPath)) {
-        QFile::remove(targetPath);
-        if (QFileInfo::exists(targetPath))
-            throw XELException(QCoreApplication::translate(
-                                   "XELFile", "File [%1] is locked.\nPlease close the application which is "
-                                              "locking that file and then try again.")
-                                   .arg(targetPath));
+    // The target is replaced only once the new contents are whole (below);
+    // a folder in its place cannot be.
+    if (QFileInfo(targetPath).isDir()) {
+        throw XELException(QCoreApplication::translate(
+                               "XELFile", "File [%1] is locked.\nPlease close the application which is "
+                                          "locking that file and then try again.")
+                               .arg(targetPath));
     }
     XELVault *vault = nullptr;
     if (getVault(&vault) != 0) {
         LOG_ERROR << "getVault failed d";
         return;
     }
-    if (FileCipher::decryptFile(physicalName, targetPath, vault->cipherId(), vault->key()) !=
-        FileCipher::Done)
+    // Written beside the target and renamed over it once whole, so a failure
+    // or a crash never leaves half a file under the target's name.
+    const QString temporary = targetPath + QStringLiteral(".") + idText() + QStringLiteral(".tmp");
+    if (FileCipher::decryptFile(physicalName, temporary, vault->cipherId(), vault->key()) !=
+        FileCipher::Done) {
+        QFile::remove(temporary);
         throw XELException(XEL_CANNOT_COPY);
-    FileUtils::setModificationTime(targetPath, modifiedDate);
+    }
+    FileUtils::setModificationTime(temporary, modifiedDate);
+    if (!FileUtils::syncFile(temporary) || !FileUtils::replaceFile(temporary, targetPath)) {
+        QFile::remove(temporary);
+        throw XELException(XEL_CANNOT_COPY);
+    }
 }
 
 } // namespace Coffrex

@@ -12,6 +12,7 @@
 namespace Coffrex {
 
 class XELItemContainer;
+class XELVault;
 
 class XELFile : public XELItem
 {
@@ -28,14 +29,19 @@ public:
     QString getFullPhysicalFileName_imp();
 
     // Opens the physical file, writing a fresh header when it is empty or
-    // missing and reading the stored one otherwise. A write mode opens for
-    // reading and writing, so the header stays; Truncate starts the file anew
-    // with a fresh nonce. False leaves nothing open.
+    // missing and reading the stored one otherwise. As with QFile, WriteOnly
+    // without Append truncates; a truncating open of a non-empty file starts a
+    // new data file (a new id, a fresh nonce) and leaves the old one for
+    // removal after the next save. Append writes after the last byte. A write
+    // open that neither truncates nor appends a non-empty file (ReadWrite) is
+    // refused, as is Append or Truncate without WriteOnly: no keystream byte
+    // ever serves two contents. False leaves nothing open.
     bool open(QIODevice::OpenMode mode);
     qint64 read(char *buffer, qint64 length);
     // Encrypts buffer in place, then writes it at the data position.
     qint64 write(char *buffer, qint64 length);
-    // False when buffered bytes could not be written.
+    // False when written bytes could not be handed to the file; the vault
+    // flushes them to the disk before its next save.
     bool close();
     bool isOpen() const { return physical.isOpen(); }
     // By the mode asked for: writers hold the physical file open read-write.
@@ -48,6 +54,8 @@ public:
 
 private:
     bool openFailed(const QString &message);
+    // Moves the item to a new, empty data file; the old one waits for the next save.
+    void takeNewDataFile(XELVault *vault);
 
     unsigned char nonce[8] = {};
     QFile physical;

@@ -104,7 +104,9 @@ void XELItem::serialize_imp(QDataStream &stream, int version)
 
 void XELItem::deserialize(QDataStream &stream, int version)
 {
-    stream >> itemName >> itemId >> itemSize >> itemPhysicalSize;
+    if (!DataStream::readString(stream, itemName))
+        return;
+    stream >> itemId >> itemSize >> itemPhysicalSize;
     if (!DataStream::readDateTime(stream, createdDate) || !DataStream::readDateTime(stream, modifiedDate))
         return;
     if (version > 2)
@@ -114,7 +116,10 @@ void XELItem::deserialize(QDataStream &stream, int version)
 void XELItem::setName(const QString &name)
 {
     XELItemTryLocker locker(this, true);
+    const QString old = itemName;
     itemName = name;
+    if (XELItemContainer *folder = parentFolder())
+        folder->childRenamed(this, old);
 }
 
 void XELItem::setModified(const QDateTime &date)

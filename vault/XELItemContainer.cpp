@@ -13,13 +13,29 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QtEndian>
 
+#include <cerrno>
 #include <memory>
+#include <sys/stat.h>
 
 namespace Coffrex {
 
 namespace {
 const QString LoadHeaderName = QStringLiteral("Load header");
+// Deflate turns one input byte into at most this many output bytes.
+constexpr qint64 MaxDeflateRatio = 1032;
+
+// True when path does not exist while its folder does: a file that is gone,
+// not one that cannot be reached.
+bool missingFromItsFolder(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 || errno != ENOENT)
+        return false;
+    return ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
 } // namespace
 
 XELItemContainer::XELItemContainer(const QString &name, XELItemContainer *parent) : XELItem(name)
@@ -40,8 +56,72 @@ void XELItemContainer::ensureLoaded()
     if (loaded)
         return;
     const int result = load_imp();
+    // An index that cannot be read is not "no such item": callers tell the two apart.
     if (result != 0)
-        throw XELException(result);
+        throw XELException(result == XEL_WRONG_KEY ? int(XEL_WRONG_KEY) : int(XEL_CANNOT_READ));
+}
+
+QString XELItemContainer::foldedName(const QString &name)
+{
+    // Folded code point by code point, as the toolkit's case-insensitive
+    // comparison folds them, so names that compare equal share a key.
+    QString key;
+    key.reserve(name.size());
+    const int n = name.size();
+    for (int i = 0; i < n; ++i) {
+        uint c = name.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < n && name.at(i + 1).isLowSurrogate())
+            c = QChar::surrogateToUcs4(ushort(c), name.at(++i).unicode());
+        const uint f = QChar::toCaseFolded(c);
+        if (QChar::requiresSurrogates(f)) {
+            key.append(QChar(QChar::highSurrogate(f)));
+            key.append(QChar(QChar::lowSurrogate(f)));
+        } else {
+            key.append(QChar(ushort(f)));
+        }
+    }
+    return key;
+}
+
+void XELItemContainer::buildNameTable()
+{
+    QMutexLocker guard(&loadMutex);
+    if (nameTableBuilt)
+        return;
+    nameTable.clear();
+    nameTable.reserve(items.size());
+    for (XELItem *child : qAsConst(items))
+        nameTable.insert(foldedName(child->itemName), child);
+    nameTableBuilt = true;
+}
+
+void XELItemContainer::appendChild(XELItem *item)
+{
+    items.append(item);
+    if (nameTableBuilt)
+        nameTable.insert(foldedName(item->itemName), item);
+}
+
+void XELItemContainer::takeChild(XELItem *item)
+{
+    items.removeOne(item);
+    if (nameTableBuilt)
+        nameTable.remove(foldedName(item->itemName), item);
+}
+
+void XELItemContainer::replaceChildren(const QList<XELItem *> &children)
+{
+    items = children;
+    nameTableBuilt = false;
+    nameTable.clear();
+}
+
+void XELItemContainer::childRenamed(XELItem *child, const QString &oldName)
+{
+    if (!nameTableBuilt)
+        return;
+    nameTable.remove(foldedName(oldName), child);
+    nameTable.insert(foldedName(child->itemName), child);
 }
 
 QList<XELItem *> XELItemContainer::children()
@@ -132,7 +212,9 @@ bool XELItemContainer::isLocked(bool write, int timeoutMs)
 
 void XELItemContainer::serialize_imp(QDataStream &stream, int version)
 {
-    if (saveNeeded && loaded)
+    // A folder computes its hash when it writes its own index (save_imp),
+    // which the writer of this record has run first.
+    if (itemHash == 0 && loaded)
         computeHash_imp();
     XELItem::serialize_imp(stream, version);
 }
@@ -140,10 +222,30 @@ void XELItemContainer::serialize_imp(QDataStream &stream, int version)
 XELItem *XELItemContainer::findChild(const QString &name)
 {
     ensureLoaded();
-    for (XELItem *child : qAsConst(items))
-        if (child->name().compare(name, Qt::CaseInsensitive) == 0)
-            return child;
-    return nullptr;
+    if (!nameTableBuilt)
+        buildNameTable();
+    const QString key = foldedName(name);
+    XELItem *found = nullptr;
+    int foundAt = -1;
+    for (auto it = nameTable.constFind(key); it != nameTable.cend() && it.key() == key; ++it) {
+        XELItem *child = it.value();
+        if (child->itemName.compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        if (!found) {
+            found = child;
+            continue;
+        }
+        // Several children of one name (read from an index that holds them):
+        // the first in list order answers.
+        if (foundAt < 0)
+            foundAt = items.indexOf(found);
+        const int at = items.indexOf(child);
+        if (at < foundAt) {
+            found = child;
+            foundAt = at;
+        }
+    }
+    return found;
 }
 
 bool XELItemContainer::contains(const QString &name)
@@ -226,7 +328,7 @@ XELItemContainer *XELItemContainer::createFolder_imp(const QString &name)
     const QString used = findChild(name) ? uniqueName(name) : name;
     auto *folder = new XELFolder(used, this);
     folder->loaded = true;
-    items.append(folder);
+    appendChild(folder);
     setSaveNeededUp();
     return folder;
 }
@@ -247,7 +349,7 @@ XELFile *XELItemContainer::createFile_imp()
 {
     ensureLoaded();
     auto *file = new XELFile(this, QStringLiteral("file"));
-    items.append(file);
+    appendChild(file);
     setSaveNeededUp();
     return file;
 }
@@ -258,7 +360,7 @@ XELFile *XELItemContainer::addFile_imp(const QString &path)
     if (findChild(name))
         LOG_ERROR << "Name already exists";
     auto *file = new XELFile(this, path);
-    items.append(file);
+    appendChild(file);
     setSaveNeededUp();
     return file;
 }
@@ -326,7 +428,9 @@ void XELItemContainer::renameItem_imp(const QString &oldName, const QString &new
     }
     {
         XELItemTryLocker childLock(child, true, XELItemTryLocker::UseDefault, true);
+        const QString oldChildName = child->itemName;
         child->itemName = newName;
+        childRenamed(child, oldChildName);
     }
     markSaveNeeded();
 }
@@ -340,41 +444,43 @@ bool XELItemContainer::deleteItem(const QString &name)
 bool XELItemContainer::deleteItem_imp(const QString &name)
 {
     XELItem *child = findChild(name);
+    QStringList removals;
     if (child) {
         if (child->type() == FileType) {
             auto *file = static_cast<XELFile *>(child);
-            const QString physical = file->getFullPhysicalFileName_imp();
+            removals << file->getFullPhysicalFileName_imp();
             file->close();
-            if (!physical.isEmpty())
-                FileUtils::removeDelayed(physical, false);
-            items.removeOne(child);
+            takeChild(child);
             delete child;
         } else {
             auto *folder = static_cast<XELItemContainer *>(child);
-            QString index;
             {
                 XELItemTryLocker childLock(folder, true, XELItemTryLocker::UseDefault, true);
-                folder->deleteAll_imp();
-                index = folder->getIndexFilePhysicalName(false);
+                folder->deleteAll_imp(removals);
+                removals << folder->getIndexFilePhysicalName(false);
             }
-            items.removeOne(child);
+            takeChild(child);
             delete folder;
-            if (!index.isEmpty())
-                FileUtils::removeDelayed(index, false);
         }
     }
-    saveNeeded = true;
-    if (XELItemContainer *up = parentFolder())
-        up->setSaveNeededUp();
+    // Marked before the files wait for removal: a save that takes them also
+    // sees the mark and writes this folder's index without them.
+    setSaveNeededUp();
+    XELVault *vault = nullptr;
+    if (!removals.isEmpty() && getVault(&vault) == 0) {
+        for (const QString &path : qAsConst(removals))
+            if (!path.isEmpty())
+                vault->removeAfterSave(path);
+    }
     return child != nullptr;
 }
 
-void XELItemContainer::deleteAll_imp()
+void XELItemContainer::deleteAll_imp(QStringList &removals)
 {
     LOG_DEBUG << "deleteAll on";
     if (!loaded) {
-        // The children are needed to remove their data files; a folder whose
-        // index cannot be read leaves them behind rather than stopping the delete.
+        // The children are needed to name their data files; a folder whose
+        // index cannot be read leaves them to the sweep rather than stopping the delete.
         try {
             ensureLoaded();
         } catch (const XELException &) {
@@ -382,29 +488,29 @@ void XELItemContainer::deleteAll_imp()
         }
     }
     while (!items.isEmpty()) {
-        XELItem *child = items.takeFirst();
+        XELItem *child = items.first();
         if (child->type() == FileType) {
             auto *file = static_cast<XELFile *>(child);
-            const QString physical = file->getFullPhysicalFileName_imp();
+            removals << file->getFullPhysicalFileName_imp();
             file->close();
-            delete file;
-            if (!physical.isEmpty())
-                FileUtils::removeDelayed(physical, false);
         } else {
             auto *folder = static_cast<XELItemContainer *>(child);
-            folder->deleteAll_imp();
-            const QString index = folder->getIndexFilePhysicalName(false);
-            delete folder;
-            if (!index.isEmpty())
-                FileUtils::removeDelayed(index, false);
+            folder->deleteAll_imp(removals);
+            removals << folder->getIndexFilePhysicalName(false);
         }
+        takeChild(child);
+        delete child;
     }
 }
 
 void XELItemContainer::setSaveNeededUp()
 {
-    for (XELItem *item = this; item; item = item->parentItem())
+    XELItem *item = this;
+    for (; item; item = item->parentItem()) {
         static_cast<XELItemContainer *>(item)->saveNeeded = true;
+        if (item->type() == VaultType)
+            static_cast<XELVault *>(item)->noteChange();
+    }
 }
 
 void XELItemContainer::markSaveNeeded()
@@ -422,7 +528,7 @@ void XELItemContainer::addChild(XELItem *item)
 {
     XELItemTryLocker locker(this, true);
     item->setParentItem(this);
-    items.append(item);
+    appendChild(item);
     setSaveNeededUp();
 }
 
@@ -434,8 +540,9 @@ void XELItemContainer::unloadChildren()
 
 void XELItemContainer::unloadChildren_imp()
 {
-    while (!items.isEmpty())
-        delete items.takeFirst(); // a folder's destructor frees its own children
+    const QList<XELItem *> old = items;
+    replaceChildren({});
+    qDeleteAll(old); // a folder's destructor frees its own children
 }
 
 QString XELItemContainer::getIndexFilePhysicalName(bool)
@@ -452,8 +559,12 @@ QByteArray XELItemContainer::uncompressBody(QIODevice *file)
 {
     DataStream stream(file);
     QByteArray compressed;
-    stream >> compressed;
-    if (stream.status() != QDataStream::Ok || compressed.size() < 4)
+    if (!DataStream::readBytes(stream, compressed) || compressed.size() < 4)
+        throw XELException(QStringLiteral("Damaged index body."));
+    // The block's declared size is allocated before anything is inflated:
+    // it may not exceed what deflate can make of the bytes that follow.
+    const quint32 declared = qFromBigEndian<quint32>(compressed.constData());
+    if (qint64(declared) > qint64(compressed.size() - 4) * MaxDeflateRatio)
         throw XELException(QStringLiteral("Damaged index body."));
     // qUncompress gives an empty array both for an empty block (a length of
     // zero and nothing else) and for damaged data; only the first is a folder.
@@ -489,7 +600,9 @@ XELItem *XELItemContainer::readItem(QDataStream &stream, int version, XELItemCon
 {
     qint32 type = 0;
     QString parentPath;
-    stream >> type >> parentPath;
+    stream >> type;
+    if (!DataStream::readString(stream, parentPath))
+        return nullptr;
     XELItem *item = nullptr;
     if (type == FolderType) {
         auto *read = new XELFolder(QStringLiteral("load"), folder);
@@ -503,7 +616,7 @@ XELItem *XELItemContainer::readItem(QDataStream &stream, int version, XELItemCon
     for (XELItem *existing : qAsConst(folder->items)) {
         if (existing->matches(item)) {
             // The same record read again replaces the one in memory.
-            folder->items.removeOne(existing);
+            folder->takeChild(existing);
             folder->setSaveNeededUp();
             delete item;
             return existing;
@@ -527,7 +640,20 @@ int XELItemContainer::load_imp()
         LOG_ERROR << "getVault failed";
         return 1;
     }
-    XELCryptoFile file(getIndexFilePhysicalName(false));
+    const QString indexName = getIndexFilePhysicalName(false);
+    if (missingFromItsFolder(indexName)) {
+        // Left so by a crash of an earlier version between removing a
+        // folder's index and saving its parent: an empty folder, written anew
+        // at the next save. The caller learns which folder it was.
+        const QString path = getVaultPath_imp();
+        LOG_WARNING << "the index of the vault folder" << path << "is missing; it reads as an empty folder";
+        unloadChildren_imp();
+        loaded = true;
+        setSaveNeededUp();
+        vault->noteMissingIndex(path);
+        return 0;
+    }
+    XELCryptoFile file(indexName);
     int cipher = vault->cipherId();
     int version = 0;
     const int rc = file.open(QIODevice::ReadOnly, &cipher, &vault->key(), &version, LoadHeaderName);
@@ -550,7 +676,7 @@ int XELItemContainer::load_imp()
     }
     file.close();
     unloadChildren_imp();
-    items = read;
+    replaceChildren(read);
     loaded = true;
     saveNeeded = false;
     return 0;
@@ -564,15 +690,19 @@ int XELItemContainer::save()
 
 int XELItemContainer::save_imp()
 {
+    // The folders below first: the records written here carry their fresh
+    // sizes, and no record names a folder whose index is not on the disk.
     int result = 0;
+    for (XELItem *child : qAsConst(items))
+        if (child->type() == FolderType && static_cast<XELItemContainer *>(child)->save_imp() != 0)
+            result = 1;
     if (!(saveNeeded && loaded)) {
-        for (XELItem *child : qAsConst(items))
-            if (child->type() == FolderType && static_cast<XELItemContainer *>(child)->save_imp() != 0)
-                result = 1;
         if (loaded)
             itemSize = size_imp();
         return result;
     }
+    if (result != 0)
+        return result; // written once every folder below is
     LOG_DEBUG << "saving folder " << itemName;
     XELVault *vault = nullptr;
     if (getVault(&vault) != 0) {
@@ -581,25 +711,28 @@ int XELItemContainer::save_imp()
     }
     const QString index = getIndexFilePhysicalName(true);
     const QString temp = index + QStringLiteral(".tmp");
-    FileUtils::makePath(QFileInfo(temp).absolutePath());
+    const QString indexFolder = QFileInfo(temp).absolutePath();
+    if (!QFileInfo::exists(indexFolder)) {
+        // A new folder of index files is itself an entry of the vault folder.
+        if (!FileUtils::makePath(indexFolder) || !FileUtils::syncFolder(vault->directory_imp())) {
+            LOG_ERROR << "could not make" << indexFolder;
+            return 1;
+        }
+    }
 
-    // The folders below write their own index files first, so the records
-    // written here never name an index that is not on disk.
+    computeHash_imp();
     QByteArray block;
     {
         DataStream records(&block, QIODevice::WriteOnly);
-        for (XELItem *child : qAsConst(items)) {
+        for (XELItem *child : qAsConst(items))
             child->serialize_imp(records, vault->indexVersion());
-            if (child->type() == FolderType && static_cast<XELItemContainer *>(child)->save_imp() != 0)
-                result = 1;
-        }
     }
     if (!vault->writeIndexFile(temp, index, block, getVaultPath_imp() + QLatin1Char('/')))
         return 1;
     markSizeStale();
     saveNeeded = false;
     itemSize = size_imp();
-    return result;
+    return 0;
 }
 
 } // namespace Coffrex

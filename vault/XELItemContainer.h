@@ -4,14 +4,21 @@
 // lookups by name and path, keeps its size and hash, and keeps its children in
 // an encrypted index file of its own, read on first need and written only when
 // changed. A folder whose index cannot be read stays not loaded and every
-// operation that needs its children fails, so a damaged index never reads as
-// an empty folder. Used from the job threads and the GUI thread under the item
-// locks; the operations without "_imp" take the folder's lock themselves.
+// operation that needs its children fails (code 15, 12 for a wrong key), so a
+// damaged index never reads as an empty folder; only an index file that is
+// missing while its folder "idx" is there reads as empty, with a warning, and
+// is written anew at the next save. Deleting a child removes no file at once:
+// its data and index files wait for the next save (XELVault). Lookups by name
+// go through a table of folded names, so a large folder costs no scan per
+// lookup. Used from the job threads and the GUI thread under the item locks;
+// the operations without "_imp" take the folder's lock themselves.
 
 #include "vault/XELItem.h"
 
 #include <QList>
+#include <QMultiHash>
 #include <QMutex>
+#include <QStringList>
 
 #include <atomic>
 
@@ -72,7 +79,9 @@ public:
     QString getIndexFilePhysicalName(bool forWriting);
     void setSaveNeededUp();
     void markSaveNeeded();
-    void deleteAll_imp();
+    // Takes every child off and deletes it, collecting the data and index
+    // files below into removals; the caller holds the write lock with descendants.
+    void deleteAll_imp(QStringList &removals);
     // Takes every child off and deletes it, under the write lock with
     // descendants and the default time-out (code 13 keeps the tree).
     void unloadChildren();
@@ -81,6 +90,9 @@ public:
     void addChild(XELItem *item);
     qint64 recomputeSize();
     void markSizeStale();
+
+    // A child was renamed: its entry in the name table follows.
+    void childRenamed(XELItem *child, const QString &oldName);
 
     bool isLoaded() const { return loaded; }
     bool needsSaving() const { return saveNeeded; }
@@ -95,12 +107,25 @@ protected:
     static QList<XELItem *> readRecords(QDataStream &block, int version, XELItemContainer *folder);
     static QByteArray uncompressBody(QIODevice *file);
 
+    // Every change of the child list goes through these, so the name table
+    // stays in step with it.
+    void appendChild(XELItem *item);
+    void takeChild(XELItem *item);
+    void replaceChildren(const QList<XELItem *> &children);
+
     QList<XELItem *> items;
     std::atomic<bool> loaded{false};
     bool saveNeeded = true;
 
 private:
+    static QString foldedName(const QString &name);
+    void buildNameTable();
+
     QMutex loadMutex;
+    // Folded name to the children of that name; built on the first lookup
+    // (under loadMutex, as readers holding the read lock may race to it).
+    QMultiHash<QString, XELItem *> nameTable;
+    std::atomic<bool> nameTableBuilt{false};
 };
 
 } // namespace Coffrex

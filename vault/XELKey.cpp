@@ -1,5 +1,6 @@
 #include "vault/XELKey.h"
 
+#include "core/DataStream.h"
 #include "core/LogDevice.h"
 #include "vault/XELAesSchedule.h"
 #include "vault/XELException.h"
@@ -204,7 +205,8 @@ QDataStream &operator<<(QDataStream &stream, const XELKey &key)
 QDataStream &operator>>(QDataStream &stream, XELKey &key)
 {
     auto fresh = std::make_shared<XELKey::Bytes>();
-    stream >> fresh->bytes;
+    if (!DataStream::readBytes(stream, fresh->bytes))
+        return stream;
     key.bytes = std::move(fresh);
     key.cachedSchedule.reset();
     return stream;

@@ -20,7 +20,9 @@ bool XELKeyChain::readEntries(QDataStream &stream)
     for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
         QString name;
         XELKey key;
-        stream >> name >> key;
+        if (!DataStream::readString(stream, name))
+            break;
+        stream >> key;
         if (stream.status() == QDataStream::Ok)
             keys.insert(name, key);
     }

@@ -9,6 +9,7 @@
 #include "vault/XELItemTryLocker.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
@@ -19,6 +20,8 @@ namespace Coffrex {
 
 namespace {
 constexpr int CompressionLevel = 6;
+// Up to this many data files written since the last save are flushed one by one.
+constexpr int SyncEachLimit = 8;
 std::atomic<bool> failIndexWrites{false};
 } // namespace
 
@@ -84,8 +87,9 @@ int XELVault::load_imp()
     try {
         const QByteArray block = uncompressBody(&file);
         DataStream stream(block);
-        stream >> storedReserved >> name;
-        if (!DataStream::readDateTime(stream, created) || !DataStream::readDateTime(stream, modified))
+        stream >> storedReserved;
+        if (!DataStream::readString(stream, name) || !DataStream::readDateTime(stream, created) ||
+            !DataStream::readDateTime(stream, modified))
             throw XELException(QStringLiteral("Damaged index body."));
         read = readRecords(stream, version, this);
     } catch (const XELException &e) {
@@ -99,9 +103,14 @@ int XELVault::load_imp()
     setCreated(created);
     setModified(modified);
     unloadChildren_imp();
-    items = read;
+    replaceChildren(read);
     saveNeeded = false;
     loaded = true;
+    {
+        QMutexLocker g(&listMutex);
+        changes = 0;
+        firstUnsavedChange.invalidate();
+    }
     bool notFat32 = false;
     const int fs = FileUtils::getFileSystemType(folder, notFat32);
     if (fs != 0) {
@@ -148,25 +157,248 @@ int XELVault::save()
     LOG_DEBUG << "saving vault";
     if (!loaded)
         return XEL_GENERAL_ERROR;
+    // What waits for removal and the changes made up to now; whatever comes
+    // while this save runs waits for the next one.
+    int removalsBefore = 0;
+    int changesBefore = 0;
+    {
+        QMutexLocker g(&listMutex);
+        removalsBefore = pendingRemovals.size();
+        changesBefore = changes.load();
+    }
+    if (!syncWritten())
+        return XEL_GENERAL_ERROR;
     const QString temp =
         folder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithBraces) + QStringLiteral(".tmp");
     int result = 0;
+    for (XELItem *child : qAsConst(items))
+        if (child->type() == FolderType && static_cast<XELItemContainer *>(child)->save_imp() != 0)
+            result = 1;
+    if (result != 0)
+        return result; // index.dat names no folder whose index is not written
     QByteArray block;
     block.reserve(65535);
     {
         DataStream stream(&block, QIODevice::WriteOnly);
         stream << reserved << itemName << createdDate << modifiedDate;
-        for (XELItem *child : qAsConst(items)) {
+        for (XELItem *child : qAsConst(items))
             child->serialize_imp(stream, IndexVersion);
-            if (child->type() == FolderType && static_cast<XELItemContainer *>(child)->save_imp() != 0)
-                result = 1;
-        }
     }
     if (!writeIndexFile(temp, indexPath(), block, QString()))
         return 1;
-    if (result == 0)
-        saveNeeded = false;
-    return result;
+    QStringList removals;
+    {
+        QMutexLocker g(&listMutex);
+        removals = pendingRemovals.mid(0, removalsBefore);
+        pendingRemovals.erase(pendingRemovals.begin(), pendingRemovals.begin() + removalsBefore);
+        changes -= changesBefore;
+        if (changes.load() <= 0) {
+            changes = 0;
+            saveNeeded = false;
+            firstUnsavedChange.invalidate();
+        }
+    }
+    // Every index is now written without these files.
+    for (const QString &path : qAsConst(removals))
+        FileUtils::removeDelayed(path, false);
+    return 0;
+}
+
+void XELVault::removeAfterSave(const QString &path)
+{
+    QMutexLocker g(&listMutex);
+    pendingRemovals.append(path);
+}
+
+void XELVault::syncBeforeSave(const QString &dataFile)
+{
+    QMutexLocker g(&listMutex);
+    filesToSync.insert(dataFile);
+}
+
+bool XELVault::syncWritten()
+{
+    QSet<QString> pending;
+    {
+        QMutexLocker g(&listMutex);
+        pending.swap(filesToSync);
+    }
+    if (pending.isEmpty())
+        return true;
+    // One flush of the whole file system costs about what one file's does,
+    // and each file's costs a journal commit of its own.
+    if (pending.size() > SyncEachLimit && FileUtils::syncFileSystem(folder))
+        return true;
+    // A data folder made since the last save is an entry of the vault folder.
+    QSet<QString> folders{folder};
+    bool ok = true;
+    for (const QString &path : qAsConst(pending)) {
+        // A file deleted since it was written is named by no index to come.
+        if (!FileUtils::syncFile(path) && QFileInfo::exists(path)) {
+            LOG_ERROR << "could not flush" << path << "to the disk";
+            ok = false;
+            break;
+        }
+        folders.insert(QFileInfo(path).absolutePath());
+    }
+    for (auto it = folders.cbegin(); ok && it != folders.cend(); ++it) {
+        if (!FileUtils::syncFolder(*it)) {
+            LOG_ERROR << "could not flush the vault folder" << *it << "to the disk";
+            ok = false;
+        }
+    }
+    if (!ok) {
+        QMutexLocker g(&listMutex);
+        filesToSync.unite(pending);
+    }
+    return ok;
+}
+
+void XELVault::noteChange()
+{
+    if (changes.fetch_add(1) == 0) {
+        QMutexLocker g(&listMutex);
+        if (!firstUnsavedChange.isValid())
+            firstUnsavedChange.start();
+    }
+}
+
+int XELVault::saveIfDue(int maxChanges, int maxSeconds)
+{
+    const int unsaved = changes.load();
+    if (unsaved <= 0)
+        return 0;
+    bool due = unsaved >= maxChanges;
+    if (!due) {
+        QMutexLocker g(&listMutex);
+        due = firstUnsavedChange.isValid() && firstUnsavedChange.elapsed() >= qint64(maxSeconds) * 1000;
+    }
+    return due ? save() : 0;
+}
+
+void XELVault::noteMissingIndex(const QString &vaultPath)
+{
+    QMutexLocker g(&listMutex);
+    if (!missingIndexes.contains(vaultPath))
+        missingIndexes.append(vaultPath);
+}
+
+QStringList XELVault::takeMissingIndexes()
+{
+    QMutexLocker g(&listMutex);
+    QStringList taken;
+    taken.swap(missingIndexes);
+    return taken;
+}
+
+namespace {
+bool isHexName(const QString &name, int length)
+{
+    if (name.size() != length)
+        return false;
+    for (const QChar c : name)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    return true;
+}
+
+// A file name of our index writers' temporary files: a folder's id with
+// ".tmp" in "idx", a braced random id with ".tmp" in the vault folder.
+bool isIndexTemporary(const QString &name, bool inIndexFolder)
+{
+    if (!name.endsWith(QLatin1String(".tmp")))
+        return false;
+    const QString stem = name.left(name.size() - 4);
+    if (inIndexFolder)
+        return isHexName(stem, 32);
+    return !QUuid::fromString(stem).isNull() && stem.startsWith(QLatin1Char('{'));
+}
+
+// The regular files directly in folder (links and other kinds are never ours).
+QStringList regularFiles(const QString &folder)
+{
+    QStringList names;
+    for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!entry.isSymLink())
+            names << entry.fileName();
+    }
+    return names;
+}
+
+void sweepFile(const QString &path, const char *what)
+{
+    LOG_INFO << "removing" << what << path;
+    if (!FileUtils::removeFile(path, false))
+        LOG_WARNING << "could not remove" << path;
+}
+} // namespace
+
+void XELVault::collectNames(XELItemContainer *container, QSet<QString> &dataFiles, QSet<QString> &indexFiles)
+{
+    for (XELItem *child : container->children()) {
+        if (child->type() == FileType) {
+            dataFiles.insert(child->idText());
+        } else {
+            indexFiles.insert(child->idText());
+            collectNames(static_cast<XELItemContainer *>(child), dataFiles, indexFiles);
+        }
+    }
+}
+
+int XELVault::sweep()
+{
+    // Nothing below may be held: the tree is read whole and files go.
+    XELItemTryLocker locker(this, true, XELItemTryLocker::UseDefault, true);
+    if (!loaded)
+        return XEL_GENERAL_ERROR;
+    // Only names of a tree that matches the disk tell orphans: an unsaved
+    // tree, files still waiting for removal or a folder read as empty would
+    // make named or recoverable files look unnamed.
+    bool orphansKnown = false;
+    QSet<QString> dataFiles;
+    QSet<QString> indexFiles;
+    {
+        QMutexLocker g(&listMutex);
+        orphansKnown =
+            !saveNeeded && changes.load() == 0 && pendingRemovals.isEmpty() && missingIndexes.isEmpty();
+    }
+    if (orphansKnown) {
+        try {
+            collectNames(this, dataFiles, indexFiles);
+        } catch (const XELException &e) {
+            LOG_WARNING << "a folder index of the vault cannot be read; no data file is swept:" << e.what();
+            orphansKnown = false;
+        }
+        QMutexLocker g(&listMutex);
+        if (!missingIndexes.isEmpty() || saveNeeded)
+            orphansKnown = false;
+    }
+    if (!orphansKnown)
+        LOG_INFO
+            << "the vault tree differs from the disk or cannot be read whole: only temporary files are swept";
+
+    for (const QString &name : regularFiles(folder))
+        if (isIndexTemporary(name, false))
+            sweepFile(folder + QLatin1Char('/') + name, "temporary file");
+    const QString indexFolder = folder + QStringLiteral("/idx");
+    for (const QString &name : regularFiles(indexFolder)) {
+        if (isIndexTemporary(name, true))
+            sweepFile(indexFolder + QLatin1Char('/') + name, "temporary file");
+        else if (orphansKnown && isHexName(name, 32) && !indexFiles.contains(name))
+            sweepFile(indexFolder + QLatin1Char('/') + name, "folder index that no index names");
+    }
+    if (!orphansKnown)
+        return 0;
+    for (const QFileInfo &sub :
+         QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (sub.isSymLink() || !isHexName(sub.fileName(), 2))
+            continue;
+        for (const QString &name : regularFiles(sub.filePath()))
+            if (isHexName(name, 32) && name.startsWith(sub.fileName()) && !dataFiles.contains(name))
+                sweepFile(sub.filePath() + QLatin1Char('/') + name, "data file that no index names");
+    }
+    return 0;
 }
 
 void XELVault::setSaveNeeded_imp()

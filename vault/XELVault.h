@@ -4,9 +4,23 @@
 // "index.dat" when the vault is loaded and writes it (with every folder index
 // that changed) when it is saved, and creates file items by path. Owned by the
 // outward interface from open to close; used by the threads that hold its handle.
+//
+// What is on disk always reads back whole after a crash: the files an index
+// names are removed only after a save has published indexes without them (the
+// pending removals), and the data files written since the last save are
+// flushed to the disk, with their folders, before a save publishes indexes
+// that name them. A save that fails part-way removes nothing. Files no index names (left
+// by a crash) are swept when the vault is opened for writing.
 
 #include "vault/XELItemContainer.h"
 #include "vault/XELKey.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QSet>
+#include <QStringList>
+
+#include <atomic>
 
 namespace Coffrex {
 
@@ -50,14 +64,52 @@ public:
     bool writeIndexFile(const QString &temp, const QString &target, const QByteArray &block,
                         const QString &headerName);
 
+    // A data file or folder index that the saved indexes may still name: it
+    // is removed after the next save that writes every index that needs it.
+    void removeAfterSave(const QString &path);
+    // A data file was written: it, its folder and the vault folder (which
+    // may hold that folder new) reach the disk before the next save publishes
+    // an index. Flushed together at the save, many files cost little more
+    // than one.
+    void syncBeforeSave(const QString &dataFile);
+    // Counted by every change that marks the tree as needing a save.
+    void noteChange();
+    int unsavedChanges() const { return changes.load(); }
+    // Saves when at least maxChanges changes are unsaved or the oldest unsaved
+    // change is maxSeconds old; 0 when nothing was due or the save succeeded.
+    int saveIfDue(int maxChanges, int maxSeconds);
+
+    // A folder whose index file was missing (not damaged) reads as empty; its
+    // vault path is kept until the caller takes the list.
+    void noteMissingIndex(const QString &vaultPath);
+    QStringList takeMissingIndexes();
+
+    // Removes our temporary files and the data and index files no index
+    // names. Runs only on a vault whose tree matches the disk (nothing unsaved,
+    // nothing waiting for removal) and whose every folder index reads; 0, or
+    // the code that kept it from running (nothing is removed then).
+    int sweep();
+
     // Fault knob for tests: the next index writes fail as a full disk would.
     static void setFailIndexWrites(bool fail);
 
 private:
+    bool syncWritten();
+    void collectNames(XELItemContainer *container, QSet<QString> &dataFiles, QSet<QString> &indexFiles);
+
     XELKey vaultKey;
     int cipher;
     QString folder;
     qint32 reserved = 0;
+
+    // Guards the lists below, which threads working in different folders of
+    // one vault fill at once.
+    QMutex listMutex;
+    QStringList pendingRemovals;
+    QSet<QString> filesToSync;
+    QStringList missingIndexes;
+    std::atomic<int> changes{0};
+    QElapsedTimer firstUnsavedChange;
 };
 
 } // namespace Coffrex

@@ -112,14 +112,13 @@ public:
         // is replaced, and the pass only says that no version was kept.
         bool keepsVersions = false;
         // The job's state file is the side's baseline when the side is
-        // installed and after an abort. A vault's database starts every
-        // session with a first scan instead.
+        // installed and after an abort. The peer link's database starts
+        // every session with a first scan instead.
         bool keepsBaseline = true;
         // A copy between the side and the source carries the sender's size
         // and modification second, so after a good copy the receiving entry
         // is the sender's, without a second look (a local tree, like the
-        // source). Other sides are looked at again (a vault gives an item the
-        // time it was written).
+        // source). Other sides are looked at again.
         bool copiesKeepSenderTimes = false;
         // Requests wait for their replies in nested event loops on the job's
         // thread (a cloud account), so deletion answers and new settings that
@@ -185,6 +184,10 @@ public:
     // After a completed pass: this is the folder the baseline belongs to.
     virtual void rememberIdentity() {}
     virtual void forgetIdentity() {}
+    // Makes the side's changes durable before the job's state names them
+    // (a vault saves its index); false when that failed, and the state is
+    // then not written.
+    virtual bool commitChanges() { return true; }
     // The last scan read the whole side (a failed listing is no deletion).
     virtual bool scannedWhole() const = 0;
     // A side that lists nothing at all, as the empty mount point of an

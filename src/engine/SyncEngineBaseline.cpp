@@ -197,6 +197,12 @@ bool SyncEngine::writeBaseline()
         }
         removedFolders.clear();
     }
+    if (side && !side->commitChanges()) {
+        LOG_ERROR << "the destination could not save its changes; the state file is not written";
+        emit print_detail(
+            tr("The state of the job was not saved: the destination could not save its changes."));
+        return false;
+    }
     LOG_DEBUG << "writing db";
     const int result = sourceFolder.writeState(stateFilePath);
     if (result != 0) {

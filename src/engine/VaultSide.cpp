@@ -6,6 +6,7 @@
 #include "core/TempNames.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
+#include "vault/XELException.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -16,13 +17,18 @@ namespace {
 
 // A vault that would not open is tried again every this many heartbeats.
 const int ReopenHeartbeats = 10;
+// The index is saved once this many changes gathered (a new file makes
+// about four) or the oldest unsaved change is this old, and always before
+// the job's state is written. Saving after every change rewrote a folder's
+// whole index per file.
+const int ChangesPerSave = 2000;
+const int SecondsPerSave = 30;
 
 DestinationSide::Traits vaultTraits()
 {
     DestinationSide::Traits t;
     t.label = "COFFREX";
     t.remoteProposals = true;
-    t.keepsBaseline = false;
     t.changes = DestinationSide::ChangeWatch::FullPassNowAndThen;
     return t;
 }
@@ -59,15 +65,22 @@ bool VaultSide::openVault()
     const QString password = job.destinationOption(DestinationOption::Password).toString();
     LOG_DEBUG << "Open Coffrex at" << job.destinationPath;
     VaultHandle opened = nullptr;
-    const int result =
-        vapiOpenVault(&opened, job.destinationPath.toUtf8().constData(), password.toUtf8().constData());
+    // Opened for writing: what a crash left (temporary index files, data
+    // files no index names) goes first.
+    const int result = vapiOpenVaultForWriting(&opened, job.destinationPath.toUtf8().constData(),
+                                               password.toUtf8().constData());
+    passwordRefused = result == Coffrex::XEL_WRONG_KEY;
     if (result == 0 && opened) {
         auto *database = new VaultFolderWrapper(opened);
         setUpDatabase(*database, job.destinationPath, job);
-        // The database, the file operations and the handle are replaced together.
+        // The database, the file operations and the handle are replaced
+        // together. The job's state is the database's baseline, as on every
+        // other side, so changes made in the vault while the program was
+        // closed are seen as changes.
         VaultHandle oldHandle = handle;
-        install(database, false);
+        install(database, true);
         utils = std::make_unique<VaultFileUtils>(opened);
+        utils->setSavePolicy(ChangesPerSave, SecondsPerSave);
         handle = opened;
         if (oldHandle)
             vapiCloseVault(oldHandle);
@@ -119,7 +132,7 @@ void VaultSide::applySettings(const SyncEntry &old, const SyncEntry &entry)
     rootText = QStringLiteral("/");
 }
 
-bool VaultSide::available(bool fromHeartbeat, const Folder &, QString *why)
+bool VaultSide::available(bool fromHeartbeat, const Folder &baseline, QString *why)
 {
     const QString folder = job.destinationPath;
     if (!PathGuard::isUsableRoot(folder) || !QFileInfo(folder).isDir()) {
@@ -131,14 +144,17 @@ bool VaultSide::available(bool fromHeartbeat, const Folder &, QString *why)
         return false;
     }
     if (!handle) {
-        if (fromHeartbeat && reopenCountdown > 0) {
-            --reopenCountdown;
-            *why = tr("The vault at %1 could not be opened.").arg(folder);
+        // A refused password is tried again only when the user asks for a
+        // pass or gives the job other settings.
+        if (fromHeartbeat && (passwordRefused || reopenCountdown > 0)) {
+            if (!passwordRefused)
+                --reopenCountdown;
+            *why = notOpenedWhy(folder);
             return false;
         }
         reopenCountdown = ReopenHeartbeats;
         if (!openVault()) {
-            *why = tr("The vault at %1 could not be opened.").arg(folder);
+            *why = notOpenedWhy(folder);
             return false;
         }
     }
@@ -147,7 +163,42 @@ bool VaultSide::available(bool fromHeartbeat, const Folder &, QString *why)
         if (saved != 0)
             LOG_ERROR << "could not save the vault index" << folder << saved;
     }
+    reportMissingIndexes();
+    // A vault that lists nothing while the job's last state holds entries is
+    // not taken for one whose files were all deleted.
+    if (!baseline.files.isEmpty() || !baseline.folders.isEmpty()) {
+        const Answer empty = listsEmpty();
+        if (empty != Answer::No) {
+            *why = empty == Answer::Yes
+                       ? tr("The vault at %1 is empty although it held synchronised files.").arg(folder)
+                       : tr("The vault at %1 cannot be read.").arg(folder);
+            return false;
+        }
+    }
     return true;
+}
+
+QString VaultSide::notOpenedWhy(const QString &folder) const
+{
+    return passwordRefused ? tr("The vault at %1 does not open with the job's password.").arg(folder)
+                           : tr("The vault at %1 could not be opened.").arg(folder);
+}
+
+void VaultSide::reportMissingIndexes()
+{
+    auto *wrapper = qobject_cast<VaultFolderWrapper *>(database());
+    const QStringList folders = wrapper ? wrapper->takeMissingIndexes() : QStringList();
+    if (folders.isEmpty())
+        return;
+    emit notice(NoticeType::Message,
+                tr("The list of contents of these vault folders was missing, so they read as empty: %1. "
+                   "The job copies its files there again.")
+                    .arg(folders.join(QStringLiteral(", "))));
+}
+
+bool VaultSide::commitChanges()
+{
+    return !utils || utils->saveNow();
 }
 
 bool VaultSide::scannedWhole() const

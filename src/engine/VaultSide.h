@@ -2,9 +2,11 @@
 // The destination of a vault job: an encrypted vault opened through the
 // vault library's outward interface, a VaultFolderWrapper as its database
 // and VaultFileUtils for its file work; the vault's paths are "/" followed by
-// the relative path. The side keeps no versions. The vault database starts
-// every session with a first scan, so nothing is read from the state file
-// into it; a vault that cannot be read whole leaves its table as it was.
+// the relative path. The side keeps no versions. The job's state file is the
+// vault database's baseline, as on the other sides; a vault that cannot be
+// read whole leaves its table as it was. The index is saved in batches
+// during a pass and always before the job's state is written, so the state
+// never names an item the vault's files do not hold.
 //
 // Lives on the job's thread. Owns the open vault, its database and its file
 // operations and replaces the three together; closes the vault when its
@@ -34,6 +36,7 @@ public:
     void close() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    bool commitChanges() override;
     bool scannedWhole() const override;
     Answer listsEmpty() override;
 
@@ -54,10 +57,15 @@ private:
     // when the vault would not open.
     bool openVault();
     void closeVault();
+    QString notOpenedWhy(const QString &folder) const;
+    // Names the folders whose index was missing (they read as empty) on the page.
+    void reportMissingIndexes();
 
     VaultHandle handle = nullptr;
     std::unique_ptr<VaultFileUtils> utils;
     QString rootText;
     // Heartbeats left before the next attempt to open a vault that would not open.
     int reopenCountdown = 0;
+    // The last opening failed on the password.
+    bool passwordRefused = false;
 };

@@ -1,7 +1,9 @@
 // The pass of jobs into a vault, with a real engine on its thread and real
 // vault files written by the fixture writer: a wrong password, a two-way
-// pass with a conflict inside a subfolder and deletion answers, a copy that
-// fails and is tried again, and a vault folder that goes away and returns.
+// pass with a conflict inside a subfolder and deletion answers, the job's
+// baseline across a restart, the index saved before the state names it, a
+// vault emptied or missing a folder index, a copy that fails and is tried
+// again, and a vault folder that goes away and returns.
 
 #include "engine/SyncEngine.h"
 #include "engine/VaultSide.h"
@@ -12,6 +14,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -23,6 +26,10 @@ private slots:
     void initTestCase();
     void wrongPasswordInstallsNothing();
     void twoWayPassWithConflictAndDeletion();
+    void changesWhileClosedAreSeenAfterARestart();
+    void stateNamesOnlyWhatTheVaultSaved();
+    void emptiedVaultProposesNoDeletions();
+    void folderWithoutItsIndexIsNamedAndFilledAgain();
     void failedCopyIsRetried();
     void vaultFolderGoneAndBack();
     void deletionLeavingTheVaultIsIllegal();
@@ -96,8 +103,24 @@ public:
         return handle && file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size() &&
                (file.close(), VaultFileUtils(handle).copyToVault(local, vaultPath, nullptr) == 0);
     }
+    bool remove(const QString &vaultPath) { return handle && VaultFileUtils(handle).remove(vaultPath); }
     VaultHandle handle = nullptr;
 };
+
+// Every file and folder of a folder tree copied to another place.
+bool copyTree(const QString &from, const QString &to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    const QFileInfoList entries =
+        QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir() ? !copyTree(entry.filePath(), target) : !QFile::copy(entry.filePath(), target))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -118,10 +141,29 @@ void tst_VaultPass::wrongPasswordInstallsNothing()
     QCOMPARE(f.runPass(2000), -1);
     for (const QString &d : qAsConst(f.details))
         QVERIFY(!d.contains(QLatin1String("not the password")));
+    QVERIFY(f.noticeContains(QStringLiteral("does not open with the job's password")));
     f.onEngineThread([&] {
         QVERIFY(!qobject_cast<const VaultFolderWrapper *>(f.engine()->destinationDatabase()));
         QCOMPARE(f.engine()->engineState(), int(EngineState::Stopped));
     });
+
+    // The heartbeat does not try the refused password again: each try is a
+    // key derivation on the job's thread.
+    const int failures = f.details.filter("failled").size();
+    f.onEngineThread([&] {
+        for (int i = 0; i < 12; ++i)
+            f.engine()->processCheckAvailability(true);
+    });
+    QCoreApplication::processEvents();
+    QCOMPARE(f.details.filter("failled").size(), failures);
+
+    // The right password in the job's settings opens it.
+    SyncEntry fixed = f.job;
+    fixed.destinationOptions.insert(DestinationOption::Password, Password);
+    f.applySettings(fixed);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    VaultView vault(fixed.destinationPath);
+    QCOMPARE(vault.read("/b.txt"), QByteArray("b"));
 }
 
 void tst_VaultPass::twoWayPassWithConflictAndDeletion()
@@ -171,6 +213,130 @@ void tst_VaultPass::twoWayPassWithConflictAndDeletion()
     f.prompts.clear();
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY(f.prompts.isEmpty());
+}
+
+// An edit made in the vault and one made in the source while the program
+// was closed meet as a conflict, and a file deleted from the vault meanwhile
+// is proposed for deletion, not copied back: the job's state is the vault
+// side's baseline too.
+void tst_VaultPass::changesWhileClosedAreSeenAfterARestart()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("b.txt", "bravo", at(100000)));
+    QVERIFY(f.source.writeFile("c.txt", "charlie", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+
+    QVERIFY(f.source.writeFile("c.txt", "source edit", at(300000)));
+    {
+        VaultView vault(folder);
+        QVERIFY(vault.write("/c.txt", "vault edit")); // dated now: the newer one
+        QVERIFY(vault.remove("/b.txt"));
+    }
+    f.prompts.clear();
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QCOMPARE(EngineFixture::read(f.source.root() + "/c.txt"), QByteArray("vault edit"));
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root(), QStringLiteral("c"));
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(EngineFixture::read(f.source.root() + "/" + copies.first()), QByteArray("source edit"));
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/" + copies.first()), QByteArray("source edit"));
+    QCOMPARE(vault.read("/b.txt"), QByteArray("<missing>"));
+    QCOMPARE(f.prompts.size(), 1);
+    QCOMPARE(f.prompts.first().path, QStringLiteral("b.txt"));
+    QCOMPARE(f.prompts.first().onDestination, 0);
+}
+
+// The vault's files on the disk at the moment the state file is written
+// (the copy is made on the engine's thread as the pass ends, before any
+// heartbeat can save) hold every file the state names.
+void tst_VaultPass::stateNamesOnlyWhatTheVaultSaved()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("many/f%1.txt").arg(i), QByteArray::number(i), at(100000)));
+    QVERIFY(f.start());
+    QTemporaryDir atEnd;
+    std::atomic<int> copied{0}; // 1 copied, 2 failed
+    SyncEngine *engine = f.engine();
+    QObject::connect(
+        engine, &SyncEngine::passFinished, engine,
+        [&, engine] {
+            copied = copyTree(folder, atEnd.filePath("vault")) && QFile::exists(engine->stateFile()) ? 1 : 2;
+        },
+        Qt::DirectConnection);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QTRY_VERIFY(copied != 0);
+    QCOMPARE(copied.load(), 1);
+
+    VaultView vault(atEnd.filePath("vault"));
+    QVERIFY(vault.handle);
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(vault.read(QStringLiteral("/many/f%1.txt").arg(i)), QByteArray::number(i));
+}
+
+// A vault that lists nothing after a pass that left files in it (here made
+// anew under the same password) is not available: the source's files are
+// not proposed for deletion.
+void tst_VaultPass::emptiedVaultProposesNoDeletions()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("b.txt", "bravo", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+
+    QVERIFY(QDir(folder).removeRecursively());
+    VaultFixture::writeVault(folder, Password, masterKey(), 1, {}, QStringLiteral("Job vault"));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(2000), -1);
+    QVERIFY(f.noticeContains(QStringLiteral("is empty although it held synchronised files")));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(EngineFixture::read(f.source.root() + "/b.txt"), QByteArray("bravo"));
+}
+
+// A folder whose index file went missing (a crash of an older version)
+// reads as empty: the page names it, the job copies its files there again,
+// and nothing is proposed for deletion on the source.
+void tst_VaultPass::folderWithoutItsIndexIsNamedAndFilledAgain()
+{
+    EngineFixture f;
+    const QString folder = f.destination.root() + QStringLiteral("/vault");
+    VaultFixture::Entry sub;
+    sub.path = QStringLiteral("/sub");
+    sub.folder = true;
+    VaultFixture::Entry c;
+    c.path = QStringLiteral("/sub/c.txt");
+    c.contents = "charlie";
+    c.created = at(500000);
+    c.modified = at(500000);
+    const QList<VaultFixture::Entry> written =
+        VaultFixture::writeVault(folder, Password, masterKey(), 1, {sub, c}, QStringLiteral("Job vault"));
+    f.job.destinationKind = DestinationKind::Vault;
+    f.job.destinationPath = folder;
+    f.job.allowChangesBackToSource = true;
+    f.job.destinationOptions.insert(DestinationOption::Password, Password);
+    QVERIFY(f.source.writeFile("top.txt", "t", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.root() + "/sub/c.txt"), QByteArray("charlie"));
+    f.stop();
+
+    const QString index = folder + QStringLiteral("/idx/") + written.first().id.toString(QUuid::Id128);
+    QVERIFY2(QFile::remove(index), qPrintable(index));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+    QTRY_VERIFY(f.noticeContains(QStringLiteral("/sub")));
+    QCOMPARE(EngineFixture::read(f.source.root() + "/sub/c.txt"), QByteArray("charlie"));
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/sub/c.txt"), QByteArray("charlie"));
 }
 
 void tst_VaultPass::failedCopyIsRetried()

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 namespace {
@@ -168,24 +169,28 @@ private slots:
         const QString source = local + QStringLiteral("/source.bin");
         writeLocal(source, bytes, 1500000000);
 
-        // The folders on the way are made; the item's time is its creation
-        // in the vault, not the local file's time.
-        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        // The folders on the way are made; the item's time (its creation
+        // date) is the local file's, as a share keeps the sender's time.
         QCOMPARE(utils.copyToVault(source, QStringLiteral("/a/b/c.bin"), nullptr), int(FileUtils::CopyDone));
         QCOMPARE(listing(vault, QStringLiteral("/a")), QStringList{"b/"});
         QCOMPARE(listing(vault, QStringLiteral("/a/b")), QStringList{"c.bin"});
         QCOMPARE(readVault(vault, QStringLiteral("/a/b/c.bin")), bytes);
         const QDateTime itemTime = utils.modified(QStringLiteral("/a/b/c.bin"));
-        QVERIFY(itemTime.toSecsSinceEpoch() >= before);
+        QCOMPARE(itemTime.toSecsSinceEpoch(), qint64(1500000000));
         QVERIFY(!vapiNeedsSaving(vault));
 
-        // Back out over an existing local file: replaced whole, stamped with the item's time.
+        // Back out over an existing local file: replaced whole, stamped with
+        // the item's time, with the mode of the file it replaced.
         const QString target = local + QStringLiteral("/back.bin");
         writeLocal(target, "older local content", 1400000000);
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0600), 0);
         QCOMPARE(utils.copyFromVault(QStringLiteral("/a/b/c.bin"), target, nullptr),
                  int(FileUtils::CopyDone));
         QCOMPARE(VaultFixture::readFile(target), bytes);
         QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), itemTime.toSecsSinceEpoch());
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
         QCOMPARE(filesIn(local), QStringList({"back.bin", "source.bin"}));
 
         // A fixture item carries its own creation time to the local copy.
@@ -295,6 +300,56 @@ private slots:
         QCOMPARE(VaultFixture::readFile(target), QByteArray("the old local content"));
         QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), qint64(1400000000));
         QCOMPARE(filesIn(local), QStringList{"kept.bin"});
+    }
+
+    void savePolicyBatchesTheIndexWrites()
+    {
+        VaultFileUtils utils(vault);
+        utils.setSavePolicy(50, 3600);
+        const QString index = folder + QStringLiteral("/index.dat");
+        const QByteArray saved = VaultFixture::readFile(index);
+        const QString source = local + QStringLiteral("/batch.bin");
+        for (int i = 0; i < 3; ++i) {
+            writeLocal(source, pattern(1000 + i, i), 1500000000);
+            QCOMPARE(utils.copyToVault(source, QStringLiteral("/batch/f%1").arg(i), nullptr),
+                     int(FileUtils::CopyDone));
+        }
+        QVERIFY(utils.remove(QStringLiteral("/top.txt")));
+        QCOMPARE(VaultFixture::readFile(index), saved);
+        QVERIFY(vapiNeedsSaving(vault));
+        QVERIFY(utils.saveNow());
+        QVERIFY(!vapiNeedsSaving(vault));
+        QVERIFY(VaultFixture::readFile(index) != saved);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = nullptr;
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"batch/", "docs/"}));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(readVault(vault, QStringLiteral("/batch/f%1").arg(i)), pattern(1000 + i, i));
+    }
+
+    void lookUpTellsMissingFromUnreadable()
+    {
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr),
+                 VaultFileUtils::Present);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr),
+                 VaultFileUtils::Absent);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/top.txt/below"), nullptr),
+                 VaultFileUtils::Absent);
+        QCOMPARE(VaultFileUtils::lookUp(nullptr, QStringLiteral("/docs"), nullptr), VaultFileUtils::Unknown);
+        // A folder whose index cannot be read hides whatever it holds.
+        QCOMPARE(vapiCloseVault(vault), 0);
+        const QString docsIndex = folder + QStringLiteral("/idx/") + idHex(entries[0].id);
+        QByteArray bytes = VaultFixture::readFile(docsIndex);
+        bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x10);
+        VaultFixture::writeFile(docsIndex, bytes);
+        vault = nullptr;
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr),
+                 VaultFileUtils::Unknown);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr),
+                 VaultFileUtils::Unknown);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/none"), nullptr), VaultFileUtils::Absent);
     }
 
     void foldersRemovalsAndTimes()

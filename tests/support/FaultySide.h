@@ -77,6 +77,7 @@ public:
     {
         return inner->available(fromHeartbeat, baseline, why);
     }
+    bool commitChanges() override { return inner->commitChanges(); }
     void rememberIdentity() override { inner->rememberIdentity(); }
     void forgetIdentity() override { inner->forgetIdentity(); }
     bool scannedWhole() const override { return inner->scannedWhole(); }

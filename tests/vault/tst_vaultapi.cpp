@@ -223,11 +223,15 @@ private slots:
         QCOMPARE(vapiSetFileTime(vault, "/renamed.txt", 1000000000u), 0); // earlier: unchanged
         const QString deepData = folder + QStringLiteral("/") + idHex(entries[3].id).left(2) +
                                  QStringLiteral("/") + idHex(entries[3].id);
+        const QString subIndex = folder + QStringLiteral("/idx/") + idHex(entries[2].id);
         QVERIFY(QFileInfo::exists(deepData));
         QCOMPARE(vapiDeleteDirectory(vault, "/docs/sub"), 0);
-        QVERIFY(!QFileInfo::exists(deepData));
-        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/idx/") + idHex(entries[2].id)));
+        // The saved index still names them: they go only once a save has published the removal.
+        QVERIFY(QFileInfo::exists(deepData));
+        QVERIFY(QFileInfo::exists(subIndex));
         QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QVERIFY(!QFileInfo::exists(deepData));
+        QVERIFY(!QFileInfo::exists(subIndex));
         QVERIFY(!vapiNeedsSaving(vault));
         QCOMPARE(tempFiles(folder), QStringList());
         // A save without changes rewrites index.dat only: no folder index is replaced.
@@ -429,18 +433,22 @@ private slots:
         QCOMPARE(vapiGetFileInfo(reinterpret_cast<VaultHandle>(0x1234), "/", nullptr), 10);
         QVERIFY(vapiNeedsSaving(vault));
 
-        // Rewriting an existing file keeps its header and nonce; the old tail stays unless cut.
+        // Rewriting an existing file writes a new data file under a fresh nonce;
+        // the old one, still named by the saved index, goes with the next save.
         const QString data = folder + QStringLiteral("/") + idHex(entries[4].id).left(2) +
                              QStringLiteral("/") + idHex(entries[4].id);
-        const QByteArray header = VaultFixture::readFile(data).left(512);
+        const QByteArray old = VaultFixture::readFile(data);
         QCOMPARE(writeAll(vault, QStringLiteral("/top.txt"), "TOP"), 0);
-        QCOMPARE(VaultFixture::readFile(data).left(512), header);
-        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("TOP level"));
-        QCOMPARE(writeAll(vault, QStringLiteral("/top.txt"), "cut",
-                          int(QIODevice::WriteOnly | QIODevice::Truncate)),
-                 0);
-        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("cut"));
-        QVERIFY(VaultFixture::readFile(data).left(8) != header.left(8)); // a fresh nonce for new contents
+        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("TOP"));
+        QCOMPARE(VaultFixture::readFile(data), old);
+        XELItem *top = vault->findItem(QStringLiteral("/top.txt"));
+        QVERIFY(top && top->id() != entries[4].id);
+        const QByteArray fresh = VaultFixture::readFile(folder + QStringLiteral("/") + top->idText().left(2) +
+                                                        QStringLiteral("/") + top->idText());
+        QVERIFY(fresh.left(8) != old.left(8));
+        QCOMPARE(VaultFixture::dataPlain(fresh, masterKey(), 1), QByteArray("TOP"));
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QVERIFY(!QFileInfo::exists(data));
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 
@@ -527,21 +535,24 @@ private slots:
         QVERIFY(vault);
         int rc = 0;
         QCOMPARE(listing(vault, QStringLiteral("/docs"), &rc), QStringList());
-        QCOMPARE(rc, 1);
-        QCOMPARE(vapiGetFileInfo(vault, "/docs/a.txt", nullptr), 1);
-        QCOMPARE(vapiCreateDirectory(vault, "/docs/x"), 1);
+        QCOMPARE(rc, 15);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/a.txt", nullptr), 15); // not "no such item"
+        QCOMPARE(vapiCreateDirectory(vault, "/docs/x"), 15);
         QVERIFY(!vapiNeedsSaving(vault));
         QCOMPARE(vapiCloseVault(vault), 0);
         QCOMPARE(VaultFixture::readFile(docsIndex), bytes);
 
-        // A data file shorter than its header does not open.
+        // A data file shorter than its header does not open, unless it is written anew.
         const QString topData = folder + QStringLiteral("/") + idHex(entries[4].id).left(2) +
                                 QStringLiteral("/") + idHex(entries[4].id);
         VaultFixture::writeFile(topData, VaultFixture::readFile(topData).left(300));
         vault = open();
         VaultFileHandle file = nullptr;
         QCOMPARE(vapiOpenFile(vault, "/top.txt", int(QIODevice::ReadOnly), &file), 1);
-        QCOMPARE(vapiOpenFile(vault, "/top.txt", int(QIODevice::WriteOnly), &file), 1);
+        QCOMPARE(vapiOpenFile(vault, "/top.txt", int(QIODevice::ReadWrite), &file), 1);
+        QCOMPARE(vapiOpenFile(vault, "/top.txt", int(QIODevice::WriteOnly | QIODevice::Append), &file), 1);
+        QCOMPARE(writeAll(vault, QStringLiteral("/top.txt"), "new"), 0);
+        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("new"));
         QCOMPARE(vapiCloseVault(vault), 0);
 
         // A damaged index.dat body refuses the open.

@@ -8,15 +8,16 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <QFileInfo>
-#include <functional>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,13 +85,6 @@ QString folderOf(const QString &vaultPath)
     return vaultPath.left(vaultPath.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-// The parent folder of a vault path: "/" for an item of the top folder.
-QString parentOf(const QString &vaultPath)
-{
-    const int slash = vaultPath.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : vaultPath.left(slash);
-}
-
 QString temporaryVaultPath(const QString &vaultPath)
 {
     return folderOf(vaultPath) + temporaryCopyName(leafOf(vaultPath).left(MaxTemporaryLeaf));
@@ -146,39 +140,35 @@ VaultFileUtils::Presence VaultFileUtils::lookUp(VaultHandle vault, const QString
             *info = record;
         return Present;
     }
-    // The interface gives the same code for "no such item" and for a folder on
-    // the way whose index cannot be read; only the folder above can tell.
-    if (rc != Coffrex::XEL_GENERAL_ERROR || vaultPath == QLatin1String("/"))
-        return Unknown;
-    const QString parent = parentOf(vaultPath);
-    VaultEntryInfo *entries = nullptr;
-    unsigned int count = 0;
-    if (vapiGetDirectoryList(vault, utf8(parent).constData(), &entries, &count) == 0) {
-        const QString leaf = leafOf(vaultPath);
-        bool listed = false;
-        for (unsigned int i = 0; i < count && !listed; ++i)
-            listed = QString::fromUtf8(entries[i].name).compare(leaf, Qt::CaseInsensitive) == 0;
-        std::free(entries);
-        return listed ? Unknown : Absent;
+    return rc == Coffrex::XEL_GENERAL_ERROR && vaultPath != QLatin1String("/") ? Absent : Unknown;
+}
+
+void VaultFileUtils::setSavePolicy(int maxChanges, int maxSeconds)
+{
+    saveAfterChanges = qMax(0, maxChanges);
+    saveAfterSeconds = qMax(0, maxSeconds);
+}
+
+bool VaultFileUtils::saveNow()
+{
+    if (!vapiNeedsSaving(vault))
+        return true;
+    const int rc = vapiSaveVaultIndex(vault);
+    if (rc != 0) {
+        LOG_ERROR << "the vault index could not be saved, code" << rc
+                  << "- the changes are kept in memory for the next save";
+        return false;
     }
-    if (parent == QLatin1String("/"))
-        return Unknown;
-    VaultEntryInfo above;
-    switch (lookUp(vault, parent, &above)) {
-    case Absent:
-        return Absent;
-    case Present:
-        // A file where the folder would be: nothing can lie below it.
-        return above.isFolder ? Unknown : Absent;
-    case Unknown:
-        break;
-    }
-    return Unknown;
+    return true;
 }
 
 bool VaultFileUtils::saveIndex()
 {
-    const int rc = vapiSaveVaultIndex(vault);
+    const bool deferred = saveAfterChanges > 0 || saveAfterSeconds > 0;
+    const int rc =
+        deferred ? vapiSaveVaultIndexIfDue(vault, unsigned(saveAfterChanges > 0 ? saveAfterChanges : INT_MAX),
+                                           unsigned(saveAfterSeconds > 0 ? saveAfterSeconds : INT_MAX))
+                 : vapiSaveVaultIndex(vault);
     if (rc != 0) {
         LOG_ERROR << "the vault index could not be saved, code" << rc
                   << "- the change is kept in memory for the next save";
@@ -415,13 +405,22 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         saveIndex();
         return result;
     }
-    // The library moves an item's date only forward, so after the write (which
-    // dated it now) this seldom changes anything; the engine reads the
-    // creation time anyway.
+    // The item's time as the engine reads it (its creation date) becomes the
+    // local file's, as a share or a cloud file keeps the sender's time: the
+    // job's baseline then holds for both sides across a restart, and a copy
+    // in is never mistaken for an edit made in the vault. The modification
+    // date moves only forward, so after the write (which dated it now) its
+    // stamp seldom changes anything.
     if (localTime.isValid()) {
         const qint64 seconds = localTime.toSecsSinceEpoch();
-        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu))
+        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu)) {
             vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
+            if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
+                LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
+        } else {
+            LOG_WARNING << "the time of" << localPath
+                        << "is outside the vault's range; the item keeps the time of writing";
+        }
     }
     return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
 }
@@ -476,9 +475,17 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
         LOG_ERROR << "error reading" << vaultPath << "- got" << total << "of" << info.size << "bytes";
         result = FileUtils::CopyReadError;
     }
-    if (result == FileUtils::CopyDone && (!out.flush() || out.error() != QFileDevice::NoError)) {
-        LOG_ERROR << "error writing" << localPath << out.errorString();
-        result = FileUtils::CopyWriteError;
+    if (result == FileUtils::CopyDone) {
+        // The copy takes the place of the file it replaces with that file's
+        // mode, and is on the disk before the rename puts it there.
+        struct stat replaced;
+        if (::lstat(QFile::encodeName(localPath).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+            ::fchmod(out.handle(), replaced.st_mode & 07777) != 0)
+            LOG_WARNING << "could not give" << localPath << "the mode of the file it replaces";
+        if (!out.flush() || out.error() != QFileDevice::NoError || ::fsync(out.handle()) != 0) {
+            LOG_ERROR << "error writing" << localPath << out.errorString();
+            result = FileUtils::CopyWriteError;
+        }
     }
     out.close();
     if (result == FileUtils::CopyDone && out.error() != QFileDevice::NoError) {

@@ -3,14 +3,19 @@
 // into and out of the vault with an abort flag, conflict names that are free
 // in the vault, folders, renames, removals and item times. Everything goes
 // through the vault library's outward interface on the vault the engine
-// opened; the index is saved after each operation that changes the vault.
+// opened. By default the index is saved after each operation that changes
+// the vault; a caller that makes many changes (a pass) sets a save policy
+// instead, so a large folder is not rewritten after every file, and saves
+// what is left with saveNow. The library keeps what is on disk whole after a
+// crash either way; a change not yet saved is then lost, never half-kept.
 //
 // Neither copy ever puts half a file under the final name. A copy into the
 // vault writes a new item under a temporary name beside the target and only
 // when every byte is in does it take the target's name (the old item is set
 // aside first and dropped last, so any failed step leaves the old content).
-// A copy out writes a temporary file in the local target's folder, stamps it
-// and renames it over the target.
+// A copy out writes a temporary file in the local target's folder, gives it
+// the mode of the file it replaces, stamps it, flushes it to the disk and
+// renames it over the target.
 //
 // Owned by the job's engine and used only on the job's thread. The vault
 // handle is not owned; the engine opens and closes the vault.
@@ -39,11 +44,18 @@ public:
 
     explicit VaultFileUtils(VaultHandle vault);
 
+    // Save the index only once maxChanges changes or maxSeconds seconds have
+    // gathered (0 and 0: after every change, the default).
+    void setSavePolicy(int maxChanges, int maxSeconds);
+    // Saves whatever is unsaved; false when the save failed.
+    bool saveNow();
+
     // Both copies return a FileUtils::CopyResult (CopyWriteError also for a
     // failed replacement or index save).
     // Copies the local file into the vault at vaultPath, creating the folders
     // on the way, and replaces whatever item stood there only when the whole
-    // file arrived. The abort flag (may be null) is read before every block.
+    // file arrived; the item's time (see modified) becomes the local file's
+    // modification second. The abort flag (may be null) is read before every block.
     int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort);
     // Copies the vault file to localPath (an absolute path the caller has
     // checked against its root) and gives it the item's time.
@@ -51,9 +63,11 @@ public:
 
     // True when an item exists at the path.
     bool fileInfo(const QString &vaultPath) const;
-    // The item's time as the engine sees it: the time it was created in the
-    // vault, the same time the vault folder database records. Invalid when the
-    // item cannot be found or carries no usable time, so it is never stamped.
+    // The item's time as the engine sees it: its creation date, which a copy
+    // in sets to the local file's time (an item written by others carries the
+    // time it was written), the same time the vault folder database records.
+    // Invalid when the item cannot be found or carries no usable time, so it
+    // is never stamped.
     QDateTime modified(const QString &vaultPath) const;
     // Moves the item's modification date forward to time (the library never
     // moves it back). False for an invalid time or one outside 32 bits.
@@ -83,8 +97,9 @@ public:
     static bool isVaultPath(const QString &vaultPath);
     // The vault path of a key relative to the vault's top folder.
     static QString vaultPathOf(const QString &key);
-    // Looks the item up and fills info when it is present. A failed look-up
-    // is told apart from a missing item by listing the folders above it.
+    // Looks the item up and fills info when it is present. Only the
+    // library's "no such item" is Absent; a folder on the way that cannot be
+    // read, a lock time-out or a closed handle is Unknown.
     static Presence lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info);
     // The item's creation time from its record; invalid when the record has none.
     static QDateTime entryTime(const VaultEntryInfo &info);
@@ -98,4 +113,6 @@ private:
     bool saveIndex();
 
     VaultHandle vault;
+    int saveAfterChanges = 0;
+    int saveAfterSeconds = 0;
 };

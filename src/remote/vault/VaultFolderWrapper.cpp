@@ -178,9 +178,52 @@ void VaultFolderWrapper::init()
     scan.folders = folders;
     if (!scanTree(scan))
         return;
+    forgetBelowMissingIndexes(scan);
     files = scan.files;
     folders = scan.folders;
     initialised = true;
+}
+
+void VaultFolderWrapper::forgetBelowMissingIndexes(Scan &scan)
+{
+    char *paths = nullptr;
+    unsigned int count = 0;
+    if (vapiTakeMissingIndexes(vault, &paths, &count) != 0 || count == 0) {
+        std::free(paths);
+        return;
+    }
+    QStringList prefixes;
+    for (const char *at = paths; *at; at += qstrlen(at) + 1) {
+        const QString path = QString::fromUtf8(at);
+        missingIndexes << path;
+        prefixes << path.mid(1) + QLatin1Char('/');
+    }
+    std::free(paths);
+    auto below = [&](const QString &key) {
+        for (const QString &prefix : qAsConst(prefixes))
+            if (key.startsWith(prefix))
+                return true;
+        return false;
+    };
+    for (auto it = scan.files.begin(); it != scan.files.end();) {
+        if (it->state == Deleted && below(it.key()))
+            it = scan.files.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = scan.folders.begin(); it != scan.folders.end();) {
+        if (it->state == Deleted && below(it.key()))
+            it = scan.folders.erase(it);
+        else
+            ++it;
+    }
+}
+
+QStringList VaultFolderWrapper::takeMissingIndexes()
+{
+    QStringList taken;
+    taken.swap(missingIndexes);
+    return taken;
 }
 
 void VaultFolderWrapper::update()
@@ -206,6 +249,7 @@ void VaultFolderWrapper::update(bool withSignals)
     LOG_INFO << "push root to stack";
     if (!scanTree(scan))
         return;
+    forgetBelowMissingIndexes(scan);
     files = scan.files;
     folders = scan.folders;
 

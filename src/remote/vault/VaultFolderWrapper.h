@@ -5,8 +5,14 @@
 // a leading "/", and the vault path of a key is "/" followed by it. An entry's
 // time is the item's creation time in the vault, the time VaultFileUtils
 // gives the engine for the same item. It keeps the base's removal and
-// state-file operations; the engine reads no state file into it, so every
-// database it makes starts with a first scan.
+// state-file operations; the engine reads the job's state file into it as its
+// baseline.
+//
+// A folder whose index file was missing reads as empty. The entries the
+// baseline held below it are dropped instead of being marked deleted: the
+// vault lost them, the user did not delete them, so they count as never
+// copied (the job copies them there again) and are never proposed for
+// deletion on the other side. takeMissingIndexes names such folders once.
 //
 // A scan that cannot read the whole tree (a folder whose index cannot be
 // read, a closed or unknown handle, a look-up that answers neither "present"
@@ -37,6 +43,8 @@ public:
     void updateFolder(const QString &relPath, int state) override;
     void updateFile(const QString &relPath, int state) override;
     void init() override;
+    // The vault paths of folders found without their index since the last call.
+    QStringList takeMissingIndexes();
 
 public slots:
     void update(bool withSignals) override;
@@ -46,6 +54,8 @@ private:
     struct Scan;
     bool scanTree(Scan &scan);
     bool excluded(const QString &key, const QString &name) const;
+    void forgetBelowMissingIndexes(Scan &scan);
 
     VaultHandle vault;
+    QStringList missingIndexes;
 };

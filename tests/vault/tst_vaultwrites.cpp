@@ -1,0 +1,515 @@
+// What the vault writes and when, through its outward interface on vaults
+// written by the test fixture: files leave the disk only after a save has
+// published their removal, open modes never put two contents under one
+// keystream, folder sizes are current in the saved records, a missing folder
+// index reads as an empty folder that the caller learns of, a body whose
+// declared size deflate could not produce is damaged, an open for writing
+// sweeps what crashes left, saves can wait for a number of changes or
+// seconds, and one vault's slow close holds up no other vault.
+
+#include "core/DataStream.h"
+#include "support/VaultFixture.h"
+#include "vault/VaultAPI.h"
+#include "vault/XELException.h"
+#include "vault/XELFile.h"
+#include "vault/XELItemContainer.h"
+#include "vault/XELItemTryLocker.h"
+#include "vault/XELVault.h"
+
+#include <QDirIterator>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+using namespace Coffrex;
+
+namespace {
+const QString Password = QStringLiteral("write rules");
+
+QByteArray masterKey()
+{
+    QByteArray k(128, '\0');
+    for (int i = 0; i < 128; ++i)
+        k[i] = char(91 + i * 13);
+    return k;
+}
+
+QByteArray utf8(const QString &s)
+{
+    return s.toUtf8();
+}
+
+VaultFixture::Entry entry(const QString &path, const QByteArray &contents = QByteArray(), bool folder = false)
+{
+    VaultFixture::Entry e;
+    e.path = path;
+    e.folder = folder;
+    e.contents = contents;
+    return e;
+}
+
+QString idHex(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).remove(QLatin1Char('-'));
+}
+
+QStringList listing(VaultHandle vault, const QString &path, int *code = nullptr)
+{
+    VaultEntryInfo *entries = nullptr;
+    unsigned int count = 0;
+    const int rc = vapiGetDirectoryList(vault, utf8(path).constData(), &entries, &count);
+    if (code)
+        *code = rc;
+    QStringList names;
+    if (rc != 0)
+        return names;
+    for (unsigned int i = 0; i < count; ++i)
+        names << QString::fromUtf8(entries[i].name) + (entries[i].isFolder ? QStringLiteral("/") : QString());
+    std::free(entries);
+    return names;
+}
+
+QByteArray readAll(VaultHandle vault, const QString &path)
+{
+    VaultFileHandle file = nullptr;
+    if (vapiOpenFile(vault, utf8(path).constData(), int(QIODevice::ReadOnly), &file) != 0)
+        return QByteArray("<open failed>");
+    QByteArray out;
+    QByteArray buffer(65536, '\0');
+    for (qint64 n; (n = vapiReadFile(file, buffer.data(), buffer.size())) > 0;)
+        out.append(buffer.constData(), int(n));
+    vapiCloseFile(file);
+    return out;
+}
+
+int writeAll(VaultHandle vault, const QString &path, const QByteArray &bytes,
+             int mode = int(QIODevice::WriteOnly))
+{
+    VaultFileHandle file = nullptr;
+    const int rc = vapiOpenFile(vault, utf8(path).constData(), mode, &file);
+    if (rc != 0)
+        return rc;
+    for (int at = 0; at < bytes.size(); at += 65536) {
+        const QByteArray piece = bytes.mid(at, 65536);
+        if (vapiWriteFile(file, piece.constData(), piece.size()) != piece.size())
+            return -1;
+    }
+    return vapiCloseFile(file);
+}
+
+// Every regular file below the vault folder, relative to it.
+QStringList filesOnDisk(const QString &folder)
+{
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(folder).relativeFilePath(it.next());
+    found.sort();
+    return found;
+}
+
+QString dataFileOf(const QString &folder, XELItem *item)
+{
+    return folder + QLatin1Char('/') + item->idText().left(2) + QLatin1Char('/') + item->idText();
+}
+} // namespace
+
+class TestVaultWrites : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString folder;
+    QList<VaultFixture::Entry> entries;
+
+    VaultHandle open(bool forWriting = false)
+    {
+        VaultHandle vault = nullptr;
+        const int rc =
+            forWriting ? vapiOpenVaultForWriting(&vault, utf8(folder).constData(), utf8(Password).constData())
+                       : vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData());
+        return rc == 0 ? vault : nullptr;
+    }
+    QString dataFile(int entryIndex) const
+    {
+        const QString id = idHex(entries[entryIndex].id);
+        return folder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
+    }
+    QString indexFile(int entryIndex) const
+    {
+        return folder + QStringLiteral("/idx/") + idHex(entries[entryIndex].id);
+    }
+
+private slots:
+    void init()
+    {
+        XELItemTryLocker::setDefaultTimeout(300);
+        XELVault::setFailIndexWrites(false);
+        dir = std::make_unique<QTemporaryDir>();
+        folder = dir->filePath(QStringLiteral("vault"));
+        entries = VaultFixture::writeVault(
+            folder, Password, masterKey(), 1,
+            {entry(QStringLiteral("/docs"), {}, true), entry(QStringLiteral("/docs/a.txt"), "alpha"),
+             entry(QStringLiteral("/docs/sub"), {}, true),
+             entry(QStringLiteral("/docs/sub/deep.txt"), "deep"), entry(QStringLiteral("/top.txt"), "top")},
+            QStringLiteral("Writes"));
+    }
+
+    void removalsWaitForACompleteSave()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        QCOMPARE(vapiDeleteFile(vault, "/top.txt"), 0);
+        QCOMPARE(vapiDeleteDirectory(vault, "/docs/sub"), 0);
+        QCOMPARE(writeAll(vault, QStringLiteral("/docs/a.txt"), "rewritten"), 0);
+        const QStringList waiting = {dataFile(1), dataFile(3), dataFile(4), indexFile(2)};
+        for (const QString &path : waiting)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+
+        // A save that fails publishes nothing, so nothing goes.
+        XELVault::setFailIndexWrites(true);
+        QCOMPARE(vapiSaveVaultIndex(vault), 1);
+        XELVault::setFailIndexWrites(false);
+        for (const QString &path : waiting)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        for (const QString &path : waiting)
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open();
+        QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"docs/"}));
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList({"a.txt"}));
+        QCOMPARE(readAll(vault, QStringLiteral("/docs/a.txt")), QByteArray("rewritten"));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void wholeFileOperationsKeepTheOldContent()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        auto *file = qobject_cast<XELFile *>(vault->findItem(QStringLiteral("/docs/a.txt")));
+        QVERIFY(file);
+        const QString source = dir->filePath(QStringLiteral("plain.txt"));
+        VaultFixture::writeFile(source, "encrypted whole");
+        const QByteArray old = VaultFixture::readFile(dataFile(1));
+        file->encrypt(source);
+        QCOMPARE(VaultFixture::readFile(dataFile(1)), old); // until the save publishes the new one
+        QCOMPARE(readAll(vault, QStringLiteral("/docs/a.txt")), QByteArray("encrypted whole"));
+
+        const QString target = dir->filePath(QStringLiteral("out.txt"));
+        VaultFixture::writeFile(target, "the old local file");
+        VaultFixture::writeFile(dataFileOf(folder, file),
+                                VaultFixture::readFile(dataFileOf(folder, file)).left(100));
+        QVERIFY_EXCEPTION_THROWN(file->decrypt(target), XELException);
+        QCOMPARE(VaultFixture::readFile(target), QByteArray("the old local file"));
+        QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList({"out.txt", "plain.txt"}));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void openModes_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("expected"); // empty: the open is refused
+        QTest::addColumn<bool>("sameNonce");
+        const int w = int(QIODevice::WriteOnly);
+        QTest::newRow("append: after the last byte, old bytes untouched")
+            << (w | int(QIODevice::Append)) << QByteArray("alphaXY") << true;
+        QTest::newRow("write-only truncates, as a file does") << w << QByteArray("XY") << false;
+        QTest::newRow("truncate") << (w | int(QIODevice::Truncate)) << QByteArray("XY") << false;
+        QTest::newRow("read-write truncate")
+            << int(QIODevice::ReadWrite | QIODevice::Truncate) << QByteArray("XY") << false;
+        QTest::newRow("read-write in place: one keystream for two contents")
+            << int(QIODevice::ReadWrite) << QByteArray() << false;
+        QTest::newRow("append without the write bit") << int(QIODevice::Append) << QByteArray() << false;
+        QTest::newRow("truncate without the write bit")
+            << int(QIODevice::ReadOnly | QIODevice::Truncate) << QByteArray() << false;
+    }
+    void openModes()
+    {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, expected);
+        QFETCH(bool, sameNonce);
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        const QByteArray before = VaultFixture::readFile(dataFile(1));
+        VaultFileHandle file = nullptr;
+        const int opened = vapiOpenFile(vault, "/docs/a.txt", mode, &file);
+        if (expected.isEmpty()) {
+            QVERIFY(opened != 0);
+            QCOMPARE(VaultFixture::readFile(dataFile(1)), before);
+            QCOMPARE(readAll(vault, QStringLiteral("/docs/a.txt")), QByteArray("alpha"));
+            QCOMPARE(vapiCloseVault(vault), 0);
+            return;
+        }
+        QCOMPARE(opened, 0);
+        QCOMPARE(vapiWriteFile(file, "XY", 2), qint64(2));
+        QCOMPARE(vapiCloseFile(file), 0);
+        QCOMPARE(readAll(vault, QStringLiteral("/docs/a.txt")), expected);
+        VaultEntryInfo info;
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/a.txt", &info), 0);
+        QCOMPARE(info.size, qint64(expected.size()));
+        const QByteArray after = VaultFixture::readFile(dataFileOf(folder, vault->findItem("/docs/a.txt")));
+        QCOMPARE(VaultFixture::dataPlain(after, masterKey(), 1), expected);
+        if (sameNonce)
+            QCOMPARE(after.left(before.size()), before);
+        else
+            QVERIFY(after.left(8) != before.left(8));
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open();
+        QCOMPARE(readAll(vault, QStringLiteral("/docs/a.txt")), expected);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void folderSizesAreCurrentInTheSavedRecords()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        QCOMPARE(writeAll(vault, QStringLiteral("/docs/sub/big.bin"), QByteArray(3000000, 'b')), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open();
+        VaultEntryInfo info;
+        QCOMPARE(vapiGetFileInfo(vault, "/docs", &info), 0);
+        QCOMPARE(info.size, qint64(3000009));
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/sub", &info), 0);
+        QCOMPARE(info.size, qint64(3000004));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void missingFolderIndexReadsAsEmpty()
+    {
+        QVERIFY(QFile::remove(indexFile(2)));
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        char *paths = nullptr;
+        unsigned int count = 99;
+        QCOMPARE(vapiTakeMissingIndexes(vault, &paths, &count), 0);
+        QCOMPARE(count, 0u);
+        std::free(paths);
+        int rc = -1;
+        QCOMPARE(listing(vault, QStringLiteral("/docs/sub"), &rc), QStringList());
+        QCOMPARE(rc, 0);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/sub/deep.txt", nullptr), 1);
+        QCOMPARE(vapiTakeMissingIndexes(vault, &paths, &count), 0);
+        QCOMPARE(count, 1u);
+        QCOMPARE(QByteArray(paths), QByteArray("/docs/sub"));
+        QCOMPARE(paths[10], '\0');
+        std::free(paths);
+        QCOMPARE(vapiTakeMissingIndexes(vault, &paths, &count), 0); // told once
+        QCOMPARE(count, 0u);
+        std::free(paths);
+        // The folder is written anew, so the next open finds it whole.
+        QVERIFY(vapiNeedsSaving(vault));
+        QCOMPARE(vapiCloseVault(vault), 0);
+        QVERIFY(QFileInfo::exists(indexFile(2)));
+        vault = open();
+        QCOMPARE(listing(vault, QStringLiteral("/docs/sub"), &rc), QStringList());
+        QCOMPARE(vapiTakeMissingIndexes(vault, &paths, &count), 0);
+        QCOMPARE(count, 0u);
+        std::free(paths);
+        QCOMPARE(vapiCloseVault(vault), 0);
+
+        // Without the folder of the index files nothing can be told: an error, not an empty folder.
+        QVERIFY(QDir(folder + QStringLiteral("/idx")).removeRecursively());
+        vault = open();
+        QCOMPARE(listing(vault, QStringLiteral("/docs"), &rc), QStringList());
+        QCOMPARE(rc, 15);
+        QVERIFY(!vapiNeedsSaving(vault));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void declaredSizeBeyondDeflateIsDamaged()
+    {
+        QByteArray block;
+        {
+            DataStream out(&block, QIODevice::WriteOnly);
+            out << qint32(0) << QStringLiteral("Writes") << QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC)
+                << QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
+        }
+        QByteArray compressed = qCompress(block, 6);
+        const QString indexPath = folder + QStringLiteral("/index.dat");
+        // Just below what the toolkit itself refuses, and just above what deflate allows.
+        const quint32 tooLarge = 0x7FFF0000u;
+        const quint32 beyondDeflate = quint32(compressed.size() - 4) * 1032u + 1u;
+        for (const quint32 declared : {quint32(block.size()), tooLarge, beyondDeflate}) {
+            qToBigEndian<quint32>(declared, compressed.data());
+            QByteArray body;
+            {
+                DataStream out(&body, QIODevice::WriteOnly);
+                out << compressed;
+            }
+            VaultFixture::writeFile(indexPath,
+                                    VaultFixture::streamFile(masterKey(), 1, 3, QByteArray(8, '\x5'), body));
+            VaultHandle vault = nullptr;
+            const int rc = vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData());
+            if (declared != quint32(block.size())) {
+                QCOMPARE(rc, 1);
+            } else {
+                QCOMPARE(rc, 0);
+                QCOMPARE(vapiCloseVault(vault), 0);
+            }
+        }
+    }
+
+    void openForWritingSweepsWhatCrashesLeft()
+    {
+        const QString orphanData = folder + QStringLiteral("/ab/ab") + QString(30, QLatin1Char('0'));
+        const QString orphanIndex = folder + QStringLiteral("/idx/") + QString(32, QLatin1Char('c'));
+        const QStringList leftovers = {
+            folder + QStringLiteral("/{3f2504e0-4f89-11d3-9a0c-0305e82c3301}.tmp"),
+            indexFile(0) + QStringLiteral(".tmp"),
+            orphanData,
+            orphanIndex,
+        };
+        const QStringList foreign = {
+            folder + QStringLiteral("/notes.txt"),
+            folder + QStringLiteral("/ab/readme"),
+            folder + QStringLiteral("/zz/") + QString(32, QLatin1Char('0')),
+        };
+        QDir().mkpath(folder + QStringLiteral("/ab"));
+        QDir().mkpath(folder + QStringLiteral("/zz"));
+        for (const QString &path : leftovers + foreign)
+            VaultFixture::writeFile(path, "left over");
+        QVERIFY(QFile::link(dataFile(4), folder + QStringLiteral("/ab/ab") + QString(30, QLatin1Char('1'))));
+        const QStringList named = filesOnDisk(folder);
+
+        // A damaged folder index hides what it names: only temporary files go.
+        const QByteArray subIndex = VaultFixture::readFile(indexFile(2));
+        QByteArray damaged = subIndex;
+        damaged[damaged.size() - 2] = char(damaged[damaged.size() - 2] ^ 0x40);
+        VaultFixture::writeFile(indexFile(2), damaged);
+        VaultHandle vault = open(true);
+        QVERIFY(vault);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        for (const QString &path : leftovers.mid(0, 2))
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+        QVERIFY(QFileInfo::exists(orphanData));
+        QVERIFY(QFileInfo::exists(orphanIndex));
+
+        VaultFixture::writeFile(indexFile(2), subIndex);
+        vault = open(true);
+        QVERIFY(vault);
+        QStringList expected = named;
+        for (const QString &path : leftovers)
+            expected.removeOne(QDir(folder).relativeFilePath(path));
+        QCOMPARE(filesOnDisk(folder), expected);
+        QCOMPARE(readAll(vault, QStringLiteral("/docs/sub/deep.txt")), QByteArray("deep"));
+        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("top"));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void sweepSparesUnsavedWork()
+    {
+        // A second holder that opens for writing while the first has unsaved
+        // changes must not take their data files, nor those waiting for removal.
+        VaultHandle first = open();
+        QVERIFY(first);
+        QCOMPARE(writeAll(first, QStringLiteral("/new.txt"), "unsaved"), 0);
+        QCOMPARE(vapiDeleteFile(first, "/top.txt"), 0);
+        VaultHandle second = open(true);
+        QCOMPARE(second, first);
+        QVERIFY(QFileInfo::exists(dataFile(4)));
+        QCOMPARE(readAll(first, QStringLiteral("/new.txt")), QByteArray("unsaved"));
+        QCOMPARE(vapiCloseVault(second), 0);
+        QCOMPARE(vapiCloseVault(first), 0);
+        VaultHandle again = open();
+        QCOMPARE(readAll(again, QStringLiteral("/new.txt")), QByteArray("unsaved"));
+        QCOMPARE(vapiCloseVault(again), 0);
+    }
+
+    void savesWhenDue()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        const QString indexPath = folder + QStringLiteral("/index.dat");
+        const QByteArray saved = VaultFixture::readFile(indexPath);
+        QCOMPARE(vapiSaveVaultIndexIfDue(vault, 3, 3600), 0); // nothing to save
+        QCOMPARE(VaultFixture::readFile(indexPath), saved);
+        QCOMPARE(vapiCreateDirectory(vault, "/one"), 0);
+        QCOMPARE(vapiCreateDirectory(vault, "/two"), 0);
+        QCOMPARE(vapiUnsavedChanges(vault), 2u);
+        QCOMPARE(vapiSaveVaultIndexIfDue(vault, 3, 3600), 0);
+        QCOMPARE(VaultFixture::readFile(indexPath), saved);
+        QCOMPARE(vapiCreateDirectory(vault, "/three"), 0);
+        QCOMPARE(vapiSaveVaultIndexIfDue(vault, 3, 3600), 0);
+        QVERIFY(VaultFixture::readFile(indexPath) != saved);
+        QCOMPARE(vapiUnsavedChanges(vault), 0u);
+        QVERIFY(!vapiNeedsSaving(vault));
+
+        // By age: the first unsaved change is old enough at once.
+        const QByteArray second = VaultFixture::readFile(indexPath);
+        QCOMPARE(vapiCreateDirectory(vault, "/four"), 0);
+        QCOMPARE(vapiSaveVaultIndexIfDue(vault, 1000, 0), 0);
+        QVERIFY(VaultFixture::readFile(indexPath) != second);
+        QVERIFY(!vapiNeedsSaving(vault));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void oneVaultsCloseHoldsUpNoOther()
+    {
+        // Another vault, whose close waits for a lock held below it.
+        const QString slowFolder = dir->filePath(QStringLiteral("slow"));
+        VaultFixture::writeVault(slowFolder, Password, masterKey(), 1, {entry(QStringLiteral("/held"), "x")},
+                                 QStringLiteral("Slow"));
+        VaultHandle slow = nullptr;
+        QCOMPARE(vapiOpenVault(&slow, utf8(slowFolder).constData(), utf8(Password).constData()), 0);
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        XELItemTryLocker::setDefaultTimeout(3000);
+        QSemaphore held;
+        QSemaphore release;
+        std::unique_ptr<QThread> holder(QThread::create([&] {
+            XELItemTryLocker lock(slow->findItem(QStringLiteral("/held")), false);
+            held.release();
+            release.acquire();
+        }));
+        holder->start();
+        held.acquire();
+        std::atomic<bool> closed{false};
+        int closeResult = -1;
+        std::unique_ptr<QThread> closer(QThread::create([&] {
+            closeResult = vapiCloseVault(slow);
+            closed = true;
+        }));
+        closer->start();
+        QThread::msleep(100);
+        QCOMPARE(vapiGetFileInfo(vault, "/top.txt", nullptr), 0);
+        VaultHandle third = nullptr;
+        QCOMPARE(vapiOpenVault(&third, utf8(folder).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(vapiCloseVault(third), 0);
+        const bool closeStillWaiting = !closed;
+        release.release();
+        holder->wait();
+        closer->wait();
+        QVERIFY(closeStillWaiting);
+        QCOMPARE(closeResult, 0); // it went on once the item was free
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    void largeFolderLookups()
+    {
+        // Lookups by name go through a table that renames and removals keep in step.
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        for (int i = 0; i < 300; ++i)
+            QCOMPARE(vapiCreateDirectory(vault, utf8(QStringLiteral("/docs/F%1").arg(i)).constData()), 0);
+        QCOMPARE(vapiRenameItem(vault, "/docs/f7", "Seven"), 0);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/F7", nullptr), 1);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/sEVEN", nullptr), 0);
+        QCOMPARE(vapiCreateDirectory(vault, "/docs/f7"), 0);
+        QCOMPARE(vapiDeleteDirectory(vault, "/docs/F8"), 0);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/f8", nullptr), 1);
+        QCOMPARE(vapiRenameItem(vault, "/docs/F9", "\xC3\x84rger"), 0); // Ä
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/\xC3\xA4RGER", nullptr), 0);
+        QCOMPARE(listing(vault, QStringLiteral("/docs")).size(), 2 + 300);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVaultWrites)
+#include "tst_vaultwrites.moc"
