@@ -142,6 +142,10 @@ private slots:
 private:
     void showNextPrompt();
     void answerFirstPrompt(int skip);
+    // Forgets the queued questions and "Allow all", and clears the notice
+    // area and the list icon's warning.
+    void dropQuestions();
+    bool refuseWhileRunning();
     void updateControls();
     void updateTreeEnabled();
     void showSmbDestination();
@@ -177,4 +181,7 @@ private:
     // take the area over, and the question comes back when the area clears
     // or the next question arrives.
     bool promptShown = false;
+    // The engine's last reported state (EngineState); a restore waits while
+    // a pass runs.
+    int engineState = 0;
 };

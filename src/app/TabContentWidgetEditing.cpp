@@ -45,7 +45,9 @@ bool isSameOrInside(const QString &folder, const QString &root)
 // change of it makes the last synchronised tree describe another place.
 bool sameLocations(const SyncEntry &a, const SyncEntry &b)
 {
-    if (a.sourcePath != b.sourcePath || a.destinationPath != b.destinationPath)
+    if (a.sourcePath != b.sourcePath || a.destinationPath != b.destinationPath ||
+        a.destinationKind != b.destinationKind ||
+        optionText(a, DestinationOption::DriveSerial) != optionText(b, DestinationOption::DriveSerial))
         return false;
     if (a.destinationKind == DestinationKind::SmbShare)
         return optionText(a, DestinationOption::ServerName) == optionText(b, DestinationOption::ServerName) &&
@@ -586,14 +588,31 @@ void TabContentWidget::on_btnVaultSelect_clicked()
         ui->leVaultPath->setText(folder);
 }
 
+// A restore moves files in the folders a running pass copies into; the
+// user is told to wait instead.
+bool TabContentWidget::refuseWhileRunning()
+{
+    if (engineState != EngineState::Running)
+        return false;
+    QMessageBox::information(this, tr("Version Control"),
+                             tr("The job %1 is synchronising now. Versions can be restored when it has "
+                                "finished.")
+                                 .arg(entry.name));
+    return true;
+}
+
 void TabContentWidget::on_btnSourceVersionControl_clicked()
 {
+    if (refuseWhileRunning())
+        return;
     VersionControlDialog dialog(entry.sourcePath, &entry, nullptr);
     dialog.exec();
 }
 
 void TabContentWidget::on_btnDestVersionControl_clicked()
 {
+    if (refuseWhileRunning())
+        return;
     QString folder = entry.destinationPath;
     if (entry.destinationKind == DestinationKind::FlashDrive) {
         const QString serial = optionText(entry, DestinationOption::DriveSerial);
@@ -754,6 +773,10 @@ void TabContentWidget::on_btnApply_clicked()
     if (!checkFlashDrivePath() || !checkApplicable() || !confirmScheduleWarnings() ||
         !confirmBaselineReset() || !offerMissingDestination())
         return;
+    // The queued questions and "Allow all" were meant for the old folders;
+    // answered now, they would delete in the new ones.
+    if (!sameLocations(entry, appliedEntry))
+        dropQuestions();
     appliedEntry = entry;
     emit onApply_clicked(entry);
 }

@@ -8,6 +8,7 @@
 #include "core/LogDevice.h"
 #include "ui_TabContentWidget.h"
 
+#include <QDir>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -39,7 +40,10 @@ void TabContentWidget::onReceiveProgress_changed(int value)
     ui->pbReceiving->setValue(value);
 }
 
-void TabContentWidget::onStateChanged(int) {}
+void TabContentWidget::onStateChanged(int state)
+{
+    engineState = state;
+}
 
 // Detail lines carry names from disks, shares and other computers: they go
 // into the log as plain text, never as markup. As with QTextEdit::append, the
@@ -139,10 +143,12 @@ void TabContentWidget::onPromptDelete(DeleteRequest info)
         return;
     }
     // Every pass proposes the deletions it finds again; one question per
-    // deletion is enough, and its answer covers the repeat.
-    for (const DeleteRequest &queued : qAsConst(promptList)) {
+    // deletion is enough, and its answer covers the repeat. It answers for
+    // the newest proposal, which the engine still takes.
+    for (DeleteRequest &queued : promptList) {
         if (sameRequest(queued, info)) {
             LOG_DEBUG << "already in prompt list";
+            queued.generation = qMax(queued.generation, info.generation);
             return;
         }
     }
@@ -161,8 +167,16 @@ void TabContentWidget::showNextPrompt()
     const bool show = !promptList.isEmpty();
     if (show) {
         const DeleteRequest &first = promptList.first();
-        toolTip = first.path;
-        text = tr("Delete: %1 ?").arg(elidePath(first.path, 45));
+        QString root = entry.sourcePath;
+        if (first.onDestination) {
+            root = localDestinationFolder(entry);
+            if (root.isEmpty())
+                root = entry.destinationPath;
+        }
+        toolTip = root.isEmpty() ? first.path : QDir::cleanPath(root + QLatin1Char('/') + first.path);
+        text =
+            (first.onDestination ? tr("Delete on the destination: %1 ?") : tr("Delete on the source: %1 ?"))
+                .arg(elidePath(first.path, 45));
         emit changeIcon(icon, QLatin1String(WarningOverlay));
     } else {
         emit changeIcon(icon, QString());
@@ -175,6 +189,15 @@ void TabContentWidget::showNextPrompt()
     ui->btnAllow->setVisible(show);
     ui->btnDeny->setVisible(show);
     promptShown = show;
+}
+
+void TabContentWidget::dropQuestions()
+{
+    if (!promptList.isEmpty() || allowAll)
+        LOG_INFO << "new folders: dropped" << promptList.size() << "deletion questions and \"Allow all\"";
+    promptList.clear();
+    allowAll = false;
+    showNextPrompt();
 }
 
 void TabContentWidget::answerFirstPrompt(int skip)

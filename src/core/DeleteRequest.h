@@ -22,6 +22,11 @@ struct DeleteRequest
     // Non-zero: leave the entry alone. Passes emit 1; the page clears it only
     // when the user allows the deletion, so a lost answer never deletes.
     int skip = 1;
+    // The baseline the proposal was made against: the engine counts up
+    // whenever its folders change (new settings, another location), and
+    // refuses an answer that carries an earlier number. The page hands the
+    // request back unchanged.
+    quint64 generation = 0;
 };
 
 Q_DECLARE_METATYPE(DeleteRequest)

@@ -1,6 +1,7 @@
 #include "core/FileUtils.h"
 
 #include "core/LogDevice.h"
+#include "core/PathGuard.h"
 #include "core/SystemIdentity.h"
 #include "core/TempNames.h"
 #include "platform/FileTimes.h"
@@ -10,6 +11,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -88,12 +91,16 @@ int stampSeconds(const QString &path, qint64 wanted)
     return setSeconds(path, wanted + diff);
 }
 
-// The same on an open file, before it gets its name.
-void stampDescriptor(int fd, qint64 wanted, const QString &path)
+// The same on an open file, before it gets its name, with the sender's
+// nanoseconds: a file system that keeps them gets them, one that keeps less
+// rounds them itself. Only a differing second is set again.
+void stampDescriptor(int fd, const struct timespec &wantedTime, const QString &path)
 {
+    const qint64 wanted = wantedTime.tv_sec;
     QString error;
     qint64 stored = 0;
-    if (!FileTimes::setTimes(fd, wanted, &error) || !FileTimes::modificationSeconds(fd, &stored)) {
+    if (!FileTimes::setTimes(fd, wanted, wantedTime.tv_nsec, &error) ||
+        !FileTimes::modificationSeconds(fd, &stored)) {
         LOG_WARNING << "error setting time" << path << error;
         return;
     }
@@ -103,6 +110,20 @@ void stampDescriptor(int fd, qint64 wanted, const QString &path)
     LOG_DEBUG << "retry with diff" << diff;
     if (!FileTimes::setTimes(fd, wanted + diff, &error))
         LOG_WARNING << "error setting time" << path << error;
+}
+
+// A rename that fails with EEXIST when the name is taken. Where the file
+// system cannot rename that way, a hard link fails the same way.
+bool renameNoReplace(const QByteArray &from, const QByteArray &to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(from.constData(), to.constData()) != 0)
+        return false;
+    ::unlink(from.constData());
+    return true;
 }
 
 // The file a copy writes. Where the file system allows, it has no name until
@@ -147,14 +168,15 @@ public:
         return fd >= 0;
     }
 
-    // Puts the finished file at the target's name in one step.
-    bool commit(QString *error)
+    // Puts the finished file at the target's name in one step. With keep
+    // set, a target that appeared meanwhile is never replaced (EEXIST).
+    bool commit(bool keep, QString *error)
     {
         bool atTarget = false;
         if (anonymous) {
             if (linkTo(dstName)) {
                 atTarget = true;
-            } else if (errno == EEXIST) {
+            } else if (errno == EEXIST && !keep) {
                 const QByteArray name = QFile::encodeName(temporaryPathFor(dst));
                 if (!linkTo(name))
                     return fail(error);
@@ -174,7 +196,8 @@ public:
         }
         if (atTarget)
             return true;
-        if (::rename(tmpName.constData(), dstName.constData()) != 0)
+        if (keep ? !renameNoReplace(tmpName, dstName)
+                 : ::rename(tmpName.constData(), dstName.constData()) != 0)
             return fail(error);
         tmpName.clear();
         return true;
@@ -237,7 +260,7 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
-int copyLink(const QString &src, const QString &dst)
+int copyLink(const QString &src, const QString &dst, bool keep)
 {
     QString target;
     if (!readSymLink(src, target)) {
@@ -249,27 +272,40 @@ int copyLink(const QString &src, const QString &dst)
         LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
         return CopySourceError;
     }
-    qint64 seconds = 0;
-    if (FileTimes::modificationSeconds(src, &seconds))
-        stampSeconds(tmp, seconds);
-    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(dst).constData()) != 0) {
-        LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
-        ::unlink(QFile::encodeName(tmp).constData());
-        return CopySourceError;
+    struct stat st;
+    if (::lstat(QFile::encodeName(src).constData(), &st) == 0) {
+        QString error;
+        if (!FileTimes::setTimes(tmp, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, &error))
+            LOG_WARNING << "error setting time" << tmp << error;
+    }
+    const QByteArray tmpName = QFile::encodeName(tmp);
+    const QByteArray dstName = QFile::encodeName(dst);
+    const bool placed =
+        keep ? renameNoReplace(tmpName, dstName) : ::rename(tmpName.constData(), dstName.constData()) == 0;
+    if (!placed) {
+        const int code = errno;
+        LOG_ERROR << "error setting symlink" << dst << errnoText(code);
+        ::unlink(tmpName.constData());
+        return keep && code == EEXIST ? CopyOpenError : CopySourceError;
     }
     return CopyDone;
 }
 
 } // namespace
 
-int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
+int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort, ExistingTarget existing)
 {
+    const bool keep = existing == ExistingTarget::Keep;
+    if (keep && entryExists(dst)) {
+        LOG_WARNING << "not replacing" << dst;
+        return CopyOpenError;
+    }
     // O_NOFOLLOW makes a link fail with ELOOP, which sends it to the link
     // copy without a separate stat; O_NONBLOCK keeps a FIFO from hanging the
     // open until the type check below refuses it.
     const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0 && errno == ELOOP)
-        return copyLink(src, dst);
+        return copyLink(src, dst, keep);
     if (in < 0) {
         LOG_ERROR << "error opening" << src << errnoText(errno);
         return CopySourceError;
@@ -288,6 +324,11 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
         return CopyOpenError;
     }
     const int out = target.descriptor();
+    // The mode given to open() passed through the umask; the copy keeps the
+    // sender's permission bits as they are (set-id bits are not carried, as
+    // the copy belongs to whoever runs the job).
+    if (::fchmod(out, st.st_mode & 0777) != 0)
+        LOG_DEBUG << "permission bits not kept on" << dst << errnoText(errno);
 
     int result = CopyDone;
     qint64 copied = 0;
@@ -326,9 +367,13 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort)
     if (result != CopyDone)
         return result;
 
-    stampDescriptor(out, st.st_mtim.tv_sec, dst);
+    stampDescriptor(out, st.st_mtim, dst);
     QString error;
-    if (!target.commit(&error)) {
+    if (!target.commit(keep, &error)) {
+        if (keep && errno == EEXIST) {
+            LOG_WARNING << "not replacing" << dst;
+            return CopyOpenError;
+        }
         LOG_ERROR << "error writing" << dst << error;
         return CopyWriteError;
     }
@@ -376,18 +421,42 @@ bool move(const QString &from, const QString &to)
     return false;
 }
 
+namespace {
+
+int nameBytes(const QString &name)
+{
+    return QFile::encodeName(name).size();
+}
+
+void chopCharacter(QString &text)
+{
+    text.chop(text.size() >= 2 && text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
+}
+
+const QLatin1String ConflictMarkerStart("(conflicted copy of ");
+
+} // namespace
+
 QString genConflictName(const QString &path, const std::function<bool(const QString &)> &isTaken)
 {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString dir = path.left(path.size() - name.size());
     const int dot = name.indexOf(QLatin1Char('.'));
-    const QString base = dot < 0 ? name : name.left(dot);
-    const QString rest = dot < 0 ? QString() : name.mid(dot);
+    QString base = dot < 0 ? name : name.left(dot);
+    QString rest = dot < 0 ? QString() : name.mid(dot);
     LOG_DEBUG << path << name << base << rest;
 
     const QString marker = QStringLiteral("(conflicted copy of %1@%2)")
                                .arg(currentUserName(), 0, QLatin1Char(' '))
                                .arg(localHostName(), 0, QLatin1Char(' '));
+    // Room for the longest number below; the same cut for every candidate
+    // keeps the numbered names next to the plain one.
+    const int room = MaxNameBytes - nameBytes(marker) - nameBytes(QStringLiteral(" (9999)"));
+    while (nameBytes(base) + nameBytes(rest) > room && !base.isEmpty())
+        chopCharacter(base);
+    while (nameBytes(rest) > room && !rest.isEmpty())
+        chopCharacter(rest);
+
     const QString plain = dir + base + marker + rest;
     if (!isTaken || !isTaken(plain))
         return plain;
@@ -398,7 +467,7 @@ QString genConflictName(const QString &path, const std::function<bool(const QStr
         if (!isTaken(numbered))
             return numbered;
     }
-    return dir + base + marker + QStringLiteral(" (%1)").arg(generateId()) + rest;
+    return dir + base + marker + QStringLiteral(" (%1)").arg(generateId().left(4)) + rest;
 }
 
 QString genConflictName(const QString &path, const QString &root)
@@ -407,9 +476,29 @@ QString genConflictName(const QString &path, const QString &root)
         return genConflictName(path, entryExists);
     if (root.isEmpty())
         return genConflictName(path, std::function<bool(const QString &)>());
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    return genConflictName(path,
-                           [&prefix](const QString &candidate) { return entryExists(prefix + candidate); });
+    return genConflictName(path, QStringList{root});
+}
+
+QString genConflictName(const QString &relPath, const QStringList &roots)
+{
+    QStringList prefixes;
+    for (const QString &root : roots)
+        prefixes.append(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+    return genConflictName(relPath, [&prefixes](const QString &candidate) {
+        for (const QString &prefix : qAsConst(prefixes)) {
+            if (entryExists(prefix + candidate))
+                return true;
+        }
+        return false;
+    });
+}
+
+bool isConflictCopyName(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const int start = name.indexOf(ConflictMarkerStart);
+    return start >= 0 && name.indexOf(QLatin1Char('@'), start) > 0 &&
+           name.indexOf(QLatin1Char(')'), start) > 0;
 }
 
 int setModificationTime(const QString &path, const QDateTime &time)
@@ -458,9 +547,72 @@ bool rename(const QString &from, const QString &to)
     return QFile::rename(from, to);
 }
 
-void mkPath(const QString &path)
+bool mkPath(const QString &path, QString *error)
 {
-    QDir().mkpath(path);
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QString clean = QDir::cleanPath(path);
+    if (!QDir::isAbsolutePath(clean))
+        return fail(QStringLiteral("not an absolute path: %1").arg(path));
+    // Walks down from the top so that a file in the way is named as such.
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (int i = 0; i < parts.size(); ++i) {
+        current += QLatin1Char('/') + parts.at(i);
+        const QByteArray name = QFile::encodeName(current);
+        struct stat st;
+        if (::lstat(name.constData(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            // A link to a folder counts as that folder here; the passes keep
+            // their keys off links through the path guard before they get here.
+            if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
+            return fail(QStringLiteral("a file stands where the folder %1 goes").arg(current));
+        }
+        if (errno != ENOENT)
+            return fail(QStringLiteral("cannot examine %1: %2").arg(current, errnoText(errno)));
+        if (::mkdir(name.constData(), 0777) != 0 && errno != EEXIST)
+            return fail(QStringLiteral("cannot make the folder %1: %2").arg(current, errnoText(errno)));
+        if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(QStringLiteral("a file stands where the folder %1 goes").arg(current));
+    }
+    return true;
+}
+
+bool makeFolderBelow(const QString &root, const QString &relPath, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    struct stat st;
+    if (!PathGuard::isUsableRoot(root) || ::stat(QFile::encodeName(root).constData(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("the folder %1 is not there").arg(root));
+    QString why;
+    if (PathGuard::joinForWrite(root, relPath, &why, false).isEmpty())
+        return fail(QStringLiteral("%1 refused: %2").arg(relPath, why));
+    QString current = root.endsWith(QLatin1Char('/')) ? root.left(root.size() - 1) : root;
+    for (const QString &part : relPath.split(QLatin1Char('/'))) {
+        current += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(current);
+        if (::mkdir(name.constData(), 0777) != 0 && errno != EEXIST)
+            return fail(QStringLiteral("cannot make the folder %1: %2").arg(current, errnoText(errno)));
+        // What stands there now, made by us or found: never a link.
+        if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(QStringLiteral("a file stands where the folder %1 goes").arg(current));
+    }
+    return true;
+}
+
+bool isCarriableName(const QByteArray &localName)
+{
+    return !localName.isEmpty() && QFile::encodeName(QFile::decodeName(localName)) == localName;
 }
 
 QDateTime lastModified(const QString &path)
@@ -483,6 +635,75 @@ bool listsEmpty(const QString &path)
     }
     ::closedir(dir);
     return empty;
+}
+
+bool isLeftoverTemporary(const QString &path)
+{
+    quint32 pid = 0;
+    if (!temporaryCopyWriter(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), &pid))
+        return false;
+    if (pid == quint32(::getpid()))
+        return false;
+    // Ids above the largest the kernel hands out name no process.
+    return pid == 0 || pid > quint32(INT_MAX) || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+}
+
+namespace {
+
+void sweepFolder(const QByteArray &folder, dev_t device, int &count, QStringList *removed)
+{
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return;
+    QList<QByteArray> subfolders;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        const bool ours =
+            std::strncmp(n, TemporaryCopyPrefix.data(), size_t(TemporaryCopyPrefix.size())) == 0;
+        if (!ours && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN)
+            continue;
+        const QByteArray path = folder + '/' + n;
+        struct stat st;
+        if (::lstat(path.constData(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev == device)
+                subfolders.append(path);
+            continue;
+        }
+        if (!ours)
+            continue;
+        const QString name = QFile::decodeName(path);
+        if (!isLeftoverTemporary(name))
+            continue;
+        if (::unlink(path.constData()) == 0) {
+            ++count;
+            if (removed)
+                removed->append(name);
+        } else {
+            LOG_WARNING << "cannot remove the leftover" << name << errnoText(errno);
+        }
+    }
+    ::closedir(dir);
+    for (const QByteArray &sub : qAsConst(subfolders))
+        sweepFolder(sub, device, count, removed);
+}
+
+} // namespace
+
+int sweepTemporaries(const QString &root, QStringList *removed)
+{
+    const QByteArray top = QFile::encodeName(QDir::cleanPath(root));
+    struct stat st;
+    if (top.isEmpty() || top == "/" || ::stat(top.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return 0;
+    int count = 0;
+    sweepFolder(top, st.st_dev, count, removed);
+    if (count > 0)
+        LOG_INFO << "removed" << count << "leftover temporary copies below" << root;
+    return count;
 }
 
 bool isSymLink(const QString &path)

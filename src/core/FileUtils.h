@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -31,11 +32,22 @@ enum CopyResult
     CopyAborted = 5      // the abort flag was set
 };
 
+// Whether a copy may replace what stands at its target.
+enum class ExistingTarget
+{
+    Replace,
+    // Something at the target (also one that appears while the copy runs)
+    // is never replaced: the copy ends with CopyOpenError and leaves it.
+    Keep
+};
+
 // Copies a file or a symbolic link from src to dst and gives dst the source's
-// modification time. The abort flag (may be null) is read before every block
-// read and every block write, never written. On any result but CopyDone the
-// previous dst is untouched and no temporary file is left.
-int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort);
+// modification time (with its nanoseconds where dst's file system keeps
+// them) and permission bits. The abort flag (may be null) is read before
+// every block read and every block write, never written. On any result but
+// CopyDone the previous dst is untouched and no temporary file is left.
+int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
+         ExistingTarget existing = ExistingTarget::Replace);
 
 // Makes at `to` a link with the target of the link `from`; neither replaces
 // an existing `to` nor sets a time.
@@ -49,12 +61,21 @@ bool move(const QString &from, const QString &to);
 // The conflict name of path ("docs/report(conflicted copy of user@host).txt"),
 // of the same kind as path (relative or absolute). When isTaken reports the
 // name as used, a number is added before the suffix until it is free, so a
-// second conflict of the same file never meets the first one's copy.
+// second conflict of the same file never meets the first one's copy. A name
+// that would pass 255 bytes is shortened in its name part (then in its
+// suffix), so the copy can always be made.
 QString genConflictName(const QString &path, const std::function<bool(const QString &)> &isTaken);
 // The same against the local disk: an absolute path is tested as it stands, a
 // relative path below root when root is given; a relative path without root
 // gets the plain conflict name.
 QString genConflictName(const QString &path, const QString &root = QString());
+// A conflict name for the relative path that is free below every one of the
+// roots, so the copy it names can travel to the other side without meeting
+// a file of the same name there.
+QString genConflictName(const QString &relPath, const QStringList &roots);
+// Whether the last segment of path has the form of a conflict copy (of any
+// user and computer), so a pass can refuse to overwrite one.
+bool isConflictCopyName(const QString &path);
 
 // Sets the times of path and reads them back; when the stored second differs
 // (a volume that rounds, such as FAT), sets once more with the difference.
@@ -70,11 +91,30 @@ bool remove(const QString &path);
 bool removeDir(const QString &path);
 // Renames; fails when `to` exists.
 bool rename(const QString &from, const QString &to);
-// Creates the folder and all missing parents.
-void mkPath(const QString &path);
+// Creates the folder and all missing parents. False when it could not, with
+// the reason in error; a file standing where a folder of the path goes is
+// reported as such (a link to a folder counts as the folder).
+bool mkPath(const QString &path, QString *error = nullptr);
+// Makes the folder relPath below root, and the missing folders on the way,
+// for a pass: the root itself is never made (a root that is missing, such as
+// an unmounted volume, fails), no folder is made through a link, and a file
+// in the way is reported as such. False with the reason in error.
+bool makeFolderBelow(const QString &root, const QString &relPath, QString *error = nullptr);
+// Whether a file name as the file system holds it (bytes) survives the
+// conversion to text and back, so that a pass can name it again. A name
+// that is not valid UTF-8 does not: two such names could become one key.
+bool isCarriableName(const QByteArray &localName);
 // True when the folder can be opened and lists no entry at all, as the
 // empty mount point of an unmounted volume does.
 bool listsEmpty(const QString &path);
+// True for a temporary copy (by its name) whose writing process is gone:
+// what a copy left behind when its process was killed. A copy that a live
+// process writes, this one included, is never a leftover.
+bool isLeftoverTemporary(const QString &path);
+// Removes every such leftover below root, in the trash too; links are not
+// followed and file systems mounted below root are not entered. Returns how
+// many were removed; their paths go to removed when given.
+int sweepTemporaries(const QString &root, QStringList *removed = nullptr);
 // The modification time of the entry itself (a link's own time), local time.
 QDateTime lastModified(const QString &path);
 bool isSymLink(const QString &path);
@@ -89,6 +129,7 @@ bool createSymLink(const QString &linkPath, const QString &target);
 // to 2 … n. The live path always holds a file while this runs: the live
 // content goes into version 1 first, then the chosen version is renamed over
 // it. Any failed step is undone; false then, with nothing changed.
-bool recoverFile(const QString &file, const QString &root, int n);
+// The reason of a failure goes to error when given, in words for the user.
+bool recoverFile(const QString &file, const QString &root, int n, QString *error = nullptr);
 
 } // namespace FileUtils

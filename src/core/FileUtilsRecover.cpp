@@ -10,6 +10,7 @@
 #include "core/SystemIdentity.h"
 #include "core/TempNames.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QPair>
@@ -43,6 +44,12 @@ EntryKind entryKind(const QString &path)
     return S_ISREG(st.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
 }
 
+// Texts for the restore dialog, which shows a failure to the user.
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("FileUtils", text);
+}
+
 class MoveJournal
 {
 public:
@@ -71,52 +78,51 @@ private:
 
 } // namespace
 
-bool recoverFile(const QString &file, const QString &root, int n)
+bool recoverFile(const QString &file, const QString &root, int n, QString *error)
 {
     LOG_DEBUG << "recover file" << file << root << n;
-    const QString rel = file.startsWith(QLatin1Char('/')) ? file.mid(1) : file;
-    QString error;
-    const QString live = PathGuard::join(root, rel, &error);
-    if (live.isEmpty() || n < 1) {
-        LOG_ERROR << "cannot recover" << file << "in" << root << error;
+    auto fail = [error, &file](const QString &why) {
+        LOG_ERROR << "cannot recover" << file << why;
+        if (error)
+            *error = why;
         return false;
-    }
+    };
+    const QString rel = file.startsWith(QLatin1Char('/')) ? file.mid(1) : file;
+    QString why;
+    const QString live = PathGuard::joinForWrite(root, rel, &why);
+    if (live.isEmpty() || n < 1)
+        return fail(tr("The path %1 cannot be restored in %2 (%3).").arg(file, root, why));
     auto version = [&](int k) {
-        return PathGuard::join(root, TrashFolderName + QLatin1Char('/') + QString::number(k) +
-                                         QLatin1Char('/') + rel);
+        return PathGuard::joinForWrite(root, TrashFolderName + QLatin1Char('/') + QString::number(k) +
+                                                 QLatin1Char('/') + rel);
     };
     QVector<QString> versions(n + 1);
     for (int k = 1; k <= n; ++k) {
         versions[k] = version(k);
-        if (versions[k].isEmpty()) {
-            LOG_ERROR << "trash version path refused" << root << k << rel;
-            return false;
-        }
+        if (versions[k].isEmpty())
+            return fail(tr("Version %1 of %2 lies outside the folder %3.").arg(k).arg(file, root));
     }
-    const QString tmp = PathGuard::join(root, TrashFolderName + QLatin1Char('/') + generateId());
+    const QString tmp = PathGuard::joinForWrite(root, TrashFolderName + QLatin1Char('/') + generateId());
     if (tmp.isEmpty())
-        return false;
+        return fail(tr("The trash folder of %1 cannot be used.").arg(root));
 
-    if (entryKind(versions[n]) != EntryKind::RegularFile) {
-        LOG_ERROR << "no version to recover at" << versions[n];
-        return false;
-    }
+    if (entryKind(versions[n]) != EntryKind::RegularFile)
+        return fail(tr("Version %1 of %2 is no longer there.").arg(n).arg(file));
     const EntryKind liveKind = entryKind(live);
-    if (liveKind == EntryKind::Folder) {
-        LOG_ERROR << "a folder stands where the version goes" << live;
-        return false;
-    }
+    if (liveKind == EntryKind::Folder)
+        return fail(tr("A folder stands at %1, where the version goes.").arg(live));
+    const QString moveFailed = tr("A file of version %1 of %2 could not be moved.").arg(n).arg(file);
 
     MoveJournal journal;
     if (!journal.move(versions[n], tmp))
-        return false;
+        return fail(moveFailed);
     for (int i = n; i >= 2; --i) {
         const EntryKind kind = entryKind(versions[i - 1]);
         if (kind == EntryKind::Missing || kind == EntryKind::Folder)
             continue;
         if (!journal.move(versions[i - 1], versions[i])) {
             journal.undo();
-            return false;
+            return fail(moveFailed);
         }
     }
 
@@ -130,9 +136,8 @@ bool recoverFile(const QString &file, const QString &root, int n)
         if (::linkat(AT_FDCWD, QFile::encodeName(live).constData(), AT_FDCWD,
                      QFile::encodeName(newest).constData(), 0) != 0 &&
             copy(live, newest, nullptr) != CopyDone) {
-            LOG_ERROR << "cannot keep the live file as version 1" << live;
             journal.undo();
-            return false;
+            return fail(tr("The current %1 could not be kept as version 1.").arg(live));
         }
         madeNewest = true;
     }
@@ -142,7 +147,7 @@ bool recoverFile(const QString &file, const QString &root, int n)
         if (madeNewest)
             ::unlink(QFile::encodeName(versions[1]).constData());
         journal.undo();
-        return false;
+        return fail(tr("Version %1 of %2 could not be put in place.").arg(n).arg(file));
     }
     return true;
 }

@@ -1,8 +1,11 @@
 #include "core/PathGuard.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+
+#include <sys/stat.h>
 
 namespace PathGuard {
 
@@ -121,6 +124,31 @@ QString join(const QString &root, const QString &relativePath, QString *error)
     joined += relativePath;
     if (!isInside(root, joined))
         return fail(QStringLiteral("path leaves its root"));
+    return joined;
+}
+
+QString joinForWrite(const QString &root, const QString &relativePath, QString *error, bool linkAtEnd)
+{
+    const QString joined = join(root, relativePath, error);
+    if (joined.isEmpty())
+        return joined;
+    const QStringList segments = relativePath.split(QLatin1Char('/'));
+    QString current = root.endsWith(QLatin1Char('/')) ? root.left(root.size() - 1) : root;
+    const int checked = linkAtEnd ? segments.size() - 1 : segments.size();
+    for (int i = 0; i < checked; ++i) {
+        current += QLatin1Char('/') + segments.at(i);
+        struct stat st;
+        if (::lstat(QFile::encodeName(current).constData(), &st) != 0)
+            break;
+        if (S_ISLNK(st.st_mode)) {
+            if (error)
+                *error = QStringLiteral("%1 is a symbolic link")
+                             .arg(QStringList(segments.mid(0, i + 1)).join(QLatin1Char('/')));
+            return QString();
+        }
+        if (!S_ISDIR(st.st_mode))
+            break;
+    }
     return joined;
 }
 

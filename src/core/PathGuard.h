@@ -20,6 +20,16 @@ bool isUsableRoot(const QString &root);
 // root pointing elsewhere). The result uses the root as given, "/" separated.
 QString join(const QString &root, const QString &relativePath, QString *error = nullptr);
 
+// join for a path that is about to be written (a copy, a new folder, a
+// rename, a version move) or read to be sent: also refuses a path with a
+// symbolic link in any segment below the root, even one that points inside
+// the root, so nothing is ever written or read through a link. The last
+// segment may be a link (a copy or rename replaces the link itself) unless
+// linkAtEnd is false, as for a folder about to be made. The root itself may
+// be reached through links.
+QString joinForWrite(const QString &root, const QString &relativePath, QString *error = nullptr,
+                     bool linkAtEnd = true);
+
 // True when the absolute path lies inside the root (or is the root itself when
 // allowRoot is set), comparing canonical paths of the nearest existing parents.
 bool isInside(const QString &root, const QString &absolutePath, bool allowRoot = false);

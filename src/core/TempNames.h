@@ -8,10 +8,14 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include <unistd.h>
+
 // The folder of trash versions on each local side of a job.
 static const QLatin1String TrashFolderName(".TRASHBIN");
 
-// Every in-progress copy is named "<prefix><16 hex digits>-<final name>".
+// Every in-progress copy is named "<prefix><16 hex digits>-<final name>"; the
+// first 8 digits are the id of the process that writes it, so a leftover of
+// a process that is gone can be told from a copy in progress.
 static const QLatin1String TemporaryCopyPrefix(".~tandrel-part-");
 
 // True for a file name (the last segment, not a path) made by temporaryCopyName.
@@ -25,8 +29,21 @@ inline bool isTemporaryCopyName(const QString &name)
 // never crosses a file system.
 inline QString temporaryCopyName(const QString &finalName)
 {
-    const quint64 token = QRandomGenerator::global()->generate64();
+    const quint64 token = (quint64(quint32(::getpid())) << 32) | QRandomGenerator::global()->generate();
     return TemporaryCopyPrefix + QStringLiteral("%1-").arg(token, 16, 16, QLatin1Char('0')) + finalName;
+}
+
+// The id of the process that wrote a temporary copy name; false for a name
+// not made by temporaryCopyName. Names of older versions carry 8 random
+// digits there instead, which name no live process.
+inline bool temporaryCopyWriter(const QString &name, quint32 *pid)
+{
+    if (!isTemporaryCopyName(name) || name.size() < TemporaryCopyPrefix.size() + 17 ||
+        name.at(TemporaryCopyPrefix.size() + 16) != QLatin1Char('-'))
+        return false;
+    bool ok = false;
+    *pid = name.mid(TemporaryCopyPrefix.size(), 8).toUInt(&ok, 16);
+    return ok;
 }
 
 // True for a file or folder name the scanner skips on every side.

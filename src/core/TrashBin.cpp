@@ -5,6 +5,7 @@
 #include "core/PathGuard.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -19,7 +20,7 @@ namespace {
 QString versionPath(const QString &root, const QString &trashName, int version, const QString &rel)
 {
     QString error;
-    const QString path = PathGuard::join(
+    const QString path = PathGuard::joinForWrite(
         root, trashName + QLatin1Char('/') + QString::number(version) + QLatin1Char('/') + rel, &error);
     if (path.isEmpty())
         LOG_ERROR << "trash version path refused" << root << trashName << version << rel << error;
@@ -47,6 +48,11 @@ bool moveToTrash(const QString &root, const QString &trashName, const QString &f
         return false;
     }
     const QString rel = cleanFile.mid(cleanRoot.size() + 1);
+    QString error;
+    if (PathGuard::joinForWrite(root, rel, &error).isEmpty()) {
+        LOG_ERROR << "file to trash refused" << file << error;
+        return false;
+    }
 
     const QString newest = versionPath(root, trashName, 1, rel);
     if (newest.isEmpty())
@@ -69,36 +75,50 @@ bool moveToTrash(const QString &root, const QString &trashName, const QString &f
     return FileUtils::move(file, newest);
 }
 
+namespace {
+
+// True when nothing but folders lies below path.
+bool holdsNoFile(const QString &path)
+{
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isDir() || it.fileInfo().isSymLink())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void prune(const QString &root, const QString &trashName, int keep)
 {
+    // Another job on the same folder may keep more versions in the same
+    // trash, or versions of files this job does not select: a job keeps to
+    // its own folders and never removes a version.
+    if (keep <= 0)
+        return;
     QString error;
-    const QString trash = PathGuard::join(root, trashName, &error);
-    if (trash.isEmpty()) {
-        LOG_ERROR << "trash folder refused" << root << trashName << error;
-        return;
-    }
-    if (keep <= 0) {
-        const QFileInfo info(trash);
-        if (info.exists() || info.isSymLink())
-            FileUtils::remove(trash);
-        return;
-    }
     for (int i = 1; i <= keep; ++i) {
         const QString folder =
-            PathGuard::join(root, trashName + QLatin1Char('/') + QString::number(i), &error);
+            PathGuard::joinForWrite(root, trashName + QLatin1Char('/') + QString::number(i), &error, false);
         if (folder.isEmpty()) {
-            LOG_ERROR << "trash version folder refused" << trash << i << error;
+            LOG_ERROR << "trash version folder refused" << root << trashName << i << error;
             return;
         }
-        if (!QFileInfo(folder).isDir())
-            FileUtils::mkPath(folder);
+        if (!QFileInfo(folder).isDir() && !FileUtils::mkPath(folder, &error))
+            LOG_ERROR << "cannot make the trash version folder" << folder << error;
     }
+    // Surplus folders left from a larger count go only while they hold no
+    // version at all.
     for (int k = keep + 1;; ++k) {
         const QString folder =
-            PathGuard::join(root, trashName + QLatin1Char('/') + QString::number(k), &error);
+            PathGuard::joinForWrite(root, trashName + QLatin1Char('/') + QString::number(k), &error, false);
         if (folder.isEmpty() || !QFileInfo(folder).isDir())
             break;
-        FileUtils::remove(folder);
+        if (holdsNoFile(folder))
+            FileUtils::remove(folder);
     }
 }
 

@@ -15,9 +15,10 @@ namespace TrashBin {
 // stays where it was.
 bool moveToTrash(const QString &root, const QString &trashName, const QString &file, int keep);
 
-// Makes the version folders fit keep: 0 removes the whole trash folder,
-// otherwise folders 1 … keep are created and the surplus folders above keep
-// are removed up to the first missing number.
+// Makes the version folders 1 … keep (none for keep 0). Versions are never
+// removed here: another job may share the trash folder and keep more, or
+// other files, so a job with versions off leaves the trash folder alone, and
+// a surplus folder above keep goes only when it holds no file.
 void prune(const QString &root, const QString &trashName, int keep);
 
 } // namespace TrashBin

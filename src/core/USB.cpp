@@ -160,6 +160,11 @@ QString USB::mountPoint(const QString &serial)
     return mountedVolume(serial, &volume) ? volume.mountPoint : QString();
 }
 
+bool USB::volume(const QString &serial, MountedVolume *volume)
+{
+    return mountedVolume(serial, volume);
+}
+
 void USB::scanDrives(QHash<QString, QString> &table)
 {
     table.clear();

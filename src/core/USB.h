@@ -55,6 +55,9 @@ public:
     // The drive's mount point, or an empty text when it is absent or no longer
     // mounted.
     static QString mountPoint(const QString &serial);
+    // The drive's volume (mount point and mounted device) while it is in the
+    // table and still mounted; false otherwise.
+    static bool volume(const QString &serial, MountedVolume *volume);
 
     // Empties the table and fills it from the present drives: volumes on a USB
     // disk with a serial; a serial containing "&" is refused; of several

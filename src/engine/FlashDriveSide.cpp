@@ -56,5 +56,11 @@ bool FlashDriveSide::available(bool, const Folder &baseline, QString *why)
     if (mounted.isEmpty())
         return false;
     setRoot(mounted);
-    return folderAvailable(baseline, false, why);
+    return folderAvailable(baseline, why);
+}
+
+RootIdentity FlashDriveSide::identityNow() const
+{
+    return RootIdentity::ofFlashDrive(root(),
+                                      job.destinationOption(DestinationOption::DriveSerial).toString());
 }

@@ -26,6 +26,9 @@ public:
     void preparePass() override;
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
 
+protected:
+    RootIdentity identityNow() const override;
+
 private:
     void takeFolder(const SyncEntry &entry);
     // The drive's folder below its mount point; empty when the drive is absent.

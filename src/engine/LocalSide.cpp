@@ -9,22 +9,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
-#include <sys/stat.h>
 #include <thread>
-
-namespace {
-
-bool statDevice(const QString &path, dev_t &device)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    device = st.st_dev;
-    return true;
-}
-
-} // namespace
 
 DestinationSide::Traits LocalSide::localTraits()
 {
@@ -61,7 +48,45 @@ void LocalSide::takeSettings(const SyncEntry &entry)
         setRoot(entry.destinationPath);
         keepVersions = entry.keepVersionsOnDestination;
         versions = entry.destinationVersions;
+        // A local destination's conflict names are free on the source too.
+        partnerRoot = withSlash(entry.sourcePath);
     }
+    loadIdentity();
+}
+
+QString LocalSide::identityFile() const
+{
+    // Beside the engine's state file of the job.
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return RootIdentityStore::pathFor(dataFolder + QLatin1Char('/') + job.id.toString() +
+                                      QLatin1String(".sync"));
+}
+
+void LocalSide::loadIdentity()
+{
+    JobRoots roots;
+    QString error;
+    if (!RootIdentityStore::read(identityFile(), &roots, &error) && !error.isEmpty())
+        LOG_WARNING << "root identities of job" << job.id << "not read:" << error;
+    identity = role == Source ? roots.source : roots.destination;
+    mountsBelow = role == Source ? roots.sourceMounts : roots.destinationMounts;
+    identityKnown = identity.isValid();
+}
+
+void LocalSide::storeIdentity()
+{
+    const QString path = identityFile();
+    JobRoots roots;
+    RootIdentityStore::read(path, &roots);
+    const JobRoots before = roots;
+    (role == Source ? roots.source : roots.destination) = identityKnown ? identity : RootIdentity();
+    (role == Source ? roots.sourceMounts : roots.destinationMounts) =
+        identityKnown ? mountsBelow : QStringList();
+    if (roots == before)
+        return;
+    QString error;
+    if (!RootIdentityStore::write(path, roots, &error))
+        LOG_WARNING << "root identities of job" << job.id << "not kept:" << error;
 }
 
 void LocalSide::open()
@@ -82,42 +107,123 @@ void LocalSide::applySettings(const SyncEntry &, const SyncEntry &entry)
 void LocalSide::pruneVersions()
 {
     TrashBin::prune(rootPath, TrashFolderName, keepVersions ? versions : 0);
+    // Copies that a killed pass left half-written under their temporary names.
+    QStringList removed;
+    if (FileUtils::sweepTemporaries(rootPath, &removed) > 0)
+        LOG_INFO << "removed leftover temporary copies:" << removed;
 }
 
-bool LocalSide::folderAvailable(const Folder &baseline, bool checkIdentity, QString *why)
+RootIdentity LocalSide::identityNow() const
+{
+    return RootIdentity::of(rootPath);
+}
+
+bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
 {
     const QString side = role == Source ? tr("source") : tr("destination");
+    checked = RootIdentity();
     if (!PathGuard::isUsableRoot(rootPath) || rootPath == QLatin1String("/")) {
         *why = tr("The %1 folder is not set to an absolute path.").arg(side);
         return false;
     }
-    dev_t device = 0;
-    if (!statDevice(rootPath, device)) {
+    // One root inside the other: every pass would copy the job into itself.
+    if (role == Destination && PathGuard::foldersOverlap(job.sourcePath, rootPath)) {
+        *why = tr("The destination folder %1 and the source folder %2 lie inside one another; the job "
+                  "cannot run between them.")
+                   .arg(rootPath, withSlash(job.sourcePath));
+        return false;
+    }
+    const RootIdentity now = identityNow();
+    if (!now.isValid()) {
         why->clear();
         return false;
     }
-    if (checkIdentity && identityKnown && device != identity) {
-        *why = tr("The %1 folder %2 now lies on another file system than at the last sync; it may not be "
-                  "mounted.")
+    if (identityKnown && !identity.sameFolder(now)) {
+        LOG_WARNING << side << rootPath << "was" << identity.describe() << "now" << now.describe();
+        *why = tr("The %1 folder %2 is another folder than at the last sync (another file system, or a "
+                  "folder made anew); it may not be mounted.")
                    .arg(side, rootPath);
         return false;
     }
-    if ((!baseline.files.isEmpty() || !baseline.folders.isEmpty()) && FileUtils::listsEmpty(rootPath)) {
+    // An empty folder that is still the one of the last completed pass was
+    // emptied on purpose, and its deletions are proposed as usual; without a
+    // known identity it may be the bare folder of an unmounted volume.
+    if (!identityKnown && (!baseline.files.isEmpty() || !baseline.folders.isEmpty()) &&
+        FileUtils::listsEmpty(rootPath)) {
         *why = tr("The %1 folder %2 is empty although it held synchronised files; it may not be mounted.")
                    .arg(side, rootPath);
         return false;
     }
+    const QString emptyMount = emptyMountBelow(baseline);
+    if (!emptyMount.isEmpty()) {
+        *why = tr("The folder %1 of the %2 is a mount point that lists nothing although it held synchronised "
+                  "files; it may not be mounted.")
+                   .arg(rootPath + emptyMount, side);
+        return false;
+    }
+    checked = now;
     return true;
+}
+
+QString LocalSide::emptyMountBelow(const Folder &baseline) const
+{
+    // A volume mounted on a folder of the tree (or gone from one) changes
+    // what the folder lists; listing nothing there while the baseline holds
+    // entries below it would read as their deletion.
+    QStringList mounts = mountPointsBelow(rootPath);
+    for (const QString &m : qAsConst(mountsBelow)) {
+        if (!mounts.contains(m))
+            mounts.append(m);
+    }
+    for (const QString &m : qAsConst(mounts)) {
+        const QString folder = rootPath + m;
+        if (!QFileInfo(folder).isDir() || !FileUtils::listsEmpty(folder))
+            continue;
+        const QString below = m + QLatin1Char('/');
+        auto holds = [&below](const auto &table) {
+            for (auto it = table.cbegin(); it != table.cend(); ++it) {
+                if (it.key().startsWith(below))
+                    return true;
+            }
+            return false;
+        };
+        if (holds(baseline.files) || holds(baseline.folders))
+            return m;
+    }
+    return QString();
 }
 
 bool LocalSide::available(bool, const Folder &baseline, QString *why)
 {
-    return folderAvailable(baseline, true, why);
+    return folderAvailable(baseline, why);
 }
 
 void LocalSide::rememberIdentity()
 {
-    identityKnown = statDevice(rootPath, identity);
+    identity = identityNow();
+    identityKnown = identity.isValid();
+    mountsBelow = identityKnown ? mountPointsBelow(rootPath) : QStringList();
+    storeIdentity();
+}
+
+void LocalSide::forgetIdentity()
+{
+    identityKnown = false;
+    identity = RootIdentity();
+    mountsBelow.clear();
+    storeIdentity();
+}
+
+bool LocalSide::stillAnswers()
+{
+    // The device and inode only: cheap enough for every copy, and what an
+    // unmount changes.
+    // A side whose availability this class did not test (the peer link
+    // tests its own) has nothing to compare with.
+    if (!checked.isValid())
+        return true;
+    const RootIdentity now = RootIdentity::of(rootPath);
+    return now.device == checked.device && now.inode == checked.inode;
 }
 
 bool LocalSide::scannedWhole() const
@@ -146,43 +252,53 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
 bool LocalSide::makeFolder(const QString &relPath)
 {
     QString error;
-    const QString full = PathGuard::join(rootPath, relPath, &error);
-    if (full.isEmpty()) {
-        LOG_WARNING << "folder refused:" << rootPath + relPath << error;
+    if (!FileUtils::makeFolderBelow(rootPath, relPath, &error)) {
+        LOG_WARNING << "folder not made:" << rootPath + relPath << error;
+        emit detail(error);
         return false;
     }
-    if (!QFileInfo(full).isDir())
-        FileUtils::mkPath(full);
-    const Look look = lookUp(relPath);
-    return look.presence == Look::Present && look.isDir;
+    return true;
 }
 
 bool LocalSide::conflictRename(const QString &relPath, QString *conflict)
 {
-    *conflict = FileUtils::genConflictName(relPath, rootPath);
-    return FileUtils::rename(rootPath + relPath, rootPath + *conflict);
+    QString error;
+    const QString from = PathGuard::joinForWrite(rootPath, relPath, &error);
+    if (from.isEmpty()) {
+        LOG_WARNING << "conflict rename refused:" << rootPath + relPath << error;
+        return false;
+    }
+    QStringList roots{rootPath};
+    if (!partnerRoot.isEmpty())
+        roots.append(partnerRoot);
+    *conflict = FileUtils::genConflictName(relPath, roots);
+    const QString to = PathGuard::joinForWrite(rootPath, *conflict, &error);
+    // The rename refuses a name that is taken meanwhile.
+    return !to.isEmpty() && FileUtils::rename(from, to);
 }
 
 QString LocalSide::targetPath(const QString &relPath, QSet<QString> &foldersSeen, QString *error) const
 {
-    if (!PathGuard::isSafeRelativePath(relPath)) {
-        *error = QStringLiteral("path refused");
+    const QString full = PathGuard::joinForWrite(rootPath, relPath, error);
+    if (full.isEmpty())
         return QString();
-    }
-    const QString full = rootPath + relPath;
-    const QString folder = full.left(full.lastIndexOf(QLatin1Char('/')));
+    const int slash = relPath.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return full;
+    const QString folder = relPath.left(slash);
     if (!foldersSeen.contains(folder)) {
-        // The folder decides, as for every file below it: a link on the way
-        // that leads out of the root is never written through.
-        if (!PathGuard::isInside(rootPath, full)) {
-            *error = QStringLiteral("path leaves its root");
+        // Never the root or anything above it, never through a link, and a
+        // file in the way is said as such.
+        if (!FileUtils::makeFolderBelow(rootPath, folder, error))
             return QString();
-        }
-        if (!QFileInfo(folder).isDir())
-            FileUtils::mkPath(folder);
         foldersSeen.insert(folder);
     }
     return full;
+}
+
+QString LocalSide::sendPath(const QString &relPath, QString *error) const
+{
+    return PathGuard::joinForWrite(rootPath, relPath, error);
 }
 
 int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &fetch)
@@ -191,7 +307,15 @@ int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &f
     if (target.isEmpty())
         return FileUtils::CopyOpenError;
     const QFileInfo info(target);
-    if (!keepVersions || !(info.exists() || info.isSymLink()))
+    const bool stands = info.exists() || info.isSymLink();
+    // What stands at the target and the pass's scan did not see appeared
+    // meanwhile (a conflict copy made by hand, a new file): never copied
+    // over. The comparison decides about it at the next pass.
+    if (stands && database() && !database()->files.contains(t.relPath)) {
+        t.error = QStringLiteral("a file that the scan did not see stands there");
+        return FileUtils::CopyOpenError;
+    }
+    if (!keepVersions || !stands)
         return fetch(target);
 
     // The old file goes into the trash only once the new copy is complete,
@@ -218,12 +342,21 @@ int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &f
 
 int LocalSide::upload(Transfer &t)
 {
-    return receive(t, [&t](const QString &into) { return FileUtils::copy(t.localPath, into, t.abort); });
+    return receive(t, [&t](const QString &into) {
+        // A file that appears at the path while the copy runs stays too.
+        const bool replaces = QFileInfo(into).exists() || QFileInfo(into).isSymLink();
+        return FileUtils::copy(t.localPath, into, t.abort,
+                               replaces ? FileUtils::ExistingTarget::Replace
+                                        : FileUtils::ExistingTarget::Keep);
+    });
 }
 
 int LocalSide::download(Transfer &t)
 {
-    return FileUtils::copy(rootPath + t.relPath, t.localPath, t.abort);
+    const QString from = sendPath(t.relPath, &t.error);
+    if (from.isEmpty())
+        return FileUtils::CopySourceError;
+    return FileUtils::copy(from, t.localPath, t.abort);
 }
 
 int LocalSide::copyWorkers(bool keepVersionsThere) const
@@ -236,7 +369,8 @@ int LocalSide::copyWorkers(bool keepVersionsThere) const
 
 DestinationSide::PathCheck LocalSide::checkPath(const QString &relPath) const
 {
-    const QString full = PathGuard::join(rootPath, relPath);
+    // Nothing below a link is deleted: the link itself may be.
+    const QString full = PathGuard::joinForWrite(rootPath, relPath);
     if (full.isEmpty() || rootPath == QLatin1String("/") || !PathGuard::isInside(rootPath, full, false))
         return PathCheck::Outside;
     return PathCheck::Inside;

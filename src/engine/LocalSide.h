@@ -9,9 +9,8 @@
 // direct pass's copy workers: they touch only the disk and the side's
 // settings, never the database.
 
+#include "core/RootIdentity.h"
 #include "engine/DestinationSide.h"
-
-#include <sys/types.h>
 
 class LocalSide : public DestinationSide
 {
@@ -38,7 +37,11 @@ public:
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     void rememberIdentity() override;
-    void forgetIdentity() override { identityKnown = false; }
+    void forgetIdentity() override;
+    // The root is still the folder that the last availability test found:
+    // checked between copies, so a volume unmounted under a pass stops it
+    // before anything lands on the folder it was mounted on. Any thread.
+    bool stillAnswers() override;
     bool scannedWhole() const override;
     Answer listsEmpty() override;
 
@@ -57,6 +60,13 @@ public:
     // the path it is given (a temporary one when versions are kept and a
     // file stands at the target). A FileUtils::CopyResult.
     int receive(Transfer &t, const std::function<int(const QString &into)> &fetch);
+    // The path of relPath to read and send to the other side; empty (and
+    // error set) when it would be read through a link below the root.
+    QString sendPath(const QString &relPath, QString *error) const;
+
+    // The other side's root when it is a local tree too: a conflict name is
+    // chosen free on both, so the copy it names never meets a file there.
+    void setPartnerRoot(const QString &root) { partnerRoot = root; }
 
 protected:
     // The traits of a local tree, for the kinds built on this class.
@@ -67,7 +77,9 @@ protected:
     void setRoot(const QString &path) { rootPath = withSlash(path); }
     // The availability test of a folder that exists or not; checkIdentity
     // compares the folder's device with the one of the last completed pass.
-    bool folderAvailable(const Folder &baseline, bool checkIdentity, QString *why);
+    bool folderAvailable(const Folder &baseline, QString *why);
+    // The root's identity as it stands now (a flash drive's: on the drive).
+    virtual RootIdentity identityNow() const;
 
     Role role;
 
@@ -77,9 +89,23 @@ private:
     // the root.
     QString targetPath(const QString &relPath, QSet<QString> &foldersSeen, QString *error) const;
 
+    // The identity of the last completed pass, kept in a file beside the
+    // job's state file so that a restart still knows it.
+    void loadIdentity();
+    // A folder below the root that is (or was, at the last completed pass) a
+    // mount point and lists nothing while the baseline holds entries below
+    // it; empty when there is none.
+    QString emptyMountBelow(const Folder &baseline) const;
+    void storeIdentity();
+    QString identityFile() const;
+
     QString rootPath;
+    QString partnerRoot;
     bool keepVersions = false;
     int versions = 0;
-    dev_t identity = 0;
+    RootIdentity identity;
+    QStringList mountsBelow;
     bool identityKnown = false;
+    // The identity the last availability test found, for stillAnswers.
+    RootIdentity checked;
 };

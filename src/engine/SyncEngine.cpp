@@ -52,6 +52,7 @@ SyncEntry SyncEngine::entry() const
 void SyncEngine::makeSides()
 {
     sourceSide = std::make_unique<LocalSide>(syncEntry, LocalSide::Source, &sourceFolder);
+    connect(sourceSide.get(), &DestinationSide::detail, this, &SyncEngine::print_detail);
     makeDestinationSideOfKind();
 }
 
@@ -253,18 +254,41 @@ bool SyncEngine::isDueBetween(const SyncEntry &e, uint reference, uint from, uin
         const uint week = 7 * 24 * 3600;
         if (to - from > week)
             from = to - week;
-        for (quint64 t = (quint64(from) / 60 + 1) * 60; t <= to; t += 60) {
-            const QDateTime local = QDateTime::fromSecsSinceEpoch(qint64(t));
-            const QTime time = local.time();
-            if (time.second() != 0 || time.minute() != e.minute)
+        const quint64 first = (quint64(from) / 60 + 1) * 60;
+        if (e.trigger == SyncTrigger::Hourly) {
+            for (quint64 t = first; t <= to; t += 60) {
+                if (QDateTime::fromSecsSinceEpoch(qint64(t)).time().minute() == e.minute)
+                    return true;
+            }
+            return false;
+        }
+        // A day's run is due at the first moment of that day whose clock
+        // reads the scheduled time or later: on the day the clock skips
+        // that hour it runs as the clock jumps past it, and on the day the
+        // hour comes twice only the first time.
+        const QTime scheduled(scheduledHour(e.hour, e.amPm), e.minute);
+        if (!scheduled.isValid())
+            return false;
+        auto localAt = [](quint64 t) { return QDateTime::fromSecsSinceEpoch(qint64(t)); };
+        for (quint64 t = first; t <= to; t += 60) {
+            const QDateTime local = localAt(t);
+            if (local.time() < scheduled)
                 continue;
-            if (e.trigger == SyncTrigger::Hourly)
-                return true;
-            if (time.hour() != scheduledHour(e.hour, e.amPm))
+            const QDateTime before = localAt(t - 60);
+            if (before.date() == local.date() && before.time() >= scheduled)
                 continue;
-            if (e.trigger == SyncTrigger::Daily)
-                return true;
-            if (e.weekdays & (1 << (local.date().dayOfWeek() - 1)))
+            // The clock went back past the scheduled time earlier that day
+            // (the hour that comes twice): the day has had its run.
+            bool ranToday = false;
+            for (quint64 back = 2; back <= 3 * 60 && !ranToday; ++back) {
+                const QDateTime earlier = localAt(t - 60 * back);
+                if (earlier.date() != local.date())
+                    break;
+                ranToday = earlier.time() >= scheduled;
+            }
+            if (ranToday)
+                continue;
+            if (e.trigger == SyncTrigger::Daily || (e.weekdays & (1 << (local.date().dayOfWeek() - 1))))
                 return true;
         }
         return false;

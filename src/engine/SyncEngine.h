@@ -260,6 +260,9 @@ private:
     // Carries out the deletion answers and the settings held meanwhile.
     void runDeferredRequests();
     QList<DeleteRequest> deferredAnswers;
+    // Counts the baselines the job's folders had (DeleteRequest::generation),
+    // from 1.
+    quint64 deleteGeneration = 1;
     QList<SyncEntry> deferredSettings;
 
     // Baseline (SyncEngineBaseline.cpp): prepares the databases from the

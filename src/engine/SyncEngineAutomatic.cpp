@@ -408,7 +408,7 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
         return;
 
     const DeleteRequest request{relPath, isFolder ? DeleteRequest::Folder : DeleteRequest::File,
-                                onDestination ? 1 : 0, 0};
+                                onDestination ? 1 : 0, 0, deleteGeneration};
     if (syncEntry.trigger != SyncTrigger::Automatic) {
         emit promptDelete(request);
         return;

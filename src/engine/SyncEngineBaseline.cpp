@@ -87,6 +87,8 @@ void SyncEngine::dropBaseline()
         sourceSide->forgetIdentity();
     if (side)
         side->forgetIdentity();
+    // Questions asked about the old folders are not answered in the new ones.
+    ++deleteGeneration;
     baselineChanged = true;
     if (QFile::exists(stateFilePath) && !QFile::remove(stateFilePath))
         LOG_ERROR << "could not remove the old state file" << stateFilePath;

@@ -60,6 +60,16 @@ SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
     }
     DestinationSide &deleting = sideOf(onDestination);
     const QString shown = deleting.shown(request.path);
+    // A question asked before the job's folders changed names an entry of
+    // other folders; the new folders' passes ask again where needed. 0: a
+    // request that carries no number.
+    if (request.generation != 0 && request.generation < deleteGeneration) {
+        LOG_WARNING << "answer for an earlier location of the job refused:" << shown;
+        emit print_detail(
+            tr("The answer for %1 was given before the job's folders changed; nothing was deleted.")
+                .arg(shown));
+        return DeleteRefused;
+    }
     switch (deleting.checkPath(request.path)) {
     case DestinationSide::PathCheck::Inside:
         break;

@@ -164,7 +164,8 @@ bool SyncEngine::proposeDeletions()
                 emit print_detail(
                     (round.onDestination ? tr("delete from destination %1") : tr("delete from source %1"))
                         .arg(shown));
-                emit promptDelete(DeleteRequest{p, round.type, round.onDestination ? 1 : 0, 1});
+                emit promptDelete(
+                    DeleteRequest{p, round.type, round.onDestination ? 1 : 0, 1, deleteGeneration});
             }
             if (abortFlag)
                 return false;
@@ -246,6 +247,9 @@ void SyncEngine::runPass()
         conflictsToMarkOnSource.clear();
     }
 
+    // A one-way job never makes folders on the source.
+    if (!twoWay)
+        foldersToMakeOnSource.clear();
     if (!makeFolders(true) || !makeFolders(false))
         return endPass(true);
 

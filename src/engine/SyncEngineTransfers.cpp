@@ -22,6 +22,8 @@
 bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
 {
     DestinationSide &losing = sideOf(onDestination);
+    // Between two local trees the name must be free on both.
+    sourceSide->setPartnerRoot(side->traits().localTree ? side->root() : QString());
     QString conflict;
     // The rename refuses an existing name, so an earlier conflict copy is
     // never overwritten.
@@ -44,7 +46,11 @@ bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
 int SyncEngine::transfer(DestinationSide::Transfer &t, bool toDestination)
 {
     if (toDestination) {
-        t.localPath = sourceRoot + t.relPath;
+        // Never read through a link below the root: what it leads to is
+        // not the job's to send.
+        t.localPath = sourceSide->sendPath(t.relPath, &t.error);
+        if (t.localPath.isEmpty())
+            return FileUtils::CopySourceError;
         return side->upload(t);
     }
     return sourceSide->receive(t, [this, &t](const QString &into) {
@@ -99,14 +105,27 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     const int noticeType = toDestination ? NoticeType::CopyingToDestination : NoticeType::CopyingToSource;
     std::vector<int> results(size_t(count), -1);
     std::vector<DestinationSide::Look> written(static_cast<size_t>(count));
+    // Why a copy failed, when the side could say (a link on the way, a file
+    // where a folder goes).
+    std::vector<QString> errors(static_cast<size_t>(count));
     std::atomic<int> next{0};
     // A copy that reports an abort ends the list as the abort flag does.
     std::atomic<bool> halted{false};
+    // A local root that is no longer the folder the pass started on (a
+    // volume unmounted meanwhile) ends it too, before anything is written
+    // on the folder it was mounted on.
+    std::atomic<int> lostRoot{-1};
+    const bool checkDestination = side->traits().localTree;
     auto work = [&] {
         DestinationSide::Transfer t;
         t.abort = &abortFlag;
         for (int i = next++; i < count && !abortFlag && !halted; i = next++) {
             const QString &p = items.at(i);
+            if (!sourceSide->stillAnswers() || (checkDestination && !side->stillAnswers())) {
+                lostRoot = sourceSide->stillAnswers() ? 1 : 0;
+                halted = true;
+                break;
+            }
             QString shown;
             if (toDestination) {
                 shown = sourceRoot + p;
@@ -126,6 +145,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             t.error.clear();
             results[size_t(i)] = transfer(t, toDestination);
             written[size_t(i)] = t.written;
+            errors[size_t(i)] = t.error;
             if (results[size_t(i)] == FileUtils::CopyAborted)
                 halted = true;
             emit userrequest(noticeType, QString());
@@ -138,12 +158,30 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     for (std::thread &thread : pool)
         thread.join();
 
+    if (lostRoot >= 0) {
+        const bool onDestination = lostRoot == 1;
+        const QString root = onDestination ? side->root() : sourceRoot;
+        LOG_WARNING << "root changed during the pass:" << root;
+        const QString text =
+            (onDestination
+                 ? tr("The destination folder %1 changed during the sync (it may have been unmounted); "
+                      "the sync stopped and is tried again once the folder is back.")
+                 : tr("The source folder %1 changed during the sync (it may have been unmounted); the "
+                      "sync stopped and is tried again once the folder is back."))
+                .arg(root);
+        emit print_detail(text);
+        emit userrequest(NoticeType::Message, text);
+        // The next test finds out whether the folder is back.
+        unavailable = true;
+    }
     if (abortFlag || halted)
         return false;
     for (int i = 0; i < count; ++i) {
         const QString &p = items.at(i);
         if (results[size_t(i)] != FileUtils::CopyDone) {
             reportCopyFailure(p, toDestination, results[size_t(i)]);
+            if (!errors[size_t(i)].isEmpty())
+                emit print_detail(tr("%1: %2").arg(p, errors[size_t(i)]));
             continue;
         }
         recordCopy(p, toDestination, written[size_t(i)]);

@@ -18,10 +18,10 @@ bool failed(QString *error)
     return false;
 }
 
-void fill(struct timespec *times, qint64 secondsSinceEpoch)
+void fill(struct timespec *times, qint64 secondsSinceEpoch, long nanoseconds)
 {
     times[0].tv_sec = static_cast<time_t>(secondsSinceEpoch);
-    times[0].tv_nsec = 0;
+    times[0].tv_nsec = nanoseconds >= 0 && nanoseconds < 1000000000L ? nanoseconds : 0;
     times[1] = times[0];
 }
 
@@ -29,8 +29,13 @@ void fill(struct timespec *times, qint64 secondsSinceEpoch)
 
 bool setTimes(const QString &path, qint64 secondsSinceEpoch, QString *error)
 {
+    return setTimes(path, secondsSinceEpoch, 0, error);
+}
+
+bool setTimes(const QString &path, qint64 secondsSinceEpoch, long nanoseconds, QString *error)
+{
     struct timespec times[2];
-    fill(times, secondsSinceEpoch);
+    fill(times, secondsSinceEpoch, nanoseconds);
     if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     return failed(error);
@@ -38,8 +43,13 @@ bool setTimes(const QString &path, qint64 secondsSinceEpoch, QString *error)
 
 bool setTimes(int fd, qint64 secondsSinceEpoch, QString *error)
 {
+    return setTimes(fd, secondsSinceEpoch, 0, error);
+}
+
+bool setTimes(int fd, qint64 secondsSinceEpoch, long nanoseconds, QString *error)
+{
     struct timespec times[2];
-    fill(times, secondsSinceEpoch);
+    fill(times, secondsSinceEpoch, nanoseconds);
     if (::futimens(fd, times) == 0)
         return true;
     return failed(error);

@@ -14,6 +14,10 @@ bool setTimes(const QString &path, qint64 secondsSinceEpoch, QString *error = nu
 
 // The same for an open file.
 bool setTimes(int fd, qint64 secondsSinceEpoch, QString *error = nullptr);
+// The same with the nanoseconds of the second, for copies that keep the
+// sender's sub-second time where the file system stores one.
+bool setTimes(int fd, qint64 secondsSinceEpoch, long nanoseconds, QString *error = nullptr);
+bool setTimes(const QString &path, qint64 secondsSinceEpoch, long nanoseconds, QString *error = nullptr);
 
 // The modification time of the entry at path, in local time, to the
 // millisecond; an invalid time when the entry cannot be examined.

@@ -11,6 +11,7 @@
 #include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 
 RestoreTreeView::RestoreTreeView(QWidget *parent)
     : QTreeView(parent), treeModel(new RestoreTreeViewModel(this)), watcher(new QFileSystemWatcher(this))
@@ -161,7 +162,8 @@ void RestoreTreeView::onCustomContextMenu(const QPoint &pos)
 // The row may be stale: the version can have been pruned or recovered since
 // the tree was filled, and recovering a version that is not there would only
 // move the live file away. So the version file is checked first, and the rows
-// of the file's folder are rebuilt afterwards either way.
+// of the file's folder are rebuilt afterwards either way. A restore that did
+// not happen is shown to the user, with the reason.
 void RestoreTreeView::recoverSelectedItem()
 {
     const QString root = treeModel->rootPath();
@@ -172,10 +174,15 @@ void RestoreTreeView::recoverSelectedItem()
     const QString versionFile = PathGuard::join(
         root, TrashFolderName + QLatin1Char('/') + QString::number(version) + QLatin1Char('/') + relative);
     const QFileInfo versionInfo(versionFile);
-    if (versionFile.isEmpty() || !versionInfo.isFile() || versionInfo.isSymLink()) {
-        LOG_WARNING << "version" << version << "of" << selectedItem.path() << "is no longer there";
-    } else if (!FileUtils::recoverFile(selectedItem.path(), root, version)) {
-        LOG_WARNING << "recovering version" << version << "of" << selectedItem.path() << "failed";
-    }
+    QString error;
+    if (versionFile.isEmpty() || !versionInfo.isFile() || versionInfo.isSymLink())
+        error = tr("Version %1 of %2 is no longer there.").arg(version).arg(selectedItem.path());
+    else
+        FileUtils::recoverFile(selectedItem.path(), root, version, &error);
     refreshFolder(QFileInfo(joinRoot(relative)).absolutePath());
+    if (!error.isEmpty()) {
+        LOG_WARNING << "recovering version" << version << "of" << selectedItem.path() << "failed:" << error;
+        QMessageBox::warning(this, tr("Recover"),
+                             tr("The version could not be restored.") + QLatin1Char('\n') + error);
+    }
 }

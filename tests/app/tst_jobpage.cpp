@@ -80,9 +80,9 @@ private slots:
         QTest::addColumn<QList<int>>("skips");  // skip marks sent, in order
         QTest::addColumn<QString>("nextShown"); // the question shown afterwards
         QTest::newRow("allow sends skip 0 and shows the next")
-            << "btnAllow" << QList<int>{0} << "Delete: b.txt ?";
+            << "btnAllow" << QList<int>{0} << "Delete on the destination: b.txt ?";
         QTest::newRow("deny sends skip 1 and shows the next")
-            << "btnDeny" << QList<int>{1} << "Delete: b.txt ?";
+            << "btnDeny" << QList<int>{1} << "Delete on the destination: b.txt ?";
         QTest::newRow("all sends every queued one with skip 0") << "btnAll" << QList<int>{0, 0, 0} << "";
     }
 
@@ -97,12 +97,12 @@ private slots:
         QSignalSpy icons(&page, &TabContentWidget::changeIcon);
 
         page.onPromptDelete(request(QStringLiteral("a.txt")));
-        QCOMPARE(noticeText(page), QStringLiteral("Delete: a.txt ?"));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: a.txt ?"));
         QCOMPARE(icons.last().at(1).toString(), QStringLiteral(":/res/warning_32.png"));
         page.onPromptDelete(request(QStringLiteral("b.txt")));
         page.onPromptDelete(request(QStringLiteral("c.txt"), 0));
         // Later requests wait behind the shown one.
-        QCOMPARE(noticeText(page), QStringLiteral("Delete: a.txt ?"));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: a.txt ?"));
         QVERIFY(answers.isEmpty());
 
         child<QPushButton>(page, qPrintable(button))->click();
@@ -170,19 +170,19 @@ private slots:
         page.onUserRequest(1, QStringLiteral("Source or destination folder not available..."));
         QVERIFY(child<QPushButton>(page, "btnAllow")->isHidden());
         page.onUserRequest(0, QString());
-        QCOMPARE(noticeText(page), QStringLiteral("Delete: a.txt ?"));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: a.txt ?"));
         QVERIFY(questionVisible(page));
         page.onPromptDelete(request(QStringLiteral("b.txt")));
-        QCOMPARE(noticeText(page), QStringLiteral("Delete: a.txt ?"));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: a.txt ?"));
         child<QPushButton>(page, "btnAllow")->click();
         QCOMPARE(answers.size(), 1);
-        QCOMPARE(noticeText(page), QStringLiteral("Delete: b.txt ?"));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: b.txt ?"));
         QVERIFY(questionVisible(page));
 
         // Without a clear, the next question brings the first one back.
         page.onUserRequest(1, QStringLiteral("notice"));
         page.onPromptDelete(request(QStringLiteral("c.txt")));
-        QCOMPARE(noticeText(page), QStringLiteral("Delete: b.txt ?"));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: b.txt ?"));
         QVERIFY(questionVisible(page));
     }
 
@@ -286,9 +286,16 @@ private slots:
         const QString path =
             QStringLiteral("projects/2026/customers/northwind/reports/quarterly/summary.pdf");
         page.onPromptDelete(request(path));
-        QCOMPARE(noticeText(page), QStringLiteral("Delete: %1 ?").arg(TabContentWidget::elidePath(path, 45)));
+        QCOMPARE(
+            noticeText(page),
+            QStringLiteral("Delete on the destination: %1 ?").arg(TabContentWidget::elidePath(path, 45)));
         QVERIFY(noticeText(page).contains(QLatin1String("/.../")));
-        QCOMPARE(child<QLabel>(page, "lblText")->toolTip(), path);
+        // The tooltip names the whole path, root included.
+        QCOMPARE(child<QLabel>(page, "lblText")->toolTip(), QStringLiteral("/nonexistent/dst/") + path);
+        page.onPromptDelete(request(QStringLiteral("s.txt"), 0));
+        child<QPushButton>(page, "btnDeny")->click();
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the source: s.txt ?"));
+        QCOMPARE(child<QLabel>(page, "lblText")->toolTip(), QStringLiteral("/nonexistent/src/s.txt"));
     }
 
     void languageChangeKeepsWhatThePageShows()

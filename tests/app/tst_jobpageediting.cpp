@@ -525,6 +525,90 @@ private slots:
     // offered for creation, a full path below the flash drive's mount point
     // becomes the folder on the drive, a folder of the computer outside the
     // drive is refused.
+    // Questions queued for the old folders, and "Allow all", must not reach
+    // the new ones; an Apply that keeps the folders keeps them.
+    void changedLocationDropsQuestions_data()
+    {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("another destination") << true;
+        QTest::newRow("the same folders") << false;
+    }
+    void changedLocationDropsQuestions()
+    {
+        QFETCH(bool, moved);
+        TabContentWidget page;
+        page.setEntry(applicable());
+        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        QSignalSpy icons(&page, &TabContentWidget::changeIcon);
+        auto ask = [&page](const QString &path) {
+            DeleteRequest r;
+            r.path = path;
+            r.onDestination = 1;
+            page.onPromptDelete(r);
+        };
+        ask(QStringLiteral("a.txt"));
+        child<QPushButton>(page, "btnAll")->click();
+        QCOMPARE(answers.size(), 1);
+        // "Allow all" answers the next one unseen; make one wait instead by
+        // showing the question of a later pass before the Apply.
+        const QString other = dirs.filePath(QStringLiteral("other-destination"));
+        QVERIFY(QDir().mkpath(other));
+        if (moved)
+            child<QLineEdit>(page, "leDestination")->setText(other);
+        {
+            ModalAnswer answer(ModalAnswer::button(QMessageBox::Yes));
+            child<QPushButton>(page, "btnApply")->click();
+            if (!moved)
+                QTest::qWait(30);
+        }
+        ask(QStringLiteral("b.txt"));
+        QCOMPARE(answers.size(), moved ? 1 : 2);
+        QCOMPARE(child<QPushButton>(page, "btnAllow")->isHidden(), !moved);
+        if (!moved)
+            return;
+        // b.txt waits for an answer now; another Apply that moves drops it.
+        QCOMPARE(icons.last().at(1).toString(), QStringLiteral(":/res/warning_32.png"));
+        child<QLineEdit>(page, "leDestination")->setText(destinationDir);
+        {
+            ModalAnswer answer(ModalAnswer::button(QMessageBox::Yes));
+            child<QPushButton>(page, "btnApply")->click();
+        }
+        QVERIFY(child<QPushButton>(page, "btnAllow")->isHidden());
+        QVERIFY(child<QLabel>(page, "lblText")->text().isEmpty());
+        QVERIFY(icons.last().at(1).toString().isEmpty());
+        child<QPushButton>(page, "btnAllow")->click();
+        QCOMPARE(answers.size(), 1);
+    }
+
+    // A restore moves files in the folders a running pass writes.
+    void versionDialogWaitsForThePass()
+    {
+        SyncEntry e = applicable();
+        e.keepVersionsOnSource = true;
+        TabContentWidget page;
+        page.setEntry(e);
+        page.onStateChanged(EngineState::Running);
+        auto close = [](QWidget *w) { static_cast<QDialog *>(w)->reject(); };
+        {
+            ModalAnswer answer(close);
+            child<QPushButton>(page, "btnSourceVersionControl")->click();
+            QCOMPARE(answer.count, 1);
+            QVERIFY2(answer.texts.value(0).contains(QLatin1String("synchronising now")),
+                     qPrintable(answer.texts.value(0)));
+        }
+        page.onStateChanged(EngineState::Idle);
+        QString opened;
+        {
+            ModalAnswer answer([&opened](QWidget *w) {
+                opened = w->windowTitle();
+                static_cast<QDialog *>(w)->reject();
+            });
+            child<QPushButton>(page, "btnSourceVersionControl")->click();
+            QCOMPARE(answer.count, 1);
+        }
+        QCOMPARE(opened, QStringLiteral("Version Control"));
+    }
+
     void typedDestinationOnApply_data()
     {
         QTest::addColumn<bool>("flash");

@@ -14,7 +14,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +84,9 @@ private slots:
     void abortedCopy_data();
     void abortedCopy();
     void copyRecreatesLink();
+    void copyKeepsModeAndNanoseconds_data();
+    void copyKeepsModeAndNanoseconds();
+    void copyNeverReplacesWhenAskedToKeep();
 
     void moveReplacesFileAndMakesParents();
     void moveNeverReplacesFolder();
@@ -89,6 +96,18 @@ private slots:
     void conflictName_data();
     void conflictName();
     void repeatedConflictGetsFreshName();
+    void conflictNameFitsInOneName_data();
+    void conflictNameFitsInOneName();
+    void conflictNameFreeOnEverySide();
+    void conflictCopyNames_data();
+    void conflictCopyNames();
+
+    void mkPathChecksWhatStandsInTheWay_data();
+    void mkPathChecksWhatStandsInTheWay();
+    void sweepRemovesOnlyLeftovers();
+    void makeFolderBelowNeverMakesTheRoot_data();
+    void makeFolderBelowNeverMakesTheRoot();
+    void namesThatCannotBeCarried();
 
     void modificationTimeOnEntryItself();
     void invalidTimeIsNeverStamped();
@@ -259,6 +278,69 @@ void TestFileUtils::copyRecreatesLink()
     QVERIFY(temporaryFilesIn(root + "/dst").isEmpty());
 }
 
+void TestFileUtils::copyKeepsModeAndNanoseconds_data()
+{
+    QTest::addColumn<bool>("oldDestination");
+    QTest::addColumn<bool>("link");
+    QTest::newRow("to a free name") << false << false;
+    QTest::newRow("over an old file") << true << false;
+    QTest::newRow("a link keeps its own time") << false << true;
+}
+
+void TestFileUtils::copyKeepsModeAndNanoseconds()
+{
+    QFETCH(bool, oldDestination);
+    QFETCH(bool, link);
+    const QString src = root + "/src.sh";
+    const QString dst = root + "/dst.sh";
+    writeFile(root + "/target", "#!/bin/sh\n");
+    if (link)
+        QVERIFY(FileUtils::createSymLink(src, "target"));
+    else
+        writeFile(src, "#!/bin/sh\n");
+    QVERIFY(::chmod(QFile::encodeName(root + "/target").constData(), 0775) == 0);
+    QVERIFY(link || ::chmod(QFile::encodeName(src).constData(), 0775) == 0);
+    if (oldDestination)
+        writeFile(dst, "old");
+    const struct timespec times[2] = {{1500000000, 123456789}, {1500000000, 123456789}};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(src).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+
+    // A strict umask would strip the group's bits from a plain open().
+    const mode_t previous = ::umask(077);
+    const int result = FileUtils::copy(src, dst, nullptr);
+    ::umask(previous);
+    QCOMPARE(result, int(FileUtils::CopyDone));
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(dst).constData(), &st) == 0);
+    QCOMPARE(qint64(st.st_mtim.tv_sec), qint64(1500000000));
+    QCOMPARE(qint64(st.st_mtim.tv_nsec), qint64(123456789));
+    if (!link)
+        QCOMPARE(st.st_mode & 07777, mode_t(0775));
+}
+
+void TestFileUtils::copyNeverReplacesWhenAskedToKeep()
+{
+    writeFile(root + "/src.txt", "incoming");
+    writeFile(root + "/taken.txt", "an earlier conflict copy");
+    QVERIFY(FileUtils::createSymLink(root + "/link", "src.txt"));
+    QVERIFY(FileUtils::createSymLink(root + "/dangling", "nothing-here"));
+    const auto keep = FileUtils::ExistingTarget::Keep;
+
+    for (const QString &from : {QString("src.txt"), QString("link")}) {
+        QCOMPARE(FileUtils::copy(root + "/" + from, root + "/taken.txt", nullptr, keep),
+                 int(FileUtils::CopyOpenError));
+        QCOMPARE(readFile(root + "/taken.txt"), QByteArray("an earlier conflict copy"));
+        QCOMPARE(FileUtils::copy(root + "/" + from, root + "/dangling", nullptr, keep),
+                 int(FileUtils::CopyOpenError));
+        QVERIFY(QFileInfo(root + "/dangling").isSymLink());
+        QCOMPARE(FileUtils::copy(root + "/" + from, root + "/free-" + from, nullptr, keep),
+                 int(FileUtils::CopyDone));
+    }
+    QCOMPARE(readFile(root + "/free-src.txt"), QByteArray("incoming"));
+    QVERIFY(QFileInfo(root + "/free-link").isSymLink());
+    QVERIFY(temporaryFilesIn(root).isEmpty());
+}
+
 void TestFileUtils::moveReplacesFileAndMakesParents()
 {
     writeFile(root + "/a.txt", "moving");
@@ -358,6 +440,194 @@ void TestFileUtils::repeatedConflictGetsFreshName()
     const QSet<QString> taken{"x" + marker, "x" + marker + " (2)"};
     QCOMPARE(FileUtils::genConflictName("x", [&taken](const QString &name) { return taken.contains(name); }),
              "x" + marker + " (3)");
+}
+
+void TestFileUtils::conflictNameFitsInOneName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("keptSuffix");
+    QTest::newRow("long name part") << QString(240, 'n') + ".txt"
+                                    << ".txt";
+    QTest::newRow("long name of two-byte letters") << QString(120, QChar(0xe9)) + ".doc"
+                                                   << ".doc";
+    QTest::newRow("letters outside the basic plane")
+        << QString::fromUcs4(std::u32string(60, U'\U0001F600').c_str()) + ".md"
+        << ".md";
+    QTest::newRow("long suffix of a dot file") << "." + QString(250, 's') << "";
+}
+
+// A conflict copy whose name does not fit would be retried on every pass.
+void TestFileUtils::conflictNameFitsInOneName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, keptSuffix);
+    writeFile(root + "/sub/" + name.left(200), "x");
+    for (int copies = 0; copies < 3; ++copies) {
+        const QString conflict = FileUtils::genConflictName("sub/" + name, root);
+        QVERIFY(conflict.startsWith("sub/"));
+        const QString last = conflict.mid(4);
+        QVERIFY2(QFile::encodeName(last).size() <= 255, qPrintable(last));
+        QVERIFY(FileUtils::isConflictCopyName(conflict));
+        QVERIFY(last.endsWith(keptSuffix));
+        QVERIFY(!last.isEmpty() && !last.at(last.size() - 1).isHighSurrogate());
+        // It can be made, and the next conflict gets a name of its own.
+        writeFile(root + "/" + conflict, "copy");
+        QCOMPARE(readFile(root + "/" + conflict), QByteArray("copy"));
+    }
+    QCOMPARE(QDir(root + "/sub").entryList(QDir::Files | QDir::Hidden).size(), 4);
+}
+
+void TestFileUtils::conflictNameFreeOnEverySide()
+{
+    const QString marker = QString("(conflicted copy of %1@%2)").arg(currentUserName(), localHostName());
+    const QString other = dir.path() + "/" + generateId();
+    // A copy left on the other side (by a pass killed after its rename, or
+    // made by hand) must not be met by this side's copy.
+    writeFile(other + "/docs/a" + marker + ".txt", "the other side's copy");
+    writeFile(root + "/docs/a" + marker + " (2).txt", "this side's copy");
+    QCOMPARE(FileUtils::genConflictName("docs/a.txt", QStringList{root, other}),
+             "docs/a" + marker + " (3).txt");
+    QCOMPARE(FileUtils::genConflictName("docs/a.txt", QStringList{root}), "docs/a" + marker + ".txt");
+}
+
+void TestFileUtils::conflictCopyNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isCopy");
+    QTest::newRow("ours") << FileUtils::genConflictName("d/report.txt") << true;
+    QTest::newRow("numbered") << "d/report(conflicted copy of ann@desk) (2).txt" << true;
+    QTest::newRow("another user and computer") << "x(conflicted copy of bob@laptop)" << true;
+    QTest::newRow("plain file") << "d/report.txt" << false;
+    QTest::newRow("marker only in the folder") << "(conflicted copy of a@b)/report.txt" << false;
+    QTest::newRow("marker cut short") << "report(conflicted copy of ann.txt" << false;
+}
+
+void TestFileUtils::conflictCopyNames()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, isCopy);
+    QCOMPARE(FileUtils::isConflictCopyName(path), isCopy);
+}
+
+void TestFileUtils::mkPathChecksWhatStandsInTheWay_data()
+{
+    QTest::addColumn<QString>("make");
+    QTest::addColumn<bool>("made");
+    QTest::addColumn<QString>("clash");
+    QTest::newRow("new folders") << "new/deeper/folders" << true << "";
+    QTest::newRow("folder that exists") << "folder" << true << "";
+    QTest::newRow("through a link to a folder") << "to-folder/inside" << true << "";
+    QTest::newRow("file at the end") << "file.txt" << false << "file.txt";
+    QTest::newRow("file on the way") << "file.txt/sub" << false << "file.txt";
+    QTest::newRow("dangling link on the way") << "dangling/sub" << false << "dangling";
+    QTest::newRow("link to a file") << "to-file" << false << "to-file";
+}
+
+void TestFileUtils::mkPathChecksWhatStandsInTheWay()
+{
+    QFETCH(QString, make);
+    QFETCH(bool, made);
+    QFETCH(QString, clash);
+    writeFile(root + "/file.txt", "a file");
+    QVERIFY(QDir().mkpath(root + "/folder"));
+    QVERIFY(FileUtils::createSymLink(root + "/to-folder", "folder"));
+    QVERIFY(FileUtils::createSymLink(root + "/to-file", "file.txt"));
+    QVERIFY(FileUtils::createSymLink(root + "/dangling", "nothing-here"));
+
+    QString error;
+    QCOMPARE(FileUtils::mkPath(root + "/" + make, &error), made);
+    QCOMPARE(QFileInfo(root + "/" + make).isDir(), made);
+    if (!made) {
+        QVERIFY2(error.contains("a file stands where the folder " + root + "/" + clash), qPrintable(error));
+        QCOMPARE(readFile(root + "/file.txt"), QByteArray("a file"));
+        QVERIFY(!QFileInfo::exists(root + "/nothing-here"));
+    }
+}
+
+void TestFileUtils::sweepRemovesOnlyLeftovers()
+{
+    // The id of a process that has ended.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    QVERIFY(gone > 0);
+    QCOMPARE(::waitpid(gone, nullptr, 0), gone);
+    auto named = [](quint64 pid, const QString &finalName) {
+        return TemporaryCopyPrefix + QString("%1-").arg((pid << 32) | 0xabcdu, 16, 16, QLatin1Char('0')) +
+               finalName;
+    };
+    const QString outside = dir.path() + "/" + generateId();
+    const QStringList leftovers{named(quint64(gone), "a.txt"), "sub/" + named(quint64(gone), "b.txt"),
+                                ".TRASHBIN/1/" + named(quint64(gone), "c.txt"),
+                                // Names of older versions carry random digits there.
+                                named(0xfedcba98u, "d.txt")};
+    const QStringList kept{temporaryCopyName("mine.txt"), named(quint64(::getppid()), "parents.txt"),
+                           "sub/plain.txt", TemporaryCopyPrefix + "no-id.txt"};
+    for (const QString &rel : leftovers + kept)
+        writeFile(root + "/" + rel, "x");
+    writeFile(outside + "/" + named(quint64(gone), "outside.txt"), "x");
+    QVERIFY(FileUtils::createSymLink(root + "/link", outside));
+
+    QStringList removed;
+    QCOMPARE(FileUtils::sweepTemporaries(root, &removed), leftovers.size());
+    for (const QString &rel : leftovers)
+        QVERIFY2(removed.contains(root + "/" + rel) && !QFileInfo::exists(root + "/" + rel), qPrintable(rel));
+    for (const QString &rel : kept)
+        QVERIFY2(QFileInfo::exists(root + "/" + rel), qPrintable(rel));
+    QVERIFY(QFileInfo::exists(outside + "/" + named(quint64(gone), "outside.txt")));
+    QCOMPARE(FileUtils::sweepTemporaries(root), 0);
+}
+
+void TestFileUtils::makeFolderBelowNeverMakesTheRoot_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("rel");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("new folders below the root") << "side"
+                                                << "a/b/c" << true;
+    QTest::newRow("root reached through a link") << "side-link"
+                                                 << "a/b" << true;
+    // An unmounted volume leaves its root missing: nothing is made there.
+    QTest::newRow("missing root") << "gone/side"
+                                  << "a" << false;
+    QTest::newRow("below a link to a folder inside") << "side"
+                                                     << "inner/new" << false;
+    QTest::newRow("a link at the folder itself") << "side"
+                                                 << "inner" << false;
+    QTest::newRow("file in the way") << "side"
+                                     << "file.txt/new" << false;
+    QTest::newRow("unsafe key") << "side"
+                                << "../escape" << false;
+}
+
+void TestFileUtils::makeFolderBelowNeverMakesTheRoot()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, rel);
+    QFETCH(bool, made);
+    QVERIFY(QDir().mkpath(this->root + "/side/real"));
+    writeFile(this->root + "/side/file.txt", "a file");
+    QVERIFY(FileUtils::createSymLink(this->root + "/side/inner", "real"));
+    QVERIFY(FileUtils::createSymLink(this->root + "/side-link", "side"));
+
+    QString error;
+    QCOMPARE(FileUtils::makeFolderBelow(this->root + "/" + root, rel, &error), made);
+    QVERIFY(made || !error.isEmpty());
+    const QFileInfo result(this->root + "/" + root + "/" + rel);
+    QCOMPARE(result.isDir() && !result.isSymLink(), made);
+    QVERIFY(!QFileInfo::exists(this->root + "/gone"));
+    QVERIFY(!QFileInfo::exists(this->root + "/side/real/new"));
+    QVERIFY(!QFileInfo::exists(this->root + "/escape"));
+}
+
+void TestFileUtils::namesThatCannotBeCarried()
+{
+    QVERIFY(FileUtils::isCarriableName("caf\xc3\xa9.txt"));
+    QVERIFY(FileUtils::isCarriableName("plain.txt"));
+    // Latin-1 bytes that are no UTF-8: two such names would become one key.
+    QVERIFY(!FileUtils::isCarriableName("caf\xe9.txt"));
+    QVERIFY(!FileUtils::isCarriableName("caf\xe8.txt"));
+    QVERIFY(!FileUtils::isCarriableName(QByteArray()));
 }
 
 void TestFileUtils::modificationTimeOnEntryItself()

@@ -77,6 +77,51 @@ private slots:
         QVERIFY(!PathGuard::isInside(root, root + QStringLiteral("-sibling/x")));
     }
 
+    // A write (or a read to be sent) never passes a link below the root, not
+    // even one that points inside it; the root itself may be a link.
+    void writesRefuseLinkedFolders_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("linkAtEnd");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("plain folders") << "sub/new.txt" << true << true;
+        QTest::newRow("folders still to make") << "sub/missing/deeper/x" << true << true;
+        QTest::newRow("below a link that leaves the root") << "escape/x.txt" << true << false;
+        QTest::newRow("below a link inside the root") << "inner/x.txt" << true << false;
+        QTest::newRow("deep below a link") << "inner/a/b/c.txt" << true << false;
+        QTest::newRow("the link itself, to be replaced") << "inner" << true << true;
+        QTest::newRow("the link itself, as a folder to make") << "inner" << false << false;
+        QTest::newRow("a file on the way") << "sub/file.txt/x" << true << true;
+    }
+    void writesRefuseLinkedFolders()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, linkAtEnd);
+        QFETCH(bool, allowed);
+        QTemporaryDir tmp;
+        const QString real = tmp.filePath(QStringLiteral("real-root"));
+        QVERIFY(QDir().mkpath(real + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(tmp.filePath(QStringLiteral("outside"))));
+        QFile file(real + QStringLiteral("/sub/file.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(QFile::link(tmp.filePath(QStringLiteral("outside")), real + QStringLiteral("/escape")));
+        QVERIFY(QFile::link(QStringLiteral("sub"), real + QStringLiteral("/inner")));
+        const QString root = tmp.filePath(QStringLiteral("root-link"));
+        QVERIFY(QFile::link(real, root));
+
+        for (const QString &r : {root, root + QLatin1Char('/')}) {
+            QString why;
+            const QString joined = PathGuard::joinForWrite(r, key, &why, linkAtEnd);
+            QCOMPARE(joined.isEmpty(), !allowed);
+            if (allowed)
+                QCOMPARE(joined, root + QLatin1Char('/') + key);
+            else
+                QVERIFY(why.contains(QStringLiteral("symbolic link")) ||
+                        why.contains(QStringLiteral("leaves")));
+        }
+    }
+
     // A job between overlapping folders would copy itself into itself.
     void foldersOverlap_data()
     {

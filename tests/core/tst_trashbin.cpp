@@ -158,33 +158,56 @@ void TestTrashBin::nothingLeavesTheRoot()
     QVERIFY(FileUtils::recoverFile("/a.txt", root, 1) == false);
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"other.txt"});
     QCOMPARE(readFile(root + "/a.txt"), QString("live"));
+
+    // Nor a link inside the trash that leads back into the live tree: the
+    // "version" would be the live file itself, which the copy then replaces.
+    QVERIFY(FileUtils::remove(root + "/" + Trash));
+    writeFile(root + "/docs/b.txt", "live b");
+    QVERIFY(QDir().mkpath(root + "/" + Trash + "/1"));
+    QVERIFY(FileUtils::createSymLink(root + "/" + Trash + "/1/docs", "../../docs"));
+    QVERIFY(!TrashBin::moveToTrash(root, Trash, root + "/docs/b.txt", 3));
+    QCOMPARE(readFile(root + "/docs/b.txt"), QString("live b"));
 }
 
 void TestTrashBin::prune_data()
 {
-    QTest::addColumn<QList<int>>("present");
+    // Folders holding a version ("v") and empty ones ("e").
+    QTest::addColumn<QStringList>("present");
     QTest::addColumn<int>("keep");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("keep 0 without trash") << QList<int>{} << 0 << QStringList{};
-    QTest::newRow("keep 0 removes the trash") << QList<int>{1, 2} << 0 << QStringList{};
-    QTest::newRow("creates the folders") << QList<int>{} << 2 << QStringList{"1", "2"};
-    QTest::newRow("removes the surplus") << QList<int>{1, 2, 3, 4, 5} << 2 << QStringList{"1", "2"};
-    QTest::newRow("stops at the first gap") << QList<int>{1, 2, 4} << 2 << QStringList{"1", "2", "4"};
+    QTest::newRow("versions off without trash") << QStringList{} << 0 << QStringList{};
+    // Another job on the folder may keep them: versions off touches nothing.
+    QTest::newRow("versions off leaves the trash alone")
+        << QStringList{"1v", "2v"} << 0 << QStringList{"1", "2"};
+    QTest::newRow("creates the folders") << QStringList{} << 2 << QStringList{"1", "2"};
+    QTest::newRow("a lower count keeps the versions above it")
+        << QStringList{"1v", "2v", "3v", "4v", "5v"} << 2 << QStringList{"1", "2", "3", "4", "5"};
+    QTest::newRow("surplus folders without a version go")
+        << QStringList{"1v", "2v", "3e", "4e", "5v"} << 2 << QStringList{"1", "2", "5"};
+    QTest::newRow("stops at the first gap")
+        << QStringList{"1v", "2v", "4e"} << 2 << QStringList{"1", "2", "4"};
 }
 
 void TestTrashBin::prune()
 {
-    QFETCH(QList<int>, present);
+    QFETCH(QStringList, present);
     QFETCH(int, keep);
     QFETCH(QStringList, expected);
-    if (!present.isEmpty())
-        QVERIFY(QDir().mkpath(root + "/" + Trash));
-    for (int k : present)
-        writeFile(root + "/" + Trash + "/" + QString::number(k) + "/sub/a.txt", "v");
+    for (const QString &p : present) {
+        const QString folder = root + "/" + Trash + "/" + p.chopped(1);
+        if (p.endsWith('v'))
+            writeFile(folder + "/sub/a.txt", "v");
+        else
+            QVERIFY(QDir().mkpath(folder + "/sub/empty"));
+    }
 
     TrashBin::prune(root, Trash, keep);
     QCOMPARE(trashFolders(root), expected);
-    QCOMPARE(QFileInfo::exists(root + "/" + Trash), keep > 0);
+    QCOMPARE(QFileInfo::exists(root + "/" + Trash), !expected.isEmpty());
+    for (const QString &p : present) {
+        if (p.endsWith('v'))
+            QCOMPARE(readFile(root + "/" + Trash + "/" + p.chopped(1) + "/sub/a.txt"), QString("v"));
+    }
 }
 
 void TestTrashBin::recoverShiftsVersions()

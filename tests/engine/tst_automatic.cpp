@@ -16,6 +16,9 @@
 
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 class tst_Automatic : public QObject
 {
     Q_OBJECT
@@ -39,6 +42,16 @@ private slots:
 };
 
 namespace {
+
+// The device of a folder as the mount table names it: a volume of the fake
+// drive table must be the one the folder lies on.
+QString deviceOf(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+}
 
 const int Settle = 8000;
 
@@ -282,7 +295,7 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
     TreeFixture stick, shelf;
     auto volumes = std::make_shared<FixedVolumeSource>();
     USB::setVolumeSource(volumes);
-    volumes->setVolumes({{stick.root() + "/", "8:17", "SERIAL1"}});
+    volumes->setVolumes({{stick.root() + "/", deviceOf(stick.root()), "SERIAL1"}});
     USB::instance()->refreshDrives();
 
     EngineFixture f;
@@ -313,7 +326,7 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
     // computer; it comes back elsewhere.
     QVERIFY(f.source.writeFile("a.txt", "source edit", at(3000)));
     QVERIFY(shelf.writeFile("backup/a.txt", "stick edit", at(2000)));
-    volumes->setVolumes({{shelf.root() + "/", "8:33", "SERIAL1"}});
+    volumes->setVolumes({{shelf.root() + "/", deviceOf(shelf.root()), "SERIAL1"}});
     USB::instance()->refreshDrives();
     QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() >= 2, Settle);
     QCOMPARE(f.passEnds.last(), int(EngineState::Idle));

@@ -8,9 +8,13 @@
 #include "support/FaultKnobs.h"
 
 #include "core/FileUtils.h"
+#include "core/RootIdentity.h"
 #include "core/USB.h"
 
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 class tst_Availability : public QObject
 {
@@ -30,9 +34,25 @@ private slots:
 
 namespace {
 
+// The device of a folder as the mount table names it: a volume of the fake
+// drive table must be the one the folder lies on.
+QString deviceOf(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+}
+
 QDateTime at(qint64 seconds)
 {
     return TreeFixture::utc(seconds);
+}
+
+QString stateFileOf(const SyncEntry &job)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/" + job.id.toString() +
+           ".sync";
 }
 
 void requestPass(EngineFixture &f)
@@ -92,14 +112,20 @@ void tst_Availability::emptiedRootIsNotAvailable()
     QVERIFY(f.source.writeFile("d/b.txt", "b", at(1000)));
     QVERIFY(f.start());
     QCOMPARE(f.runPass(), int(EngineState::Idle));
-    // What an unmounted mount point looks like: an empty folder.
+    f.stop();
+    // A job synced before its folders' identities were kept: an empty
+    // folder may be an unmounted mount point.
+    QVERIFY(QFile::remove(RootIdentityStore::pathFor(stateFileOf(f.job))));
     QVERIFY(f.destination.remove("a.txt"));
     QVERIFY(f.destination.remove("d"));
-    requestPass(f);
-    QTRY_VERIFY(f.noticeContains("is empty although it held synchronised files"));
-    f.onEngineThread([] {});
-    QCOMPARE(f.passEnds.size(), 1);
-    QVERIFY(f.prompts.isEmpty());
+    EngineFixture again;
+    again.job = f.job;
+    QVERIFY(again.start());
+    requestPass(again);
+    QTRY_VERIFY(again.noticeContains("is empty although it held synchronised files"));
+    again.onEngineThread([] {});
+    QVERIFY(again.passEnds.isEmpty());
+    QVERIFY(again.prompts.isEmpty());
 }
 
 void tst_Availability::otherDeviceIsNotAvailable()
@@ -124,7 +150,7 @@ void tst_Availability::flashDriveFollowsItsDrive()
     TreeFixture stick, otherPort;
     auto volumes = std::make_shared<FixedVolumeSource>();
     USB::setVolumeSource(volumes);
-    volumes->setVolumes({{stick.root() + "/", "8:17", "SERIAL1"}});
+    volumes->setVolumes({{stick.root() + "/", deviceOf(stick.root()), "SERIAL1"}});
     USB::instance()->refreshDrives();
 
     EngineFixture f;
@@ -147,7 +173,7 @@ void tst_Availability::flashDriveFollowsItsDrive()
 
     // Plugged in elsewhere: the same drive content under a new mount point.
     QVERIFY(otherPort.writeFile("backup/a.txt", "a", at(1000)));
-    volumes->setVolumes({{otherPort.root() + "/", "8:33", "SERIAL1"}});
+    volumes->setVolumes({{otherPort.root() + "/", deviceOf(otherPort.root()), "SERIAL1"}});
     USB::instance()->refreshDrives();
     QVERIFY(f.source.writeFile("b.txt", "b", at(1000)));
     QCOMPARE(f.runPass(), int(EngineState::Idle));

@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <ctime>
+
 class tst_Schedule : public QObject
 {
     Q_OBJECT
@@ -16,6 +18,8 @@ private slots:
     void due();
     void hours_data();
     void hours();
+    void onceOnDaysTheClockChanges_data();
+    void onceOnDaysTheClockChanges();
 };
 
 namespace {
@@ -91,6 +95,55 @@ void tst_Schedule::hours()
     QFETCH(int, amPm);
     QFETCH(int, expected);
     QCOMPARE(SyncEngine::scheduledHour(hour, amPm), expected);
+}
+
+void tst_Schedule::onceOnDaysTheClockChanges_data()
+{
+    QTest::addColumn<int>("trigger");
+    QTest::addColumn<QDate>("day");
+    QTest::addColumn<int>("hour");
+    QTest::addColumn<int>("minute");
+    // In Berlin 02:00-03:00 is skipped on 2026-03-29 and comes twice on
+    // 2026-10-25; 2026-03-29 and 2026-10-25 are Sundays.
+    const QDate spring(2026, 3, 29), autumn(2026, 10, 25);
+    QTest::newRow("daily, skipped hour") << 32 << spring << 2 << 30;
+    QTest::newRow("daily, hour that comes twice") << 32 << autumn << 2 << 30;
+    QTest::newRow("daily, on the hour that comes twice") << 32 << autumn << 2 << 0;
+    QTest::newRow("daily, after the change") << 32 << autumn << 3 << 0;
+    QTest::newRow("weekly, skipped hour") << 64 << spring << 2 << 30;
+    QTest::newRow("weekly, hour that comes twice") << 64 << autumn << 2 << 30;
+}
+
+void tst_Schedule::onceOnDaysTheClockChanges()
+{
+    QFETCH(int, trigger);
+    QFETCH(QDate, day);
+    QFETCH(int, hour);
+    QFETCH(int, minute);
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+
+    SyncEntry job;
+    job.trigger = trigger;
+    job.hour = hour;
+    job.amPm = 0;
+    job.minute = minute;
+    job.weekdays = 1 << 6; // Sunday
+    // Heartbeats every few seconds across the whole day, as the engine
+    // asks: each asks for the moments since the one before.
+    const uint start = QDateTime(day, QTime(0, 0)).toTime_t();
+    const uint end = QDateTime(day.addDays(1), QTime(0, 0)).toTime_t();
+    int runs = 0;
+    for (uint t = start; t < end; t += 7)
+        runs += SyncEngine::isDueBetween(job, start, t, t + 7) ? 1 : 0;
+
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    ::tzset();
+    QCOMPARE(runs, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Schedule)

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -81,7 +82,8 @@ private slots:
     void dialogRefusesRootsThatAreNotAbsolute_data();
     void dialogRefusesRootsThatAreNotAbsolute();
     void recoverThroughContextMenu();
-    void recoverStaleRowKeepsLiveFile();
+    void failedRecoveryIsShown_data();
+    void failedRecoveryIsShown();
 
 private:
     QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
@@ -385,8 +387,18 @@ void TestRestoreTree::recoverThroughContextMenu()
     QCOMPARE(file->rowCount(), 2);
 }
 
-void TestRestoreTree::recoverStaleRowKeepsLiveFile()
+void TestRestoreTree::failedRecoveryIsShown_data()
 {
+    QTest::addColumn<bool>("versionGone");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the version went away behind the tree's back") << true << "is no longer there";
+    QTest::newRow("a folder stands at the live path") << false << "A folder stands at";
+}
+
+void TestRestoreTree::failedRecoveryIsShown()
+{
+    QFETCH(bool, versionGone);
+    QFETCH(QString, reason);
     SyncEntry entry;
     VersionControlDialog dialog(root, &entry);
     dialog.show();
@@ -396,13 +408,34 @@ void TestRestoreTree::recoverStaleRowKeepsLiveFile()
     expand(*view, file);
     QCOMPARE(file->rowCount(), 1);
 
-    // The version goes away behind the tree's back.
-    QVERIFY(QFile::remove(version(1, "x.txt")));
+    if (versionGone) {
+        QVERIFY(QFile::remove(version(1, "x.txt")));
+    } else {
+        QVERIFY(QFile::remove(path("x.txt")));
+        QVERIFY(QDir().mkpath(path("x.txt/inside")));
+    }
+    QStringList boxes;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&boxes] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            box->accept();
+        }
+    });
+    closer.start(10);
     QVERIFY(pickRecover(*view, file->child(0)));
-    QCOMPARE(readFile(path("x.txt")), QByteArray("live"));
-    file = childNamed(view->restoreModel()->invisibleRootItem(), "x.txt");
-    QVERIFY(file);
-    QCOMPARE(static_cast<RestoreItem *>(file)->hasVersions(), false);
+    closer.stop();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(reason), qPrintable(boxes.first()));
+    if (versionGone) {
+        QCOMPARE(readFile(path("x.txt")), QByteArray("live"));
+        file = childNamed(view->restoreModel()->invisibleRootItem(), "x.txt");
+        QVERIFY(file);
+        QCOMPARE(static_cast<RestoreItem *>(file)->hasVersions(), false);
+    } else {
+        QCOMPARE(readFile(version(1, "x.txt")), QByteArray("v1"));
+        QVERIFY(QFileInfo(path("x.txt/inside")).isDir());
+    }
 }
 
 QTEST_MAIN(TestRestoreTree)

@@ -1,0 +1,86 @@
+#pragma once
+// Which folder a job's root really is: the device and inode it lies on, and
+// for a folder on a flash drive the drive's mount from the flash-drive table.
+// A pass takes the identity of both roots at its start and compares it
+// between copies, so a volume unmounted under a running pass stops it; the
+// engine keeps the identities of the last completed pass, with the mount
+// points found below each root then, in a small file of its own beside the
+// job's state file (RootIdentityStore), so that a bare mount-point folder met
+// after a restart is not taken for a folder the user emptied.
+//
+// Value types and free functions without state; any thread (the engine uses
+// them on the job's thread).
+
+#include <QString>
+#include <QStringList>
+
+struct RootIdentity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    // A folder on a flash drive: the drive's serial and the device of its
+    // mount ("major:minor") from the table when the identity was taken;
+    // both empty for a plain folder.
+    QString driveSerial;
+    QString mountDevice;
+
+    bool isValid() const { return inode != 0; }
+
+    // The folder at path now (links to it followed); invalid when there is
+    // no folder.
+    static RootIdentity of(const QString &path);
+    // A folder on the flash drive with this serial; invalid unless the drive
+    // is in the table, mounted, and the folder lies on its volume (not on the
+    // folder the volume is mounted on).
+    static RootIdentity ofFlashDrive(const QString &path, const QString &serial);
+
+    // Whether now names the same folder as this identity, taken earlier. A
+    // plain folder: the same device and inode. A flash-drive folder: the same
+    // drive, its folder on the mounted volume (ofFlashDrive vouches for
+    // that). Neither device nor inode is compared there: a drive plugged in
+    // again may get the device number it had, while its file system (FAT)
+    // numbers the folders anew at each mount, so a mount cannot be told
+    // from the next one by them.
+    bool sameFolder(const RootIdentity &now) const;
+    bool operator==(const RootIdentity &other) const;
+    bool operator!=(const RootIdentity &other) const { return !(*this == other); }
+
+    // For log lines: "device 8:1 inode 1234" (and the drive).
+    QString describe() const;
+};
+
+// What the engine keeps of its two roots between passes.
+struct JobRoots
+{
+    RootIdentity source;
+    RootIdentity destination;
+    // Folders below each root (relative, "/" separated) that were mount
+    // points of their own at the last completed pass.
+    QStringList sourceMounts;
+    QStringList destinationMounts;
+
+    bool operator==(const JobRoots &other) const;
+    bool operator!=(const JobRoots &other) const { return !(*this == other); }
+};
+
+namespace RootIdentityStore {
+
+// The file beside the state file: the state file's path with ".roots".
+QString pathFor(const QString &stateFile);
+
+// Reads the file into roots. False when there is none (roots left empty,
+// error empty) or when it does not read back cleanly (roots left empty,
+// error says why; such a file is never trusted).
+bool read(const QString &path, JobRoots *roots, QString *error = nullptr);
+// Writes the file (owner-only) to a temporary name and renames it over the
+// old one; on failure the old file stays and error says why.
+bool write(const QString &path, const JobRoots &roots, QString *error = nullptr);
+// Removes the file (the job starts again as a new job); true when none is left.
+bool remove(const QString &path);
+
+} // namespace RootIdentityStore
+
+// The mount points strictly below folder, relative to it, from the kernel's
+// mount table (mountInfo): a volume mounted inside a job's root. Sorted.
+QStringList mountPointsBelow(const QString &folder,
+                             const QString &mountInfo = QStringLiteral("/proc/self/mountinfo"));

@@ -1,0 +1,237 @@
+// The identity of a job's root: a folder made anew or a volume mounted over
+// it is another folder; a flash-drive folder is the drive's only while it lies
+// on the drive's mounted volume; the identities kept beside the state file
+// read back exactly, and a damaged file is never trusted.
+
+#include "core/RootIdentity.h"
+#include "core/USB.h"
+#include "support/FaultKnobs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+QString deviceOf(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestRootIdentity : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { USB::setVolumeSource(nullptr); }
+
+    void plainFolder()
+    {
+        QTemporaryDir tmp;
+        const QString root = tmp.filePath(QStringLiteral("root"));
+        QVERIFY(QDir().mkpath(root));
+        const RootIdentity first = RootIdentity::of(root);
+        QVERIFY(first.isValid());
+        QVERIFY(first.sameFolder(RootIdentity::of(root + QLatin1Char('/'))));
+        QVERIFY(QFile::link(root, tmp.filePath(QStringLiteral("link"))));
+        QVERIFY(first.sameFolder(RootIdentity::of(tmp.filePath(QStringLiteral("link")))));
+
+        // The same path, another folder: the old one moved aside.
+        QVERIFY(QDir().rename(root, tmp.filePath(QStringLiteral("moved"))));
+        QVERIFY(QDir().mkpath(root));
+        QVERIFY(!first.sameFolder(RootIdentity::of(root)));
+        QVERIFY(first.sameFolder(RootIdentity::of(tmp.filePath(QStringLiteral("moved")))));
+
+        QVERIFY(!RootIdentity::of(tmp.filePath(QStringLiteral("missing"))).isValid());
+        QVERIFY(!RootIdentity::of(QString()).isValid());
+        QVERIFY(!first.sameFolder(RootIdentity()));
+    }
+
+    // A volume mounted on the root (or gone from it) makes it another folder.
+    void mountOverTheRoot()
+    {
+        QTemporaryDir tmp;
+        const QString root = tmp.filePath(QStringLiteral("root"));
+        QVERIFY(QDir().mkpath(root));
+        const RootIdentity bare = RootIdentity::of(root);
+        RootIdentity mounted;
+        {
+            ScopedTmpfs tmpfs(root, 1024 * 1024);
+            if (!tmpfs.isMounted())
+                QSKIP(qPrintable(tmpfs.error()));
+            mounted = RootIdentity::of(root);
+            QVERIFY(!bare.sameFolder(mounted));
+            QCOMPARE(mountPointsBelow(tmp.path()), QStringList{QStringLiteral("root")});
+            QCOMPARE(mountPointsBelow(root), QStringList());
+        }
+        QVERIFY(!mounted.sameFolder(RootIdentity::of(root)));
+        QVERIFY(bare.sameFolder(RootIdentity::of(root)));
+        QCOMPARE(mountPointsBelow(tmp.path()), QStringList());
+    }
+
+    void flashDrive()
+    {
+        QTemporaryDir stick;
+        QVERIFY(QDir().mkpath(stick.filePath(QStringLiteral("backup"))));
+        const QString folder = stick.filePath(QStringLiteral("backup"));
+        const QString device = deviceOf(stick.path());
+        auto volumes = std::make_shared<FixedVolumeSource>();
+        USB::setVolumeSource(volumes);
+        volumes->setVolumes({{stick.path() + QLatin1Char('/'), device, QStringLiteral("SERIAL1")}});
+
+        const RootIdentity first = RootIdentity::ofFlashDrive(folder, QStringLiteral("SERIAL1"));
+        QVERIFY(first.isValid());
+        QCOMPARE(first.driveSerial, QStringLiteral("SERIAL1"));
+        QCOMPARE(first.mountDevice, device);
+        QVERIFY(first.sameFolder(RootIdentity::ofFlashDrive(folder, QStringLiteral("SERIAL1"))));
+        QVERIFY(!first.sameFolder(RootIdentity::of(folder)));
+        QVERIFY(!RootIdentity::ofFlashDrive(folder, QStringLiteral("OTHER")).isValid());
+
+        // The table's volume is another device than the folder's: the folder
+        // is the bare mount point, not the drive.
+        volumes->setVolumes(
+            {{stick.path() + QLatin1Char('/'), QStringLiteral("250:99"), QStringLiteral("SERIAL1")}});
+        QVERIFY(!RootIdentity::ofFlashDrive(folder, QStringLiteral("SERIAL1")).isValid());
+        volumes->setVolumes({});
+        QVERIFY(!RootIdentity::ofFlashDrive(folder, QStringLiteral("SERIAL1")).isValid());
+
+        // Plugged in again, on another device number or the same one: the
+        // folder may be numbered anew either way.
+        RootIdentity replugged = first;
+        replugged.mountDevice = QStringLiteral("8:33");
+        replugged.inode = first.inode + 1;
+        QVERIFY(first.sameFolder(replugged));
+        RootIdentity sameDeviceNumber = first;
+        sameDeviceNumber.inode = first.inode + 1;
+        QVERIFY(first.sameFolder(sameDeviceNumber));
+        RootIdentity otherDrive = replugged;
+        otherDrive.driveSerial = QStringLiteral("SERIAL2");
+        QVERIFY(!first.sameFolder(otherDrive));
+    }
+
+    void storeReadsBackExactly()
+    {
+        QTemporaryDir tmp;
+        const QString state = tmp.filePath(QStringLiteral("{job}.sync"));
+        const QString path = RootIdentityStore::pathFor(state);
+        QCOMPARE(path, state + QStringLiteral(".roots"));
+        JobRoots roots;
+        QVERIFY(!RootIdentityStore::read(path, &roots));
+        QString error;
+        QVERIFY(!RootIdentityStore::read(path, &roots, &error));
+        QVERIFY(error.isEmpty());
+
+        roots.source = RootIdentity{64769, 1234567, QString(), QString()};
+        roots.destination = RootIdentity{2049, 2, QStringLiteral("SER IAL%1\n"), QStringLiteral("8:17")};
+        roots.sourceMounts = QStringList{QStringLiteral("d0"), QStringLiteral("a b/new\nline %20")};
+        roots.destinationMounts = QStringList{QString::fromUtf8("caf\xc3\xa9")};
+        QVERIFY(RootIdentityStore::write(path, roots, &error));
+        QCOMPARE(QFile(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
+        JobRoots back;
+        QVERIFY(RootIdentityStore::read(path, &back, &error));
+        QVERIFY(back == roots);
+
+        QVERIFY(RootIdentityStore::remove(path));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(RootIdentityStore::remove(path));
+    }
+
+    void damagedStoreIsNeverTrusted_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray good = "tandrel-roots 1\nsource 1 2 - -\ndestination 3 4 - -\n";
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("other magic") << QByteArray("tandrel-roots 2\nsource 1 2 - -\ndestination 3 4 - -\n");
+        QTest::newRow("cut short") << good.left(good.size() - 3);
+        QTest::newRow("no destination") << QByteArray("tandrel-roots 1\nsource 1 2 - -\n");
+        QTest::newRow("number that is none") << QByteArray(good).replace("3 4", "3 x4");
+        QTest::newRow("missing field") << QByteArray(good).replace("3 4 - -", "3 4 -");
+        QTest::newRow("unknown line") << good + "extra 1\n";
+        QTest::newRow("root twice") << good + "source 1 2 - -\n";
+        QTest::newRow("empty mount path") << good + "source-mount -\n";
+        QTest::newRow("too large") << good + QByteArray(2 << 20, '#');
+    }
+    void damagedStoreIsNeverTrusted()
+    {
+        QFETCH(QByteArray, bytes);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("job.sync.roots"));
+        QVERIFY(writeBytes(path, bytes));
+        JobRoots roots;
+        roots.sourceMounts = QStringList{QStringLiteral("stale")};
+        QString error;
+        QVERIFY(!RootIdentityStore::read(path, &roots, &error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(roots == JobRoots());
+    }
+
+    // A failed write keeps the old file.
+    void failedWriteKeepsOldFile()
+    {
+        QTemporaryDir tmp;
+        ScopedTmpfs tmpfs(tmp.filePath(QStringLiteral("small")), 64 * 1024);
+        if (!tmpfs.isMounted())
+            QSKIP(qPrintable(tmpfs.error()));
+        const QString path = tmpfs.path() + QStringLiteral("/job.sync.roots");
+        JobRoots roots;
+        roots.source = RootIdentity{1, 2, QString(), QString()};
+        roots.destination = RootIdentity{3, 4, QString(), QString()};
+        QVERIFY(RootIdentityStore::write(path, roots));
+        QVERIFY(fillFileSystem(tmpfs.path() + QStringLiteral("/filler")));
+        JobRoots bigger = roots;
+        for (int i = 0; i < 20000; ++i)
+            bigger.sourceMounts.append(QStringLiteral("mount-%1").arg(i));
+        QString error;
+        QVERIFY(!RootIdentityStore::write(path, bigger, &error));
+        QVERIFY(!error.isEmpty());
+        JobRoots back;
+        QVERIFY(RootIdentityStore::read(path, &back));
+        QVERIFY(back == roots);
+    }
+
+    void mountPointsFromTheTable()
+    {
+        QTemporaryDir tmp;
+        const QString info = tmp.filePath(QStringLiteral("mountinfo"));
+        const QString root = QDir(tmp.path()).canonicalPath() + QStringLiteral("/root");
+        QVERIFY(QDir().mkpath(root));
+        const QByteArray r = QFile::encodeName(root);
+        QVERIFY(writeBytes(info, "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                 "30 21 0:40 / " +
+                                     r +
+                                     "/d0 rw - tmpfs tmpfs rw\n"
+                                     "31 21 0:41 / " +
+                                     r +
+                                     "/a\\040b/deep rw - tmpfs tmpfs rw\n"
+                                     "32 21 0:42 / " +
+                                     r +
+                                     "-sibling rw - tmpfs tmpfs rw\n"
+                                     "33 21 0:43 / " +
+                                     r +
+                                     " rw - tmpfs tmpfs rw\n"
+                                     "34 21 0:44 / " +
+                                     r + "/d0 rw - tmpfs tmpfs rw\n"));
+        QCOMPARE(mountPointsBelow(root, info),
+                 (QStringList{QStringLiteral("a b/deep"), QStringLiteral("d0")}));
+        QCOMPARE(mountPointsBelow(root + QStringLiteral("/missing"), info), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRootIdentity)
+#include "tst_rootidentity.moc"

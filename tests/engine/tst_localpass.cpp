@@ -1,0 +1,392 @@
+// Passes of a local-folder job where a side is not what it seems: links on
+// the way to a key, roots inside one another, a volume that goes away under
+// the pass or is gone after a restart, a folder emptied on purpose, conflict
+// names taken on the other side, copies a killed pass left behind, and
+// answers given for folders the job no longer has.
+
+#include "engine/LocalSide.h"
+#include "engine/SyncEngine.h"
+#include "support/EngineFixture.h"
+#include "support/FaultKnobs.h"
+
+#include "core/FileUtils.h"
+#include "core/TempNames.h"
+
+#include <QtTest>
+
+#include <sys/mount.h>
+
+class tst_LocalPass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void linkOnTheWayIsNeverWritten_data();
+    void linkOnTheWayIsNeverWritten();
+    void overlappingRootsAreRefused_data();
+    void overlappingRootsAreRefused();
+    void bareMountPointAfterRestartIsRefused();
+    void unmountedRootIsNeverWritten();
+    void emptiedSourceProposesDeletions();
+    void emptiedSourceOfAutomaticJobAsks();
+    void emptyMountBelowRootIsNotADeletion();
+    void conflictNameTakenOnTheOtherSide();
+    void leftoverTemporaryIsSwept();
+    void fullDestinationKeepsTheOldFile();
+    void oneWayMakesNoFolderOnSource();
+    void answerForEarlierFoldersIsRefused();
+};
+
+namespace {
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+void requestPass(EngineFixture &f)
+{
+    QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+}
+
+} // namespace
+
+void tst_LocalPass::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+}
+
+void tst_LocalPass::linkOnTheWayIsNeverWritten_data()
+{
+    QTest::addColumn<bool>("linkOnSource");
+    QTest::addColumn<bool>("linkInside");
+    QTest::newRow("one-way, link on the destination") << false << false;
+    QTest::newRow("two-way, link on the source") << true << false;
+    // Even a link to a folder of the same tree: writing through it would
+    // replace another key's file without a version.
+    QTest::newRow("one-way, link to a folder of the destination") << false << true;
+}
+
+void tst_LocalPass::linkOnTheWayIsNeverWritten()
+{
+    QFETCH(bool, linkOnSource);
+    QFETCH(bool, linkInside);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = linkOnSource;
+    TreeFixture &linked = linkOnSource ? f.source : f.destination;
+    TreeFixture &real = linkOnSource ? f.destination : f.source;
+    TreeFixture outside;
+    const QString target = linkInside ? linked.path("elsewhere") : outside.root();
+    QVERIFY(QDir().mkpath(target));
+    {
+        QFile file(target + "/x.txt");
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not the job's") > 0);
+    }
+    const auto before = EngineFixture::snapshot(target);
+    QVERIFY(linked.makeSymLink("d", target));
+    QVERIFY(real.writeFile("d/x.txt", "inside", at(2000)));
+    QVERIFY(real.writeFile("d/new.txt", "new", at(2000)));
+    QVERIFY(f.start());
+    f.runPass();
+    f.runPass();
+
+    QCOMPARE(EngineFixture::snapshot(target), before);
+    QCOMPARE(EngineFixture::read(real.path("d/x.txt")), QByteArray("inside"));
+    // Said on the page, with the reason.
+    QVERIFY(f.detailContains("link"));
+    QVERIFY(FileUtils::isSymLink(linked.path("d")));
+}
+
+void tst_LocalPass::overlappingRootsAreRefused_data()
+{
+    QTest::addColumn<bool>("destinationInside");
+    QTest::newRow("destination inside the source") << true;
+    QTest::newRow("source inside the destination") << false;
+}
+
+void tst_LocalPass::overlappingRootsAreRefused()
+{
+    QFETCH(bool, destinationInside);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    if (destinationInside) {
+        QVERIFY(f.source.makeFolder("inner"));
+        f.job.destinationPath = f.source.path("inner");
+    } else {
+        QVERIFY(f.destination.makeFolder("inner"));
+        f.job.sourcePath = f.destination.path("inner");
+    }
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.destination.writeFile("b.txt", "b", at(1000)));
+    QVERIFY(f.start());
+    requestPass(f);
+    QTRY_VERIFY(f.noticeContains("lie inside one another"));
+    f.onEngineThread([] {});
+    QVERIFY(f.passEnds.isEmpty());
+    QVERIFY(!QFileInfo::exists(f.source.path("inner/inner")));
+    QVERIFY(!QFileInfo::exists(f.destination.path("inner/inner")));
+}
+
+void tst_LocalPass::bareMountPointAfterRestartIsRefused()
+{
+    TreeFixture mounts;
+    QVERIFY(mounts.makeFolder("stick"));
+    const QString mountPoint = mounts.path("stick");
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    f.job.destinationPath = mountPoint;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.source.writeFile("d/b.txt", "b", at(1000)));
+    {
+        ScopedTmpfs volume(mountPoint, 1 << 20);
+        if (!volume.isMounted())
+            QSKIP(qPrintable("no tmpfs: " + volume.error()));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(mounts.path("stick/d/b.txt")), QByteArray("b"));
+        f.stop();
+    }
+    // After the restart the volume is gone; its bare mount point holds a
+    // stray file, so it does not even look empty.
+    QVERIFY(mounts.writeFile("stick/stray.txt", "stray", at(1000)));
+    EngineFixture again;
+    again.job = f.job;
+    QVERIFY(again.start());
+    requestPass(again);
+    QTRY_VERIFY(again.noticeContains("another folder than at the last sync"));
+    again.onEngineThread([] {});
+    QVERIFY(again.passEnds.isEmpty());
+    QVERIFY(again.prompts.isEmpty());
+    QVERIFY(!QFileInfo::exists(mounts.path("stick/a.txt")));
+    QVERIFY(!QFileInfo::exists(f.source.path("stray.txt")));
+}
+
+void tst_LocalPass::unmountedRootIsNeverWritten()
+{
+    // The side as a pass uses it between its copies.
+    TreeFixture mounts, source;
+    QVERIFY(mounts.makeFolder("stick"));
+    QVERIFY(source.writeFile("a.txt", "a", at(1000)));
+    const QString mountPoint = mounts.path("stick");
+    auto volume = std::make_unique<ScopedTmpfs>(mountPoint, 1 << 20);
+    if (!volume->isMounted())
+        QSKIP(qPrintable("no tmpfs: " + volume->error()));
+    QVERIFY(QDir().mkpath(mountPoint + "/job"));
+
+    SyncEntry job;
+    job.id = QUuid::createUuid();
+    job.sourcePath = source.root();
+    const Folder noBaseline;
+    QString why;
+    job.destinationPath = mountPoint;
+    LocalSide atMountPoint(job, LocalSide::Destination);
+    job.destinationPath = mountPoint + "/job";
+    LocalSide below(job, LocalSide::Destination);
+    QVERIFY(atMountPoint.available(false, noBaseline, &why));
+    QVERIFY(below.available(false, noBaseline, &why));
+    QVERIFY(atMountPoint.stillAnswers());
+    QVERIFY(below.stillAnswers());
+
+    volume.reset();
+    QVERIFY(!atMountPoint.stillAnswers());
+    QVERIFY(!below.stillAnswers());
+    // A copy below the vanished root neither makes the root nor its folders.
+    DestinationSide::Transfer t;
+    t.relPath = QStringLiteral("sub/a.txt");
+    t.localPath = source.path("a.txt");
+    QVERIFY(below.upload(t) != FileUtils::CopyDone);
+    QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+}
+
+void tst_LocalPass::emptiedSourceProposesDeletions()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.source.writeFile("d/b.txt", "b", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // The user empties the source: the same folder as at the last sync.
+    QVERIFY(f.source.remove("a.txt"));
+    QVERIFY(f.source.remove("d"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QStringList proposed;
+    for (const DeleteRequest &r : qAsConst(f.prompts)) {
+        QCOMPARE(r.onDestination, 1);
+        proposed << r.path;
+    }
+    QVERIFY(proposed.contains("a.txt"));
+    QVERIFY(proposed.contains("d"));
+    // Nothing goes before the user says so.
+    QVERIFY(QFile::exists(f.destination.path("a.txt")));
+    f.answerPrompts(true);
+    QVERIFY(!QFile::exists(f.destination.path("a.txt")));
+    QVERIFY(!QFileInfo::exists(f.destination.path("d")));
+}
+
+void tst_LocalPass::emptiedSourceOfAutomaticJobAsks()
+{
+    EngineFixture f;
+    f.job.trigger = SyncTrigger::Automatic;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.source.writeFile("b.txt", "b", at(1000)));
+    QVERIFY(f.start());
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 10000);
+    QVERIFY(QFile::exists(f.destination.path("b.txt")));
+
+    // Everything deleted on the source at once: the job asks instead of
+    // carrying the deletions over, and keeps running.
+    QVERIFY(f.source.remove("a.txt"));
+    QVERIFY(f.source.remove("b.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.prompts.size(), 2, 15000);
+    QVERIFY(QFile::exists(f.destination.path("a.txt")));
+    QVERIFY(QFile::exists(f.destination.path("b.txt")));
+    f.answerPrompts(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(f.destination.path("a.txt")), 5000);
+    QVERIFY(!QFile::exists(f.destination.path("b.txt")));
+    // Changes flow again afterwards.
+    QVERIFY(f.source.writeFile("c.txt", "c", at(2000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("c.txt")), QByteArray("c"), 15000);
+}
+
+void tst_LocalPass::emptyMountBelowRootIsNotADeletion()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d0/f%1.txt").arg(i), "x", at(1000)));
+    QVERIFY(f.source.writeFile("top.txt", "t", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        ScopedTmpfs empty(f.source.path("d0"), 1 << 20);
+        if (!empty.isMounted())
+            QSKIP(qPrintable("no tmpfs: " + empty.error()));
+        requestPass(f);
+        QTRY_VERIFY(
+            f.noticeContains(f.source.path("d0") + " of the source is a mount point that lists nothing"));
+        f.onEngineThread([] {});
+        QCOMPARE(f.passEnds.size(), 1);
+        QVERIFY(f.prompts.isEmpty());
+        QCOMPARE(EngineFixture::snapshot(f.destination.path("d0")).size(), 3);
+    }
+    // The volume gone again: the files are back and nothing is proposed.
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_LocalPass::conflictNameTakenOnTheOtherSide()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("doc.txt", "v1", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    // An edit on each side, and on the source a file that already has the
+    // conflict name the destination's losing copy would get there.
+    const QString name = FileUtils::genConflictName(QStringLiteral("doc.txt"), f.destination.root());
+    QVERIFY(f.source.writeFile(name, "made by hand", at(1500)));
+    QVERIFY(f.source.writeFile("doc.txt", "source edit", at(3000)));
+    QVERIFY(f.destination.writeFile("doc.txt", "destination edit", at(2000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QCOMPARE(EngineFixture::read(f.source.path(name)), QByteArray("made by hand"));
+    QCOMPARE(EngineFixture::read(f.source.path("doc.txt")), QByteArray("source edit"));
+    QSet<QByteArray> kept;
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "doc"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QVERIFY(kept.contains("destination edit"));
+    QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_LocalPass::leftoverTemporaryIsSwept()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    // The writer's id above any the kernel hands out: its process is gone.
+    const QString leftover = TemporaryCopyPrefix + QStringLiteral("ffffffff00000001-a.txt");
+    QVERIFY(f.destination.writeFile("sub/" + leftover, "half", at(1000)));
+    QVERIFY(f.source.writeFile(leftover, "half", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(!QFile::exists(f.destination.path("sub/" + leftover)));
+    QVERIFY(!QFile::exists(f.source.path(leftover)));
+    QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("a"));
+}
+
+void tst_LocalPass::fullDestinationKeepsTheOldFile()
+{
+    TreeFixture mounts;
+    QVERIFY(mounts.makeFolder("small"));
+    ScopedTmpfs volume(mounts.path("small"), 256 << 10);
+    if (!volume.isMounted())
+        QSKIP(qPrintable("no tmpfs: " + volume.error()));
+    EngineFixture f;
+    f.job.destinationPath = mounts.path("small");
+    f.job.keepVersionsOnDestination = true;
+    f.job.destinationVersions = 3;
+    QVERIFY(f.source.writeFile("a.bin", QByteArray(16 << 10, 'a'), at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    // The new version does not fit: the old one stays in place, nothing
+    // half-written is left, and the next pass tries again.
+    QVERIFY(f.source.writeFile("a.bin", QByteArray(1 << 20, 'b'), at(2000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.detailContains("Could not copy"));
+    QCOMPARE(EngineFixture::read(mounts.path("small/a.bin")), QByteArray(16 << 10, 'a'));
+    QDirIterator walk(mounts.path("small"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (walk.hasNext())
+        QVERIFY2(!isTemporaryCopyName(QFileInfo(walk.next()).fileName()), qPrintable(walk.filePath()));
+
+    QVERIFY(f.source.writeFile("a.bin", QByteArray(32 << 10, 'c'), at(3000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(mounts.path("small/a.bin")), QByteArray(32 << 10, 'c'));
+    QCOMPARE(FileUtils::lastModified(mounts.path("small/a.bin")).toSecsSinceEpoch(), qint64(3000));
+    QCOMPARE(EngineFixture::contentDifferences(f.source.root(), mounts.path("small")), QStringList());
+}
+
+void tst_LocalPass::oneWayMakesNoFolderOnSource()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.destination.makeFolder("only-here/deeper"));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(!QFileInfo::exists(f.source.path("only-here")));
+    QVERIFY(QFileInfo(f.destination.path("only-here/deeper")).isDir());
+}
+
+void tst_LocalPass::answerForEarlierFoldersIsRefused()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("x.txt", "x", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.remove("x.txt"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 1);
+    DeleteRequest old = f.prompts.takeFirst();
+
+    // Another destination that holds its own x.txt, synced once there.
+    TreeFixture other;
+    QVERIFY(other.writeFile("x.txt", "x", at(1000)));
+    SyncEntry changed = f.job;
+    changed.destinationPath = other.root();
+    f.applySettings(changed);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    old.skip = 0;
+    f.answer(old);
+    QCOMPARE(EngineFixture::read(other.path("x.txt")), QByteArray("x"));
+}
+
+QTEST_GUILESS_MAIN(tst_LocalPass)
+#include "tst_localpass.moc"
