@@ -1,11 +1,18 @@
 // tandrel-bench pass: the real engine, on its own thread, runs passes of one
 // local job between two folders. Each pass prints one line of JSON with its
 // time (through the carrying out of answered deletions), the peak memory,
-// the state it ended in, the prompts received and allowed, and the lengths of
-// the ten work lists right after the comparison. With --state the job's
-// state file is kept between calls, so several calls act as passes of one job.
-// With --smb-server the destination is a folder on an SMB share (--destination
-// then names the folder inside the share).
+// the state it ended in, the prompts received and allowed, the lengths of
+// the ten work lists right after the comparison, and the engine's own times
+// of its phases ("phases": the state file's loads since the pass before, the
+// scans, the comparison, the copies, the state write, the whole pass). A last line gives what the
+// whole process spent around the passes: from its start to the engine's
+// start-up, the start-up itself (which reads the state file into both
+// databases), the passes, and the end of the thread with the engine's
+// deletion. With --state the job's state file is kept between calls, so
+// several calls act as passes of one job. With --smb-server the destination
+// is a folder on an SMB share (--destination then names the folder inside
+// the share). A pass that the engine refuses (a side not available) ends the
+// command with the engine's reason and exit status 1.
 
 #include "BenchCommand.h"
 
@@ -23,7 +30,9 @@
 #include <QUuid>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +46,30 @@ void waitFor(const std::function<bool()> &done)
 {
     while (!done())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Seconds since this process started, in the kernel's clock ticks (10 ms);
+// this includes the loading of the libraries, which happens before main().
+double secondsSinceProcessStart()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which may hold spaces, start at
+    // the third; the start time is the 22nd.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 20)
+        return -1;
+    struct timespec now;
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const double started = fields.at(19).toDouble() / double(::sysconf(_SC_CLK_TCK));
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9 - started;
+}
+
+double seconds(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e9;
 }
 
 int runPass(const QStringList &args)
@@ -104,8 +137,11 @@ int runPass(const QStringList &args)
     }
 
     // The engine keeps its state file in the data folder; a temporary one
-    // here, filled from and copied back to --state.
-    QTemporaryDir data;
+    // here, beside --state, so that the file is handed over by a link and a
+    // rename rather than by copies the engine would not make.
+    QTemporaryDir data(statePath.isEmpty()
+                           ? QDir::tempPath() + QStringLiteral("/tandrel-bench-XXXXXX")
+                           : QFileInfo(statePath).absolutePath() + QStringLiteral("/.tandrel-bench-XXXXXX"));
     if (!data.isValid()) {
         fprintf(stderr, "no temporary folder\n");
         return 1;
@@ -116,11 +152,16 @@ int runPass(const QStringList &args)
     job.name = QStringLiteral("bench");
     job.trigger = SyncTrigger::Manual;
 
+    const double beforeEngine = secondsSinceProcessStart();
+    QElapsedTimer phase;
+    phase.start();
     auto *engine = new SyncEngine(job);
     const QString engineState = engine->stateFile();
     if (!statePath.isEmpty() && QFile::exists(statePath)) {
         QDir().mkpath(QFileInfo(engineState).absolutePath());
-        if (!QFile::copy(statePath, engineState)) {
+        if (::link(QFile::encodeName(statePath).constData(), QFile::encodeName(engineState).constData()) !=
+                0 &&
+            !QFile::copy(statePath, engineState)) {
             fprintf(stderr, "could not read %s\n", qPrintable(statePath));
             return 1;
         }
@@ -161,11 +202,23 @@ int runPass(const QStringList &args)
         Qt::QueuedConnection);
     QObject::connect(
         engine, &SyncEngine::deletionsSettled, &receiver, [&] { ++settled; }, Qt::QueuedConnection);
+    const double startup = beforeEngine + seconds(phase);
+    phase.restart();
     thread.start();
     // The start-up (which reads the state file) is not part of a pass.
     QMetaObject::invokeMethod(
         engine, [] {}, Qt::BlockingQueuedConnection);
+    const double load = seconds(phase);
+    phase.restart();
 
+    // After each start request the engine answers whether it is still in a
+    // pass (a pass that waits for a request in a nested event loop) and why
+    // it could not start one. The answer is queued behind the pass's own
+    // reports, so a pass that ran has counted as ended by then.
+    int checks = 0;
+    bool checkedRunning = false;
+    QString checkedWhy;
+    bool refused = false;
     bool allIdle = true;
     for (int pass = 1; pass <= passes; ++pass) {
         prompts = 0;
@@ -173,8 +226,31 @@ int runPass(const QStringList &args)
         QElapsedTimer timer;
         timer.start();
         const int endedBefore = ended;
+        const int checksBefore = checks;
         QMetaObject::invokeMethod(engine, "onStart_clicked", Qt::QueuedConnection);
-        waitFor([&] { return ended > endedBefore; });
+        QMetaObject::invokeMethod(
+            engine,
+            [&, engine] {
+                const bool running = engine->engineState() == EngineState::Running;
+                const QString why = engine->unavailableReason();
+                QMetaObject::invokeMethod(
+                    &receiver,
+                    [&, running, why] {
+                        checkedRunning = running;
+                        checkedWhy = why;
+                        ++checks;
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        waitFor([&] { return ended > endedBefore || (checks > checksBefore && !checkedRunning); });
+        if (ended == endedBefore) {
+            fprintf(stderr,
+                    "the engine did not start pass %d: source or destination folder not available%s%s\n",
+                    pass, checkedWhy.isEmpty() ? "" : ": ", qPrintable(checkedWhy));
+            refused = true;
+            break;
+        }
         // Every prompt was sent before the end of the pass, so every answer
         // is queued by now; the state write posted behind them settles them.
         QCoreApplication::processEvents();
@@ -186,8 +262,14 @@ int runPass(const QStringList &args)
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
 
         QHash<QString, int> counts;
+        SyncEngine::PassTimings timings;
         QMetaObject::invokeMethod(
-            engine, [&] { counts = engine->lastComparisonCounts(); }, Qt::BlockingQueuedConnection);
+            engine,
+            [&] {
+                counts = engine->lastComparisonCounts();
+                timings = engine->lastPassTimings();
+            },
+            Qt::BlockingQueuedConnection);
         QJsonObject out;
         out.insert(QStringLiteral("pass"), pass);
         out.insert(QStringLiteral("seconds"), seconds);
@@ -197,20 +279,43 @@ int runPass(const QStringList &args)
         out.insert(QStringLiteral("answered"), answered);
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             out.insert(it.key(), it.value());
+        out.insert(QStringLiteral("phases"),
+                   QJsonObject{{QStringLiteral("load_s"), double(timings.load) / 1e9},
+                               {QStringLiteral("scan_s"), double(timings.scan) / 1e9},
+                               {QStringLiteral("compare_s"), double(timings.compare) / 1e9},
+                               {QStringLiteral("copy_s"), double(timings.copy) / 1e9},
+                               {QStringLiteral("write_s"), double(timings.write) / 1e9},
+                               {QStringLiteral("total_s"), double(timings.total) / 1e9}});
         printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
         fflush(stdout);
         allIdle = allIdle && endState == EngineState::Idle;
     }
+    const double passTime = seconds(phase);
+    phase.restart();
 
     thread.quit();
     thread.wait();
-    if (!statePath.isEmpty() && QFile::exists(engineState)) {
+    const double teardown = seconds(phase);
+    if (refused)
+        return 1;
+    if (!statePath.isEmpty() && QFile::exists(engineState) &&
+        ::rename(QFile::encodeName(engineState).constData(), QFile::encodeName(statePath).constData()) != 0) {
         QFile::remove(statePath);
         if (!QFile::copy(engineState, statePath)) {
             fprintf(stderr, "could not write %s\n", qPrintable(statePath));
             return 1;
         }
     }
+    QJsonObject process;
+    process.insert(QStringLiteral("startup_s"), startup);
+    process.insert(QStringLiteral("load_s"), load);
+    process.insert(QStringLiteral("passes_s"), passTime);
+    process.insert(QStringLiteral("teardown_s"), teardown);
+    process.insert(QStringLiteral("total_s"), secondsSinceProcessStart());
+    process.insert(QStringLiteral("peak_rss_bytes"), benchPeakRss());
+    printf("%s\n", QJsonDocument(QJsonObject{{QStringLiteral("process"), process}})
+                       .toJson(QJsonDocument::Compact)
+                       .constData());
     return allIdle ? 0 : 1;
 }
 

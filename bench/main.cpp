@@ -5,7 +5,7 @@
 
 #include "core/Logger.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <QTextStream>
 
@@ -55,11 +55,12 @@ qint64 benchPeakRss()
 
 int main(int argc, char *argv[])
 {
-    QApplication::setOrganizationName(QStringLiteral("XEL Security"));
-    QApplication::setApplicationName(QStringLiteral("Tandrel"));
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    // No command shows a window: without the GUI application, what is
+    // measured includes no search for a platform plug-in and no font set-up
+    // at exit, which the engine never needs.
+    QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (!qEnvironmentVariableIsSet("TANDREL_BENCH_LOG"))
         Logger::setConsoleEnabled(false);

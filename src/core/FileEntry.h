@@ -4,9 +4,10 @@
 // mark of that scan. A value type, copied freely between the tables, the
 // change reports and the peer link's tree data.
 
+#include "core/EntryTable.h"
+
 #include <QDataStream>
 #include <QDateTime>
-#include <QHash>
 #include <QMetaType>
 #include <QString>
 
@@ -33,7 +34,7 @@ public:
 };
 
 // Keyed by relPath.
-using FileEntryList = QHash<QString, FileEntry>;
+using FileEntryList = EntryTable<FileEntry>;
 
 // The table records the file at relPath with this size and modification
 // second: what a scan would call unchanged.

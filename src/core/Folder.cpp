@@ -157,10 +157,17 @@ const QVector<Folder::Pattern> &Folder::compiledPatterns() const
 
 bool Folder::isExcludedByPattern(const QString &name) const
 {
-    if (isReservedEntryName(name))
+    return isExcludedByPattern(compiledPatterns(), QStringView(name));
+}
+
+bool Folder::isExcludedByPattern(const QVector<Pattern> &patterns, QStringView name)
+{
+    // Both reserved names begin with a dot; the test makes a string only
+    // for such names.
+    if (name.startsWith(QLatin1Char('.')) && isReservedEntryName(name.toString()))
         return true;
-    for (const Pattern &p : compiledPatterns()) {
-        if (p.text.compare(name, Qt::CaseInsensitive) == 0) {
+    for (const Pattern &p : patterns) {
+        if (QStringView(p.text).compare(name, Qt::CaseInsensitive) == 0) {
             LOG_DEBUG << "file" << name << "skipped by pattern match" << p.text;
             return true;
         }

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringView>
 #include <QVector>
 
 class Folder : public QObject
@@ -51,6 +52,33 @@ public:
     // damaged body, otherwise the file error code. On any failure the tables
     // and marks stay as they were.
     virtual int readState(const QString &path, bool keepWriting);
+
+    // What one read of a state file found: the tables (before the reading
+    // database's exclusions) and the file as it was then. A second database
+    // of the job takes them instead of reading and parsing the same file
+    // again; the two share the tables' memory until either changes them.
+    struct StateImage
+    {
+        FolderEntryList folders;
+        FileEntryList files;
+        QString path;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+
+        bool isEmpty() const { return path.isEmpty(); }
+        void clear() { *this = StateImage(); }
+    };
+    // As readState(path, keepWriting); a successful read of an existing file
+    // also leaves its image in image, any other outcome clears it.
+    int readState(const QString &path, bool keepWriting, StateImage &image);
+    // The tables of image, with this database's exclusions, when path still
+    // names the very file the image was read from (same file, size, and
+    // modification and change times): then true, as readState would have
+    // been read. Otherwise false and nothing changes; the caller reads.
+    bool takeState(const StateImage &image, const QString &path, bool keepWriting);
     // First scan: puts every entry into its table as Unchanged.
     virtual void init();
 
@@ -89,6 +117,8 @@ protected:
     void reportChanges();
 
 private:
+    friend class FolderScan;
+
     struct Pattern
     {
         QString text;
@@ -102,6 +132,9 @@ private:
         } kind;
     };
     const QVector<Pattern> &compiledPatterns() const;
+    // The test of isExcludedByPattern with patterns compiled beforehand;
+    // safe from several threads at once.
+    static bool isExcludedByPattern(const QVector<Pattern> &patterns, QStringView name);
 
     // Compiled form of excludePatterns; rebuilt when the set changed.
     mutable QSet<QString> patternSource;

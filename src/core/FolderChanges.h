@@ -6,6 +6,8 @@
 #include "core/FileEntry.h"
 #include "core/LogDevice.h"
 
+#include <atomic>
+
 // Takes every marked entry out of the table's marks: returns them with the
 // marks they had, drops the Deleted ones from the table and sets the others
 // back to Unchanged.
@@ -43,6 +45,7 @@ template <typename Table> void markDeleted(Table &table, bool onlyUnchanged)
 // whole build tree) would otherwise write one line per entry, every rescan,
 // and spend more time logging than scanning; past the budget the lines are
 // only counted, and one summary line follows when the budget goes out of scope.
+// The threads of one scan share its budget.
 class LogLineBudget
 {
 public:
@@ -54,26 +57,25 @@ public:
     LogLineBudget &operator=(const LogLineBudget &) = delete;
     ~LogLineBudget()
     {
-        if (skipped == 0)
+        const int n = skipped.load();
+        if (n == 0)
             return;
         if (what)
-            LOG_DEBUG << skipped << "more" << what << "lines not logged";
+            LOG_DEBUG << n << "more" << what << "lines not logged";
         else
-            LOG_DEBUG << skipped << "more lines not logged";
+            LOG_DEBUG << n << "more lines not logged";
     }
 
     bool take()
     {
-        if (left > 0) {
-            --left;
+        if (left.fetch_sub(1, std::memory_order_relaxed) > 0)
             return true;
-        }
-        ++skipped;
+        skipped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
 
 private:
     const char *what;
-    int left = Lines;
-    int skipped = 0;
+    std::atomic<int> left{Lines};
+    std::atomic<int> skipped{0};
 };

@@ -17,7 +17,7 @@ public:
 };
 
 // Keyed by relPath.
-using FolderEntryList = QHash<QString, FolderEntry>;
+using FolderEntryList = EntryTable<FolderEntry>;
 
 // relPath, modified, state (qint32).
 QDataStream &operator<<(QDataStream &out, const FolderEntry &entry);

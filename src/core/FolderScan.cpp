@@ -8,6 +8,13 @@
 // never listed. A link is never entered; it is a file with its target's time
 // and size.
 //
+// A large tree is listed by a few threads at once (one stat call per entry
+// is most of a rescan, and the kernel serves several in parallel). Each
+// entry is classified by the thread that listed its folder: an entry already
+// in the tables is marked in place, while what adds to the tables or takes
+// from them is collected and applied once every thread is done, so the
+// tables never change shape under a lookup.
+//
 // A failed read is not a deletion. A folder counts as unreadable when its
 // parent's listing showed it but opendir on it fails (whatever the errno: a
 // folder that vanished in between is found missing by the next rescan), or
@@ -25,10 +32,15 @@
 #include <QMutex>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -111,17 +123,26 @@ bool isRealFolder(const QString &path)
 class FolderScan
 {
 public:
-    FolderScan(Folder &folder, bool firstScan) : f(folder), firstScan(firstScan) {}
+    FolderScan(Folder &folder, bool firstScan)
+        : f(folder), firstScan(firstScan), patterns(f.compiledPatterns())
+    {
+    }
 
     void run()
     {
+        // The walkers look entries up and mark them in place, each entry by
+        // one walker, while nothing is inserted or removed; so the tables
+        // must be the database's own, not shared with a copy handed on.
+        f.files.detach();
+        f.folders.detach();
+        found.emplace_back();
         if (!f.excludeList.isEmpty())
-            includePass();
+            includePass(found.front());
         stack.append(QString());
-        while (!stack.isEmpty()) {
-            const QString rel = stack.takeLast();
-            list(rel);
-        }
+        walk(found.front());
+        for (std::thread &t : helpers)
+            t.join();
+        apply();
         if (!isRealFolder(f.root)) {
             LOG_WARNING << "root" << f.root << "vanished during the scan";
             failedFolders.append(QString());
@@ -132,7 +153,81 @@ public:
     QStringList failedFolders;
 
 private:
-    void includePass()
+    // What one walker found that adds to the tables or takes from them; the
+    // tables change only once every walker is done.
+    struct Found
+    {
+        struct Entry
+        {
+            QString relPath;
+            qint64 msecs;
+            qint64 size;
+        };
+        std::vector<Entry> files;
+        std::vector<Entry> folders;
+        QStringList excluded;
+        QStringList failed;
+        // The walker's last entries found: a folder lists in the same order
+        // as at the scan that recorded it, so the next entry usually
+        // follows in the table.
+        FileEntryList::const_iterator lastFile;
+        FolderEntryList::const_iterator lastFolder;
+    };
+
+    // The folders still to list (last in, first out) are shared by the
+    // walkers. The calling thread walks; helpers join in while more folders
+    // wait than walkers are idle, up to MaxWalkers in all, because listing a
+    // large tree is mostly one stat call per entry, which several threads
+    // overlap. A tree whose folders come one at a time never starts one.
+    static constexpr int MaxWalkers = 4;
+
+    void walk(Found &out)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        QString scratch;
+        while (true) {
+            if (!stack.isEmpty()) {
+                const QString rel = stack.takeLast();
+                ++busy;
+                lock.unlock();
+                list(rel, out, scratch);
+                lock.lock();
+                --busy;
+                continue;
+            }
+            if (busy == 0) {
+                finished = true;
+                wake.notify_all();
+                return;
+            }
+            ++idle;
+            wake.wait(lock, [this] { return finished || !stack.isEmpty(); });
+            --idle;
+            if (finished)
+                return;
+        }
+    }
+
+    // Called by a walker with the subfolders of the folder it listed.
+    void push(std::vector<QString> &folders)
+    {
+        if (folders.empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (QString &rel : folders)
+            stack.append(std::move(rel));
+        folders.clear();
+        if (idle > 0)
+            wake.notify_all();
+        const int waiting = stack.size() - idle;
+        if (waiting > 1 && int(helpers.size()) + 1 < MaxWalkers &&
+            int(helpers.size()) + 1 < int(std::thread::hardware_concurrency())) {
+            Found &theirs = found.emplace_back();
+            helpers.emplace_back([this, &theirs] { walk(theirs); });
+        }
+    }
+
+    void includePass(Found &out)
     {
         for (const QString &rel : qAsConst(f.includeList)) {
             QString error;
@@ -149,14 +244,20 @@ private:
             if (!firstScan)
                 LOG_INFO << "check for" << rel;
             const int cut = rel.lastIndexOf(QLatin1Char('/'));
-            if (excluded(rel, cut < 0 ? rel : rel.mid(cut + 1)))
+            if (excluded(rel, cut < 0 ? QStringView(rel) : QStringView(rel).mid(cut + 1), out))
                 continue;
             classified.insert(rel);
-            classify(rel, p);
+            std::vector<QString> folder;
+            classify(rel, p, out, folder);
+            for (const QString &below : folder)
+                stack.append(below);
         }
     }
 
-    void list(const QString &rel)
+    // Lists one folder and classifies what it holds. scratch is the
+    // walker's buffer for the paths of the entries, so that looking an
+    // entry up allocates nothing.
+    void list(const QString &rel, Found &out, QString &scratch)
     {
         const QString absolute = f.root + rel;
         const QByteArray native = QFile::encodeName(absolute);
@@ -166,11 +267,16 @@ private:
             LOG_WARNING << "could not list folder" << absolute
                         << "error=" << QString::fromLocal8Bit(strerror(error))
                         << "- entries below it keep their state";
-            failedFolders.append(rel);
+            out.failed.append(rel);
             return;
         }
         const int fd = ::dirfd(dir);
-        const QString prefix = rel.isEmpty() ? QString() : rel + QLatin1Char('/');
+        scratch.truncate(0);
+        scratch.append(rel);
+        if (!rel.isEmpty())
+            scratch.append(QLatin1Char('/'));
+        const int prefix = scratch.size();
+        std::vector<QString> subfolders;
         while (true) {
             errno = 0;
             const struct dirent *d = ::readdir(dir);
@@ -179,7 +285,7 @@ private:
                     LOG_WARNING << "listing of" << absolute
                                 << "broke off, error=" << QString::fromLocal8Bit(strerror(errno))
                                 << "- entries below it keep their state";
-                    failedFolders.append(rel);
+                    out.failed.append(rel);
                 }
                 break;
             }
@@ -189,26 +295,38 @@ private:
             const Probe p = probe(fd, n);
             if (p.kind == Probe::Absent)
                 continue;
-            const QString name = QFile::decodeName(n);
-            const QString childRel = prefix + name;
-            if (!classified.isEmpty() && classified.contains(childRel))
+            scratch.truncate(prefix);
+            appendName(scratch, n);
+            if (!classified.isEmpty() && classified.contains(scratch))
                 continue;
-            if (excluded(childRel, name))
+            if (excluded(scratch, QStringView(scratch).mid(prefix), out))
                 continue;
-            classify(childRel, p);
+            classify(scratch, p, out, subfolders);
         }
         ::closedir(dir);
+        push(subfolders);
     }
 
-    bool excluded(const QString &rel, const QString &name)
+    // A name as the toolkit decodes file names; names in plain ASCII, the
+    // most, without a trip through the locale's codec.
+    static void appendName(QString &path, const char *name)
+    {
+        const char *c = name;
+        while (*c > 0)
+            ++c;
+        if (*c == 0)
+            path.append(QLatin1String(name, int(c - name)));
+        else
+            path.append(QFile::decodeName(name));
+    }
+
+    bool excluded(const QString &rel, QStringView name, Found &out)
     {
         const bool byList = !f.excludeList.isEmpty() && f.excludeList.contains(rel);
-        if (!byList && !f.isExcludedByPattern(name))
+        if (!byList && !Folder::isExcludedByPattern(patterns, name))
             return false;
-        if (!firstScan) {
-            f.files.remove(rel);
-            f.folders.remove(rel);
-        }
+        if (!firstScan)
+            out.excluded.append(QString(rel.constData(), rel.size()));
         if (!excludedLines.take())
             return true;
         if (!firstScan)
@@ -220,44 +338,85 @@ private:
         return true;
     }
 
-    void classify(const QString &rel, const Probe &p)
+    // rel may be the walker's buffer: whatever is kept is a copy of it.
+    void classify(const QString &rel, const Probe &p, Found &out, std::vector<QString> &subfolders)
     {
         if (p.kind == Probe::Directory) {
-            stack.append(rel);
-            if (firstScan) {
-                f.folders.insert(rel, FolderEntry(rel, utcTime(p.msecs), Unchanged));
-                return;
+            subfolders.emplace_back(rel.constData(), rel.size());
+            const auto it = firstScan ? f.folders.cend() : f.folders.constFind(rel, out.lastFolder);
+            if (it != f.folders.cend()) {
+                entryToMark(it).state = Unchanged;
+                out.lastFolder = it;
+            } else {
+                out.folders.push_back({subfolders.back(), p.msecs, 0});
             }
-            auto it = f.folders.find(rel);
-            if (it != f.folders.end())
-                it->state = Unchanged;
-            else
-                f.folders.insert(rel, FolderEntry(rel, utcTime(p.msecs), New));
             return;
         }
-        if (firstScan) {
-            f.files.insert(rel, FileEntry(rel, utcTime(p.msecs), p.size, Unchanged));
+        const auto it = firstScan ? f.files.cend() : f.files.constFind(rel, out.lastFile);
+        if (it == f.files.cend()) {
+            out.files.push_back({QString(rel.constData(), rel.size()), p.msecs, p.size});
             return;
         }
-        auto it = f.files.find(rel);
-        if (it == f.files.end()) {
-            f.files.insert(rel, FileEntry(rel, utcTime(p.msecs), p.size, New));
-        } else if (it->modified.toTime_t() == toTimeT(p.msecs) && it->size == p.size) {
-            it->state = Unchanged;
+        out.lastFile = it;
+        FileEntry &e = entryToMark(it);
+        if (e.modified.toTime_t() == toTimeT(p.msecs) && e.size == p.size) {
+            e.state = Unchanged;
         } else {
-            it->modified = utcTime(p.msecs);
-            it->size = p.size;
-            it->state = Modified;
+            e.modified = utcTime(p.msecs);
+            e.size = p.size;
+            e.state = Modified;
+        }
+    }
+
+    // The walkers find entries without detaching (the tables are the
+    // database's own, see run()) and mark the one they found.
+    static FolderEntry &entryToMark(FolderEntryList::const_iterator it)
+    {
+        return const_cast<FolderEntry &>(*it);
+    }
+    static FileEntry &entryToMark(FileEntryList::const_iterator it) { return const_cast<FileEntry &>(*it); }
+
+    // The tables' new entries and removals, once the walk is over.
+    void apply()
+    {
+        const int state = firstScan ? Unchanged : New;
+        size_t newFiles = 0;
+        size_t newFolders = 0;
+        for (const Found &out : found) {
+            newFiles += out.files.size();
+            newFolders += out.folders.size();
+        }
+        f.files.reserve(f.files.size() + int(newFiles));
+        f.folders.reserve(f.folders.size() + int(newFolders));
+        for (const Found &out : found) {
+            for (const QString &rel : out.excluded) {
+                f.files.remove(rel);
+                f.folders.remove(rel);
+            }
+            for (const Found::Entry &e : out.folders)
+                f.folders.insert(e.relPath, FolderEntry(e.relPath, utcTime(e.msecs), state));
+            for (const Found::Entry &e : out.files)
+                f.files.insert(e.relPath, FileEntry(e.relPath, utcTime(e.msecs), e.size, state));
+            failedFolders += out.failed;
         }
     }
 
     Folder &f;
     const bool firstScan;
-    QVector<QString> stack;
+    const QVector<Folder::Pattern> &patterns;
     // Paths the include pass classified; the walk skips them so nothing is
     // classified or listed twice.
     QSet<QString> classified;
     LogLineBudget excludedLines{"excluded entry"};
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    QVector<QString> stack;
+    bool finished = false;
+    int busy = 0;
+    int idle = 0;
+    std::deque<Found> found; // the calling thread's first, then one per helper
+    std::vector<std::thread> helpers;
 };
 
 void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)

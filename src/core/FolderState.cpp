@@ -3,6 +3,20 @@
 // is replaced whole through a temporary file, and a file that does not read
 // back cleanly is refused, so a crash or a full disk never turns into an empty
 // baseline (which would make every file "new" on both sides).
+//
+// Both directions go through the file in blocks by hand, since the toolkit's
+// stream reads and writes every field through a device call and grows each
+// string it reads in steps, which made the state file cost as much as a
+// rescan at every start. The hand reader takes only the form this writer
+// makes (UTC times, even string lengths, sizes of zero or more, the four
+// marks, nothing after the tables); any other file, a damaged one included,
+// is read again through the toolkit's stream and the entries' own readers,
+// which decide. So both readers accept exactly the same files, with the
+// same tables.
+//
+// Both databases of a job keep the same baseline, from the same file: the
+// second takes the first one's image of it (takeState) rather than parsing
+// it again, as long as the file has not been replaced since.
 
 #include "core/DataStream.h"
 #include "core/Folder.h"
@@ -10,14 +24,24 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <QtEndian>
+
+#include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
 constexpr qint32 FormatVersion = 1;
+// The smallest pair of a table (a folder entry with empty strings), the
+// bound on what a count may reserve.
+constexpr qint64 SmallestPair = 25;
+constexpr qint64 BlockBytes = 256 * 1024;
+constexpr qint64 JulianDayOfEpoch = 2440588;
+constexpr qint64 MSecsPerDay = 86400000;
 
 // Reads one table; false when the data ends early or is corrupt. Unlike the
 // toolkit's reader it never builds duplicate keys from a damaged file.
-template <typename Entry> bool readTable(QDataStream &in, QHash<QString, Entry> &table)
+template <typename Entry> bool readTable(QDataStream &in, EntryTable<Entry> &table)
 {
     quint32 count = 0;
     in >> count;
@@ -39,6 +63,250 @@ template <typename Entry> bool readTable(QDataStream &in, QHash<QString, Entry> 
     }
     return true;
 }
+
+// The file in blocks, for the hand reader: need(n) makes the next n bytes
+// readable at p, and fails when the file holds fewer (or a read failed).
+class BlockReader
+{
+public:
+    explicit BlockReader(QFile &file) : file(file), left(file.size()) {}
+
+    bool need(qint64 n)
+    {
+        const qint64 have = end - p;
+        if (have >= n)
+            return true;
+        if (n - have > left || n > (qint64(1) << 30))
+            return false;
+        const qint64 capacity = qMax(BlockBytes, n);
+        if (buffer.size() < capacity) {
+            QByteArray bigger(int(capacity), Qt::Uninitialized);
+            memcpy(bigger.data(), p, size_t(have));
+            buffer.swap(bigger);
+        } else if (have > 0) {
+            memmove(buffer.data(), p, size_t(have));
+        }
+        char *at = buffer.data() + have;
+        const qint64 room = qMin(capacity - have, left);
+        qint64 got = 0;
+        while (got < room) {
+            const qint64 n = file.read(at + got, room - got);
+            if (n <= 0) {
+                readFailed = true;
+                return false;
+            }
+            got += n;
+        }
+        left -= got;
+        p = buffer.constData();
+        end = at + got;
+        return true;
+    }
+    qint64 bytesLeft() const { return (end - p) + left; }
+
+    quint32 u32()
+    {
+        const quint32 v = qFromBigEndian<quint32>(p);
+        p += 4;
+        return v;
+    }
+    qint64 s64()
+    {
+        const qint64 v = qFromBigEndian<qint64>(p);
+        p += 8;
+        return v;
+    }
+    quint8 u8() { return quint8(*p++); }
+
+    // A string of the stream form; false for an odd length or too few bytes.
+    bool string(QString &s)
+    {
+        if (!need(4))
+            return false;
+        const quint32 bytes = u32();
+        if (bytes == 0xFFFFFFFFu) {
+            s = QString();
+            return true;
+        }
+        if ((bytes & 1) != 0 || !need(bytes))
+            return false;
+        if (bytes == 0) {
+            s = QLatin1String("");
+            return true;
+        }
+        s = QString(int(bytes / 2), Qt::Uninitialized);
+        qFromBigEndian<quint16>(p, qsizetype(bytes / 2), s.data());
+        p += bytes;
+        return true;
+    }
+    // The same, sharing other's text when it is the same (an entry's path and
+    // its key).
+    bool string(QString &s, const QString &other)
+    {
+        if (!need(4))
+            return false;
+        const quint32 bytes = qFromBigEndian<quint32>(p);
+        if (bytes == quint32(other.size()) * 2 && bytes > 0 && need(4 + qint64(bytes))) {
+            const char *text = p + 4;
+            const QChar *o = other.constData();
+            int i = 0;
+            while (i < other.size() && qFromBigEndian<quint16>(text + 2 * i) == o[i].unicode())
+                ++i;
+            if (i == other.size()) {
+                s = other;
+                p += 4 + qint64(bytes);
+                return true;
+            }
+        }
+        return string(s);
+    }
+    // A time in UTC as the writer makes it; false for any other.
+    bool utcTime(QDateTime &t)
+    {
+        if (!need(13))
+            return false;
+        const qint64 day = s64();
+        const quint32 msecs = u32();
+        const quint8 spec = u8();
+        if (spec != Qt::UTC || msecs >= MSecsPerDay || day < JulianDayOfEpoch - 100000000 ||
+            day > JulianDayOfEpoch + 100000000)
+            return false;
+        t = QDateTime::fromMSecsSinceEpoch((day - JulianDayOfEpoch) * MSecsPerDay + msecs, Qt::UTC);
+        return true;
+    }
+    // A mark of the four an entry can carry; false for any other.
+    bool state(int &state)
+    {
+        if (!need(4))
+            return false;
+        state = qint32(u32());
+        return state == Unchanged || state == New || state == Deleted || state == Modified;
+    }
+
+    bool readFailed = false;
+
+private:
+    QFile &file;
+    qint64 left;
+    QByteArray buffer;
+    const char *p = nullptr;
+    const char *end = nullptr;
+};
+
+bool readFast(BlockReader &in, const QString &key, FolderEntry &e)
+{
+    return in.string(e.relPath, key) && in.utcTime(e.modified) && in.state(e.state);
+}
+
+bool readFast(BlockReader &in, const QString &key, FileEntry &e)
+{
+    if (!in.string(e.relPath, key) || !in.utcTime(e.modified) || !in.need(8))
+        return false;
+    e.size = in.s64();
+    return e.size >= 0 && in.state(e.state);
+}
+
+template <typename Entry> bool readTableFast(BlockReader &in, EntryTable<Entry> &table)
+{
+    if (!in.need(4))
+        return false;
+    const quint32 count = in.u32();
+    table.reserve(int(qMin<qint64>(count, in.bytesLeft() / SmallestPair)));
+    QString key;
+    Entry entry;
+    for (quint32 i = 0; i < count; ++i) {
+        if (!in.string(key) || !readFast(in, key, entry))
+            return false;
+        table.insert(key, entry);
+    }
+    return true;
+}
+
+// The file in blocks, for writeState. A failed write is remembered; the
+// caller reads the file's error.
+class BlockWriter
+{
+public:
+    explicit BlockWriter(QSaveFile &file) : file(file) { buffer.resize(int(BlockBytes)); }
+
+    void u32(quint32 v) { qToBigEndian(v, room(4)); }
+    void s64(qint64 v) { qToBigEndian(v, room(8)); }
+    void u8(quint8 v) { *room(1) = char(v); }
+    void string(const QString &s)
+    {
+        if (s.isNull()) {
+            u32(0xFFFFFFFFu);
+            return;
+        }
+        u32(quint32(s.size()) * 2);
+        qToBigEndian<quint16>(s.utf16(), qsizetype(s.size()), room(qint64(s.size()) * 2));
+    }
+    void time(const QDateTime &t)
+    {
+        if (t.isValid() && t.timeSpec() == Qt::UTC) {
+            const qint64 msecs = t.toMSecsSinceEpoch();
+            qint64 days = msecs / MSecsPerDay;
+            if (msecs % MSecsPerDay < 0)
+                --days;
+            s64(days + JulianDayOfEpoch);
+            u32(quint32(msecs - days * MSecsPerDay));
+            u8(Qt::UTC);
+            return;
+        }
+        // Any other time in the stream's own form.
+        QByteArray bytes;
+        DataStream out(&bytes, QIODevice::WriteOnly);
+        out << t;
+        memcpy(room(bytes.size()), bytes.constData(), size_t(bytes.size()));
+    }
+    void entry(const FolderEntry &e)
+    {
+        string(e.relPath);
+        time(e.modified);
+        u32(quint32(e.state));
+    }
+    void entry(const FileEntry &e)
+    {
+        string(e.relPath);
+        time(e.modified);
+        s64(e.size);
+        u32(quint32(e.state));
+    }
+    template <typename Entry> void table(const EntryTable<Entry> &t)
+    {
+        u32(quint32(t.size()));
+        for (auto it = t.cbegin(); it != t.cend(); ++it) {
+            string(it.key());
+            entry(*it);
+        }
+    }
+    bool flush()
+    {
+        if (used > 0 && !failed)
+            failed = file.write(buffer.constData(), used) != used;
+        used = 0;
+        return !failed;
+    }
+
+    bool failed = false;
+
+private:
+    char *room(qint64 n)
+    {
+        if (used + n > buffer.size()) {
+            flush();
+            if (n > buffer.size())
+                buffer.resize(int(n));
+        }
+        char *at = buffer.data() + used;
+        used += n;
+        return at;
+    }
+
+    QSaveFile &file;
+    QByteArray buffer;
+    qint64 used = 0;
+};
 
 // True when key lies in or below an excluded path and no include path lies
 // below that excluded path.
@@ -64,9 +332,16 @@ bool droppedByExcludes(const QString &key, const QSet<QString> &excludeList, con
 }
 
 template <typename Entry>
-void dropExcluded(QHash<QString, Entry> &table, const QSet<QString> &excludeList,
+void dropExcluded(EntryTable<Entry> &table, const QSet<QString> &excludeList,
                   const QSet<QString> &includeList)
 {
+    // Looked for first without changing the table, which may be shared with
+    // a state image: the copy is made only when an entry goes.
+    auto first = table.cbegin();
+    while (first != table.cend() && !droppedByExcludes(first.key(), excludeList, includeList))
+        ++first;
+    if (first == table.cend())
+        return;
     for (auto it = table.begin(); it != table.end();) {
         if (droppedByExcludes(it.key(), excludeList, includeList))
             it = table.erase(it);
@@ -75,14 +350,40 @@ void dropExcluded(QHash<QString, Entry> &table, const QSet<QString> &excludeList
     }
 }
 
-} // namespace
+// What tells one version of the file from another: it is only ever replaced
+// whole, by a rename, which gives it another inode and change time.
+void identify(const struct stat &st, Folder::StateImage &image)
+{
+    image.device = quint64(st.st_dev);
+    image.inode = quint64(st.st_ino);
+    image.size = qint64(st.st_size);
+    image.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    image.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
 
-int Folder::readState(const QString &path, bool keepWriting)
+// The tables as a read of the state file leaves them in db: the exclusions
+// applied, marked as read, and the file kept for later writes on request.
+void install(Folder &db, FolderEntryList folders, FileEntryList files, const QString &path, bool keepWriting)
+{
+    if (!db.excludeList.isEmpty()) {
+        dropExcluded(folders, db.excludeList, db.includeList);
+        dropExcluded(files, db.excludeList, db.includeList);
+    }
+    db.folders.swap(folders);
+    db.files.swap(files);
+    db.initialised = true;
+    if (keepWriting) {
+        db.statePath = path;
+        db.persistent = true;
+    }
+}
+
+int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *image)
 {
     QFile file(path);
     if (!file.exists()) {
-        files.clear();
-        folders.clear();
+        db.files.clear();
+        db.folders.clear();
         LOG_DEBUG << "no database file to initialise from. Path:" << path;
         return 0;
     }
@@ -90,54 +391,91 @@ int Folder::readState(const QString &path, bool keepWriting)
         LOG_ERROR << "opening of" << path << "failed with error" << file.errorString();
         return file.error();
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        LOG_ERROR << "reading of" << path << "failed with error" << file.errorString();
-        return file.error();
+    // The identity of the file opened, not of whatever the path names later.
+    struct stat st;
+    const bool identified = image && ::fstat(file.handle(), &st) == 0;
+
+    FolderEntryList loadedFolders;
+    FileEntryList loadedFiles;
+    bool loaded = false;
+    {
+        BlockReader in(file);
+        loaded = in.need(4) && qint32(in.u32()) == FormatVersion && readTableFast(in, loadedFolders) &&
+                 readTableFast(in, loadedFiles) && in.bytesLeft() == 0;
+        if (in.readFailed) {
+            LOG_ERROR << "reading of" << path << "failed with error" << file.errorString();
+            return file.error();
+        }
+    }
+    if (!loaded) {
+        LOG_DEBUG << "state file" << path << "is read through the general reader";
+        loadedFolders.clear();
+        loadedFiles.clear();
+        if (!file.seek(0)) {
+            LOG_ERROR << "reading of" << path << "failed with error" << file.errorString();
+            return file.error();
+        }
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            LOG_ERROR << "reading of" << path << "failed with error" << file.errorString();
+            return file.error();
+        }
+        DataStream in(bytes);
+        qint32 version = 0;
+        in >> version;
+        if (in.status() != QDataStream::Ok || version != FormatVersion) {
+            LOG_ERROR << "file" << path << "has an invalid format";
+            return 1;
+        }
+        if (!readTable(in, loadedFolders) || !readTable(in, loadedFiles) || !in.atEnd()) {
+            LOG_ERROR << "file" << path
+                      << "has an invalid format: damaged or cut short, the baseline is kept";
+            return 1;
+        }
     }
     file.close();
 
-    DataStream in(bytes);
-    qint32 version = 0;
-    in >> version;
-    if (in.status() != QDataStream::Ok || version != FormatVersion) {
-        LOG_ERROR << "file" << path << "has an invalid format";
-        return 1;
+    if (identified) {
+        identify(st, *image);
+        image->path = path;
+        image->folders = loadedFolders;
+        image->files = loadedFiles;
     }
-    FolderEntryList loadedFolders;
-    FileEntryList loadedFiles;
-    if (!readTable(in, loadedFolders) || !readTable(in, loadedFiles) || !in.atEnd()) {
-        LOG_ERROR << "file" << path << "has an invalid format: damaged or cut short, the baseline is kept";
-        return 1;
-    }
-
-    if (!excludeList.isEmpty()) {
-        dropExcluded(loadedFolders, excludeList, includeList);
-        dropExcluded(loadedFiles, excludeList, includeList);
-    }
-    folders.swap(loadedFolders);
-    files.swap(loadedFiles);
-    initialised = true;
-    if (keepWriting) {
-        statePath = path;
-        persistent = true;
-    }
+    install(db, std::move(loadedFolders), std::move(loadedFiles), path, keepWriting);
     return 0;
+}
+
+} // namespace
+
+int Folder::readState(const QString &path, bool keepWriting)
+{
+    return load(*this, path, keepWriting, nullptr);
+}
+
+int Folder::readState(const QString &path, bool keepWriting, StateImage &image)
+{
+    image.clear();
+    return load(*this, path, keepWriting, &image);
+}
+
+bool Folder::takeState(const StateImage &image, const QString &path, bool keepWriting)
+{
+    if (image.isEmpty() || path != image.path)
+        return false;
+    struct stat st;
+    StateImage now;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    identify(st, now);
+    if (now.device != image.device || now.inode != image.inode || now.size != image.size ||
+        now.modifiedNs != image.modifiedNs || now.changedNs != image.changedNs)
+        return false;
+    install(*this, image.folders, image.files, path, keepWriting);
+    return true;
 }
 
 int Folder::writeState(const QString &path)
 {
-    QByteArray bytes;
-    {
-        DataStream out(&bytes, QIODevice::WriteOnly);
-        out << FormatVersion << folders << files;
-        if (out.status() != QDataStream::Ok) {
-            LOG_ERROR << "could not write folder state" << path << "error="
-                      << "stream error" << out.status();
-            return QFileDevice::WriteError;
-        }
-    }
-
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         LOG_ERROR << "could not write folder state" << path << "error=" << file.errorString();
@@ -146,8 +484,12 @@ int Folder::writeState(const QString &path)
     // The temporary file takes over an existing file's mode; the state file
     // is the owner's alone in any case.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    BlockWriter out(file);
+    out.u32(quint32(FormatVersion));
+    out.table(folders);
+    out.table(files);
     // The error is read before commit, which closes the file and forgets it.
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
+    if (!out.flush() || !file.flush()) {
         // A short write sets no error of its own (the disk is full or the file
         // too large for this process).
         const bool shortWrite = file.error() == QFileDevice::NoError;

@@ -352,6 +352,10 @@ private:
     PassTimings timings;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;
+    // The state file as the source's last load read it, for the
+    // destination's load that follows; dropped once taken and when a pass
+    // begins, as a table still shared with it is copied at its first change.
+    Folder::StateImage stateImage;
     QElapsedTimer passClock;
     qint64 lapStart = 0;
     // Nanoseconds since the previous lap of the pass.

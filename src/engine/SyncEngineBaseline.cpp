@@ -21,7 +21,18 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
     QElapsedTimer clock;
     clock.start();
     const bool exists = QFile::exists(stateFilePath);
-    const int result = exists ? folder.readState(stateFilePath, false) : 0;
+    int result = 0;
+    if (&folder == &sourceFolder) {
+        stateImage.clear();
+        if (exists)
+            result = folder.readState(stateFilePath, false, stateImage);
+    } else {
+        // Both tables come from the one file: the destination shares what
+        // the source read, unless the file changed since.
+        if (exists && !folder.takeState(stateImage, stateFilePath, false))
+            result = folder.readState(stateFilePath, false);
+        stateImage.clear();
+    }
     loadSinceLastPass += clock.nsecsElapsed();
     if (exists && result == 0) {
         if (&folder == &sourceFolder)

@@ -44,6 +44,7 @@ void SyncEngine::beginPass()
     keptFiles.clear();
     keptFolders.clear();
     timings = PassTimings();
+    stateImage.clear();
     passClock.start();
     lapStart = 0;
 }

@@ -378,6 +378,77 @@ private slots:
         QCOMPARE(reports.files.size(), 0);
     }
 
+    // A tree of many folders is listed by several threads at once; every
+    // entry must still be classified once and marked right, wherever it
+    // lies, and a folder that cannot be read keeps its entries.
+    void manyFoldersAreMarkedRight()
+    {
+        TreeFixture tree;
+        QStringList expected;
+        for (int top = 0; top < 12; ++top) {
+            for (int sub = 0; sub < 4; ++sub) {
+                const QString folder = QStringLiteral("t%1/s%2").arg(top).arg(sub);
+                for (int i = 0; i < 5; ++i)
+                    QVERIFY(tree.writeFile(QStringLiteral("%1/f%2.txt").arg(folder).arg(i), "12345", T1));
+                QVERIFY(tree.writeFile(folder + QStringLiteral("/scratch.tmp"), "x", T1));
+            }
+        }
+        QVERIFY(tree.writeFile(QStringLiteral("t0/s0/caf\u00e9.txt"), "12345", T1));
+        Folder db;
+        db.setup(tree.root(), {}, {}, {});
+        db.init();
+        QCOMPARE(db.files.size(), 12 * 4 * 6 + 1);
+        QCOMPARE(db.folders.size(), 12 + 12 * 4);
+        const QString unchanged = marks(db);
+        for (int round = 0; round < 5; ++round) {
+            db.update(false);
+            QCOMPARE(marks(db), unchanged);
+        }
+
+        db.excludePatterns = {QStringLiteral("*.tmp")};
+        for (int top = 0; top < 12; ++top) {
+            QVERIFY(tree.writeFile(QStringLiteral("t%1/s1/f0.txt").arg(top), "123456", T1));
+            QVERIFY(tree.remove(QStringLiteral("t%1/s2/f1.txt").arg(top)));
+            QVERIFY(tree.writeFile(QStringLiteral("t%1/s3/new/n.txt").arg(top), "n", T1));
+        }
+        QVERIFY(tree.remove(QStringLiteral("t5/s0")));
+        QVERIFY(tree.writeFile(QStringLiteral("t0/s0/caf\u00e9.txt"), "123", T1));
+        QVERIFY(tree.remove(QStringLiteral("t7/s2/f2.txt")));
+        Folder::setFailingListingsForTesting({tree.path(QStringLiteral("t7/s2"))});
+        db.update(false);
+        Folder::setFailingListingsForTesting({});
+
+        QStringList marked;
+        for (auto it = db.files.cbegin(); it != db.files.cend(); ++it) {
+            // The newly excluded names leave the table, except where no
+            // listing saw them: the folder that could not be read, and the
+            // one removed.
+            QVERIFY2(!it.key().endsWith(QLatin1String(".tmp")) ||
+                         it.key().startsWith(QLatin1String("t7/s2/")) ||
+                         it.key().startsWith(QLatin1String("t5/s0/")),
+                     qPrintable(it.key()));
+            if (it->state != Unchanged)
+                marked << QStringLiteral("%1=%2").arg(it.key()).arg(it->state);
+        }
+        for (auto it = db.folders.cbegin(); it != db.folders.cend(); ++it) {
+            if (it->state != Unchanged)
+                marked << QStringLiteral("%1/=%2").arg(it.key()).arg(it->state);
+        }
+        marked.sort();
+        for (int top = 0; top < 12; ++top) {
+            expected << QStringLiteral("t%1/s1/f0.txt=4").arg(top) << QStringLiteral("t%1/s3/new/=1").arg(top)
+                     << QStringLiteral("t%1/s3/new/n.txt=1").arg(top);
+            if (top != 7)
+                expected << QStringLiteral("t%1/s2/f1.txt=2").arg(top);
+        }
+        expected << QStringLiteral("t5/s0/=2") << QStringLiteral("t5/s0/scratch.tmp=2")
+                 << QStringLiteral("t0/s0/caf\u00e9.txt=4");
+        for (int i = 0; i < 5; ++i)
+            expected << QStringLiteral("t5/s0/f%1.txt=2").arg(i);
+        expected.sort();
+        QCOMPARE(marked, expected);
+    }
+
     void singleEntryUpdates()
     {
         TreeFixture tree;

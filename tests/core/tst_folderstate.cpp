@@ -50,6 +50,64 @@ void fill(Folder &db, const QStringList &keys)
     }
 }
 
+// The state file as the entries' own stream operators write it.
+QByteArray streamForm(const Folder &db)
+{
+    QByteArray bytes;
+    DataStream out(&bytes, QIODevice::WriteOnly);
+    out << qint32(1) << db.folders << db.files;
+    return bytes;
+}
+
+// Entries as one line each, for comparing tables whatever their order.
+template <typename Table> QStringList describe(const Table &table)
+{
+    QStringList lines;
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        QByteArray time;
+        DataStream out(&time, QIODevice::WriteOnly);
+        out << it->modified;
+        lines << QStringLiteral("%1|%2|%3|%4|%5")
+                     .arg(it.key(), it->relPath.isNull() ? QStringLiteral("<null>") : it->relPath,
+                          QString::fromLatin1(time.toHex()))
+                     .arg(it->state)
+                     .arg(it.key().isNull() ? QStringLiteral("null key") : QString());
+    }
+    lines.sort();
+    return lines;
+}
+
+QStringList describe(const Folder &db)
+{
+    QStringList lines = describe(db.folders);
+    for (auto it = db.files.cbegin(); it != db.files.cend(); ++it)
+        lines << QStringLiteral("size %1 %2").arg(it.key()).arg(it->size);
+    return lines + describe(db.files);
+}
+
+// What the toolkit's stream reads from bytes (the reference reader).
+bool streamRead(const QByteArray &bytes, Folder &db)
+{
+    DataStream in(bytes);
+    qint32 version = 0;
+    quint32 count = 0;
+    in >> version >> count;
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        QString key;
+        FolderEntry e;
+        in >> key >> e;
+        db.folders.insert(key, e);
+    }
+    in >> count;
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        QString key;
+        FileEntry e;
+        in >> key >> e;
+        db.files.insert(key, e);
+    }
+    return version == 1 && in.status() == QDataStream::Ok && in.atEnd();
+}
+
 QStringList keysOf(const Folder &db)
 {
     QStringList keys = db.folders.keys() + db.files.keys();
@@ -108,6 +166,68 @@ private slots:
         QCOMPARE(back.folders.value(QStringLiteral("a")).state, int(New));
     }
 
+    // The state file is written and read by hand in blocks; both must agree
+    // with the stream form of the entries for every value an entry can
+    // hold, the ones the hand reader leaves to the toolkit's reader
+    // included (times not in UTC, invalid times).
+    void handFormMatchesTheStreamForm_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("relPath");
+        QTest::addColumn<QDateTime>("modified");
+        QTest::addColumn<qint64>("size");
+        const QString k = QStringLiteral("dir/f.txt");
+        QTest::newRow("plain") << k << k << When << qint64(5);
+        QTest::newRow("a millisecond before 1970")
+            << k << k << QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC) << qint64(0);
+        QTest::newRow("last millisecond of a day")
+            << k << k << QDateTime(QDate(2020, 2, 29), QTime(23, 59, 59, 999), Qt::UTC) << qint64(1);
+        QTest::newRow("far future") << k << k << QDateTime(QDate(9999, 12, 31), QTime(1, 2), Qt::UTC)
+                                    << Q_INT64_C(0x7fffffffffffffff);
+        QTest::newRow("local time") << k << k << QDateTime(QDate(2021, 7, 1), QTime(12, 0), Qt::LocalTime)
+                                    << qint64(2);
+        QTest::newRow("offset from UTC")
+            << k << k << QDateTime(QDate(2021, 7, 1), QTime(12, 0), Qt::OffsetFromUTC, 3600) << qint64(2);
+        QTest::newRow("invalid time") << k << k << QDateTime() << qint64(3);
+        QTest::newRow("path other than the key") << k << QStringLiteral("dir/g.txt") << When << qint64(4);
+        QTest::newRow("null path") << k << QString() << When << qint64(4);
+        QTest::newRow("empty key") << QString(QLatin1String("")) << QString(QLatin1String("")) << When
+                                   << qint64(4);
+        QTest::newRow("beyond Latin-1 and the basic plane")
+            << QStringLiteral("r\u00e9sum\u00e9/\U0001F600.txt")
+            << QStringLiteral("r\u00e9sum\u00e9/\U0001F600.txt") << When << qint64(6);
+    }
+    void handFormMatchesTheStreamForm()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, relPath);
+        QFETCH(QDateTime, modified);
+        QFETCH(qint64, size);
+        Folder db;
+        db.folders.insert(QStringLiteral("dir"), FolderEntry(QStringLiteral("dir"), When, Unchanged));
+        db.folders.insert(key, FolderEntry(relPath, modified, Deleted));
+        for (int i = 0; i < 3; ++i) {
+            const QString other = QStringLiteral("dir/%1.txt").arg(i);
+            db.files.insert(other, FileEntry(other, When.addSecs(i), i, New));
+        }
+        db.files.insert(key, FileEntry(relPath, modified, size, Modified));
+
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        QCOMPARE(db.writeState(path), 0);
+        const QByteArray written = readAll(path);
+        QCOMPARE(written.toHex(), streamForm(db).toHex());
+
+        Folder reference;
+        QVERIFY(streamRead(written, reference));
+        Folder back;
+        QCOMPARE(back.readState(path, false), 0);
+        QCOMPARE(describe(back), describe(reference));
+        // A path equal to its key shares the key's text: one string per entry.
+        const auto it = back.files.constFind(QStringLiteral("dir/0.txt"));
+        QCOMPARE(it->relPath.constData(), it.key().constData());
+    }
+
     void emptyTablesLoad()
     {
         QTemporaryDir tmp;
@@ -153,6 +273,15 @@ private slots:
         QTest::newRow("trailing bytes") << good + QByteArray("x") << 1;
         QTest::newRow("odd string length") << QByteArray::fromHex("0000000100000001000000030061") << 1;
         QTest::newRow("count beyond the data") << QByteArray::fromHex("00000001ffffffff") << 1;
+        // Well formed but not what a database holds: refused by the hand
+        // reader's way as by the entries' readers.
+        for (const auto &odd :
+             {std::make_pair("negative size", FileEntry(QStringLiteral("f"), When, -1, New)),
+              std::make_pair("unknown mark", FileEntry(QStringLiteral("f"), When, 1, 3))}) {
+            Folder db;
+            db.files.insert(QStringLiteral("f"), odd.second);
+            QTest::newRow(odd.first) << streamForm(db) << 1;
+        }
         // Every possible cut of a crash in the middle of a write.
         for (int length = 1; length < good.size(); ++length)
             QTest::addRow("cut at %d", length) << good.left(length) << 1;
@@ -243,6 +372,89 @@ private slots:
         Folder check;
         QCOMPARE(check.readState(path, false), 0);
         QCOMPARE(check.files.value(QStringLiteral("n.txt")).size, qint64(3));
+    }
+
+    // The second database of a job takes what the first read from the same
+    // file: the same tables a read would give it, with its own exclusions,
+    // whatever the first does with its tables meanwhile.
+    void aSecondDatabaseTakesTheImage()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        Folder writer;
+        fill(writer, {"a", "a/x.txt", "b", "b/y.txt", "c.txt"});
+        writer.files[QStringLiteral("c.txt")].relPath = QStringLiteral("C.txt");
+        QCOMPARE(writer.writeState(path), 0);
+
+        Folder first;
+        Folder::StateImage image;
+        QCOMPARE(first.readState(path, false, image), 0);
+        first.files.remove(QStringLiteral("a/x.txt"));
+        first.files[QStringLiteral("b/y.txt")].state = Modified;
+        first.folders.insert(QStringLiteral("d"), FolderEntry(QStringLiteral("d"), When, New));
+
+        for (const bool excluding : {false, true}) {
+            const QSet<QString> excludes = excluding ? QSet<QString>{QStringLiteral("a")} : QSet<QString>{};
+            Folder read;
+            read.setup(tmp.path(), {}, excludes, {});
+            QCOMPARE(read.readState(path, false), 0);
+            Folder taker;
+            taker.setup(tmp.path(), {}, excludes, {});
+            fill(taker, {"gone"});
+            QVERIFY(taker.takeState(image, path, true));
+            QCOMPARE(describe(taker), describe(read));
+            QVERIFY(taker.initialised);
+            QVERIFY(taker.persistent);
+            QCOMPARE(taker.statePath, path);
+        }
+        QCOMPARE(keysOf(first), QStringList({"a", "b", "b/y.txt", "c.txt", "d"}));
+    }
+
+    // An image stands for one version of one file only; for any other the
+    // taker reads the file itself.
+    void anImageOfAnotherFileIsNotTaken_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("file replaced by a later write") << "rewrite";
+        QTest::newRow("another path") << "other path";
+        QTest::newRow("file removed") << "remove";
+        QTest::newRow("first read failed") << "damaged";
+        QTest::newRow("no file at the first read") << "missing";
+    }
+    void anImageOfAnotherFileIsNotTaken()
+    {
+        QFETCH(QString, change);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.sync"));
+        Folder writer;
+        fill(writer, {"a", "a/x.txt"});
+        QCOMPARE(writer.writeState(path), 0);
+        QVERIFY(QFile::copy(path, tmp.filePath(QStringLiteral("copy.sync"))));
+
+        Folder first;
+        Folder::StateImage image;
+        QCOMPARE(first.readState(path, false, image), 0);
+        QVERIFY(!image.isEmpty());
+        QString takenPath = path;
+        if (change == QLatin1String("rewrite")) {
+            QCOMPARE(writer.writeState(path), 0); // the same bytes in a new file
+        } else if (change == QLatin1String("other path")) {
+            takenPath = tmp.filePath(QStringLiteral("copy.sync"));
+        } else if (change == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(path));
+        } else if (change == QLatin1String("damaged")) {
+            QVERIFY(writeAll(path, "damaged"));
+            QCOMPARE(first.readState(path, false, image), 1);
+        } else {
+            QVERIFY(QFile::remove(path));
+            QCOMPARE(first.readState(path, false, image), 0);
+        }
+        Folder taker;
+        fill(taker, {"keep"});
+        QVERIFY(!taker.takeState(image, takenPath, true));
+        QCOMPARE(keysOf(taker), QStringList({"keep"}));
+        QVERIFY(!taker.initialised);
+        QVERIFY(!taker.persistent);
     }
 
     // State files and the data folder are the owner's alone, also when an
