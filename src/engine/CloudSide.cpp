@@ -74,35 +74,18 @@ bool CloudSide::available(bool fromHeartbeat, const Folder &baseline, QString *w
         *why = tr("The cloud account is not authorised.");
         return false;
     }
-    // The emptiness guard, as for a share: a job folder that lists nothing
-    // although the baseline holds entries is not read as deletions. Each
-    // look costs a request, so the heartbeat looks only while the guard
-    // holds, at a modest rate.
-    if (baseline.files.isEmpty() && baseline.folders.isEmpty()) {
-        emptied = false;
-        return true;
-    }
-    if (fromHeartbeat && !emptied)
-        return true;
-    if (fromHeartbeat && emptiedCountdown-- > 0) {
-        *why = emptiedWhy;
-        return false;
-    }
-    emptiedCountdown = EmptiedHeartbeats;
-    const Answer empty = listsEmpty();
-    emptied = empty != Answer::No;
-    if (!emptied)
-        return true;
-    if (connection->needsNewSignIn())
-        emptiedWhy = signInText();
-    else if (empty == Answer::CannotTell)
-        emptiedWhy = tr("The folder %1 of the cloud account could not be listed.").arg(root());
-    else
-        emptiedWhy =
-            tr("The folder %1 of the cloud account lists no files although it held synchronised files.")
+    return emptiness.passes(
+        fromHeartbeat, baseline, [this] { return listsEmpty(); },
+        [this](Answer empty) {
+            if (connection->needsNewSignIn())
+                return signInText();
+            if (empty == Answer::CannotTell)
+                return tr("The folder %1 of the cloud account could not be listed.").arg(root());
+            return tr("The folder %1 of the cloud account lists no files although it held synchronised "
+                      "files.")
                 .arg(root());
-    *why = emptiedWhy;
-    return false;
+        },
+        why);
 }
 
 QString CloudSide::signInText() const

@@ -55,10 +55,7 @@ private:
     QString signInText() const;
 
     QSharedPointer<CloudStorageConnection> connection;
-    // The job's folder listed empty while the baseline held entries; the
-    // heartbeat looks again after emptiedCountdown heartbeats.
-    static constexpr int EmptiedHeartbeats = 10;
-    bool emptied = false;
-    int emptiedCountdown = 0;
-    QString emptiedWhy;
+    // Each look at the account costs a request: while the guard holds, the
+    // heartbeat looks at a modest rate.
+    EmptinessGuard emptiness{10};
 };

@@ -26,6 +26,30 @@ void setUpDatabase(Folder &database, const QString &root, const SyncEntry &entry
     database.setup(root, asSet(entry.includeList), asSet(entry.excludeList), patterns);
 }
 
+bool EmptinessGuard::passes(bool fromHeartbeat, const Folder &baseline,
+                            const std::function<DestinationSide::Answer()> &look,
+                            const std::function<QString(DestinationSide::Answer)> &describe, QString *why)
+{
+    if (baseline.files.isEmpty() && baseline.folders.isEmpty()) {
+        emptied = false;
+        return true;
+    }
+    if (fromHeartbeat && !emptied)
+        return true;
+    if (fromHeartbeat && countdown-- > 0) {
+        *why = reason;
+        return false;
+    }
+    countdown = rate;
+    const DestinationSide::Answer empty = look();
+    emptied = empty != DestinationSide::Answer::No;
+    if (!emptied)
+        return true;
+    reason = describe(empty);
+    *why = reason;
+    return false;
+}
+
 std::unique_ptr<DestinationSide> makeDestinationSide(const SyncEntry &entry)
 {
     switch (entry.destinationKind) {

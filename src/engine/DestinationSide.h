@@ -278,3 +278,26 @@ void setUpDatabase(Folder &database, const QString &root, const SyncEntry &entry
 
 // "/" appended unless the path ends with one (an empty path gives "/").
 QString withSlash(const QString &path);
+
+// The emptiness guard of a side whose every look costs a request (a share, a
+// cloud account): a job folder that lists nothing although the baseline holds
+// entries is not the folder that was synchronised, and reading it would
+// propose every source file for deletion. While the guard holds, the
+// heartbeat looks again every `rate` heartbeats; once the side lists its
+// files it asks nothing more of the heartbeat. A pass asked for looks at once.
+class EmptinessGuard
+{
+public:
+    explicit EmptinessGuard(int rate) : rate(rate) {}
+    // True when the side may be read. Otherwise *why receives the reason,
+    // which describe makes from the side's answer when it looks.
+    bool passes(bool fromHeartbeat, const Folder &baseline,
+                const std::function<DestinationSide::Answer()> &look,
+                const std::function<QString(DestinationSide::Answer)> &describe, QString *why);
+
+private:
+    const int rate;
+    bool emptied = false;
+    int countdown = 0;
+    QString reason;
+};

@@ -14,9 +14,6 @@
 
 namespace {
 
-// An unreachable share is tried again every this many heartbeats: each try
-// may block the job's thread for the client's time-out.
-const int ReconnectHeartbeats = 10;
 const int DefaultSmbPort = 445;
 
 DestinationSide::Traits smbTraits()
@@ -112,7 +109,19 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
     SMBDirectory top(connection, QString(), QString());
     switch (top.presence()) {
     case SMBObject::Present:
-        return notEmptied(fromHeartbeat, baseline, why);
+        return emptiness.passes(
+            fromHeartbeat, baseline, [this] { return listsEmpty(); },
+            [this](Answer empty) {
+                const QString folder =
+                    job.destinationPath.isEmpty() ? QStringLiteral("/") : job.destinationPath;
+                return empty == Answer::CannotTell
+                           ? tr("The folder %1 on the share %2 could not be listed.")
+                                 .arg(folder, connection->share())
+                           : tr("The folder %1 on the share %2 lists no files although it held synchronised "
+                                "files; the server's disk may not be mounted.")
+                                 .arg(folder, connection->share());
+            },
+            why);
     case SMBObject::Absent:
         *why = tr("The folder %1 does not exist on the share %2.")
                    .arg(connection->rootPath(), connection->share());
@@ -125,40 +134,6 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
     connection->disconnectShare();
     reconnectCountdown = ReconnectHeartbeats;
     *why = tr("The share %1 cannot be reached.").arg(connection->share());
-    return false;
-}
-
-// The emptiness guard: a job folder that lists empty although the baseline
-// holds entries (a server whose disk is not mounted under the share) is not
-// the folder that was synchronised, and reading it would propose every
-// source file for deletion. The heartbeat looks again at the reconnect rate
-// while it holds, and only then: a share that lists its files asks nothing
-// more of the heartbeat.
-bool SmbSide::notEmptied(bool fromHeartbeat, const Folder &baseline, QString *why)
-{
-    if (baseline.files.isEmpty() && baseline.folders.isEmpty()) {
-        emptied = false;
-        return true;
-    }
-    if (fromHeartbeat && !emptied)
-        return true;
-    if (fromHeartbeat && emptiedCountdown-- > 0) {
-        *why = emptiedWhy;
-        return false;
-    }
-    emptiedCountdown = ReconnectHeartbeats;
-    const Answer empty = listsEmpty();
-    emptied = empty != Answer::No;
-    if (!emptied)
-        return true;
-    const QString folder = job.destinationPath.isEmpty() ? QStringLiteral("/") : job.destinationPath;
-    emptiedWhy =
-        empty == Answer::CannotTell
-            ? tr("The folder %1 on the share %2 could not be listed.").arg(folder, connection->share())
-            : tr("The folder %1 on the share %2 lists no files although it held synchronised files; "
-                 "the server's disk may not be mounted.")
-                  .arg(folder, connection->share());
-    *why = emptiedWhy;
     return false;
 }
 

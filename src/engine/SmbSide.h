@@ -47,13 +47,12 @@ public:
 
 private:
     SMBConnection *connection = nullptr;
-    bool notEmptied(bool fromHeartbeat, const Folder &baseline, QString *why);
 
+    // An unreachable share is tried again every this many heartbeats: each try
+    // may block the job's thread for the client's time-out.
+    static constexpr int ReconnectHeartbeats = 10;
     // Heartbeats left before the next attempt to reach an unreachable share.
     int reconnectCountdown = 0;
-    // The job's folder listed empty while the baseline held entries; the
-    // heartbeat looks again after emptiedCountdown heartbeats.
-    bool emptied = false;
-    int emptiedCountdown = 0;
-    QString emptiedWhy;
+    // While the guard holds, the heartbeat looks at the reconnect rate.
+    EmptinessGuard emptiness{ReconnectHeartbeats};
 };
