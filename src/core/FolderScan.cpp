@@ -91,7 +91,12 @@ Probe probe(int dirFd, const char *name)
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return p;
     if (S_ISLNK(st.st_mode)) {
-        if (::fstatat(dirFd, name, &st, 0) != 0)
+        // A link is copied as a link, stamped with its own time, so it is
+        // compared by its own time and size, not its target's (a folder's
+        // time moves with its contents). One whose target is gone is left
+        // out, as before.
+        struct stat target;
+        if (::fstatat(dirFd, name, &target, 0) != 0)
             return p;
         p.kind = Probe::File;
     } else if (S_ISDIR(st.st_mode)) {

@@ -11,6 +11,7 @@
 
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
+#include "platform/FileTimes.h"
 
 #include <QtTest>
 
@@ -36,6 +37,7 @@ private slots:
     void fullDestinationKeepsTheOldFile();
     void oneWayMakesNoFolderOnSource();
     void answerForEarlierFoldersIsRefused();
+    void folderLinkSettlesAfterOnePass();
 };
 
 namespace {
@@ -389,4 +391,37 @@ void tst_LocalPass::answerForEarlierFoldersIsRefused()
 }
 
 QTEST_GUILESS_MAIN(tst_LocalPass)
+// A link is carried as a link, with its own time: it must be compared by
+// that time too, or a link to a folder goes back and forth on every pass,
+// with a trash version each time.
+void tst_LocalPass::folderLinkSettlesAfterOnePass()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    f.job.keepVersionsOnSource = f.job.keepVersionsOnDestination = true;
+    f.job.sourceVersions = f.job.destinationVersions = 5;
+    QVERIFY(f.source.writeFile("real/x.txt", "x", at(1000)));
+    QVERIFY(f.source.makeSymLink("ln", "real"));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(FileUtils::isSymLink(f.destination.path("ln")));
+    // A folder's time moves when anything is written in it, on each side
+    // at its own moment.
+    QVERIFY(f.source.writeFile("real/y.txt", "y", at(2000)));
+    QVERIFY(FileTimes::setTimes(f.source.path("real"), 5000));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.details.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY2(!f.detailContains("ln"), qPrintable(f.details.join('\n')));
+    for (const TreeFixture *tree : {&f.source, &f.destination}) {
+        QDirIterator walk(tree->path(TrashFolderName), QDir::Files | QDir::Hidden | QDir::System,
+                          QDirIterator::Subdirectories);
+        QVERIFY2(!walk.hasNext(), qPrintable(walk.hasNext() ? walk.next() : QString()));
+    }
+    QCOMPARE(FileUtils::isSymLink(f.source.path("ln")), true);
+    QCOMPARE(f.differences(), QStringList());
+}
+
 #include "tst_localpass.moc"
