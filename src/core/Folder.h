@@ -38,6 +38,10 @@ public:
     QSet<QString> includeList;
     QSet<QString> excludeList;
     QSet<QString> excludePatterns;
+    // Names the last scan of a local tree left out because they are not
+    // valid in the file-name encoding (two such names would read as one
+    // key): shown on the page, never copied, never proposed for deletion.
+    QStringList uncarriableNames;
 
     virtual void setup(const QString &root, const QSet<QString> &includeList,
                        const QSet<QString> &excludeList, const QSet<QString> &excludePatterns);

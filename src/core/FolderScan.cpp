@@ -22,6 +22,7 @@
 // no longer a folder after the walk (unmounted or removed meanwhile). Entries
 // below an unreadable folder keep the state they had before the rescan.
 
+#include "core/FileUtils.h"
 #include "core/Folder.h"
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
@@ -172,6 +173,7 @@ private:
         std::vector<Entry> folders;
         QStringList excluded;
         QStringList failed;
+        QStringList uncarriable;
         // The walker's last entries found: a folder lists in the same order
         // as at the scan that recorded it, so the next entry usually
         // follows in the table.
@@ -297,6 +299,10 @@ private:
             const char *n = d->d_name;
             if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
                 continue;
+            if (!carriable(n)) {
+                out.uncarriable.append(scratch.left(prefix) + QFile::decodeName(n));
+                continue;
+            }
             const Probe p = probe(fd, n);
             if (p.kind == Probe::Absent)
                 continue;
@@ -310,6 +316,16 @@ private:
         }
         ::closedir(dir);
         push(subfolders);
+    }
+
+    // Whether the name decodes to a text that encodes back to the same bytes;
+    // names in plain ASCII, the most, without a trip through the codec.
+    static bool carriable(const char *name)
+    {
+        const char *c = name;
+        while (*c > 0)
+            ++c;
+        return *c == 0 || FileUtils::isCarriableName(QByteArray(name));
     }
 
     // A name as the toolkit decodes file names; names in plain ASCII, the
@@ -391,6 +407,7 @@ private:
             newFiles += out.files.size();
             newFolders += out.folders.size();
         }
+        f.uncarriableNames.clear();
         f.files.reserve(f.files.size() + int(newFiles));
         f.folders.reserve(f.folders.size() + int(newFolders));
         for (const Found &out : found) {
@@ -403,7 +420,9 @@ private:
             for (const Found::Entry &e : out.files)
                 f.files.insert(e.relPath, FileEntry(e.relPath, utcTime(e.msecs), e.size, state));
             failedFolders += out.failed;
+            f.uncarriableNames += out.uncarriable;
         }
+        f.uncarriableNames.sort();
     }
 
     Folder &f;

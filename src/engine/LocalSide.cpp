@@ -231,6 +231,20 @@ bool LocalSide::scannedWhole() const
     return QFileInfo(rootPath).isDir();
 }
 
+QString LocalSide::scanNote() const
+{
+    const Folder *tree = database();
+    if (!tree || tree->uncarriableNames.isEmpty())
+        return QString();
+    QStringList shownNames;
+    for (const QString &name : tree->uncarriableNames)
+        shownNames.append(rootPath + name);
+    return tr("These names are not valid in the file-name encoding and are left out of the sync until they "
+              "are "
+              "renamed: %1")
+        .arg(shownNames.join(QStringLiteral(", ")));
+}
+
 DestinationSide::Answer LocalSide::listsEmpty()
 {
     return FileUtils::listsEmpty(rootPath) ? Answer::Yes : Answer::No;

@@ -43,6 +43,7 @@ public:
     // before anything lands on the folder it was mounted on. Any thread.
     bool stillAnswers() override;
     bool scannedWhole() const override;
+    QString scanNote() const override;
     Answer listsEmpty() override;
 
     Look lookUp(const QString &relPath) override;

@@ -390,9 +390,13 @@ void SyncEngine::runPass()
         return endPass(true);
     if (traits.ignoresCase)
         leaveOutCaseCollisions();
-    const QString leftOutOfScan = side->scanNote();
-    if (!leftOutOfScan.isEmpty())
-        passNotice = passNotice.isEmpty() ? leftOutOfScan : passNotice + QLatin1Char('\n') + leftOutOfScan;
+    const DestinationSide *scannedSides[] = {sourceSide.get(), side.get()};
+    for (const DestinationSide *scanned : scannedSides) {
+        const QString leftOutOfScan = scanned->scanNote();
+        if (!leftOutOfScan.isEmpty())
+            passNotice =
+                passNotice.isEmpty() ? leftOutOfScan : passNotice + QLatin1Char('\n') + leftOutOfScan;
+    }
 
     while (!conflictsToMarkOnDestination.isEmpty()) {
         markConflict(true, conflictsToMarkOnDestination.takeFirst());

@@ -15,7 +15,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 class tst_LocalPass : public QObject
 {
@@ -38,6 +40,7 @@ private slots:
     void oneWayMakesNoFolderOnSource();
     void answerForEarlierFoldersIsRefused();
     void folderLinkSettlesAfterOnePass();
+    void namesNotInTheEncodingAreLeftOut();
 };
 
 namespace {
@@ -422,6 +425,34 @@ void tst_LocalPass::folderLinkSettlesAfterOnePass()
     }
     QCOMPARE(FileUtils::isSymLink(f.source.path("ln")), true);
     QCOMPARE(f.differences(), QStringList());
+}
+
+// Two names whose bytes are not UTF-8 decode to one text: as one key they
+// failed on every pass. They are left out, named on the page, and the rest
+// of the tree syncs.
+void tst_LocalPass::namesNotInTheEncodingAreLeftOut()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("ok.txt", "ok", at(1000)));
+    QVERIFY(f.source.makeFolder("sub"));
+    for (const char *name : {"/caf\xe9.txt", "/sub/caf\xe8.txt", "/sub/caf\xe9.txt"}) {
+        const QByteArray path = QFile::encodeName(f.source.root()) + name;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QVERIFY(::write(fd, "x", 1) == 1);
+        ::close(fd);
+    }
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY2(!f.detailContains("Could not copy"), qPrintable(f.details.join('\n')));
+    QVERIFY(f.noticeContains("not valid in the file-name encoding"));
+    QVERIFY(f.noticeContains(f.source.root() + "/sub/caf"));
+    QCOMPARE(EngineFixture::read(f.destination.path("ok.txt")), QByteArray("ok"));
+    QCOMPARE(QDir(f.destination.path("sub")).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY(f.prompts.isEmpty());
 }
 
 #include "tst_localpass.moc"
