@@ -107,7 +107,10 @@ bool isInside(const QString &root, const QString &absolutePath, bool allowRoot)
     return parent == canonicalRoot || parent.startsWith(canonicalRoot + QLatin1Char('/'));
 }
 
-QString join(const QString &root, const QString &relativePath, QString *error)
+namespace {
+
+// root and a safe relative path joined, before any look at the disk.
+QString joinSafe(const QString &root, const QString &relativePath, QString *error)
 {
     auto fail = [error](const QString &why) {
         if (error)
@@ -122,16 +125,40 @@ QString join(const QString &root, const QString &relativePath, QString *error)
     if (!joined.endsWith(QLatin1Char('/')))
         joined += QLatin1Char('/');
     joined += relativePath;
-    if (!isInside(root, joined))
-        return fail(QStringLiteral("path leaves its root"));
+    return joined;
+}
+
+} // namespace
+
+QString join(const QString &root, const QString &relativePath, QString *error)
+{
+    const QString joined = joinSafe(root, relativePath, error);
+    if (joined.isEmpty())
+        return joined;
+    if (!isInside(root, joined)) {
+        if (error)
+            *error = QStringLiteral("path leaves its root");
+        return QString();
+    }
     return joined;
 }
 
 QString joinForWrite(const QString &root, const QString &relativePath, QString *error, bool linkAtEnd)
 {
-    const QString joined = join(root, relativePath, error);
+    // With no "..", no empty segment and no link in any segment below the
+    // root, the path cannot leave the root: the walk below is the whole
+    // test, without resolving the root's canonical form for every file. A
+    // root that is not a folder now (a volume gone) is not available, so
+    // nothing ever makes it anew.
+    const QString joined = joinSafe(root, relativePath, error);
     if (joined.isEmpty())
         return joined;
+    struct stat rootStat;
+    if (::stat(QFile::encodeName(root).constData(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) {
+        if (error)
+            *error = QStringLiteral("root not available");
+        return QString();
+    }
     const QStringList segments = relativePath.split(QLatin1Char('/'));
     QString current = root.endsWith(QLatin1Char('/')) ? root.left(root.size() - 1) : root;
     const int checked = linkAtEnd ? segments.size() - 1 : segments.size();
