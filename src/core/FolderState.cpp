@@ -81,7 +81,8 @@ public:
         const qint64 capacity = qMax(BlockBytes, n);
         if (buffer.size() < capacity) {
             QByteArray bigger(int(capacity), Qt::Uninitialized);
-            memcpy(bigger.data(), p, size_t(have));
+            if (have > 0)
+                memcpy(bigger.data(), p, size_t(have));
             buffer.swap(bigger);
         } else if (have > 0) {
             memmove(buffer.data(), p, size_t(have));
