@@ -10,7 +10,7 @@
 
 namespace {
 
-// The spec byte of a streamed date.
+// The timeSpec byte of a streamed date.
 constexpr qint8 LocalSpec = 0;
 constexpr qint8 UtcSpec = 1;
 constexpr qint8 OffsetSpec = 2;
@@ -167,18 +167,18 @@ bool DataStream::readDateTime(QDataStream &in, QDateTime &out)
 {
     qint64 julianDay = 0;
     quint32 msecs = 0;
-    qint8 spec = 0;
-    in >> julianDay >> msecs >> spec;
+    qint8 timeSpec = 0;
+    in >> julianDay >> msecs >> timeSpec;
     if (in.status() != QDataStream::Ok)
         return false;
     qint32 offset = 0;
-    if (spec == OffsetSpec) {
+    if (timeSpec == OffsetSpec) {
         in >> offset;
         if (in.status() != QDataStream::Ok)
             return false;
         if (offset < -MaxOffsetSeconds || offset > MaxOffsetSeconds)
             return refuse(in);
-    } else if (spec != LocalSpec && spec != UtcSpec) {
+    } else if (timeSpec != LocalSpec && timeSpec != UtcSpec) {
         return refuse(in);
     }
 
@@ -194,9 +194,9 @@ bool DataStream::readDateTime(QDataStream &in, QDateTime &out)
     const QDate date = QDate::fromJulianDay(julianDay);
     const QTime time = QTime::fromMSecsSinceStartOfDay(int(msecs));
     QDateTime read;
-    if (spec == UtcSpec)
+    if (timeSpec == UtcSpec)
         read = QDateTime(date, time, Qt::UTC);
-    else if (spec == OffsetSpec)
+    else if (timeSpec == OffsetSpec)
         read = QDateTime(date, time, Qt::OffsetFromUTC, offset).toUTC();
     else
         read = QDateTime(date, time, Qt::LocalTime).toUTC();

@@ -53,8 +53,8 @@ public:
 
     // A QDateTime in the toolkit's form at this stream version, given in
     // UTC. A null date stays null. Local times and fixed offsets (which other
-    // writers of the same formats use) are converted; the time-zone spec and
-    // any spec byte the toolkit never writes are refused, and so are fields
+    // writers of the same formats use) are converted; the time-zone timeSpec and
+    // any timeSpec byte the toolkit never writes are refused, and so are fields
     // that no valid or null date writes.
     static bool readDateTime(QDataStream &in, QDateTime &out);
 

@@ -168,8 +168,8 @@ public:
             return false;
         const qint64 day = s64();
         const quint32 msecs = u32();
-        const quint8 spec = u8();
-        if (spec != Qt::UTC || msecs >= MSecsPerDay || day < JulianDayOfEpoch - 100000000 ||
+        const quint8 timeSpec = u8();
+        if (timeSpec != Qt::UTC || msecs >= MSecsPerDay || day < JulianDayOfEpoch - 100000000 ||
             day > JulianDayOfEpoch + 100000000)
             return false;
         t = QDateTime::fromMSecsSinceEpoch((day - JulianDayOfEpoch) * MSecsPerDay + msecs, Qt::UTC);

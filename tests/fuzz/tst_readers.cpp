@@ -11,11 +11,11 @@
 
 namespace {
 
-QByteArray dateBytes(qint64 julianDay, quint32 msecs, qint8 spec, const QByteArray &tail = QByteArray())
+QByteArray dateBytes(qint64 julianDay, quint32 msecs, qint8 timeSpec, const QByteArray &tail = QByteArray())
 {
     QByteArray bytes;
     DataStream out(&bytes, QIODevice::WriteOnly);
-    out << julianDay << msecs << spec;
+    out << julianDay << msecs << timeSpec;
     return bytes + tail;
 }
 
@@ -64,7 +64,7 @@ private slots:
         QVERIFY(in.atEnd());
         QCOMPARE(read, expected);
         QVERIFY(!read.isValid() || read.timeSpec() == Qt::UTC);
-        // Written back, it reads the same (a zone spec crashed here).
+        // Written back, it reads the same (a zone timeSpec crashed here).
         DataStream again(streamed(read));
         QDateTime back;
         QVERIFY(DataStream::readDateTime(again, back));
@@ -79,7 +79,7 @@ private slots:
             DataStream out(&zone, QIODevice::WriteOnly);
             out << QString(QStringLiteral("Nowhere/Zone"));
         }
-        // The toolkit reads the spec byte modulo 4: 64 values mean "zone".
+        // The toolkit reads the timeSpec byte modulo 4: 64 values mean "zone".
         QTest::newRow("unknown zone") << dateBytes(Day2020, 0, 3, zone);
         QTest::newRow("zone alias -1") << dateBytes(Day2020, 0, -1, zone);
         QTest::newRow("zone alias 127") << dateBytes(Day2020, 0, 127, zone);
