@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -20,6 +21,90 @@
 #include <unistd.h>
 
 namespace {
+
+// The library is opened on the first context a job makes, not linked: it and
+// the Samba libraries it needs cost a tenth of a second of loading at every
+// start, which a process with no SMB job should not pay. The declarations of
+// <libsmbclient.h> still give every entry point its type.
+#define TANDREL_SMBC_FUNCTIONS(F)                                                                            \
+    F(new_context)                                                                                           \
+    F(free_context)                                                                                          \
+    F(init_context)                                                                                          \
+    F(setConfiguration)                                                                                      \
+    F(setDebug)                                                                                              \
+    F(setOptionDebugToStderr)                                                                                \
+    F(setOptionUserData)                                                                                     \
+    F(getOptionUserData)                                                                                     \
+    F(setFunctionAuthDataWithContext)                                                                        \
+    F(setOptionNoAutoAnonymousLogin)                                                                         \
+    F(setOptionUseKerberos)                                                                                  \
+    F(setOptionFallbackAfterKerberos)                                                                        \
+    F(setOptionUseCCache)                                                                                    \
+    F(setOptionUrlEncodeReaddirEntries)                                                                      \
+    F(setPort)                                                                                               \
+    F(setTimeout)                                                                                            \
+    F(setOptionProtocols)                                                                                    \
+    F(getFunctionStat)                                                                                       \
+    F(getFunctionOpendir)                                                                                    \
+    F(getFunctionReaddirPlus)                                                                                \
+    F(getFunctionClosedir)                                                                                   \
+    F(getFunctionMkdir)                                                                                      \
+    F(getFunctionRmdir)                                                                                      \
+    F(getFunctionUnlink)                                                                                     \
+    F(getFunctionRename)                                                                                     \
+    F(getFunctionUtimes)                                                                                     \
+    F(getFunctionOpen)                                                                                       \
+    F(getFunctionRead)                                                                                       \
+    F(getFunctionWrite)                                                                                      \
+    F(getFunctionClose)                                                                                      \
+    F(getFunctionPurgeCachedServers)
+
+struct Library
+{
+#define TANDREL_SMBC_MEMBER(name) decltype(&::smbc_##name) name = nullptr;
+    TANDREL_SMBC_FUNCTIONS(TANDREL_SMBC_MEMBER)
+#undef TANDREL_SMBC_MEMBER
+};
+
+// Set once the library is loaded and never unset: the library keeps
+// process-wide state, so it is never closed. Read and written under the
+// library lock only, as is every call through it.
+const Library *smb = nullptr;
+
+QByteArray &libraryFile()
+{
+    static QByteArray file("libsmbclient.so.0");
+    return file;
+}
+
+// Opens the library and resolves every entry point, under the library lock.
+// A failure is not kept: the next context tries again.
+const Library *loadLibrary(QString *problem)
+{
+    if (smb)
+        return smb;
+    const auto failed = [problem](const char *reason) {
+        *problem = QStringLiteral("libsmbclient could not be loaded: ") +
+                   QString::fromLocal8Bit(reason ? reason : "unknown reason");
+        return nullptr;
+    };
+    dlerror();
+    void *handle = ::dlopen(libraryFile().constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return failed(dlerror());
+    static Library found;
+#define TANDREL_SMBC_RESOLVE(name)                                                                           \
+    found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, "smbc_" #name));                     \
+    if (!found.name) {                                                                                       \
+        const QByteArray reason = dlerror();                                                                 \
+        ::dlclose(handle);                                                                                   \
+        return failed(reason.constData());                                                                   \
+    }
+    TANDREL_SMBC_FUNCTIONS(TANDREL_SMBC_RESOLVE)
+#undef TANDREL_SMBC_RESOLVE
+    smb = &found;
+    return smb;
+}
 
 // Serialises every call into libsmbclient across all threads of the process.
 QMutex &libraryLock()
@@ -63,7 +148,7 @@ bool requireSigning(SMBCCTX *context)
         conf.close();
         return false;
     }
-    if (smbc_setConfiguration(context, QFile::encodeName(conf.fileName()).constData()) != 0) {
+    if (smb->setConfiguration(context, QFile::encodeName(conf.fileName()).constData()) != 0) {
         qWarning() << "SMB: the library did not take the client settings";
         return false;
     }
@@ -106,7 +191,7 @@ void copyInto(char *target, int targetLength, const QByteArray &text)
 void smbAuthCallback(SMBCCTX *c, const char *, const char *, char *, int, char *un, int unlen, char *pw,
                      int pwlen)
 {
-    const auto *self = static_cast<const SmbContext *>(smbc_getOptionUserData(c));
+    const auto *self = static_cast<const SmbContext *>(smb->getOptionUserData(c));
     if (!self)
         return;
     copyInto(un, unlen, self->user);
@@ -185,31 +270,36 @@ SmbContext::SmbContext(const QString &user, const QString &password, quint16 por
     : user(user.toUtf8()), password(password.toUtf8())
 {
     QMutexLocker locker(&libraryLock());
-    SMBCCTX *made = smbc_new_context();
+    if (!loadLibrary(&loadError)) {
+        error = ELIBACC;
+        qWarning().noquote() << "SMB:" << loadError;
+        return;
+    }
+    SMBCCTX *made = smb->new_context();
     if (!made) {
         error = errno ? errno : ENOMEM;
         return;
     }
-    smbc_setDebug(made, 0);
-    smbc_setOptionDebugToStderr(made, true);
-    smbc_setOptionUserData(made, this);
-    smbc_setFunctionAuthDataWithContext(made, smbAuthCallback);
-    smbc_setOptionNoAutoAnonymousLogin(made, true);
-    smbc_setOptionUseKerberos(made, false);
-    smbc_setOptionFallbackAfterKerberos(made, true);
-    smbc_setOptionUseCCache(made, false);
-    smbc_setOptionUrlEncodeReaddirEntries(made, false);
-    smbc_setPort(made, port);
-    smbc_setTimeout(made, timeoutMs);
-    smbc_setOptionProtocols(made, "SMB2_02", "SMB3");
+    smb->setDebug(made, 0);
+    smb->setOptionDebugToStderr(made, true);
+    smb->setOptionUserData(made, this);
+    smb->setFunctionAuthDataWithContext(made, smbAuthCallback);
+    smb->setOptionNoAutoAnonymousLogin(made, true);
+    smb->setOptionUseKerberos(made, false);
+    smb->setOptionFallbackAfterKerberos(made, true);
+    smb->setOptionUseCCache(made, false);
+    smb->setOptionUrlEncodeReaddirEntries(made, false);
+    smb->setPort(made, port);
+    smb->setTimeout(made, timeoutMs);
+    smb->setOptionProtocols(made, "SMB2_02", "SMB3");
     if (!requireSigning(made)) {
         error = EACCES;
-        smbc_free_context(made, 1);
+        smb->free_context(made, 1);
         return;
     }
-    if (!smbc_init_context(made)) {
+    if (!smb->init_context(made)) {
         error = errno ? errno : EINVAL;
-        smbc_free_context(made, 1);
+        smb->free_context(made, 1);
         return;
     }
     context = made;
@@ -219,13 +309,21 @@ SmbContext::~SmbContext()
 {
     if (context) {
         QMutexLocker locker(&libraryLock());
-        smbc_free_context(context, 1);
+        smb->free_context(context, 1);
     }
     password.fill('\0');
 }
 
+void SmbContext::setLibraryFile(const QByteArray &file)
+{
+    QMutexLocker locker(&libraryLock());
+    libraryFile() = file;
+}
+
 QString SmbContext::errorString() const
 {
+    if (!loadError.isEmpty())
+        return loadError;
     if (!context && error == 0)
         return QStringLiteral("SMB library context could not be created");
     return QString::fromLocal8Bit(std::strerror(error));
@@ -243,7 +341,7 @@ bool SmbContext::stat(const QByteArray &url, struct stat *st)
         return fail(context ? EINVAL : ENOTCONN);
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    if (smbc_getFunctionStat(context)(context, url.constData(), st) < 0)
+    if (smb->getFunctionStat(context)(context, url.constData(), st) < 0)
         return fail(errno);
     error = 0;
     return true;
@@ -256,10 +354,10 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
         return fail(context ? EINVAL : ENOTCONN);
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    SMBCFILE *dir = smbc_getFunctionOpendir(context)(context, url.constData());
+    SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
     if (!dir)
         return fail(errno);
-    const auto readNext = smbc_getFunctionReaddirPlus(context);
+    const auto readNext = smb->getFunctionReaddirPlus(context);
     while (const libsmb_file_info *info = readNext(context, dir)) {
         SmbDirEntry entry;
         entry.name = QString::fromUtf8(info->name);
@@ -270,7 +368,7 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
         entry.modified = info->mtime_ts.tv_sec;
         entries->append(entry);
     }
-    smbc_getFunctionClosedir(context)(context, dir);
+    smb->getFunctionClosedir(context)(context, dir);
     if (listingHook())
         listingHook()(url, entries);
     error = 0;
@@ -283,7 +381,7 @@ bool SmbContext::mkdir(const QByteArray &url)
         return fail(context ? EINVAL : ENOTCONN);
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    if (smbc_getFunctionMkdir(context)(context, url.constData(), 0755) < 0)
+    if (smb->getFunctionMkdir(context)(context, url.constData(), 0755) < 0)
         return fail(errno);
     error = 0;
     return true;
@@ -295,7 +393,7 @@ bool SmbContext::rmdir(const QByteArray &url)
         return fail(context ? EINVAL : ENOTCONN);
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    if (smbc_getFunctionRmdir(context)(context, url.constData()) < 0)
+    if (smb->getFunctionRmdir(context)(context, url.constData()) < 0)
         return fail(errno);
     error = 0;
     return true;
@@ -307,7 +405,7 @@ bool SmbContext::unlink(const QByteArray &url)
         return fail(context ? EINVAL : ENOTCONN);
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    if (smbc_getFunctionUnlink(context)(context, url.constData()) < 0)
+    if (smb->getFunctionUnlink(context)(context, url.constData()) < 0)
         return fail(errno);
     error = 0;
     return true;
@@ -319,7 +417,7 @@ bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
         return fail(context ? EINVAL : ENOTCONN);
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    if (smbc_getFunctionRename(context)(context, from.constData(), context, to.constData()) < 0)
+    if (smb->getFunctionRename(context)(context, from.constData(), context, to.constData()) < 0)
         return fail(errno);
     error = 0;
     return true;
@@ -337,7 +435,7 @@ bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
     times[1] = times[0];
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    if (smbc_getFunctionUtimes(context)(context, url.constData(), times) < 0)
+    if (smb->getFunctionUtimes(context)(context, url.constData(), times) < 0)
         return fail(errno);
     error = 0;
     return true;
@@ -351,7 +449,7 @@ SMBCFILE *SmbContext::open(const QByteArray &url, int flags)
     }
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    SMBCFILE *file = smbc_getFunctionOpen(context)(context, url.constData(), flags, 0644);
+    SMBCFILE *file = smb->getFunctionOpen(context)(context, url.constData(), flags, 0644);
     if (!file) {
         fail(errno);
         return nullptr;
@@ -368,7 +466,7 @@ qint64 SmbContext::read(SMBCFILE *file, char *buffer, qint64 length)
     }
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    const ssize_t n = smbc_getFunctionRead(context)(context, file, buffer, size_t(length));
+    const ssize_t n = smb->getFunctionRead(context)(context, file, buffer, size_t(length));
     if (n < 0) {
         fail(errno);
         return -1;
@@ -387,7 +485,7 @@ qint64 SmbContext::write(SMBCFILE *file, const char *data, qint64 length)
     qint64 done = 0;
     while (done < length) {
         errno = 0;
-        const ssize_t n = smbc_getFunctionWrite(context)(context, file, data + done, size_t(length - done));
+        const ssize_t n = smb->getFunctionWrite(context)(context, file, data + done, size_t(length - done));
         if (n <= 0) {
             fail(n < 0 ? errno : EIO);
             return -1;
@@ -404,7 +502,7 @@ bool SmbContext::close(SMBCFILE *file)
         return fail(EBADF);
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    if (smbc_getFunctionClose(context)(context, file) < 0)
+    if (smb->getFunctionClose(context)(context, file) < 0)
         return fail(errno);
     error = 0;
     return true;
@@ -416,7 +514,7 @@ bool SmbContext::disconnect()
         return fail(ENOTCONN);
     QMutexLocker locker(&libraryLock());
     errno = 0;
-    if (smbc_getFunctionPurgeCachedServers(context)(context) != 0)
+    if (smb->getFunctionPurgeCachedServers(context)(context) != 0)
         return fail(errno);
     error = 0;
     return true;

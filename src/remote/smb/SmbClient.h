@@ -12,6 +12,10 @@
 // logs in, so a server that left the network stalls only the job that asks
 // for it, not every SMB job for the library's time-out.
 //
+// The library itself is opened when the first context is made, so a process
+// without an SMB job never loads it; a context made while it cannot be
+// loaded is not valid and its error says why.
+//
 // Credentials reach the library only through the authentication callback,
 // never inside a URL, and are never logged. Anonymous fallback is off, the
 // protocol range is SMB2 to SMB3 and signing is required (every SMB2 server
@@ -88,6 +92,9 @@ public:
     // before any caller reads it. Empty in normal runs.
     using ListingHook = std::function<void(const QByteArray &url, QList<SmbDirEntry> *entries)>;
     static void setListingHook(ListingHook hook);
+    // Test knob: the file the library is loaded from, until it has been loaded
+    // once; "libsmbclient.so.0" otherwise.
+    static void setLibraryFile(const QByteArray &file);
 
     SmbContext(const QString &user, const QString &password, quint16 port,
                int timeoutMs = SmbClient::DefaultTimeoutMs);
@@ -132,4 +139,5 @@ private:
     QByteArray user;
     QByteArray password;
     int error = 0;
+    QString loadError; // why the library could not be loaded, if it could not
 };
