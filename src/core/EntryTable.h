@@ -551,6 +551,9 @@ public:
         return out;
     }
 
+    // True when no other table shares this one's entries.
+    bool isDetached() const { return !d || d->ref.loadAcquire() == 1; }
+
     // Makes the table this object's own (a copy when it was shared), as
     // every change does first. Two copies of one table may part on two
     // threads at once (the two sides of a job scan side by side): the load

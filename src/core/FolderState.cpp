@@ -472,6 +472,11 @@ bool Folder::takeState(const StateImage &image, const QString &path, bool keepWr
         now.modifiedNs != image.modifiedNs || now.changedNs != image.changedNs)
         return false;
     install(*this, image.folders, image.files, path, keepWriting);
+    // The taker's tables become its own now, while nothing else runs: left
+    // shared, the scans of both sides, which start together, would each see
+    // the table shared and each copy it, three tables at once.
+    files.detach();
+    folders.detach();
     return true;
 }
 

@@ -402,6 +402,9 @@ private slots:
             taker.setup(tmp.path(), {}, excludes, {});
             fill(taker, {"gone"});
             QVERIFY(taker.takeState(image, path, true));
+            // Its own tables: two scans that start together must not both
+            // copy one shared table.
+            QVERIFY(taker.files.isDetached() && taker.folders.isDetached());
             QCOMPARE(describe(taker), describe(read));
             QVERIFY(taker.initialised);
             QVERIFY(taker.persistent);
