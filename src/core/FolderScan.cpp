@@ -267,6 +267,11 @@ private:
     void list(const QString &rel, Found &out, QString &scratch)
     {
         const QString absolute = f.root + rel;
+        if (!f.foldersLeftUnlisted.isEmpty() && f.foldersLeftUnlisted.contains(rel)) {
+            LOG_INFO << "folder" << absolute << "left unlisted - entries below it keep their state";
+            out.failed.append(rel);
+            return;
+        }
         const QByteArray native = QFile::encodeName(absolute);
         DIR *dir = listingFailsForTesting(absolute) ? nullptr : ::opendir(native.constData());
         if (!dir) {
@@ -499,8 +504,11 @@ template <typename Table> void markDeleted(Table &table, QSet<QString> &deletedB
 void Folder::update(bool withSignals)
 {
     // An unplugged drive or a vanished root must not turn into deletions.
-    if (!isRealFolder(root))
+    if (!isRealFolder(root)) {
+        unreadFolders = QStringList{QString()};
         return;
+    }
+    unreadFolders.clear();
     if (!initialised) {
         LOG_DEBUG << "update, need init";
         init();
@@ -519,6 +527,7 @@ void Folder::update(bool withSignals)
 
     FolderScan scan(*this, false);
     scan.run();
+    unreadFolders = scan.failedFolders;
     if (!scan.failedFolders.isEmpty()) {
         restoreUnread(folders, scan.failedFolders, foldersDeletedBefore);
         restoreUnread(files, scan.failedFolders, filesDeletedBefore);

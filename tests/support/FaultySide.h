@@ -80,6 +80,7 @@ public:
     bool commitChanges() override { return inner->commitChanges(); }
     void rememberIdentity() override { inner->rememberIdentity(); }
     void forgetIdentity() override { inner->forgetIdentity(); }
+    bool prepareScan() override { return inner->prepareScan(); }
     bool scannedWhole() const override { return inner->scannedWhole(); }
     QString scanNote() const override { return inner->scanNote(); }
     Answer listsEmpty() override { return inner->listsEmpty(); }
