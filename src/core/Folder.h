@@ -49,6 +49,10 @@ public:
     // The folders the last rescan could not read or left unlisted ("" for
     // the root); the entries below them kept the state they had.
     QStringList unreadFolders;
+    // The folders (relative paths) that the last scan found holding an entry
+    // the exclude list or the patterns leave out, at any depth: deleting one
+    // would delete what the job never carries.
+    QSet<QString> foldersHoldingExcluded;
 
     virtual void setup(const QString &root, const QSet<QString> &includeList,
                        const QSet<QString> &excludeList, const QSet<QString> &excludePatterns);

@@ -351,8 +351,7 @@ private:
         const bool byList = !f.excludeList.isEmpty() && f.excludeList.contains(rel);
         if (!byList && !Folder::isExcludedByPattern(patterns, name))
             return false;
-        if (!firstScan)
-            out.excluded.append(QString(rel.constData(), rel.size()));
+        out.excluded.append(QString(rel.constData(), rel.size()));
         if (!excludedLines.take())
             return true;
         if (!firstScan)
@@ -413,12 +412,22 @@ private:
             newFolders += out.folders.size();
         }
         f.uncarriableNames.clear();
+        f.foldersHoldingExcluded.clear();
         f.files.reserve(f.files.size() + int(newFiles));
         f.folders.reserve(f.folders.size() + int(newFolders));
         for (const Found &out : found) {
             for (const QString &rel : out.excluded) {
-                f.files.remove(rel);
-                f.folders.remove(rel);
+                if (!firstScan) {
+                    f.files.remove(rel);
+                    f.folders.remove(rel);
+                }
+                for (int cut = rel.lastIndexOf(QLatin1Char('/')); cut > 0;
+                     cut = rel.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+                    const QString folder = rel.left(cut);
+                    if (f.foldersHoldingExcluded.contains(folder))
+                        break;
+                    f.foldersHoldingExcluded.insert(folder);
+                }
             }
             for (const Found::Entry &e : out.folders)
                 f.folders.insert(e.relPath, FolderEntry(e.relPath, utcTime(e.msecs), state));

@@ -259,6 +259,33 @@ void SyncEngine::leaveOutUnreadFolders()
                     << destinationFolder->unreadFolders;
 }
 
+void SyncEngine::keepFoldersHoldingExcluded()
+{
+    auto keep = [this](QStringList &deletions, const Folder &table, bool onDestination) {
+        if (table.foldersHoldingExcluded.isEmpty())
+            return;
+        for (auto it = deletions.begin(); it != deletions.end();) {
+            if (!table.foldersHoldingExcluded.contains(*it)) {
+                ++it;
+                continue;
+            }
+            keptFolders.insert(*it);
+            const QString shown = fullPath(onDestination, *it);
+            if (!foldersHoldingExcludedShown.contains(shown)) {
+                foldersHoldingExcludedShown.insert(shown);
+                LOG_INFO << "folder" << shown << "holds excluded entries, not proposed for deletion";
+                emit print_detail(
+                    tr("%1 holds files that the job leaves out (exclude list or patterns); it is "
+                       "not proposed for deletion.")
+                        .arg(shown));
+            }
+            it = deletions.erase(it);
+        }
+    };
+    keep(foldersToDeleteOnDestination, *destinationFolder, true);
+    keep(foldersToDeleteOnSource, sourceFolder, false);
+}
+
 bool SyncEngine::matchesAnotherOnlyInCase(const QString &relPath) const
 {
     QHash<QString, QString> steps;
@@ -435,6 +462,7 @@ void SyncEngine::runPass()
     if (abortFlag)
         return endPass(true);
     leaveOutUnreadFolders();
+    keepFoldersHoldingExcluded();
     if (traits.ignoresCase)
         leaveOutCaseCollisions();
     const DestinationSide *scannedSides[] = {sourceSide.get(), side.get()};

@@ -36,6 +36,8 @@ private slots:
     void emptyMountBelowRootIsNotADeletion_data();
     void emptyMountBelowRootIsNotADeletion();
     void emptyMountBelowRootOfAutomaticJob();
+    void folderHoldingExcludedFilesIsNotProposed_data();
+    void folderHoldingExcludedFilesIsNotProposed();
     void conflictNameTakenOnTheOtherSide();
     void leftoverTemporaryIsSwept();
     void fullDestinationKeepsTheOldFile();
@@ -345,6 +347,43 @@ void tst_LocalPass::emptyMountBelowRootOfAutomaticJob()
     QTest::qWait(1500);
     QCOMPARE(EngineFixture::snapshot(f.destination.path("d0")).size(), 3);
     QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_LocalPass::folderHoldingExcludedFilesIsNotProposed_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::newRow("one-way") << false;
+    // Kept, the folder is not made again on the source either.
+    QTest::newRow("two-way") << true;
+}
+
+void tst_LocalPass::folderHoldingExcludedFilesIsNotProposed()
+{
+    QFETCH(bool, twoWay);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.excludePatterns = true;
+    f.job.excludePatternList = QStringList{QStringLiteral("*.tmp")};
+    QVERIFY(f.source.writeFile("X/a.txt", "a", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // A file the job leaves out appears in the destination's copy of X, and
+    // X is deleted on the source.
+    QVERIFY(f.destination.writeFile("X/scratch.tmp", "kept", at(1500)));
+    QVERIFY(QDir(f.source.path("X")).removeRecursively());
+
+    for (int pass = 0; pass < 3; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        for (const DeleteRequest &r : f.answerPrompts(true))
+            QVERIFY2(r.path != QLatin1String("X"), "the folder itself was proposed");
+        f.onEngineThread([] {});
+    }
+    QVERIFY(!QFile::exists(f.destination.path("X/a.txt")));
+    QVERIFY(!QFile::exists(f.source.path("X")));
+    QCOMPARE(EngineFixture::read(f.destination.path("X/scratch.tmp")), QByteArray("kept"));
+    // Said once, with the reason; never "never synced".
+    QCOMPARE(f.details.filter(QStringLiteral("leaves out")).size(), 1);
+    QVERIFY(f.details.filter(QStringLiteral("never synced")).isEmpty());
 }
 
 void tst_LocalPass::conflictNameTakenOnTheOtherSide()
