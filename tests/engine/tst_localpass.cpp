@@ -31,6 +31,7 @@ private slots:
     void overlappingRootsAreRefused();
     void bareMountPointAfterRestartIsRefused();
     void unmountedRootIsNeverWritten();
+    void unmountedUnderThePassStopsIt();
     void emptiedSourceProposesDeletions();
     void emptiedSourceOfAutomaticJobAsks();
     void emptyMountBelowRootIsNotADeletion_data();
@@ -207,6 +208,33 @@ void tst_LocalPass::unmountedRootIsNeverWritten()
     t.relPath = QStringLiteral("sub/a.txt");
     t.localPath = source.path("a.txt");
     QVERIFY(below.upload(t) != FileUtils::CopyDone);
+    QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+}
+
+void tst_LocalPass::unmountedUnderThePassStopsIt()
+{
+    EngineFixture f;
+    TreeFixture mounts;
+    QVERIFY(mounts.makeFolder("stick"));
+    const QString mountPoint = mounts.path("stick");
+    auto volume = std::make_unique<ScopedTmpfs>(mountPoint, 4 << 20);
+    if (!volume->isMounted())
+        QSKIP(qPrintable("no tmpfs: " + volume->error()));
+    QVERIFY(QDir().mkpath(mountPoint + "/job"));
+    f.job.destinationPath = mountPoint + "/job";
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d%1/f%2.txt").arg(i % 4).arg(i), "x", at(1000)));
+    // The volume goes away in the middle of the copies.
+    f.faults->beforeUpload(QStringLiteral("d1/f21.txt"), [&volume] { volume.reset(); });
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    // Nothing landed on the folder the volume was mounted on, and the next
+    // pass finds the destination gone instead of proposing anything.
+    QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    f.runPass(3000);
+    QVERIFY(f.prompts.isEmpty());
     QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
 }
