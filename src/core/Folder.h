@@ -42,6 +42,17 @@ public:
     // valid in the file-name encoding (two such names would read as one
     // key): shown on the page, never copied, never proposed for deletion.
     QStringList uncarriableNames;
+    // Folders (relative paths) the next rescans leave unlisted, as if they
+    // could not be read: the empty mount point of a volume that is not
+    // mounted lists nothing, which must not read as deletions.
+    QSet<QString> foldersLeftUnlisted;
+    // The folders the last rescan could not read or left unlisted ("" for
+    // the root); the entries below them kept the state they had.
+    QStringList unreadFolders;
+    // The folders (relative paths) that the last scan found holding an entry
+    // the exclude list or the patterns leave out, at any depth: deleting one
+    // would delete what the job never carries.
+    QSet<QString> foldersHoldingExcluded;
 
     virtual void setup(const QString &root, const QSet<QString> &includeList,
                        const QSet<QString> &excludeList, const QSet<QString> &excludePatterns);

@@ -267,6 +267,11 @@ private:
     void list(const QString &rel, Found &out, QString &scratch)
     {
         const QString absolute = f.root + rel;
+        if (!f.foldersLeftUnlisted.isEmpty() && f.foldersLeftUnlisted.contains(rel)) {
+            LOG_INFO << "folder" << absolute << "left unlisted - entries below it keep their state";
+            out.failed.append(rel);
+            return;
+        }
         const QByteArray native = QFile::encodeName(absolute);
         DIR *dir = listingFailsForTesting(absolute) ? nullptr : ::opendir(native.constData());
         if (!dir) {
@@ -346,8 +351,7 @@ private:
         const bool byList = !f.excludeList.isEmpty() && f.excludeList.contains(rel);
         if (!byList && !Folder::isExcludedByPattern(patterns, name))
             return false;
-        if (!firstScan)
-            out.excluded.append(QString(rel.constData(), rel.size()));
+        out.excluded.append(QString(rel.constData(), rel.size()));
         if (!excludedLines.take())
             return true;
         if (!firstScan)
@@ -408,12 +412,22 @@ private:
             newFolders += out.folders.size();
         }
         f.uncarriableNames.clear();
+        f.foldersHoldingExcluded.clear();
         f.files.reserve(f.files.size() + int(newFiles));
         f.folders.reserve(f.folders.size() + int(newFolders));
         for (const Found &out : found) {
             for (const QString &rel : out.excluded) {
-                f.files.remove(rel);
-                f.folders.remove(rel);
+                if (!firstScan) {
+                    f.files.remove(rel);
+                    f.folders.remove(rel);
+                }
+                for (int cut = rel.lastIndexOf(QLatin1Char('/')); cut > 0;
+                     cut = rel.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+                    const QString folder = rel.left(cut);
+                    if (f.foldersHoldingExcluded.contains(folder))
+                        break;
+                    f.foldersHoldingExcluded.insert(folder);
+                }
             }
             for (const Found::Entry &e : out.folders)
                 f.folders.insert(e.relPath, FolderEntry(e.relPath, utcTime(e.msecs), state));
@@ -499,8 +513,11 @@ template <typename Table> void markDeleted(Table &table, QSet<QString> &deletedB
 void Folder::update(bool withSignals)
 {
     // An unplugged drive or a vanished root must not turn into deletions.
-    if (!isRealFolder(root))
+    if (!isRealFolder(root)) {
+        unreadFolders = QStringList{QString()};
         return;
+    }
+    unreadFolders.clear();
     if (!initialised) {
         LOG_DEBUG << "update, need init";
         init();
@@ -519,6 +536,7 @@ void Folder::update(bool withSignals)
 
     FolderScan scan(*this, false);
     scan.run();
+    unreadFolders = scan.failedFolders;
     if (!scan.failedFolders.isEmpty()) {
         restoreUnread(folders, scan.failedFolders, foldersDeletedBefore);
         restoreUnread(files, scan.failedFolders, filesDeletedBefore);

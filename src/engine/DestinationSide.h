@@ -192,6 +192,9 @@ public:
     // (a vault saves its index); false when that failed, and the state is
     // then not written.
     virtual bool commitChanges() { return true; }
+    // Before every rescan of the side's table, in a pass or between two;
+    // true when what the rescans leave out changed since the last call.
+    virtual bool prepareScan() { return false; }
     // The last scan read the whole side (a failed listing is no deletion).
     virtual bool scannedWhole() const = 0;
     // For the page: why the last scan could not read the side, or what a

@@ -154,43 +154,64 @@ bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
                    .arg(side, rootPath);
         return false;
     }
-    const QString emptyMount = emptyMountBelow(baseline);
-    if (!emptyMount.isEmpty()) {
-        *why = tr("The folder %1 of the %2 is a mount point that lists nothing although it held synchronised "
-                  "files; it may not be mounted.")
-                   .arg(rootPath + emptyMount, side);
-        return false;
-    }
     checked = now;
     return true;
 }
 
-QString LocalSide::emptyMountBelow(const Folder &baseline) const
+bool LocalSide::prepareScan()
+{
+    Folder *table = database();
+    if (!table)
+        return false;
+    const QMap<QString, Unlisted> before = unlistedMounts;
+    unlistedMounts = foldersToLeaveUnlisted(*table);
+    table->foldersLeftUnlisted.clear();
+    for (auto it = unlistedMounts.cbegin(); it != unlistedMounts.cend(); ++it)
+        table->foldersLeftUnlisted.insert(it.key());
+    if (unlistedMounts == before)
+        return false;
+    LOG_WARNING << (role == Source ? "source" : "destination")
+                << "folders left unlisted (mount points changed or listing nothing):"
+                << unlistedMounts.keys();
+    return true;
+}
+
+QMap<QString, LocalSide::Unlisted> LocalSide::foldersToLeaveUnlisted(const Folder &table) const
 {
     // A volume mounted on a folder of the tree (or gone from one) changes
-    // what the folder lists; listing nothing there while the baseline holds
-    // entries below it would read as their deletion.
-    QStringList mounts = mountPointsBelow(rootPath);
+    // what the folder lists wholesale; read as it stands, every entry below
+    // it would be deleted on the other side.
+    QMap<QString, Unlisted> unlisted;
+    if (table.files.isEmpty() && table.folders.isEmpty())
+        return unlisted;
+    const QStringList mountedNow = mountPointsBelow(rootPath);
+    QStringList mounts = mountedNow;
     for (const QString &m : qAsConst(mountsBelow)) {
         if (!mounts.contains(m))
             mounts.append(m);
     }
     for (const QString &m : qAsConst(mounts)) {
         const QString folder = rootPath + m;
-        if (!QFileInfo(folder).isDir() || !FileUtils::listsEmpty(folder))
+        if (!QFileInfo(folder).isDir())
             continue;
         const QString below = m + QLatin1Char('/');
-        auto holds = [&below](const auto &table) {
-            for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        auto holds = [&below](const auto &entries) {
+            for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
                 if (it.key().startsWith(below))
                     return true;
             }
             return false;
         };
-        if (holds(baseline.files) || holds(baseline.folders))
-            return m;
+        if (!holds(table.files) && !holds(table.folders))
+            continue;
+        if (FileUtils::listsEmpty(folder))
+            unlisted.insert(m, Unlisted::ListsNothing);
+        else if (identityKnown && mountedNow.contains(m) && !mountsBelow.contains(m))
+            unlisted.insert(m, Unlisted::MountedSince);
+        else if (identityKnown && !mountedNow.contains(m) && mountsBelow.contains(m))
+            unlisted.insert(m, Unlisted::UnmountedSince);
     }
-    return QString();
+    return unlisted;
 }
 
 bool LocalSide::available(bool, const Folder &baseline, QString *why)
@@ -202,7 +223,16 @@ void LocalSide::rememberIdentity()
 {
     identity = identityNow();
     identityKnown = identity.isValid();
+    const QStringList before = mountsBelow;
     mountsBelow = identityKnown ? mountPointsBelow(rootPath) : QStringList();
+    // A folder left unlisted keeps the mount it had at the last pass that
+    // read it, so it stays unlisted until that holds again.
+    for (auto it = unlistedMounts.cbegin(); identityKnown && it != unlistedMounts.cend(); ++it) {
+        mountsBelow.removeAll(it.key());
+        if (before.contains(it.key()))
+            mountsBelow.append(it.key());
+    }
+    mountsBelow.sort();
     storeIdentity();
 }
 
@@ -234,15 +264,47 @@ bool LocalSide::scannedWhole() const
 QString LocalSide::scanNote() const
 {
     const Folder *tree = database();
-    if (!tree || tree->uncarriableNames.isEmpty())
+    if (!tree)
         return QString();
-    QStringList shownNames;
-    for (const QString &name : tree->uncarriableNames)
-        shownNames.append(rootPath + name);
-    return tr("These names are not valid in the file-name encoding and are left out of the sync until they "
-              "are "
-              "renamed: %1")
-        .arg(shownNames.join(QStringLiteral(", ")));
+    const QString side = role == Source ? tr("source") : tr("destination");
+    QStringList lines;
+    for (auto it = unlistedMounts.cbegin(); it != unlistedMounts.cend(); ++it) {
+        switch (it.value()) {
+        case Unlisted::ListsNothing:
+            lines << tr("The folder %1 of the %2 is a mount point that lists nothing although it held "
+                        "synchronised files; it may not be mounted. Nothing below it is copied or deleted "
+                        "until it lists again.")
+                         .arg(rootPath + it.key(), side);
+            break;
+        case Unlisted::MountedSince:
+            lines << tr("The folder %1 of the %2 is now the mount point of another volume. Nothing below it "
+                        "is copied or deleted while that volume is mounted there.")
+                         .arg(rootPath + it.key(), side);
+            break;
+        case Unlisted::UnmountedSince:
+            lines << tr("The folder %1 of the %2 was a mount point at the last sync and is none now; it may "
+                        "not be mounted. Nothing below it is copied or deleted until it is mounted again.")
+                         .arg(rootPath + it.key(), side);
+            break;
+        }
+    }
+    QStringList unread;
+    for (const QString &folder : tree->unreadFolders) {
+        if (!folder.isEmpty() && !unlistedMounts.contains(folder))
+            unread << rootPath + folder;
+    }
+    if (!unread.isEmpty())
+        lines << tr("These folders of the %1 could not be read; what lies below them is left as it was: %2")
+                     .arg(side, unread.join(QStringLiteral(", ")));
+    if (!tree->uncarriableNames.isEmpty()) {
+        QStringList shownNames;
+        for (const QString &name : tree->uncarriableNames)
+            shownNames.append(rootPath + name);
+        lines << tr("These names are not valid in the file-name encoding and are left out of the sync until "
+                    "they are renamed: %1")
+                     .arg(shownNames.join(QStringLiteral(", ")));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 DestinationSide::Answer LocalSide::listsEmpty()

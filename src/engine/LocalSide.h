@@ -12,6 +12,8 @@
 #include "core/RootIdentity.h"
 #include "engine/DestinationSide.h"
 
+#include <QMap>
+
 class LocalSide : public DestinationSide
 {
     Q_OBJECT
@@ -42,6 +44,12 @@ public:
     // checked between copies, so a volume unmounted under a pass stops it
     // before anything lands on the folder it was mounted on. Any thread.
     bool stillAnswers() override;
+    // A folder below the root that holds entries in the table and is a mount
+    // point that lists nothing, or is a mount point now and was none at the
+    // last completed pass, or the reverse, is left unlisted: its entries keep
+    // their state, nothing below it is copied or deleted, and scanNote names
+    // it.
+    bool prepareScan() override;
     bool scannedWhole() const override;
     QString scanNote() const override;
     Answer listsEmpty() override;
@@ -93,10 +101,15 @@ private:
     // The identity of the last completed pass, kept in a file beside the
     // job's state file so that a restart still knows it.
     void loadIdentity();
-    // A folder below the root that is (or was, at the last completed pass) a
-    // mount point and lists nothing while the baseline holds entries below
-    // it; empty when there is none.
-    QString emptyMountBelow(const Folder &baseline) const;
+    // Why prepareScan leaves a folder unlisted.
+    enum class Unlisted
+    {
+        ListsNothing,
+        MountedSince,
+        UnmountedSince
+    };
+    // The folders prepareScan leaves unlisted, with the reason.
+    QMap<QString, Unlisted> foldersToLeaveUnlisted(const Folder &table) const;
     void storeIdentity();
     QString identityFile() const;
 
@@ -106,6 +119,8 @@ private:
     int versions = 0;
     RootIdentity identity;
     QStringList mountsBelow;
+    // What prepareScan left unlisted.
+    QMap<QString, Unlisted> unlistedMounts;
     bool identityKnown = false;
     // The identity the last availability test found, for stillAnswers.
     RootIdentity checked;

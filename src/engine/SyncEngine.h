@@ -227,6 +227,22 @@ private:
     // only when case is ignored leaves the work lists, as does everything
     // below such a folder.
     void leaveOutCaseCollisions();
+    // Every path below a folder that either side's scan could not read (or
+    // left unlisted) leaves the work lists: its entries kept their state,
+    // and nothing is copied into it, out of it or deleted below it.
+    void leaveOutUnreadFolders();
+    // A folder that holds what the job leaves out (exclude list, patterns)
+    // is not proposed for deletion: the answer could only be refused, pass
+    // after pass. It stays in the baseline, so it is neither made again nor
+    // forgotten, and the page says why once.
+    void keepFoldersHoldingExcluded();
+    // Takes every path for which leftOut holds out of the work lists; a copy
+    // left out counts as a failed one, a deletion stays in the baseline, a
+    // folder to make is forgotten by the side that has it. How many.
+    int leaveOut(const std::function<bool(const QString &)> &leftOut);
+    // relPath is, or lies below, a folder that the side's last rescan could
+    // not read or that its rescans leave unlisted.
+    bool inUnreadFolder(const QString &relPath, bool onDestination) const;
     // A name of either table that differs from relPath, or from one of its
     // folders, only in case.
     bool matchesAnotherOnlyInCase(const QString &relPath) const;
@@ -349,6 +365,8 @@ private:
     bool passNoticeShown = false;
     // The names last reported as differing only in case.
     QStringList caseCollisions;
+    // The folders keepFoldersHoldingExcluded has named on the page.
+    QSet<QString> foldersHoldingExcludedShown;
     PassTimings timings;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;

@@ -202,11 +202,26 @@ void SyncEngine::automaticHeartbeat()
         state = EngineState::Stopped;
         return;
     }
-    auto due = [&a, safety, &seen](int index) {
+    // A mount point below a root that starts (or stops) listing nothing: the
+    // rescans leave it unlisted, and a side whose unlisted folders changed is
+    // rescanned now.
+    const bool unlistedChanged[2] = {sourceSide->prepareScan(), side->prepareScan()};
+    if (unlistedChanged[FromSource] || unlistedChanged[FromDestination]) {
+        QStringList notes;
+        const DestinationSide *sides[] = {sourceSide.get(), side.get()};
+        for (const DestinationSide *s : sides) {
+            const QString note = s->scanNote();
+            if (!note.isEmpty())
+                notes << note;
+        }
+        if (!notes.isEmpty())
+            emit userrequest(NoticeType::Message, notes.join(QLatin1Char('\n')));
+    }
+    auto due = [&a, safety, &seen, &unlistedChanged](int index) {
         const bool retry = a.retryAt[index] >= 0 && a.heartbeats >= a.retryAt[index];
         if (retry)
             a.retryAt[index] = -1;
-        return retry || safety || seen[index] != TreeWatcher::Quiet;
+        return retry || safety || unlistedChanged[index] || seen[index] != TreeWatcher::Quiet;
     };
 
     if (due(FromSource))
@@ -338,6 +353,14 @@ QString shareLostText()
     return QCoreApplication::translate("SyncEngine", "The destination stopped answering.");
 }
 
+QString unreadFolderText(const QString &path)
+{
+    return QCoreApplication::translate("SyncEngine",
+                                       "%1 lies in a folder that cannot be read now (it may not be mounted); "
+                                       "it waits until the folder can be read.")
+        .arg(path);
+}
+
 } // namespace
 
 // Peer-link jobs hand every source change to the link as an order for all
@@ -399,6 +422,12 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
     }
     if (relPath.isEmpty())
         return;
+    // Nothing is deleted in a folder that cannot be read now.
+    if (inUnreadFolder(relPath, onDestination)) {
+        LOG_WARNING << "deletion of" << full << "not carried out: its folder cannot be read";
+        emit print_detail(unreadFolderText(full));
+        return;
+    }
     // A path that stands again on the reporting side is no deletion; that
     // side's next rescan reports it as new.
     const DestinationSide::Look again = sideOf(!fromSource).lookUp(relPath);
@@ -444,6 +473,11 @@ void SyncEngine::applyReportedFolder(const QString &relPath, bool fromSource)
     LOG_DEBUG << (fromSource ? "need to make path on destination" : "need to make path on source") << full;
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
     DestinationSide &receiving = sideOf(fromSource);
+    if (inUnreadFolder(relPath, fromSource)) {
+        reporting.folders.remove(relPath);
+        automaticFailed(relPath, fromSource, unreadFolderText(full));
+        return;
+    }
     if (receiving.makeFolder(relPath)) {
         receiving.recordFolder(relPath, Unchanged);
         automatic->failures[fromSource ? FromSource : FromDestination].remove(relPath);
@@ -469,6 +503,11 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
     Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
     DestinationSide &receivingSide = sideOf(fromSource);
     const int reportingSide = fromSource ? FromSource : FromDestination;
+    if (inUnreadFolder(relPath, fromSource)) {
+        reporting.files.remove(relPath);
+        automaticFailed(relPath, fromSource, unreadFolderText(to));
+        return;
+    }
     if (side->traits().ignoresCase && matchesAnotherOnlyInCase(relPath)) {
         reporting.files.remove(relPath);
         automaticFailed(relPath, fromSource,

@@ -52,6 +52,8 @@ void SyncEngine::beginPass()
 void SyncEngine::scanSides()
 {
     emit processstep_changed(tr("Scanning..."));
+    sourceSide->prepareScan();
+    side->prepareScan();
     if (side->traits().localTree) {
         // The two sides are separate trees and separate tables, so the
         // destination scan runs beside the source scan.
@@ -143,40 +145,64 @@ void SyncEngine::leaveOutCaseCollisions()
         }
         return false;
     };
-    QSet<QString> leftOut;
+    const int leftOut = leaveOut(collides);
+
+    QStringList names;
+    for (const QString &fold : qAsConst(collidingFolds)) {
+        QStringList group = namesOfFold.value(fold);
+        group.sort();
+        names << group.join(QStringLiteral(" / "));
+    }
+    names.sort();
+    if (names != caseCollisions) {
+        caseCollisions = names;
+        for (const QString &name : qAsConst(names))
+            emit print_detail(tr("%1: names that differ only in case, which the destination does not tell "
+                                 "apart; they are left out until one of them is renamed.")
+                                  .arg(name));
+        LOG_WARNING << "names that differ only in case left out:" << names << leftOut << "entries";
+    }
+    passNotice = tr("Names that differ only in case are left out, since the destination does not tell "
+                    "them apart; rename one of each: %1")
+                     .arg(names.join(QStringLiteral(", ")));
+}
+
+int SyncEngine::leaveOut(const std::function<bool(const QString &)> &leftOut)
+{
+    QSet<QString> leftOutPaths;
     // A copy left out counts as a failed one: the receiving side keeps what
     // it had and the next pass looks again. A deletion left out stays in
     // the baseline. A folder left out is forgotten by the side that has it,
     // as when it could not be made.
     auto filterCopies = [&](QStringList &list, bool toDestination) {
         for (auto it = list.begin(); it != list.end();) {
-            if (!collides(*it)) {
+            if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
-            leftOut.insert(*it);
+            leftOutPaths.insert(*it);
             copyFailures.append({*it, toDestination});
             it = list.erase(it);
         }
     };
     auto filterKept = [&](QStringList &list, QSet<QString> &kept) {
         for (auto it = list.begin(); it != list.end();) {
-            if (!collides(*it)) {
+            if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
-            leftOut.insert(*it);
+            leftOutPaths.insert(*it);
             kept.insert(*it);
             it = list.erase(it);
         }
     };
     auto filterFolders = [&](QStringList &list, Folder &other) {
         for (auto it = list.begin(); it != list.end();) {
-            if (!collides(*it)) {
+            if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
-            leftOut.insert(*it);
+            leftOutPaths.insert(*it);
             other.folders.remove(*it);
             baselineChanged = true;
             it = list.erase(it);
@@ -193,24 +219,71 @@ void SyncEngine::leaveOutCaseCollisions()
     filterFolders(foldersToMakeOnDestination, sourceFolder);
     filterFolders(foldersToMakeOnSource, *destinationFolder);
 
-    QStringList names;
-    for (const QString &fold : qAsConst(collidingFolds)) {
-        QStringList group = namesOfFold.value(fold);
-        group.sort();
-        names << group.join(QStringLiteral(" / "));
+    return leftOutPaths.size();
+}
+
+namespace {
+
+bool atOrBelow(const QString &relPath, const QString &folder)
+{
+    return relPath == folder || (relPath.size() > folder.size() &&
+                                 relPath.at(folder.size()) == QLatin1Char('/') && relPath.startsWith(folder));
+}
+
+} // namespace
+
+bool SyncEngine::inUnreadFolder(const QString &relPath, bool onDestination) const
+{
+    const Folder &table = onDestination ? *destinationFolder : sourceFolder;
+    for (const QString &folder : table.unreadFolders) {
+        if (!folder.isEmpty() && atOrBelow(relPath, folder))
+            return true;
     }
-    names.sort();
-    if (names != caseCollisions) {
-        caseCollisions = names;
-        for (const QString &name : qAsConst(names))
-            emit print_detail(tr("%1: names that differ only in case, which the destination does not tell "
-                                 "apart; they are left out until one of them is renamed.")
-                                  .arg(name));
-        LOG_WARNING << "names that differ only in case left out:" << names << leftOut.size() << "entries";
+    for (const QString &folder : table.foldersLeftUnlisted) {
+        if (atOrBelow(relPath, folder))
+            return true;
     }
-    passNotice = tr("Names that differ only in case are left out, since the destination does not tell "
-                    "them apart; rename one of each: %1")
-                     .arg(names.join(QStringLiteral(", ")));
+    return false;
+}
+
+void SyncEngine::leaveOutUnreadFolders()
+{
+    if (sourceFolder.unreadFolders.isEmpty() && destinationFolder->unreadFolders.isEmpty())
+        return;
+    const int leftOut = leaveOut([this](const QString &relPath) {
+        return inUnreadFolder(relPath, false) || inUnreadFolder(relPath, true);
+    });
+    if (leftOut > 0)
+        LOG_WARNING << leftOut
+                    << "entries in folders that could not be read left out:" << sourceFolder.unreadFolders
+                    << destinationFolder->unreadFolders;
+}
+
+void SyncEngine::keepFoldersHoldingExcluded()
+{
+    auto keep = [this](QStringList &deletions, const Folder &table, bool onDestination) {
+        if (table.foldersHoldingExcluded.isEmpty())
+            return;
+        for (auto it = deletions.begin(); it != deletions.end();) {
+            if (!table.foldersHoldingExcluded.contains(*it)) {
+                ++it;
+                continue;
+            }
+            keptFolders.insert(*it);
+            const QString shown = fullPath(onDestination, *it);
+            if (!foldersHoldingExcludedShown.contains(shown)) {
+                foldersHoldingExcludedShown.insert(shown);
+                LOG_INFO << "folder" << shown << "holds excluded entries, not proposed for deletion";
+                emit print_detail(
+                    tr("%1 holds files that the job leaves out (exclude list or patterns); it is "
+                       "not proposed for deletion.")
+                        .arg(shown));
+            }
+            it = deletions.erase(it);
+        }
+    };
+    keep(foldersToDeleteOnDestination, *destinationFolder, true);
+    keep(foldersToDeleteOnSource, sourceFolder, false);
 }
 
 bool SyncEngine::matchesAnotherOnlyInCase(const QString &relPath) const
@@ -388,6 +461,8 @@ void SyncEngine::runPass()
     compareForPass();
     if (abortFlag)
         return endPass(true);
+    leaveOutUnreadFolders();
+    keepFoldersHoldingExcluded();
     if (traits.ignoresCase)
         leaveOutCaseCollisions();
     const DestinationSide *scannedSides[] = {sourceSide.get(), side.get()};

@@ -31,9 +31,14 @@ private slots:
     void overlappingRootsAreRefused();
     void bareMountPointAfterRestartIsRefused();
     void unmountedRootIsNeverWritten();
+    void unmountedUnderThePassStopsIt();
     void emptiedSourceProposesDeletions();
     void emptiedSourceOfAutomaticJobAsks();
+    void emptyMountBelowRootIsNotADeletion_data();
     void emptyMountBelowRootIsNotADeletion();
+    void emptyMountBelowRootOfAutomaticJob();
+    void folderHoldingExcludedFilesIsNotProposed_data();
+    void folderHoldingExcludedFilesIsNotProposed();
     void conflictNameTakenOnTheOtherSide();
     void leftoverTemporaryIsSwept();
     void fullDestinationKeepsTheOldFile();
@@ -207,6 +212,33 @@ void tst_LocalPass::unmountedRootIsNeverWritten()
              QStringList());
 }
 
+void tst_LocalPass::unmountedUnderThePassStopsIt()
+{
+    EngineFixture f;
+    TreeFixture mounts;
+    QVERIFY(mounts.makeFolder("stick"));
+    const QString mountPoint = mounts.path("stick");
+    auto volume = std::make_unique<ScopedTmpfs>(mountPoint, 4 << 20);
+    if (!volume->isMounted())
+        QSKIP(qPrintable("no tmpfs: " + volume->error()));
+    QVERIFY(QDir().mkpath(mountPoint + "/job"));
+    f.job.destinationPath = mountPoint + "/job";
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d%1/f%2.txt").arg(i % 4).arg(i), "x", at(1000)));
+    // The volume goes away in the middle of the copies.
+    f.faults->beforeUpload(QStringLiteral("d1/f21.txt"), [&volume] { volume.reset(); });
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    // Nothing landed on the folder the volume was mounted on, and the next
+    // pass finds the destination gone instead of proposing anything.
+    QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    f.runPass(3000);
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+}
+
 void tst_LocalPass::emptiedSourceProposesDeletions()
 {
     EngineFixture f;
@@ -257,31 +289,129 @@ void tst_LocalPass::emptiedSourceOfAutomaticJobAsks()
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("c.txt")), QByteArray("c"), 15000);
 }
 
+void tst_LocalPass::emptyMountBelowRootIsNotADeletion_data()
+{
+    QTest::addColumn<bool>("onSource");
+    QTest::newRow("empty mount on the source, two-way") << true;
+    QTest::newRow("empty mount on the destination, one-way") << false;
+}
+
 void tst_LocalPass::emptyMountBelowRootIsNotADeletion()
 {
+    QFETCH(bool, onSource);
     EngineFixture f;
-    f.job.allowChangesBackToSource = true;
+    f.job.allowChangesBackToSource = onSource;
     for (int i = 0; i < 3; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("d0/f%1.txt").arg(i), "x", at(1000)));
     QVERIFY(f.source.writeFile("top.txt", "t", at(1000)));
     QVERIFY(f.start());
     QCOMPARE(f.runPass(), int(EngineState::Idle));
+    TreeFixture &mounted = onSource ? f.source : f.destination;
+    TreeFixture &other = onSource ? f.destination : f.source;
+    {
+        ScopedTmpfs empty(mounted.path("d0"), 1 << 20);
+        if (!empty.isMounted())
+            QSKIP(qPrintable("no tmpfs: " + empty.error()));
+        // While the volume is gone, changes below it wait and the rest of
+        // the tree syncs.
+        QVERIFY(other.writeFile("d0/f1.txt", "edited", at(2000)));
+        QVERIFY(other.writeFile("d0/new.txt", "new", at(2000)));
+        QVERIFY(f.source.writeFile("top.txt", "t2", at(2000)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(f.noticeContains(mounted.path("d0") +
+                                 QStringLiteral(" of the %1 is a mount point that lists nothing")
+                                     .arg(onSource ? "source" : "destination")));
+        QVERIFY(f.prompts.isEmpty());
+        QCOMPARE(EngineFixture::read(f.destination.path("top.txt")), QByteArray("t2"));
+        QCOMPARE(EngineFixture::snapshot(mounted.path("d0")).size(), 0);
+        QCOMPARE(EngineFixture::snapshot(other.path("d0")).size(), 4);
+        // And so at the next pass.
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(f.prompts.isEmpty());
+        QCOMPARE(EngineFixture::snapshot(mounted.path("d0")).size(), 0);
+    }
+    // The volume back: what waited is carried over and nothing is proposed.
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(EngineFixture::read(mounted.path("d0/f1.txt")), QByteArray("edited"));
+    QCOMPARE(EngineFixture::read(mounted.path("d0/new.txt")), QByteArray("new"));
+    QCOMPARE(EngineFixture::read(f.destination.path("d0/f0.txt")), QByteArray("x"));
+    QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_LocalPass::emptyMountBelowRootOfAutomaticJob()
+{
+    EngineFixture f;
+    f.job.trigger = SyncTrigger::Automatic;
+    f.job.allowDeletionsOnDestination = true;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d0/f%1.txt").arg(i), "x", at(1000)));
+    QVERIFY(f.start());
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 10000);
+    QCOMPARE(EngineFixture::snapshot(f.destination.path("d0")).size(), 3);
     {
         ScopedTmpfs empty(f.source.path("d0"), 1 << 20);
         if (!empty.isMounted())
             QSKIP(qPrintable("no tmpfs: " + empty.error()));
-        requestPass(f);
-        QTRY_VERIFY(
-            f.noticeContains(f.source.path("d0") + " of the source is a mount point that lists nothing"));
-        f.onEngineThread([] {});
-        QCOMPARE(f.passEnds.size(), 1);
-        QVERIFY(f.prompts.isEmpty());
+        // Empty, then holding a file of its own: the backups of d0 stay,
+        // nothing is asked, and a change beside it still arrives.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.noticeContains(f.source.path("d0") + " of the source is a mount point that lists nothing"),
+            10000);
+        QVERIFY(f.source.writeFile("d0/on-the-volume.txt", "v", at(2000)));
+        QVERIFY(f.source.writeFile("beside.txt", "b", at(2000)));
+        QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("beside.txt")), QByteArray("b"),
+                                  15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.noticeContains(f.source.path("d0") + " of the source is now the mount point of another volume"),
+            10000);
+        QTest::qWait(1500);
         QCOMPARE(EngineFixture::snapshot(f.destination.path("d0")).size(), 3);
+        QVERIFY(!QFile::exists(f.destination.path("d0/on-the-volume.txt")));
+        QVERIFY(f.prompts.isEmpty());
     }
-    // The volume gone again: the files are back and nothing is proposed.
-    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.writeFile("after.txt", "a", at(3000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("after.txt")), QByteArray("a"), 15000);
+    QTest::qWait(1500);
+    QCOMPARE(EngineFixture::snapshot(f.destination.path("d0")).size(), 3);
     QVERIFY(f.prompts.isEmpty());
-    QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_LocalPass::folderHoldingExcludedFilesIsNotProposed_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::newRow("one-way") << false;
+    // Kept, the folder is not made again on the source either.
+    QTest::newRow("two-way") << true;
+}
+
+void tst_LocalPass::folderHoldingExcludedFilesIsNotProposed()
+{
+    QFETCH(bool, twoWay);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.excludePatterns = true;
+    f.job.excludePatternList = QStringList{QStringLiteral("*.tmp")};
+    QVERIFY(f.source.writeFile("X/a.txt", "a", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // A file the job leaves out appears in the destination's copy of X, and
+    // X is deleted on the source.
+    QVERIFY(f.destination.writeFile("X/scratch.tmp", "kept", at(1500)));
+    QVERIFY(QDir(f.source.path("X")).removeRecursively());
+
+    for (int pass = 0; pass < 3; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        for (const DeleteRequest &r : f.answerPrompts(true))
+            QVERIFY2(r.path != QLatin1String("X"), "the folder itself was proposed");
+        f.onEngineThread([] {});
+    }
+    QVERIFY(!QFile::exists(f.destination.path("X/a.txt")));
+    QVERIFY(!QFile::exists(f.source.path("X")));
+    QCOMPARE(EngineFixture::read(f.destination.path("X/scratch.tmp")), QByteArray("kept"));
+    // Said once, with the reason; never "never synced".
+    QCOMPARE(f.details.filter(QStringLiteral("leaves out")).size(), 1);
+    QVERIFY(f.details.filter(QStringLiteral("never synced")).isEmpty());
 }
 
 void tst_LocalPass::conflictNameTakenOnTheOtherSide()

@@ -28,6 +28,18 @@ void FaultPlan::cannotTell(const QString &relPath)
     unknownPaths.insert(relPath);
 }
 
+void FaultPlan::beforeUpload(const QString &relPath, std::function<void()> action)
+{
+    QMutexLocker lock(&mutex);
+    actionsBefore.insert(relPath, std::move(action));
+}
+
+std::function<void()> FaultPlan::takeActionBefore(const QString &relPath)
+{
+    QMutexLocker lock(&mutex);
+    return actionsBefore.take(relPath);
+}
+
 void FaultPlan::clear()
 {
     QMutexLocker lock(&mutex);
@@ -35,6 +47,7 @@ void FaultPlan::clear()
     downloads.clear();
     hangingUploads.clear();
     unknownPaths.clear();
+    actionsBefore.clear();
 }
 
 int FaultPlan::uploadResult(const QString &relPath) const
@@ -86,6 +99,8 @@ DestinationSide::Look FaultySide::lookUp(const QString &relPath)
 
 int FaultySide::upload(Transfer &t)
 {
+    if (const std::function<void()> action = plan->takeActionBefore(t.relPath))
+        action();
     if (plan->hangs(t.relPath)) {
         plan->waiting = true;
         while (!(t.abort && *t.abort))

@@ -17,6 +17,7 @@
 #include <QSet>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class FaultPlan
@@ -31,6 +32,9 @@ public:
     bool hanging() const { return waiting.load(); }
     // Look-ups of relPath answer "cannot tell".
     void cannotTell(const QString &relPath);
+    // Runs action once, on the copying thread, just before the upload of
+    // relPath starts (to unmount a volume between two copies, say).
+    void beforeUpload(const QString &relPath, std::function<void()> action);
     void clear();
 
 private:
@@ -39,12 +43,14 @@ private:
     int downloadResult(const QString &relPath) const;
     bool hangs(const QString &relPath) const;
     bool unknown(const QString &relPath) const;
+    std::function<void()> takeActionBefore(const QString &relPath);
 
     mutable QMutex mutex;
     QHash<QString, int> uploads;
     QHash<QString, int> downloads;
     QSet<QString> hangingUploads;
     QSet<QString> unknownPaths;
+    QHash<QString, std::function<void()>> actionsBefore;
     std::atomic<bool> waiting{false};
 };
 
@@ -80,6 +86,7 @@ public:
     bool commitChanges() override { return inner->commitChanges(); }
     void rememberIdentity() override { inner->rememberIdentity(); }
     void forgetIdentity() override { inner->forgetIdentity(); }
+    bool prepareScan() override { return inner->prepareScan(); }
     bool scannedWhole() const override { return inner->scannedWhole(); }
     QString scanNote() const override { return inner->scanNote(); }
     Answer listsEmpty() override { return inner->listsEmpty(); }
