@@ -23,8 +23,8 @@
 namespace {
 
 // The library is opened on the first context a job makes, not linked: it and
-// the Samba libraries it needs cost a tenth of a second of loading at every
-// start, which a process with no SMB job should not pay. The declarations of
+// the Samba libraries it needs were most of the loading at every start, which
+// a process with no SMB job should not pay. The declarations of
 // <libsmbclient.h> still give every entry point its type.
 #define TANDREL_SMBC_FUNCTIONS(F)                                                                            \
     F(new_context)                                                                                           \
