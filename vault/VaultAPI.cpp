@@ -503,9 +503,11 @@ int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
     });
 }
 
-int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
+namespace {
+
+// Sets one time of the item at path through set, under its folder's lock.
+int setItemTime(VaultHandle vault, const char *path, quint32 seconds, void (XELItem::*set)(const QDateTime &))
 {
-    qDebug() << "VAPI getFileInfo";
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
     const QString itemPath = text(path);
@@ -515,28 +517,24 @@ int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
             return int(XEL_GENERAL_ERROR);
         XELItemContainer *folder = item->parentFolder() ? item->parentFolder() : vault;
         XELItemTryLocker locker(folder, true);
-        item->setModified(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
+        (item->*set)(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
         folder->setSaveNeededUp();
         return 0;
     });
 }
 
+} // namespace
+
+int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
+{
+    qDebug() << "VAPI getFileInfo";
+    return setItemTime(vault, path, seconds, &XELItem::setModified);
+}
+
 int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds)
 {
     qDebug() << "VAPI setCreationTime";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    const QString itemPath = text(path);
-    return guarded([&] {
-        XELItem *item = vault->findItem(itemPath);
-        if (!item)
-            return int(XEL_GENERAL_ERROR);
-        XELItemContainer *folder = item->parentFolder() ? item->parentFolder() : vault;
-        XELItemTryLocker locker(folder, true);
-        item->setCreated(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
-        folder->setSaveNeededUp();
-        return 0;
-    });
+    return setItemTime(vault, path, seconds, &XELItem::setCreated);
 }
 
 int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file)

@@ -53,6 +53,8 @@ public:
     // the exclude list or the patterns leave out, at any depth: deleting one
     // would delete what the job never carries.
     QSet<QString> foldersHoldingExcluded;
+    // Adds the folders above an excluded relPath to such a set.
+    static void noteExcluded(const QString &relPath, QSet<QString> &holding);
 
     virtual void setup(const QString &root, const QSet<QString> &includeList,
                        const QSet<QString> &excludeList, const QSet<QString> &excludePatterns);

@@ -421,13 +421,7 @@ private:
                     f.files.remove(rel);
                     f.folders.remove(rel);
                 }
-                for (int cut = rel.lastIndexOf(QLatin1Char('/')); cut > 0;
-                     cut = rel.lastIndexOf(QLatin1Char('/'), cut - 1)) {
-                    const QString folder = rel.left(cut);
-                    if (f.foldersHoldingExcluded.contains(folder))
-                        break;
-                    f.foldersHoldingExcluded.insert(folder);
-                }
+                Folder::noteExcluded(rel, f.foldersHoldingExcluded);
             }
             for (const Found::Entry &e : out.folders)
                 f.folders.insert(e.relPath, FolderEntry(e.relPath, utcTime(e.msecs), state));
@@ -456,6 +450,17 @@ private:
     std::deque<Found> found; // the calling thread's first, then one per helper
     std::vector<std::thread> helpers;
 };
+
+void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)
+{
+    for (int cut = relPath.lastIndexOf(QLatin1Char('/')); cut > 0;
+         cut = relPath.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+        const QString folder = relPath.left(cut);
+        if (holding.contains(folder))
+            break;
+        holding.insert(folder);
+    }
+}
 
 void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)
 {

@@ -30,6 +30,7 @@ private slots:
     void shareOfflineAtStartBecomesAvailable();
     void failedRemovalOnShareKeepsEntries();
     void folderExcludedOnSourceIsSkippedOnShare();
+    void folderHoldingExcludedFilesOnShareIsNotProposed();
     void twoJobsAtOnce();
     void namesDifferingOnlyInCaseAreLeftOut();
     void emptiedShareIsNotReadAsDeletions();
@@ -314,6 +315,26 @@ void tst_SmbPass::folderExcludedOnSourceIsSkippedOnShare()
     QCOMPARE(server.fileData(folder + "/private/mine.txt"), QByteArray("share copy"));
     QCOMPARE(server.fileData(folder + "/shared.txt"), QByteArray("s"));
     QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_SmbPass::folderHoldingExcludedFilesOnShareIsNotProposed()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f, false);
+    f.job.excludePatterns = true;
+    f.job.excludePatternList = QStringList{QStringLiteral("*.tmp")};
+    QVERIFY(f.source.writeFile("X/a.txt", "a", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(server.putFile(folder + "/X/scratch.tmp", "kept", at(150000)));
+    QVERIFY(QDir(f.source.path("X")).removeRecursively());
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(!promptedFor(f, QStringLiteral("X"), 1));
+        f.answerPrompts(true);
+    }
+    QCOMPARE(server.fileData(folder + "/X/scratch.tmp"), QByteArray("kept"));
+    QCOMPARE(f.details.filter(QStringLiteral("leaves out")).size(), 1);
 }
 
 void tst_SmbPass::twoJobsAtOnce()

@@ -34,6 +34,7 @@ struct CloudFolderWrapper::Scan
     FolderEntryList folders;
     QStringList stack;
     QSet<QString> classified;
+    QSet<QString> holdingExcluded;
 
     void classify(const QString &key, bool isDir, const QDateTime &modified, qint64 size)
     {
@@ -140,6 +141,7 @@ bool CloudFolderWrapper::includeStep(Scan &scan)
         if (!usableKey(key))
             continue;
         if (!scan.firstScan && excluded(key, file->name())) {
+            Folder::noteExcluded(key, scan.holdingExcluded);
             scan.files.remove(key);
             scan.folders.remove(key);
             LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << key;
@@ -175,6 +177,7 @@ bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
             continue;
         const bool byList = excludeList.contains(key);
         if (byList || isExcludedByPattern(entry.name()) || below(key, excludedFolders)) {
+            Folder::noteExcluded(key, scan.holdingExcluded);
             if (scan.firstScan) {
                 if (byList)
                     LOG_DEBUG << "excluded by file and folder excludelist" << key;
@@ -212,6 +215,7 @@ void CloudFolderWrapper::init()
     }
     files = scan.files;
     folders = scan.folders;
+    foldersHoldingExcluded = scan.holdingExcluded;
     initialised = true;
 }
 
@@ -247,6 +251,7 @@ void CloudFolderWrapper::update(bool withSignals)
         return;
     files = scan.files;
     folders = scan.folders;
+    foldersHoldingExcluded = scan.holdingExcluded;
     scanComplete = true;
 
     logMarkedEntries("UpdateFile", "UpdtFolder");

@@ -30,6 +30,7 @@ struct SMBFolderWrapper::Scan
     QSet<QString> classified;
     QStringList stack;
     QStringList unreadable;
+    QSet<QString> holdingExcluded;
 
     void classify(const SMBEntry &entry)
     {
@@ -119,6 +120,7 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             if (found == SMBObject::Absent)
                 continue;
             if (!scan.firstScan && excluded(entry.path, entry.name)) {
+                Folder::noteExcluded(entry.path, scan.holdingExcluded);
                 scan.files.remove(entry.path);
                 scan.folders.remove(entry.path);
                 LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << entry.path;
@@ -154,6 +156,7 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
                 continue;
             const bool byList = excludeList.contains(entry.path);
             if (byList || isExcludedByPattern(entry.name)) {
+                Folder::noteExcluded(entry.path, scan.holdingExcluded);
                 if (!scan.firstScan) {
                     scan.files.remove(entry.path);
                     scan.folders.remove(entry.path);
@@ -271,6 +274,7 @@ void SMBFolderWrapper::init()
     files = scan.files;
     folders = scan.folders;
     unreadable = scan.unreadable;
+    foldersHoldingExcluded = scan.holdingExcluded;
     initialised = true;
     scanComplete = true;
     removeLeftovers(scan.leftovers);
@@ -302,6 +306,7 @@ void SMBFolderWrapper::update(bool withSignals)
     files = scan.files;
     folders = scan.folders;
     unreadable = scan.unreadable;
+    foldersHoldingExcluded = scan.holdingExcluded;
     scanComplete = true;
     removeLeftovers(scan.leftovers);
 
