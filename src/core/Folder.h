@@ -53,6 +53,9 @@ public:
     // the exclude list or the patterns leave out, at any depth: deleting one
     // would delete what the job never carries.
     QSet<QString> foldersHoldingExcluded;
+    // The temporary copies of ours the last local scan met and removed as
+    // leftovers of a process that is gone (absolute paths).
+    QStringList leftoversRemoved;
     // Adds the folders above an excluded relPath to such a set.
     static void noteExcluded(const QString &relPath, QSet<QString> &holding);
 
@@ -132,6 +135,9 @@ protected:
     // them on in folderChanged and writes the state file; nothing when no
     // entry changed.
     void reportChanges();
+    // Removes the temporary copies (relative paths) a scan met whose writer
+    // is gone: what a killed pass left half-written.
+    void removeLeftovers(const QStringList &temporaries);
 
 private:
     friend class FolderScan;

@@ -27,6 +27,7 @@
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/TempNames.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -41,6 +42,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -157,6 +159,8 @@ public:
 
     // Relative paths of folders that could not be read ("" for the root).
     QStringList failedFolders;
+    // Relative paths of our own temporary copies met on the way.
+    QStringList temporaries;
 
 private:
     // What one walker found that adds to the tables or takes from them; the
@@ -172,6 +176,8 @@ private:
         std::vector<Entry> files;
         std::vector<Entry> folders;
         QStringList excluded;
+        // Our own temporary copies (relative paths), never entries.
+        QStringList temporaries;
         QStringList failed;
         QStringList uncarriable;
         // The walker's last entries found: a folder lists in the same order
@@ -351,6 +357,10 @@ private:
         const bool byList = !f.excludeList.isEmpty() && f.excludeList.contains(rel);
         if (!byList && !Folder::isExcludedByPattern(patterns, name))
             return false;
+        if (name.startsWith(TemporaryCopyPrefix)) {
+            out.temporaries.append(QString(rel.constData(), rel.size()));
+            return true;
+        }
         out.excluded.append(QString(rel.constData(), rel.size()));
         if (!excludedLines.take())
             return true;
@@ -428,6 +438,7 @@ private:
             for (const Found::Entry &e : out.files)
                 f.files.insert(e.relPath, FileEntry(e.relPath, utcTime(e.msecs), e.size, state));
             failedFolders += out.failed;
+            temporaries += out.temporaries;
             f.uncarriableNames += out.uncarriable;
         }
         f.uncarriableNames.sort();
@@ -462,6 +473,22 @@ void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)
     }
 }
 
+void Folder::removeLeftovers(const QStringList &temporaries)
+{
+    leftoversRemoved.clear();
+    for (const QString &rel : temporaries) {
+        const QString path = root + rel;
+        if (!FileUtils::isLeftoverTemporary(path))
+            continue;
+        if (::unlink(QFile::encodeName(path).constData()) == 0)
+            leftoversRemoved.append(path);
+        else
+            LOG_WARNING << "cannot remove the leftover" << path << QString::fromLocal8Bit(strerror(errno));
+    }
+    if (!leftoversRemoved.isEmpty())
+        LOG_INFO << "removed leftover temporary copies:" << leftoversRemoved;
+}
+
 void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)
 {
     QMutexLocker lock(&failingListingsMutex);
@@ -475,6 +502,7 @@ void Folder::init()
     if (isRealFolder(root)) {
         FolderScan scan(*this, true);
         scan.run();
+        removeLeftovers(scan.temporaries);
     }
     initialised = true;
 }
@@ -541,6 +569,7 @@ void Folder::update(bool withSignals)
 
     FolderScan scan(*this, false);
     scan.run();
+    removeLeftovers(scan.temporaries);
     unreadFolders = scan.failedFolders;
     if (!scan.failedFolders.isEmpty()) {
         restoreUnread(folders, scan.failedFolders, foldersDeletedBefore);

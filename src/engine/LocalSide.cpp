@@ -107,9 +107,11 @@ void LocalSide::applySettings(const SyncEntry &, const SyncEntry &entry)
 void LocalSide::pruneVersions()
 {
     TrashBin::prune(rootPath, TrashFolderName, keepVersions ? versions : 0);
-    // Copies that a killed pass left half-written under their temporary names.
+    // Copies that a killed pass left half-written under their temporary
+    // names: the scans remove those of the tree, which they walk anyway;
+    // the trash, which they do not enter, is swept here.
     QStringList removed;
-    if (FileUtils::sweepTemporaries(rootPath, &removed) > 0)
+    if (FileUtils::sweepTemporaries(rootPath + TrashFolderName, &removed) > 0)
         LOG_INFO << "removed leftover temporary copies:" << removed;
 }
 

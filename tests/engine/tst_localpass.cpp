@@ -447,10 +447,12 @@ void tst_LocalPass::leftoverTemporaryIsSwept()
     // The writer's id above any the kernel hands out: its process is gone.
     const QString leftover = TemporaryCopyPrefix + QStringLiteral("ffffffff00000001-a.txt");
     QVERIFY(f.destination.writeFile("sub/" + leftover, "half", at(1000)));
+    QVERIFY(f.destination.writeFile(".TRASHBIN/1/" + leftover, "half", at(1000)));
     QVERIFY(f.source.writeFile(leftover, "half", at(1000)));
     QVERIFY(f.start());
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY(!QFile::exists(f.destination.path("sub/" + leftover)));
+    QVERIFY(!QFile::exists(f.destination.path(".TRASHBIN/1/" + leftover)));
     QVERIFY(!QFile::exists(f.source.path(leftover)));
     QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("a"));
 }
