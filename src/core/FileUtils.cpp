@@ -594,17 +594,28 @@ bool makeFolderBelow(const QString &root, const QString &relPath, QString *error
     if (!PathGuard::isUsableRoot(root) || ::stat(QFile::encodeName(root).constData(), &st) != 0 ||
         !S_ISDIR(st.st_mode))
         return fail(QStringLiteral("the folder %1 is not there").arg(root));
-    QString why;
-    if (PathGuard::joinForWrite(root, relPath, &why, false).isEmpty())
-        return fail(QStringLiteral("%1 refused: %2").arg(relPath, why));
+    if (!PathGuard::isSafeRelativePath(relPath))
+        return fail(QStringLiteral("%1 refused: unsafe relative path").arg(relPath));
+    // Each step is looked at before anything is made: a folder that stands
+    // is taken as it is (never through a link), a missing one is made.
     QString current = root.endsWith(QLatin1Char('/')) ? root.left(root.size() - 1) : root;
-    for (const QString &part : relPath.split(QLatin1Char('/'))) {
-        current += QLatin1Char('/') + part;
+    const QStringList parts = relPath.split(QLatin1Char('/'));
+    for (int i = 0; i < parts.size(); ++i) {
+        current += QLatin1Char('/') + parts.at(i);
         const QByteArray name = QFile::encodeName(current);
-        if (::mkdir(name.constData(), 0777) != 0 && errno != EEXIST)
-            return fail(QStringLiteral("cannot make the folder %1: %2").arg(current, errnoText(errno)));
-        // What stands there now, made by us or found: never a link.
-        if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (::lstat(name.constData(), &st) != 0) {
+            if (errno != ENOENT)
+                return fail(QStringLiteral("cannot make the folder %1: %2").arg(current, errnoText(errno)));
+            if (::mkdir(name.constData(), 0777) != 0 && errno != EEXIST)
+                return fail(QStringLiteral("cannot make the folder %1: %2").arg(current, errnoText(errno)));
+            // What stands there now, made by us or by another meanwhile.
+            if (::lstat(name.constData(), &st) != 0)
+                return fail(QStringLiteral("cannot make the folder %1: %2").arg(current, errnoText(errno)));
+        }
+        if (S_ISLNK(st.st_mode))
+            return fail(QStringLiteral("%1 refused: %2 is a symbolic link")
+                            .arg(relPath, QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/'))));
+        if (!S_ISDIR(st.st_mode))
             return fail(QStringLiteral("a file stands where the folder %1 goes").arg(current));
     }
     return true;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
 #include <thread>
 
 DestinationSide::Traits LocalSide::localTraits()
@@ -355,6 +356,17 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict)
     return !to.isEmpty() && FileUtils::rename(from, to);
 }
 
+namespace {
+
+// Anything at all stands at path, a dangling link included; one lstat.
+bool standsAt(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+} // namespace
+
 QString LocalSide::targetPath(const QString &relPath, QSet<QString> &foldersSeen, QString *error) const
 {
     const QString full = PathGuard::joinForWrite(rootPath, relPath, error);
@@ -384,8 +396,7 @@ int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &f
     const QString target = targetPath(t.relPath, t.foldersSeen, &t.error);
     if (target.isEmpty())
         return FileUtils::CopyOpenError;
-    const QFileInfo info(target);
-    const bool stands = info.exists() || info.isSymLink();
+    const bool stands = standsAt(target);
     // What stands at the target and the pass's scan did not see appeared
     // meanwhile (a conflict copy made by hand, a new file): never copied
     // over. The comparison decides about it at the next pass.
@@ -398,7 +409,8 @@ int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &f
 
     // The old file goes into the trash only once the new copy is complete,
     // so a failed copy never leaves the path empty.
-    const QString temporary = info.absolutePath() + QLatin1Char('/') + temporaryCopyName(info.fileName());
+    const int cut = target.lastIndexOf(QLatin1Char('/'));
+    const QString temporary = target.left(cut + 1) + temporaryCopyName(target.mid(cut + 1));
     int result = fetch(temporary);
     if (result == FileUtils::CopyDone) {
         if (!TrashBin::moveToTrash(rootPath, TrashFolderName, target, versions) &&
@@ -422,7 +434,7 @@ int LocalSide::upload(Transfer &t)
 {
     return receive(t, [&t](const QString &into) {
         // A file that appears at the path while the copy runs stays too.
-        const bool replaces = QFileInfo(into).exists() || QFileInfo(into).isSymLink();
+        const bool replaces = standsAt(into);
         return FileUtils::copy(t.localPath, into, t.abort,
                                replaces ? FileUtils::ExistingTarget::Replace
                                         : FileUtils::ExistingTarget::Keep);
