@@ -93,17 +93,27 @@ int stampSeconds(const QString &path, qint64 wanted)
 
 // The same on an open file, before it gets its name, with the sender's
 // nanoseconds: a file system that keeps them gets them, one that keeps less
-// rounds them itself. Only a differing second is set again.
-void stampDescriptor(int fd, const struct timespec &wantedTime, const QString &path)
+// rounds them itself. Only a differing second is set again, and only a mode
+// other than the sender's is set.
+void stampDescriptor(int fd, const struct timespec &wantedTime, mode_t wantedMode, const QString &path)
 {
     const qint64 wanted = wantedTime.tv_sec;
     QString error;
-    qint64 stored = 0;
-    if (!FileTimes::setTimes(fd, wanted, wantedTime.tv_nsec, &error) ||
-        !FileTimes::modificationSeconds(fd, &stored)) {
+    const bool timeSet = FileTimes::setTimes(fd, wanted, wantedTime.tv_nsec, &error);
+    // One look at the written file serves both checks; a mode change leaves
+    // the modification time alone.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        LOG_WARNING << "error setting time" << path << errnoText(errno);
+        return;
+    }
+    if (mode_t(st.st_mode & 0777) != wantedMode && ::fchmod(fd, wantedMode) != 0)
+        LOG_DEBUG << "permission bits not kept on" << path << errnoText(errno);
+    if (!timeSet) {
         LOG_WARNING << "error setting time" << path << error;
         return;
     }
+    const qint64 stored = qint64(st.st_mtim.tv_sec);
     if (stored == wanted)
         return;
     const qint64 diff = wanted - stored;
@@ -295,11 +305,9 @@ int copyLink(const QString &src, const QString &dst, bool keep)
 
 int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort, ExistingTarget existing)
 {
+    // With keep set, a target that stands (or appears meanwhile) is found
+    // when the copy is put in place, which never replaces it.
     const bool keep = existing == ExistingTarget::Keep;
-    if (keep && entryExists(dst)) {
-        LOG_WARNING << "not replacing" << dst;
-        return CopyOpenError;
-    }
     // O_NOFOLLOW makes a link fail with ELOOP, which sends it to the link
     // copy without a separate stat; O_NONBLOCK keeps a FIFO from hanging the
     // open until the type check below refuses it.
@@ -324,11 +332,6 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
         return CopyOpenError;
     }
     const int out = target.descriptor();
-    // The mode given to open() passed through the umask; the copy keeps the
-    // sender's permission bits as they are (set-id bits are not carried, as
-    // the copy belongs to whoever runs the job).
-    if (::fchmod(out, st.st_mode & 0777) != 0)
-        LOG_DEBUG << "permission bits not kept on" << dst << errnoText(errno);
 
     int result = CopyDone;
     qint64 copied = 0;
@@ -367,7 +370,11 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
     if (result != CopyDone)
         return result;
 
-    stampDescriptor(out, st.st_mtim, dst);
+    // The mode given to open() passed through the umask (or a folder's
+    // default ACL); the copy keeps the sender's permission bits as they are
+    // (set-id bits are not carried, as the copy belongs to whoever runs the
+    // job).
+    stampDescriptor(out, st.st_mtim, st.st_mode & 0777, dst);
     QString error;
     if (!target.commit(keep, &error)) {
         if (keep && errno == EEXIST) {

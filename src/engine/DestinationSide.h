@@ -147,6 +147,9 @@ public:
         // folder of many files is looked at once. A list comes in hash
         // order, so its files rarely come folder by folder.
         QSet<QString> foldersSeen;
+        // Set by a local side for the fetch it runs: something stands at the
+        // path the fetch writes, which it may replace.
+        bool replacing = false;
     };
 
     DestinationSide(const SyncEntry &entry, const Traits &traits, QObject *parent = nullptr);

@@ -404,13 +404,16 @@ int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &f
         t.error = QStringLiteral("a file that the scan did not see stands there");
         return FileUtils::CopyOpenError;
     }
-    if (!keepVersions || !stands)
+    if (!keepVersions || !stands) {
+        t.replacing = stands;
         return fetch(target);
+    }
 
     // The old file goes into the trash only once the new copy is complete,
     // so a failed copy never leaves the path empty.
     const int cut = target.lastIndexOf(QLatin1Char('/'));
     const QString temporary = target.left(cut + 1) + temporaryCopyName(target.mid(cut + 1));
+    t.replacing = false;
     int result = fetch(temporary);
     if (result == FileUtils::CopyDone) {
         if (!TrashBin::moveToTrash(rootPath, TrashFolderName, target, versions) &&
@@ -434,10 +437,9 @@ int LocalSide::upload(Transfer &t)
 {
     return receive(t, [&t](const QString &into) {
         // A file that appears at the path while the copy runs stays too.
-        const bool replaces = standsAt(into);
         return FileUtils::copy(t.localPath, into, t.abort,
-                               replaces ? FileUtils::ExistingTarget::Replace
-                                        : FileUtils::ExistingTarget::Keep);
+                               t.replacing ? FileUtils::ExistingTarget::Replace
+                                           : FileUtils::ExistingTarget::Keep);
     });
 }
 
