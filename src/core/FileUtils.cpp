@@ -23,6 +23,12 @@
 
 namespace FileUtils {
 
+bool entryExists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 namespace {
 
 // The kernel copies in steps of this size when it can do the copy itself;
@@ -44,12 +50,6 @@ QString errnoText(int code)
 bool isAborted(const std::atomic<bool> *abort)
 {
     return abort && abort->load(std::memory_order_relaxed);
-}
-
-bool entryExists(const QString &path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 // The temporary name in dst's folder under which a copy is written.

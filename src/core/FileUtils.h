@@ -107,6 +107,9 @@ bool isCarriableName(const QByteArray &localName);
 // True when the folder can be opened and lists no entry at all, as the
 // empty mount point of an unmounted volume does.
 bool listsEmpty(const QString &path);
+// Anything at all stands at path, a dangling link included (one lstat).
+bool entryExists(const QString &path);
+
 // True for a temporary copy (by its name) whose writing process is gone:
 // what a copy left behind when its process was killed. A copy that a live
 // process writes, this one included, is never a leftover.

@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <sys/stat.h>
 #include <thread>
 
 DestinationSide::Traits LocalSide::localTraits()
@@ -356,17 +355,6 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict)
     return !to.isEmpty() && FileUtils::rename(from, to);
 }
 
-namespace {
-
-// Anything at all stands at path, a dangling link included; one lstat.
-bool standsAt(const QString &path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-} // namespace
-
 QString LocalSide::targetPath(const QString &relPath, QSet<QString> &foldersSeen, QString *error) const
 {
     const QString full = PathGuard::joinForWrite(rootPath, relPath, error);
@@ -396,7 +384,7 @@ int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &f
     const QString target = targetPath(t.relPath, t.foldersSeen, &t.error);
     if (target.isEmpty())
         return FileUtils::CopyOpenError;
-    const bool stands = standsAt(target);
+    const bool stands = FileUtils::entryExists(target);
     // What stands at the target and the pass's scan did not see appeared
     // meanwhile (a conflict copy made by hand, a new file): never copied
     // over. The comparison decides about it at the next pass.
@@ -495,7 +483,7 @@ DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
 bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
     const QString full = rootPath + relPath;
-    auto stands = [&full] { return QFileInfo::exists(full) || QFileInfo(full).isSymLink(); };
+    auto stands = [&full] { return FileUtils::entryExists(full); };
     if (keepVersions && !isFolder)
         TrashBin::moveToTrash(rootPath, TrashFolderName, full, versions);
     if (stands())

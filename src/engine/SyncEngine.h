@@ -236,6 +236,9 @@ private:
     // after pass. It stays in the baseline, so it is neither made again nor
     // forgotten, and the page says why once.
     void keepFoldersHoldingExcluded();
+    // What the last scans of both sides left out, for the page; empty when
+    // nothing.
+    QString scanNotes() const;
     // Takes every path for which leftOut holds out of the work lists; a copy
     // left out counts as a failed one, a deletion stays in the baseline, a
     // folder to make is forgotten by the side that has it. How many.

@@ -207,15 +207,9 @@ void SyncEngine::automaticHeartbeat()
     // rescanned now.
     const bool unlistedChanged[2] = {sourceSide->prepareScan(), side->prepareScan()};
     if (unlistedChanged[FromSource] || unlistedChanged[FromDestination]) {
-        QStringList notes;
-        const DestinationSide *sides[] = {sourceSide.get(), side.get()};
-        for (const DestinationSide *s : sides) {
-            const QString note = s->scanNote();
-            if (!note.isEmpty())
-                notes << note;
-        }
+        const QString notes = scanNotes();
         if (!notes.isEmpty())
-            emit userrequest(NoticeType::Message, notes.join(QLatin1Char('\n')));
+            emit userrequest(NoticeType::Message, notes);
     }
     auto due = [&a, safety, &seen, &unlistedChanged](int index) {
         const bool retry = a.retryAt[index] >= 0 && a.heartbeats >= a.retryAt[index];

@@ -259,6 +259,18 @@ void SyncEngine::leaveOutUnreadFolders()
                     << destinationFolder->unreadFolders;
 }
 
+QString SyncEngine::scanNotes() const
+{
+    QStringList notes;
+    const DestinationSide *scannedSides[] = {sourceSide.get(), side.get()};
+    for (const DestinationSide *scanned : scannedSides) {
+        const QString note = scanned->scanNote();
+        if (!note.isEmpty())
+            notes << note;
+    }
+    return notes.join(QLatin1Char('\n'));
+}
+
 void SyncEngine::keepFoldersHoldingExcluded()
 {
     auto keep = [this](QStringList &deletions, const Folder &table, bool onDestination) {
@@ -465,13 +477,9 @@ void SyncEngine::runPass()
     keepFoldersHoldingExcluded();
     if (traits.ignoresCase)
         leaveOutCaseCollisions();
-    const DestinationSide *scannedSides[] = {sourceSide.get(), side.get()};
-    for (const DestinationSide *scanned : scannedSides) {
-        const QString leftOutOfScan = scanned->scanNote();
-        if (!leftOutOfScan.isEmpty())
-            passNotice =
-                passNotice.isEmpty() ? leftOutOfScan : passNotice + QLatin1Char('\n') + leftOutOfScan;
-    }
+    const QString leftOutOfScan = scanNotes();
+    if (!leftOutOfScan.isEmpty())
+        passNotice = passNotice.isEmpty() ? leftOutOfScan : passNotice + QLatin1Char('\n') + leftOutOfScan;
 
     while (!conflictsToMarkOnDestination.isEmpty()) {
         markConflict(true, conflictsToMarkOnDestination.takeFirst());

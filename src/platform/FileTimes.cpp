@@ -73,13 +73,4 @@ bool modificationSeconds(const QString &path, qint64 *seconds)
     return true;
 }
 
-bool modificationSeconds(int fd, qint64 *seconds)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    *seconds = st.st_mtim.tv_sec;
-    return true;
-}
-
 } // namespace FileTimes

@@ -26,6 +26,5 @@ QDateTime modificationTime(const QString &path);
 // The whole second of the entry's modification time since 1970-01-01 UTC;
 // false when the entry cannot be examined. Needs no time-zone lookup.
 bool modificationSeconds(const QString &path, qint64 *seconds);
-bool modificationSeconds(int fd, qint64 *seconds);
 
 } // namespace FileTimes
