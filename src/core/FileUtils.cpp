@@ -666,6 +666,17 @@ bool isLeftoverTemporary(const QString &path)
     return pid == 0 || pid > quint32(INT_MAX) || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
 }
 
+bool removeIfLeftover(const QByteArray &nativePath)
+{
+    const QString path = QFile::decodeName(nativePath);
+    if (!isLeftoverTemporary(path))
+        return false;
+    if (::unlink(nativePath.constData()) == 0)
+        return true;
+    LOG_WARNING << "cannot remove the leftover" << path << errnoText(errno);
+    return false;
+}
+
 namespace {
 
 void sweepFolder(const QByteArray &folder, dev_t device, int &count, QStringList *removed)
@@ -693,15 +704,10 @@ void sweepFolder(const QByteArray &folder, dev_t device, int &count, QStringList
         }
         if (!ours)
             continue;
-        const QString name = QFile::decodeName(path);
-        if (!isLeftoverTemporary(name))
-            continue;
-        if (::unlink(path.constData()) == 0) {
+        if (removeIfLeftover(path)) {
             ++count;
             if (removed)
-                removed->append(name);
-        } else {
-            LOG_WARNING << "cannot remove the leftover" << name << errnoText(errno);
+                removed->append(QFile::decodeName(path));
         }
     }
     ::closedir(dir);

@@ -114,6 +114,9 @@ bool entryExists(const QString &path);
 // what a copy left behind when its process was killed. A copy that a live
 // process writes, this one included, is never a leftover.
 bool isLeftoverTemporary(const QString &path);
+// Removes the file at nativePath (the file system's bytes) when it is such a
+// leftover; true when removed.
+bool removeIfLeftover(const QByteArray &nativePath);
 // Removes every such leftover below root, in the trash too; links are not
 // followed and file systems mounted below root are not entered. Returns how
 // many were removed; their paths go to removed when given.

@@ -53,9 +53,6 @@ public:
     // the exclude list or the patterns leave out, at any depth: deleting one
     // would delete what the job never carries.
     QSet<QString> foldersHoldingExcluded;
-    // The temporary copies of ours the last local scan met and removed as
-    // leftovers of a process that is gone (absolute paths).
-    QStringList leftoversRemoved;
     // Adds the folders above an excluded relPath to such a set.
     static void noteExcluded(const QString &relPath, QSet<QString> &holding);
 

@@ -42,7 +42,6 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -475,18 +474,13 @@ void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)
 
 void Folder::removeLeftovers(const QStringList &temporaries)
 {
-    leftoversRemoved.clear();
+    QStringList removed;
     for (const QString &rel : temporaries) {
-        const QString path = root + rel;
-        if (!FileUtils::isLeftoverTemporary(path))
-            continue;
-        if (::unlink(QFile::encodeName(path).constData()) == 0)
-            leftoversRemoved.append(path);
-        else
-            LOG_WARNING << "cannot remove the leftover" << path << QString::fromLocal8Bit(strerror(errno));
+        if (FileUtils::removeIfLeftover(QFile::encodeName(root + rel)))
+            removed.append(root + rel);
     }
-    if (!leftoversRemoved.isEmpty())
-        LOG_INFO << "removed leftover temporary copies:" << leftoversRemoved;
+    if (!removed.isEmpty())
+        LOG_INFO << "removed leftover temporary copies:" << removed;
 }
 
 void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)
