@@ -29,7 +29,13 @@ class TestSmbLibrary : public QObject
     Q_OBJECT
 
 private slots:
-    void notLoadedBeforeItIsUsed() { QVERIFY(!libraryMapped()); }
+    void notLoadedBeforeItIsUsed()
+    {
+#ifdef TANDREL_SMBCLIENT_LINKED
+        QSKIP("the instrumented build links libsmbclient");
+#endif
+        QVERIFY(!libraryMapped());
+    }
 
     void aLibraryThatCannotBeLoadedFailsTheConnection_data()
     {
@@ -65,7 +71,9 @@ private slots:
         // Nothing read means nothing known, not "missing".
         QCOMPARE(SMBFile(&c, QStringLiteral("x")).presence(), SMBObject::Unknown);
         QCOMPARE(SMBDirectory(&c, QString(), QString()).presence(), SMBObject::Unknown);
+#ifndef TANDREL_SMBCLIENT_LINKED
         QVERIFY(!libraryMapped());
+#endif
     }
 
     // A failed load is not kept: the library is taken once it can be loaded.
