@@ -5,6 +5,7 @@
 #include "core/SystemIdentity.h"
 #include "core/TempNames.h"
 #include "platform/FileTimes.h"
+#include "platform/FolderDescriptors.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,16 +53,55 @@ bool isAborted(const std::atomic<bool> *abort)
     return abort && abort->load(std::memory_order_relaxed);
 }
 
-// The temporary name in dst's folder under which a copy is written.
-QString temporaryPathFor(const QString &dst)
+// A rename in the folder dirFd that fails with EEXIST when the name is
+// taken. Where the file system cannot rename that way, a hard link fails the
+// same way.
+bool renameNoReplaceAt(int dirFd, const QByteArray &from, const QByteArray &to)
 {
-    const int slash = dst.lastIndexOf(QLatin1Char('/'));
-    QString name = dst.mid(slash + 1);
+    if (::renameat2(dirFd, from.constData(), dirFd, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::linkat(dirFd, from.constData(), dirFd, to.constData(), 0) != 0)
+        return false;
+    ::unlinkat(dirFd, from.constData(), 0);
+    return true;
+}
+
+} // namespace
+
+// Puts the finished entry `from` of the folder dirFd at `to`. With keep
+// set, nothing that stands at `to` is replaced (EEXIST). Otherwise what
+// stands there is looked at once more just before: when check refuses it
+// (it changed since the scan), it stays and the result is false with errno
+// EEXIST as well.
+bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep, const ReplaceCheck &check)
+{
+    if (keep)
+        return renameNoReplaceAt(dirFd, from, to);
+    struct stat st;
+    if (::fstatat(dirFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return false;
+        // Gone since the scan: the name is free, and stays so for this copy.
+        return renameNoReplaceAt(dirFd, from, to);
+    }
+    if (check && !check(st)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(dirFd, from.constData(), dirFd, to.constData()) == 0;
+}
+
+QString temporaryNameFor(QString name)
+{
     while (QFile::encodeName(name).size() > MaxNameBytes - TemporaryNameOverhead) {
         name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
     }
-    return dst.left(slash + 1) + temporaryCopyName(name);
+    return temporaryCopyName(name);
 }
+
+namespace {
 
 int setSeconds(const QString &path, qint64 seconds)
 {
@@ -122,35 +162,22 @@ void stampDescriptor(int fd, const struct timespec &wantedTime, mode_t wantedMod
         LOG_WARNING << "error setting time" << path << error;
 }
 
-// A rename that fails with EEXIST when the name is taken. Where the file
-// system cannot rename that way, a hard link fails the same way.
-bool renameNoReplace(const QByteArray &from, const QByteArray &to)
-{
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    if (::link(from.constData(), to.constData()) != 0)
-        return false;
-    ::unlink(from.constData());
-    return true;
-}
-
 // The file a copy writes. Where the file system allows, it has no name until
 // it is complete (O_TMPFILE), and a copy to a free name then costs a single
 // link; otherwise, and to replace an existing target, it goes through a
-// temporary name beside the target that is renamed over it. Whatever is not
+// temporary name beside the target that is renamed over it. Everything is
+// named relative to the descriptor of the target's folder. Whatever is not
 // committed disappears with this object.
 class CopyTarget
 {
 public:
-    explicit CopyTarget(const QString &dst) : dst(dst), dstName(QFile::encodeName(dst)) {}
+    CopyTarget(int dirFd, const QString &name) : dirFd(dirFd), name(name), dstName(QFile::encodeName(name)) {}
     ~CopyTarget()
     {
         if (fd >= 0)
             ::close(fd);
         if (!tmpName.isEmpty())
-            ::unlink(tmpName.constData());
+            ::unlinkat(dirFd, tmpName.constData(), 0);
     }
     CopyTarget(const CopyTarget &) = delete;
     CopyTarget &operator=(const CopyTarget &) = delete;
@@ -160,37 +187,35 @@ public:
     // False with errno set when no file can be made in the target's folder.
     bool open(mode_t mode)
     {
-        const int slash = dst.lastIndexOf(QLatin1Char('/'));
-        const QByteArray folder = slash < 0    ? QByteArray(".")
-                                  : slash == 0 ? QByteArray("/")
-                                               : QFile::encodeName(dst.left(slash));
-        fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
             anonymous = true;
             return true;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return false;
-        tmpName = QFile::encodeName(temporaryPathFor(dst));
-        fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        tmpName = QFile::encodeName(temporaryNameFor(name));
+        fd = ::openat(dirFd, tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0)
             tmpName.clear();
         return fd >= 0;
     }
 
     // Puts the finished file at the target's name in one step. With keep
-    // set, a target that appeared meanwhile is never replaced (EEXIST).
-    bool commit(bool keep, QString *error)
+    // set, a target that appeared meanwhile is never replaced (EEXIST);
+    // otherwise check decides about what stands there (EEXIST when it
+    // refuses).
+    bool commit(bool keep, const ReplaceCheck &check, QString *error)
     {
         bool atTarget = false;
         if (anonymous) {
             if (linkTo(dstName)) {
                 atTarget = true;
             } else if (errno == EEXIST && !keep) {
-                const QByteArray name = QFile::encodeName(temporaryPathFor(dst));
-                if (!linkTo(name))
+                const QByteArray temporary = QFile::encodeName(temporaryNameFor(name));
+                if (!linkTo(temporary))
                     return fail(error);
-                tmpName = name;
+                tmpName = temporary;
             } else {
                 return fail(error);
             }
@@ -200,29 +225,28 @@ public:
         if (::close(closing) != 0) {
             const QString text = errnoText(errno);
             if (atTarget)
-                ::unlink(dstName.constData());
+                ::unlinkat(dirFd, dstName.constData(), 0);
             *error = text;
             return false;
         }
         if (atTarget)
             return true;
-        if (keep ? !renameNoReplace(tmpName, dstName)
-                 : ::rename(tmpName.constData(), dstName.constData()) != 0)
+        if (!publishAt(dirFd, tmpName, dstName, keep, check))
             return fail(error);
         tmpName.clear();
         return true;
     }
 
 private:
-    bool linkTo(const QByteArray &name)
+    bool linkTo(const QByteArray &target)
     {
         char self[40];
         std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-        if (::linkat(AT_FDCWD, self, AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0)
+        if (::linkat(AT_FDCWD, self, dirFd, target.constData(), AT_SYMLINK_FOLLOW) == 0)
             return true;
         // Without /proc the file can still be named by its descriptor where
         // the process may do so.
-        return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0;
+        return errno == ENOENT && ::linkat(fd, "", dirFd, target.constData(), AT_EMPTY_PATH) == 0;
     }
 
     static bool fail(QString *error)
@@ -231,7 +255,8 @@ private:
         return false;
     }
 
-    const QString dst;
+    const int dirFd;
+    const QString name;
     const QByteArray dstName;
     QByteArray tmpName;
     int fd = -1;
@@ -270,41 +295,39 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
-int copyLink(const QString &src, const QString &dst, bool keep)
+int copyLink(const QString &src, int dirFd, const QString &dst, bool keep, const ReplaceCheck &check)
 {
     QString target;
     if (!readSymLink(src, target)) {
         LOG_ERROR << "error reading symlink" << src;
         return CopySourceError;
     }
-    const QString tmp = temporaryPathFor(dst);
-    if (!createSymLink(tmp, target)) {
+    const QByteArray tmpName = QFile::encodeName(temporaryNameFor(dst));
+    if (::symlinkat(QFile::encodeName(target).constData(), dirFd, tmpName.constData()) != 0) {
         LOG_ERROR << "error setting symlink" << dst << errnoText(errno);
         return CopySourceError;
     }
     struct stat st;
     if (::lstat(QFile::encodeName(src).constData(), &st) == 0) {
-        QString error;
-        if (!FileTimes::setTimes(tmp, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, &error))
-            LOG_WARNING << "error setting time" << tmp << error;
+        const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+        if (::utimensat(dirFd, tmpName.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            LOG_WARNING << "error setting time" << dst << errnoText(errno);
     }
-    const QByteArray tmpName = QFile::encodeName(tmp);
-    const QByteArray dstName = QFile::encodeName(dst);
-    const bool placed =
-        keep ? renameNoReplace(tmpName, dstName) : ::rename(tmpName.constData(), dstName.constData()) == 0;
-    if (!placed) {
+    if (!publishAt(dirFd, tmpName, QFile::encodeName(dst), keep, check)) {
         const int code = errno;
         LOG_ERROR << "error setting symlink" << dst << errnoText(code);
-        ::unlink(tmpName.constData());
-        return keep && code == EEXIST ? CopyOpenError : CopySourceError;
+        ::unlinkat(dirFd, tmpName.constData(), 0);
+        return code == EEXIST ? CopyOpenError : CopySourceError;
     }
     return CopyDone;
 }
 
 } // namespace
 
-int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort, ExistingTarget existing)
+int copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
+           ExistingTarget existing, const ReplaceCheck &check)
 {
+    const QString &dst = name;
     // With keep set, a target that stands (or appears meanwhile) is found
     // when the copy is put in place, which never replaces it.
     const bool keep = existing == ExistingTarget::Keep;
@@ -313,7 +336,7 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
     // open until the type check below refuses it.
     const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0 && errno == ELOOP)
-        return copyLink(src, dst, keep);
+        return copyLink(src, dirFd, name, keep, check);
     if (in < 0) {
         LOG_ERROR << "error opening" << src << errnoText(errno);
         return CopySourceError;
@@ -325,7 +348,7 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
         return CopySourceError;
     }
 
-    CopyTarget target(dst);
+    CopyTarget target(dirFd, name);
     if (!target.open(st.st_mode & 0777)) {
         LOG_ERROR << "error opening" << dst << errnoText(errno);
         ::close(in);
@@ -376,8 +399,8 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
     // job).
     stampDescriptor(out, st.st_mtim, st.st_mode & 0777, dst);
     QString error;
-    if (!target.commit(keep, &error)) {
-        if (keep && errno == EEXIST) {
+    if (!target.commit(keep, check, &error)) {
+        if (errno == EEXIST) {
             LOG_WARNING << "not replacing" << dst;
             return CopyOpenError;
         }
@@ -385,6 +408,22 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
         return CopyWriteError;
     }
     return CopyDone;
+}
+
+int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort, ExistingTarget existing)
+{
+    const int slash = dst.lastIndexOf(QLatin1Char('/'));
+    const QByteArray folder = slash < 0    ? QByteArray(".")
+                              : slash == 0 ? QByteArray("/")
+                                           : QFile::encodeName(dst.left(slash));
+    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        LOG_ERROR << "error opening" << dst << errnoText(errno);
+        return CopyOpenError;
+    }
+    const int result = copyAt(src, dirFd, dst.mid(slash + 1), abort, existing);
+    ::close(dirFd);
+    return result;
 }
 
 bool copySymLink(const QString &from, const QString &to)
@@ -534,19 +573,22 @@ bool remove(const QString &path)
 
 bool removeDir(const QString &path)
 {
-    if (QFileInfo(path).isSymLink())
-        return QFile::remove(path);
-    const QFileInfoList entries = QDir(path).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo &entry : entries) {
-        // A link is removed itself; following it would empty a folder
-        // outside the tree.
-        if (entry.isDir() && !entry.isSymLink())
-            removeDir(entry.absoluteFilePath());
-        else
-            QFile::remove(entry.absoluteFilePath());
-    }
-    return QDir().rmdir(path);
+    // The tree goes through descriptors from its parent: a folder inside it
+    // swapped for a link meanwhile loses the link, never what it points to.
+    const QString clean = QDir::cleanPath(path);
+    const int slash = clean.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0 || slash == clean.size() - 1)
+        return false;
+    const Descriptor parent(
+        ::open(QFile::encodeName(slash == 0 ? QStringLiteral("/") : clean.left(slash)).constData(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.isValid())
+        return false;
+    const QByteArray name = QFile::encodeName(clean.mid(slash + 1));
+    struct stat st;
+    if (::fstatat(parent.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return FolderDescriptors::removeEntry(parent.get(), name);
 }
 
 bool rename(const QString &from, const QString &to)

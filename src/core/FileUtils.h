@@ -18,6 +18,8 @@
 #include <atomic>
 #include <functional>
 
+struct stat;
+
 namespace FileUtils {
 
 // Results of every whole-file copy: copy here, and the transfers of the SMB,
@@ -41,6 +43,12 @@ enum class ExistingTarget
     Keep
 };
 
+// Looks at what stands at a copy's target just before the copy replaces it
+// (the entry itself, never what a link points to); false keeps it, and the
+// copy ends with CopyOpenError: a file changed since the scan is not the
+// version the comparison decided to replace.
+using ReplaceCheck = std::function<bool(const struct stat &)>;
+
 // Copies a file or a symbolic link from src to dst and gives dst the source's
 // modification time (with its nanoseconds where dst's file system keeps
 // them) and permission bits. The abort flag (may be null) is read before
@@ -48,6 +56,21 @@ enum class ExistingTarget
 // CopyDone the previous dst is untouched and no temporary file is left.
 int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
          ExistingTarget existing = ExistingTarget::Replace);
+
+// The same into the entry name of the folder dirFd: the target's folder is
+// never reached by a path, so a folder swapped for a link cannot lead the
+// copy elsewhere. With Replace, check (when given) decides about what stands
+// at the target at the moment it would be replaced.
+int copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
+           ExistingTarget existing, const ReplaceCheck &check = ReplaceCheck());
+// Puts the entry `from` of the folder dirFd at `to` in the same folder. With
+// keep set, nothing that stands at `to` is replaced; otherwise what stands
+// there is looked at just before and kept when check refuses it. False with
+// errno set (EEXIST for a target kept).
+bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep,
+               const ReplaceCheck &check = ReplaceCheck());
+// The temporary name (a name, not a path) a copy to name is written under.
+QString temporaryNameFor(QString name);
 
 // Makes at `to` a link with the target of the link `from`; neither replaces
 // an existing `to` nor sets a time.

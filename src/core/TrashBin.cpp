@@ -3,31 +3,71 @@
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "platform/FolderDescriptors.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace TrashBin {
 
-namespace {
-
-// The path of rel inside version folder `version`; empty when it would
-// leave the root (a trash folder that is a link to elsewhere, for example).
-QString versionPath(const QString &root, const QString &trashName, int version, const QString &rel)
+bool moveToTrash(FolderWalker &root, const QString &trashName, const QString &relPath, int keep)
 {
+    if (!PathGuard::isSafeRelativePath(relPath)) {
+        LOG_ERROR << "file to trash refused" << relPath;
+        return false;
+    }
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(relPath, &folder, &leaf);
+    const QByteArray name = QFile::encodeName(leaf);
     QString error;
-    const QString path = PathGuard::joinForWrite(
-        root, trashName + QLatin1Char('/') + QString::number(version) + QLatin1Char('/') + rel, &error);
-    if (path.isEmpty())
-        LOG_ERROR << "trash version path refused" << root << trashName << version << rel << error;
-    return path;
+    const int from = root.folder(folder, false, &error);
+    if (from < 0) {
+        LOG_ERROR << "file to trash refused" << relPath << error;
+        return false;
+    }
+    struct stat st;
+    if (::fstatat(from, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        LOG_ERROR << "nothing to move to the trash at" << relPath;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode))
+        return false;
+    auto versionFolder = [&](int version) {
+        return trashName + QLatin1Char('/') + QString::number(version) +
+               (folder.isEmpty() ? QString() : QLatin1Char('/') + folder);
+    };
+    for (int d = keep; d >= 2; --d) {
+        const int older = root.folder(versionFolder(d - 1), false, &error);
+        if (older < 0 && errno == ENOENT)
+            continue;
+        if (older < 0) {
+            LOG_ERROR << "trash version refused" << relPath << error;
+            return false;
+        }
+        if (::fstatat(older, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const int to = root.folder(versionFolder(d), true, &error);
+        // Going on after a failed shift would overwrite a version that did
+        // not move.
+        if (to < 0 || ::renameat(older, name.constData(), to, name.constData()) != 0) {
+            LOG_ERROR << "cannot shift the trash version" << d - 1 << "of" << relPath << error;
+            return false;
+        }
+    }
+    const int newest = root.folder(versionFolder(1), true, &error);
+    if (newest < 0 || ::renameat(from, name.constData(), newest, name.constData()) != 0) {
+        LOG_ERROR << "cannot move to the trash" << relPath << error;
+        return false;
+    }
+    return true;
 }
-
-} // namespace
 
 bool moveToTrash(const QString &root, const QString &trashName, const QString &file, int keep)
 {
@@ -54,25 +94,8 @@ bool moveToTrash(const QString &root, const QString &trashName, const QString &f
         return false;
     }
 
-    const QString newest = versionPath(root, trashName, 1, rel);
-    if (newest.isEmpty())
-        return false;
-    for (int d = keep; d >= 2; --d) {
-        const QString from = versionPath(root, trashName, d - 1, rel);
-        const QString to = versionPath(root, trashName, d, rel);
-        if (from.isEmpty() || to.isEmpty())
-            return false;
-        struct stat st;
-        if (::lstat(QFile::encodeName(from).constData(), &st) != 0)
-            continue;
-        LOG_DEBUG << "moving" << from << "to" << to;
-        // Going on after a failed shift would overwrite a version that
-        // did not move.
-        if (!FileUtils::move(from, to))
-            return false;
-    }
-    LOG_DEBUG << "moving" << file << "to" << newest;
-    return FileUtils::move(file, newest);
+    FolderWalker walker(root);
+    return moveToTrash(walker, trashName, rel, keep);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+class FolderWalker;
+
 namespace TrashBin {
 
 // Moves file (an absolute path inside root) into version 1, shifting the
@@ -14,6 +16,10 @@ namespace TrashBin {
 // missing file, a path outside root or a failed move, in which case the file
 // stays where it was.
 bool moveToTrash(const QString &root, const QString &trashName, const QString &file, int keep);
+// The same for relPath below the walker's root, every folder reached through
+// the root's descriptor and every move made between folder descriptors, so a
+// folder swapped for a link meanwhile never leads a version out of the root.
+bool moveToTrash(FolderWalker &root, const QString &trashName, const QString &relPath, int keep);
 
 // Makes the version folders 1 … keep (none for keep 0). Versions are never
 // removed here: another job may share the trash folder and keep more, or

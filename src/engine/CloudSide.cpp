@@ -150,20 +150,27 @@ bool CloudSide::makeFolder(const QString &relPath)
     return look.presence == Look::Present && look.isDir;
 }
 
-bool CloudSide::conflictRename(const QString &relPath, QString *conflict)
+bool CloudSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
 {
-    // Names already taken, and names that cannot be looked up, are passed over.
-    *conflict = FileUtils::genConflictName(
-        relPath, [this](const QString &candidate) { return lookUp(candidate).presence != Look::Absent; });
+    // Names already taken here or on the other side, and names that cannot
+    // be looked up, are passed over.
+    *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
+        return lookUp(candidate).presence != Look::Absent || (takenElsewhere && takenElsewhere(candidate));
+    });
     std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
     return file->rename(lastSegment(*conflict));
 }
 
 int CloudSide::upload(Transfer &t)
 {
-    // An upload replaces whatever stands there and returns the record of
-    // what it wrote: the file object needs no look-up first, and the
-    // database takes the record without one after.
+    // An edit made there since the scan is not the version the comparison
+    // decided to replace: the copy fails and the next pass sees the conflict.
+    // A new name is not looked at first, so a first pass costs one request
+    // per file.
+    if (database() && database()->files.contains(t.relPath) && !targetIsAsScanned(t.relPath, &t.error))
+        return FileUtils::CopyOpenError;
+    // An upload returns the record of what it wrote: the file object needs
+    // no look-up first, and the database takes the record without one after.
     std::unique_ptr<CloudStorageFile> file(
         createCloudFileForUpload(job.destinationKind, connection.data(), root() + t.relPath));
     const QDateTime modified = QFileInfo(t.localPath).lastModified().toUTC();

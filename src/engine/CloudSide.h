@@ -39,7 +39,7 @@ public:
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
-    bool conflictRename(const QString &relPath, QString *conflict) override;
+    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
     int upload(Transfer &t) override;
     int download(Transfer &t) override;
 

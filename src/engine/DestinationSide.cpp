@@ -104,6 +104,29 @@ int DestinationSide::copyWorkers(bool) const
     return 1;
 }
 
+bool DestinationSide::targetIsAsScanned(const QString &relPath, QString *why)
+{
+    const Look now = lookUp(relPath);
+    if (now.presence == Look::Absent)
+        return true;
+    if (now.presence == Look::Unknown) {
+        *why = QStringLiteral("what stands there cannot be looked at; it is not replaced");
+        return false;
+    }
+    const Folder *table = database();
+    if (!table || !table->files.contains(relPath)) {
+        *why = QStringLiteral("a file that the scan did not see stands there");
+        return false;
+    }
+    const auto it = table->files.constFind(relPath);
+    if (now.isDir || now.size != it->size ||
+        now.modified.toSecsSinceEpoch() != it->modified.toSecsSinceEpoch()) {
+        *why = QStringLiteral("the file there changed since the scan; it is not replaced");
+        return false;
+    }
+    return true;
+}
+
 void DestinationSide::recordFile(const QString &relPath, int state, const Look *)
 {
     if (table)

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 
+class FolderWalker;
 class Network;
 
 class DestinationSide : public QObject
@@ -147,9 +148,11 @@ public:
         // folder of many files is looked at once. A list comes in hash
         // order, so its files rarely come folder by folder.
         QSet<QString> foldersSeen;
-        // Set by a local side for the fetch it runs: something stands at the
-        // path the fetch writes, which it may replace.
-        bool replacing = false;
+        // The folders of a local tree this worker writes in and reads from,
+        // reached from the root's descriptor and kept open for the next file
+        // of the same folder (made and used by a local side).
+        std::shared_ptr<FolderWalker> writing;
+        std::shared_ptr<FolderWalker> reading;
     };
 
     DestinationSide(const SyncEntry &entry, const Traits &traits, QObject *parent = nullptr);
@@ -214,9 +217,18 @@ public:
     // Makes the folder and its missing parents; true when a folder stands
     // there afterwards.
     virtual bool makeFolder(const QString &relPath) = 0;
-    // Renames the file to a conflict name that is free on the side; the name
+    // Whether a name is used (or cannot be told free) somewhere else.
+    using NameTaken = std::function<bool(const QString &relPath)>;
+    // Renames the file to a conflict name that is free on the side and, by
+    // takenElsewhere (may be empty), on the other side of the job, so the
+    // copy it names never meets another file when it travels; the name
     // taken, relative to the root, goes into conflict.
-    virtual bool conflictRename(const QString &relPath, QString *conflict) = 0;
+    virtual bool conflictRename(const QString &relPath, QString *conflict,
+                                const NameTaken &takenElsewhere) = 0;
+    bool conflictRename(const QString &relPath, QString *conflict)
+    {
+        return conflictRename(relPath, conflict, NameTaken());
+    }
     // Copies t.localPath onto the side at t.relPath, replacing what stands
     // there only when the whole file arrived. A FileUtils::CopyResult.
     virtual int upload(Transfer &t) = 0;
@@ -238,6 +250,13 @@ public:
     // look), or as written when the transfer said what it wrote.
     virtual void recordFile(const QString &relPath, int state, const Look *written = nullptr);
     virtual void recordFolder(const QString &relPath, int state);
+
+    // Just before a copy replaces relPath: what stands there is the version
+    // the side's table recorded (size and modification second), or nothing
+    // stands there. Anything else (changed or appeared since the scan, or a
+    // look that cannot tell) is not the comparison's to replace: false, with
+    // the reason in why.
+    bool targetIsAsScanned(const QString &relPath, QString *why);
 
     // The peer link of a peer-link job; null for every other kind.
     virtual Network *peerLink() const { return nullptr; }

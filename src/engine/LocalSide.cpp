@@ -5,12 +5,16 @@
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
 #include "core/TrashBin.h"
+#include "platform/FolderDescriptors.h"
 
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 DestinationSide::Traits LocalSide::localTraits()
@@ -48,8 +52,6 @@ void LocalSide::takeSettings(const SyncEntry &entry)
         setRoot(entry.destinationPath);
         keepVersions = entry.keepVersionsOnDestination;
         versions = entry.destinationVersions;
-        // A local destination's conflict names are free on the source too.
-        partnerRoot = withSlash(entry.sourcePath);
     }
     loadIdentity();
 }
@@ -330,110 +332,194 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
 bool LocalSide::makeFolder(const QString &relPath)
 {
     QString error;
-    if (!FileUtils::makeFolderBelow(rootPath, relPath, &error)) {
-        LOG_WARNING << "folder not made:" << rootPath + relPath << error;
-        emit detail(error);
-        return false;
-    }
-    return true;
+    FolderWalker walker(rootPath);
+    if (!PathGuard::isSafeRelativePath(relPath))
+        error = QStringLiteral("%1 refused: unsafe relative path").arg(relPath);
+    else if (walker.folder(relPath, true, &error) >= 0)
+        return true;
+    LOG_WARNING << "folder not made:" << rootPath + relPath << error;
+    emit detail(error);
+    return false;
 }
 
-bool LocalSide::conflictRename(const QString &relPath, QString *conflict)
+bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
 {
+    if (!PathGuard::isSafeRelativePath(relPath)) {
+        LOG_WARNING << "conflict rename refused:" << rootPath + relPath << "unsafe relative path";
+        return false;
+    }
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(relPath, &folder, &leaf);
+    FolderWalker walker(rootPath);
     QString error;
-    const QString from = PathGuard::joinForWrite(rootPath, relPath, &error);
-    if (from.isEmpty()) {
+    const int dir = walker.folder(folder, false, &error);
+    if (dir < 0) {
         LOG_WARNING << "conflict rename refused:" << rootPath + relPath << error;
         return false;
     }
-    QStringList roots{rootPath};
-    if (!partnerRoot.isEmpty())
-        roots.append(partnerRoot);
-    *conflict = FileUtils::genConflictName(relPath, roots);
-    const QString to = PathGuard::joinForWrite(rootPath, *conflict, &error);
+    *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
+        QString unused;
+        QString name;
+        FolderDescriptors::split(candidate, &unused, &name);
+        struct stat st;
+        const bool here =
+            ::fstatat(dir, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            errno != ENOENT;
+        return here || (takenElsewhere && takenElsewhere(candidate));
+    });
+    QString unused;
+    QString newLeaf;
+    FolderDescriptors::split(*conflict, &unused, &newLeaf);
     // The rename refuses a name that is taken meanwhile.
-    return !to.isEmpty() && FileUtils::rename(from, to);
+    return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), true);
 }
 
-QString LocalSide::targetPath(const QString &relPath, QSet<QString> &foldersSeen, QString *error) const
+FolderWalker &LocalSide::walkerIn(std::shared_ptr<FolderWalker> &slot) const
 {
-    const QString full = PathGuard::joinForWrite(rootPath, relPath, error);
-    if (full.isEmpty())
+    if (!slot || slot->root() != rootPath)
+        slot = std::make_shared<FolderWalker>(rootPath);
+    return *slot;
+}
+
+QString LocalSide::Into::path() const
+{
+    return FolderDescriptors::pathThrough(folder, name);
+}
+
+QString LocalSide::sendPath(Transfer &t)
+{
+    if (!PathGuard::isSafeRelativePath(t.relPath)) {
+        t.error = QStringLiteral("unsafe relative path");
         return QString();
-    const int slash = relPath.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0)
-        return full;
-    const QString folder = relPath.left(slash);
-    if (!foldersSeen.contains(folder)) {
-        // Never the root or anything above it, never through a link, and a
-        // file in the way is said as such.
-        if (!FileUtils::makeFolderBelow(rootPath, folder, error))
-            return QString();
-        foldersSeen.insert(folder);
     }
-    return full;
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(t.relPath, &folder, &leaf);
+    const int dir = walkerIn(t.reading).folder(folder, false, &t.error);
+    if (dir < 0)
+        return QString();
+    return FolderDescriptors::pathThrough(dir, leaf);
 }
 
-QString LocalSide::sendPath(const QString &relPath, QString *error) const
+namespace {
+
+// A temporary name short enough that a fetch writing its own temporary
+// file beside it (with the prefix once more) still has a valid name.
+QString fetchTemporaryName(QString name)
 {
-    return PathGuard::joinForWrite(rootPath, relPath, error);
+    while (QFile::encodeName(name).size() > 96)
+        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
+    return temporaryCopyName(name);
 }
 
-int LocalSide::receive(Transfer &t, const std::function<int(const QString &)> &fetch)
+} // namespace
+
+int LocalSide::receive(Transfer &t, bool fetchHonoursCheck, const std::function<int(const Into &)> &fetch)
 {
-    const QString target = targetPath(t.relPath, t.foldersSeen, &t.error);
-    if (target.isEmpty())
-        return FileUtils::CopyOpenError;
-    const bool stands = FileUtils::entryExists(target);
-    // What stands at the target and the pass's scan did not see appeared
-    // meanwhile (a conflict copy made by hand, a new file): never copied
-    // over. The comparison decides about it at the next pass.
-    if (stands && database() && !database()->files.contains(t.relPath)) {
-        t.error = QStringLiteral("a file that the scan did not see stands there");
+    if (!PathGuard::isSafeRelativePath(t.relPath)) {
+        t.error = QStringLiteral("unsafe relative path");
         return FileUtils::CopyOpenError;
     }
-    if (!keepVersions || !stands) {
-        t.replacing = stands;
-        return fetch(target);
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(t.relPath, &folder, &leaf);
+    FolderWalker &walker = walkerIn(t.writing);
+    // Never the root or anything above it, never through a link, and a file
+    // in the way is said as such.
+    const int dir = walker.folder(folder, true, &t.error);
+    if (dir < 0)
+        return FileUtils::CopyOpenError;
+    const QByteArray name = QFile::encodeName(leaf);
+
+    // The version the comparison decided to replace is the one the table
+    // holds; anything else at the target (a file that appeared, an edit made
+    // since the scan) is kept, and the next pass sees the conflict.
+    FileEntry recorded;
+    bool known = false;
+    if (const Folder *table = database()) {
+        const auto it = table->files.constFind(t.relPath);
+        known = it != table->files.cend();
+        if (known)
+            recorded = *it;
+    }
+    const qint64 recordedSecond = known ? recorded.modified.toSecsSinceEpoch() : 0;
+    const FileUtils::ReplaceCheck unchanged = [recordedSecond, size = recorded.size](const struct stat &st) {
+        return !S_ISDIR(st.st_mode) && qint64(st.st_size) == size &&
+               qint64(st.st_mtim.tv_sec) == recordedSecond;
+    };
+    auto refusal = [&](const struct stat &st) {
+        return !known ? QStringLiteral("a file that the scan did not see stands there")
+               : S_ISDIR(st.st_mode)
+                   ? QStringLiteral("a folder stands there")
+                   : QStringLiteral("the file there changed since the scan; it is not replaced");
+    };
+    struct stat st;
+    const bool stands = ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stands && (!known || !unchanged(st))) {
+        t.error = refusal(st);
+        return FileUtils::CopyOpenError;
+    }
+    const FileUtils::ExistingTarget existing =
+        known ? FileUtils::ExistingTarget::Replace : FileUtils::ExistingTarget::Keep;
+    if (fetchHonoursCheck && !(keepVersions && stands)) {
+        const int result = fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
+        if (result == FileUtils::CopyOpenError &&
+            ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            t.error = refusal(st);
+        return result;
     }
 
-    // The old file goes into the trash only once the new copy is complete,
-    // so a failed copy never leaves the path empty.
-    const int cut = target.lastIndexOf(QLatin1Char('/'));
-    const QString temporary = target.left(cut + 1) + temporaryCopyName(target.mid(cut + 1));
-    t.replacing = false;
-    int result = fetch(temporary);
+    // Through a temporary name that replaces nothing; the old file goes
+    // into the trash only once the new copy is complete, so a failed copy
+    // never leaves the path empty.
+    const QString temporary = fetchTemporaryName(leaf);
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    int result = fetch(Into{dir, temporary, FileUtils::ExistingTarget::Keep, FileUtils::ReplaceCheck()});
     if (result == FileUtils::CopyDone) {
-        if (!TrashBin::moveToTrash(rootPath, TrashFolderName, target, versions) &&
-            QFileInfo::exists(target)) {
-            t.error = QStringLiteral("could not keep the old version");
-            result = FileUtils::CopyWriteError;
-        } else if (!FileUtils::move(temporary, target)) {
-            FileUtils::move(rootPath + TrashFolderName + QLatin1String("/1/") + t.relPath, target);
-            t.error = QStringLiteral("could not move the new copy into place");
-            result = FileUtils::CopyWriteError;
+        const bool standsNow = ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (standsNow && (!known || !unchanged(st))) {
+            t.error = refusal(st);
+            result = FileUtils::CopyOpenError;
+        } else if (standsNow && keepVersions) {
+            if (!TrashBin::moveToTrash(walker, TrashFolderName, t.relPath, versions)) {
+                t.error = QStringLiteral("could not keep the old version");
+                result = FileUtils::CopyWriteError;
+            } else if (!FileUtils::publishAt(dir, temporaryName, name, true)) {
+                const int back = walker.folder(TrashFolderName + QLatin1String("/1") +
+                                                   (folder.isEmpty() ? QString() : QLatin1Char('/') + folder),
+                                               false, &t.error);
+                if (back >= 0)
+                    ::renameat2(back, name.constData(), dir, name.constData(), RENAME_NOREPLACE);
+                t.error = QStringLiteral("could not move the new copy into place");
+                result = FileUtils::CopyWriteError;
+            }
+        } else if (!FileUtils::publishAt(dir, temporaryName, name, !known, unchanged)) {
+            const bool kept = errno == EEXIST;
+            t.error = kept && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                          ? refusal(st)
+                          : QStringLiteral("could not move the new copy into place");
+            result = kept ? FileUtils::CopyOpenError : FileUtils::CopyWriteError;
         }
     }
     if (result != FileUtils::CopyDone) {
-        LOG_WARNING << "copy into" << target << "failed" << t.error;
-        FileUtils::remove(temporary);
+        LOG_WARNING << "copy into" << rootPath + t.relPath << "failed" << t.error;
+        ::unlinkat(dir, temporaryName.constData(), 0);
     }
     return result;
 }
 
 int LocalSide::upload(Transfer &t)
 {
-    return receive(t, [&t](const QString &into) {
+    return receive(t, true, [&t](const Into &into) {
         // A file that appears at the path while the copy runs stays too.
-        return FileUtils::copy(t.localPath, into, t.abort,
-                               t.replacing ? FileUtils::ExistingTarget::Replace
-                                           : FileUtils::ExistingTarget::Keep);
+        return FileUtils::copyAt(t.localPath, into.folder, into.name, t.abort, into.existing, into.check);
     });
 }
 
 int LocalSide::download(Transfer &t)
 {
-    const QString from = sendPath(t.relPath, &t.error);
+    const QString from = sendPath(t);
     if (from.isEmpty())
         return FileUtils::CopySourceError;
     return FileUtils::copy(from, t.localPath, t.abort);
@@ -482,14 +568,38 @@ DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
 
 bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
-    const QString full = rootPath + relPath;
-    auto stands = [&full] { return FileUtils::entryExists(full); };
+    if (!PathGuard::isSafeRelativePath(relPath))
+        return false;
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(relPath, &folder, &leaf);
+    FolderWalker walker(rootPath);
+    QString error;
+    const int dir = walker.folder(folder, false, &error);
+    if (dir < 0) {
+        // A folder on the way that is gone leaves nothing to delete; one that
+        // is a link now is not the job's to delete through.
+        if (errno == ENOENT)
+            return true;
+        LOG_WARNING << "could not delete" << rootPath + relPath << error;
+        return false;
+    }
+    const QByteArray name = QFile::encodeName(leaf);
+    struct stat st;
+    auto stands = [&] { return ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0; };
+    if (!stands())
+        return true;
+    // A file proposed for deletion that is a folder now is not removed.
+    if (!isFolder && S_ISDIR(st.st_mode)) {
+        LOG_WARNING << "not deleted, a folder stands there now:" << rootPath + relPath;
+        return false;
+    }
     if (keepVersions && !isFolder)
-        TrashBin::moveToTrash(rootPath, TrashFolderName, full, versions);
+        TrashBin::moveToTrash(walker, TrashFolderName, relPath, versions);
     if (stands())
-        FileUtils::remove(full);
+        FolderDescriptors::removeEntry(dir, name);
     if (stands()) {
-        LOG_WARNING << "could not delete" << full;
+        LOG_WARNING << "could not delete" << rootPath + relPath;
         return false;
     }
     return true;

@@ -2,13 +2,18 @@
 // A side that is a folder of the local file system: the destination of a
 // local-folder job, and the source folder of every job. Files arrive through
 // a temporary copy in the target's folder that replaces the target only when
-// complete; with versions kept, the old file moves into the side's trash only
-// after that. Every write joins its key to the root through the path guard.
+// complete, and only while the target is still what the side's table
+// recorded; with versions kept, the old file moves into the side's trash only
+// after that. Every write, rename and removal is made relative to the
+// descriptor of its folder, reached from the root's descriptor without
+// following a link (FolderWalker), so a folder swapped for a link during a
+// pass never leads one out of the root.
 //
 // Lives on the job's thread. upload, download and receive also run on the
 // direct pass's copy workers: they touch only the disk and the side's
 // settings, never the database.
 
+#include "core/FileUtils.h"
 #include "core/RootIdentity.h"
 #include "engine/DestinationSide.h"
 
@@ -56,7 +61,7 @@ public:
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
-    bool conflictRename(const QString &relPath, QString *conflict) override;
+    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
     int upload(Transfer &t) override;
     int download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override;
@@ -65,17 +70,29 @@ public:
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
 
-    // Brings t.relPath onto this side through fetch, which writes the file at
-    // the path it is given (a temporary one when versions are kept and a
-    // file stands at the target). A FileUtils::CopyResult.
-    int receive(Transfer &t, const std::function<int(const QString &into)> &fetch);
-    // The path of relPath to read and send to the other side; empty (and
-    // error set) when it would be read through a link below the root.
-    QString sendPath(const QString &relPath, QString *error) const;
-
-    // The other side's root when it is a local tree too: a conflict name is
-    // chosen free on both, so the copy it names never meets a file there.
-    void setPartnerRoot(const QString &root) { partnerRoot = root; }
+    // Where a fetch writes: the entry name of the folder descriptor, which
+    // it replaces only as existing says and only while check agrees.
+    struct Into
+    {
+        int folder = -1;
+        QString name;
+        FileUtils::ExistingTarget existing = FileUtils::ExistingTarget::Keep;
+        FileUtils::ReplaceCheck check;
+        // The same entry as a path that goes through the folder's descriptor.
+        QString path() const;
+    };
+    // Brings t.relPath onto this side through fetch. A target that stands
+    // and is not the version the table recorded (changed or appeared since
+    // the scan) is never replaced: the copy fails, and the next pass sees the
+    // conflict. A fetch that honours Into's existing and check writes the
+    // target itself; any other (one that replaces whatever stands at its
+    // path) gets a temporary name that the side then puts in place. A
+    // FileUtils::CopyResult.
+    int receive(Transfer &t, bool fetchHonoursCheck, const std::function<int(const Into &into)> &fetch);
+    // A path of relPath to read and send to the other side, through the
+    // descriptor of its folder (kept in t.reading); empty (and t.error set)
+    // when it would be read through a link below the root.
+    QString sendPath(Transfer &t);
 
 protected:
     // The traits of a local tree, for the kinds built on this class.
@@ -93,10 +110,8 @@ protected:
     Role role;
 
 private:
-    // The path to write for relPath, its folder made when missing; empty
-    // (and error set) when the key is not a plain path or its folder leaves
-    // the root.
-    QString targetPath(const QString &relPath, QSet<QString> &foldersSeen, QString *error) const;
+    // The walker of this root kept in slot, made anew for another root.
+    FolderWalker &walkerIn(std::shared_ptr<FolderWalker> &slot) const;
 
     // The identity of the last completed pass, kept in a file beside the
     // job's state file so that a restart still knows it.
@@ -114,7 +129,6 @@ private:
     QString identityFile() const;
 
     QString rootPath;
-    QString partnerRoot;
     bool keepVersions = false;
     int versions = 0;
     RootIdentity identity;

@@ -213,16 +213,22 @@ bool SmbSide::makeFolder(const QString &relPath)
     return look.presence == Look::Present && look.isDir;
 }
 
-bool SmbSide::conflictRename(const QString &relPath, QString *conflict)
+bool SmbSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
 {
-    // Names already taken, and names that cannot be looked up, are passed over.
-    *conflict = FileUtils::genConflictName(
-        relPath, [this](const QString &candidate) { return lookUp(candidate).presence != Look::Absent; });
+    // Names already taken here or on the other side, and names that cannot
+    // be looked up, are passed over.
+    *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
+        return lookUp(candidate).presence != Look::Absent || (takenElsewhere && takenElsewhere(candidate));
+    });
     return SMBFile(connection, relPath).rename(lastSegment(*conflict));
 }
 
 int SmbSide::upload(Transfer &t)
 {
+    // An edit made there since the scan is not the version the comparison
+    // decided to replace: the copy fails and the next pass sees the conflict.
+    if (!targetIsAsScanned(t.relPath, &t.error))
+        return FileUtils::CopyOpenError;
     SMBEntry written;
     const int result = SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written);
     if (result == FileUtils::CopyDone && written.type == SMBEntry::File) {

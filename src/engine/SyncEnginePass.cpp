@@ -492,6 +492,22 @@ void SyncEngine::runPass()
             if (abortFlag)
                 return endPass(true);
         }
+        // The same name in both copy lists would be two copies over each
+        // other, the later one winning unseen: it is a conflict, and the
+        // destination's file goes to a conflict name before the source's
+        // crosses.
+        QSet<QString> toSource;
+        for (const QString &p : qAsConst(filesToCopyToSource))
+            toSource.insert(p);
+        const QStringList toDestination = filesToCopyToDestination;
+        for (const QString &p : toDestination) {
+            if (!toSource.contains(p))
+                continue;
+            filesToCopyToSource.removeAll(p);
+            markConflict(true, p);
+            if (abortFlag)
+                return endPass(true);
+        }
     } else {
         // A one-way job never renames on the source.
         conflictsToMarkOnSource.clear();

@@ -22,12 +22,23 @@
 bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
 {
     DestinationSide &losing = sideOf(onDestination);
-    // Between two local trees the name must be free on both.
-    sourceSide->setPartnerRoot(side->traits().localTree ? side->root() : QString());
+    DestinationSide &other = sideOf(!onDestination);
+    // The copy travels to the other side under the conflict name, so the
+    // name must be free there too: by the other side's table of this pass
+    // (its copy lists included) and by a look, whatever its kind.
+    const QStringList &otherCopies = onDestination ? filesToCopyToSource : filesToCopyToDestination;
+    const DestinationSide::NameTaken takenOnOther = [&](const QString &candidate) {
+        const Folder *table = other.database();
+        if (table && (table->files.contains(candidate) || table->folders.contains(candidate)))
+            return true;
+        if (otherCopies.contains(candidate))
+            return true;
+        return other.lookUp(candidate).presence != DestinationSide::Look::Absent;
+    };
     QString conflict;
     // The rename refuses an existing name, so an earlier conflict copy is
     // never overwritten.
-    const bool renamed = losing.conflictRename(relPath, &conflict);
+    const bool renamed = losing.conflictRename(relPath, &conflict, takenOnOther);
     LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict << (renamed ? "" : "- failed");
     if (!renamed) {
         LOG_WARNING << "conflict rename failed" << losing.shown(relPath);
@@ -48,13 +59,15 @@ int SyncEngine::transfer(DestinationSide::Transfer &t, bool toDestination)
     if (toDestination) {
         // Never read through a link below the root: what it leads to is
         // not the job's to send.
-        t.localPath = sourceSide->sendPath(t.relPath, &t.error);
+        t.localPath = sourceSide->sendPath(t);
         if (t.localPath.isEmpty())
             return FileUtils::CopySourceError;
         return side->upload(t);
     }
-    return sourceSide->receive(t, [this, &t](const QString &into) {
-        t.localPath = into;
+    // A download replaces whatever stands at the path it is given: it writes
+    // a temporary name that the source side puts in place after its look.
+    return sourceSide->receive(t, false, [this, &t](const LocalSide::Into &into) {
+        t.localPath = into.path();
         return side->download(t);
     });
 }

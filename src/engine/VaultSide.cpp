@@ -249,17 +249,25 @@ bool VaultSide::makeFolder(const QString &relPath)
     return look.presence == Look::Present && look.isDir;
 }
 
-bool VaultSide::conflictRename(const QString &relPath, QString *conflict)
+bool VaultSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
 {
     if (!utils)
         return false;
-    *conflict = utils->genConflictName(relPath);
+    // Names already taken here or on the other side, and names that cannot
+    // be looked up, are passed over.
+    *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
+        return lookUp(candidate).presence != Look::Absent || (takenElsewhere && takenElsewhere(candidate));
+    });
     return utils->rename(VaultFileUtils::vaultPathOf(relPath), lastSegment(*conflict));
 }
 
 int VaultSide::upload(Transfer &t)
 {
     if (!utils)
+        return FileUtils::CopyOpenError;
+    // An edit made there since the scan is not the version the comparison
+    // decided to replace: the copy fails and the next pass sees the conflict.
+    if (!targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
     return utils->copyToVault(t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort);
 }

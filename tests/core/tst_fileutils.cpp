@@ -87,6 +87,7 @@ private slots:
     void copyKeepsModeAndNanoseconds_data();
     void copyKeepsModeAndNanoseconds();
     void copyNeverReplacesWhenAskedToKeep();
+    void copyReplacesOnlyWhatTheCheckAccepts();
 
     void moveReplacesFileAndMakesParents();
     void moveNeverReplacesFolder();
@@ -339,6 +340,36 @@ void TestFileUtils::copyNeverReplacesWhenAskedToKeep()
     QCOMPARE(readFile(root + "/free-src.txt"), QByteArray("incoming"));
     QVERIFY(QFileInfo(root + "/free-link").isSymLink());
     QVERIFY(temporaryFilesIn(root).isEmpty());
+}
+
+void TestFileUtils::copyReplacesOnlyWhatTheCheckAccepts()
+{
+    // The check sees the target as it stands at the moment of the
+    // replacement: refused, the target stays and no temporary is left.
+    writeFile(root + "/src.txt", "incoming");
+    QVERIFY(FileUtils::createSymLink(root + "/link", "src.txt"));
+    const int dir = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(dir >= 0);
+    const auto replace = FileUtils::ExistingTarget::Replace;
+    for (const QString &from : {QString("src.txt"), QString("link")}) {
+        writeFile(root + "/target.txt", "edited meanwhile");
+        qint64 seenSize = -1;
+        const FileUtils::ReplaceCheck refuse = [&seenSize](const struct stat &st) {
+            seenSize = st.st_size;
+            return false;
+        };
+        QCOMPARE(FileUtils::copyAt(root + "/" + from, dir, "target.txt", nullptr, replace, refuse),
+                 int(FileUtils::CopyOpenError));
+        QCOMPARE(seenSize, qint64(16));
+        QCOMPARE(readFile(root + "/target.txt"), QByteArray("edited meanwhile"));
+        QVERIFY(temporaryFilesIn(root).isEmpty());
+        QCOMPARE(FileUtils::copyAt(root + "/" + from, dir, "target.txt", nullptr, replace,
+                                   [](const struct stat &) { return true; }),
+                 int(FileUtils::CopyDone));
+        QCOMPARE(FileUtils::isSymLink(root + "/target.txt"), from == "link");
+        QVERIFY(QFile::remove(root + "/target.txt"));
+    }
+    ::close(dir);
 }
 
 void TestFileUtils::moveReplacesFileAndMakesParents()

@@ -47,6 +47,7 @@ private slots:
     void namesDifferingOnlyInCaseAreLeftOut();
     void expiredSignInIsRenewedOrNamed();
     void emptiedFolderIsNotReadAsDeletions();
+    void editInTheAccountAfterTheScanIsKept();
 
 private:
     DropboxStandIn standIn;
@@ -453,6 +454,38 @@ void tst_CloudPass::emptiedFolderIsNotReadAsDeletions()
     QVERIFY(f.prompts.isEmpty());
     QVERIFY(QFile::exists(f.source.path("a.txt")));
     QVERIFY(QFile::exists(f.source.path("d/b.txt")));
+}
+
+void tst_CloudPass::editInTheAccountAfterTheScanIsKept()
+{
+    // The account's file is edited after the scan and before the upload:
+    // the upload must not replace it, and the next pass keeps both.
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "v1", T1));
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(f.source.writeFile("a.txt", "sent", T2));
+    DropboxStandIn *account = &standIn;
+    f.faults->beforeUpload("a.txt", [account] {
+        // The stand-in lives on the test's thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [account] { account->putFile(QStringLiteral("/Job/a.txt"), "edit in the account", T3); },
+            Qt::BlockingQueuedConnection);
+    });
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("edit in the account"));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{"sent", "edit in the account"}));
+    f.stop();
 }
 
 QTEST_GUILESS_MAIN(tst_CloudPass)

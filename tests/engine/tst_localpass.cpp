@@ -15,8 +15,11 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
+#include <thread>
 #include <unistd.h>
 
 class tst_LocalPass : public QObject
@@ -46,6 +49,10 @@ private slots:
     void answerForEarlierFoldersIsRefused();
     void folderLinkSettlesAfterOnePass();
     void namesNotInTheEncodingAreLeftOut();
+    void folderSwappedForALinkDuringThePass();
+    void deletionNeverGoesThroughALinkSwappedIn();
+    void editMadeAfterTheScanIsKept_data();
+    void editMadeAfterTheScanIsKept();
 };
 
 namespace {
@@ -523,6 +530,116 @@ void tst_LocalPass::answerForEarlierFoldersIsRefused()
     old.skip = 0;
     f.answer(old);
     QCOMPARE(EngineFixture::read(other.path("x.txt")), QByteArray("x"));
+}
+
+void tst_LocalPass::folderSwappedForALinkDuringThePass()
+{
+    // While the copies run, the destination's folder d keeps trading places
+    // with a link to a folder beside the roots. Not one file may land where
+    // the link points, and once the swaps stop the next pass completes the
+    // folder.
+    EngineFixture f;
+    TreeFixture outside;
+    QVERIFY(outside.makeFolder("target"));
+    QVERIFY(outside.makeSymLink("link", outside.path("target")));
+    QVERIFY(f.source.writeFile("d/seed.txt", "seed", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < 3000; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d/f%1.txt").arg(i), "x", at(2000)));
+
+    const QByteArray folder = QFile::encodeName(f.destination.path("d"));
+    const QByteArray link = QFile::encodeName(outside.path("link"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) != 0)
+                break;
+            ::usleep(1000);
+            ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
+            ++swaps;
+            ::usleep(200);
+        }
+    });
+    const int ends = f.passEnds.size();
+    requestPass(f);
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > ends, 60000);
+    stop = true;
+    swapper.join();
+    QVERIFY(swaps > 0);
+    QVERIFY(FileUtils::isSymLink(outside.path("link")));
+
+    QCOMPARE(EngineFixture::snapshot(outside.path("target")), (QMap<QString, QByteArray>()));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_LocalPass::deletionNeverGoesThroughALinkSwappedIn()
+{
+    // Between the proposal and the answer, a folder of the deleted tree
+    // becomes a link to a folder outside that holds files of the same names,
+    // sizes and times: the answers must not delete them.
+    EngineFixture f;
+    TreeFixture outside;
+    const QStringList names = {"a.txt", "b.txt", "c.txt"};
+    for (const QString &n : names) {
+        QVERIFY(f.source.writeFile("d/sub/inner/" + n, n.toUtf8(), at(1000)));
+        QVERIFY(outside.writeFile("target/" + n, n.toUtf8(), at(1000)));
+    }
+    QVERIFY(f.source.writeFile("d/keep.txt", "keep", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.remove("d/sub"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(!f.prompts.isEmpty());
+
+    QVERIFY(QDir().rename(f.destination.path("d/sub/inner"), outside.path("moved-away")));
+    QVERIFY(f.destination.makeSymLink("d/sub/inner", outside.path("target")));
+    f.answerPrompts(true);
+
+    for (const QString &n : names)
+        QCOMPARE(EngineFixture::read(outside.path("target/" + n)), n.toUtf8());
+    QCOMPARE(EngineFixture::read(f.destination.path("d/keep.txt")), QByteArray("keep"));
+}
+
+void tst_LocalPass::editMadeAfterTheScanIsKept_data()
+{
+    QTest::addColumn<bool>("toDestination");
+    QTest::newRow("a copy to the destination over an edit there") << true;
+    QTest::newRow("a copy to the source over an edit there") << false;
+}
+
+void tst_LocalPass::editMadeAfterTheScanIsKept()
+{
+    // After the scan and before the copy, the user edits the receiving
+    // side's file. The copy must not replace it; the next pass sees both
+    // edits and keeps both.
+    QFETCH(bool, toDestination);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("a.txt", "v1", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    TreeFixture &sending = toDestination ? f.source : f.destination;
+    TreeFixture &receiving = toDestination ? f.destination : f.source;
+    QVERIFY(sending.writeFile("a.txt", "sent", at(2000)));
+    auto edit = [&receiving] { receiving.writeFile("a.txt", "the user's edit", at(3000)); };
+    if (toDestination)
+        f.faults->beforeUpload("a.txt", edit);
+    else
+        f.faults->beforeDownload("a.txt", edit);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(receiving.path("a.txt")), QByteArray("the user's edit"));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{"sent", "the user's edit"}));
+    QCOMPARE(f.differences(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_LocalPass)

@@ -5,6 +5,7 @@
 // deletions that fail on the share, a folder excluded on the source, and two
 // SMB jobs at once.
 
+#include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
 #include "support/EngineFixture.h"
@@ -35,6 +36,8 @@ private slots:
     void namesDifferingOnlyInCaseAreLeftOut();
     void emptiedShareIsNotReadAsDeletions();
     void failureNoticeStaysUntilAGoodPass();
+    void conflictNameTakenOnTheSourceIsNotReused();
+    void editOnTheShareAfterTheScanIsKept();
 
 private:
     SambaServer server;
@@ -479,6 +482,58 @@ void tst_SmbPass::failureNoticeStaysUntilAGoodPass()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QTRY_COMPARE(lastNotice(f), QString());
     QCOMPARE(EngineFixture::read(f.source.path("locked/inside.txt")), QByteArray("i"));
+}
+
+void tst_SmbPass::conflictNameTakenOnTheSourceIsNotReused()
+{
+    // What a pass killed right after its conflict rename on the source
+    // leaves: the source's doc.txt renamed by hand to the conflict name, the
+    // old state kept, and the share's newer edit. Both versions must stay.
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("doc.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(f.source.writeFile("doc.txt", "A-v2", at(100010)));
+    QVERIFY(server.putFile(folder + "/doc.txt", "B-v2", at(100020)));
+    const QString name = FileUtils::genConflictName(QStringLiteral("doc.txt"), f.source.root());
+    QVERIFY(QDir().rename(f.source.path("doc.txt"), f.source.path(name)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QSet<QByteArray> kept;
+    const QStringList onSource = EngineFixture::snapshot(f.source.root()).keys();
+    for (const QString &p : onSource)
+        kept << EngineFixture::read(f.source.path(p));
+    QVERIFY2(kept.contains("A-v2") && kept.contains("B-v2"), qPrintable(onSource.join(", ")));
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::editOnTheShareAfterTheScanIsKept()
+{
+    // Another computer edits the share's file after the scan and before the
+    // upload: the upload must not replace it, and the next pass keeps both.
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(f.source.writeFile("a.txt", "sent", at(100010)));
+    SambaServer *s = &server;
+    f.faults->beforeUpload("a.txt",
+                           [s, folder] { s->putFile(folder + "/a.txt", "edit on the share", at(100020)); });
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(server.fileData(folder + "/a.txt"), QByteArray("edit on the share"));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{"sent", "edit on the share"}));
+    QCOMPARE(differences(f, folder), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_SmbPass)

@@ -5,6 +5,7 @@
 // vault emptied or missing a folder index, a copy that fails and is tried
 // again, and a vault folder that goes away and returns.
 
+#include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "engine/VaultSide.h"
 #include "remote/vault/VaultFileUtils.h"
@@ -33,6 +34,7 @@ private slots:
     void failedCopyIsRetried();
     void vaultFolderGoneAndBack();
     void deletionLeavingTheVaultIsIllegal();
+    void conflictNameTakenOnTheSourceIsNotReused();
 };
 
 namespace {
@@ -414,6 +416,41 @@ void tst_VaultPass::deletionLeavingTheVaultIsIllegal()
     f.stop();
     VaultView vault(folder);
     QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
+}
+
+void tst_VaultPass::conflictNameTakenOnTheSourceIsNotReused()
+{
+    // What a pass killed right after its conflict rename on the source
+    // leaves: the source's doc.txt renamed by hand to the conflict name, the
+    // old state kept, and the vault's newer edit. Both versions must stay.
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("doc.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(f.source.writeFile("doc.txt", "A-v2", at(100010)));
+    {
+        VaultView vault(folder);
+        QVERIFY(vault.write("/doc.txt", "B-v2"));
+    }
+    const QString name = FileUtils::genConflictName(QStringLiteral("doc.txt"), f.source.root());
+    QVERIFY(QDir().rename(f.source.path("doc.txt"), f.source.path(name)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QSet<QByteArray> onSource;
+    const QStringList names = EngineFixture::snapshot(f.source.root()).keys();
+    for (const QString &p : names)
+        onSource << EngineFixture::read(f.source.path(p));
+    QVERIFY2(onSource.contains("A-v2") && onSource.contains("B-v2"), qPrintable(names.join(", ")));
+    VaultView vault(folder);
+    QSet<QByteArray> inVault;
+    for (const QString &p : names) {
+        if (!p.startsWith("docs"))
+            inVault << vault.read("/" + p);
+    }
+    QVERIFY(inVault.contains("A-v2") && inVault.contains("B-v2"));
 }
 
 QTEST_GUILESS_MAIN(tst_VaultPass)

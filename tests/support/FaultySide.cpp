@@ -34,6 +34,18 @@ void FaultPlan::beforeUpload(const QString &relPath, std::function<void()> actio
     actionsBefore.insert(relPath, std::move(action));
 }
 
+void FaultPlan::beforeDownload(const QString &relPath, std::function<void()> action)
+{
+    QMutexLocker lock(&mutex);
+    actionsBeforeDownload.insert(relPath, std::move(action));
+}
+
+std::function<void()> FaultPlan::takeActionBeforeDownload(const QString &relPath)
+{
+    QMutexLocker lock(&mutex);
+    return actionsBeforeDownload.take(relPath);
+}
+
 std::function<void()> FaultPlan::takeActionBefore(const QString &relPath)
 {
     QMutexLocker lock(&mutex);
@@ -48,6 +60,7 @@ void FaultPlan::clear()
     hangingUploads.clear();
     unknownPaths.clear();
     actionsBefore.clear();
+    actionsBeforeDownload.clear();
 }
 
 int FaultPlan::uploadResult(const QString &relPath) const
@@ -118,6 +131,8 @@ int FaultySide::upload(Transfer &t)
 
 int FaultySide::download(Transfer &t)
 {
+    if (const std::function<void()> action = plan->takeActionBeforeDownload(t.relPath))
+        action();
     const int forced = plan->downloadResult(t.relPath);
     if (forced != FileUtils::CopyDone) {
         t.error = QStringLiteral("injected fault");

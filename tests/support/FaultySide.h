@@ -35,6 +35,9 @@ public:
     // Runs action once, on the copying thread, just before the upload of
     // relPath starts (to unmount a volume between two copies, say).
     void beforeUpload(const QString &relPath, std::function<void()> action);
+    // The same before the download of relPath (an edit made on the
+    // receiving side after the scan, say).
+    void beforeDownload(const QString &relPath, std::function<void()> action);
     void clear();
 
 private:
@@ -44,6 +47,7 @@ private:
     bool hangs(const QString &relPath) const;
     bool unknown(const QString &relPath) const;
     std::function<void()> takeActionBefore(const QString &relPath);
+    std::function<void()> takeActionBeforeDownload(const QString &relPath);
 
     mutable QMutex mutex;
     QHash<QString, int> uploads;
@@ -51,6 +55,7 @@ private:
     QSet<QString> hangingUploads;
     QSet<QString> unknownPaths;
     QHash<QString, std::function<void()>> actionsBefore;
+    QHash<QString, std::function<void()>> actionsBeforeDownload;
     std::atomic<bool> waiting{false};
 };
 
@@ -94,9 +99,9 @@ public:
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override { return inner->makeFolder(relPath); }
-    bool conflictRename(const QString &relPath, QString *conflict) override
+    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override
     {
-        return inner->conflictRename(relPath, conflict);
+        return inner->conflictRename(relPath, conflict, takenElsewhere);
     }
     int upload(Transfer &t) override;
     int download(Transfer &t) override;
