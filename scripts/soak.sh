@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The long soak of a two-way local job with killed passes: 40 rounds per
-# seed by default. Prints one line per seed (passes, kills, versions lost,
+# The long soak of two-way jobs with killed passes, onto a local folder and
+# onto a folder of a share on the suite's Samba server: 40 rounds per seed by
+# default. Prints one line per kind and seed (passes, kills, versions lost,
 # temporary files left) and exits non-zero when any seed failed.
-#   scripts/soak.sh [first-seed [count [rounds]]]
+#   scripts/soak.sh [first-seed [count [rounds [kinds]]]]
+# kinds: "local", "share" or "local,share" (the default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 first=${1:-1}
 count=${2:-10}
 rounds=${3:-40}
+kinds=${4:-local,share}
 binary="$build/tests/engine_tst_soak"
 [ -x "$binary" ] || { echo "build first: $binary is missing" >&2; exit 2; }
 seeds=$(seq -s, "$first" $((first + count - 1)))
@@ -17,7 +20,7 @@ trap 'rm -f "$report"' EXIT
 status=0
 # All seeds run in one test function: lift the test library's 5-minute
 # watchdog (10 minutes per seed).
-QTEST_FUNCTION_TIMEOUT=$((count * 600000)) TANDREL_SOAK_SEEDS="$seeds" TANDREL_SOAK_ROUNDS="$rounds" TANDREL_SOAK_REPORT="$report" \
+QTEST_FUNCTION_TIMEOUT=$((count * 600000)) TANDREL_SOAK_KINDS="$kinds" TANDREL_SOAK_SEEDS="$seeds" TANDREL_SOAK_ROUNDS="$rounds" TANDREL_SOAK_REPORT="$report" \
   "$root/tests/support/isolate.sh" "$binary" -maxwarnings 0 >/dev/null 2>&1 || status=$?
 cat "$report"
 awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "lost") { lost += kv[2]; n++ } } }

@@ -1,15 +1,16 @@
-// The soak of a two-way local job: rounds of random edits, additions,
+// The soak of two-way jobs, onto a local folder and onto a folder of a share
+// on the suite's real Samba server: rounds of random edits, additions,
 // deletions, renames and new or removed folders by simulated users on both
-// sides, each round followed by a pass that runs in a child process and is
-// killed with SIGKILL at a random moment about one time in four. An oracle
-// follows which versions the users still want: every version a user wrote
-// and did not later overwrite or delete must survive somewhere (in place, as
-// a conflict copy or in the trash when the job keeps versions). At the end, after passes that are not
-// killed, nothing wanted is lost, no temporary file is left and the two
-// trees hold the same.
+// sides (on the share, directly in the folder behind it), each round followed by a pass that runs in a child
+// process and is killed with SIGKILL at a random moment about one time in four. An oracle follows which
+// versions the users still want: every version a user wrote and did not later overwrite or delete must
+// survive somewhere (in place, as a conflict copy or in the trash when the job keeps versions). At the end,
+// after passes that are not killed, nothing wanted is lost, no temporary file is left and the two trees hold
+// the same.
 //
 // The short run is part of the suite; scripts/soak.sh runs the long one
-// (TANDREL_SOAK_ROUNDS, TANDREL_SOAK_SEEDS, TANDREL_SOAK_REPORT).
+// (TANDREL_SOAK_ROUNDS, TANDREL_SOAK_SEEDS, TANDREL_SOAK_REPORT,
+// TANDREL_SOAK_KINDS: "local", "share" or both, comma separated).
 //
 // The child is this executable started with "--soak-child": it runs one pass
 // of the job on a real engine thread, allows every deletion it proposes and
@@ -17,6 +18,7 @@
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
+#include "support/SambaServer.h"
 
 #include "core/TempNames.h"
 
@@ -34,6 +36,8 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +45,9 @@
 namespace {
 
 const char *const childFlag = "--soak-child";
+// The share a child's job goes to: host, share, user, password, port and
+// folder, one a line (the password stays off the command line).
+const char *const shareVariable = "TANDREL_SOAK_SHARE";
 
 QString orgName()
 {
@@ -65,6 +72,16 @@ int childMain(int argc, char **argv)
     job.sourcePath = args.at(3);
     job.destinationKind = DestinationKind::LocalFolder;
     job.destinationPath = args.at(4);
+    const QStringList share = qEnvironmentVariable(shareVariable).split(QLatin1Char('\n'));
+    if (share.size() == 6) {
+        job.destinationKind = DestinationKind::SmbShare;
+        job.destinationPath = share.at(5);
+        job.destinationOptions.insert(DestinationOption::ServerName, share.at(0));
+        job.destinationOptions.insert(DestinationOption::ShareName, share.at(1));
+        job.destinationOptions.insert(DestinationOption::UserName, share.at(2));
+        job.destinationOptions.insert(DestinationOption::Password, share.at(3));
+        job.destinationOptions.insert(DestinationOption::SmbPort, share.at(4).toInt());
+    }
     job.trigger = SyncTrigger::Manual;
     job.allowChangesBackToSource = true;
     job.allowDeletionsOnDestination = true;
@@ -133,15 +150,13 @@ int envInt(const char *name, int fallback)
     return ok ? value : fallback;
 }
 
-QList<quint32> envSeeds()
+QList<quint32> envSeeds(const QList<quint32> &fallback)
 {
     QList<quint32> seeds;
     for (const QString &s :
          qEnvironmentVariable("TANDREL_SOAK_SEEDS").split(QLatin1Char(','), Qt::SkipEmptyParts))
         seeds.append(s.trimmed().toUInt());
-    if (seeds.isEmpty())
-        seeds = {4, 7};
-    return seeds;
+    return seeds.isEmpty() ? fallback : seeds;
 }
 
 QByteArray readAll(const QString &path)
@@ -189,8 +204,12 @@ class Soak
 public:
     // Odd seeds keep versions (many, so none falls off the end), even
     // seeds keep none: then only the files in place and the conflict copies
-    // hold what the users want.
-    Soak(quint32 seed, int rounds) : rng(seed), seed(seed), rounds(rounds), versions(seed % 2 ? 30 : 0) {}
+    // hold what the users want. A share keeps no versions. With a server,
+    // the destination is a folder of its share.
+    Soak(quint32 seed, int rounds, SambaServer *server = nullptr)
+        : rng(seed), seed(seed), rounds(rounds), versions(seed % 2 && !server ? 30 : 0), server(server)
+    {
+    }
 
     bool setUp()
     {
@@ -198,6 +217,14 @@ public:
             return false;
         roots[0] = work.path() + QStringLiteral("/source");
         roots[1] = work.path() + QStringLiteral("/destination");
+        if (server) {
+            shareFolder = QStringLiteral("soak-%1-%2")
+                              .arg(seed)
+                              .arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+            if (!server->makeFolder(shareFolder))
+                return false;
+            roots[1] = server->sharePath() + QLatin1Char('/') + shareFolder;
+        }
         data = work.path() + QStringLiteral("/data");
         jobId = QUuid::createUuid().toString();
         // A simulated clock in the past: every write gets its own second or
@@ -213,6 +240,7 @@ public:
             writeNew(0);
         for (int i = 0; i < 4; ++i)
             writeNew(1);
+        handOverShareFolder();
         if (!pass(false))
             return false;
         for (round = 1; round <= rounds; ++round) {
@@ -225,6 +253,7 @@ public:
             const int conflicts = pick(0, 2);
             for (int k = 0; k < conflicts; ++k)
                 editOnBothSides();
+            handOverShareFolder();
             const bool kill = pick(0, 3) == 0 && killing;
             if (!pass(kill))
                 return false;
@@ -247,6 +276,29 @@ public:
 
 private:
     int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); }
+
+    // What the user wrote in the folder behind the share belongs to the
+    // share's user, so the server can replace and remove it as another
+    // computer's edits.
+    void handOverShareFolder()
+    {
+        if (!server)
+            return;
+        const struct passwd *pw = ::getpwnam(server->user().toLocal8Bit().constData());
+        if (!pw)
+            return;
+        shareOwner = pw->pw_uid;
+        shareGroup = pw->pw_gid;
+        ::nftw(
+            QFile::encodeName(roots[1]).constData(),
+            [](const char *path, const struct stat *, int, struct FTW *) {
+                // A file removed meanwhile needs no owner.
+                const int changed = ::lchown(path, shareOwner, shareGroup);
+                Q_UNUSED(changed);
+                return 0;
+            },
+            16, FTW_PHYS);
+    }
 
     QByteArray newContent(int side)
     {
@@ -396,6 +448,11 @@ private:
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+        if (server)
+            env.insert(QLatin1String(shareVariable),
+                       QStringList{server->host(), server->share(), server->user(), server->password(),
+                                   QString::number(server->port()), shareFolder}
+                           .join(QLatin1Char('\n')));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::SeparateChannels);
         child.start(QCoreApplication::applicationFilePath(),
@@ -488,6 +545,10 @@ private:
     quint32 seed;
     int rounds;
     int versions;
+    SambaServer *server = nullptr;
+    QString shareFolder;
+    static inline uid_t shareOwner = 0;
+    static inline gid_t shareGroup = 0;
     // TANDREL_SOAK_KILLS=0 runs the same rounds without kills, to tell the
     // faults of a killed pass from those of a plain one.
     const bool killing = qEnvironmentVariable("TANDREL_SOAK_KILLS") != QLatin1String("0");
@@ -512,16 +573,42 @@ class tst_Soak : public QObject
     Q_OBJECT
 
 private slots:
+    void killedPassesLoseNothing_data();
     void killedPassesLoseNothing();
+    void cleanupTestCase();
+
+private:
+    SambaServer server;
 };
+
+void tst_Soak::killedPassesLoseNothing_data()
+{
+    const QStringList kinds = qEnvironmentVariable("TANDREL_SOAK_KINDS", QStringLiteral("local,share"))
+                                  .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QTest::addColumn<bool>("onShare");
+    if (kinds.contains(QStringLiteral("local")))
+        QTest::newRow("local folder") << false;
+    if (kinds.contains(QStringLiteral("share")))
+        QTest::newRow("folder of a share") << true;
+}
 
 void tst_Soak::killedPassesLoseNothing()
 {
+    QFETCH(bool, onShare);
+    if (onShare) {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share's soak needs a real Samba server");
+        QString error;
+        if (!server.isRunning())
+            QVERIFY2(server.start(&error), qPrintable(error));
+    }
     const int rounds = envInt("TANDREL_SOAK_ROUNDS", 12);
     const QString reportPath = qEnvironmentVariable("TANDREL_SOAK_REPORT");
     QStringList failures;
-    for (quint32 seed : envSeeds()) {
-        Soak soak(seed, rounds);
+    // The short run: one seed with versions and one without locally, one
+    // seed on the share, whose passes are slower.
+    for (quint32 seed : envSeeds(onShare ? QList<quint32>{4} : QList<quint32>{4, 7})) {
+        Soak soak(seed, rounds, onShare ? &server : nullptr);
         QVERIFY(soak.setUp());
         const bool ok = soak.run();
         if (!ok)
@@ -529,21 +616,27 @@ void tst_Soak::killedPassesLoseNothing()
         if (!reportPath.isEmpty()) {
             QFile report(reportPath);
             if (report.open(QIODevice::Append)) {
-                report.write(
-                    QStringLiteral("seed=%1 rounds=%2 passes=%3 kills=%4 lost=%5 leftovers=%6 ok=%7\n")
-                        .arg(seed)
-                        .arg(rounds)
-                        .arg(soak.passes)
-                        .arg(soak.kills)
-                        .arg(soak.lost)
-                        .arg(soak.leftovers)
-                        .arg(ok ? 1 : 0)
-                        .toUtf8());
+                report.write(QStringLiteral(
+                                 "kind=%1 seed=%2 rounds=%3 passes=%4 kills=%5 lost=%6 leftovers=%7 ok=%8\n")
+                                 .arg(onShare ? QStringLiteral("share") : QStringLiteral("local"))
+                                 .arg(seed)
+                                 .arg(rounds)
+                                 .arg(soak.passes)
+                                 .arg(soak.kills)
+                                 .arg(soak.lost)
+                                 .arg(soak.leftovers)
+                                 .arg(ok ? 1 : 0)
+                                 .toUtf8());
             }
         }
     }
     if (!failures.isEmpty())
         QFAIL(qPrintable(failures.join(QLatin1String("\n"))));
+}
+
+void tst_Soak::cleanupTestCase()
+{
+    server.stop();
 }
 
 int main(int argc, char **argv)
