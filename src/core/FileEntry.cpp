@@ -11,9 +11,29 @@ bool isEntryState(qint32 state)
 }
 } // namespace
 
-FileEntry::FileEntry(QString relPath, QDateTime modified, qint64 size, int state)
-    : relPath(std::move(relPath)), modified(std::move(modified)), size(size), state(state)
+FileEntry::FileEntry(QString relPath, QDateTime modified, qint64 size, int state, qint32 nsec)
+    : relPath(std::move(relPath)), modified(std::move(modified)), size(size), state(state), nsec(nsec)
 {
+}
+
+namespace {
+// toTime_t's whole second: all bits set for an invalid time or one before
+// 1970 (or past 2106), so such a time counts as the newest.
+quint64 wholeSecond(const QDateTime &time)
+{
+    return time.isValid() ? time.toTime_t() : uint(-1);
+}
+} // namespace
+
+int compareModified(const FileEntry &a, const FileEntry &b, bool nanoseconds)
+{
+    const quint64 sa = wholeSecond(a.modified);
+    const quint64 sb = wholeSecond(b.modified);
+    if (sa != sb)
+        return sa < sb ? -1 : 1;
+    if (!nanoseconds || a.nsec < 0 || b.nsec < 0 || sa == uint(-1))
+        return 0;
+    return a.nsec == b.nsec ? 0 : (a.nsec < b.nsec ? -1 : 1);
 }
 
 bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified)

@@ -25,13 +25,24 @@ class FileEntry
 {
 public:
     FileEntry() = default;
-    FileEntry(QString relPath, QDateTime modified, qint64 size, int state);
+    FileEntry(QString relPath, QDateTime modified, qint64 size, int state, qint32 nsec = -1);
 
     QString relPath;    // "/" separated, no leading separator; the key in its table
     QDateTime modified; // UTC, milliseconds kept
     qint64 size = 0;
     int state = Unchanged;
+    // The nanoseconds of the modification time within its second, where the
+    // side keeps them (a local file system); -1 where only modified is known
+    // (a remote side, a peer's tree, an older state file, a file system
+    // that keeps whole seconds).
+    qint32 nsec = -1;
 };
+
+// Orders two modification times at the precision both keep: the nanoseconds
+// when both entries carry them, whole seconds otherwise. An invalid time or
+// one before 1970 counts as the newest. Negative, zero or positive as a is
+// older, as old as or newer than b.
+int compareModified(const FileEntry &a, const FileEntry &b, bool nanoseconds);
 
 // Keyed by relPath.
 using FileEntryList = EntryTable<FileEntry>;
@@ -41,7 +52,8 @@ using FileEntryList = EntryTable<FileEntry>;
 bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size,
                    const QDateTime &modified);
 
-// relPath, modified, size, state (qint32).
+// relPath, modified, size, state (qint32): the peer link's form, without
+// the nanoseconds.
 QDataStream &operator<<(QDataStream &out, const FileEntry &entry);
 QDataStream &operator>>(QDataStream &in, FileEntry &entry);
 

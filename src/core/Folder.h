@@ -33,6 +33,10 @@ public:
     QString root;
     int rootLength = 0;
     bool initialised = false;
+    // The tree's file system keeps the nanoseconds of modification times, as
+    // its last scan found; its entries then carry them (FileEntry::nsec). A
+    // side that never scans a local tree keeps false.
+    bool subSecondTimes = false;
     QString statePath;
     bool persistent = false;
     QSet<QString> includeList;

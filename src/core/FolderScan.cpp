@@ -41,6 +41,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,7 @@ struct Probe
         File
     } kind = Absent;
     qint64 msecs = 0;
+    qint32 nsec = 0; // of the second
     qint64 size = 0;
 };
 
@@ -109,6 +111,7 @@ Probe probe(int dirFd, const char *name)
         return p;
     }
     p.msecs = toMSecs(st.st_mtim);
+    p.nsec = qint32(st.st_mtim.tv_nsec);
     p.size = qint64(st.st_size);
     return p;
 }
@@ -116,6 +119,25 @@ Probe probe(int dirFd, const char *name)
 QDateTime utcTime(qint64 msecs)
 {
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+}
+
+// Whether the file system under root keeps the nanoseconds a copy stamps.
+// FAT keeps two seconds, exFAT ten milliseconds, and what a user-space file
+// system keeps is its own affair: there a copy's time reads back other than
+// stamped, so such trees are compared in whole seconds, as the remote sides.
+bool keepsSubSecondTimes(const QString &root)
+{
+    struct statfs fs;
+    if (::statfs(QFile::encodeName(root).constData(), &fs) != 0)
+        return false;
+    switch (quint32(fs.f_type)) {
+    case 0x4d44u:     // MSDOS_SUPER_MAGIC
+    case 0x2011BAB0u: // EXFAT_SUPER_MAGIC
+    case 0x65735546u: // FUSE_SUPER_MAGIC
+        return false;
+    default:
+        return true;
+    }
 }
 
 bool isRealFolder(const QString &path)
@@ -131,8 +153,10 @@ class FolderScan
 {
 public:
     FolderScan(Folder &folder, bool firstScan)
-        : f(folder), firstScan(firstScan), patterns(f.compiledPatterns())
+        : f(folder), firstScan(firstScan), patterns(f.compiledPatterns()),
+          subSecond(keepsSubSecondTimes(f.root))
     {
+        f.subSecondTimes = subSecond;
     }
 
     void run()
@@ -171,6 +195,7 @@ private:
             QString relPath;
             qint64 msecs;
             qint64 size;
+            qint32 nsec;
         };
         std::vector<Entry> files;
         std::vector<Entry> folders;
@@ -382,22 +407,33 @@ private:
                 entryToMark(it).state = Unchanged;
                 out.lastFolder = it;
             } else {
-                out.folders.push_back({subfolders.back(), p.msecs, 0});
+                out.folders.push_back({subfolders.back(), p.msecs, 0, -1});
             }
             return;
         }
+        const qint32 nsec = subSecond ? p.nsec : -1;
         const auto it = firstScan ? f.files.cend() : f.files.constFind(rel, out.lastFile);
         if (it == f.files.cend()) {
-            out.files.push_back({QString(rel.constData(), rel.size()), p.msecs, p.size});
+            out.files.push_back({QString(rel.constData(), rel.size()), p.msecs, p.size, nsec});
             return;
         }
         out.lastFile = it;
         FileEntry &e = entryToMark(it);
-        if (e.modified.toTime_t() == toTimeT(p.msecs) && e.size == p.size) {
+        // Compared at the precision both the record and the file system
+        // keep. A record that knows only the second (an older state file, a
+        // copy recorded from another side's listing) takes the precise time
+        // once it matches, so the next rewrite in the same second shows.
+        if (e.modified.toTime_t() == toTimeT(p.msecs) && e.size == p.size &&
+            (e.nsec < 0 || nsec < 0 || e.nsec == nsec)) {
             e.state = Unchanged;
+            if (e.nsec < 0 && nsec >= 0) {
+                e.modified = utcTime(p.msecs);
+                e.nsec = nsec;
+            }
         } else {
             e.modified = utcTime(p.msecs);
             e.size = p.size;
+            e.nsec = nsec;
             e.state = Modified;
         }
     }
@@ -435,7 +471,7 @@ private:
             for (const Found::Entry &e : out.folders)
                 f.folders.insert(e.relPath, FolderEntry(e.relPath, utcTime(e.msecs), state));
             for (const Found::Entry &e : out.files)
-                f.files.insert(e.relPath, FileEntry(e.relPath, utcTime(e.msecs), e.size, state));
+                f.files.insert(e.relPath, FileEntry(e.relPath, utcTime(e.msecs), e.size, state, e.nsec));
             failedFolders += out.failed;
             temporaries += out.temporaries;
             f.uncarriableNames += out.uncarriable;
@@ -446,6 +482,7 @@ private:
     Folder &f;
     const bool firstScan;
     const QVector<Folder::Pattern> &patterns;
+    const bool subSecond;
     // Paths the include pass classified; the walk skips them so nothing is
     // classified or listed twice.
     QSet<QString> classified;

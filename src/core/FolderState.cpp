@@ -1,5 +1,9 @@
-// The job's state file: format version (qint32 1), the folder table, then the
-// file table, in the toolkit's hash stream form at stream version 17. The file
+// The job's state file: format version (qint32 2), the folder table, then the
+// file table, in the toolkit's hash stream form at stream version 17, each
+// file entry followed by the nanoseconds of its time within the second
+// (qint32, -1 when not known). Version 1, which a reader still takes, has no
+// nanoseconds. Every key is a plain relative path and the path of its own
+// entry; a file with any other pair is damaged. The file
 // is replaced whole through a temporary file, and a file that does not read
 // back cleanly is refused, so a crash or a full disk never turns into an empty
 // baseline (which would make every file "new" on both sides).
@@ -31,7 +35,8 @@
 
 namespace {
 
-constexpr qint32 FormatVersion = 1;
+constexpr qint32 FormatVersion = 2;
+constexpr qint32 FormatWithoutNanoseconds = 1;
 // The smallest pair of a table (a folder entry with empty strings), the
 // bound on what a count may reserve.
 constexpr qint64 SmallestPair = 25;
@@ -39,9 +44,61 @@ constexpr qint64 BlockBytes = 256 * 1024;
 constexpr qint64 JulianDayOfEpoch = 2440588;
 constexpr qint64 MSecsPerDay = 86400000;
 
+bool validNanoseconds(qint32 nsec)
+{
+    return nsec >= -1 && nsec < 1000000000;
+}
+
+// A pair whose key is not its entry's path, or not a plain path below the
+// root, cannot come from this writer: joined to a root it could lead
+// anywhere.
+// The path guard's test of a plain relative path, without the lists it
+// builds: a state file holds a key per entry.
+bool plainRelativePath(const QString &key)
+{
+    const QChar *c = key.constData();
+    const int n = key.size();
+    if (n == 0 || (n >= 2 && c[1] == QLatin1Char(':') && c[0].isLetter()))
+        return false;
+    int segment = 0;
+    for (int i = 0; i <= n; ++i) {
+        if (i < n && c[i] != QLatin1Char('/')) {
+            if (c[i] == QLatin1Char('\\') || c[i].unicode() == 0)
+                return false;
+            continue;
+        }
+        const int length = i - segment;
+        if (length == 0 || (c[segment] == QLatin1Char('.') &&
+                            (length == 1 || (length == 2 && c[segment + 1] == QLatin1Char('.')))))
+            return false;
+        segment = i + 1;
+    }
+    return true;
+}
+
+template <typename Entry> bool validPair(const QString &key, const Entry &entry)
+{
+    return entry.relPath == key && plainRelativePath(key);
+}
+
+bool readNanoseconds(QDataStream &, FolderEntry &)
+{
+    return true;
+}
+
+bool readNanoseconds(QDataStream &in, FileEntry &entry)
+{
+    qint32 nsec = -1;
+    in >> nsec;
+    if (in.status() != QDataStream::Ok || !validNanoseconds(nsec))
+        return false;
+    entry.nsec = nsec;
+    return true;
+}
+
 // Reads one table; false when the data ends early or is corrupt. Unlike the
 // toolkit's reader it never builds duplicate keys from a damaged file.
-template <typename Entry> bool readTable(QDataStream &in, EntryTable<Entry> &table)
+template <typename Entry> bool readTable(QDataStream &in, EntryTable<Entry> &table, bool withNanoseconds)
 {
     quint32 count = 0;
     in >> count;
@@ -55,10 +112,10 @@ template <typename Entry> bool readTable(QDataStream &in, EntryTable<Entry> &tab
     Entry entry;
     for (quint32 i = 0; i < count; ++i) {
         in >> key >> entry;
-        if (in.status() != QDataStream::Ok)
+        if (in.status() != QDataStream::Ok || (withNanoseconds && !readNanoseconds(in, entry)) ||
+            !validPair(key, entry))
             return false;
-        if (entry.relPath == key)
-            entry.relPath = key; // one shared string for both
+        entry.relPath = key; // one shared string for both
         table.insert(key, entry);
     }
     return true;
@@ -194,20 +251,28 @@ private:
     const char *end = nullptr;
 };
 
-bool readFast(BlockReader &in, const QString &key, FolderEntry &e)
+bool readFast(BlockReader &in, const QString &key, FolderEntry &e, bool)
 {
     return in.string(e.relPath, key) && in.utcTime(e.modified) && in.state(e.state);
 }
 
-bool readFast(BlockReader &in, const QString &key, FileEntry &e)
+bool readFast(BlockReader &in, const QString &key, FileEntry &e, bool withNanoseconds)
 {
     if (!in.string(e.relPath, key) || !in.utcTime(e.modified) || !in.need(8))
         return false;
     e.size = in.s64();
-    return e.size >= 0 && in.state(e.state);
+    if (e.size < 0 || !in.state(e.state))
+        return false;
+    e.nsec = -1;
+    if (!withNanoseconds)
+        return true;
+    if (!in.need(4))
+        return false;
+    e.nsec = qint32(in.u32());
+    return validNanoseconds(e.nsec);
 }
 
-template <typename Entry> bool readTableFast(BlockReader &in, EntryTable<Entry> &table)
+template <typename Entry> bool readTableFast(BlockReader &in, EntryTable<Entry> &table, bool withNanoseconds)
 {
     if (!in.need(4))
         return false;
@@ -216,7 +281,7 @@ template <typename Entry> bool readTableFast(BlockReader &in, EntryTable<Entry> 
     QString key;
     Entry entry;
     for (quint32 i = 0; i < count; ++i) {
-        if (!in.string(key) || !readFast(in, key, entry))
+        if (!in.string(key) || !readFast(in, key, entry, withNanoseconds) || !validPair(key, entry))
             return false;
         table.insert(key, entry);
     }
@@ -272,6 +337,7 @@ public:
         time(e.modified);
         s64(e.size);
         u32(quint32(e.state));
+        u32(quint32(e.nsec));
     }
     template <typename Entry> void table(const EntryTable<Entry> &t)
     {
@@ -401,8 +467,11 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
     bool loaded = false;
     {
         BlockReader in(file);
-        loaded = in.need(4) && qint32(in.u32()) == FormatVersion && readTableFast(in, loadedFolders) &&
-                 readTableFast(in, loadedFiles) && in.bytesLeft() == 0;
+        const qint32 version = in.need(4) ? qint32(in.u32()) : 0;
+        const bool withNanoseconds = version == FormatVersion;
+        loaded = (withNanoseconds || version == FormatWithoutNanoseconds) &&
+                 readTableFast(in, loadedFolders, withNanoseconds) &&
+                 readTableFast(in, loadedFiles, withNanoseconds) && in.bytesLeft() == 0;
         if (in.readFailed) {
             LOG_ERROR << "reading of" << path << "failed with error" << file.errorString();
             return file.error();
@@ -424,11 +493,14 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
         DataStream in(bytes);
         qint32 version = 0;
         in >> version;
-        if (in.status() != QDataStream::Ok || version != FormatVersion) {
+        if (in.status() != QDataStream::Ok ||
+            (version != FormatVersion && version != FormatWithoutNanoseconds)) {
             LOG_ERROR << "file" << path << "has an invalid format";
             return 1;
         }
-        if (!readTable(in, loadedFolders) || !readTable(in, loadedFiles) || !in.atEnd()) {
+        const bool withNanoseconds = version == FormatVersion;
+        if (!readTable(in, loadedFolders, false) || !readTable(in, loadedFiles, withNanoseconds) ||
+            !in.atEnd()) {
             LOG_ERROR << "file" << path
                       << "has an invalid format: damaged or cut short, the baseline is kept";
             return 1;

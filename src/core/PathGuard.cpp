@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPair>
+#include <QSet>
 #include <QStringList>
 
 #include <sys/stat.h>
@@ -179,13 +181,78 @@ QString joinForWrite(const QString &root, const QString &relativePath, QString *
     return joined;
 }
 
+namespace {
+
+// The mount points strictly below folder (resolved, without a final "/"),
+// from the kernel's mount table; its octal escapes undone.
+QStringList mountPointsUnder(const QString &folder)
+{
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray prefix =
+        QFile::encodeName(folder == QLatin1String("/") ? folder : folder + QLatin1Char('/'));
+    QStringList below;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        const QByteArray &escaped = fields.at(4);
+        QByteArray point;
+        point.reserve(escaped.size());
+        for (int i = 0; i < escaped.size(); ++i) {
+            if (escaped.at(i) == '\\' && i + 3 < escaped.size()) {
+                bool ok = false;
+                const int code = escaped.mid(i + 1, 3).toInt(&ok, 8);
+                if (ok) {
+                    point.append(char(code));
+                    i += 3;
+                    continue;
+                }
+            }
+            point.append(escaped.at(i));
+        }
+        if (point.size() > prefix.size() && point.startsWith(prefix))
+            below.append(QFile::decodeName(point));
+    }
+    return below;
+}
+
+// A volume mounted below a shows b or a folder above b (a bind mount of the
+// other root, or of a folder holding it): b then lies inside a as well,
+// whatever the paths say.
+bool showsInside(const QString &a, const QString &b)
+{
+    const QStringList mounts = mountPointsUnder(a);
+    if (mounts.isEmpty())
+        return false;
+    QSet<QPair<quint64, quint64>> folders;
+    for (QString p = b; p.startsWith(QLatin1Char('/'));) {
+        struct stat st;
+        if (::stat(QFile::encodeName(p).constData(), &st) == 0)
+            folders.insert({quint64(st.st_dev), quint64(st.st_ino)});
+        if (p == QLatin1String("/"))
+            break;
+        p = p.left(qMax(p.lastIndexOf(QLatin1Char('/')), 1));
+    }
+    for (const QString &m : mounts) {
+        struct stat st;
+        if (::stat(QFile::encodeName(m).constData(), &st) == 0 &&
+            folders.contains({quint64(st.st_dev), quint64(st.st_ino)}))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool foldersOverlap(const QString &a, const QString &b)
 {
     const QString ra = resolvedPath(a);
     const QString rb = resolvedPath(b);
     if (ra.isEmpty() || rb.isEmpty())
         return true;
-    return ra == rb || contains(ra, rb) || contains(rb, ra);
+    return ra == rb || contains(ra, rb) || contains(rb, ra) || showsInside(ra, rb) || showsInside(rb, ra);
 }
 
 } // namespace PathGuard

@@ -10,8 +10,15 @@
 #include <QSaveFile>
 #include <QUrl>
 
+#include <QCoreApplication>
+#include <QDateTime>
+
 #include <algorithm>
+#include <cstring>
+#include <libudev.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 namespace {
@@ -41,18 +48,82 @@ bool readField(const QByteArray &bytes, QString *text)
 QByteArray identityLine(const char *side, const RootIdentity &id)
 {
     return QByteArray(side) + ' ' + QByteArray::number(id.device) + ' ' + QByteArray::number(id.inode) + ' ' +
-           field(id.driveSerial) + ' ' + field(id.mountDevice) + '\n';
+           field(id.driveSerial) + ' ' + field(id.mountDevice) + ' ' + field(id.fileSystemUuid) + ' ' +
+           field(id.fileSystemId) + '\n';
 }
 
+// A line of five fields was written before the file system was kept.
 bool readIdentity(const QList<QByteArray> &fields, RootIdentity *id)
 {
-    if (fields.size() != 5)
+    if (fields.size() != 5 && fields.size() != 7)
         return false;
     bool deviceOk = false, inodeOk = false;
     id->device = fields.at(1).toULongLong(&deviceOk);
     id->inode = fields.at(2).toULongLong(&inodeOk);
     return deviceOk && inodeOk && readField(fields.at(3), &id->driveSerial) &&
-           readField(fields.at(4), &id->mountDevice);
+           readField(fields.at(4), &id->mountDevice) &&
+           (fields.size() == 5 ||
+            (readField(fields.at(5), &id->fileSystemUuid) && readField(fields.at(6), &id->fileSystemId)));
+}
+
+// The UUID udev read from the block device's file system, when the device
+// is one udev knows (not a tmpfs, an overlay or a container without udev).
+// The answer is kept for a moment: a pass takes the identity between copies.
+QString udevFileSystemUuid(dev_t device)
+{
+    static std::mutex mutex;
+    static dev_t lastDevice = 0;
+    static QString lastUuid;
+    static qint64 lastAt = 0;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (lastAt != 0 && lastDevice == device && now - lastAt < 2000)
+            return lastUuid;
+    }
+    struct udev *context = udev_new();
+    if (!context)
+        return QString();
+    QString uuid;
+    struct udev_device *d = udev_device_new_from_devnum(context, 'b', device);
+    if (d) {
+        const char *value = udev_device_get_property_value(d, "ID_FS_UUID");
+        if (value && *value)
+            uuid = QString::fromUtf8(value);
+        udev_device_unref(d);
+    }
+    udev_unref(context);
+    std::lock_guard<std::mutex> lock(mutex);
+    lastDevice = device;
+    lastUuid = uuid;
+    lastAt = now;
+    return uuid;
+}
+
+QString fileSystemIdOf(const QString &path)
+{
+    struct statfs fs;
+    if (::statfs(QFile::encodeName(path).constData(), &fs) != 0)
+        return QString();
+    quint32 words[2];
+    static_assert(sizeof(words) == sizeof(fs.f_fsid), "fsid holds two words");
+    memcpy(words, &fs.f_fsid, sizeof(words));
+    if (words[0] == 0 && words[1] == 0)
+        return QString();
+    return QStringLiteral("%1%2")
+        .arg(words[0], 8, 16, QLatin1Char('0'))
+        .arg(words[1], 8, 16, QLatin1Char('0'));
+}
+
+// Which of the two ids both identities know: the UUID first, then the
+// statfs id; -1 other, 1 same, 0 neither known to both.
+int sameFileSystem(const RootIdentity &a, const RootIdentity &b)
+{
+    if (!a.fileSystemUuid.isEmpty() && !b.fileSystemUuid.isEmpty())
+        return a.fileSystemUuid == b.fileSystemUuid ? 1 : -1;
+    if (!a.fileSystemId.isEmpty() && !b.fileSystemId.isEmpty())
+        return a.fileSystemId == b.fileSystemId ? 1 : -1;
+    return 0;
 }
 
 } // namespace
@@ -65,6 +136,9 @@ RootIdentity RootIdentity::of(const QString &path)
         return id;
     id.device = quint64(st.st_dev);
     id.inode = quint64(st.st_ino);
+    if (major(st.st_dev) != 0)
+        id.fileSystemUuid = udevFileSystemUuid(st.st_dev);
+    id.fileSystemId = fileSystemIdOf(path);
     return id;
 }
 
@@ -88,8 +162,12 @@ bool RootIdentity::sameFolder(const RootIdentity &now) const
 {
     if (!isValid() || !now.isValid() || driveSerial != now.driveSerial)
         return false;
-    if (driveSerial.isEmpty())
-        return device == now.device && inode == now.inode;
+    if (driveSerial.isEmpty()) {
+        if (inode != now.inode)
+            return false;
+        const int same = sameFileSystem(*this, now);
+        return same != 0 ? same > 0 : device == now.device;
+    }
     // ofFlashDrive already vouched that the folder lies on the drive.
     return !now.mountDevice.isEmpty();
 }
@@ -97,15 +175,47 @@ bool RootIdentity::sameFolder(const RootIdentity &now) const
 bool RootIdentity::operator==(const RootIdentity &other) const
 {
     return device == other.device && inode == other.inode && driveSerial == other.driveSerial &&
-           mountDevice == other.mountDevice;
+           mountDevice == other.mountDevice && fileSystemUuid == other.fileSystemUuid &&
+           fileSystemId == other.fileSystemId;
 }
 
 QString RootIdentity::describe() const
 {
     QString text = QStringLiteral("device %1 inode %2").arg(deviceText(device)).arg(inode);
+    if (!fileSystemUuid.isEmpty())
+        text += QStringLiteral(" file system UUID %1").arg(fileSystemUuid);
+    if (!fileSystemId.isEmpty())
+        text += QStringLiteral(" file system id %1").arg(fileSystemId);
     if (!driveSerial.isEmpty())
         text += QStringLiteral(" on drive %1 mounted from %2").arg(driveSerial, mountDevice);
     return text;
+}
+
+QString RootIdentity::whatChanged(const RootIdentity &now) const
+{
+    auto tr = [](const char *text) { return QCoreApplication::translate("RootIdentity", text); };
+    if (sameFolder(now))
+        return QString();
+    if (!now.isValid())
+        return tr("There is no folder there now.");
+    if (driveSerial != now.driveSerial)
+        return now.driveSerial.isEmpty() ? tr("It is no longer on the flash drive %1.").arg(driveSerial)
+                                         : tr("It now lies on the flash drive %1.").arg(now.driveSerial);
+    if (!driveSerial.isEmpty())
+        return tr("The flash drive is not mounted.");
+    const int same = sameFileSystem(*this, now);
+    if (same < 0) {
+        const bool byUuid = !fileSystemUuid.isEmpty() && !now.fileSystemUuid.isEmpty();
+        return tr("It lies on another file system (%1 %2, at the last sync %3).")
+            .arg(byUuid ? tr("UUID") : tr("file-system id"), byUuid ? now.fileSystemUuid : now.fileSystemId,
+                 byUuid ? fileSystemUuid : fileSystemId);
+    }
+    if (same == 0 && device != now.device)
+        return tr("It lies on another device (%1, at the last sync %2).")
+            .arg(deviceText(now.device), deviceText(device));
+    return tr("It is another folder on the same file system (made anew: inode %1, at the last sync %2).")
+        .arg(now.inode)
+        .arg(inode);
 }
 
 bool JobRoots::operator==(const JobRoots &other) const

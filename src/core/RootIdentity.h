@@ -1,6 +1,7 @@
 #pragma once
-// Which folder a job's root really is: the device and inode it lies on, and
-// for a folder on a flash drive the drive's mount from the flash-drive table.
+// Which folder a job's root really is: the file system it lies on (its UUID,
+// or the kernel's file-system id), its inode and device, and for a folder on
+// a flash drive the drive's mount from the flash-drive table.
 // A pass takes the identity of both roots at its start and compares it
 // between copies, so a volume unmounted under a running pass stops it; the
 // engine keeps the identities of the last completed pass, with the mount
@@ -23,6 +24,12 @@ struct RootIdentity
     // both empty for a plain folder.
     QString driveSerial;
     QString mountDevice;
+    // The file system: its UUID as udev knows it, and the statfs id (in
+    // hex); each empty when not known (or for an identity kept before they
+    // were recorded). A disk that comes back under another device (another
+    // loop device, sdc for sdb) keeps them.
+    QString fileSystemUuid;
+    QString fileSystemId;
 
     bool isValid() const { return inode != 0; }
 
@@ -35,7 +42,9 @@ struct RootIdentity
     static RootIdentity ofFlashDrive(const QString &path, const QString &serial);
 
     // Whether now names the same folder as this identity, taken earlier. A
-    // plain folder: the same device and inode. A flash-drive folder: the same
+    // plain folder: the same inode on the same file system (by its id where
+    // both identities know it, by the device otherwise). A flash-drive
+    // folder: the same
     // drive, its folder on the mounted volume (ofFlashDrive vouches for
     // that). Neither device nor inode is compared there: a drive plugged in
     // again may get the device number it had, while its file system (FAT)
@@ -45,8 +54,11 @@ struct RootIdentity
     bool operator==(const RootIdentity &other) const;
     bool operator!=(const RootIdentity &other) const { return !(*this == other); }
 
-    // For log lines: "device 8:1 inode 1234" (and the drive).
+    // For log lines: "device 8:1 inode 1234" (and the file system, the drive).
     QString describe() const;
+    // What tells now from this identity, for the page: the file system, the
+    // folder (made anew), the drive; empty when sameFolder.
+    QString whatChanged(const RootIdentity &now) const;
 };
 
 // What the engine keeps of its two roots between passes.

@@ -4,13 +4,6 @@
 
 namespace {
 
-// toTime_t gives all bits set for an invalid time or one before 1970, so
-// such an entry counts as the newest.
-uint timeT(const QDateTime &time)
-{
-    return time.isValid() ? time.toTime_t() : uint(-1);
-}
-
 void addAncestors(const QStringList &paths, QSet<QString> &folders)
 {
     for (const QString &path : paths) {
@@ -71,8 +64,11 @@ QHash<QString, int> WorkLists::counts() const
             {QStringLiteral("foldersToDeleteOnDestination"), foldersToDeleteOnDestination.size()}};
 }
 
-Comparison compareFolders(const Folder &source, const Folder &destination, bool twoWay)
+Comparison compareFolders(const Folder &source, const Folder &destination, bool twoWay, bool withBaseline)
 {
+    // Two local trees keep nanoseconds; anything else is compared in whole
+    // seconds.
+    const bool nanoseconds = source.subSecondTimes && destination.subSecondTimes;
     Comparison result;
     WorkLists &w = result.lists;
 
@@ -94,14 +90,16 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
 
     for (auto it = source.files.cbegin(); it != source.files.cend(); ++it) {
         const QString &key = it.key();
-        const int s = it->state;
         const auto other = destination.files.constFind(key);
         if (other == destination.files.cend()) {
-            if (s != Deleted)
+            if (it->state != Deleted)
                 w.filesToCopyToDestination.append(key);
             continue;
         }
-        const int d = other->state;
+        // Without a baseline nothing is known to be unchanged: a file on
+        // both sides is new on both, and two different ones are a conflict.
+        const int s = !withBaseline && it->state == Unchanged ? int(New) : it->state;
+        const int d = !withBaseline && other->state == Unchanged ? int(New) : other->state;
         if (s == Deleted && d == Modified) {
             w.conflictsToMarkOnDestination.append(key);
         } else if (s == Deleted && d == New) {
@@ -126,27 +124,44 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
         } else {
             if (s == Modified && d == Modified)
                 LOG_DEBUG << "conflict detected" << key;
-            const uint tS = timeT(it->modified);
-            const uint tD = timeT(other->modified);
-            if (tD > tS) {
-                LOG_DEBUG << key << "newer on dst" << tS << "<" << tD;
+            const bool sameSize = it->size == other->size;
+            const int order = compareModified(*it, *other, nanoseconds);
+            if (order < 0) {
+                LOG_DEBUG << key << "newer on dst" << it->modified << "<" << other->modified;
                 result.newer.append({key, it->modified, other->modified, true});
-                if (s != Unchanged)
+                if (s != Unchanged) {
                     w.conflictsToMarkOnSource.append(key);
+                    if (sameSize)
+                        result.equalIfSameContents.append(key);
+                }
                 w.filesToCopyToSource.append(key);
-            } else if (tS > tD) {
-                LOG_DEBUG << key << "newer on src" << tS << ">" << tD;
+            } else if (order > 0) {
+                LOG_DEBUG << key << "newer on src" << it->modified << ">" << other->modified;
                 result.newer.append({key, it->modified, other->modified, false});
-                if (d != Unchanged)
+                if (d != Unchanged) {
                     w.conflictsToMarkOnDestination.append(key);
+                    if (sameSize)
+                        result.equalIfSameContents.append(key);
+                }
                 w.filesToCopyToDestination.append(key);
-            } else if (it->size != other->size && (s != Unchanged || d != Unchanged)) {
-                // Two different files stamped in the same second: neither is
-                // newer, so the source's copy goes over and the destination's
-                // is kept under a conflict name.
-                LOG_DEBUG << key << "same time, other size on both sides";
-                w.conflictsToMarkOnDestination.append(key);
-                w.filesToCopyToDestination.append(key);
+            } else if (s != Unchanged || d != Unchanged) {
+                // Both stamped in the same second (at the precision both
+                // keep): neither is newer. Two sizes, or two edits of one
+                // size on sides that keep only the second, are two different
+                // files: the source's copy goes over and the destination's is
+                // kept under a conflict name. Files new on both with one size
+                // and second are taken as one, unless their contents tell.
+                const bool inSeconds = !nanoseconds || it->nsec < 0 || other->nsec < 0;
+                const bool bothEdited = s == Modified && d == Modified && inSeconds;
+                if (!sameSize || bothEdited) {
+                    LOG_DEBUG << key << "same time on both sides, two versions";
+                    w.conflictsToMarkOnDestination.append(key);
+                    w.filesToCopyToDestination.append(key);
+                    if (sameSize)
+                        result.equalIfSameContents.append(key);
+                } else if (s == New && d == New) {
+                    result.differentIfOtherContents.append(key);
+                }
             }
         }
     }

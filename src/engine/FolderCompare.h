@@ -50,8 +50,21 @@ struct Comparison
         bool onDestination; // the destination copy is the newer one
     };
     QVector<Newer> newer;
+    // Files of one size on both sides whose fate their contents decide, for
+    // a caller that can read both. equalIfSameContents: proposed as a
+    // conflict (in a conflict list), which equal contents make a plain
+    // copy of the newer, or nothing when both have one time.
+    // differentIfOtherContents: taken as one file, which other contents make
+    // a conflict as for two sizes.
+    QStringList equalIfSameContents;
+    QStringList differentIfOtherContents;
 };
 
 // Compares source with destination; twoWay is the job's switch for changes
 // back to the source (a one-way job never renames on the source).
-Comparison compareFolders(const Folder &source, const Folder &destination, bool twoWay);
+// withBaseline is false for a job's first pass (no state of an earlier one):
+// then no file counts as unchanged on either side. Times are compared in
+// nanoseconds when both tables keep them (Folder::subSecondTimes), in whole
+// seconds otherwise.
+Comparison compareFolders(const Folder &source, const Folder &destination, bool twoWay,
+                          bool withBaseline = true);

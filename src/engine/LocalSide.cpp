@@ -146,7 +146,8 @@ bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
         LOG_WARNING << side << rootPath << "was" << identity.describe() << "now" << now.describe();
         *why = tr("The %1 folder %2 is another folder than at the last sync (another file system, or a "
                   "folder made anew); it may not be mounted.")
-                   .arg(side, rootPath);
+                   .arg(side, rootPath) +
+               QLatin1Char(' ') + identity.whatChanged(now);
         return false;
     }
     // An empty folder that is still the one of the last completed pass was

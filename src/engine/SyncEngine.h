@@ -360,6 +360,9 @@ private:
     bool stateWriteQueued = false;
     // The tables differ from the state file on disk.
     bool baselineChanged = false;
+    // The tables hold the baseline of an earlier pass (read from the state
+    // file or left by a completed pass); a first pass has none.
+    bool baselineKnown = false;
     QString pendingNotice;
     // The page's notice of the last pass: why it failed, or what a completed
     // pass left out. It stays on the page until a pass ends without one.

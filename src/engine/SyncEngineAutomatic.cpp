@@ -422,12 +422,14 @@ void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bo
         emit print_detail(unreadFolderText(full));
         return;
     }
-    // A path that stands again on the reporting side is no deletion; that
-    // side's next rescan reports it as new.
+    // A path that stands again on the reporting side as what it was is no
+    // deletion; that side's next rescan reports it as new. One that stands
+    // as the other type (a file replaced by a folder, or the reverse) is:
+    // the old entry goes, and the report's new one takes its place.
     const DestinationSide::Look again = sideOf(!fromSource).lookUp(relPath);
     if (again.presence == DestinationSide::Look::Unknown)
         return automaticSideLost(shareLostText());
-    if (again.presence == DestinationSide::Look::Present)
+    if (again.presence == DestinationSide::Look::Present && again.isDir == isFolder)
         return;
 
     const DeleteRequest request{relPath, isFolder ? DeleteRequest::Folder : DeleteRequest::File,

@@ -34,6 +34,8 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
         stateImage.clear();
     }
     loadSinceLastPass += clock.nsecsElapsed();
+    if (&folder == &sourceFolder)
+        baselineKnown = exists && result == 0;
     if (exists && result == 0) {
         if (&folder == &sourceFolder)
             baselineChanged = false;
@@ -83,6 +85,7 @@ void SyncEngine::dropBaseline()
     destinationFolder->files.clear();
     destinationFolder->folders.clear();
     destinationFolder->initialised = false;
+    baselineKnown = false;
     if (sourceSide)
         sourceSide->forgetIdentity();
     if (side)
@@ -164,6 +167,7 @@ void SyncEngine::finishBaseline()
     const bool d = settle(destinationFolder->folders, destinationFoldersGone);
     if (a || b || c || d)
         baselineChanged = true;
+    baselineKnown = true;
 }
 
 bool SyncEngine::writeBaseline()

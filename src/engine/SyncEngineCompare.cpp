@@ -1,13 +1,75 @@
 // Where every pass starts: the refusals and the dispatch to the pass, and the
 // comparison that turns the two folder tables into the ten work lists
-// (compareFolders, which reads the tables only and touches no disk).
+// (compareFolders, which reads the tables only and touches no disk). Between
+// two local trees, the files of one size that the tables cannot tell apart
+// are then read on both sides.
 
 #include "engine/SyncEngine.h"
 
 #include "core/LogDevice.h"
 #include "engine/FolderCompare.h"
 
+#include <QFile>
 #include <QThread>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Both paths name regular files with the same bytes. A link, or a file that
+// cannot be read, is not known to be the same.
+bool sameContents(const QString &a, const QString &b)
+{
+    const int fa = ::open(QFile::encodeName(a).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0)
+        return false;
+    const int fb = ::open(QFile::encodeName(b).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fb < 0) {
+        ::close(fa);
+        return false;
+    }
+    struct stat sa;
+    struct stat sb;
+    bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
+                S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+    constexpr int Chunk = 64 * 1024;
+    std::vector<char> ba(Chunk);
+    std::vector<char> bb(Chunk);
+    while (same) {
+        const ssize_t na = ::read(fa, ba.data(), Chunk);
+        qint64 nb = 0;
+        while (na > 0 && nb < na) {
+            const ssize_t n = ::read(fb, bb.data() + nb, size_t(na - nb));
+            if (n <= 0)
+                break;
+            nb += n;
+        }
+        if (na < 0 || nb != qMax<ssize_t>(na, 0) || memcmp(ba.data(), bb.data(), size_t(nb)) != 0) {
+            same = false;
+            break;
+        }
+        if (na == 0)
+            break;
+    }
+    ::close(fa);
+    ::close(fb);
+    return same;
+}
+
+void removeAll(QStringList &list, const QSet<QString> &paths)
+{
+    if (paths.isEmpty())
+        return;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const QString &p) { return paths.contains(p); }),
+               list.end());
+}
+
+} // namespace
 
 void SyncEngine::getInSync()
 {
@@ -41,8 +103,39 @@ void SyncEngine::getInSync()
 
 void SyncEngine::folderCompare(Folder *source, Folder *destination)
 {
-    Comparison result = compareFolders(*source, *destination, syncEntry.allowChangesBackToSource);
+    // The peer link's table starts every session afresh; its pass keeps the
+    // source's baseline.
+    Comparison result = compareFolders(*source, *destination, syncEntry.allowChangesBackToSource,
+                                       baselineKnown || peerLink());
     WorkLists &w = result.lists;
+    if (side && side->traits().localTree) {
+        // One size on both sides: what the times cannot tell, the bytes do.
+        const bool nanoseconds = source->subSecondTimes && destination->subSecondTimes;
+        QSet<QString> noConflict;
+        QSet<QString> noCopy;
+        for (const QString &p : qAsConst(result.equalIfSameContents)) {
+            if (!sameContents(source->root + p, destination->root + p))
+                continue;
+            LOG_DEBUG << p << "holds the same bytes on both sides, no conflict copy";
+            noConflict.insert(p);
+            const auto a = source->files.constFind(p);
+            const auto b = destination->files.constFind(p);
+            if (a != source->files.cend() && b != destination->files.cend() &&
+                compareModified(*a, *b, nanoseconds) == 0)
+                noCopy.insert(p);
+        }
+        removeAll(w.conflictsToMarkOnSource, noConflict);
+        removeAll(w.conflictsToMarkOnDestination, noConflict);
+        removeAll(w.filesToCopyToSource, noCopy);
+        removeAll(w.filesToCopyToDestination, noCopy);
+        for (const QString &p : qAsConst(result.differentIfOtherContents)) {
+            if (sameContents(source->root + p, destination->root + p))
+                continue;
+            LOG_DEBUG << p << "same time and size on both sides, other contents: conflict";
+            w.conflictsToMarkOnDestination.append(p);
+            w.filesToCopyToDestination.append(p);
+        }
+    }
     comparisonCounts = w.counts();
     filesToCopyToSource = std::move(w.filesToCopyToSource);
     filesToCopyToDestination = std::move(w.filesToCopyToDestination);

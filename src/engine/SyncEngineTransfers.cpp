@@ -73,8 +73,8 @@ int SyncEngine::transfer(DestinationSide::Transfer &t, bool toDestination)
 }
 
 // The receiving side's entry after a good copy. Between two local trees the
-// copy carries the sender's size and modification second, as the scan saw
-// them, so no second look at the disk is needed.
+// copy carries the sender's size and modification time to the nanosecond,
+// as the scan saw them, so no second look at the disk is needed.
 void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written)
 {
     DestinationSide &receiving = sideOf(toDestination);
@@ -82,10 +82,8 @@ void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const De
         const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
         const auto it = sender.files.constFind(relPath);
         if (it != sender.files.cend() && it->modified.isValid()) {
-            const qint64 seconds = it->modified.toSecsSinceEpoch();
             receiving.database()->files.insert(
-                relPath,
-                FileEntry(it->relPath, QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC), it->size, Unchanged));
+                relPath, FileEntry(it->relPath, it->modified, it->size, Unchanged, it->nsec));
             return;
         }
     }

@@ -148,7 +148,8 @@ private slots:
         QVERIFY(tree.writeFile(QStringLiteral("sub/one.txt"), "1"));
         QVERIFY(tree.writeFile(QStringLiteral("sub/two.txt"), "2"));
         db.update(false);
-        QCOMPARE(marks(db), QStringLiteral("gone.txt=2 later.txt=4 millis.txt=0 oldfolder/=2 resized.txt=4 "
+        // A rewrite within the same second shows: the tree keeps nanoseconds.
+        QCOMPARE(marks(db), QStringLiteral("gone.txt=2 later.txt=4 millis.txt=4 oldfolder/=2 resized.txt=4 "
                                            "same.txt=0 sub/=1 sub/one.txt=1 sub/two.txt=1"));
         QCOMPARE(db.files.value(QStringLiteral("resized.txt")).size, qint64(6));
         QCOMPARE(db.files.value(QStringLiteral("later.txt")).modified, TreeFixture::utc(1600000001, 250));

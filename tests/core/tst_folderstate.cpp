@@ -50,12 +50,20 @@ void fill(Folder &db, const QStringList &keys)
     }
 }
 
-// The state file as the entries' own stream operators write it.
-QByteArray streamForm(const Folder &db)
+// The state file as the entries' own stream operators write it: each file
+// entry followed by its nanoseconds, or in the older form without them.
+QByteArray streamForm(const Folder &db, bool withNanoseconds = true)
 {
     QByteArray bytes;
     DataStream out(&bytes, QIODevice::WriteOnly);
-    out << qint32(1) << db.folders << db.files;
+    out << qint32(withNanoseconds ? 2 : 1) << db.folders;
+    if (!withNanoseconds) {
+        out << db.files;
+        return bytes;
+    }
+    out << quint32(db.files.size());
+    for (auto it = db.files.cbegin(); it != db.files.cend(); ++it)
+        out << it.key() << *it << qint32(it->nsec);
     return bytes;
 }
 
@@ -81,7 +89,7 @@ QStringList describe(const Folder &db)
 {
     QStringList lines = describe(db.folders);
     for (auto it = db.files.cbegin(); it != db.files.cend(); ++it)
-        lines << QStringLiteral("size %1 %2").arg(it.key()).arg(it->size);
+        lines << QStringLiteral("size %1 %2 ns %3").arg(it.key()).arg(it->size).arg(it->nsec);
     return lines + describe(db.files);
 }
 
@@ -103,9 +111,11 @@ bool streamRead(const QByteArray &bytes, Folder &db)
         QString key;
         FileEntry e;
         in >> key >> e;
+        if (version == 2)
+            in >> e.nsec;
         db.files.insert(key, e);
     }
-    return version == 1 && in.status() == QDataStream::Ok && in.atEnd();
+    return (version == 1 || version == 2) && in.status() == QDataStream::Ok && in.atEnd();
 }
 
 QStringList keysOf(const Folder &db)
@@ -131,10 +141,11 @@ private slots:
         const QString path = tmp.filePath(QStringLiteral("{job}.sync"));
         Folder db;
         db.folders.insert(QStringLiteral("a"), FolderEntry(QStringLiteral("a"), When, New));
-        db.files.insert(QStringLiteral("a/b.txt"), FileEntry(QStringLiteral("a/b.txt"), When, 5, Modified));
+        db.files.insert(QStringLiteral("a/b.txt"),
+                        FileEntry(QStringLiteral("a/b.txt"), When, 5, Modified, 89000123));
         QCOMPARE(db.writeState(path), 0);
 
-        const QByteArray expected = QByteArray::fromHex("00000001"         // format version
+        const QByteArray expected = QByteArray::fromHex("00000002"         // format version
                                                         "00000001"         // folder count
                                                         "000000020061"     // key "a"
                                                         "000000020061"     // relPath "a"
@@ -149,7 +160,8 @@ private slots:
                                                         "01184271"
                                                         "01"
                                                         "0000000000000005" // size
-                                                        "00000004");       // Modified
+                                                        "00000004"         // Modified
+                                                        "054e08bb");       // 89000123 ns
         QCOMPARE(readAll(path).toHex(), expected.toHex());
 
         Folder back;
@@ -163,7 +175,30 @@ private slots:
         QCOMPARE(f.modified.timeSpec(), Qt::UTC);
         QCOMPARE(f.size, qint64(5));
         QCOMPARE(f.state, int(Modified));
+        QCOMPARE(f.nsec, 89000123);
         QCOMPARE(back.folders.value(QStringLiteral("a")).state, int(New));
+
+        // The older form, without nanoseconds, still reads: its times are
+        // known to the millisecond only.
+        QByteArray older = expected;
+        older.chop(4);
+        older[3] = 1;
+        QVERIFY(writeAll(path, older));
+        Folder old;
+        QCOMPARE(old.readState(path, false), 0);
+        QCOMPARE(old.files.value(QStringLiteral("a/b.txt")).modified, When);
+        QCOMPARE(old.files.value(QStringLiteral("a/b.txt")).nsec, -1);
+        // The same through the general reader, which a file it cannot take
+        // by hand goes to (a time not in UTC).
+        old.files.insert(QStringLiteral("a/c.txt"),
+                         FileEntry(QStringLiteral("a/c.txt"), When.toLocalTime(), 1, Unchanged));
+        QVERIFY(writeAll(path, streamForm(old, false)));
+        Folder general;
+        QCOMPARE(general.readState(path, false), 0);
+        Folder reference;
+        QVERIFY(streamRead(streamForm(old, false), reference));
+        QCOMPARE(describe(general), describe(reference));
+        QCOMPARE(general.files.value(QStringLiteral("a/c.txt")).nsec, -1);
     }
 
     // The state file is written and read by hand in blocks; both must agree
@@ -189,10 +224,6 @@ private slots:
         QTest::newRow("offset from UTC")
             << k << k << QDateTime(QDate(2021, 7, 1), QTime(12, 0), Qt::OffsetFromUTC, 3600) << qint64(2);
         QTest::newRow("invalid time") << k << k << QDateTime() << qint64(3);
-        QTest::newRow("path other than the key") << k << QStringLiteral("dir/g.txt") << When << qint64(4);
-        QTest::newRow("null path") << k << QString() << When << qint64(4);
-        QTest::newRow("empty key") << QString(QLatin1String("")) << QString(QLatin1String("")) << When
-                                   << qint64(4);
         QTest::newRow("beyond Latin-1 and the basic plane")
             << QStringLiteral("r\u00e9sum\u00e9/\U0001F600.txt")
             << QStringLiteral("r\u00e9sum\u00e9/\U0001F600.txt") << When << qint64(6);
@@ -210,7 +241,7 @@ private slots:
             const QString other = QStringLiteral("dir/%1.txt").arg(i);
             db.files.insert(other, FileEntry(other, When.addSecs(i), i, New));
         }
-        db.files.insert(key, FileEntry(relPath, modified, size, Modified));
+        db.files.insert(key, FileEntry(relPath, modified, size, Modified, 999999999));
 
         QTemporaryDir tmp;
         const QString path = tmp.filePath(QStringLiteral("s.sync"));
@@ -268,7 +299,7 @@ private slots:
             db.writeState(tmp.filePath(QStringLiteral("g")));
             good = readAll(tmp.filePath(QStringLiteral("g")));
         }
-        QTest::newRow("other format version") << QByteArray::fromHex("000000020000000000000000") << 1;
+        QTest::newRow("other format version") << QByteArray::fromHex("000000030000000000000000") << 1;
         QTest::newRow("empty file") << QByteArray() << 1;
         QTest::newRow("trailing bytes") << good + QByteArray("x") << 1;
         QTest::newRow("odd string length") << QByteArray::fromHex("0000000100000001000000030061") << 1;
@@ -277,10 +308,40 @@ private slots:
         // reader's way as by the entries' readers.
         for (const auto &odd :
              {std::make_pair("negative size", FileEntry(QStringLiteral("f"), When, -1, New)),
-              std::make_pair("unknown mark", FileEntry(QStringLiteral("f"), When, 1, 3))}) {
+              std::make_pair("unknown mark", FileEntry(QStringLiteral("f"), When, 1, 3)),
+              std::make_pair("nanoseconds past the second",
+                             FileEntry(QStringLiteral("f"), When, 1, New, 1000000000)),
+              std::make_pair("negative nanoseconds", FileEntry(QStringLiteral("f"), When, 1, New, -2))}) {
             Folder db;
             db.files.insert(QStringLiteral("f"), odd.second);
             QTest::newRow(odd.first) << streamForm(db) << 1;
+        }
+        // A key is the path of its own entry and a plain path below the
+        // root; joined to a root, any other could lead elsewhere. Refused
+        // in both forms, for files and for folders, whichever reader runs.
+        const std::pair<const char *, std::pair<QString, QString>> pairs[] = {
+            {"path other than the key", {QStringLiteral("dir/f.txt"), QStringLiteral("dir/g.txt")}},
+            {"null path", {QStringLiteral("f.txt"), QString()}},
+            {"empty key", {QString(QLatin1String("")), QString(QLatin1String(""))}},
+            {"key leaving the root", {QStringLiteral("../up.txt"), QStringLiteral("../up.txt")}},
+            {"dot-dot inside", {QStringLiteral("a/../../up.txt"), QStringLiteral("a/../../up.txt")}},
+            {"absolute key", {QStringLiteral("/etc/x.txt"), QStringLiteral("/etc/x.txt")}},
+            {"empty segment", {QStringLiteral("a//x.txt"), QStringLiteral("a//x.txt")}},
+            {"dot segment", {QStringLiteral("./x.txt"), QStringLiteral("./x.txt")}},
+            {"backslash", {QStringLiteral("a\\x.txt"), QStringLiteral("a\\x.txt")}},
+        };
+        for (const auto &pair : pairs) {
+            for (int form = 0; form < 4; ++form) {
+                Folder db;
+                const QDateTime time = form % 2 ? When.toLocalTime() : When; // the general reader
+                if (form < 2)
+                    db.files.insert(pair.second.first, FileEntry(pair.second.second, time, 1, New));
+                else
+                    db.folders.insert(pair.second.first, FolderEntry(pair.second.second, time, New));
+                QTest::addRow("%s, %s, %s", pair.first, form < 2 ? "file" : "folder",
+                              form % 2 ? "general reader" : "hand reader")
+                    << streamForm(db) << 1;
+            }
         }
         // Every possible cut of a crash in the middle of a write.
         for (int length = 1; length < good.size(); ++length)
@@ -383,7 +444,6 @@ private slots:
         const QString path = tmp.filePath(QStringLiteral("s.sync"));
         Folder writer;
         fill(writer, {"a", "a/x.txt", "b", "b/y.txt", "c.txt"});
-        writer.files[QStringLiteral("c.txt")].relPath = QStringLiteral("C.txt");
         QCOMPARE(writer.writeState(path), 0);
 
         Folder first;

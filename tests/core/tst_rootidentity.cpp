@@ -62,6 +62,60 @@ private slots:
         QVERIFY(!first.sameFolder(RootIdentity()));
     }
 
+    // The file system is known by its id, not by the device it is reached
+    // through: the same disk back as another loop device, or sdc for sdb,
+    // is the same folder; another file system, or the folder made anew, is
+    // not, and the reason says which.
+    void fileSystemOverDevice_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("same");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("another device number alone") << "device" << true << "";
+        QTest::newRow("another file system") << "fsid" << false << "another file system";
+        QTest::newRow("another file system by its UUID") << "uuid" << false << "UUID";
+        QTest::newRow("another inode") << "inode" << false << "made anew";
+        QTest::newRow("kept before the file system was: the device decides")
+            << "old device" << false << "another device";
+        QTest::newRow("kept before the file system was, same device") << "old" << true << "";
+    }
+    void fileSystemOverDevice()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, same);
+        QFETCH(QString, reason);
+        QTemporaryDir tmp;
+        const RootIdentity now = RootIdentity::of(tmp.path());
+        QVERIFY(now.isValid());
+        if (now.fileSystemId.isEmpty())
+            QSKIP("this file system has no id");
+        RootIdentity was = now;
+        if (change == QLatin1String("device")) {
+            was.device = now.device + 1;
+        } else if (change == QLatin1String("fsid")) {
+            was.fileSystemId = QStringLiteral("0123456789abcdef");
+            was.fileSystemUuid.clear();
+        } else if (change == QLatin1String("uuid")) {
+            was.fileSystemUuid = QStringLiteral("11111111-2222-3333-4444-555555555555");
+            was.fileSystemId = now.fileSystemId;
+            RootIdentity withUuid = now;
+            withUuid.fileSystemUuid = QStringLiteral("66666666-2222-3333-4444-555555555555");
+            QVERIFY(!was.sameFolder(withUuid));
+            QVERIFY2(was.whatChanged(withUuid).contains(reason), qPrintable(was.whatChanged(withUuid)));
+            return;
+        } else if (change == QLatin1String("inode")) {
+            was.inode = now.inode + 1;
+        } else {
+            was.fileSystemUuid.clear();
+            was.fileSystemId.clear();
+            if (change == QLatin1String("old device"))
+                was.device = now.device + 1;
+        }
+        QCOMPARE(was.sameFolder(now), same);
+        QCOMPARE(was.whatChanged(now).isEmpty(), same);
+        QVERIFY2(was.whatChanged(now).contains(reason), qPrintable(was.whatChanged(now)));
+    }
+
     // A volume mounted on the root (or gone from it) makes it another folder.
     void mountOverTheRoot()
     {
@@ -136,8 +190,14 @@ private slots:
         QVERIFY(!RootIdentityStore::read(path, &roots, &error));
         QVERIFY(error.isEmpty());
 
-        roots.source = RootIdentity{64769, 1234567, QString(), QString()};
-        roots.destination = RootIdentity{2049, 2, QStringLiteral("SER IAL%1\n"), QStringLiteral("8:17")};
+        roots.source = RootIdentity{64769,
+                                    1234567,
+                                    QString(),
+                                    QString(),
+                                    QStringLiteral("0b6f1d5e-8a3c-4f0e-9d1a-2c3b4a5d6e7f"),
+                                    QStringLiteral("87b97e492d80775b")};
+        roots.destination = RootIdentity{
+            2049, 2, QStringLiteral("SER IAL%1\n"), QStringLiteral("8:17"), QString(), QString()};
         roots.sourceMounts = QStringList{QStringLiteral("d0"), QStringLiteral("a b/new\nline %20")};
         roots.destinationMounts = QStringList{QString::fromUtf8("caf\xc3\xa9")};
         QVERIFY(RootIdentityStore::write(path, roots, &error));
@@ -150,6 +210,19 @@ private slots:
         QVERIFY(RootIdentityStore::remove(path));
         QVERIFY(!QFile::exists(path));
         QVERIFY(RootIdentityStore::remove(path));
+    }
+
+    // A file written before the file systems were kept still reads.
+    void olderStoreReads()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("s.roots"));
+        QVERIFY(writeBytes(path, "tandrel-roots 1\nsource 1 2 - -\ndestination 3 4 S 8:1\n"));
+        JobRoots roots;
+        QVERIFY(RootIdentityStore::read(path, &roots));
+        QCOMPARE(roots.source.inode, quint64(2));
+        QCOMPARE(roots.destination.mountDevice, QStringLiteral("8:1"));
+        QVERIFY(roots.source.fileSystemId.isEmpty() && roots.source.fileSystemUuid.isEmpty());
     }
 
     void damagedStoreIsNeverTrusted_data()
@@ -166,6 +239,7 @@ private slots:
         QTest::newRow("root twice") << good + "source 1 2 - -\n";
         QTest::newRow("empty mount path") << good + "source-mount -\n";
         QTest::newRow("too large") << good + QByteArray(2 << 20, '#');
+        QTest::newRow("six fields") << QByteArray(good).replace("3 4 - -", "3 4 - - -");
     }
     void damagedStoreIsNeverTrusted()
     {
@@ -190,8 +264,8 @@ private slots:
             QSKIP(qPrintable(tmpfs.error()));
         const QString path = tmpfs.path() + QStringLiteral("/job.sync.roots");
         JobRoots roots;
-        roots.source = RootIdentity{1, 2, QString(), QString()};
-        roots.destination = RootIdentity{3, 4, QString(), QString()};
+        roots.source = RootIdentity{1, 2, QString(), QString(), QString(), QString()};
+        roots.destination = RootIdentity{3, 4, QString(), QString(), QString(), QString()};
         QVERIFY(RootIdentityStore::write(path, roots));
         QVERIFY(fillFileSystem(tmpfs.path() + QStringLiteral("/filler")));
         JobRoots bigger = roots;

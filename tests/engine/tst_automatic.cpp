@@ -30,6 +30,8 @@ private slots:
     void destinationChangesReachSource_data();
     void destinationChangesReachSource();
     void deletionsFollowTheSwitch();
+    void typeChangesAreCarried_data();
+    void typeChangesAreCarried();
     void overwrittenVersionIsKept();
     void failedCopyKeepsLiveFile();
     void failedCopyIsRetriedAndReported();
@@ -176,6 +178,40 @@ void tst_Automatic::deletionsFollowTheSwitch()
     QTest::qWait(1500);
     QCOMPARE(EngineFixture::read(f.destination.path("s.txt")), QByteArray("s"));
     QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_Automatic::typeChangesAreCarried_data()
+{
+    QTest::addColumn<bool>("onDestination");
+    QTest::newRow("on the source") << false;
+    QTest::newRow("on the destination of a two-way job") << true;
+}
+
+// A path that stands again as the other type was once only "not deleted",
+// and the new entry could never be made in its place.
+void tst_Automatic::typeChangesAreCarried()
+{
+    QFETCH(bool, onDestination);
+    EngineFixture f;
+    f.job.allowDeletionsOnDestination = true;
+    f.job.allowChangesBackToSource = onDestination;
+    QVERIFY(f.source.writeFile("x", "a file", at(1000)));
+    QVERIFY(f.source.writeFile("sub/a.txt", "a", at(1000)));
+    QVERIFY(f.source.writeFile("sub/deeper/b.txt", "b", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QCOMPARE(f.differences(), QStringList());
+
+    TreeFixture &changing = onDestination ? f.destination : f.source;
+    QVERIFY(changing.remove("x"));
+    QVERIFY(changing.writeFile("x/in", "now a folder", at(2000)));
+    QVERIFY(changing.remove("sub"));
+    QVERIFY(changing.writeFile("sub", "now a file", at(2000)));
+    QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
+    const TreeFixture &other = onDestination ? f.source : f.destination;
+    QCOMPARE(EngineFixture::read(other.path("x/in")), QByteArray("now a folder"));
+    QCOMPARE(EngineFixture::read(other.path("sub")), QByteArray("now a file"));
+    QVERIFY(f.prompts.isEmpty());
+    QVERIFY(!f.detailContains(QStringLiteral("could not be synchronised")));
 }
 
 void tst_Automatic::overwrittenVersionIsKept()

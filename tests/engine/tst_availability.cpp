@@ -13,6 +13,7 @@
 
 #include <QtTest>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -28,6 +29,9 @@ private slots:
     void unusableRootIsNotAvailable();
     void emptiedRootIsNotAvailable();
     void otherDeviceIsNotAvailable();
+    void sameFileSystemUnderAnotherDevice();
+    void bindMountOfTheOtherRootIsRefused_data();
+    void bindMountOfTheOtherRootIsRefused();
     void flashDriveFollowsItsDrive();
     void automaticJobRetriesStoppedPass();
 };
@@ -143,6 +147,74 @@ void tst_Availability::otherDeviceIsNotAvailable()
     f.onEngineThread([] {});
     QCOMPARE(f.passEnds.size(), 1);
     QVERIFY(f.prompts.isEmpty());
+}
+
+// The same disk back through another device (another loop device, sdc for
+// sdb): its file system and the root's inode are the same, so the job goes
+// on and keeps the new device.
+void tst_Availability::sameFileSystemUnderAnotherDevice()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    const QString store = RootIdentityStore::pathFor(stateFileOf(f.job));
+    JobRoots roots;
+    QVERIFY(RootIdentityStore::read(store, &roots));
+    if (roots.destination.fileSystemId.isEmpty() && roots.destination.fileSystemUuid.isEmpty())
+        QSKIP("the file system here has no id");
+    roots.destination.device += 1;
+    QVERIFY(RootIdentityStore::write(store, roots));
+
+    EngineFixture again;
+    again.job = f.job;
+    QVERIFY(again.source.writeFile("b.txt", "b", at(2000)));
+    again.job.sourcePath = f.job.sourcePath;
+    QVERIFY(again.start());
+    QCOMPARE(again.runPass(), int(EngineState::Idle));
+    QVERIFY(!again.noticeContains("another folder"));
+    QVERIFY(QFileInfo::exists(f.destination.path("a.txt")));
+    again.stop();
+    QVERIFY(RootIdentityStore::read(store, &roots));
+    QCOMPARE(roots.destination.device, RootIdentity::of(f.destination.root()).device);
+}
+
+void tst_Availability::bindMountOfTheOtherRootIsRefused_data()
+{
+    QTest::addColumn<bool>("destinationInSource");
+    QTest::addColumn<bool>("parent");
+    QTest::newRow("destination bound inside the source") << true << false;
+    QTest::newRow("source bound inside the destination") << false << false;
+    QTest::newRow("the destination's parent bound inside the source") << true << true;
+}
+
+// Paths apart, trees not: a pass would copy the destination into itself,
+// one level deeper each time.
+void tst_Availability::bindMountOfTheOtherRootIsRefused()
+{
+    QFETCH(bool, destinationInSource);
+    QFETCH(bool, parent);
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    TreeFixture &outer = destinationInSource ? f.source : f.destination;
+    const TreeFixture &inner = destinationInSource ? f.destination : f.source;
+    QVERIFY(QDir().mkpath(outer.path("mnt")));
+    const QString bound = parent ? QFileInfo(inner.root()).absolutePath() : inner.root();
+    if (::mount(QFile::encodeName(bound).constData(), QFile::encodeName(outer.path("mnt")).constData(),
+                nullptr, MS_BIND, nullptr) != 0)
+        QSKIP("no bind mount here");
+    struct Unmount
+    {
+        QString path;
+        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+    } unmount{outer.path("mnt")};
+    QVERIFY(f.start());
+    requestPass(f);
+    QTRY_VERIFY(f.noticeContains("lie inside one another"));
+    f.onEngineThread([] {});
+    QVERIFY(f.passEnds.isEmpty());
+    QVERIFY(!QFileInfo::exists(f.destination.path("a.txt")));
 }
 
 void tst_Availability::flashDriveFollowsItsDrive()

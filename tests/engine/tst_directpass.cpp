@@ -74,7 +74,9 @@ void tst_DirectPass::firstPassCopiesBothWaysWithoutPrompts()
     QCOMPARE(f.differences(), QStringList());
     QCOMPARE(FileUtils::lastModified(f.source.path("both.txt")).toSecsSinceEpoch(), 2000);
     QCOMPARE(EngineFixture::read(f.source.path("both.txt")), QByteArray("newer"));
-    QVERIFY(!hasConflictCopy(f.source.root(), "both"));
+    // Without a baseline two different files at one path are a conflict:
+    // the older one is kept under its conflict name.
+    QVERIFY(hasConflictCopy(f.source.root(), "both"));
     QVERIFY(f.prompts.isEmpty());
     QVERIFY(QFile::exists(f.engine()->stateFile()));
 

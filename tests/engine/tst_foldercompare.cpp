@@ -5,7 +5,10 @@
 // An entry is written "F path state seconds" (a file) or "D path state" (a
 // folder), state one of U N D M; entries are separated by ";". A seconds
 // value of -1 stands for an invalid time, -5 for a time before 1970. A file
-// may add milliseconds and a size (10 when left out): "F path state s ms size".
+// may add milliseconds, a size (10 when left out) and the nanoseconds within
+// the second: "F path state s ms size ns". An item "ns" says the table keeps
+// nanoseconds (a local tree); "first" in the source's layout makes it a first
+// pass, without a baseline.
 
 #include "engine/FolderCompare.h"
 
@@ -38,6 +41,12 @@ void fill(Folder &folder, const QString &layout)
 {
     for (const QString &item : layout.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QStringList f = item.trimmed().split(QLatin1Char(' '));
+        if (f.at(0) == QLatin1String("ns")) {
+            folder.subSecondTimes = true;
+            continue;
+        }
+        if (f.at(0) == QLatin1String("first"))
+            continue;
         if (f.at(0) == QLatin1String("D")) {
             folder.folders.insert(f.at(1),
                                   FolderEntry(f.at(1), QDateTime::currentDateTimeUtc(), parseState(f.at(2))));
@@ -51,7 +60,8 @@ void fill(Folder &folder, const QString &layout)
             time =
                 QDateTime::fromMSecsSinceEpoch(secs * 1000 + (f.size() > 4 ? f.at(4).toInt() : 0), Qt::UTC);
         const qint64 size = f.size() > 5 ? f.at(5).toLongLong() : 10;
-        folder.files.insert(f.at(1), FileEntry(f.at(1), time, size, parseState(f.at(2))));
+        const qint32 nsec = f.size() > 6 ? f.at(6).toInt() : -1;
+        folder.files.insert(f.at(1), FileEntry(f.at(1), time, size, parseState(f.at(2)), nsec));
     }
 }
 
@@ -77,6 +87,10 @@ QStringList results(const Comparison &c)
     }
     for (const QString &p : c.keptFolders)
         out.append(QLatin1String("keptFolder:") + p);
+    for (const QString &p : c.equalIfSameContents)
+        out.append(QLatin1String("unlessSameBytes:") + p);
+    for (const QString &p : c.differentIfOtherContents)
+        out.append(QLatin1String("unlessOtherBytes:") + p);
     out.sort();
     return out;
 }
@@ -100,9 +114,46 @@ void tst_FolderCompare::compare_data()
         << "F a U 200" << true << "copyToDestination:a";
     QTest::newRow("modified both, dst newer: source copy kept as conflict")
         << "F a M 100"
-        << "F a M 200" << true << "conflictOnSource:a copyToSource:a";
-    QTest::newRow("modified both, equal seconds: nothing") << "F a M 100"
-                                                           << "F a M 100" << true << "";
+        << "F a M 200" << true << "conflictOnSource:a copyToSource:a unlessSameBytes:a";
+    // Two edits in one second on sides that keep only the second: they may
+    // differ, so the destination's is kept unless the bytes are the same.
+    QTest::newRow("modified both, equal seconds, seconds only: conflict")
+        << "F a M 100"
+        << "F a M 100" << true << "conflictOnDestination:a copyToDestination:a unlessSameBytes:a";
+    QTest::newRow("modified both, equal nanoseconds: nothing") << "ns; F a M 100 0 10 5"
+                                                               << "ns; F a M 100 0 10 5" << true << "";
+    // Sub-second times, where both sides keep them, tell the newer copy.
+    QTest::newRow("unchanged src, modified dst later in the same second")
+        << "ns; F a U 100 100 10 100000000"
+        << "ns; F a M 100 900 10 900000000" << true << "copyToSource:a";
+    QTest::newRow("modified both in one second: newer wins, older kept")
+        << "ns; F a M 100 900 10 900000001"
+        << "ns; F a M 100 900 10 900000000" << true
+        << "conflictOnDestination:a copyToDestination:a unlessSameBytes:a";
+    QTest::newRow("nanoseconds on one side only: compared in seconds")
+        << "ns; F a U 100 100 10 100000000"
+        << "F a U 100 900 10 900000000" << true << "";
+    QTest::newRow("a side without nanoseconds in its entry: seconds")
+        << "ns; F a M 100 100 10"
+        << "ns; F a M 100 900 10 900000000" << true
+        << "conflictOnDestination:a copyToDestination:a unlessSameBytes:a";
+    // A first pass has no baseline: two different files at one path are a
+    // conflict, the older kept under its conflict name; equal ones are one.
+    QTest::newRow("first pass, dst newer: source kept as conflict")
+        << "first; F a U 100"
+        << "F a U 200" << true << "conflictOnSource:a copyToSource:a unlessSameBytes:a";
+    QTest::newRow("first pass, same second, other size")
+        << "first; F a U 100 0 30"
+        << "F a U 100 0 10" << true << "conflictOnDestination:a copyToDestination:a";
+    QTest::newRow("first pass, same second and size: one file unless the bytes differ")
+        << "first; F a U 100"
+        << "F a U 100" << true << "unlessOtherBytes:a";
+    QTest::newRow("first pass, one-way, src newer: destination kept as conflict")
+        << "first; F a U 300 0 5"
+        << "F a U 200" << false << "conflictOnDestination:a copyToDestination:a";
+    QTest::newRow("first pass, only on one side: copied")
+        << "first; F a U 100"
+        << "F b U 100" << true << "copyToDestination:a copyToSource:b";
     // Two different files in one second: neither may be lost.
     QTest::newRow("modified both, equal seconds, other size: conflict")
         << "F a M 100 0 10"
@@ -112,7 +163,7 @@ void tst_FolderCompare::compare_data()
         << "F a N 100 0 20" << false << "conflictOnDestination:a copyToDestination:a";
     QTest::newRow("new both, src newer: destination copy kept as conflict")
         << "F a N 300"
-        << "F a N 200" << true << "conflictOnDestination:a copyToDestination:a";
+        << "F a N 200" << true << "conflictOnDestination:a copyToDestination:a unlessSameBytes:a";
     QTest::newRow("deleted src, modified dst: conflict, no deletion")
         << "F a D 100"
         << "F a M 200" << true << "conflictOnDestination:a";
@@ -149,7 +200,7 @@ void tst_FolderCompare::compare_data()
     // An unreadable time counts as the newest.
     QTest::newRow("invalid source time is newest")
         << "F a N -1"
-        << "F a N 200" << true << "conflictOnDestination:a copyToDestination:a";
+        << "F a N 200" << true << "conflictOnDestination:a copyToDestination:a unlessSameBytes:a";
     QTest::newRow("time before 1970 is newest") << "F a U 200"
                                                 << "F a U -5" << true << "copyToSource:a";
 
@@ -193,7 +244,7 @@ void tst_FolderCompare::compare()
     Folder src, dst;
     fill(src, source);
     fill(dst, destination);
-    const Comparison result = compareFolders(src, dst, twoWay);
+    const Comparison result = compareFolders(src, dst, twoWay, !source.startsWith(QLatin1String("first")));
     QStringList want = expected.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     want.sort();
     QCOMPARE(results(result), want);
