@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -21,6 +22,7 @@ namespace FileUtils {
 
 namespace {
 constexpr int WipeBufferSize = 4096;
+std::atomic<bool> failVolumeQueries{false};
 
 bool isSymLink(const QString &path)
 {
@@ -79,12 +81,25 @@ bool makePath(const QString &path)
     return QFileInfo(path).isDir();
 }
 
+void setFailVolumeQueries(bool fail)
+{
+    failVolumeQueries = fail;
+}
+
 int getFileSystemType(const QString &path, bool &notFat32)
 {
-    struct statfs fs;
-    if (::statfs(QFile::encodeName(path).constData(), &fs) != 0) {
+    // Two steps with their own codes: the path does not lead to a volume (3),
+    // or the volume does not answer (2).
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(name.constData(), &st) != 0) {
         LOG_ERROR << "GetVolumePathName failed with error" << errno;
         return 3;
+    }
+    struct statfs fs;
+    if (failVolumeQueries || ::statfs(name.constData(), &fs) != 0) {
+        LOG_DEBUG << "GetVolumeInformation error" << errno;
+        return 2;
     }
     notFat32 = fs.f_type != MSDOS_SUPER_MAGIC;
     return 0;

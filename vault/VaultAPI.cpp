@@ -77,6 +77,12 @@ void fillRecord(XELItem *item, VaultEntryInfo *info)
     info->created = toSeconds(item->created());
 }
 
+// A vault read while another program holds it for writing changes nothing.
+bool readOnly(VaultHandle vault)
+{
+    return !vault->holdsWriterLock();
+}
+
 bool isFolderOrRoot(XELItem *item)
 {
     return item && (item->type() == XELItem::FolderType || item->type() == XELItem::VaultType);
@@ -98,7 +104,7 @@ public:
         return api;
     }
 
-    int openVault(VaultHandle *handle, const QString &folder, const QString &password);
+    int openVault(VaultHandle *handle, const QString &folder, const QString &password, bool forWriting);
     int closeVault(VaultHandle vault);
     bool isVault(VaultHandle vault)
     {
@@ -174,7 +180,7 @@ int guarded(const std::function<int()> &body)
     return result;
 }
 
-int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QString &password)
+int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QString &password, bool forWriting)
 {
     XELKeyChain chain(folder + QStringLiteral("/keychain.dat"));
     XELKey stored;
@@ -196,6 +202,16 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
             // One vault object per folder: a second holder shares it once its key matches.
             if (!open->key().sameBytes(stored))
                 return XEL_WRONG_KEY;
+            if (forWriting && !open->holdsWriterLock()) {
+                // Read while another program wrote: once that one is gone,
+                // the tree in memory may be older than the vault on disk.
+                if (const int locked = open->takeWriterLock())
+                    return locked;
+                if (!open->indexUnchangedSinceLoad()) {
+                    open->releaseWriterLock();
+                    return XEL_VAULT_IN_USE;
+                }
+            }
             ++holders[open];
             *handle = open;
             return 0;
@@ -208,6 +224,13 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
         qDebug() << "Failed to create vault object.";
         *handle = nullptr;
         return XEL_INVALID_POINTER;
+    }
+    // Taken before anything is read: a writer that is refused touches nothing.
+    // An open that only reads goes on without it, and then cannot write.
+    const int locked = vault->takeWriterLock();
+    if (locked != 0 && forWriting) {
+        *handle = nullptr;
+        return locked;
     }
     *handle = vault.get();
     int result = XEL_GENERAL_ERROR;
@@ -250,7 +273,8 @@ int VaultAPI::closeVault(VaultHandle vault)
         // Closing: calls that come now are refused as on a closed handle.
         holders[vault] = 0;
     }
-    if (vault->needsSaving()) {
+    // A vault only read (another program held it) has nothing of its own to save.
+    if (vault->holdsWriterLock() && vault->needsSaving()) {
         const int saved = guarded([vault] { return vault->save(); });
         if (saved != 0)
             return saved; // the unsaved tree stays for the next open of this folder, whose close saves again
@@ -286,14 +310,21 @@ int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password)
     const QString folderText = text(folder);
     QString passwordText = text(password);
     const int result =
-        guarded([&] { return VaultAPI::instance().openVault(vault, folderText, passwordText); });
+        guarded([&] { return VaultAPI::instance().openVault(vault, folderText, passwordText, false); });
     cleanse(passwordText);
     return result;
 }
 
 int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *password)
 {
-    const int result = vapiOpenVault(vault, folder, password);
+    qDebug() << "VAPI openVaultForWriting";
+    if (!vault)
+        return XEL_INVALID_POINTER;
+    const QString folderText = text(folder);
+    QString passwordText = text(password);
+    const int result =
+        guarded([&] { return VaultAPI::instance().openVault(vault, folderText, passwordText, true); });
+    cleanse(passwordText);
     if (result != 0)
         return result;
     qDebug() << "VAPI sweepVault";
@@ -340,12 +371,9 @@ unsigned int vapiUnsavedChanges(VaultHandle vault)
     return unsigned(qMax(0, vault->unsavedChanges()));
 }
 
-int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
+namespace {
+int packPaths(const QStringList &missing, char **paths, unsigned int *count)
 {
-    qDebug() << "VAPI takeMissingIndexes";
-    if (!paths || !count || !VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    const QStringList missing = vault->takeMissingIndexes();
     QByteArray packed;
     for (const QString &path : missing)
         packed += path.toUtf8() + '\0';
@@ -357,6 +385,55 @@ int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
     *paths = block;
     *count = unsigned(missing.size());
     return 0;
+}
+} // namespace
+
+int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
+{
+    qDebug() << "VAPI takeMissingIndexes";
+    if (!paths || !count || !VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    return packPaths(vault->takeMissingIndexes(), paths, count);
+}
+
+int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count)
+{
+    qDebug() << "VAPI getLostFolders";
+    if (!paths || !count || !VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    QStringList lost;
+    const int rc = guarded([&] {
+        lost = vault->lostFolders();
+        return 0;
+    });
+    return rc != 0 ? rc : packPaths(lost, paths, count);
+}
+
+int vapiFolderRefilled(VaultHandle vault, const char *path)
+{
+    qDebug() << "VAPI folderRefilled";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    if (readOnly(vault))
+        return XEL_VAULT_IN_USE;
+    const QString itemPath = text(path);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        if (!item || item->type() != XELItem::FolderType)
+            return int(XEL_ITEM_NOT_FOUND);
+        static_cast<XELItemContainer *>(item)->markRefilled();
+        return 0;
+    });
+}
+
+bool vapiPasswordKeepsEveryCharacter(const char *password)
+{
+    QString typed = text(password);
+    bool keeps = true;
+    for (const QChar c : qAsConst(typed))
+        keeps = keeps && c.unicode() <= 0xFF;
+    cleanse(typed);
+    return keeps;
 }
 
 int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count)
@@ -409,6 +486,8 @@ int vapiCreateDirectory(VaultHandle vault, const char *path)
     qDebug() << "VAPI createDirectory";
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
+    if (readOnly(vault))
+        return XEL_VAULT_IN_USE;
     QString parentPath;
     QString leaf;
     splitPath(text(path), parentPath, leaf);
@@ -435,6 +514,8 @@ int vapiDeleteDirectory(VaultHandle vault, const char *path)
     qDebug() << "VAPI deleteDirectory";
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
+    if (readOnly(vault))
+        return XEL_VAULT_IN_USE;
     QString parentPath;
     QString leaf;
     splitPath(text(path), parentPath, leaf);
@@ -456,6 +537,8 @@ int vapiDeleteFile(VaultHandle vault, const char *path)
     qDebug() << "VAPI deleteFile";
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
+    if (readOnly(vault))
+        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
     return guarded([&] {
         XELItem *item = vault->findItem(itemPath);
@@ -477,6 +560,8 @@ int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
     qDebug() << "VAPI getFileInfo";
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
+    if (readOnly(vault))
+        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
     const QString name = text(newName);
     return guarded([&] {
@@ -510,6 +595,8 @@ int setItemTime(VaultHandle vault, const char *path, quint32 seconds, void (XELI
 {
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
+    if (readOnly(vault))
+        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
     return guarded([&] {
         XELItem *item = vault->findItem(itemPath);
@@ -543,10 +630,13 @@ int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle 
     qDebug() << "VAPI openFile, mode = " << flags;
     if (!file || !VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
+    if ((flags & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate)) && readOnly(vault))
+        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
     return guarded([&] {
         XELItem *item = vault->findItem(itemPath);
         XELFile *found = item && item->type() == XELItem::FileType ? static_cast<XELFile *>(item) : nullptr;
+        bool created = false;
         if (!found) {
             if (!(flags & QIODevice::WriteOnly)) {
                 qDebug() << "(flags & QIODevice::WriteOnly ) == 0";
@@ -558,11 +648,30 @@ int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle 
             found = vault->createFileAt(parentPath, leaf);
             if (!found)
                 return int(XEL_INVALID_POINTER);
+            created = true;
         }
         if (VaultAPI::instance().isFile(found) && found->isOpen())
             return int(XEL_ITEM_LOCKED); // one open handle per item
-        if (!found->open(flags))
+        // An item made for this open goes again when the open fails, or it
+        // would stay in the index for good, naming no contents.
+        auto dropCreated = [&] {
+            if (!created)
+                return;
+            XELItemContainer *folder = found->parentFolder();
+            XELItemTryLocker locker(folder, true);
+            folder->deleteItem_imp(found->name());
+        };
+        bool opened = false;
+        try {
+            opened = found->open(flags);
+        } catch (...) {
+            dropCreated();
+            throw;
+        }
+        if (!opened) {
+            dropCreated();
             return int(XEL_GENERAL_ERROR);
+        }
         VaultAPI::instance().addFile(found, vault);
         *file = found;
         return 0;

@@ -36,10 +36,16 @@ static_assert(offsetof(VaultEntryInfo, size) == 520, "size at 520");
 static_assert(offsetof(VaultEntryInfo, modified) == 528, "modified at 528");
 static_assert(offsetof(VaultEntryInfo, created) == 536, "created at 536");
 
+// One program writes a vault at a time: the first open of a folder in this
+// process takes the vault's writer lock (a flock that its process holds until
+// the last close, and that goes with the process if it dies). An open that
+// finds the lock held by another program still reads, but every change, save
+// and write open on that handle is refused with 21 ("in use").
 int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password);
-// The open of a caller that will write: also removes what crashes left behind
-// (our temporary files, data and index files no index names), when the vault
-// on disk can be read whole. A sweep that cannot run is only logged.
+// The open of a caller that will write: 21 and nothing touched when another
+// program holds the vault. Also removes what crashes left behind (our
+// temporary files, data and index files no index names), when the vault on
+// disk can be read whole. A sweep that cannot run is only logged.
 int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *password);
 int vapiCloseVault(VaultHandle vault);
 bool vapiNeedsSaving(VaultHandle vault);
@@ -54,6 +60,21 @@ unsigned int vapiUnsavedChanges(VaultHandle vault);
 // read as empty, each reported once: a malloc'ed block of NUL-terminated
 // UTF-8 paths, then one more NUL, released by the caller with free.
 int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count);
+// The vault paths of the folders marked lost: their index was missing, so
+// what they held is unknown (they list only what was put back since). The
+// mark stays on the disk across opens, no empty index replaces the missing
+// one and the sweep removes no data file while any folder is marked. Packed
+// as for vapiTakeMissingIndexes.
+int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count);
+// The caller has put back everything it has for the lost folder at path:
+// the next save writes its index, even an empty one, and then drops the mark.
+// 0 also for a folder not marked; 8 when no folder is at the path.
+int vapiFolderRefilled(VaultHandle vault, const char *path);
+// Whether every character of the password reaches the key: the key is made
+// from the password's Latin-1 bytes, and other characters all become "?",
+// so two such passwords can open the same vault. Callers say so where the
+// password is entered; the derivation stays, as vaults depend on it.
+bool vapiPasswordKeepsEveryCharacter(const char *password);
 // The array is allocated with malloc and released by the caller with free.
 int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count);
 int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info);

@@ -49,6 +49,10 @@ QString XELException::messageFor(int code)
         return QStringLiteral("Access denied.");
     case XEL_FILE_NOT_FOUND:
         return QStringLiteral("File not found.");
+    case XEL_VAULT_IN_USE:
+        return QStringLiteral("The vault is in use by another program.");
+    case XEL_DAMAGED_INDEX:
+        return QStringLiteral("The index of a vault folder is damaged.");
     default:
         return QString();
     }

@@ -33,6 +33,11 @@ enum XELErrorCode
     XEL_ENCRYPTION_ERROR = 18,
     XEL_ACCESS_DENIED = 19,
     XEL_FILE_NOT_FOUND = 20,
+    // Another program holds the vault open for writing.
+    XEL_VAULT_IN_USE = 21,
+    // A folder index that the vault's key opens no longer reads back (the
+    // vault's own index proved the key, so this is no wrong password).
+    XEL_DAMAGED_INDEX = 22,
 };
 
 class XELException : public std::exception

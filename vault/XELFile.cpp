@@ -36,7 +36,7 @@ XELFile::XELFile(XELItemContainer *parent, const QString &name) : XELItem(QFileI
     const QString physicalName = getFullPhysicalFileName_imp();
     if (!physicalName.isEmpty())
         FileUtils::makePath(QFileInfo(physicalName).absolutePath());
-    createdDate = QDateTime::currentDateTime();
+    createdDate = QDateTime::currentDateTimeUtc();
     modifiedDate = createdDate;
 }
 
@@ -171,7 +171,12 @@ qint64 XELFile::read(char *buffer, qint64 length)
         return 0;
     }
     const qint64 p = physical.pos();
-    const qint64 n = physical.read(buffer, length);
+    // A data file may run past the item's bytes (the padding of its last
+    // block): those bytes are no part of the contents.
+    const qint64 left = XELCrypto::HeaderSize + itemSize - p;
+    if (left <= 0)
+        return 0;
+    const qint64 n = physical.read(buffer, qMin(length, left));
     if (n > 0) {
         dataPosition = p + n;
         if (XELCrypto::cryptData(buffer, n, p, nonce, vault->cipherId(), &vault->key()) != 0)
@@ -216,7 +221,7 @@ bool XELFile::close()
     if (writing) {
         itemPhysicalSize = QFileInfo(physical.fileName()).size();
         itemSize = qMax<qint64>(0, itemPhysicalSize - XELCrypto::HeaderSize);
-        setModified(QDateTime::currentDateTime());
+        setModified(QDateTime::currentDateTimeUtc());
         // On the disk before any save can publish it.
         XELVault *vault = nullptr;
         if (getVault(&vault) == 0)
@@ -243,8 +248,8 @@ void XELFile::encrypt(const QString &sourcePath)
         throw XELException(XEL_CANNOT_ENCRYPT);
     vault->syncBeforeSave(dataName);
     itemSize = FileUtils::size(sourcePath);
-    createdDate = FileUtils::created(sourcePath);
-    modifiedDate = FileUtils::lastModified(sourcePath);
+    createdDate = FileUtils::created(sourcePath).toUTC();
+    modifiedDate = FileUtils::lastModified(sourcePath).toUTC();
     itemPhysicalSize = FileUtils::size(getFullPhysicalFileName_imp());
     if (XELItemContainer *folder = parentFolder()) {
         folder->setSaveNeededUp();

@@ -11,7 +11,7 @@
 namespace Coffrex {
 
 XELItem::XELItem(const QString &name)
-    : itemName(name), itemId(QUuid::createUuid()), createdDate(QDateTime::currentDateTime()),
+    : itemName(name), itemId(QUuid::createUuid()), createdDate(QDateTime::currentDateTimeUtc()),
       modifiedDate(createdDate)
 {
 }
@@ -97,7 +97,7 @@ bool XELItem::canAddItems() const
 void XELItem::serialize_imp(QDataStream &stream, int version)
 {
     stream << qint32(type()) << getParentPath() << itemName << itemId << itemSize << itemPhysicalSize
-           << createdDate << modifiedDate;
+           << createdDate.toUTC() << modifiedDate.toUTC();
     if (version >= 3)
         stream << itemHash;
 }
@@ -122,8 +122,11 @@ void XELItem::setName(const QString &name)
         folder->childRenamed(this, old);
 }
 
-void XELItem::setModified(const QDateTime &date)
+// Dates are kept and written in UTC: a date in local time would be read back
+// in the reader's zone, hours away from where it was written.
+void XELItem::setModified(const QDateTime &when)
 {
+    const QDateTime date = when.toUTC();
     for (XELItem *item = this; item; item = item->parentNode) {
         if (!(item->modifiedDate < date))
             return;
@@ -131,8 +134,9 @@ void XELItem::setModified(const QDateTime &date)
     }
 }
 
-void XELItem::setCreated(const QDateTime &date)
+void XELItem::setCreated(const QDateTime &when)
 {
+    const QDateTime date = when.toUTC();
     createdDate = date;
     for (XELItem *up = parentNode; up && up->createdDate < date; up = up->parentNode)
         up->createdDate = date;

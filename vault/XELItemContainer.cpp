@@ -58,7 +58,7 @@ void XELItemContainer::ensureLoaded()
     const int result = load_imp();
     // An index that cannot be read is not "no such item": callers tell the two apart.
     if (result != 0)
-        throw XELException(result == XEL_WRONG_KEY ? int(XEL_WRONG_KEY) : int(XEL_CANNOT_READ));
+        throw XELException(result == XEL_GENERAL_ERROR ? int(XEL_CANNOT_READ) : result);
 }
 
 QString XELItemContainer::foldedName(const QString &name)
@@ -458,6 +458,8 @@ bool XELItemContainer::deleteItem_imp(const QString &name)
                 XELItemTryLocker childLock(folder, true, XELItemTryLocker::UseDefault, true);
                 folder->deleteAll_imp(removals);
                 removals << folder->getIndexFilePhysicalName(false);
+                if (folder->lostIndex)
+                    removals << folder->lostMarkPath();
             }
             takeChild(child);
             delete folder;
@@ -497,6 +499,8 @@ void XELItemContainer::deleteAll_imp(QStringList &removals)
             auto *folder = static_cast<XELItemContainer *>(child);
             folder->deleteAll_imp(removals);
             removals << folder->getIndexFilePhysicalName(false);
+            if (folder->lostIndex)
+                removals << folder->lostMarkPath();
         }
         takeChild(child);
         delete child;
@@ -643,13 +647,19 @@ int XELItemContainer::load_imp()
     const QString indexName = getIndexFilePhysicalName(false);
     if (missingFromItsFolder(indexName)) {
         // Left so by a crash of an earlier version between removing a
-        // folder's index and saving its parent: an empty folder, written anew
-        // at the next save. The caller learns which folder it was.
+        // folder's index and saving its parent. What it held is unknown, so
+        // it is marked lost on the disk: it lists nothing, but no empty index
+        // replaces the missing one and no data file is swept until the
+        // caller has filled it again. The caller learns which folder it was.
         const QString path = getVaultPath_imp();
-        LOG_WARNING << "the index of the vault folder" << path << "is missing; it reads as an empty folder";
+        LOG_WARNING << "the index of the vault folder" << path
+                    << "is missing; it lists nothing until refilled";
         unloadChildren_imp();
+        lostIndex = true;
+        refilled = false;
+        vault->writeLostMark(lostMarkPath());
         loaded = true;
-        setSaveNeededUp();
+        saveNeeded = false;
         vault->noteMissingIndex(path);
         return 0;
     }
@@ -657,13 +667,19 @@ int XELItemContainer::load_imp()
     int cipher = vault->cipherId();
     int version = 0;
     const int rc = file.open(QIODevice::ReadOnly, &cipher, &vault->key(), &version, LoadHeaderName);
+    // The vault's own index proved the key when it opened: a folder index
+    // that the key does not open, or that does not read back, is damaged.
+    if (rc == XELCryptoFile::OpenFailed) {
+        LOG_ERROR << "could not open index file" << file.errorString();
+        return XEL_CANNOT_READ;
+    }
     if (rc != 0) {
         LOG_ERROR << "could not read index file. crypto read returned" << rc;
-        return rc == XELCryptoFile::HeaderOrKeyRejected ? XEL_WRONG_KEY : XEL_GENERAL_ERROR;
+        return XEL_DAMAGED_INDEX;
     }
     if (version < 2 || version > 3) {
         LOG_ERROR << "unsupported index version" << version;
-        return 1;
+        return XEL_DAMAGED_INDEX;
     }
     QList<XELItem *> read;
     try {
@@ -672,14 +688,31 @@ int XELItemContainer::load_imp()
         read = readRecords(records, version, this);
     } catch (const XELException &e) {
         LOG_ERROR << "could not read index file" << e.what();
-        return 1;
+        return XEL_DAMAGED_INDEX;
     }
     file.close();
     unloadChildren_imp();
     replaceChildren(read);
+    // Partly filled again before a crash: still lost until the caller says.
+    lostIndex = QFileInfo::exists(lostMarkPath());
     loaded = true;
     saveNeeded = false;
     return 0;
+}
+
+QString XELItemContainer::lostMarkPath()
+{
+    const QString index = getIndexFilePhysicalName(false);
+    return index.isEmpty() ? QString() : index + QStringLiteral(".lost");
+}
+
+void XELItemContainer::markRefilled()
+{
+    XELItemTryLocker locker(this, true);
+    if (!lostIndex)
+        return;
+    refilled = true;
+    setSaveNeededUp();
 }
 
 int XELItemContainer::save()
@@ -703,6 +736,12 @@ int XELItemContainer::save_imp()
     }
     if (result != 0)
         return result; // written once every folder below is
+    if (lostIndex && !refilled && items.isEmpty() && missingFromItsFolder(getIndexFilePhysicalName(false))) {
+        // Nothing would say the contents are unknown but the missing index.
+        saveNeeded = false;
+        itemSize = 0;
+        return 0;
+    }
     LOG_DEBUG << "saving folder " << itemName;
     XELVault *vault = nullptr;
     if (getVault(&vault) != 0) {
@@ -729,6 +768,13 @@ int XELItemContainer::save_imp()
     }
     if (!vault->writeIndexFile(temp, index, block, getVaultPath_imp() + QLatin1Char('/')))
         return 1;
+    if (lostIndex && refilled) {
+        // The index now holds what the caller put back.
+        if (vault->removeLostMark(lostMarkPath())) {
+            lostIndex = false;
+            refilled = false;
+        }
+    }
     markSizeStale();
     saveNeeded = false;
     itemSize = size_imp();

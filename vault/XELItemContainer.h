@@ -4,10 +4,10 @@
 // lookups by name and path, keeps its size and hash, and keeps its children in
 // an encrypted index file of its own, read on first need and written only when
 // changed. A folder whose index cannot be read stays not loaded and every
-// operation that needs its children fails (code 15, 12 for a wrong key), so a
-// damaged index never reads as an empty folder; only an index file that is
-// missing while its folder "idx" is there reads as empty, with a warning, and
-// is written anew at the next save. Deleting a child removes no file at once:
+// operation that needs its children fails (code 15, 22 for a damaged index),
+// so a damaged index never reads as an empty folder; only an index file that
+// is missing while its folder "idx" is there lists nothing, and that folder
+// is marked lost (below) until its caller has filled it again. Deleting a child removes no file at once:
 // its data and index files wait for the next save (XELVault). Lookups by name
 // go through a table of folded names, so a large folder costs no scan per
 // lookup. Used from the job threads and the GUI thread under the item locks;
@@ -94,6 +94,17 @@ public:
     // A child was renamed: its entry in the name table follows.
     void childRenamed(XELItem *child, const QString &oldName);
 
+    // The folder's index was found missing: its contents are unknown, not
+    // empty. A mark beside the index ("<id>.lost" in "idx") keeps that
+    // across opens; an index holding no children is never written in place
+    // of the missing one, and the sweep removes no data file while a folder
+    // is marked. markRefilled: the caller has put back everything it had
+    // for the folder; the next save writes its index (empty or not) and then
+    // drops the mark.
+    bool isLost() const { return lostIndex; }
+    void markRefilled();
+    QString lostMarkPath();
+
     bool isLoaded() const { return loaded; }
     bool needsSaving() const { return saveNeeded; }
     // A snapshot of the children in list order; the folder must be loaded.
@@ -116,6 +127,8 @@ protected:
     QList<XELItem *> items;
     std::atomic<bool> loaded{false};
     bool saveNeeded = true;
+    bool lostIndex = false;
+    bool refilled = false;
 
 private:
     static QString foldedName(const QString &name);

@@ -15,6 +15,11 @@
 #include <QUuid>
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Coffrex {
 
@@ -23,6 +28,20 @@ constexpr int CompressionLevel = 6;
 // Up to this many data files written since the last save are flushed one by one.
 constexpr int SyncEachLimit = 8;
 std::atomic<bool> failIndexWrites{false};
+const QString LockFileName = QStringLiteral("lock");
+
+// The device, inode, size and change time of a file: a replaced index.dat
+// differs in at least one.
+QByteArray fileIdentity(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArray();
+    return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)) + ':' +
+           QByteArray::number(qlonglong(st.st_size)) + ':' +
+           QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.' +
+           QByteArray::number(qlonglong(st.st_ctim.tv_nsec));
+}
 } // namespace
 
 XELVault::XELVault(QObject *parent, const QString &name, const QString &folder, int cipherId,
@@ -37,7 +56,63 @@ XELVault::XELVault(QObject *parent, const QString &name, const QString &folder, 
     saveNeeded = false;
 }
 
-XELVault::~XELVault() = default;
+XELVault::~XELVault()
+{
+    releaseWriterLock();
+}
+
+int XELVault::takeWriterLock()
+{
+    if (lockFd >= 0)
+        return 0;
+    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + LockFileName);
+    // The holder removes the lock file when it lets go, so a lock taken on a
+    // file that is no longer the one at the path is tried again on the new one.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            LOG_ERROR << "could not open the vault's lock file" << path << "errno" << errno;
+            return XEL_GENERAL_ERROR;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) {
+                LOG_WARNING << "the vault" << folder << "is in use by another program";
+                return XEL_VAULT_IN_USE;
+            }
+            LOG_ERROR << "could not lock the vault" << folder << "errno" << error;
+            return XEL_GENERAL_ERROR;
+        }
+        struct stat held;
+        struct stat named;
+        if (::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            lockFd = fd;
+            return 0;
+        }
+        ::close(fd);
+    }
+    LOG_ERROR << "could not lock the vault" << folder << "- its lock file keeps changing";
+    return XEL_VAULT_IN_USE;
+}
+
+void XELVault::releaseWriterLock()
+{
+    if (lockFd < 0)
+        return;
+    // Removed while still held: no later holder can be locking this file.
+    ::unlink(QFile::encodeName(folder + QLatin1Char('/') + LockFileName).constData());
+    ::close(lockFd);
+    lockFd = -1;
+}
+
+bool XELVault::indexUnchangedSinceLoad()
+{
+    const QByteArray now = fileIdentity(indexPath());
+    QMutexLocker g(&listMutex);
+    return !loadedIndexIdentity.isEmpty() && now == loadedIndexIdentity;
+}
 
 void XELVault::setFailIndexWrites(bool fail)
 {
@@ -63,6 +138,7 @@ QString XELVault::indexPath() const
 int XELVault::load_imp()
 {
     LOG_DEBUG << "loading vault";
+    const QByteArray identity = fileIdentity(indexPath());
     XELCryptoFile file(indexPath());
     int storedCipher = cipher;
     int version = 0;
@@ -108,6 +184,7 @@ int XELVault::load_imp()
     loaded = true;
     {
         QMutexLocker g(&listMutex);
+        loadedIndexIdentity = identity;
         changes = 0;
         firstUnsavedChange.invalidate();
     }
@@ -157,6 +234,10 @@ int XELVault::save()
     LOG_DEBUG << "saving vault";
     if (!loaded)
         return XEL_GENERAL_ERROR;
+    if (!holdsWriterLock()) {
+        LOG_WARNING << "the vault is in use by another program; nothing is saved";
+        return XEL_VAULT_IN_USE;
+    }
     // What waits for removal and the changes made up to now; whatever comes
     // while this save runs waits for the next one.
     int removalsBefore = 0;
@@ -180,15 +261,17 @@ int XELVault::save()
     block.reserve(65535);
     {
         DataStream stream(&block, QIODevice::WriteOnly);
-        stream << reserved << itemName << createdDate << modifiedDate;
+        stream << reserved << itemName << createdDate.toUTC() << modifiedDate.toUTC();
         for (XELItem *child : qAsConst(items))
             child->serialize_imp(stream, IndexVersion);
     }
     if (!writeIndexFile(temp, indexPath(), block, QString()))
         return 1;
+    const QByteArray written = fileIdentity(indexPath());
     QStringList removals;
     {
         QMutexLocker g(&listMutex);
+        loadedIndexIdentity = written;
         removals = pendingRemovals.mid(0, removalsBefore);
         pendingRemovals.erase(pendingRemovals.begin(), pendingRemovals.begin() + removalsBefore);
         changes -= changesBefore;
@@ -334,16 +417,65 @@ void sweepFile(const QString &path, const char *what)
 }
 } // namespace
 
-void XELVault::collectNames(XELItemContainer *container, QSet<QString> &dataFiles, QSet<QString> &indexFiles)
+void XELVault::collectNames(XELItemContainer *container, QSet<QString> &dataFiles, QSet<QString> &indexFiles,
+                            bool &anyLost)
 {
     for (XELItem *child : container->children()) {
         if (child->type() == FileType) {
             dataFiles.insert(child->idText());
         } else {
             indexFiles.insert(child->idText());
-            collectNames(static_cast<XELItemContainer *>(child), dataFiles, indexFiles);
+            auto *folder = static_cast<XELItemContainer *>(child);
+            collectNames(folder, dataFiles, indexFiles, anyLost);
+            anyLost = anyLost || folder->isLost();
         }
     }
+}
+
+void XELVault::collectLost(XELItemContainer *container, QStringList &paths)
+{
+    if (!container->isLoaded())
+        return;
+    for (XELItem *child : container->children()) {
+        if (child->type() == FileType)
+            continue;
+        auto *folder = static_cast<XELItemContainer *>(child);
+        if (folder->isLost())
+            paths << folder->getVaultPath_imp();
+        collectLost(folder, paths);
+    }
+}
+
+QStringList XELVault::lostFolders()
+{
+    XELItemTryLocker locker(this, false);
+    QStringList paths;
+    if (loaded)
+        collectLost(this, paths);
+    return paths;
+}
+
+void XELVault::writeLostMark(const QString &path)
+{
+    if (path.isEmpty() || !holdsWriterLock() || QFileInfo::exists(path))
+        return;
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok || !FileUtils::syncFolder(QFileInfo(path).absolutePath()))
+        LOG_ERROR << "could not keep the mark of a vault folder whose index is missing" << path;
+}
+
+bool XELVault::removeLostMark(const QString &path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
+        LOG_ERROR << "could not remove" << path;
+        return false;
+    }
+    FileUtils::syncFolder(QFileInfo(path).absolutePath());
+    return true;
 }
 
 int XELVault::sweep()
@@ -352,6 +484,8 @@ int XELVault::sweep()
     XELItemTryLocker locker(this, true, XELItemTryLocker::UseDefault, true);
     if (!loaded)
         return XEL_GENERAL_ERROR;
+    if (!holdsWriterLock())
+        return XEL_VAULT_IN_USE;
     // Only names of a tree that matches the disk tell orphans: an unsaved
     // tree, files still waiting for removal or a folder read as empty would
     // make named or recoverable files look unnamed.
@@ -364,12 +498,16 @@ int XELVault::sweep()
             !saveNeeded && changes.load() == 0 && pendingRemovals.isEmpty() && missingIndexes.isEmpty();
     }
     if (orphansKnown) {
+        bool anyLost = false;
         try {
-            collectNames(this, dataFiles, indexFiles);
+            collectNames(this, dataFiles, indexFiles, anyLost);
         } catch (const XELException &e) {
             LOG_WARNING << "a folder index of the vault cannot be read; no data file is swept:" << e.what();
             orphansKnown = false;
         }
+        // A folder whose index went missing named data files no index names now.
+        if (anyLost)
+            orphansKnown = false;
         QMutexLocker g(&listMutex);
         if (!missingIndexes.isEmpty() || saveNeeded)
             orphansKnown = false;
@@ -387,6 +525,9 @@ int XELVault::sweep()
             sweepFile(indexFolder + QLatin1Char('/') + name, "temporary file");
         else if (orphansKnown && isHexName(name, 32) && !indexFiles.contains(name))
             sweepFile(indexFolder + QLatin1Char('/') + name, "folder index that no index names");
+        else if (orphansKnown && name.endsWith(QLatin1String(".lost")) && isHexName(name.left(32), 32) &&
+                 name.size() == 37 && !indexFiles.contains(name.left(32)))
+            sweepFile(indexFolder + QLatin1Char('/') + name, "mark of a folder that no index names");
     }
     if (!orphansKnown)
         return 0;
@@ -433,7 +574,7 @@ XELFile *XELVault::createFileAt(const QString &parentPath, const QString &name)
     if (!canAddItems())
         return nullptr;
     XELFile *file = parentFolder->addFile(name);
-    file->setCreated(QDateTime::currentDateTime());
+    file->setCreated(QDateTime::currentDateTimeUtc());
     return file;
 }
 

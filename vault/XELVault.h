@@ -84,18 +84,41 @@ public:
     void noteMissingIndex(const QString &vaultPath);
     QStringList takeMissingIndexes();
 
+    // The marks of folders whose index went missing (XELItemContainer::isLost):
+    // an empty file, flushed with its folder; a vault only read writes none.
+    void writeLostMark(const QString &path);
+    bool removeLostMark(const QString &path);
+    // The vault paths of the loaded folders marked lost.
+    QStringList lostFolders();
+
     // Removes our temporary files and the data and index files no index
     // names. Runs only on a vault whose tree matches the disk (nothing unsaved,
     // nothing waiting for removal) and whose every folder index reads; 0, or
     // the code that kept it from running (nothing is removed then).
     int sweep();
 
+    // The one-writer rule between programs: an exclusive flock on "lock" in
+    // the vault folder, taken before the vault is read and held until this
+    // object ends. The kernel drops it with its process, so a holder that
+    // crashed leaves no stale lock. 0 (also when already held),
+    // XEL_VAULT_IN_USE when another program holds it, 1 when the lock file
+    // cannot be opened. Without it the vault is read-only: saves and the
+    // sweep are refused with XEL_VAULT_IN_USE.
+    int takeWriterLock();
+    bool holdsWriterLock() const { return lockFd >= 0; }
+    void releaseWriterLock();
+    // index.dat is still the file this object loaded (a vault read while
+    // another program wrote may be out of date once that program is gone).
+    bool indexUnchangedSinceLoad();
+
     // Fault knob for tests: the next index writes fail as a full disk would.
     static void setFailIndexWrites(bool fail);
 
 private:
     bool syncWritten();
-    void collectNames(XELItemContainer *container, QSet<QString> &dataFiles, QSet<QString> &indexFiles);
+    void collectNames(XELItemContainer *container, QSet<QString> &dataFiles, QSet<QString> &indexFiles,
+                      bool &anyLost);
+    void collectLost(XELItemContainer *container, QStringList &paths);
 
     XELKey vaultKey;
     int cipher;
@@ -110,6 +133,8 @@ private:
     QStringList missingIndexes;
     std::atomic<int> changes{0};
     QElapsedTimer firstUnsavedChange;
+    int lockFd = -1;
+    QByteArray loadedIndexIdentity;
 };
 
 } // namespace Coffrex

@@ -29,6 +29,8 @@ DestinationSide::Traits vaultTraits()
     DestinationSide::Traits t;
     t.label = "COFFREX";
     t.remoteProposals = true;
+    // The vault looks names up without regard to case.
+    t.ignoresCase = true;
     t.changes = DestinationSide::ChangeWatch::FullPassNowAndThen;
     return t;
 }
@@ -70,6 +72,7 @@ bool VaultSide::openVault()
     const int result = vapiOpenVaultForWriting(&opened, job.destinationPath.toUtf8().constData(),
                                                password.toUtf8().constData());
     passwordRefused = result == Coffrex::XEL_WRONG_KEY;
+    inUse = result == Coffrex::XEL_VAULT_IN_USE;
     if (result == 0 && opened) {
         auto *database = new VaultFolderWrapper(opened);
         setUpDatabase(*database, job.destinationPath, job);
@@ -163,7 +166,6 @@ bool VaultSide::available(bool fromHeartbeat, const Folder &baseline, QString *w
         if (saved != 0)
             LOG_ERROR << "could not save the vault index" << folder << saved;
     }
-    reportMissingIndexes();
     // A vault that lists nothing while the job's last state holds entries is
     // not taken for one whose files were all deleted.
     if (!baseline.files.isEmpty() || !baseline.folders.isEmpty()) {
@@ -180,20 +182,53 @@ bool VaultSide::available(bool fromHeartbeat, const Folder &baseline, QString *w
 
 QString VaultSide::notOpenedWhy(const QString &folder) const
 {
+    if (inUse)
+        return tr("The vault at %1 is in use by another program.").arg(folder);
     return passwordRefused ? tr("The vault at %1 does not open with the job's password.").arg(folder)
                            : tr("The vault at %1 could not be opened.").arg(folder);
 }
 
-void VaultSide::reportMissingIndexes()
+VaultFolderWrapper *VaultSide::wrapper() const
 {
-    auto *wrapper = qobject_cast<VaultFolderWrapper *>(database());
-    const QStringList folders = wrapper ? wrapper->takeMissingIndexes() : QStringList();
-    if (folders.isEmpty())
+    return qobject_cast<VaultFolderWrapper *>(database());
+}
+
+// Said by the pass that found them, for as long as the vault keeps them marked.
+QString VaultSide::scanNote() const
+{
+    const VaultFolderWrapper *tree = wrapper();
+    if (!handle || !tree)
+        return QString();
+    if (!tree->readWhole())
+        return tr("The vault at %1 cannot be read.").arg(job.destinationPath);
+    QStringList lines;
+    const QStringList lost = tree->lostFolders();
+    if (!lost.isEmpty())
+        lines << tr("The list of contents of these vault folders was missing, so they read as empty: %1. "
+                    "The job copies its files there again.")
+                     .arg(lost.join(QStringLiteral(", ")));
+    QStringList unread;
+    for (const QString &folder : tree->unreadFolders)
+        unread << VaultFileUtils::vaultPathOf(folder);
+    if (!unread.isEmpty())
+        lines
+            << tr("These folders of the vault could not be read; what lies below them is left as it was: %1")
+                   .arg(unread.join(QStringLiteral(", ")));
+    return lines.join(QLatin1Char('\n'));
+}
+
+// A completed pass put back into each lost folder what the source holds for
+// it (a copy that failed is tried again as a new file): the vault may drop
+// the marks.
+void VaultSide::rememberIdentity()
+{
+    const VaultFolderWrapper *tree = wrapper();
+    if (!handle || !tree || tree->lostFolders().isEmpty())
         return;
-    emit notice(NoticeType::Message,
-                tr("The list of contents of these vault folders was missing, so they read as empty: %1. "
-                   "The job copies its files there again.")
-                    .arg(folders.join(QStringLiteral(", "))));
+    for (const QString &folder : tree->lostFolders())
+        vapiFolderRefilled(handle, folder.toUtf8().constData());
+    if (utils)
+        utils->saveNow();
 }
 
 bool VaultSide::commitChanges()
@@ -203,7 +238,8 @@ bool VaultSide::commitChanges()
 
 bool VaultSide::scannedWhole() const
 {
-    return handle && database() && database()->initialised;
+    const VaultFolderWrapper *tree = wrapper();
+    return handle && tree && tree->initialised && tree->readWhole();
 }
 
 DestinationSide::Answer VaultSide::listsEmpty()
@@ -226,6 +262,9 @@ DestinationSide::Look VaultSide::lookUp(const QString &relPath)
     switch (handle ? VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(relPath), &info)
                    : VaultFileUtils::Unknown) {
     case VaultFileUtils::Absent:
+        // What a lost folder held is not known.
+        if (wrapper() && wrapper()->inLostFolder(relPath))
+            look.presence = Look::Unknown;
         break;
     case VaultFileUtils::Unknown:
         look.presence = Look::Unknown;
@@ -289,6 +328,13 @@ DestinationSide::PathCheck VaultSide::checkPath(const QString &relPath) const
 // Every file below the vault folder is still what the table recorded.
 DestinationSide::Answer VaultSide::folderMatchesRecord(const QString &relFolder)
 {
+    const VaultFolderWrapper *tree = wrapper();
+    if (!tree || tree->inLostFolder(relFolder))
+        return Answer::CannotTell;
+    for (const QString &lost : tree->lostFolders()) {
+        if (lost.startsWith(VaultFileUtils::vaultPathOf(relFolder) + QLatin1Char('/')))
+            return Answer::CannotTell;
+    }
     const FileEntryList &files = database()->files;
     QStringList pending{relFolder};
     while (!pending.isEmpty()) {

@@ -18,6 +18,7 @@
 #include <memory>
 
 class VaultFileUtils;
+class VaultFolderWrapper;
 
 class VaultSide : public DestinationSide
 {
@@ -37,7 +38,9 @@ public:
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     bool commitChanges() override;
+    void rememberIdentity() override;
     bool scannedWhole() const override;
+    QString scanNote() const override;
     Answer listsEmpty() override;
 
     Look lookUp(const QString &relPath) override;
@@ -58,8 +61,7 @@ private:
     bool openVault();
     void closeVault();
     QString notOpenedWhy(const QString &folder) const;
-    // Names the folders whose index was missing (they read as empty) on the page.
-    void reportMissingIndexes();
+    VaultFolderWrapper *wrapper() const;
 
     VaultHandle handle = nullptr;
     std::unique_ptr<VaultFileUtils> utils;
@@ -68,4 +70,6 @@ private:
     int reopenCountdown = 0;
     // The last opening failed on the password.
     bool passwordRefused = false;
+    // The last opening found the vault held by another program.
+    bool inUse = false;
 };

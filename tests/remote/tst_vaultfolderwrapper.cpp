@@ -256,12 +256,14 @@ private slots:
         db.updateFile("docs/none.txt", Unchanged);
         QVERIFY(!db.files.contains("docs/none.txt"));
 
-        // A first scan over the damaged vault records nothing and stays uninitialised.
+        // A first scan over the damaged vault records the rest and names the damaged folder unread.
+        QCOMPARE(db.unreadFolders, QStringList{"docs/sub"});
         VaultFolderWrapper fresh(vault);
         fresh.setup(QString(), {}, {}, {});
         fresh.update(false);
-        QVERIFY(!fresh.initialised);
-        QVERIFY(fresh.files.isEmpty() && fresh.folders.isEmpty());
+        QVERIFY(fresh.initialised && fresh.readWhole());
+        QCOMPARE(fresh.unreadFolders, QStringList{"docs/sub"});
+        QVERIFY(fresh.files.contains("top.txt") && !fresh.files.contains("docs/sub/deep.bin"));
 
         // A closed handle lists nothing: the tables stay as well.
         const QMap<QString, int> kept = marks(db);
@@ -269,6 +271,7 @@ private slots:
         db.update(true);
         QCOMPARE(changed.count(), 0);
         QCOMPARE(marks(db), kept);
+        QVERIFY(!db.readWhole()); // the pass stops instead of ending with nothing done
         db.updateFile("top.txt", New);
         QCOMPARE(db.files.value("top.txt").state, int(Unchanged));
 

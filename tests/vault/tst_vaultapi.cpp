@@ -535,9 +535,9 @@ private slots:
         QVERIFY(vault);
         int rc = 0;
         QCOMPARE(listing(vault, QStringLiteral("/docs"), &rc), QStringList());
-        QCOMPARE(rc, 15);
-        QCOMPARE(vapiGetFileInfo(vault, "/docs/a.txt", nullptr), 15); // not "no such item"
-        QCOMPARE(vapiCreateDirectory(vault, "/docs/x"), 15);
+        QCOMPARE(rc, 22); // damaged, not a wrong key: the vault's own index took the key
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/a.txt", nullptr), 22); // not "no such item"
+        QCOMPARE(vapiCreateDirectory(vault, "/docs/x"), 22);
         QVERIFY(!vapiNeedsSaving(vault));
         QCOMPARE(vapiCloseVault(vault), 0);
         QCOMPARE(VaultFixture::readFile(docsIndex), bytes);

@@ -113,6 +113,19 @@ QStringList filesOnDisk(const QString &folder)
     return found;
 }
 
+QStringList lostFolders(VaultHandle vault)
+{
+    char *paths = nullptr;
+    unsigned int count = 0;
+    QStringList found;
+    if (vapiGetLostFolders(vault, &paths, &count) == 0) {
+        for (const char *at = paths; *at; at += qstrlen(at) + 1)
+            found << QString::fromUtf8(at);
+    }
+    std::free(paths);
+    return found;
+}
+
 QString dataFileOf(const QString &folder, XELItem *item)
 {
     return folder + QLatin1Char('/') + item->idText().left(2) + QLatin1Char('/') + item->idText();
@@ -303,15 +316,43 @@ private slots:
         QCOMPARE(vapiTakeMissingIndexes(vault, &paths, &count), 0); // told once
         QCOMPARE(count, 0u);
         std::free(paths);
-        // The folder is written anew, so the next open finds it whole.
-        QVERIFY(vapiNeedsSaving(vault));
+        // What the folder held is unknown: it is marked lost on the disk, no
+        // empty index takes the missing one's place, and the sweeps of later
+        // opens for writing keep the data file the lost index named.
+        const QString mark = indexFile(2) + QStringLiteral(".lost");
+        QVERIFY(QFileInfo::exists(mark));
+        QCOMPARE(lostFolders(vault), QStringList{"/docs/sub"});
+        QVERIFY(!vapiNeedsSaving(vault));
         QCOMPARE(vapiCloseVault(vault), 0);
-        QVERIFY(QFileInfo::exists(indexFile(2)));
-        vault = open();
-        QCOMPARE(listing(vault, QStringLiteral("/docs/sub"), &rc), QStringList());
-        QCOMPARE(vapiTakeMissingIndexes(vault, &paths, &count), 0);
-        QCOMPARE(count, 0u);
-        std::free(paths);
+        for (int i = 0; i < 2; ++i) {
+            vault = open(true);
+            QVERIFY(vault);
+            QCOMPARE(vapiSaveVaultIndex(vault), 0);
+            QCOMPARE(lostFolders(vault), QStringList{"/docs/sub"});
+            QCOMPARE(vapiCloseVault(vault), 0);
+            QVERIFY(!QFileInfo::exists(indexFile(2)));
+            QVERIFY(QFileInfo::exists(dataFile(3)));
+        }
+        // Partly filled again: the index holds the new file, the mark and the
+        // old data file stay.
+        vault = open(true);
+        QCOMPARE(writeAll(vault, QStringLiteral("/docs/sub/new.txt"), "new"), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open(true);
+        QCOMPARE(listing(vault, QStringLiteral("/docs/sub"), &rc), QStringList{"new.txt"});
+        QCOMPARE(lostFolders(vault), QStringList{"/docs/sub"});
+        QVERIFY(QFileInfo::exists(mark) && QFileInfo::exists(dataFile(3)));
+        // Filled again whole: the next save drops the mark, and the sweep then
+        // takes the data file no index names any more.
+        QCOMPARE(vapiFolderRefilled(vault, "/docs/sub"), 0);
+        QCOMPARE(vapiFolderRefilled(vault, "/docs/none"), 8);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QVERIFY(!QFileInfo::exists(mark));
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open(true);
+        QCOMPARE(listing(vault, QStringLiteral("/docs/sub"), &rc), QStringList{"new.txt"});
+        QCOMPARE(lostFolders(vault), QStringList());
+        QVERIFY(!QFileInfo::exists(dataFile(3)));
         QCOMPARE(vapiCloseVault(vault), 0);
 
         // Without the folder of the index files nothing can be told: an error, not an empty folder.
@@ -395,6 +436,8 @@ private slots:
         vault = open(true);
         QVERIFY(vault);
         QStringList expected = named;
+        expected << QStringLiteral("lock");
+        expected.sort();
         for (const QString &path : leftovers)
             expected.removeOne(QDir(folder).relativeFilePath(path));
         QCOMPARE(filesOnDisk(folder), expected);

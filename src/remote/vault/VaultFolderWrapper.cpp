@@ -5,6 +5,7 @@
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
 #include "remote/vault/VaultFileUtils.h"
+#include "vault/XELException.h"
 
 #include <cstdlib>
 
@@ -22,6 +23,43 @@ QString childKey(const QString &folderKey, const QString &name)
     return folderKey.isEmpty() ? name : folderKey + QLatin1Char('/') + name;
 }
 
+// A listing that failed on the folder's own index (it cannot be read or is
+// damaged): the folder is unread, the rest of the tree is still read.
+bool folderUnreadable(int code)
+{
+    return code == Coffrex::XEL_CANNOT_READ || code == Coffrex::XEL_DAMAGED_INDEX ||
+           code == Coffrex::XEL_WRONG_KEY;
+}
+
+bool atOrBelowAny(const QString &key, const QStringList &folders)
+{
+    for (const QString &folder : folders) {
+        if (key == folder || (key.size() > folder.size() && key.startsWith(folder) &&
+                              key.at(folder.size()) == QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
+template <typename Table>
+void keepBelow(Table &table, const QStringList &folders, const QSet<QString> &deletedBefore)
+{
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->state == Deleted && !deletedBefore.contains(it.key()) && it.key() != QString() &&
+            atOrBelowAny(it.key(), folders) && !folders.contains(it.key()))
+            it->state = Unchanged;
+    }
+}
+
+template <typename Table> QSet<QString> deletedKeys(const Table &table)
+{
+    QSet<QString> keys;
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        if (it->state == Deleted)
+            keys.insert(it.key());
+    return keys;
+}
+
 } // namespace
 
 // The working copies of one scan: committed to the tables only when the whole
@@ -32,7 +70,8 @@ struct VaultFolderWrapper::Scan
     FileEntryList files;
     FolderEntryList folders;
     QSet<QString> classified;
-    QStringList stack; // keys of folders still to list; "" is the top folder
+    QStringList stack;  // keys of folders still to list; "" is the top folder
+    QStringList unread; // keys of folders whose index could not be read
 
     void classify(const QString &key, const VaultEntryInfo &info, bool isFolder)
     {
@@ -126,6 +165,12 @@ bool VaultFolderWrapper::scanTree(Scan &scan)
         VaultEntryInfo *entries = nullptr;
         unsigned int count = 0;
         const int rc = vapiGetDirectoryList(vault, folderPath.toUtf8().constData(), &entries, &count);
+        if (rc != 0 && !folderKey.isEmpty() && folderUnreadable(rc)) {
+            LOG_WARNING << "could not read the vault folder" << folderPath << "code" << rc
+                        << "- what lies below it is left as it was";
+            scan.unread.append(folderKey);
+            continue;
+        }
         if (rc != 0) {
             LOG_WARNING << "could not list" << folderPath << "in the vault, code" << rc
                         << "- the tables stay as they were";
@@ -176,26 +221,36 @@ void VaultFolderWrapper::init()
     scan.firstScan = true;
     scan.files = files;
     scan.folders = folders;
+    wholeTree = false;
     if (!scanTree(scan))
         return;
-    forgetBelowMissingIndexes(scan);
+    forgetBelowLostFolders(scan);
     files = scan.files;
     folders = scan.folders;
+    unreadFolders = scan.unread;
     initialised = true;
+    wholeTree = true;
 }
 
-void VaultFolderWrapper::forgetBelowMissingIndexes(Scan &scan)
+// Every scan, for as long as the vault keeps a folder marked lost: its
+// entries of the baseline count as never copied.
+void VaultFolderWrapper::forgetBelowLostFolders(Scan &scan)
 {
     char *paths = nullptr;
     unsigned int count = 0;
-    if (vapiTakeMissingIndexes(vault, &paths, &count) != 0 || count == 0) {
+    // Told once by the library; the lost marks below stand for them.
+    if (vapiTakeMissingIndexes(vault, &paths, &count) == 0)
+        std::free(paths);
+    paths = nullptr;
+    lost.clear();
+    if (vapiGetLostFolders(vault, &paths, &count) != 0 || count == 0) {
         std::free(paths);
         return;
     }
     QStringList prefixes;
     for (const char *at = paths; *at; at += qstrlen(at) + 1) {
         const QString path = QString::fromUtf8(at);
-        missingIndexes << path;
+        lost << path;
         prefixes << path.mid(1) + QLatin1Char('/');
     }
     std::free(paths);
@@ -219,11 +274,20 @@ void VaultFolderWrapper::forgetBelowMissingIndexes(Scan &scan)
     }
 }
 
-QStringList VaultFolderWrapper::takeMissingIndexes()
+QStringList VaultFolderWrapper::lostFolders() const
 {
-    QStringList taken;
-    taken.swap(missingIndexes);
-    return taken;
+    return lost;
+}
+
+bool VaultFolderWrapper::inLostFolder(const QString &relPath) const
+{
+    for (const QString &path : lost) {
+        const QString key = path.mid(1);
+        if (relPath == key || (relPath.size() > key.size() && relPath.startsWith(key) &&
+                               relPath.at(key.size()) == QLatin1Char('/')))
+            return true;
+    }
+    return false;
 }
 
 void VaultFolderWrapper::update()
@@ -244,14 +308,22 @@ void VaultFolderWrapper::update(bool withSignals)
     Scan scan;
     scan.files = files;
     scan.folders = folders;
+    const QSet<QString> foldersDeletedBefore = deletedKeys(folders);
+    const QSet<QString> filesDeletedBefore = deletedKeys(files);
     markDeleted(scan.folders, true);
     markDeleted(scan.files, true);
     LOG_INFO << "push root to stack";
+    wholeTree = false;
     if (!scanTree(scan))
         return;
-    forgetBelowMissingIndexes(scan);
+    // A folder that could not be read keeps the entries below it as they were.
+    keepBelow(scan.folders, scan.unread, foldersDeletedBefore);
+    keepBelow(scan.files, scan.unread, filesDeletedBefore);
+    forgetBelowLostFolders(scan);
     files = scan.files;
     folders = scan.folders;
+    unreadFolders = scan.unread;
+    wholeTree = true;
 
     logMarkedEntries("file", "folder");
     if (withSignals)

@@ -8,17 +8,21 @@
 // state-file operations; the engine reads the job's state file into it as its
 // baseline.
 //
-// A folder whose index file was missing reads as empty. The entries the
-// baseline held below it are dropped instead of being marked deleted: the
-// vault lost them, the user did not delete them, so they count as never
+// A folder whose index file went missing is marked lost by the vault until
+// the job has filled it again. While it is marked, the entries the baseline
+// held below it are dropped at every scan instead of being marked deleted:
+// the vault lost them, the user did not delete them, so they count as never
 // copied (the job copies them there again) and are never proposed for
-// deletion on the other side. takeMissingIndexes names such folders once.
+// deletion on the other side. lostFolders names such folders.
 //
-// A scan that cannot read the whole tree (a folder whose index cannot be
-// read, a closed or unknown handle, a look-up that answers neither "present"
-// nor "missing") changes nothing: the tables, their marks and the initialised
-// flag stay as they were and nothing is reported, so a vault that could not be
-// read never shows as deletions. Names that are not plain single names are
+// A folder whose own index cannot be read or is damaged is left unread
+// (unreadFolders): the entries below it keep their state and the rest of the
+// tree is read. A scan that cannot read the tree at all (the top folder, a
+// closed or unknown handle, a look-up that answers neither "present" nor
+// "missing") changes nothing: the tables, their marks and the initialised
+// flag stay as they were and nothing is reported, and readWhole is false
+// until a scan reads the tree again, so a vault that could not be read never
+// shows as deletions. Names that are not plain single names are
 // never recorded (they could not be joined safely to a local root), nor are
 // the temporary names of unfinished copies.
 //
@@ -43,8 +47,13 @@ public:
     void updateFolder(const QString &relPath, int state) override;
     void updateFile(const QString &relPath, int state) override;
     void init() override;
-    // The vault paths of folders found without their index since the last call.
-    QStringList takeMissingIndexes();
+    // The vault paths of the folders the vault keeps marked lost, as of the
+    // last scan.
+    QStringList lostFolders() const;
+    // relPath (a key) is a lost folder or lies below one.
+    bool inLostFolder(const QString &relPath) const;
+    // The last scan read the tree (but the unread folders).
+    bool readWhole() const { return wholeTree; }
 
 public slots:
     void update(bool withSignals) override;
@@ -54,8 +63,9 @@ private:
     struct Scan;
     bool scanTree(Scan &scan);
     bool excluded(const QString &key, const QString &name) const;
-    void forgetBelowMissingIndexes(Scan &scan);
+    void forgetBelowLostFolders(Scan &scan);
 
     VaultHandle vault;
-    QStringList missingIndexes;
+    QStringList lost;
+    bool wholeTree = false;
 };
