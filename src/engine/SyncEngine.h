@@ -254,6 +254,14 @@ private:
     void endPass(bool aborted);
     void failFolder(const QString &relPath, bool onDestination);
     void getInSyncNetwork();
+    // Peer link (SyncEngineNetworkPass.cpp): a deletion another computer
+    // announced, carried out or asked about.
+    void receivedDeletion(const DeleteRequest &request);
+    bool trashSyncedFilesBelow(const QString &relFolder);
+    // Paths that are a file on one computer and a folder on the other leave
+    // the master browser's work lists; the notice for the page when one of
+    // them was not named before.
+    QString leaveOutTypeClashes(const QString &member);
 
     // Transfers of the pass and the reports (SyncEngineTransfers.cpp).
     bool markConflict(bool onDestination, const QString &relPath);
@@ -373,6 +381,12 @@ private:
     QStringList caseCollisions;
     // The folders keepFoldersHoldingExcluded has named on the page.
     QSet<QString> foldersHoldingExcludedShown;
+    // Peer link: files removed by received deletions of the current burst,
+    // and when the last came (ms since the epoch); the type clashes named on
+    // the page.
+    int receivedDeletionFiles = 0;
+    qint64 lastReceivedDeletion = 0;
+    QSet<QString> typeClashesShown;
     PassTimings timings;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;

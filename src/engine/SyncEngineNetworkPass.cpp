@@ -18,11 +18,63 @@
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/TempNames.h"
+#include "core/TrashBin.h"
+#include "engine/LocalSide.h"
 #include "peer/IncomingFilePolicy.h"
 #include "peer/Network.h"
 #include "peer/ReceivedNames.h"
 
 #include <QFileInfo>
+
+namespace {
+
+// A received deletion that removes more files than this, alone or with the
+// others of its burst, is asked about on the page even in an automatic job:
+// any member, and the relay, can send deletion orders.
+constexpr int MaxUnaskedReceivedDeletions = 100;
+// Deletions that follow each other closer than this form one burst.
+constexpr qint64 ReceivedDeletionBurst = 10000;
+
+bool atOrBelow(const QString &relPath, const QString &folder)
+{
+    return relPath == folder || (relPath.size() > folder.size() &&
+                                 relPath.at(folder.size()) == QLatin1Char('/') && relPath.startsWith(folder));
+}
+
+// Folders of a table as they stand: its folder entries and every folder
+// above a file.
+QSet<QString> standingFolders(const Folder &table)
+{
+    QSet<QString> folders;
+    for (auto it = table.folders.cbegin(); it != table.folders.cend(); ++it) {
+        if (it->state != Deleted)
+            folders.insert(it.key());
+    }
+    for (auto it = table.files.cbegin(); it != table.files.cend(); ++it) {
+        if (it->state == Deleted)
+            continue;
+        int cut = it.key().lastIndexOf(QLatin1Char('/'));
+        while (cut > 0) {
+            const QString folder = it.key().left(cut);
+            if (folders.contains(folder))
+                break;
+            folders.insert(folder);
+            cut = folder.lastIndexOf(QLatin1Char('/'));
+        }
+    }
+    return folders;
+}
+
+void addFileClashes(const Folder &files, const QSet<QString> &folders, QSet<QString> &clashes)
+{
+    for (auto it = files.files.cbegin(); it != files.files.cend(); ++it) {
+        if (it->state != Deleted && folders.contains(it.key()))
+            clashes.insert(it.key());
+    }
+}
+
+} // namespace
 
 void SyncEngine::connectPeerLink(Network *network)
 {
@@ -79,14 +131,19 @@ void SyncEngine::connectPeerLink(Network *network)
         *reason = tr("this job takes no changes from the other computers");
         return false;
     };
-    policy->place = [this](const QString &relPath) {
+    policy->place = [this](const QString &relPath, const QDateTime &announced) {
         IncomingFilePolicy::Decision decision;
         const QString full = peerPath(relPath);
         const auto entry = sourceFolder.files.constFind(relPath);
-        const bool asRecorded =
-            !full.isEmpty() && entry != sourceFolder.files.cend() && entry->state == Unchanged &&
-            matchesRecord(sourceFolder.files, relPath, QFileInfo(full).size(), FileUtils::lastModified(full));
-        if (!asRecorded) {
+        const QDateTime localTime = full.isEmpty() ? QDateTime() : FileUtils::lastModified(full);
+        const bool asRecorded = !full.isEmpty() && entry != sourceFolder.files.cend() &&
+                                entry->state == Unchanged &&
+                                matchesRecord(sourceFolder.files, relPath, QFileInfo(full).size(), localTime);
+        if (!asRecorded && localTime.isValid() && announced.isValid() &&
+            localTime.toSecsSinceEpoch() > announced.toSecsSinceEpoch()) {
+            // The newest edit keeps the name, whichever member passed first.
+            decision.action = IncomingFilePolicy::Action::KeepIncomingAsConflict;
+        } else if (!asRecorded) {
             decision.action = IncomingFilePolicy::Action::KeepLocalAsConflict;
         } else if (syncEntry.keepVersionsOnSource && syncEntry.sourceVersions > 0) {
             decision.action = IncomingFilePolicy::Action::MoveLocalToTrash;
@@ -173,6 +230,10 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     keptFolders.clear();
     sourceFolder.update(false);
     folderCompare(&sourceFolder, destinationFolder);
+    const QString clashNotice = leaveOutTypeClashes(addr.toString());
+    // One outstanding tree per member: what the last one queued and has not
+    // begun to send is replaced by what this one asks for.
+    network->dropQueuedFor(addr);
 
     while (!conflictsToMarkOnDestination.isEmpty()) {
         const QString p = conflictsToMarkOnDestination.takeFirst();
@@ -206,7 +267,12 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     while (!filesToCopyToDestination.isEmpty()) {
         const QString p = filesToCopyToDestination.takeFirst();
         LOG_DEBUG << "need to copy" << sourceRoot + p << "to destination";
-        network->sendFile(p, addr);
+        // A file the link did not take counts as a failed copy: the next
+        // tree of the member asks for it again.
+        if (!network->sendFile(p, addr)) {
+            copyFailures.append({p, true});
+            continue;
+        }
         auto it = sourceFolder.files.find(p);
         if (it != sourceFolder.files.end())
             it->state = Unchanged;
@@ -222,6 +288,8 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     emit processstep_changed(tr("Done"));
     emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
     emit userrequest(NoticeType::Clear, QString());
+    if (!clashNotice.isEmpty())
+        emit userrequest(NoticeType::Message, clashNotice);
     emit passFinished(state);
 }
 
@@ -254,8 +322,7 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
     // The orders name entries of the tree this member sent: a path that is
     // not one (a file of an excluded folder, a trash version, a file behind
     // a link, one made up) is neither sent nor announced.
-    auto carryOut = [this, network](const QStringList &list, bool folders, const char *what,
-                                    void (Network::*send)(const QString &, const QUuid &)) {
+    auto carryOut = [this, network](const QStringList &list, bool folders, const char *what, auto send) {
         for (const QString &p : list) {
             LOG_DEBUG << what << p;
             if (peerPath(p).isEmpty() || !ReceivedNames::isAcceptable(p) ||
@@ -296,23 +363,51 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
     emit passFinished(state);
 }
 
+QString SyncEngine::leaveOutTypeClashes(const QString &member)
+{
+    QSet<QString> clashes;
+    addFileClashes(sourceFolder, standingFolders(*destinationFolder), clashes);
+    addFileClashes(*destinationFolder, standingFolders(sourceFolder), clashes);
+    if (clashes.isEmpty())
+        return QString();
+    // Sent anyway, the file would land beside the folder as one more
+    // conflict copy at every pass, and the folder's files never arrive.
+    leaveOut([&clashes](const QString &relPath) {
+        for (int cut = relPath.size(); cut > 0; cut = relPath.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+            if (clashes.contains(relPath.left(cut)))
+                return true;
+        }
+        return false;
+    });
+    QStringList fresh;
+    for (const QString &path : qAsConst(clashes)) {
+        if (!typeClashesShown.contains(path))
+            fresh << path;
+    }
+    if (fresh.isEmpty())
+        return QString();
+    fresh.sort();
+    typeClashesShown.unite(QSet<QString>(fresh.cbegin(), fresh.cend()));
+    LOG_WARNING << "file and folder of one name with" << member << ":" << fresh;
+    const QString text =
+        fresh.size() == 1
+            ? tr("%1 is a file on one computer and a folder on another; it is not synchronised until one of "
+                 "them is renamed.")
+                  .arg(fresh.first())
+            : tr("%1 paths, the first %2, are a file on one computer and a folder on another; they are not "
+                 "synchronised until one of each is renamed.")
+                  .arg(fresh.size())
+                  .arg(fresh.first());
+    emit print_detail(text);
+    return text;
+}
+
 void SyncEngine::onDelFileReceived(QString filename)
 {
     LOG_DEBUG << "received a del file announce for" << filename;
     if (!syncEntry.allowChangesBackToSource)
         return;
-    // A path below a link is no entry of this folder: dropped here, with one
-    // line, rather than asked about and refused with a box.
-    if (peerPath(filename).isEmpty()) {
-        LOG_WARNING << "deletion refused, not a path inside the source folder:" << filename;
-        return;
-    }
-    emit print_detail(tr("delete from source %1").arg(sourceRoot + filename));
-    const DeleteRequest request{filename, DeleteRequest::File, 0, 0, deleteGeneration};
-    if (syncEntry.trigger == SyncTrigger::Automatic)
-        onAnswerDelete(request);
-    else
-        emit promptDelete(request);
+    receivedDeletion(DeleteRequest{filename, DeleteRequest::File, 0, 0, deleteGeneration});
 }
 
 void SyncEngine::onDelFolderReceived(QString foldername)
@@ -320,19 +415,77 @@ void SyncEngine::onDelFolderReceived(QString foldername)
     LOG_DEBUG << "received a del folder announce for" << foldername;
     if (!syncEntry.allowChangesBackToSource)
         return;
+    receivedDeletion(DeleteRequest{foldername, DeleteRequest::Folder, 0, 0, deleteGeneration});
+}
+
+void SyncEngine::receivedDeletion(const DeleteRequest &request)
+{
+    const bool folder = request.type != DeleteRequest::File;
+    const QString full = peerPath(request.path);
     // A path below a link is no entry of this folder: dropped here, with one
-    // line, rather than asked about and refused with a box.
-    if (peerPath(foldername).isEmpty()) {
-        LOG_WARNING << "deletion refused, not a path inside the source folder:" << foldername;
+    // line, rather than asked about and refused with a box. So is one this
+    // member never synchronised or no longer has: there is nothing to ask.
+    if (full.isEmpty()) {
+        LOG_WARNING << "deletion refused, not a path inside the source folder:" << request.path;
         return;
     }
-    LOG_DEBUG << "need to delete path from source" << sourceRoot + foldername;
-    emit print_detail(tr("delete from source %1").arg(sourceRoot + foldername));
-    const DeleteRequest request{foldername, DeleteRequest::Folder, 0, 0, deleteGeneration};
-    if (syncEntry.trigger == SyncTrigger::Automatic)
-        onAnswerDelete(request);
-    else
-        emit promptDelete(request);
+    const QFileInfo standing(full);
+    if (!(folder ? sourceFolder.folders.contains(request.path) : sourceFolder.files.contains(request.path)) ||
+        (!standing.exists() && !standing.isSymLink())) {
+        LOG_INFO << "deletion of" << request.path << "dropped: not here or never synchronised";
+        return;
+    }
+    if (folder)
+        LOG_DEBUG << "need to delete path from source" << sourceRoot + request.path;
+    emit print_detail(tr("delete from source %1").arg(sourceRoot + request.path));
+
+    int files = 1;
+    if (folder) {
+        files = 0;
+        for (auto it = sourceFolder.files.cbegin(); it != sourceFolder.files.cend(); ++it)
+            files += atOrBelow(it.key(), request.path) ? 1 : 0;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - lastReceivedDeletion > ReceivedDeletionBurst)
+        receivedDeletionFiles = 0;
+    lastReceivedDeletion = now;
+    receivedDeletionFiles += files;
+    if (syncEntry.trigger != SyncTrigger::Automatic || receivedDeletionFiles > MaxUnaskedReceivedDeletions) {
+        if (syncEntry.trigger == SyncTrigger::Automatic)
+            LOG_WARNING << "received deletions of" << receivedDeletionFiles
+                        << "files; asking first:" << request.path;
+        emit promptDelete(DeleteRequest{request.path, request.type, 0, 1, request.generation});
+        return;
+    }
+    if (folder && !trashSyncedFilesBelow(request.path))
+        return;
+    onAnswerDelete(request);
+}
+
+bool SyncEngine::trashSyncedFilesBelow(const QString &relFolder)
+{
+    if (!syncEntry.keepVersionsOnSource || syncEntry.sourceVersions <= 0)
+        return true;
+    // The whole tree must be as synchronised, or the answer refuses it; then
+    // nothing may have moved.
+    if (sourceSide->folderMatchesRecord(relFolder) != DestinationSide::Answer::Yes)
+        return true;
+    // A folder is never versioned: its files go into the trash one by one,
+    // as deleted files do, before the folder goes.
+    for (auto it = sourceFolder.files.cbegin(); it != sourceFolder.files.cend(); ++it) {
+        if (!atOrBelow(it.key(), relFolder))
+            continue;
+        const QString full = peerPath(it.key());
+        const QFileInfo info(full);
+        if (full.isEmpty() || !info.isFile() || info.isSymLink())
+            continue;
+        if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions)) {
+            LOG_WARNING << "cannot keep a version of" << full << "; the folder is not deleted";
+            reportFailedDelete(sourceRoot + relFolder);
+            return false;
+        }
+    }
+    return true;
 }
 
 void SyncEngine::onMarkFileReceived(QString filename)

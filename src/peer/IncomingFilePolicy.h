@@ -15,6 +15,7 @@
 // link's thread only, from inside the link's slots; the owner keeps it alive
 // while the link may call it.
 
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -33,7 +34,10 @@ public:
         KeepLocalAsConflict,
         // The local file becomes the newest trash version (Decision::versions
         // kept); the received file takes the name.
-        MoveLocalToTrash
+        MoveLocalToTrash,
+        // The local file keeps the name; the received file stands beside it
+        // under its conflict name (a local edit newer than the received one).
+        KeepIncomingAsConflict
     };
 
     struct Decision
@@ -50,9 +54,9 @@ public:
     // file, with reason set to a plain text for the job page.
     virtual bool acceptsIncoming(const QString &relativePath, QString *reason) = 0;
 
-    // When the received file is complete and a regular local file stands at
-    // its path.
-    virtual Decision placeOverLocal(const QString &relativePath) = 0;
+    // When the received file is complete, differs from the regular local
+    // file at its path, and modified is the time the sender announced.
+    virtual Decision placeOverLocal(const QString &relativePath, const QDateTime &modified) = 0;
 };
 
 // A policy made of two functions, for an owner that decides with its own
@@ -62,14 +66,14 @@ class IncomingFilePolicyFunctions : public IncomingFilePolicy
 {
 public:
     std::function<bool(const QString &, QString *)> accepts;
-    std::function<Decision(const QString &)> place;
+    std::function<Decision(const QString &, const QDateTime &)> place;
 
     bool acceptsIncoming(const QString &relativePath, QString *reason) override
     {
         return !accepts || accepts(relativePath, reason);
     }
-    Decision placeOverLocal(const QString &relativePath) override
+    Decision placeOverLocal(const QString &relativePath, const QDateTime &modified) override
     {
-        return place ? place(relativePath) : Decision();
+        return place ? place(relativePath, modified) : Decision();
     }
 };

@@ -68,6 +68,9 @@ Network::Network(QObject *parent) : QObject(parent), settings(PeerSettings::load
     refusalTimer->setSingleShot(true);
     refusalTimer->setInterval(RefusalBurstWindow);
     connect(refusalTimer, &QTimer::timeout, this, &Network::reportRefusals);
+    idleTimer = new QTimer(this);
+    idleTimer->setInterval(qBound(PeerSettings::MinimumDelay, settings.ordersTimeout / 4, 60000));
+    connect(idleTimer, &QTimer::timeout, this, &Network::onIdleCheck);
     clock.start();
 
     connect(socket, &QSslSocket::encrypted, this, &Network::onEncrypted);
@@ -214,7 +217,8 @@ void Network::connectNow()
     rxBuffer.clear();
     skippedBytes = 0;
     fragments.clear();
-    fragmentBytes.clear();
+    fragmentBytes = 0;
+    greeted = false;
     ignoredErrors.clear();
     if (!selfSignedCaError.certificate().isNull())
         ignoredErrors << selfSignedCaError;
@@ -313,6 +317,9 @@ void Network::cleanup()
             record.file->close();
     }
     sendQueue.clear();
+    queuedKeys.clear();
+    // Whatever was on its way may not have arrived.
+    recentlySent.clear();
     for (NetworkObject &record : receiving) {
         if (record.file && record.file->isOpen())
             record.file->close();
@@ -332,6 +339,22 @@ void Network::cleanup()
     emit sendFileUpdate(0);
     emit receiveFileCompleted(QString(), 0);
     emit sendFileCompleted(QString(), 0);
+}
+
+void Network::armIdleCheck()
+{
+    if (!idleTimer->isActive())
+        idleTimer->start();
+}
+
+void Network::onIdleCheck()
+{
+    // A sender that left or stopped in the middle of a file or a message
+    // sends nothing more that would end it.
+    dropIdleIncoming();
+    dropStaleFragments();
+    if (receiving.isEmpty() && fragments.isEmpty())
+        idleTimer->stop();
 }
 
 void Network::removeStaleTemporaryFiles()

@@ -21,6 +21,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -33,6 +34,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 
 class QAuthenticator;
@@ -78,10 +80,18 @@ public:
     static constexpr uchar IdMask = 0x3F;
     // The sender stops while this many bytes wait in the socket.
     static constexpr qint64 SendWindow = 0x8000;
-    // The messages one sender has in fragments may not hold more than this
-    // together; a member that keeps sending middle fragments, on one id or
-    // on many, cannot fill the memory.
+    // The messages in fragments may not hold more than this together,
+    // whoever sent them: a member that keeps sending middle fragments, on
+    // one id or on many, or a relay that names many members, cannot fill the
+    // memory.
     static constexpr qint64 MaxPendingFragmentBytes = 256 * 1024 * 1024;
+    // Files waiting in the send queue; the engine queues a file again at a
+    // later pass when it was not taken.
+    static constexpr int MaxQueuedFiles = 100000;
+    // A file sent to a member a moment ago may still be on its way when the
+    // member's next tree leaves out; unchanged, it is not sent to that
+    // member again within this time.
+    static constexpr int RecentSendWindow = 60000;
     // Announced incoming files of one sender not yet complete.
     static constexpr int MaxPendingIncoming = 4096;
     // Incoming files open for writing at once, per sender and in all: a
@@ -130,14 +140,21 @@ public:
     void sendDelFolder(const QString &path, const QUuid &destination);
     void sendNewFolder(const QString &path, const QUuid &destination);
     void sendMarkFile(const QString &path, const QUuid &destination);
-    // Queues a file of the root folder; a null destination sends it to every member.
-    void sendFile(const QString &relativePath, const QUuid &destination);
+    // Queues a file of the root folder; a null destination sends it to every
+    // member. A path already queued or in transfer for that destination is
+    // not queued again. False when the file is not queued (it cannot be
+    // sent, or the queue is full).
+    bool sendFile(const QString &relativePath, const QUuid &destination);
+    // Drops the queued files for one member that have not started yet (a
+    // newer tree of that member takes their place).
+    void dropQueuedFor(const QUuid &destination);
+    int queuedFiles() const { return sendQueue.size(); }
 
     // Ends every transfer: the send queue is dropped, incoming files closed
     // and their temporary files removed.
     void cleanup();
 
-    // Fault knob of the tests: the bound of pending fragments per sender.
+    // Fault knob of the tests: the bound of all pending fragments.
     void setFragmentLimit(qint64 bytes) { fragmentLimit = bytes; }
     qint64 pendingFragmentBytes() const;
 
@@ -211,6 +228,7 @@ private slots:
     void checkForWork();
     void onOrdersTimeout();
     void reportRefusals();
+    void onIdleCheck();
 
 private:
     void scheduleConnect(int delay);
@@ -218,6 +236,8 @@ private:
     void onMemberList(const QByteArray &payload);
     void onFragment(const QUuid &addr, uchar flags, const QByteArray &payload, bool addressed);
     void dropFragments(const QUuid &sender, uchar id);
+    void armIdleCheck();
+    void dropSendRecords(const std::function<bool(const NetworkObject &)> &which, bool evenOpen);
     void dropStaleFragments();
     void onPathOrder(uchar id, const QByteArray &payload);
     void forgetTreeRequests(const QString &why);
@@ -231,7 +251,9 @@ private:
     bool openIncoming(NetworkObject &record);
     void finishIncoming(NetworkObject &record);
     void failIncoming(NetworkObject &record, const QString &why);
-    void dropIncoming(const QByteArray &id);
+    void dropIncoming(const QByteArray &id, const QString &why = QString());
+    void reportFailure(const QString &name, const QString &why);
+    bool equalsLocal(const NetworkObject &record) const;
     void dropIdleIncoming();
     bool mayOpenIncoming(const NetworkObject &record) const;
     void reportReceiveProgress();
@@ -241,6 +263,17 @@ private:
 
     PeerSettings settings;
     QList<NetworkObject> sendQueue;
+    // (path, destination) of every record in sendQueue.
+    QSet<QPair<QString, QUuid>> queuedKeys;
+    // The files whose last piece went out lately, by (path, destination).
+    struct SentFile
+    {
+        QDateTime modified;
+        qint64 size = 0;
+        qint64 at = 0; // ms on the link's clock
+    };
+    QHash<QPair<QString, QUuid>, SentFile> recentlySent;
+    void removeFirstQueued();
     qint64 sendProgress = 0;
     qint64 sendTotal = 0;
     qint64 sentBytes = 0;
@@ -257,10 +290,14 @@ private:
     {
         QByteArray bytes;
         qint64 lastFragment = 0; // ms on the link's clock
+        // Broadcast only: messages begun under this id and not ended; more
+        // than one means the pieces of several senders interleave.
+        int open = 1;
+        bool mixed = false;
     };
     using FragmentKey = QPair<QUuid, uchar>;
     QHash<FragmentKey, PendingMessage> fragments;
-    QHash<QUuid, qint64> fragmentBytes;
+    qint64 fragmentBytes = 0;
     qint64 fragmentLimit = MaxPendingFragmentBytes;
     QElapsedTimer clock;
     QMutex writeMutex;
@@ -282,7 +319,11 @@ private:
     std::unique_ptr<IncomingFilePolicy> ownedPolicy;
     int refusedCount = 0;
     QString firstRefusal;
+    int failedCount = 0;
+    QString firstFailure;
     QTimer *refusalTimer = nullptr;
+    // Gives up idle incoming files and unfinished messages while any wait.
+    QTimer *idleTimer = nullptr;
     // The root whose stale temporary files of received transfers were removed.
     QString staleCheckedRoot;
     // Set once the login bytes went out on the current connection: no frame
@@ -293,6 +334,8 @@ private:
     // the relay's. Both per connection.
     bool addressSeen = false;
     bool memberListSeen = false;
+    // The greeting went out on this connection for the list that stands.
+    bool greeted = false;
     // Between the sleep and the wake-up events no retry is armed.
     bool asleep = false;
     // Set while checkForWork runs: a slot of one of its signals that queues

@@ -13,8 +13,10 @@
 // list: a list is taken only when it keeps this member and the order of the
 // members already known.
 //
-// Fragments are joined per sender and id, and what one sender has pending
-// is bounded as a whole.
+// Fragments are joined per sender and id, and what is pending is bounded as
+// a whole, whoever sent it. Broadcast frames name no sender: when a second
+// message of one id begins before the first ended, the pieces that follow
+// cannot be told apart, so both messages are dropped rather than mixed.
 
 #include "peer/Network.h"
 
@@ -230,10 +232,7 @@ void Network::onData()
 
 qint64 Network::pendingFragmentBytes() const
 {
-    qint64 total = 0;
-    for (qint64 bytes : fragmentBytes)
-        total += bytes;
-    return total;
+    return fragmentBytes;
 }
 
 void Network::dropFragments(const QUuid &sender, uchar id)
@@ -241,12 +240,7 @@ void Network::dropFragments(const QUuid &sender, uchar id)
     auto entry = fragments.find(FragmentKey(sender, id));
     if (entry == fragments.end())
         return;
-    auto bytes = fragmentBytes.find(sender);
-    if (bytes != fragmentBytes.end()) {
-        *bytes -= entry->bytes.size();
-        if (*bytes <= 0)
-            fragmentBytes.erase(bytes);
-    }
+    fragmentBytes -= entry->bytes.size();
     fragments.erase(entry);
 }
 
@@ -279,14 +273,25 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
             return;
         }
         dropStaleFragments();
+        auto open = fragments.find(key);
+        if (!addressed && open != fragments.end()) {
+            LOG_WARNING << "two broadcast messages" << int(id) << "at once; both dropped";
+            fragmentBytes -= open->bytes.size();
+            open->bytes = QByteArray();
+            open->mixed = true;
+            ++open->open;
+            open->lastFragment = clock.elapsed();
+            return;
+        }
         dropFragments(sender, id);
-        if (fragmentBytes.value(sender) + payload.size() > fragmentLimit) {
-            LOG_ERROR << "messages in fragments from" << sender.toString() << "beyond" << fragmentLimit
-                      << "bytes; message" << int(id) << "dropped";
+        if (fragmentBytes + payload.size() > fragmentLimit) {
+            LOG_ERROR << "messages in fragments beyond" << fragmentLimit << "bytes; message" << int(id)
+                      << "from" << sender.toString() << "dropped";
             return;
         }
         fragments.insert(key, PendingMessage{payload, clock.elapsed()});
-        fragmentBytes[sender] += payload.size();
+        fragmentBytes += payload.size();
+        armIdleCheck();
         return;
     }
     auto entry = fragments.find(key);
@@ -294,15 +299,20 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
         LOG_DEBUG << "frame out of sync, wrong intermediate frame";
         return;
     }
-    if (fragmentBytes.value(sender) + payload.size() > fragmentLimit) {
-        LOG_ERROR << "messages in fragments from" << sender.toString() << "beyond" << fragmentLimit
-                  << "bytes; message" << int(id) << "dropped";
+    entry->lastFragment = clock.elapsed();
+    if (entry->mixed) {
+        if ((flags & LastFlag) && --entry->open <= 0)
+            fragments.erase(entry);
+        return;
+    }
+    if (fragmentBytes + payload.size() > fragmentLimit) {
+        LOG_ERROR << "messages in fragments beyond" << fragmentLimit << "bytes; message" << int(id) << "from"
+                  << sender.toString() << "dropped";
         dropFragments(sender, id);
         return;
     }
     entry->bytes.append(payload);
-    entry->lastFragment = clock.elapsed();
-    fragmentBytes[sender] += payload.size();
+    fragmentBytes += payload.size();
     if (!(flags & LastFlag))
         return;
     const QByteArray message = entry->bytes;
@@ -470,6 +480,11 @@ void Network::onMemberList(const QByteArray &payload)
     }
 
     memberListSeen = true;
+    // The relay sends the list again at every change of the group, and a
+    // member can repeat it: the greeting goes out once per connection and
+    // list, not once per message.
+    const bool greet = !greeted || list != partners;
+    greeted = true;
     partners = list;
     partnerSet = QSet<QByteArray>(list.cbegin(), list.cend());
     const int n = partners.size();
@@ -485,7 +500,14 @@ void Network::onMemberList(const QByteArray &payload)
             gone << it.key();
     }
     for (const QByteArray &id : qAsConst(gone))
-        dropIncoming(id);
+        dropIncoming(id, tr("the sending computer left the group"));
+    // Nor is anything sent to it any more, not even the rest of the file in
+    // transfer.
+    dropSendRecords(
+        [this](const NetworkObject &record) {
+            return !record.destination.isNull() && !isPartner(record.destination);
+        },
+        true);
     bool masterLeft = false;
     for (auto it = treeRequests.begin(); it != treeRequests.end();) {
         if (isPartner(it.key())) {
@@ -501,7 +523,9 @@ void Network::onMemberList(const QByteArray &payload)
         emit ordersAbandoned();
     }
 
-    sendInfo(QStringLiteral("%1@%2 is at %3").arg(currentUserName(), localHostName(), myAddress.toString()));
+    if (greet)
+        sendInfo(
+            QStringLiteral("%1@%2 is at %3").arg(currentUserName(), localHostName(), myAddress.toString()));
     LOG_DEBUG << text;
     emit info(text);
     if (n <= 1)

@@ -23,6 +23,7 @@
 
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QStorageInfo>
 #include <QTimer>
 
 #include <cerrno>
@@ -63,17 +64,45 @@ int percent(qint64 done, qint64 total)
 {
     if (total <= 0)
         return -1;
-    return int(qBound<qint64>(0, done * 100 / total, 100));
+    // In floating point: done * 100 overflows for totals a member announced.
+    return int(qBound(0.0, double(done) * 100.0 / double(total), 100.0));
+}
+
+// Same size and contents; the caller compares the times.
+bool sameContents(const QString &a, const QString &b)
+{
+    QFile first(a), second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) ||
+        first.size() != second.size())
+        return false;
+    constexpr qint64 Chunk = 256 * 1024;
+    while (!first.atEnd()) {
+        const QByteArray x = first.read(Chunk);
+        if (x.isEmpty() || x != second.read(Chunk))
+            return false;
+    }
+    return second.atEnd();
 }
 
 } // namespace
 
-void Network::sendFile(const QString &relativePath, const QUuid &destination)
+bool Network::sendFile(const QString &relativePath, const QUuid &destination)
 {
     // Without a key the pieces would go out as they stand.
     if (key.isEmpty()) {
         LOG_ERROR << "no group key, not sent:" << relativePath;
-        return;
+        return false;
+    }
+    // A second pass while the first one's files still stream asks for the
+    // same files again; each would arrive twice.
+    const QPair<QString, QUuid> queuedKey(relativePath, destination);
+    if (queuedKeys.contains(queuedKey)) {
+        LOG_DEBUG << "already queued:" << relativePath;
+        return true;
+    }
+    if (sendQueue.size() >= MaxQueuedFiles) {
+        LOG_ERROR << "send queue full," << relativePath << "not queued";
+        return false;
     }
     // What a member may not take is not sent either: trash versions,
     // temporary copies, and a link's target outside the folder.
@@ -84,7 +113,16 @@ void Network::sendFile(const QString &relativePath, const QUuid &destination)
         why = QStringLiteral("a link to outside the folder");
     if (path.isEmpty() || !why.isEmpty()) {
         LOG_ERROR << "cannot send" << relativePath << why;
-        return;
+        return false;
+    }
+    const auto sent = recentlySent.find(queuedKey);
+    if (sent != recentlySent.end()) {
+        if (clock.elapsed() - sent->at < RecentSendWindow && sent->size == QFileInfo(path).size() &&
+            sent->modified == FileUtils::lastModified(path).toUTC()) {
+            LOG_DEBUG << "sent a moment ago, not again:" << relativePath;
+            return true;
+        }
+        recentlySent.erase(sent);
     }
     NetworkObject record;
     record.name = relativePath;
@@ -93,7 +131,51 @@ void Network::sendFile(const QString &relativePath, const QUuid &destination)
     record.file = QSharedPointer<QFile>::create(path);
     record.size = QFileInfo(path).size();
     sendQueue.append(record);
+    queuedKeys.insert(queuedKey);
     sendTotal += record.size;
+    checkForWork();
+    return true;
+}
+
+void Network::removeFirstQueued()
+{
+    const NetworkObject &first = sendQueue.first();
+    queuedKeys.remove(qMakePair(first.name, first.destination));
+    sendQueue.removeFirst();
+}
+
+void Network::dropQueuedFor(const QUuid &destination)
+{
+    dropSendRecords([&destination](const NetworkObject &record) { return record.destination == destination; },
+                    false);
+}
+
+void Network::dropSendRecords(const std::function<bool(const NetworkObject &)> &which, bool evenOpen)
+{
+    int dropped = 0;
+    for (auto it = sendQueue.begin(); it != sendQueue.end();) {
+        if (!which(*it) || (!evenOpen && it->file->isOpen())) {
+            ++it;
+            continue;
+        }
+        if (it->file->isOpen())
+            it->file->close();
+        queuedKeys.remove(qMakePair(it->name, it->destination));
+        it = sendQueue.erase(it);
+        ++dropped;
+    }
+    if (dropped == 0)
+        return;
+    LOG_INFO << dropped << "queued files dropped";
+    if (sendQueue.isEmpty()) {
+        sendTotal = sentBytes = sendProgress = 0;
+        emit sendFileUpdate(0);
+        return;
+    }
+    // What is left to send, so the percentages count only that.
+    sendTotal = sentBytes;
+    for (const NetworkObject &record : qAsConst(sendQueue))
+        sendTotal += record.size + (record.file->isOpen() ? record.file->pos() : 0);
     checkForWork();
 }
 
@@ -106,6 +188,7 @@ void Network::checkForWork()
     if (key.isEmpty() && !sendQueue.isEmpty()) {
         LOG_ERROR << "no group key," << sendQueue.size() << "queued files not sent";
         sendQueue.clear();
+        queuedKeys.clear();
         sendTotal = sentBytes = sendProgress = 0;
         emit sendFileUpdate(0);
         return;
@@ -126,7 +209,7 @@ void Network::checkForWork()
             LOG_DEBUG << "sending" << r.name;
             if (!r.file->open(QIODevice::ReadOnly)) {
                 LOG_ERROR << "cannot open file for read" << r.name;
-                sendQueue.removeFirst();
+                removeFirstQueued();
                 continue;
             }
             r.modified = FileUtils::lastModified(r.file->fileName()).toUTC();
@@ -174,7 +257,7 @@ void Network::checkForWork()
             if (count != piece) {
                 LOG_ERROR << "wrong length, aborting file" << s.size << count;
                 s.file->close();
-                sendQueue.removeFirst();
+                removeFirstQueued();
                 aborted = true;
                 break;
             }
@@ -206,8 +289,16 @@ void Network::checkForWork()
         c.file->close();
         c.done = true;
         sentBytes += sent;
+        if (recentlySent.size() >= MaxQueuedFiles) {
+            const qint64 now = clock.elapsed();
+            for (auto it = recentlySent.begin(); it != recentlySent.end();)
+                it = now - it->at >= RecentSendWindow ? recentlySent.erase(it) : std::next(it);
+        }
+        if (recentlySent.size() < MaxQueuedFiles)
+            recentlySent.insert(qMakePair(c.name, c.destination),
+                                SentFile{c.modified, sent, clock.elapsed()});
         const QString name = c.name;
-        sendQueue.removeFirst();
+        removeFirstQueued();
         emit sendFileCompleted(name, sent);
         if (sendQueue.isEmpty()) {
             sendTotal = sentBytes = sendProgress = 0;
@@ -251,6 +342,16 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
         problem = tr("the name leaves the folder");
     if (problem.isEmpty() && open >= MaxPendingIncoming)
         problem = tr("too many files announced at once");
+    // A size is another member's word: more than the folder can hold is
+    // refused before a byte is written, and the running total never wraps.
+    qint64 total = 0;
+    if (problem.isEmpty() && __builtin_add_overflow(receiveTotal, record.size, &total))
+        problem = tr("the announced size is beyond any disk");
+    if (problem.isEmpty()) {
+        const qint64 freeBytes = QStorageInfo(rootDir).bytesAvailable();
+        if (freeBytes >= 0 && record.size > freeBytes)
+            problem = tr("%1 bytes announced, %2 bytes free").arg(record.size).arg(freeBytes);
+    }
     if (problem.isEmpty() && incomingPolicy && !incomingPolicy->acceptsIncoming(record.name, &problem) &&
         problem.isEmpty())
         problem = tr("refused by this job");
@@ -258,14 +359,17 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
         // The pieces that follow are dropped quietly, and the record goes
         // with the last one; only the announce counts.
         record.failed = true;
-        if (silenced < MaxPendingIncoming)
+        if (silenced < MaxPendingIncoming) {
             receiving.insert(record.id, record);
+            armIdleCheck();
+        }
         refuseIncoming(record.name, problem);
         return;
     }
     record.counted = record.size;
     receiving.insert(record.id, record);
-    receiveTotal += record.size;
+    receiveTotal = total;
+    armIdleCheck();
     emit info(tr("Receiving file %1").arg(record.name));
 }
 
@@ -279,13 +383,24 @@ void Network::refuseIncoming(const QString &name, const QString &reason)
         refusalTimer->start();
 }
 
+void Network::reportFailure(const QString &name, const QString &why)
+{
+    if (failedCount++ == 0)
+        firstFailure = QStringLiteral("%1 (%2)").arg(name, why);
+    if (!refusalTimer->isActive())
+        refusalTimer->start();
+}
+
 void Network::reportRefusals()
 {
-    if (refusedCount == 0)
-        return;
-    emit notice(tr("%1 received files were refused, the first: %2").arg(refusedCount).arg(firstRefusal));
-    refusedCount = 0;
+    if (refusedCount > 0)
+        emit notice(tr("%1 received files were refused, the first: %2").arg(refusedCount).arg(firstRefusal));
+    if (failedCount > 0)
+        emit notice(
+            tr("%1 received files could not be written, the first: %2").arg(failedCount).arg(firstFailure));
+    refusedCount = failedCount = 0;
     firstRefusal.clear();
+    firstFailure.clear();
 }
 
 bool Network::openIncoming(NetworkObject &record)
@@ -312,6 +427,7 @@ bool Network::openIncoming(NetworkObject &record)
     LOG_DEBUG << "network file endpoint set to" << record.file->fileName();
     if (!record.file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         LOG_ERROR << "cannot open network object" << record.name << record.file->errorString();
+        reportFailure(record.name, record.file->errorString());
         record.failed = true;
         record.tempPath.clear();
         return false;
@@ -323,6 +439,7 @@ bool Network::openIncoming(NetworkObject &record)
 void Network::failIncoming(NetworkObject &record, const QString &why)
 {
     LOG_ERROR << "cannot write to network object" << record.name << why;
+    reportFailure(record.name, why);
     if (record.file->isOpen())
         record.file->close();
     if (!record.tempPath.isEmpty())
@@ -331,13 +448,13 @@ void Network::failIncoming(NetworkObject &record, const QString &why)
     record.failed = true;
 }
 
-void Network::dropIncoming(const QByteArray &id)
+void Network::dropIncoming(const QByteArray &id, const QString &why)
 {
     auto it = receiving.find(id);
     if (it == receiving.end())
         return;
     if (!it->failed)
-        failIncoming(*it, QStringLiteral("replaced"));
+        failIncoming(*it, why.isEmpty() ? tr("announced again") : why);
     receiveTotal -= it->counted;
     receiving.erase(it);
     if (receiving.isEmpty()) {
@@ -361,7 +478,7 @@ void Network::dropIdleIncoming()
         return;
     LOG_WARNING << idle.size() << "incoming files idle for" << settings.ordersTimeout << "ms given up";
     for (const QByteArray &id : qAsConst(idle))
-        dropIncoming(id);
+        dropIncoming(id, tr("nothing more arrived"));
 }
 
 bool Network::mayOpenIncoming(const NetworkObject &record) const
@@ -522,10 +639,17 @@ void Network::placeIncoming(NetworkObject &record)
         target = PathGuard::join(rootDir, placedName);
         LOG_INFO << "received file" << name << "meets no file there; kept as" << placedName;
         placed = !target.isEmpty() && renameNoReplace(temp, target);
+    } else if (equalsLocal(record)) {
+        // The same file once more (sent again, or by two members): nothing
+        // to place, and no version of it pushes a real one out of the trash.
+        LOG_DEBUG << "received file" << name << "equals the local one, not placed";
+        FileUtils::remove(temp);
+        emit newFileReceived(name);
+        return;
     } else {
         IncomingFilePolicy::Decision decision;
         if (incomingPolicy)
-            decision = incomingPolicy->placeOverLocal(name);
+            decision = incomingPolicy->placeOverLocal(name, record.modified);
         QString conflictName;
         switch (decision.action) {
         case IncomingFilePolicy::Action::Refuse:
@@ -534,6 +658,21 @@ void Network::placeIncoming(NetworkObject &record)
             return;
         case IncomingFilePolicy::Action::Replace:
             break;
+        case IncomingFilePolicy::Action::KeepIncomingAsConflict:
+            placedName = FileUtils::genConflictName(name, rootDir);
+            target = PathGuard::join(rootDir, placedName);
+            LOG_INFO << "the local" << name << "is newer; the received file is kept as" << placedName;
+            placed = !target.isEmpty() && renameNoReplace(temp, target);
+            if (!placed) {
+                LOG_ERROR << "cannot move the received file into place" << name;
+                reportFailure(name, tr("cannot be moved into place"));
+                FileUtils::remove(temp);
+                return;
+            }
+            if (FileUtils::setModificationTime(target, record.modified) != 0)
+                LOG_WARNING << "cannot set the modification time of the received file" << placedName;
+            emit newFileReceived(placedName);
+            return;
         case IncomingFilePolicy::Action::MoveLocalToTrash:
             // Without a version to keep the trash would drop its newest one.
             if (decision.versions >= 1 &&
@@ -560,10 +699,24 @@ void Network::placeIncoming(NetworkObject &record)
     }
     if (!placed) {
         LOG_ERROR << "cannot move the received file into place" << name;
+        reportFailure(name, tr("cannot be moved into place"));
         FileUtils::remove(temp);
         return;
     }
     if (FileUtils::setModificationTime(target, record.modified) != 0)
         LOG_WARNING << "cannot set the modification time of the received file" << placedName;
     emit newFileReceived(placedName);
+}
+
+bool Network::equalsLocal(const NetworkObject &record) const
+{
+    const QFileInfo local(record.targetPath);
+    if (!local.isFile() || local.isSymLink() || local.size() != record.size)
+        return false;
+    // File systems keep times at different precisions: the same second counts.
+    const QDateTime time = FileUtils::lastModified(record.targetPath);
+    if (!time.isValid() || !record.modified.isValid() ||
+        time.toSecsSinceEpoch() != record.modified.toSecsSinceEpoch())
+        return false;
+    return sameContents(record.tempPath, record.targetPath);
 }

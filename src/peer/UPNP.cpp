@@ -124,10 +124,11 @@ void UPNP::setPortMap(const QString &port)
     if (found == 1) {
         const QByteArray portText = port.toUtf8();
         const QByteArray client = localIp.toUtf8();
-        const int mapped = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, portText.constData(),
-                                               portText.constData(), client.constData(), Description,
-                                               Protocol, nullptr, LeaseDuration);
-        if (mapped == 0) {
+        const int added = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, portText.constData(),
+                                              portText.constData(), client.constData(), Description, Protocol,
+                                              nullptr, LeaseDuration);
+        if (added == 0) {
+            this->mapped = true;
             emit signalExternalIp(getExternalIp());
             emit portMapperProgress(4, tr("UPnP PortMap active on %1").arg(getExternalIp()));
             emit portMapped(true);
@@ -151,7 +152,7 @@ void UPNP::delPortMap()
     // would map the port again.
     if (leaseTimer)
         leaseTimer->stop();
-    if (!haveUrls || !UPNPIGD_IsConnected(&urls, &data)) {
+    if (!mapped || !haveUrls || !UPNPIGD_IsConnected(&urls, &data)) {
         LOG_DEBUG << "delete portMap called but not connected";
         emit portMapperProgress(0, tr("UPnP inactive"));
         return;
@@ -165,6 +166,7 @@ void UPNP::delPortMap()
         emit portMapperProgress(0, tr("UPnP delete PortMap failed"));
         return;
     }
+    mapped = false;
     releaseGateway();
     emit portMapperProgress(0, tr("UPnP delete PortMap succesful"));
 }
@@ -186,7 +188,7 @@ void UPNP::onFinished()
     LOG_DEBUG << "upnp finished" << QThread::currentThread();
     if (leaseTimer)
         leaseTimer->stop();
-    if (!haveUrls || !UPNPIGD_IsConnected(&urls, &data))
+    if (!mapped || !haveUrls || !UPNPIGD_IsConnected(&urls, &data))
         return;
     LOG_DEBUG << "portmapper connected, closing...";
     const QByteArray portText = port.toUtf8();
@@ -197,5 +199,6 @@ void UPNP::onFinished()
         return;
     }
     LOG_DEBUG << "portmapper close succesful";
+    mapped = false;
     releaseGateway();
 }

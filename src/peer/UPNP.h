@@ -56,5 +56,7 @@ private:
     UPNPUrls urls;
     IGDdatas data;
     bool haveUrls = false;
+    // A mapping was made and not yet removed: only then is there one to delete.
+    bool mapped = false;
     QTimer *leaseTimer = nullptr;
 };

@@ -98,6 +98,14 @@ private slots:
     void ordersSendOnlyOwnEntries();
     void passWithoutOrdersEnds();
     void settingsWhileAsleepApplyAtWakeUp();
+    void receivedFolderDeletionsKeepVersions();
+    void manyReceivedDeletionsAsk_data();
+    void manyReceivedDeletionsAsk();
+    void deletionsOfUnknownPathsDropped();
+    void fileFolderClashSettles_data();
+    void fileFolderClashSettles();
+    void passesDuringTransferSendOnce();
+    void repeatedTreesDoNotMultiplySends();
 
 private:
     RelayServer relay;
@@ -125,6 +133,26 @@ private:
         if (!master.start() || !QTest::qWaitFor([&] { return relay.members().size() == 2; }, 30000))
             return false;
         return groupAgrees({&member, &master});
+    }
+
+    // A member with an automatic trigger that keeps versions, and a master
+    // browser, both with the same tree, after the member's first pass.
+    bool startAutomaticMember(EngineFixture &member, EngineFixture &master, int versions)
+    {
+        peerJob(member);
+        peerJob(master);
+        member.job.trigger = SyncTrigger::Automatic;
+        member.job.keepVersionsOnSource = versions > 0;
+        member.job.sourceVersions = versions;
+        return startGroup(member, master, false) &&
+               QTest::qWaitFor([&] { return !member.passEnds.isEmpty(); }, 30000) &&
+               member.passEnds.last() == int(EngineState::Idle);
+    }
+
+    // A path order as a plain broadcast frame, which anyone can send.
+    void broadcastOrder(const QUuid &to, uchar id, const QString &path)
+    {
+        relay.inject(to, RelayServer::broadcastFrame(0xC0 | id, path.toUtf8()));
     }
 
     // True once the link of every fixture names the relay's last member as
@@ -398,9 +426,10 @@ void tst_NetworkPass::pathsThatClimbOutAreRefused()
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
-// Two members edit one file between passes: the first pass spreads one
-// edit, the other member keeps its own as a conflict copy and hands it to
-// the group, and all three end with the same tree.
+// Two members edit one file between passes: the first pass spreads the
+// older edit, the member with the newer one keeps it under the name and the
+// received edit as a conflict copy, and all three end with the same tree,
+// the newest edit under the name.
 void tst_NetworkPass::threeMembersConverge()
 {
     EngineFixture a, b, master;
@@ -438,8 +467,8 @@ void tst_NetworkPass::threeMembersConverge()
     const auto tree = EngineFixture::snapshot(master.source.root());
     const QStringList copies = EngineFixture::conflictCopies(master.source.root(), "shared");
     QCOMPARE(copies.size(), 1);
-    QCOMPARE(QSet<QByteArray>({tree.value("shared.txt"), tree.value(copies.first())}),
-             QSet<QByteArray>({"edit of a", "edit of b"}));
+    QCOMPARE(tree.value("shared.txt"), QByteArray("edit of b"));
+    QCOMPARE(tree.value(copies.first()), QByteArray("edit of a"));
     for (EngineFixture *f : {&a, &b, &master})
         QVERIFY(f->prompts.isEmpty());
     a.stop();
@@ -601,6 +630,201 @@ void tst_NetworkPass::settingsWhileAsleepApplyAtWakeUp()
     QCOMPARE(relay.loginOf(relay.members().first()),
              Network::loginHash(QStringLiteral("moved-group"), GroupKey));
     member.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// Any member, or the relay, can send deletion orders as plain broadcast
+// frames: with versions kept, every synced file of a deleted folder goes to
+// the trash first, as a deleted file does.
+void tst_NetworkPass::receivedFolderDeletionsKeepVersions()
+{
+    EngineFixture member, master;
+    for (EngineFixture *f : {&member, &master}) {
+        QVERIFY(f->source.writeFile("Docs/a.txt", "a", T1));
+        QVERIFY(f->source.writeFile("Docs/Sub/b.txt", "b", T1));
+        QVERIFY(f->source.writeFile("Keep/c.txt", "c", T1));
+        QVERIFY(f->source.writeFile("single.txt", "s", T1));
+        QVERIFY(f->source.writeFile("stays.txt", "stays", T1));
+    }
+    QVERIFY(startAutomaticMember(member, master, 2));
+    const QUuid memberAddress = relay.members().first();
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFolder, "Docs");
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFolder, "Keep");
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, "single.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(member.source.path("single.txt")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(member.source.path("Docs")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(member.source.path("Keep")), 30000);
+    const QString trash = member.source.path(".TRASHBIN/1/");
+    QCOMPARE(EngineFixture::read(trash + "Docs/a.txt"), QByteArray("a"));
+    QCOMPARE(EngineFixture::read(trash + "Docs/Sub/b.txt"), QByteArray("b"));
+    QCOMPARE(EngineFixture::read(trash + "Keep/c.txt"), QByteArray("c"));
+    QCOMPARE(EngineFixture::read(trash + "single.txt"), QByteArray("s"));
+    QCOMPARE(EngineFixture::read(member.source.path("stays.txt")), QByteArray("stays"));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::manyReceivedDeletionsAsk_data()
+{
+    QTest::addColumn<bool>("asFolder");
+    QTest::newRow("one folder of 101 files") << true;
+    QTest::newRow("101 files one by one") << false;
+}
+
+// An automatic job carries out at most a hundred received file deletions
+// in a burst without asking; a folder holding more is asked about whole.
+void tst_NetworkPass::manyReceivedDeletionsAsk()
+{
+    QFETCH(bool, asFolder);
+    const int count = 101;
+    EngineFixture member, master;
+    for (EngineFixture *f : {&member, &master}) {
+        for (int i = 0; i < count; ++i)
+            QVERIFY(f->source.writeFile(QStringLiteral("Big/%1.txt").arg(i), "x", T1));
+    }
+    QVERIFY(startAutomaticMember(member, master, 0));
+    const QUuid memberAddress = relay.members().first();
+    if (asFolder) {
+        broadcastOrder(memberAddress, NetworkMessageId::DeleteFolder, "Big");
+        QTRY_COMPARE_WITH_TIMEOUT(member.prompts.size(), 1, 30000);
+        QCOMPARE(member.prompts.first().path, QStringLiteral("Big"));
+        QCOMPARE(member.prompts.first().type, int(DeleteRequest::Folder));
+        QTest::qWait(300);
+        QCOMPARE(QDir(member.source.path("Big")).entryList(QDir::Files).size(), count);
+    } else {
+        for (int i = 0; i < count; ++i)
+            broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, QStringLiteral("Big/%1.txt").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(member.prompts.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(member.source.path("Big")).entryList(QDir::Files).size(), 1, 30000);
+        QCOMPARE(member.prompts.first().path, QStringLiteral("Big/100.txt"));
+    }
+    // The question asks; only the answer deletes.
+    QCOMPARE(member.prompts.first().skip, 1);
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// Deletion orders for paths this member never synchronised, or no longer
+// has, ask nothing.
+void tst_NetworkPass::deletionsOfUnknownPathsDropped()
+{
+    EngineFixture member, master;
+    for (EngineFixture *f : {&member, &master}) {
+        QVERIFY(f->source.writeFile("real.txt", "real", T1));
+        QVERIFY(f->source.writeFile("gone.txt", "gone", T1));
+    }
+    QVERIFY(startGroup(member, master));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QVERIFY(member.source.remove("gone.txt"));
+    QVERIFY(member.source.writeFile("unsynced.txt", "never synced", T1));
+    const QUuid memberAddress = relay.members().first();
+    for (int i = 0; i < 200; ++i)
+        broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, QStringLiteral("made-up-%1.txt").arg(i));
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFolder, "NoSuchFolder");
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, "gone.txt");
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, "unsynced.txt");
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, "real.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(member.prompts.size(), 1, 30000);
+    QTest::qWait(300);
+    QCOMPARE(member.prompts.size(), 1);
+    QCOMPARE(member.prompts.first().path, QStringLiteral("real.txt"));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::fileFolderClashSettles_data()
+{
+    QTest::addColumn<bool>("fileOnMember");
+    QTest::newRow("file on the member, folder on the master") << true;
+    QTest::newRow("folder on the member, file on the master") << false;
+}
+
+// A file on one computer and a folder of the same name on the other: no
+// pass adds conflict copies, and the page says so once.
+void tst_NetworkPass::fileFolderClashSettles()
+{
+    QFETCH(bool, fileOnMember);
+    EngineFixture member, master;
+    EngineFixture &withFile = fileOnMember ? member : master;
+    EngineFixture &withFolder = fileOnMember ? master : member;
+    QVERIFY(withFile.source.writeFile("X", "a file", T1));
+    QVERIFY(withFolder.source.writeFile("X/inner.txt", "in the folder", T1));
+    QVERIFY(member.source.writeFile("other.txt", "other", T1));
+    QVERIFY(startGroup(member, master));
+    for (int pass = 0; pass < 3; ++pass) {
+        QCOMPARE(member.runPass(), int(EngineState::Idle));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(master.source.path("other.txt")), 30000);
+        QTest::qWait(500);
+        QCOMPARE(EngineFixture::conflictCopies(member.source.root()), QStringList());
+        QCOMPARE(EngineFixture::conflictCopies(master.source.root()), QStringList());
+    }
+    QCOMPARE(EngineFixture::read(withFile.source.path("X")), QByteArray("a file"));
+    QCOMPARE(EngineFixture::read(withFolder.source.path("X/inner.txt")), QByteArray("in the folder"));
+    int shown = 0;
+    for (const auto &notice : master.notices)
+        shown += notice.second.contains("is a file on one computer and a folder on another") ? 1 : 0;
+    QCOMPARE(shown, 1);
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// Passes of the member while the master browser's files still stream:
+// each file goes once, and no copy of one pushes a version out of the
+// member's trash.
+void tst_NetworkPass::passesDuringTransferSendOnce()
+{
+    const int count = 30;
+    EngineFixture member, master;
+    for (int i = 0; i < count; ++i)
+        QVERIFY(master.source.writeFile(QStringLiteral("f%1.bin").arg(i),
+                                        QByteArray(512 * 1024, char('a' + i % 26)), T1));
+    peerJob(member);
+    peerJob(master);
+    member.job.keepVersionsOnSource = true;
+    member.job.sourceVersions = 2;
+    QVERIFY(startGroup(member, master, false));
+    relay.clearFrames();
+    for (int pass = 0; pass < 3; ++pass)
+        QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::contentDifferences(member.source.root(), master.source.root()),
+                              QStringList(), 60000);
+    QTest::qWait(1000);
+    QCOMPARE(framesWithId(relay, NetworkMessageId::FileAnnounce), count);
+    QVERIFY(!QFileInfo::exists(member.source.path(".TRASHBIN/1/f0.bin")));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// A member (or the relay in its name) sends many trees at once: one
+// outstanding tree per member, so the master browser does not send its
+// files once per tree.
+void tst_NetworkPass::repeatedTreesDoNotMultiplySends()
+{
+    const int count = 100;
+    EngineFixture member, master;
+    for (int i = 0; i < count; ++i)
+        QVERIFY(master.source.writeFile(QStringLiteral("m%1.txt").arg(i), QByteArray(2000, 'm'), T1));
+    QVERIFY(startGroup(member, master));
+    const QList<QUuid> members = relay.members();
+    relay.clearFrames();
+    QByteArray trees;
+    for (int i = 0; i < 50; ++i)
+        trees += RelayServer::addressedFrame(0xC0 | NetworkMessageId::TreeData, members.first(),
+                                             SyncEngine::writeTreeData({}, {}));
+    relay.inject(members.last(), trees);
+    QTRY_COMPARE_WITH_TIMEOUT(framesWithId(relay, NetworkMessageId::Orders), 50, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::contentDifferences(member.source.root(), master.source.root()),
+                              QStringList(), 60000);
+    QTest::qWait(1000);
+    const int announced = framesWithId(relay, NetworkMessageId::FileAnnounce);
+    QVERIFY2(announced <= 2 * count, qPrintable(QString::number(announced)));
+    member.stop();
+    master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 

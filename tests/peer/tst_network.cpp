@@ -476,38 +476,87 @@ private slots:
         QCOMPARE(c->pendingFragmentBytes(), 0);
     }
 
-    void fragmentBoundPerSender()
+    void fragmentBoundOverAll()
     {
-        // What one sender holds in fragments is bounded over all its
-        // message ids together; another sender keeps its own room.
+        // What all senders hold in fragments is bounded together, over all
+        // their message ids: many members (or made-up ones) do not multiply
+        // the room.
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
         c->setFragmentLimit(64 * 1024);
         QSignalSpy request(c, &Network::treedataRequest);
         QSignalSpy marks(c, &Network::markFileReceived);
         // A long path of short folders: message 52 takes it.
-        const QByteArray part = QByteArray("d/").repeated(15 * 1024);
+        const QByteArray part = QByteArray("d/").repeated(10 * 1024);
         auto piece = [&](uchar flags, uchar id, Network *from, const QByteArray &bytes) {
             return RelayServer::addressedFrame(flags | id, from->myAddress, bytes);
         };
-        // Ids 2 and 52 of A fill 60 KiB; id 48 of A would pass the bound.
+        // A's ids 2 and 52 and B's id 2 fill 60 KiB; B's id 52 would pass the bound.
         relay.inject(c->myAddress, piece(0x80, 2, a, part) + piece(0x80, 52, a, part) +
-                                       piece(0x80, 48, a, part) + piece(0x80, 2, b, part) +
-                                       piece(0x80, 52, b, part));
+                                       piece(0x80, 2, b, part) + piece(0x80, 52, b, part));
         relay.inject(c->myAddress, piece(0xC0, 32, a, "sync"));
         QSignalSpy info(c, &Network::info);
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
-        QCOMPARE(c->pendingFragmentBytes(), qint64(4 * part.size()));
+        QCOMPARE(c->pendingFragmentBytes(), qint64(3 * part.size()));
         // A's middle piece for id 2 would pass the bound: that message goes.
         relay.inject(c->myAddress, piece(0x00, 2, a, QByteArray(8192, 'm')) + piece(0x40, 52, a, "!") +
-                                       piece(0x40, 48, a, "lost") + piece(0x40, 2, b, "!") +
+                                       piece(0x40, 52, b, "lost") + piece(0x40, 2, b, "!") +
                                        piece(0x40, 2, a, "end"));
         QTRY_COMPARE(request.count(), 1);
         QCOMPARE(request.first().value(0).value<QUuid>(), b->myAddress);
         QCOMPARE(request.first().value(1).toByteArray(), part + "!");
         QTRY_COMPARE(marks.count(), 1);
         QCOMPARE(marks.first().value(0).toString(), QString::fromLatin1(part + "!"));
-        QCOMPARE(c->pendingFragmentBytes(), qint64(part.size()));
+        QCOMPARE(c->pendingFragmentBytes(), qint64(0));
+    }
+
+    void broadcastMessagesDoNotMix()
+    {
+        // Broadcast frames name no sender: two messages of one id that
+        // overlap cannot be told apart, so neither is taken in pieces of the
+        // other; a message after them is.
+        Network *a = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QSignalSpy files(a, &Network::delFileReceived);
+        QSignalSpy info(a, &Network::info);
+        const QByteArray first = QByteArray("x/").repeated(5000),
+                         second = QByteArray("y/").repeated(5000) + "z";
+        auto frame = [](uchar flags, const QByteArray &bytes) {
+            return RelayServer::broadcastFrame(flags | NetworkMessageId::DeleteFile, bytes);
+        };
+        relay.inject(a->myAddress, frame(0x80, first.left(8192)) + frame(0x80, second.left(8192)) +
+                                       frame(0x40, first.mid(8192)) + frame(0x40, second.mid(8192)) +
+                                       frame(0xC0, "after") + RelayServer::broadcastFrame(0xC0 | 32, "sync"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QCOMPARE(texts(files), QStringList{"after"});
+        QCOMPARE(a->pendingFragmentBytes(), qint64(0));
+    }
+
+    void greetingOncePerList()
+    {
+        // The same member list again makes no new greeting; a changed one does.
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        QTest::qWait(300);
+        QSignalSpy info(c, &Network::info);
+        auto greetings = [&] {
+            int n = 0;
+            for (const QString &text : texts(info))
+                n += text.contains(QStringLiteral(" is at ")) ? 1 : 0;
+            return n;
+        };
+        for (int i = 0; i < 20; ++i)
+            relay.resendMemberList(a->myAddress);
+        relay.inject(c->myAddress, broadcast(0xC0 | 32, "sync"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QTest::qWait(300);
+        QCOMPARE(greetings(), 0);
+        Network *d = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!d->myAddress.isNull() && c->masterBrowser == d->myAddress, 10000);
+        // A, B and the newcomer greet once each.
+        QTRY_COMPARE(greetings(), 3);
+        QTest::qWait(300);
+        QCOMPARE(greetings(), 3);
     }
 
     void memberLists_data()

@@ -19,8 +19,10 @@
 #include <QDirIterator>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStorageInfo>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 #include <sys/resource.h>
@@ -106,7 +108,7 @@ public:
             *reason = QStringLiteral("not taken by this job");
         return accept;
     }
-    Decision placeOverLocal(const QString &relativePath) override
+    Decision placeOverLocal(const QString &relativePath, const QDateTime &) override
     {
         placedOver << relativePath;
         return decision;
@@ -306,6 +308,8 @@ private slots:
         // A second file of the same size, queued from a slot as the first
         // starts: both count towards one total.
         QVERIFY(rootOf(a).writeFile(QStringLiteral("q.bin"), content(20000, 2)));
+        // Changed, or it would not go again so soon.
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("p.bin"), content(20000, 3), Stamp));
         sendUpdates.clear();
         done.clear();
         QMetaObject::Connection queueing =
@@ -424,6 +428,10 @@ private slots:
             << none;
         QTest::newRow("a file, into the trash") << "file" << int(Action::MoveLocalToTrash)
                                                 << QByteArray("new") << none << QByteArray("old content");
+        // A local edit newer than the received file keeps the name.
+        QTest::newRow("a file, the received one kept as a conflict copy")
+            << "file" << int(Action::KeepIncomingAsConflict) << QByteArray("old content") << QByteArray("new")
+            << none;
         // Whatever the policy says, a folder or a link is never replaced.
         QTest::newRow("a folder: both kept")
             << "folder" << int(Action::Replace) << none << QByteArray("new") << none;
@@ -492,6 +500,173 @@ private slots:
         } else {
             QCOMPARE(conflicts.count(), 0);
         }
+    }
+
+    void queuedOncePerMember()
+    {
+        // A later pass asks for files still queued or in transfer: each goes
+        // once to each destination.
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("big.bin"), content(400000)));
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("small.txt"), "small"));
+        QSignalSpy sent(a, &Network::sendFileCompleted);
+        QSignalSpy atB(b, &Network::newFileReceived);
+        for (int pass = 0; pass < 3; ++pass) {
+            QVERIFY(a->sendFile(QStringLiteral("big.bin"), b->myAddress));
+            QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->myAddress));
+        }
+        QVERIFY(a->sendFile(QStringLiteral("small.txt"), QUuid()));
+        QCOMPARE(a->queuedFiles(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(a->queuedFiles(), 0, 20000);
+        QTRY_COMPARE(atB.count(), 3);
+        QTest::qWait(200);
+        QCOMPARE(atB.count(), 3);
+        QStringList names = texts(sent);
+        names.removeAll(QString());
+        QCOMPARE(names, (QStringList{"big.bin", "small.txt", "small.txt"}));
+        // Just sent, it may still be on its way: not sent again unless it changed.
+        QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->myAddress));
+        QCOMPARE(a->queuedFiles(), 0);
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("small.txt"), "changed"));
+        QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->myAddress));
+        QTRY_COMPARE(atB.count(), 4);
+        QCOMPARE(read(rootOf(b).path(QStringLiteral("small.txt"))), QByteArray("changed"));
+    }
+
+    void equalFileNotPlaced_data()
+    {
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QDateTime>("localTime");
+        QTest::addColumn<bool>("placed");
+        QTest::newRow("same bytes and time: not placed") << QByteArray("same text") << Stamp << false;
+        QTest::newRow("same size and time, other bytes: placed") << QByteArray("SAME TEXT") << Stamp << true;
+        QTest::newRow("same bytes, other time: placed")
+            << QByteArray("same text") << Stamp.addSecs(60) << true;
+    }
+    void equalFileNotPlaced()
+    {
+        QFETCH(QByteArray, local);
+        QFETCH(QDateTime, localTime);
+        QFETCH(bool, placed);
+        const QString name = QStringLiteral("doc.txt");
+        QVERIFY(rootOf(b).writeFile(name, local, localTime));
+        QVERIFY(rootOf(a).writeFile(name, "same text", Stamp));
+        TestPolicy policy;
+        policy.decision.action = IncomingFilePolicy::Action::MoveLocalToTrash;
+        policy.decision.versions = 2;
+        b->setIncomingFilePolicy(&policy);
+        QSignalSpy done(b, &Network::newFileReceived);
+        a->sendFile(name, b->myAddress);
+        QTRY_COMPARE(done.count(), 1);
+        b->setIncomingFilePolicy(nullptr);
+        // Recorded as received either way; only a different file moves the
+        // local one into the trash.
+        QCOMPARE(texts(done), QStringList{name});
+        QCOMPARE(read(rootOf(b).path(name)), QByteArray("same text"));
+        QCOMPARE(policy.placedOver, placed ? QStringList{name} : QStringList());
+        QCOMPARE(read(rootOf(b).path(QStringLiteral(".TRASHBIN/1/") + name)),
+                 placed ? local : QByteArray("<missing>"));
+        QVERIFY(!hasTemporaryFile(rootOf(b).root()));
+    }
+
+    void departedMemberNotServed()
+    {
+        // The queue for a member that left goes, the file in transfer too.
+        for (int i = 0; i < 400; ++i)
+            QVERIFY(rootOf(a).writeFile(QStringLiteral("q/%1.bin").arg(i), content(64 * 1024, i)));
+        QSignalSpy sent(a, &Network::sendFileCompleted);
+        const QUuid gone = b->myAddress;
+        for (int i = 0; i < 400; ++i)
+            a->sendFile(QStringLiteral("q/%1.bin").arg(i), gone);
+        QVERIFY(a->queuedFiles() > 0);
+        clients.erase(clients.begin() + 1);
+        roots.erase(roots.begin() + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(a->queuedFiles(), 0, 20000);
+        QTest::qWait(200);
+        QStringList names = texts(sent);
+        names.removeAll(QString());
+        QVERIFY2(names.size() < 400, qPrintable(QString::number(names.size())));
+        // The data frames to it end with the member list that lacks it.
+        relay.clearFrames();
+        QTest::qWait(300);
+        for (const RelayServer::Frame &frame : relay.frames())
+            QVERIFY(!(frame.addressed && frame.to == gone));
+    }
+
+    void announcedSizesBounded()
+    {
+        // Sizes beyond the folder's free space, or whose sum wraps, are
+        // refused at the announcement; a genuine file still arrives.
+        QSignalSpy notices(b, &Network::notice);
+        QSignalSpy begun(b, &Network::receiveFileBegin);
+        QSignalSpy done(b, &Network::newFileReceived);
+        const qint64 free = QStorageInfo(rootOf(b).root()).bytesAvailable();
+        QVERIFY(free > 0);
+        const QByteArray first = NetworkObject::newId(), second = NetworkObject::newId(),
+                         third = NetworkObject::newId();
+        relay.inject(b->myAddress,
+                     announce(QStringLiteral("huge1.bin"), std::numeric_limits<qint64>::max(), first) +
+                         announce(QStringLiteral("huge2.bin"), std::numeric_limits<qint64>::max(), second) +
+                         announce(QStringLiteral("huge3.bin"), 2 * free, third) +
+                         dataFrame(0xBF, first, content(8192), 0) + dataFrame(0xBF, third, content(8192), 0));
+        QTRY_COMPARE(notices.count(), 1);
+        QVERIFY2(texts(notices).first().startsWith(QStringLiteral("3 received files were refused")),
+                 qPrintable(texts(notices).first()));
+        QCOMPARE(begun.count(), 0);
+        QVERIFY(!hasTemporaryFile(rootOf(b).root()));
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("fine.txt"), "fine"));
+        a->sendFile(QStringLiteral("fine.txt"), b->myAddress);
+        QTRY_COMPARE(done.count(), 1);
+        QCOMPARE(read(rootOf(b).path(QStringLiteral("fine.txt"))), QByteArray("fine"));
+    }
+
+    void idleTransferGivenUp()
+    {
+        // A broadcast transfer whose sender went quiet: its half file goes on
+        // a timer, with one notice, though no other announce comes.
+        QSettings installation(QSettings::IniFormat, QSettings::UserScope,
+                               QCoreApplication::organizationName(), QCoreApplication::applicationName());
+        installation.setValue(QLatin1String(PeerSettings::OrdersTimeoutKey), 1000);
+        installation.sync();
+        TreeFixture root;
+        Network d;
+        installation.remove(QLatin1String(PeerSettings::OrdersTimeoutKey));
+        installation.sync();
+        d.start(relay.broker(), GroupId, GroupKey);
+        d.rootDir = root.root();
+        QTRY_VERIFY_WITH_TIMEOUT(d.partnersPresent && relay.members().size() == 4, 10000);
+        QSignalSpy notices(&d, &Network::notice);
+        const QByteArray id = NetworkObject::newId();
+        relay.inject(d.myAddress, announce(QStringLiteral("half.bin"), 100000, id) +
+                                      dataFrame(0xBF, id, content(8192), 0));
+        QTRY_VERIFY(hasTemporaryFile(root.root()));
+        QTRY_VERIFY_WITH_TIMEOUT(!hasTemporaryFile(root.root()), 10000);
+        QCOMPARE(tree(root.root()), QStringList());
+        QTRY_COMPARE(notices.count(), 1);
+        QVERIFY2(texts(notices).first().contains(QStringLiteral("could not be written")),
+                 qPrintable(texts(notices).first()));
+    }
+
+    void writeFailuresNoticed()
+    {
+        // Files announced and then not written (here: beyond the size a file
+        // may reach) reach the page as one notice for the burst.
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("one.bin"), content(60000, 1)));
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("two.bin"), content(60000, 2)));
+        QSignalSpy notices(b, &Network::notice);
+        QSignalSpy sent(a, &Network::sendFileCompleted);
+        {
+            ScopedFileSizeLimit limit(20000);
+            QVERIFY(limit.isActive());
+            a->sendFile(QStringLiteral("one.bin"), b->myAddress);
+            a->sendFile(QStringLiteral("two.bin"), b->myAddress);
+            QTRY_COMPARE_WITH_TIMEOUT(a->queuedFiles(), 0, 20000);
+            QTest::qWait(300);
+        }
+        QTRY_COMPARE(notices.count(), 1);
+        QVERIFY2(texts(notices).first().startsWith(QStringLiteral("2 received files could not be written")),
+                 qPrintable(texts(notices).first()));
+        QVERIFY(!QFileInfo::exists(rootOf(b).path(QStringLiteral("one.bin"))));
+        QVERIFY(!hasTemporaryFile(rootOf(b).root()));
     }
 
     void refusedAtAnnouncement()

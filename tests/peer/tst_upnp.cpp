@@ -218,6 +218,12 @@ private slots:
         QVERIFY(!reports.mapped.last());
         QCOMPARE(reports.progress.last(), qMakePair(4, QStringLiteral("UPnP PortMap failed")));
         QVERIFY(gateway.mappings().isEmpty());
+        // No mapping was made, so there is none to remove: no request goes out.
+        const int deletesBefore = gateway.actions().count(QStringLiteral("DeletePortMapping"));
+        QMetaObject::invokeMethod(upnp, &UPNP::delPortMap);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.progress.last(), qMakePair(0, QStringLiteral("UPnP inactive")),
+                                  20000);
+        QCOMPARE(gateway.actions().count(QStringLiteral("DeletePortMapping")), deletesBefore);
 
         // Mapped again, then the thread ends: the mapping goes with it.
         gateway.refuseMappings = false;
