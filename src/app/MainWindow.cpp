@@ -196,15 +196,43 @@ bool MainWindow::init(const QStringList &arguments)
     delete instance;
     instance = new SingleInstance(dataPath);
     if (!instance->acquire()) {
-        LOG_INFO << "Tandrel is running already; its window is brought forward";
-        if (!instance->activateRunning())
-            QMessageBox::information(this, QCoreApplication::applicationName(),
-                                     tr("Tandrel is running already."));
-        return false;
+        const SingleInstance::Answer answer = instance->activateRunning();
+        if (answer == SingleInstance::Answer::Activated) {
+            LOG_INFO << "Tandrel is running already; its window is brought forward";
+            return false;
+        }
+        // An instance that is ending frees the lock within its bound; this
+        // start would be lost if it gave up now.
+        if (answer == SingleInstance::Answer::Closing) {
+            LOG_INFO << "the running instance is ending; waiting for it";
+            if (!instance->acquireWhenFree(ShutdownBoundMs + ShutdownWaitMarginMs)) {
+                QMessageBox::information(this, QCoreApplication::applicationName(),
+                                         tr("Tandrel is still closing. Start it again in a moment."));
+                return false;
+            }
+        } else {
+            LOG_ERROR << "the instance lock is held and nobody answers" << instance->lockFilePath();
+            QMessageBox::information(
+                this, QCoreApplication::applicationName(),
+                tr("Tandrel seems to be running already, but it does not answer. If it is not running, "
+                   "remove the lock file %1 and start it again.")
+                    .arg(QDir::toNativeSeparators(instance->lockFilePath())));
+            return false;
+        }
     }
     connect(instance, &SingleInstance::activationRequested, this, [this] {
-        if (!shuttingDown)
-            docking->restore();
+        if (shuttingDown)
+            return;
+        // Until start-up has finished the window has no jobs and does
+        // nothing; what waits for the user then is the agreement.
+        if (!started) {
+            if (eulaDialog->isVisible()) {
+                eulaDialog->raise();
+                eulaDialog->activateWindow();
+            }
+            return;
+        }
+        docking->restore();
     });
     // A logout or Ctrl+C ends the program as Exit does.
     delete terminationSignals;
@@ -228,6 +256,7 @@ bool MainWindow::init(const QStringList &arguments)
 
     loadSettings();
     ui->actionDelete->setEnabled(!engines.isEmpty());
+    started = true;
     return true;
 }
 
@@ -466,7 +495,7 @@ void MainWindow::onVersionCheckComplete(bool updateAvailable, QString url, QStri
     auto *box = new QMessageBox(this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setStandardButtons(QMessageBox::Ok);
-    box->setWindowTitle(tr("New version available"));
+    box->setWindowTitle(updateAvailable ? tr("New version available") : tr("Check for Updates"));
     box->setIcon(QMessageBox::Information);
     box->setModal(false);
     box->setTextFormat(Qt::RichText);

@@ -85,6 +85,8 @@ public:
     // and when it names the ones it waits for.
     static constexpr int ShutdownBoundMs = 10000;
     static constexpr int ShutdownNoticeMs = 1000;
+    // How much longer than the bound a new start waits for an ending instance.
+    static constexpr int ShutdownWaitMarginMs = 5000;
     // For tests: another bound, and what happens there instead of ending the
     // process (given the names of the jobs still running).
     static void setShutdownBoundForTesting(int milliseconds,
@@ -178,6 +180,8 @@ private:
     // The lock that keeps a second instance out; null until init.
     SingleInstance *instance = nullptr;
     bool shuttingDown = false;
+    // init() has gone through: the agreement is accepted and the jobs are loaded.
+    bool started = false;
     QTimer shutdownPoll;
     QTimer shutdownNotice;
     QTimer shutdownTimer;

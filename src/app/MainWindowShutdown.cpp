@@ -17,6 +17,7 @@
 
 #include "app/MainWindow.h"
 
+#include "app/SingleInstance.h"
 #include "core/LogDevice.h"
 #include "engine/SyncEngine.h"
 
@@ -52,9 +53,13 @@ void MainWindow::setShutdownBoundForTesting(int milliseconds,
 QStringList MainWindow::runningJobs() const
 {
     QStringList names;
-    for (const QThread *thread : threads) {
-        if (!thread->isFinished())
-            names << thread->objectName();
+    for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
+        if (it.value()->isFinished())
+            continue;
+        // The job's name now, not the one its thread got when it was made:
+        // the user may have renamed it since.
+        const SyncEngine *engine = engines.value(it.key());
+        names << (engine ? engine->entry().name : it.value()->objectName());
     }
     return names;
 }
@@ -68,6 +73,9 @@ void MainWindow::beginShutdown()
         return;
     }
     shuttingDown = true;
+    // A start from now on waits for the lock instead of asking this window.
+    if (instance)
+        instance->setClosing();
     LOG_INFO << "ending: stopping" << threads.size() << "job threads";
     for (QWidget *window : QApplication::topLevelWidgets()) {
         if (window->isVisible())

@@ -6,9 +6,13 @@
 // settings or the jobs. Two instances would each save the job list over the
 // other's and run the same jobs twice on one state file.
 //
-// A lock left by an instance that died is taken over (the toolkit's lock file
-// knows its process). GUI thread; owned by the main window, which releases the
-// lock only after every job thread has ended.
+// A lock left by an instance that died is taken over: the toolkit's lock file
+// knows its process, and a lock it cannot read (a power cut leaves it empty)
+// or one written under another host name counts as stale when nobody answers
+// on the socket. An instance that is ending answers "closing": the later
+// start then waits for the lock and starts once it is free. GUI thread; owned
+// by the main window, which releases the lock only after every job thread has
+// ended.
 
 #include <QLockFile>
 #include <QObject>
@@ -28,9 +32,25 @@ public:
     // instance holds the lock.
     bool acquire();
     bool isHeld() const { return held; }
-    // Asks the instance that holds the lock to show its window; false when
-    // it could not be reached.
-    bool activateRunning(int timeoutMs = 2000) const;
+
+    enum class Answer
+    {
+        NoAnswer,
+        Activated,
+        Closing
+    };
+    // Asks the instance that holds the lock to show its window.
+    Answer activateRunning(int timeoutMs = 2000) const;
+    // Waits for an ending instance to let go of the lock, then takes it as
+    // acquire() does; false when it was not freed in time.
+    bool acquireWhenFree(int timeoutMs);
+
+    // From now on a later start is told that this instance is ending.
+    void setClosing() { closing = true; }
+
+    QString lockFilePath() const { return lockPath; }
+    // The local socket's name for a data folder.
+    static QString serverName(const QString &dataFolder);
 
 signals:
     // A later start asked this instance to show its window.
@@ -38,9 +58,14 @@ signals:
 
 private:
     void onNewConnection();
+    // Nobody listens on the socket.
+    bool nobodyAnswers() const;
+    bool listen();
 
     QString socketName;
+    QString lockPath;
     QLockFile lock;
     QLocalServer *server = nullptr;
     bool held = false;
+    bool closing = false;
 };

@@ -4,6 +4,8 @@
 
 #include "app/TabContentWidget.h"
 
+#include "app/ElidedLabel.h"
+#include "core/JobRecord.h"
 #include "core/PathGuard.h"
 #include "core/USB.h"
 #include "ui_TabContentWidget.h"
@@ -63,16 +65,16 @@ void TabContentWidget::setEntry(SyncEntry e)
 
     updateControls();
 
-    ui->lbName->setText(e.name);
+    ElidedLabel::setText(ui->lbName, e.name);
     // The field's limit is for names typed here; a longer stored name (from
     // an invitation or an older version) is shown and kept whole.
     ui->leName->setMaxLength(qMax(NameLimit, int(e.name.size())));
     ui->leName->setText(e.name);
-    ui->lbSourcePath->setText(e.sourcePath);
+    ElidedLabel::setPath(ui->lbSourcePath, e.sourcePath);
     if (e.destinationKind == DestinationKind::SmbShare)
         showSmbDestination();
     else
-        ui->lbDestinationPath->setText(e.destinationPath);
+        ElidedLabel::setPath(ui->lbDestinationPath, e.destinationPath);
 
     ui->leSource->setText(e.sourcePath);
     if (isLocalKind(e.destinationKind))
@@ -124,23 +126,7 @@ void TabContentWidget::setEntry(SyncEntry e)
     ui->sbHours_3->setValue(e.hour);
     ui->cbAMPM_2->setCurrentIndex(e.amPm);
     ui->cbAMPM_3->setCurrentIndex(e.amPm);
-    int schedulePage = 0;
-    switch (e.trigger) {
-    case SyncTrigger::Interval:
-        schedulePage = 1;
-        break;
-    case SyncTrigger::Hourly:
-        schedulePage = 2;
-        break;
-    case SyncTrigger::Daily:
-        schedulePage = 3;
-        break;
-    case SyncTrigger::Weekly:
-        schedulePage = 4;
-        break;
-    default:
-        break;
-    }
+    const int schedulePage = JobRecord::schedulePage(e.trigger);
     ui->intervalWidget->setCurrentIndex(schedulePage);
     ui->scheduleWidget->setCurrentIndex(schedulePage != 0 ? 1 : 0);
 
@@ -148,20 +134,17 @@ void TabContentWidget::setEntry(SyncEntry e)
     case DestinationKind::LocalFolder:
     case DestinationKind::FlashDrive:
         ui->lblSourceLock->setMinimumWidth(ui->lblDestLock->width());
-        ui->destWidget->setCurrentIndex(0);
         break;
     case DestinationKind::NetworkPeer:
         ui->leBroker->setText(optionText(e, DestinationOption::Broker));
         ui->leId->setText(optionText(e, DestinationOption::GroupId));
         ui->leKey->setText(optionText(e, DestinationOption::GroupKey));
-        ui->destWidget->setCurrentIndex(1);
         break;
     case DestinationKind::SmbShare:
         ui->leServername->setText(optionText(e, DestinationOption::ServerName));
         ui->leSharename->setText(optionText(e, DestinationOption::ShareName));
         ui->leUsername->setText(optionText(e, DestinationOption::UserName));
         ui->lePassword->setText(optionText(e, DestinationOption::Password));
-        ui->destWidget->setCurrentIndex(2);
         break;
     case DestinationKind::Dropbox:
     case DestinationKind::GoogleDrive:
@@ -170,16 +153,16 @@ void TabContentWidget::setEntry(SyncEntry e)
                                            : e.destinationKind == DestinationKind::GoogleDrive
                                                ? tr("Google Drive")
                                                : tr("OneDrive"));
-        ui->destWidget->setCurrentIndex(3);
         break;
     case DestinationKind::Vault:
         ui->leVaultPath->setText(e.destinationPath);
         ui->leVaultPassword->setText(optionText(e, DestinationOption::Password));
-        ui->destWidget->setCurrentIndex(4);
         break;
     default:
         break;
     }
+    if (const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(e.destinationKind))
+        ui->destWidget->setCurrentIndex(row->jobPage);
 
     if (e.trigger == SyncTrigger::Automatic)
         ui->btnStartStop->setEnabled(false);
@@ -217,22 +200,22 @@ void TabContentWidget::setTreeRoot(const QString &path)
 
 void TabContentWidget::showSmbDestination()
 {
-    ui->lbDestinationPath->setText(QStringLiteral("smb://") +
-                                   optionText(entry, DestinationOption::ServerName) + QLatin1Char('/') +
-                                   optionText(entry, DestinationOption::ShareName));
+    ElidedLabel::setPath(ui->lbDestinationPath,
+                         QStringLiteral("smb://") + optionText(entry, DestinationOption::ServerName) +
+                             QLatin1Char('/') + optionText(entry, DestinationOption::ShareName));
 }
 
 void TabContentWidget::on_leName_textChanged(const QString &text)
 {
     entry.name = text;
-    ui->lbName->setText(text);
+    ElidedLabel::setText(ui->lbName, text);
     updateInvitationCode();
 }
 
 void TabContentWidget::on_leSource_textChanged(const QString &text)
 {
     entry.sourcePath = text;
-    ui->lbSourcePath->setText(text);
+    ElidedLabel::setPath(ui->lbSourcePath, text);
 }
 
 // The field also reports a focus change without an edit: the marks belong
@@ -250,7 +233,7 @@ void TabContentWidget::on_leSource_editingFinished()
 void TabContentWidget::on_leDestination_textChanged(const QString &text)
 {
     entry.destinationPath = text;
-    ui->lbDestinationPath->setText(text);
+    ElidedLabel::setPath(ui->lbDestinationPath, text);
 }
 
 void TabContentWidget::on_leVaultPath_textChanged(const QString &path)
@@ -260,7 +243,7 @@ void TabContentWidget::on_leVaultPath_textChanged(const QString &path)
 
 void TabContentWidget::on_leBroker_textChanged(const QString &text)
 {
-    ui->lbDestinationPath->setText(text);
+    ElidedLabel::setPath(ui->lbDestinationPath, text);
     updateInvitationCode();
 }
 
@@ -558,7 +541,7 @@ void TabContentWidget::on_btnDestination_clicked()
                                  tr("The flash drive of this job is not present. Plug it in and try again."));
             return;
         }
-        start = mountPoint + start;
+        start = JobRecord::drivePath(mountPoint, start);
     }
     const QString folder =
         QFileDialog::getExistingDirectory(this, tr("Select Destination Folder"), start,
@@ -618,7 +601,7 @@ void TabContentWidget::on_btnDestVersionControl_clicked()
         const QString serial = optionText(entry, DestinationOption::DriveSerial);
         if (!USB::isPresent(serial))
             return;
-        folder = USB::mountPoint(serial) + entry.destinationPath;
+        folder = JobRecord::drivePath(USB::mountPoint(serial), entry.destinationPath);
     }
     if (folder.isEmpty() || !QDir(folder).exists())
         return;
@@ -628,41 +611,14 @@ void TabContentWidget::on_btnDestVersionControl_clicked()
 
 QString TabContentWidget::localDestinationFolder(const SyncEntry &e) const
 {
-    switch (e.destinationKind) {
-    case DestinationKind::LocalFolder:
-    case DestinationKind::Vault:
-        return e.destinationPath;
-    case DestinationKind::FlashDrive: {
-        const QString mountPoint = USB::mountPoint(optionText(e, DestinationOption::DriveSerial));
-        return mountPoint.isEmpty() ? QString() : mountPoint + e.destinationPath;
-    }
-    default:
-        return QString();
-    }
+    return JobRecord::localDestinationFolder(e);
 }
 
 // The engine takes an empty path for the root of the file system and would
 // sync a folder into itself; such records never leave the page.
 bool TabContentWidget::checkApplicable()
 {
-    QString problem;
-    const bool needsLocalPath = entry.destinationKind == DestinationKind::LocalFolder ||
-                                entry.destinationKind == DestinationKind::Vault;
-    if (entry.name.trimmed().isEmpty()) {
-        problem = tr("Please give the job a name.");
-    } else if (entry.sourcePath.isEmpty() || !QDir::isAbsolutePath(entry.sourcePath)) {
-        problem = tr("Please choose the source folder (a full path).");
-    } else if (needsLocalPath &&
-               (entry.destinationPath.isEmpty() || !QDir::isAbsolutePath(entry.destinationPath))) {
-        problem = tr("Please choose the destination folder (a full path).");
-    } else {
-        const QString destination = localDestinationFolder(entry);
-        if (!destination.isEmpty()) {
-            if (PathGuard::foldersOverlap(entry.sourcePath, destination))
-                problem =
-                    tr("The destination folder must not be the source folder, lie inside it or contain it.");
-        }
-    }
+    const QString problem = JobRecord::recordProblem(entry);
     if (problem.isEmpty())
         return true;
     QMessageBox::warning(this, tr("Apply"), problem);
@@ -672,16 +628,7 @@ bool TabContentWidget::checkApplicable()
 // Values the schedule test never meets: the job would never run.
 bool TabContentWidget::confirmScheduleWarnings()
 {
-    QStringList warnings;
-    const bool timed = entry.trigger == SyncTrigger::Hourly || entry.trigger == SyncTrigger::Daily ||
-                       entry.trigger == SyncTrigger::Weekly;
-    const bool atHour = entry.trigger == SyncTrigger::Daily || entry.trigger == SyncTrigger::Weekly;
-    if (timed && entry.minute > 59)
-        warnings << tr("The minute must lie between 0 and 59.");
-    if (atHour && entry.hour > 12)
-        warnings << tr("The hour must lie between 0 and 12 beside AM or PM.");
-    if (entry.trigger == SyncTrigger::Weekly && (entry.weekdays & 127) == 0)
-        warnings << tr("No weekday is chosen.");
+    const QStringList warnings = JobRecord::scheduleProblems(entry);
     if (warnings.isEmpty())
         return true;
     return QMessageBox::warning(this, tr("Apply"),
@@ -709,11 +656,8 @@ bool TabContentWidget::checkFlashDrivePath()
         ui->leDestination->setText(typed == root ? QString() : typed.mid(root.size() + 1));
         return true;
     }
-    QString onDrive = entry.destinationPath;
-    while (onDrive.startsWith(QLatin1Char('/')))
-        onDrive.remove(0, 1);
     if (QDir::isAbsolutePath(entry.destinationPath) && QFileInfo(typed).isDir() &&
-        !QFileInfo::exists(mountPoint + onDrive)) {
+        !QFileInfo::exists(JobRecord::drivePath(mountPoint, entry.destinationPath))) {
         QMessageBox::warning(this, tr("Apply"),
                              tr("The folder %1 is on this computer, not on the flash drive of this job. "
                                 "Please give the folder on the drive or choose it with the button beside "
@@ -728,8 +672,8 @@ bool TabContentWidget::checkFlashDrivePath()
 // applies all the same (the engine waits for the folder).
 bool TabContentWidget::offerMissingDestination()
 {
-    if (entry.destinationKind != DestinationKind::LocalFolder &&
-        entry.destinationKind != DestinationKind::FlashDrive)
+    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(entry.destinationKind);
+    if (!row || !row->offerFolder)
         return true;
     QString folder = localDestinationFolder(entry);
     if (folder.isEmpty())

@@ -2,6 +2,7 @@
 // last-sync labels, the detail log, the notice area and the queue of
 // deletion questions with their answers.
 
+#include "app/ElidedLabel.h"
 #include "app/IconProvider.h"
 #include "app/TabContentWidget.h"
 #include "core/LocationIcons.h"
@@ -163,7 +164,7 @@ void TabContentWidget::onPromptDelete(DeleteRequest info)
 void TabContentWidget::showNextPrompt()
 {
     const QString icon = locationIcon(entry.locationKind);
-    QString toolTip, text;
+    QString toolTip, text, path;
     const bool show = !promptList.isEmpty();
     if (show) {
         const DeleteRequest &first = promptList.first();
@@ -174,16 +175,17 @@ void TabContentWidget::showNextPrompt()
                 root = entry.destinationPath;
         }
         toolTip = root.isEmpty() ? first.path : QDir::cleanPath(root + QLatin1Char('/') + first.path);
-        text =
-            (first.onDestination ? tr("Delete on the destination: %1 ?") : tr("Delete on the source: %1 ?"))
-                .arg(elidePath(first.path, 45));
+        text = first.onDestination ? tr("Delete on the destination: %1 ?") : tr("Delete on the source: %1 ?");
+        path = first.path;
         emit changeIcon(icon, QLatin1String(WarningOverlay));
     } else {
         emit changeIcon(icon, QString());
     }
     ui->lblIcon->setPixmap(IconProvider::pixmap(QLatin1String(WarningImage)));
     ui->lblText->setToolTip(toolTip);
-    ui->lblText->setText(text);
+    // Cut to the label's width with the file name kept: the layout clipped
+    // the name itself at 800 px.
+    ElidedLabel::setPath(ui->lblText, path, text.isEmpty() ? QStringLiteral("%1") : text);
     ui->lblIcon->setVisible(show);
     ui->btnAll->setVisible(show);
     ui->btnAllow->setVisible(show);

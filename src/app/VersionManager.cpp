@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 // One host label directly under one of the maker's two domains, and the
@@ -49,10 +50,19 @@ void VersionManager::addCaCertificates(const QList<QSslCertificate> &certificate
 
 namespace {
 
-// The mode of the check that sent a reply, and why the manager refused it.
+// The mode of the check that sent a reply, and why the manager stopped it.
 const char SilentProperty[] = "tandrelSilent";
 const char RefusalProperty[] = "tandrelRefusal";
 constexpr int MaxRedirects = 5;
+
+// Stops a reply with a reason the failure report gives instead of the
+// toolkit's "Operation canceled".
+void stop(QNetworkReply *reply, const QString &reason)
+{
+    if (reply->property(RefusalProperty).toString().isEmpty())
+        reply->setProperty(RefusalProperty, reason);
+    reply->abort();
+}
 
 } // namespace
 
@@ -77,35 +87,44 @@ void VersionManager::checkVersion(bool silent)
         request.setSslConfiguration(ssl);
     }
     request.setTransferTimeout(transferTimeout);
-    // Every redirect is looked at first (onRedirected).
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    // The service may move its page on its own server, never to another host
+    // or off https; the toolkit counts the hops, so a loop ends too.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setMaximumRedirectsAllowed(MaxRedirects);
     reply = networkManager->get(request);
     reply->setProperty(SilentProperty, silent);
     connect(reply, &QNetworkReply::finished, this, &VersionManager::finished);
     connect(reply, &QNetworkReply::errorOccurred, this, &VersionManager::error);
     connect(reply, &QNetworkReply::encrypted, this, &VersionManager::onReplyEncrypted);
-    connect(reply, &QNetworkReply::redirected, this, &VersionManager::onRedirected);
+    connect(reply, &QNetworkReply::downloadProgress, this, &VersionManager::onDownloadProgress);
+    // The transfer time-out restarts with every byte: a server that trickles
+    // would keep the check open for ever without a bound on the whole.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QNetworkReply *sent = reply;
+    connect(deadline, &QTimer::timeout, sent, [sent] { stop(sent, lateText()); });
+    deadline->start(overallDeadline);
 }
 
-// The service may move its page on its own server; it may not send the check
-// to another host or off https.
-void VersionManager::onRedirected(const QUrl &target)
+QString VersionManager::lateText()
+{
+    return tr("The update service did not answer in time.");
+}
+
+QString VersionManager::unusableText()
+{
+    return tr("The update service gave no usable answer.");
+}
+
+// The answer is a few hundred bytes; anything much larger is not one, and
+// reading it whole could exhaust the memory with jobs in the middle of a pass.
+void VersionManager::onDownloadProgress(qint64 received, qint64 total)
 {
     auto *source = qobject_cast<QNetworkReply *>(sender());
-    if (!source)
+    if (!source || (received <= MaxReplyBytes && total <= MaxReplyBytes))
         return;
-    // The reply's own address already names the target here.
-    const QUrl from = source->request().url();
-    if (target.scheme() == QLatin1String("https") &&
-        target.host().compare(from.host(), Qt::CaseInsensitive) == 0 && target.port(443) == from.port(443)) {
-        emit source->redirectAllowed();
-        return;
-    }
-    LOG_WARNING << "update check: redirect refused to" << target.toString(QUrl::RemoveQuery);
-    source->setProperty(RefusalProperty, tr("The update service sent the check to another server."));
-    source->abort();
+    LOG_WARNING << "update check: answer too large, received" << received << "of" << total;
+    stop(source, unusableText());
 }
 
 bool VersionManager::isTrustedServer(const QSslCertificate &certificate) const
@@ -133,23 +152,44 @@ void VersionManager::onReplyEncrypted()
     if (isTrustedServer(peer))
         return;
     LOG_WARNING << "update server certificate rejected:" << peer.subjectDisplayName();
-    source->abort();
+    stop(source, tr("Untrusted server connection."));
 }
 
+// Every outcome is decided in finished(), which follows this for each failure.
 void VersionManager::error(QNetworkReply::NetworkError code)
 {
-    auto *source = qobject_cast<QNetworkReply *>(sender());
-    if (!source)
-        return;
-    if (code == QNetworkReply::ContentNotFoundError) {
-        if (!source->property(SilentProperty).toBool())
-            emit versionCheckComplete(false, QString(), QString(), QString());
-        return;
+    if (auto *source = qobject_cast<QNetworkReply *>(sender()))
+        LOG_DEBUG << "update check: reply error" << int(code) << source->errorString();
+}
+
+QString VersionManager::failureText(const QNetworkReply *source)
+{
+    const QString reason = source->property(RefusalProperty).toString();
+    if (!reason.isEmpty())
+        return reason;
+    switch (source->error()) {
+    case QNetworkReply::OperationCanceledError: // the transfer time-out
+    case QNetworkReply::TimeoutError:
+        return lateText();
+    case QNetworkReply::InsecureRedirectError:
+        return tr("The update service sent the check to another server.");
+    case QNetworkReply::TooManyRedirectsError:
+        return unusableText();
+    default:
+        break;
     }
-    const QString refusal = source->property(RefusalProperty).toString();
-    const QString text = refusal.isEmpty() ? source->errorString() : refusal;
-    LOG_WARNING << "update check failed:" << text;
-    emit versionCheckFailed(text);
+    if (source->error() >= QNetworkReply::ContentAccessDenied)
+        return unusableText() + QLatin1Char(' ') + source->errorString();
+    return tr("The update service could not be reached: %1").arg(source->errorString());
+}
+
+void VersionManager::fail(const QNetworkReply *source, const QString &text)
+{
+    LOG_WARNING << "update check failed:" << text << "-" << source->errorString();
+    // The weekly check runs unseen; only a check the user asked for answers
+    // with a notice.
+    if (!source->property(SilentProperty).toBool())
+        emit versionCheckFailed(text);
 }
 
 void VersionManager::finished()
@@ -159,9 +199,16 @@ void VersionManager::finished()
     auto *source = qobject_cast<QNetworkReply *>(sender());
     if (!source)
         return;
-    if (source->error() == QNetworkReply::NoError) {
+    if (source->error() == QNetworkReply::ContentNotFoundError &&
+        source->property(RefusalProperty).toString().isEmpty()) {
+        if (!source->property(SilentProperty).toBool())
+            emit versionCheckComplete(false, QString(), QString(), QString());
+    } else if (source->error() != QNetworkReply::NoError) {
+        fail(source, failureText(source));
+    } else {
         QDomDocument document;
-        document.setContent(source->readAll());
+        // The progress check stops larger answers; the cap holds here too.
+        document.setContent(source->read(MaxReplyBytes + 1));
         QString newUrl, version, releaseNote;
         for (QDomElement child = document.documentElement().firstChildElement(); !child.isNull();
              child = child.nextSiblingElement()) {
@@ -175,6 +222,8 @@ void VersionManager::finished()
         }
         if (!newUrl.isEmpty() && !version.isEmpty() && !releaseNote.isEmpty())
             emit versionCheckComplete(true, newUrl, version, releaseNote);
+        else
+            fail(source, unusableText());
     }
     if (source == reply)
         reply = nullptr;

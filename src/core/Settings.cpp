@@ -1,13 +1,16 @@
 #include "core/Settings.h"
 
+#include "core/CheckedSave.h"
 #include "core/DataStream.h"
 #include "core/LogDevice.h"
 #include "core/SyncEntry.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <new>
@@ -86,6 +89,8 @@ int Settings::read()
     // to the toolkit before anything hands one on.
     registerSyncTypes();
 
+    removeLeftovers();
+
     QFile file(path);
     if (!file.exists()) {
         LOG_WARNING << "no settings file found";
@@ -121,7 +126,10 @@ int Settings::read()
         outOfMemory = true;
     }
 
-    if (!outOfMemory && version != FormatVersion) {
+    // Too short to hold even the version: a power cut or a full disk, not an
+    // older program.
+    const bool tooShort = bytes.size() < int(sizeof(qint32));
+    if (!outOfMemory && !tooShort && version != FormatVersion) {
         error = QStringLiteral("unknown settings format version");
         LOG_ERROR << "error reading settings: format version" << version << "size" << QFileInfo(path).size();
         keepAside(bytes);
@@ -130,15 +138,36 @@ int Settings::read()
         return 1;
     }
     if (!clean) {
-        error = QStringLiteral("the settings file is damaged");
-        LOG_ERROR << "error reading settings: damaged entries";
+        error = tr("The settings file is empty or damaged and could not be read.");
+        LOG_ERROR << "error reading settings:" << (tooShort ? "empty or cut short" : "damaged entries")
+                  << "size" << bytes.size();
         keepAside(bytes);
-        tellUser(tr("The settings file could not be read.") + QLatin1Char('\n') +
-                 tr("The error was: %1").arg(error));
+        tellUser(error + QLatin1Char('\n'));
         return 1;
     }
     map.swap(loaded);
     return 0;
+}
+
+void Settings::removeLeftovers() const
+{
+    // The temporary files of an interrupted write are named after the file
+    // and six random letters or digits; one killed at the rename is a full
+    // copy of the job list that nothing would ever remove. Only one instance
+    // runs, so no write of another is in flight.
+    const QFileInfo info(path);
+    const QRegularExpression leftover(QStringLiteral("^") + QRegularExpression::escape(info.fileName()) +
+                                      QStringLiteral("\\.[A-Za-z0-9]{6}$"));
+    const QDir folder = info.absoluteDir();
+    for (const QString &name : folder.entryList({info.fileName() + QStringLiteral(".??????")},
+                                                QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!leftover.match(name).hasMatch())
+            continue;
+        if (QFile::remove(folder.filePath(name)))
+            LOG_WARNING << "removed the leftover of an interrupted settings write" << name;
+        else
+            LOG_ERROR << "could not remove the leftover of an interrupted settings write" << name;
+    }
 }
 
 void Settings::keepAside(const QByteArray &bytes)
@@ -204,14 +233,9 @@ int Settings::write()
     }
     DataStream out(&file);
     out << FormatVersion << map;
-    if (out.status() != QDataStream::Ok) {
-        error = file.errorString();
-        LOG_ERROR << "error writing settings" << error;
-        file.cancelWriting();
-        return 1;
-    }
-    if (!file.commit()) {
-        error = file.errorString();
+    // The map is small and sits in the file's buffer until the flush: a full
+    // disk shows only there.
+    if (!CheckedSave::commit(file, &error, out.status() == QDataStream::Ok)) {
         LOG_ERROR << "error writing settings" << error;
         return 1;
     }

@@ -9,7 +9,8 @@
 // unknown version) is a failure, never an empty map: it is copied aside
 // before anything can be written over it and the user is told. Should that
 // copy fail, the store refuses to write, so the original is never lost.
-// Writes go to a temporary file that replaces the old one only when complete.
+// Writes go to a temporary file that replaces the old one only when complete;
+// the leftovers of an interrupted write are removed by the next read.
 
 #include <QMap>
 #include <QObject>
@@ -46,6 +47,8 @@ public:
     static constexpr qint32 FormatVersion = 1;
 
 private:
+    // Removes the temporary files an interrupted write left beside the file.
+    void removeLeftovers() const;
     // Copies the unreadable file (these bytes) aside, unless an earlier copy
     // holds the same bytes.
     void keepAside(const QByteArray &bytes);

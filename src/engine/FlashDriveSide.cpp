@@ -1,5 +1,6 @@
 #include "engine/FlashDriveSide.h"
 
+#include "core/JobRecord.h"
 #include "core/USB.h"
 
 FlashDriveSide::FlashDriveSide(const SyncEntry &entry) : LocalSide(entry, Destination)
@@ -22,7 +23,7 @@ QString FlashDriveSide::mountedRoot() const
     const QString mountPoint = USB::mountPoint(serial);
     if (mountPoint.isEmpty())
         return QString();
-    return withSlash(withSlash(mountPoint) + folder);
+    return withSlash(JobRecord::drivePath(mountPoint, folder));
 }
 
 void FlashDriveSide::open()

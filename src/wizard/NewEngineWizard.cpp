@@ -3,6 +3,7 @@
 
 #include "wizard/NewEngineWizard.h"
 
+#include "core/JobRecord.h"
 #include "core/LocationIcons.h"
 #include "core/SystemIdentity.h"
 #include "core/USB.h"
@@ -58,16 +59,15 @@ struct OptionField
     EditField edit;
 };
 
-// One row per destination kind the wizard knows: which page of destWidget
-// holds it, where its path comes from (none: an empty path), which line edits
-// fill which options, and whether it starts manually. A kind is listed in
-// cbDestination, in this order, when it is offered.
+// One row per destination kind the wizard knows (the page of destWidget
+// that holds it comes from the shared kind table): where its path comes from (none: an empty path), which
+// line edits fill which options, and whether it starts manually. A kind is listed in cbDestination, in this
+// order, when it is offered.
 struct DestinationChoice
 {
     const char *text;
     int locationKind;
     int destinationKind;
-    int page;
     EditField path;
     OptionField options[5];
     bool driveSerial; // option 1 from the chosen flash drive
@@ -78,7 +78,6 @@ const DestinationChoice DestinationChoices[] = {
     {"Local folder",
      LocationKind::LocalFolder,
      DestinationKind::LocalFolder,
-     0,
      &Ui_NewEngineWizard::leDestination,
      {{0, nullptr}},
      false,
@@ -86,7 +85,6 @@ const DestinationChoice DestinationChoices[] = {
     {"NAS Server",
      LocationKind::NasServer,
      DestinationKind::SmbShare,
-     2,
      nullptr,
      {{DestinationOption::ServerName, &Ui_NewEngineWizard::leServername},
       {DestinationOption::ShareName, &Ui_NewEngineWizard::leSharename},
@@ -98,7 +96,6 @@ const DestinationChoice DestinationChoices[] = {
     {"Flash drive",
      LocationKind::FlashDrive,
      DestinationKind::FlashDrive,
-     3,
      &Ui_NewEngineWizard::leFlashDrive,
      {{0, nullptr}},
      true,
@@ -106,7 +103,6 @@ const DestinationChoice DestinationChoices[] = {
     {"Dropbox",
      LocationKind::Dropbox,
      DestinationKind::Dropbox,
-     4,
      &Ui_NewEngineWizard::leCloudDestinationPath,
      {{0, nullptr}},
      false,
@@ -114,7 +110,6 @@ const DestinationChoice DestinationChoices[] = {
     {"Coffrex",
      LocationKind::Vault,
      DestinationKind::Vault,
-     5,
      &Ui_NewEngineWizard::leVaultPath,
      {{DestinationOption::Password, &Ui_NewEngineWizard::leVaultPassword}, {0, nullptr}},
      false,
@@ -122,7 +117,6 @@ const DestinationChoice DestinationChoices[] = {
     {"Network peer",
      LocationKind::NetworkPeer,
      DestinationKind::NetworkPeer,
-     1,
      nullptr,
      {{DestinationOption::Broker, &Ui_NewEngineWizard::leBroker},
       {DestinationOption::GroupId, &Ui_NewEngineWizard::leId},
@@ -133,7 +127,6 @@ const DestinationChoice DestinationChoices[] = {
     {"Google Drive",
      LocationKind::GoogleDrive,
      DestinationKind::GoogleDrive,
-     4,
      &Ui_NewEngineWizard::leCloudDestinationPath,
      {{0, nullptr}},
      false,
@@ -141,12 +134,18 @@ const DestinationChoice DestinationChoices[] = {
     {"OneDrive",
      LocationKind::OneDrive,
      DestinationKind::OneDrive,
-     4,
      &Ui_NewEngineWizard::leCloudDestinationPath,
      {{0, nullptr}},
      false,
      false},
 };
+
+// The page of destWidget that shows a destination kind.
+int pageOf(int destinationKind)
+{
+    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(destinationKind);
+    return row ? row->wizardPage : -1;
+}
 
 const DestinationChoice *destinationChoice(int locationKind)
 {
@@ -362,7 +361,7 @@ void NewEngineWizard::on_cbDestination_currentIndexChanged(int index)
         if (row->driveSerial)
             entry.destinationOptions.insert(DestinationOption::DriveSerial, currentDriveSerial());
         (row->manual ? ui->rbManual : ui->rbAutomatic)->setChecked(true);
-        ui->destWidget->setCurrentIndex(row->page);
+        ui->destWidget->setCurrentIndex(pageOf(row->destinationKind));
         restoreCloudSignIn();
     }
     updateNavigation();
@@ -474,46 +473,47 @@ void NewEngineWizard::on_leSource_editingFinished()
 
 void NewEngineWizard::on_leDestination_textChanged(const QString &text)
 {
-    setDestinationPath(0, text);
+    setDestinationPath(pageOf(DestinationKind::LocalFolder), text);
     updateNavigation();
 }
 
 void NewEngineWizard::on_leFlashDrive_textChanged(const QString &text)
 {
-    setDestinationPath(3, text);
-    setDestinationOption(3, DestinationOption::DriveSerial, currentDriveSerial());
+    setDestinationPath(pageOf(DestinationKind::FlashDrive), text);
+    setDestinationOption(pageOf(DestinationKind::FlashDrive), DestinationOption::DriveSerial,
+                         currentDriveSerial());
     updateNavigation();
 }
 
 void NewEngineWizard::on_leVaultPath_textChanged(const QString &vaultPath)
 {
-    setDestinationPath(5, vaultPath);
+    setDestinationPath(pageOf(DestinationKind::Vault), vaultPath);
     updateNavigation();
 }
 
 void NewEngineWizard::on_leCloudDestinationPath_textChanged(const QString &cloudDestPath)
 {
-    setDestinationPath(4, cloudDestPath);
+    setDestinationPath(pageOf(DestinationKind::Dropbox), cloudDestPath);
     updateNavigation();
 }
 
 void NewEngineWizard::on_leBroker_textChanged(const QString &text)
 {
-    setDestinationOption(1, DestinationOption::Broker, text);
+    setDestinationOption(pageOf(DestinationKind::NetworkPeer), DestinationOption::Broker, text);
     updateNavigation();
     updateInvitationCode();
 }
 
 void NewEngineWizard::on_leId_textChanged(const QString &text)
 {
-    setDestinationOption(1, DestinationOption::GroupId, text);
+    setDestinationOption(pageOf(DestinationKind::NetworkPeer), DestinationOption::GroupId, text);
     updateNavigation();
     updateInvitationCode();
 }
 
 void NewEngineWizard::on_leKey_textChanged(const QString &text)
 {
-    setDestinationOption(1, DestinationOption::GroupKey, text);
+    setDestinationOption(pageOf(DestinationKind::NetworkPeer), DestinationOption::GroupKey, text);
     updateNavigation();
     updateInvitationCode();
 }
@@ -678,18 +678,14 @@ void NewEngineWizard::setTriggerFromSchedule()
         {ui->rbInterval, SyncTrigger::Interval},
         {ui->rbHourly, SyncTrigger::Hourly},
         {ui->rbDaily, SyncTrigger::Daily}};
-    int page = 4;
     entry.trigger = SyncTrigger::Weekly;
-    int n = 1;
     for (const auto &kind : kinds) {
         if (kind.first->isChecked()) {
             entry.trigger = kind.second;
-            page = n;
             break;
         }
-        ++n;
     }
-    ui->intervalWidget->setCurrentIndex(page);
+    ui->intervalWidget->setCurrentIndex(JobRecord::schedulePage(entry.trigger));
 }
 
 void NewEngineWizard::on_rbScheduled_toggled(bool value)

@@ -172,7 +172,6 @@ private:
     bool checkFlashDrivePath();
     bool checkDestinationFolder();
     bool checkVault();
-    QString localDestinationFolder(bool *driveMissing) const;
 
     // Invitation transfer.
     void updateInvitationCode();

@@ -2,6 +2,7 @@
 // left, the folder choosers and completion.
 
 #include "core/FileUtils.h"
+#include "core/JobRecord.h"
 #include "core/PathGuard.h"
 #include "core/USB.h"
 #include "ui_NewEngineWizard.h"
@@ -48,10 +49,10 @@ bool NewEngineWizard::destinationPageComplete() const
     }
 }
 
-// A weekly job without any day would never run.
+// A schedule that never fires (a weekly job without any day) would never run.
 bool NewEngineWizard::scheduleComplete() const
 {
-    return entry.trigger != SyncTrigger::Weekly || entry.weekdays != 0;
+    return JobRecord::scheduleProblems(entry).isEmpty();
 }
 
 void NewEngineWizard::updateNavigation()
@@ -104,9 +105,10 @@ void NewEngineWizard::on_btnBack_clicked()
 bool NewEngineWizard::checkSourceFolder()
 {
     const QString path = entry.sourcePath;
+    // The name is complete before Next is offered, so the record's first
+    // problem here is the source.
     if (!PathGuard::isUsableRoot(path)) {
-        QMessageBox::warning(this, applicationTitle(),
-                             tr("Please choose a complete path for the source folder."));
+        QMessageBox::warning(this, applicationTitle(), JobRecord::recordProblem(entry));
         return false;
     }
     const QFileInfo info(path);
@@ -133,55 +135,21 @@ bool NewEngineWizard::checkSourceFolder()
     return true;
 }
 
-// The local folder a destination writes into, for the kinds that have one;
-// empty for the others. A flash drive that left has no folder at all.
-QString NewEngineWizard::localDestinationFolder(bool *driveMissing) const
-{
-    *driveMissing = false;
-    switch (entry.destinationKind) {
-    case DestinationKind::LocalFolder:
-    case DestinationKind::Vault:
-        return entry.destinationPath;
-    case DestinationKind::FlashDrive: {
-        const QString root =
-            USB::mountPoint(entry.destinationOption(DestinationOption::DriveSerial).toString());
-        if (root.isEmpty()) {
-            *driveMissing = true;
-            return QString();
-        }
-        QString onDrive = entry.destinationPath;
-        while (onDrive.startsWith(QLatin1Char('/')))
-            onDrive.remove(0, 1);
-        return root + onDrive;
-    }
-    default:
-        return QString();
-    }
-}
-
+// A new job needs its drive now: the folder is chosen on it. The record's
+// own rules are those of the job page.
 bool NewEngineWizard::checkDestinationApart()
 {
     bool driveMissing = false;
-    const QString destination = localDestinationFolder(&driveMissing);
+    JobRecord::localDestinationFolder(entry, &driveMissing);
     if (driveMissing) {
         QMessageBox::warning(
             this, applicationTitle(),
             tr("The chosen flash drive is not present any more. Please choose another drive."));
         return false;
     }
-    if (entry.destinationKind != DestinationKind::LocalFolder &&
-        entry.destinationKind != DestinationKind::Vault &&
-        entry.destinationKind != DestinationKind::FlashDrive)
-        return true;
-    if (!PathGuard::isUsableRoot(destination)) {
-        QMessageBox::warning(this, applicationTitle(),
-                             tr("Please choose a complete path for the destination."));
-        return false;
-    }
-    if (PathGuard::foldersOverlap(entry.sourcePath, destination)) {
-        QMessageBox::warning(
-            this, applicationTitle(),
-            tr("The destination must not be the source folder, lie inside it or contain it."));
+    const QString problem = JobRecord::recordProblem(entry);
+    if (!problem.isEmpty()) {
+        QMessageBox::warning(this, applicationTitle(), problem);
         return false;
     }
     return true;
@@ -204,10 +172,8 @@ bool NewEngineWizard::checkFlashDrivePath()
         ui->leFlashDrive->setText(typed == mount ? QStringLiteral("/") : typed.mid(mount.size()));
         return true;
     }
-    QString onDrive = ui->leFlashDrive->text();
-    while (onDrive.startsWith(QLatin1Char('/')))
-        onDrive.remove(0, 1);
-    if (QFileInfo(typed).isDir() && !QFileInfo::exists(root + onDrive)) {
+    if (QFileInfo(typed).isDir() &&
+        !QFileInfo::exists(JobRecord::drivePath(root, ui->leFlashDrive->text()))) {
         QMessageBox::warning(this, applicationTitle(),
                              tr("The folder %1 is on this computer, not on the flash drive. Please type "
                                 "the folder on the drive (for example /Backup) or choose it with the "
@@ -223,11 +189,10 @@ bool NewEngineWizard::checkFlashDrivePath()
 // folder), a creation that fails keeps the page.
 bool NewEngineWizard::checkDestinationFolder()
 {
-    if (entry.destinationKind != DestinationKind::LocalFolder &&
-        entry.destinationKind != DestinationKind::FlashDrive)
+    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(entry.destinationKind);
+    if (!row || !row->offerFolder)
         return true;
-    bool driveMissing = false;
-    const QString path = QDir::cleanPath(localDestinationFolder(&driveMissing));
+    const QString path = QDir::cleanPath(JobRecord::localDestinationFolder(entry));
     const QFileInfo info(path);
     if (info.exists() && !info.isDir()) {
         QMessageBox::warning(this, applicationTitle(), tr("%1 is not a folder.").arg(path));
@@ -351,12 +316,9 @@ void NewEngineWizard::on_btnFlashDrive_clicked()
             tr("The chosen flash drive is not present any more. Please choose another drive."));
         return;
     }
-    QString onDrive = ui->leFlashDrive->text();
-    while (onDrive.startsWith(QLatin1Char('/')))
-        onDrive.remove(0, 1);
-    QString dir =
-        QFileDialog::getExistingDirectory(this, tr("Select Destination Folder"), root + onDrive,
-                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    QString dir = QFileDialog::getExistingDirectory(
+        this, tr("Select Destination Folder"), JobRecord::drivePath(root, ui->leFlashDrive->text()),
+        QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     if (dir.isEmpty())
         return;
     if (dir + QLatin1Char('/') == root)

@@ -279,23 +279,83 @@ private slots:
         QCOMPARE(TabContentWidget::elidePath(path, limit), expected);
     }
 
+    // The label clipped the file's name at 800 px ("... the long walk
+    // around the la"): the path is cut in its middle to the label's width.
+    void longPathIsShortenedWithFullTooltip_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("width");
+        QTest::newRow("deep folders")
+            << "projects/2026/customers/northwind/reports/quarterly/and/more/folders/"
+               "down/here/summary.pdf"
+            << 800;
+        QTest::newRow("long file name")
+            << "photos/2026/holidays/day 03 - the long walk around the lake and back over the hills.jpg"
+            << 800;
+        QTest::newRow("narrow window") << "photos/2026/holidays/summer/day 03 - the walk.jpg" << 420;
+    }
+
     void longPathIsShortenedWithFullTooltip()
     {
+        QFETCH(QString, path);
+        QFETCH(int, width);
         TabContentWidget page;
         page.setEntry(localJob());
-        const QString path =
-            QStringLiteral("projects/2026/customers/northwind/reports/quarterly/summary.pdf");
+        page.resize(width, 600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
         page.onPromptDelete(request(path));
-        QCOMPARE(
-            noticeText(page),
-            QStringLiteral("Delete on the destination: %1 ?").arg(TabContentWidget::elidePath(path, 45)));
-        QVERIFY(noticeText(page).contains(QLatin1String("/.../")));
+        auto *label = child<QLabel>(page, "lblText");
+        const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        const QString shown = noticeText(page);
+        QVERIFY2(shown.startsWith(QStringLiteral("Delete on the destination: ")), qPrintable(shown));
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(shown) <= label->contentsRect().width(),
+                 qPrintable(shown));
+        QVERIFY2(label->geometry().right() < page.width(), "the label runs past the page");
+        if (QFontMetrics(label->font()).horizontalAdvance(fileName) < label->width() / 2)
+            QVERIFY2(shown.endsWith(fileName + QStringLiteral(" ?")), qPrintable(shown));
         // The tooltip names the whole path, root included.
-        QCOMPARE(child<QLabel>(page, "lblText")->toolTip(), QStringLiteral("/nonexistent/dst/") + path);
+        QCOMPARE(label->toolTip(), QStringLiteral("/nonexistent/dst/") + path);
+
+        // A wider window shows more of it; a short path stays whole.
+        page.resize(width * 2, 600);
+        QTRY_VERIFY(noticeText(page).size() > shown.size());
         page.onPromptDelete(request(QStringLiteral("s.txt"), 0));
         child<QPushButton>(page, "btnDeny")->click();
         QCOMPARE(noticeText(page), QStringLiteral("Delete on the source: s.txt ?"));
-        QCOMPARE(child<QLabel>(page, "lblText")->toolTip(), QStringLiteral("/nonexistent/src/s.txt"));
+        QCOMPARE(label->toolTip(), QStringLiteral("/nonexistent/src/s.txt"));
+    }
+
+    // The Summary tab clipped long names and paths with no sign of it.
+    void summaryCutsWithAnEllipsis()
+    {
+        SyncEntry job = localJob();
+        // Names longer than the field's limit come from invitations and older versions.
+        job.name =
+            QStringLiteral("Quarterly reports of every customer of the northern region, kept in two places "
+                           "at once, the office and the archive in the basement");
+        job.sourcePath = QStringLiteral("/home/user/projects/2026/customers/northwind/reports/quarterly/with/"
+                                        "many/more/folders/below/them/archive");
+        job.destinationPath =
+            QStringLiteral("/media/backup/projects/2026/customers/northwind/reports/quarterly/"
+                           "with/many/more/folders/below/them/copy");
+        TabContentWidget page;
+        page.setEntry(job);
+        page.resize(800, 600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        for (const char *name : {"lbName", "lbSourcePath", "lbDestinationPath"}) {
+            auto *label = child<QLabel>(page, name);
+            QVERIFY2(label->text().contains(QChar(0x2026)), qPrintable(label->text()));
+            QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(label->text()) <=
+                         label->contentsRect().width(),
+                     name);
+            QVERIFY2(label->mapTo(&page, QPoint(label->width(), 0)).x() <= page.width(), name);
+        }
+        QVERIFY(child<QLabel>(page, "lbName")->text().startsWith(QStringLiteral("Quarterly reports")));
+        QVERIFY(child<QLabel>(page, "lbSourcePath")->text().endsWith(QStringLiteral("/archive")));
+        QVERIFY(child<QLabel>(page, "lbDestinationPath")->text().endsWith(QStringLiteral("/copy")));
     }
 
     void languageChangeKeepsWhatThePageShows()

@@ -700,8 +700,14 @@ private slots:
         MainWindow::setShutdownBoundForTesting(300, [&](const QStringList &running) { cutOff = running; });
         QScopedPointer<Window> w(new Window);
         QVERIFY(w->start());
+        // Renamed since its thread was made: the notice named the old name.
+        SyncEngine *engine = w->window.engine(stuck.id);
+        SyncEntry renamed = engine->entry();
+        renamed.name = QStringLiteral("Stuck, renamed");
+        QMetaObject::invokeMethod(engine, [engine, renamed] { engine->onSettings_changed(renamed); });
+        QTRY_COMPARE(engine->entry().name, renamed.name);
         std::atomic<bool> release{false};
-        QMetaObject::invokeMethod(w->window.engine(stuck.id), [&release] {
+        QMetaObject::invokeMethod(engine, [&release] {
             while (!release)
                 QThread::msleep(10);
         });
@@ -714,13 +720,14 @@ private slots:
         release = true;
         MainWindow::setShutdownBoundForTesting(0, nullptr);
         QCOMPARE(exitCode, 0);
-        QCOMPARE(cutOff, QStringList{QStringLiteral("Stuck")});
+        QCOMPARE(cutOff, QStringList{renamed.name});
     }
 
     // The program as a user runs it, with a job whose share never answers
     // (its thread stuck in the connection): a second start only brings the
     // first forward, and a logout's SIGTERM ends the program within the
-    // bound, its settings file intact and its lock free for the next start.
+    // bound, its settings file intact and its lock free for the next start,
+    // which may come while the first still ends.
     void stuckJobNeitherBlocksTheEndNorASecondStart()
     {
         const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/src/tandrel");
@@ -757,10 +764,25 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         first.terminate();
+        // A start while the first waits for its job: it was answered by
+        // nobody, ended with 0, and nothing ran afterwards. It waits now.
+        QTest::qWait(500);
+        QProcess third;
+        third.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        third.start(program, QStringList());
+        QVERIFY(third.waitForStarted());
         QVERIFY(first.waitForFinished(MainWindow::ShutdownBoundMs + 10000));
         QVERIFY(clock.elapsed() < MainWindow::ShutdownBoundMs + 5000);
         QCOMPARE(first.exitStatus(), QProcess::NormalExit);
         QCOMPARE(readFile(configFile()), settingsBefore);
+        QVERIFY(!third.waitForFinished(3000));
+        QCOMPARE(third.state(), QProcess::Running);
+        {
+            SingleInstance busy(dataFolder());
+            QVERIFY(!busy.acquire());
+        }
+        third.kill();
+        QVERIFY(third.waitForFinished(5000));
         SingleInstance next(dataFolder());
         QVERIFY(next.acquire());
     }

@@ -252,6 +252,14 @@ private slots:
         QVERIFY(!box->text().contains(QStringLiteral("<a ")));
         QVERIFY(box->text().contains(QStringLiteral("&lt;b&gt;2")));
         QVERIFY(box->text().contains(QStringLiteral("one<br>two")));
+
+        // "No newer version" was titled "New version available".
+        box->close();
+        QVERIFY(QMetaObject::invokeMethod(&window, "onVersionCheckComplete", Q_ARG(bool, false),
+                                          Q_ARG(QString, {}), Q_ARG(QString, {}), Q_ARG(QString, {})));
+        QMessageBox *latest = waitForChild<QMessageBox>(window, QStringLiteral("Check for Updates"));
+        QVERIFY(latest);
+        QVERIFY(latest->text().contains(QStringLiteral("latest version")));
     }
 
     // Without an update service the menu's check says so and records no

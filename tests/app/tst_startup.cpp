@@ -5,6 +5,7 @@
 
 #include "app/EulaDialog.h"
 #include "app/MainWindow.h"
+#include "app/SingleInstance.h"
 #include "core/DataStream.h"
 #include "core/ProtectedStorage.h"
 #include "core/Settings.h"
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -35,6 +37,8 @@ public:
     QString logFile;
     int agreements = 0;
     QStringList boxes;
+    // Called while the agreement is up; it is answered once this says true.
+    std::function<bool()> whileAgreementShows;
 
     Answerer()
     {
@@ -47,6 +51,8 @@ private:
     {
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *eula = qobject_cast<EulaDialog *>(modal)) {
+            if (whileAgreementShows && !whileAgreementShows())
+                return;
             ++agreements;
             if (acceptAgreement) {
                 eula->findChild<QCheckBox *>(QStringLiteral("checkBox"))->click();
@@ -179,6 +185,31 @@ private slots:
         QVERIFY(again.init({QStringLiteral("tandrel")}));
         QCOMPARE(answers.agreements, 1);
         QVERIFY(answers.boxes.isEmpty());
+    }
+
+    // A second start during the agreement brought up the main window, not
+    // set up yet, over it: buttons that did nothing.
+    void activationDuringTheAgreementRaisesIt()
+    {
+        Answerer answers;
+        MainWindow window;
+        QLocalSocket later;
+        QByteArray answer;
+        int ticks = 0;
+        bool windowShown = false;
+        answers.whileAgreementShows = [&] {
+            if (ticks++ == 0) {
+                later.connectToServer(SingleInstance::serverName(dataFolder()));
+                later.write("activate\n");
+            }
+            answer += later.readAll();
+            windowShown = windowShown || window.isVisible();
+            return ticks > 15;
+        };
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+        QVERIFY(!windowShown);
+        QCOMPARE(answer, QByteArray("ok\n"));
+        QCOMPARE(answers.agreements, 1);
     }
 
     void refusingTheAgreementEndsStartUp()
@@ -425,9 +456,11 @@ private slots:
         QTest::newRow("matching certificate") << "^\\w+\\.tandrel\\.example$"
                                               << "New version available"
                                               << "Version: 1.0.400";
-        QTest::newRow("certificate not matching the pattern") << "^\\w+\\.other\\.example$"
-                                                              << "Error while checking for updates"
-                                                              << "Operation canceled";
+        // The first check is the silent weekly one: a bare error box at the
+        // first start told the user nothing they could act on.
+        QTest::newRow("certificate not matching the pattern: logged only") << "^\\w+\\.other\\.example$"
+                                                                           << ""
+                                                                           << "";
     }
 
     void firstUpdateCheckAgainstTheService()
@@ -461,6 +494,13 @@ private slots:
         Answerer answers;
         MainWindow window;
         QVERIFY(window.init({QStringLiteral("tandrel")}));
+        if (title.isEmpty()) {
+            QTest::qWait(2000);
+            QVERIFY(window.findChildren<QMessageBox *>().isEmpty());
+            QVERIFY(answers.boxes.isEmpty());
+            QVERIFY(server.requests().isEmpty());
+            return;
+        }
         QMessageBox *box = waitForChild<QMessageBox>(window, title);
         QVERIFY(box);
         QVERIFY2(box->text().contains(text), qPrintable(box->text()));

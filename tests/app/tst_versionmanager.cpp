@@ -8,6 +8,8 @@
 
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -20,6 +22,43 @@ HttpsServer::Identity updateServer()
     identity.organization = QStringLiteral("XEL Security Test Lab");
     return identity;
 }
+
+// Takes one request and answers with a head promising a small body, then
+// sends that body one byte at a time, each well inside the transfer time-out.
+class TricklingServer : public QTcpServer
+{
+public:
+    explicit TricklingServer(const HttpsServer &identityOf) : identityOf(identityOf) {}
+    int bytesSent = 0;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        socket->setLocalCertificate(identityOf.certificate());
+        QFile keyFile(QFileInfo(identityOf.caCertificateFile()).dir().filePath(QStringLiteral("server.key")));
+        keyFile.open(QIODevice::ReadOnly);
+        socket->setPrivateKey(QSslKey(&keyFile, QSsl::Ec, QSsl::Pem));
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        auto *drip = new QTimer(socket);
+        connect(drip, &QTimer::timeout, socket, [this, socket] {
+            socket->write("<");
+            ++bytesSent;
+        });
+        connect(socket, &QSslSocket::readyRead, socket, [socket, drip] {
+            socket->readAll();
+            if (drip->isActive())
+                return;
+            socket->write(httpsResponseHead(200, "text/xml", 1000, {}));
+            drip->start(150);
+        });
+        socket->startServerEncryption();
+    }
+
+private:
+    const HttpsServer &identityOf;
+};
 
 struct Outcome
 {
@@ -87,7 +126,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("silent");
-        QTest::addColumn<QString>("expected"); // "update", "latest", "failed" or "none"
+        QTest::addColumn<QString>("expected"); // "update", "latest", "unusable" or "none"
 
         const QByteArray update =
             "<?xml version=\"1.0\"?><answer><URL>https://dl.tandrel.example/t.tar</URL>"
@@ -95,18 +134,32 @@ private slots:
         QTest::newRow("update, tags in any case") << 200 << update << true << "update";
         QTest::newRow("no newer version, from the menu") << 404 << QByteArray() << false << "latest";
         QTest::newRow("no newer version, weekly check") << 404 << QByteArray() << true << "none";
+        // Answers that are no answer said nothing at all after a check from the menu.
         QTest::newRow("empty release note")
             << 200 << QByteArray("<a><url>https://x.example/</url><version>2</version><releasenote/></a>")
-            << false << "none";
+            << false << "unusable";
         QTest::newRow("elements one level too deep")
             << 200
             << QByteArray(
                    "<a><b><url>https://x.example/</url><version>2</version><releasenote>n</releasenote>"
                    "</b></a>")
-            << false << "none";
-        QTest::newRow("not xml") << 200 << QByteArray("<html") << false << "none";
+            << false << "unusable";
+        QTest::newRow("not xml") << 200 << QByteArray("<html") << false << "unusable";
+        QTest::newRow("an html page")
+            << 200 << QByteArray("<html><body>Moved</body></html>") << false << "unusable";
+        QTest::newRow("random bytes")
+            << 200 << QByteArray("\x8f\x00\xff\x13garbage", 11) << false << "unusable";
+        QTest::newRow("empty body") << 200 << QByteArray() << false << "unusable";
+        // The weekly check runs unseen: a bare error box at the first start
+        // offline told the user nothing they could act on.
+        QTest::newRow("empty body, weekly check") << 200 << QByteArray() << true << "none";
         // A failure page that carries the elements is still a failure, never an update.
-        QTest::newRow("server error, weekly check") << 500 << update << true << "failed";
+        QTest::newRow("server error") << 500 << update << false << "unusable";
+        QTest::newRow("server error, weekly check") << 500 << update << true << "none";
+        // An answer of a gigabyte was read whole and aborted the program.
+        QByteArray large = update;
+        large.insert(large.indexOf("<URL>"), QByteArray(VersionManager::MaxReplyBytes, ' '));
+        QTest::newRow("answer past the cap") << 200 << large << false << "unusable";
     }
 
     void replies()
@@ -121,7 +174,11 @@ private slots:
         const Outcome outcome = check(manager, silent);
 
         QCOMPARE(outcome.complete.size(), (expected == "update" || expected == "latest") ? 1 : 0);
-        QCOMPARE(outcome.failed.size(), expected == "failed" ? 1 : 0);
+        QCOMPARE(outcome.failed.size(), expected == "unusable" ? 1 : 0);
+        if (expected == "unusable")
+            QVERIFY2(outcome.failed[0][0].toString().startsWith(
+                         QStringLiteral("The update service gave no usable answer.")),
+                     qPrintable(outcome.failed[0][0].toString()));
         if (expected == "update") {
             QCOMPARE(outcome.complete[0],
                      (QVariantList{true, QStringLiteral("https://dl.tandrel.example/t.tar"),
@@ -188,7 +245,7 @@ private slots:
         QCOMPARE(outcome.failed.size(), trusted ? 0 : 1);
         // Refused by the subject test after a good handshake, not by the toolkit.
         if (!trusted)
-            QCOMPARE(outcome.failed[0][0].toString(), QStringLiteral("Operation canceled"));
+            QCOMPARE(outcome.failed[0][0].toString(), QStringLiteral("Untrusted server connection."));
         // A rejected server never sees the request.
         QCOMPARE(subject.requests().size(), trusted ? 1 : 0);
     }
@@ -198,22 +255,35 @@ private slots:
         // Without the test authority the toolkit refuses the server itself.
         VersionManager manager;
         manager.setUrl(server.url(QStringLiteral("/cfu_tandrel.php")).toString());
-        const Outcome outcome = check(manager, true);
+        const Outcome outcome = check(manager, false);
         QCOMPARE(outcome.failed.size(), 1);
         QVERIFY(outcome.complete.isEmpty());
     }
 
-    void connectionFailureIsReportedWhenSilent()
+    // The first start offline showed a bare "Connection refused" box.
+    void connectionFailure_data()
     {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("weekly check: logged only") << true;
+        QTest::newRow("from the menu: said in words") << false;
+    }
+
+    void connectionFailure()
+    {
+        QFETCH(bool, silent);
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 port = closed.serverPort();
         closed.close();
         VersionManager manager;
         manager.setUrl(QStringLiteral("https://127.0.0.1:%1/cfu_tandrel.php").arg(port));
-        const Outcome outcome = check(manager, true);
-        QCOMPARE(outcome.failed.size(), 1);
-        QVERIFY(!outcome.failed[0][0].toString().isEmpty());
+        const Outcome outcome = check(manager, silent);
+        QVERIFY(outcome.complete.isEmpty());
+        QCOMPARE(outcome.failed.size(), silent ? 0 : 1);
+        if (!silent)
+            QVERIFY2(outcome.failed[0][0].toString().startsWith(
+                         QStringLiteral("The update service could not be reached: ")),
+                     qPrintable(outcome.failed[0][0].toString()));
     }
 
     void noServiceConfiguredSendsNothing()
@@ -261,29 +331,63 @@ private slots:
         manager.setUrl(QStringLiteral("https://127.0.0.1:%1/cfu_tandrel.php").arg(silent.serverPort()));
         manager.setTransferTimeout(300);
         QSignalSpy failed(&manager, &VersionManager::versionCheckFailed);
-        manager.checkVersion(true);
+        manager.checkVersion(false);
         QVERIFY(failed.wait(5000));
+        // It said "Operation canceled".
+        QCOMPARE(failed[0][0].toString(), QStringLiteral("The update service did not answer in time."));
+    }
+
+    // One byte now and then restarts the transfer time-out each time: the
+    // check stayed open for as long as the server liked.
+    void tricklingServerMeetsTheDeadline()
+    {
+        TricklingServer trickling(server);
+        QVERIFY(trickling.listen(QHostAddress::LocalHost));
+        VersionManager manager;
+        configure(manager, server);
+        manager.setUrl(QStringLiteral("https://127.0.0.1:%1/cfu_tandrel.php").arg(trickling.serverPort()));
+        manager.setTransferTimeout(400);
+        manager.setOverallDeadline(1500);
+        QSignalSpy failed(&manager, &VersionManager::versionCheckFailed);
+        manager.checkVersion(false);
+        QVERIFY(failed.wait(10000));
+        QCOMPARE(failed[0][0].toString(), QStringLiteral("The update service did not answer in time."));
+        QVERIFY(trickling.bytesSent > 3);
     }
 
     // Redirects are followed only to https on the same host.
+    // Redirects are followed only to https on the same host, at most five.
     void redirects_data()
     {
-        QTest::addColumn<QString>("location"); // "@" stands for the server's own https address
+        // The answer to the first request, then to "/step1", "/step2" ...;
+        // "@" stands for the server's own https address. Past the list: the answer.
+        QTest::addColumn<QStringList>("locations");
+        QTest::addColumn<int>("requests"); // at least
         QTest::addColumn<bool>("followed");
-        QTest::newRow("another page of the same server") << "@/moved.php" << true;
-        QTest::newRow("plain http on the same host") << "http://127.0.0.1:%1/moved.php" << false;
-        QTest::newRow("another host name") << "https://localhost:%1/moved.php" << false;
+        QTest::newRow("another page of the same server") << QStringList{"@/step1"} << 2 << true;
+        QTest::newRow("two hops on the same server") << QStringList{"@/step1", "@/step2"} << 3 << true;
+        QTest::newRow("plain http on the same host")
+            << QStringList{"http://127.0.0.1:%1/step1"} << 1 << false;
+        QTest::newRow("another host name") << QStringList{"https://localhost:%1/step1"} << 1 << false;
+        QTest::newRow("second hop to another host")
+            << QStringList{"@/step1", "https://localhost:%1/step2"} << 2 << false;
+        // Two pages that send the check to each other kept it open for ever.
+        QTest::newRow("a loop") << QStringList{"@/step1", "@/cfu_tandrel.php"} << 6 << false;
     }
 
     void redirects()
     {
-        QFETCH(QString, location);
+        QFETCH(QStringList, locations);
+        QFETCH(int, requests);
         QFETCH(bool, followed);
-        const QByteArray target =
-            location.replace("@", server.url(QString()).toString()).arg(server.serverPort()).toUtf8();
-        server.setHandler([target](const HttpsRequest &request) {
-            if (request.target.startsWith("/cfu_tandrel.php"))
-                return HttpsResponse{302, "text/plain", {}, {{"Location", target}}};
+        for (QString &location : locations)
+            location = location.replace("@", server.url(QString()).toString()).arg(server.serverPort());
+        server.setHandler([locations](const HttpsRequest &request) {
+            int step = 0;
+            if (request.target.startsWith("/step"))
+                step = request.target.mid(5).toInt();
+            if (step < locations.size())
+                return HttpsResponse{302, "text/plain", {}, {{"Location", locations[step].toUtf8()}}};
             return HttpsResponse{200,
                                  "text/xml",
                                  "<a><url>https://x.example/</url><version>9</version>"
@@ -296,7 +400,10 @@ private slots:
         const Outcome outcome = check(manager, false);
         QCOMPARE(outcome.complete.size(), followed ? 1 : 0);
         QCOMPARE(outcome.failed.size(), followed ? 0 : 1);
-        QCOMPARE(server.requests().size(), before + (followed ? 2 : 1));
+        // The toolkit may send a request again on a new connection, so the
+        // count is a range: every hop was asked, and never more than the cap allows.
+        const int sent = server.requests().size() - before;
+        QVERIFY2(sent >= requests && sent <= 2 + 5, qPrintable(QString::number(sent)));
     }
 
     void noticeEscapesReplyValues_data()

@@ -268,8 +268,21 @@ private slots:
         QCOMPARE(readAll(path), bytes);
     }
 
+    void failedWriteKeepsOldFile_data()
+    {
+        QTest::addColumn<int>("nameLength");
+        QTest::addColumn<int>("limit");
+        // Past the file's buffer: the stream itself sees the failure.
+        QTest::newRow("large map") << 20000 << 4096;
+        // All of it in the buffer until the commit, which did not count a
+        // failed flush and renamed a cut-short file over the old one.
+        QTest::newRow("small map, full disk") << 40 << 64;
+    }
+
     void failedWriteKeepsOldFile()
     {
+        QFETCH(int, nameLength);
+        QFETCH(int, limit);
         std::signal(SIGXFSZ, SIG_IGN);
         Settings settings(path);
         settings.setValue(QStringLiteral("language"), QStringLiteral("de_DE"));
@@ -277,9 +290,9 @@ private slots:
         const QByteArray good = readAll(path);
 
         settings.setValue(QStringLiteral("synclist"),
-                          QVariant::fromValue(SyncEntryList{job(QString(20000, QLatin1Char('x')))}));
+                          QVariant::fromValue(SyncEntryList{job(QString(nameLength, QLatin1Char('x')))}));
         {
-            FileSizeLimit limit(4096);
+            const FileSizeLimit fileLimit{rlim_t(limit)};
             QCOMPARE(settings.write(), 1);
         }
         QVERIFY(!settings.lastError().isEmpty());
@@ -290,6 +303,40 @@ private slots:
         Settings blocked(dir->filePath(QStringLiteral("config.dat/inner")));
         QCOMPARE(blocked.write(), 1);
         QCOMPARE(readAll(path), good);
+    }
+
+    // A write killed at the rename left a complete copy of the job list that
+    // stayed for good; other files beside it are the user's or ours to keep.
+    void leftoversOfInterruptedWritesAreRemoved()
+    {
+        const QStringList leftovers = {QStringLiteral("config.dat.aB3dE9"),
+                                       QStringLiteral("config.dat.000000")};
+        const QStringList kept = {QStringLiteral("config.dat.damaged"),
+                                  QStringLiteral("config.dat.damaged.1"), QStringLiteral("config.dat.a-b_cd"),
+                                  QStringLiteral("other.dat.aB3dE9")};
+        for (const QString &name : leftovers + kept)
+            writeAll(dir->filePath(name), validFile());
+        writeAll(path, validFile());
+        BoxAnswerer boxes;
+        Settings settings(path);
+        QCOMPARE(settings.read(), 0);
+        for (const QString &name : leftovers)
+            QVERIFY2(!QFile::exists(dir->filePath(name)), qPrintable(name));
+        for (const QString &name : kept)
+            QVERIFY2(QFile::exists(dir->filePath(name)), qPrintable(name));
+        QVERIFY(boxes.texts.isEmpty());
+    }
+
+    // A power cut leaves an empty file; it was taken for one of an older program.
+    void emptyFileIsCalledEmptyOrDamaged()
+    {
+        writeAll(path, QByteArray("\0\0", 2));
+        BoxAnswerer boxes;
+        Settings settings(path);
+        QCOMPARE(settings.read(), 1);
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY2(boxes.texts[0].contains(QStringLiteral("empty or damaged")), qPrintable(boxes.texts[0]));
+        QVERIFY(!boxes.texts[0].contains(QStringLiteral("previous version")));
     }
 
 private:

@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -61,6 +62,23 @@ MountedVolume stick(const QString &mountPoint, const QString &serial)
 {
     return MountedVolume{mountPoint, QStringLiteral("8:17"), serial};
 }
+
+// A drive pulled out before the drive table noticed: still listed, no
+// longer mounted. Emptying a fixed list instead left the outcome to chance:
+// any real mount or unmount on the machine (other tests make them) refreshes
+// the table, the wizard drops the drive from its list and disables Next, and
+// the refusal the test waits for never comes.
+class PulledDriveSource : public VolumeSource
+{
+public:
+    explicit PulledDriveSource(const QList<MountedVolume> &listed) : listed(listed) {}
+    QList<MountedVolume> volumes() const override { return listed; }
+    bool isMounted(const MountedVolume &) const override { return !pulled; }
+    std::atomic<bool> pulled{false};
+
+private:
+    const QList<MountedVolume> listed;
+};
 
 } // namespace
 
@@ -683,13 +701,18 @@ void TestWizard::flashListKeepsChoice()
 void TestWizard::flashDriveGoneIsRefused()
 {
     QVERIFY(QDir().mkpath(path("stick")));
-    volumes->setVolumes({stick(path("stick/"), "S1")});
+    const auto drive = std::make_shared<PulledDriveSource>(QList<MountedVolume>{stick(path("stick/"), "S1")});
+    USB::setVolumeSource(drive);
     USB::instance()->refreshDrives();
     wizard = makeWizard();
     setText("leName", "Job");
     chooseDestination("Flash drive");
     setText("leFlashDrive", "/Backup");
-    volumes->setVolumes({});
+    drive->pulled = true;
+    // What a mount-table change does meanwhile: the drive stays chosen.
+    USB::instance()->refreshDrives();
+    QVERIFY(get<QPushButton>("btnFlashDrive")->isEnabled());
+    QVERIFY(nextEnabled());
 
     {
         BoxAnswerer answerer(QMessageBox::Ok);
@@ -701,6 +724,7 @@ void TestWizard::flashDriveGoneIsRefused()
     QStringList texts;
     clickNext(QMessageBox::Yes, &texts);
     QCOMPARE(page(), 0);
+    QVERIFY(!texts.isEmpty());
     QVERIFY(texts.last().contains("flash drive"));
 }
 

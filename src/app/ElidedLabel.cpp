@@ -1,0 +1,112 @@
+#include "app/ElidedLabel.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QVariant>
+
+namespace {
+
+const char FullTextProperty[] = "tandrelFullText";
+const char FormatProperty[] = "tandrelTextFormat";
+const char ModeProperty[] = "tandrelElideMode"; // -1: a path
+constexpr int PathMode = -1;
+const QChar Ellipsis(0x2026);
+
+void refresh(QLabel *label)
+{
+    const QString full = label->property(FullTextProperty).toString();
+    const QString format = label->property(FormatProperty).toString();
+    const int mode = label->property(ModeProperty).toInt();
+    // A label not laid out yet has no width of its own: the whole text until
+    // it is shown.
+    if (!label->isVisible()) {
+        const QString whole = format.arg(full);
+        if (label->text() != whole)
+            label->setText(whole);
+        return;
+    }
+    const QFontMetrics metrics(label->font());
+    // An indent of -1 is the toolkit's default: half an "x" inside a frame, none without.
+    const int indent = label->indent() >= 0
+                           ? label->indent()
+                           : (label->frameWidth() > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) / 2 : 0);
+    const int width = label->contentsRect().width() - 2 * label->margin() - indent;
+    QString shown;
+    if (mode == PathMode) {
+        // The parts measured apart may come out a pixel or two wider joined.
+        int room =
+            width - metrics.horizontalAdvance(QString(format).replace(QStringLiteral("%1"), QString()));
+        do {
+            shown = format.arg(ElidedLabel::elidePath(full, metrics, room));
+            room -= 2;
+        } while (metrics.horizontalAdvance(shown) > width && room > 0);
+    } else {
+        shown = metrics.elidedText(full, Qt::TextElideMode(mode), width);
+    }
+    if (label->text() != shown)
+        label->setText(shown);
+}
+
+// One filter for every label: cuts again when shown, resized or given another font.
+class Refresher : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show ||
+            event->type() == QEvent::FontChange)
+            if (auto *label = qobject_cast<QLabel *>(watched))
+                refresh(label);
+        return false;
+    }
+};
+
+void keep(QLabel *label, const QString &full, const QString &format, int mode)
+{
+    static Refresher refresher;
+    if (!label->property(FullTextProperty).isValid()) {
+        label->installEventFilter(&refresher);
+        // The layout gives the label its room; the whole text would push the
+        // page wider than the window instead.
+        label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
+        label->setWordWrap(false);
+    }
+    label->setProperty(FullTextProperty, full);
+    label->setProperty(FormatProperty, format);
+    label->setProperty(ModeProperty, mode);
+    refresh(label);
+}
+
+} // namespace
+
+namespace ElidedLabel {
+
+void setText(QLabel *label, const QString &text, Qt::TextElideMode mode)
+{
+    keep(label, text, QStringLiteral("%1"), int(mode));
+}
+
+void setPath(QLabel *label, const QString &path, const QString &format)
+{
+    keep(label, path, format, PathMode);
+}
+
+QString elidePath(const QString &path, const QFontMetrics &metrics, int width)
+{
+    if (metrics.horizontalAdvance(path) <= width)
+        return path;
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    const QString folder = slash < 0 ? QString() : path.left(slash + 1);
+    const int nameWidth = metrics.horizontalAdvance(name);
+    const int ellipsisWidth = metrics.horizontalAdvance(Ellipsis);
+    if (folder.isEmpty() || nameWidth + ellipsisWidth > width)
+        return metrics.elidedText(name.isEmpty() ? path : name, Qt::ElideMiddle, width);
+    // The folder part is cut in its middle, so the root and the nearest
+    // folder stay as long as room allows.
+    const QString shortFolder = metrics.elidedText(folder, Qt::ElideMiddle, width - nameWidth);
+    return (shortFolder.isEmpty() ? QString(Ellipsis) : shortFolder) + name;
+}
+
+} // namespace ElidedLabel

@@ -1,0 +1,57 @@
+#pragma once
+// The rules of a job record that every editor of it follows: the wizard that
+// makes a record, the job page that changes one, and the engine where it
+// finds a destination's folder. One row per destination kind says which
+// settings page shows it, which icon stands for it and which checks its path
+// meets; a new kind needs one row here. The checks return texts for the
+// user, translated in the context "JobRecord". Constant tables and pure
+// functions (the flash-drive table is read for a drive's mount point): any
+// thread.
+
+#include "core/SyncEntry.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace JobRecord {
+
+struct DestinationKindRow
+{
+    int kind;         // DestinationKind
+    int locationKind; // LocationKind the wizard gives it, and so its icon
+    int wizardPage;   // page of the wizard's destination stack
+    int jobPage;      // page of the job page's destination stack
+    bool localFolder; // writes into a folder of this computer
+    bool fullPath;    // the record's path is a full path of this computer
+    bool offerFolder; // a missing folder is offered for creation
+};
+
+// Every kind, in the order the wizard offers them.
+const QList<DestinationKindRow> &destinationKinds();
+// The row of a kind; null for a kind outside the table.
+const DestinationKindRow *destinationKind(int kind);
+// The icon resource of a kind's row; empty outside the table.
+QString destinationIcon(int kind);
+
+// A folder on a flash drive below the drive's mount point, one slash between
+// them whether the record's folder starts with one or not (the mount point
+// alone for the drive's root). Empty when the mount point is (the drive is
+// absent).
+QString drivePath(const QString &mountPoint, const QString &onDrive);
+
+// The folder of this computer the destination writes into: the path itself,
+// or for a flash drive the path on the drive now mounted. Empty for kinds
+// without one, and for a drive that is absent (then driveMissing is set).
+QString localDestinationFolder(const SyncEntry &entry, bool *driveMissing = nullptr);
+
+// The first reason the record may not be kept, or an empty text: a name, a
+// full source path, a full destination path where the kind needs one, and a
+// destination apart from the source.
+QString recordProblem(const SyncEntry &entry);
+
+// Values with which the schedule never fires, one text each.
+QStringList scheduleProblems(const SyncEntry &entry);
+// The page of the schedule stack a trigger shows (0: none).
+int schedulePage(int trigger);
+
+} // namespace JobRecord
