@@ -577,16 +577,19 @@ void tst_LocalPass::folderSwappedForALinkDuringThePass()
 
 void tst_LocalPass::deletionNeverGoesThroughALinkSwappedIn()
 {
-    // Between the proposal and the answer, a folder of the deleted tree
-    // becomes a link to a folder outside that holds files of the same names,
-    // sizes and times: the answers must not delete them.
+    // While the answers are carried out, a folder of the deleted tree keeps
+    // trading places with a link to a folder outside that holds files of the
+    // same names, sizes and times: not one of those may be deleted.
     EngineFixture f;
     TreeFixture outside;
-    const QStringList names = {"a.txt", "b.txt", "c.txt"};
-    for (const QString &n : names) {
+    QStringList names;
+    for (int i = 0; i < 200; ++i) {
+        const QString n = QStringLiteral("f%1.txt").arg(i);
+        names << n;
         QVERIFY(f.source.writeFile("d/sub/inner/" + n, n.toUtf8(), at(1000)));
         QVERIFY(outside.writeFile("target/" + n, n.toUtf8(), at(1000)));
     }
+    QVERIFY(outside.makeSymLink("link", outside.path("target")));
     QVERIFY(f.source.writeFile("d/keep.txt", "keep", at(1000)));
     QVERIFY(f.start());
     QCOMPARE(f.runPass(), int(EngineState::Idle));
@@ -594,9 +597,21 @@ void tst_LocalPass::deletionNeverGoesThroughALinkSwappedIn()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY(!f.prompts.isEmpty());
 
-    QVERIFY(QDir().rename(f.destination.path("d/sub/inner"), outside.path("moved-away")));
-    QVERIFY(f.destination.makeSymLink("d/sub/inner", outside.path("target")));
+    const QByteArray folder = QFile::encodeName(f.destination.path("d/sub/inner"));
+    const QByteArray link = QFile::encodeName(outside.path("link"));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) != 0)
+                break;
+            ::usleep(1000);
+            ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
+            ::usleep(200);
+        }
+    });
     f.answerPrompts(true);
+    stop = true;
+    swapper.join();
 
     for (const QString &n : names)
         QCOMPARE(EngineFixture::read(outside.path("target/" + n)), n.toUtf8());
