@@ -4,9 +4,13 @@
 // time the whole process uses while the job sits idle for --seconds seconds,
 // and last makes --changes changes in the source (new, rewritten in place,
 // removed, in turn), one at a time, and times how long each takes to show on
-// the destination. One line of JSON.
+// the destination. With --source and --destination the job runs between
+// those folders as they are (nothing is filled; the changes are new files in
+// the source, removed again at the end), and with --state it is one job
+// across calls, its state and identities kept (BenchJob). One line of JSON.
 
 #include "BenchCommand.h"
+#include "BenchJob.h"
 
 #include "engine/SyncEngine.h"
 
@@ -28,7 +32,8 @@
 
 namespace {
 
-const char *usageText = "[--files N] [--seconds S] [--changes K] [--two-way]";
+const char *usageText = "[--files N] [--seconds S] [--changes K] [--two-way] "
+                        "[--source DIR --destination DIR [--state FILE]]";
 
 double cpuSeconds()
 {
@@ -65,10 +70,21 @@ int runAuto(const QStringList &args)
     int idleSeconds = 20;
     int changes = 10;
     bool twoWay = false;
+    QString givenSource;
+    QString givenDestination;
+    QString statePath;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args.at(i);
         if (a == QLatin1String("--two-way")) {
             twoWay = true;
+            continue;
+        }
+        if (i + 1 < args.size() && (a == QLatin1String("--source") || a == QLatin1String("--destination") ||
+                                    a == QLatin1String("--state"))) {
+            const QString path = QFileInfo(args.at(++i)).absoluteFilePath();
+            (a == QLatin1String("--source")        ? givenSource
+             : a == QLatin1String("--destination") ? givenDestination
+                                                   : statePath) = path;
             continue;
         }
         bool ok = false;
@@ -90,13 +106,21 @@ int runAuto(const QStringList &args)
         }
     }
 
+    const bool given = !givenSource.isEmpty() || !givenDestination.isEmpty();
+    if (given != (!givenSource.isEmpty() && !givenDestination.isEmpty()) ||
+        (!statePath.isEmpty() && !given)) {
+        fprintf(stderr, "usage: tandrel-bench auto %s\n", usageText);
+        return 2;
+    }
     QTemporaryDir work;
     if (!work.isValid()) {
         fprintf(stderr, "no temporary folder\n");
         return 1;
     }
-    const QString source = work.path() + QLatin1String("/source");
-    const QString destination = work.path() + QLatin1String("/destination");
+    const QString source = given ? givenSource : work.path() + QLatin1String("/source");
+    const QString destination = given ? givenDestination : work.path() + QLatin1String("/destination");
+    if (given)
+        files = 0;
     QDir().mkpath(destination);
     for (int i = 0; i < files; ++i) {
         const QString folder = source + QStringLiteral("/d%1").arg(i / 100);
@@ -107,11 +131,16 @@ int runAuto(const QStringList &args)
             return 1;
         }
     }
-    qputenv("XDG_DATA_HOME", QFile::encodeName(work.path() + QLatin1String("/data")));
+    BenchJob kept;
+    QString error;
+    if (!kept.open(statePath, &error)) {
+        fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
     registerSyncTypes();
 
     SyncEntry job;
-    job.id = QUuid::createUuid();
+    job.id = kept.id();
     job.name = QStringLiteral("bench");
     job.sourcePath = source;
     job.destinationKind = DestinationKind::LocalFolder;
@@ -121,6 +150,12 @@ int runAuto(const QStringList &args)
     job.allowChangesBackToSource = twoWay;
 
     auto *engine = new SyncEngine(job);
+    const QString engineState = engine->stateFile();
+    if (!kept.handIn(engineState, &error)) {
+        fprintf(stderr, "%s\n", qPrintable(error));
+        delete engine;
+        return 1;
+    }
     QThread thread;
     thread.setObjectName(job.name);
     engine->moveToThread(&thread);
@@ -139,6 +174,7 @@ int runAuto(const QStringList &args)
         fprintf(stderr, "the first pass did not complete\n");
         thread.quit();
         thread.wait();
+        kept.handBack(engineState, &error);
         return 1;
     }
     const double firstPassSeconds = double(firstPass.nsecsElapsed()) / 1e9;
@@ -166,7 +202,7 @@ int runAuto(const QStringList &args)
         std::function<bool()> arrived;
         QElapsedTimer change;
         change.start();
-        if (n == 0) {
+        if (n == 0 || given) {
             const QString fresh = source + QStringLiteral("/new%1.txt").arg(k);
             writeFile(fresh, "fresh");
             const QString there = destination + QStringLiteral("/new%1.txt").arg(k);
@@ -193,8 +229,26 @@ int runAuto(const QStringList &args)
         QThread::msleep(1300);
     }
 
+    if (given) {
+        // The folders given are left as they were found.
+        for (int k = 0; k < changes; ++k)
+            QFile::remove(source + QStringLiteral("/new%1.txt").arg(k));
+        waitFor(
+            [&] {
+                for (int k = 0; k < changes; ++k) {
+                    if (QFileInfo::exists(destination + QStringLiteral("/new%1.txt").arg(k)))
+                        return false;
+                }
+                return true;
+            },
+            30000);
+    }
     thread.quit();
     thread.wait();
+    if (!kept.handBack(engineState, &error)) {
+        fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
 
     QJsonObject out;
     out.insert(QStringLiteral("files"), files);

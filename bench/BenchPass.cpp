@@ -8,14 +8,18 @@
 // whole process spent around the passes: from its start to the engine's
 // start-up, the start-up itself (which reads the state file into both
 // databases), the passes, and the end of the thread with the engine's
-// deletion. With --state the job's state file is kept between calls, so
+// deletion. With --state the whole job is kept between calls (its id, its
+// state file and the files the engine keeps beside it, BenchJob), so
 // several calls act as passes of one job. With --smb-server the destination
 // is a folder on an SMB share (--destination then names the folder inside
-// the share). A pass that the engine refuses (a side not available) ends the
-// command with the engine's reason and exit status 1.
+// the share); with --vault a vault in that local folder. A pass that the
+// engine refuses (a side not available) ends the command with the engine's
+// own notice and exit status 1.
 
 #include "BenchCommand.h"
+#include "BenchJob.h"
 
+#include "engine/NoticeType.h"
 #include "engine/SyncEngine.h"
 
 #include <QCoreApplication>
@@ -38,8 +42,9 @@ namespace {
 
 const char *usageText = "--source DIR --destination DIR [--two-way] [--versions-source N] "
                         "[--versions-destination N] [--answer allow|deny|none] [--state FILE] [--passes N] "
+                        "[--allow-deletions-on-destination] "
                         "[--smb-server HOST --smb-share NAME --smb-user NAME --smb-password TEXT "
-                        "[--smb-port N]]";
+                        "[--smb-port N]] [--vault DIR --vault-password TEXT]";
 
 // Sleeps in the event loop until the engine's reports make done() true.
 void waitFor(const std::function<bool()> &done)
@@ -85,6 +90,10 @@ int runPass(const QStringList &args)
             job.allowChangesBackToSource = true;
             continue;
         }
+        if (a == QLatin1String("--allow-deletions-on-destination")) {
+            job.allowDeletionsOnDestination = true;
+            continue;
+        }
         if (next.isEmpty()) {
             fprintf(stderr, "usage: tandrel-bench pass %s\n", usageText);
             return 2;
@@ -117,6 +126,11 @@ int runPass(const QStringList &args)
             job.destinationOptions.insert(DestinationOption::Password, next);
         } else if (a == QLatin1String("--smb-port")) {
             job.destinationOptions.insert(DestinationOption::SmbPort, next.toInt());
+        } else if (a == QLatin1String("--vault")) {
+            job.destinationKind = DestinationKind::Vault;
+            job.destinationPath = QFileInfo(next).absoluteFilePath();
+        } else if (a == QLatin1String("--vault-password")) {
+            job.destinationOptions.insert(DestinationOption::Password, next);
         } else {
             fprintf(stderr, "usage: tandrel-bench pass %s\n", usageText);
             return 2;
@@ -136,19 +150,20 @@ int runPass(const QStringList &args)
         return 2;
     }
 
-    // The engine keeps its state file in the data folder; a temporary one
-    // here, beside --state, so that the file is handed over by a link and a
-    // rename rather than by copies the engine would not make.
-    QTemporaryDir data(statePath.isEmpty()
-                           ? QDir::tempPath() + QStringLiteral("/tandrel-bench-XXXXXX")
-                           : QFileInfo(statePath).absolutePath() + QStringLiteral("/.tandrel-bench-XXXXXX"));
-    if (!data.isValid()) {
-        fprintf(stderr, "no temporary folder\n");
+    if (job.destinationKind == DestinationKind::Vault &&
+        job.destinationOption(DestinationOption::Password).toString().isEmpty()) {
+        fprintf(stderr, "usage: tandrel-bench pass %s\n", usageText);
+        return 2;
+    }
+
+    BenchJob kept;
+    QString error;
+    if (!kept.open(statePath, &error)) {
+        fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
     registerSyncTypes();
-    job.id = QUuid::createUuid();
+    job.id = kept.id();
     job.name = QStringLiteral("bench");
     job.trigger = SyncTrigger::Manual;
 
@@ -157,14 +172,9 @@ int runPass(const QStringList &args)
     phase.start();
     auto *engine = new SyncEngine(job);
     const QString engineState = engine->stateFile();
-    if (!statePath.isEmpty() && QFile::exists(statePath)) {
-        QDir().mkpath(QFileInfo(engineState).absolutePath());
-        if (::link(QFile::encodeName(statePath).constData(), QFile::encodeName(engineState).constData()) !=
-                0 &&
-            !QFile::copy(statePath, engineState)) {
-            fprintf(stderr, "could not read %s\n", qPrintable(statePath));
-            return 1;
-        }
+    if (!kept.handIn(engineState, &error)) {
+        fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
     }
 
     QThread thread;
@@ -202,6 +212,9 @@ int runPass(const QStringList &args)
         Qt::QueuedConnection);
     QObject::connect(
         engine, &SyncEngine::deletionsSettled, &receiver, [&] { ++settled; }, Qt::QueuedConnection);
+    // The engine's own word that it did not start a pass, with its reason.
+    const QString refusalText =
+        QCoreApplication::translate("SyncEngine", "Source or destination folder not available...");
     const double startup = beforeEngine + seconds(phase);
     phase.restart();
     thread.start();
@@ -211,13 +224,15 @@ int runPass(const QStringList &args)
     const double load = seconds(phase);
     phase.restart();
 
-    // After each start request the engine answers whether it is still in a
-    // pass (a pass that waits for a request in a nested event loop) and why
-    // it could not start one. The answer is queued behind the pass's own
-    // reports, so a pass that ran has counted as ended by then.
-    int checks = 0;
-    bool checkedRunning = false;
-    QString checkedWhy;
+    // The start request runs on the engine's thread, and what it led to is
+    // told from there: the pass it ran (which ends before the request
+    // returns), or the notice with which the engine refused it. Notices
+    // of the heartbeat or the start-up, which say the same, are no answer
+    // to a request. A request the engine let pass without a word (a pass
+    // of its own still running) is made again.
+    int outcomes = 0;
+    bool passRan = false;
+    QString refusal;
     bool refused = false;
     bool allIdle = true;
     for (int pass = 1; pass <= passes; ++pass) {
@@ -226,28 +241,50 @@ int runPass(const QStringList &args)
         QElapsedTimer timer;
         timer.start();
         const int endedBefore = ended;
-        const int checksBefore = checks;
-        QMetaObject::invokeMethod(engine, "onStart_clicked", Qt::QueuedConnection);
-        QMetaObject::invokeMethod(
-            engine,
-            [&, engine] {
-                const bool running = engine->engineState() == EngineState::Running;
-                const QString why = engine->unavailableReason();
-                QMetaObject::invokeMethod(
-                    &receiver,
-                    [&, running, why] {
-                        checkedRunning = running;
-                        checkedWhy = why;
-                        ++checks;
-                    },
-                    Qt::QueuedConnection);
-            },
-            Qt::QueuedConnection);
-        waitFor([&] { return ended > endedBefore || (checks > checksBefore && !checkedRunning); });
+        for (int attempt = 0; attempt <= 100; ++attempt) {
+            const int outcomesBefore = outcomes;
+            QMetaObject::invokeMethod(
+                engine,
+                [&, engine] {
+                    bool ran = false;
+                    QString said;
+                    const auto notices = QObject::connect(
+                        engine, &SyncEngine::userrequest, engine,
+                        [&](int type, const QString &text) {
+                            if (type == NoticeType::Message && text.startsWith(refusalText))
+                                said = text;
+                        },
+                        Qt::DirectConnection);
+                    const auto ends = QObject::connect(
+                        engine, &SyncEngine::passFinished, engine, [&](int) { ran = true; },
+                        Qt::DirectConnection);
+                    engine->onStart_clicked();
+                    QObject::disconnect(notices);
+                    QObject::disconnect(ends);
+                    QMetaObject::invokeMethod(
+                        &receiver,
+                        [&, ran, said] {
+                            passRan = ran;
+                            refusal = said;
+                            ++outcomes;
+                        },
+                        Qt::QueuedConnection);
+                },
+                Qt::QueuedConnection);
+            waitFor([&] { return outcomes > outcomesBefore; });
+            if (passRan || !refusal.isEmpty())
+                break;
+            QThread::msleep(50);
+        }
+        // The pass's own reports were queued before the answer.
+        if (passRan)
+            waitFor([&] { return ended > endedBefore; });
         if (ended == endedBefore) {
+            const QString why = !refusal.isEmpty() ? refusal.mid(refusalText.size()).trimmed()
+                                                   : QStringLiteral("the engine did not take the start");
             fprintf(stderr,
                     "the engine did not start pass %d: source or destination folder not available%s%s\n",
-                    pass, checkedWhy.isEmpty() ? "" : ": ", qPrintable(checkedWhy));
+                    pass, why.isEmpty() ? "" : ": ", qPrintable(why));
             refused = true;
             break;
         }
@@ -296,16 +333,13 @@ int runPass(const QStringList &args)
     thread.quit();
     thread.wait();
     const double teardown = seconds(phase);
+    // A refused pass keeps the job too: the next call is the same job.
+    if (!kept.handBack(engineState, &error)) {
+        fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
     if (refused)
         return 1;
-    if (!statePath.isEmpty() && QFile::exists(engineState) &&
-        ::rename(QFile::encodeName(engineState).constData(), QFile::encodeName(statePath).constData()) != 0) {
-        QFile::remove(statePath);
-        if (!QFile::copy(engineState, statePath)) {
-            fprintf(stderr, "could not write %s\n", qPrintable(statePath));
-            return 1;
-        }
-    }
     QJsonObject process;
     process.insert(QStringLiteral("startup_s"), startup);
     process.insert(QStringLiteral("load_s"), load);

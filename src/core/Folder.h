@@ -46,6 +46,9 @@ public:
     // valid in the file-name encoding (two such names would read as one
     // key): shown on the page, never copied, never proposed for deletion.
     QStringList uncarriableNames;
+    // Symbolic links below the root whose target is gone, as the last scan
+    // of a local tree found them: never copied, named on the page.
+    QStringList danglingLinks;
     // Folders (relative paths) the next rescans leave unlisted, as if they
     // could not be read: the empty mount point of a volume that is not
     // mounted lists nothing, which must not read as deletions.
@@ -54,8 +57,9 @@ public:
     // the root); the entries below them kept the state they had.
     QStringList unreadFolders;
     // The folders (relative paths) that the last scan found holding an entry
-    // the exclude list or the patterns leave out, at any depth: deleting one
-    // would delete what the job never carries.
+    // the exclude list or the patterns leave out, or one the job never
+    // carries (a fifo, a socket, a device, a dangling link), at any depth:
+    // deleting one would delete what the job never carries.
     QSet<QString> foldersHoldingExcluded;
     // Adds the folders above an excluded relPath to such a set.
     static void noteExcluded(const QString &relPath, QSet<QString> &holding);

@@ -80,8 +80,12 @@ struct Probe
     {
         Absent,
         Directory,
-        File
+        File,
+        // Something the job never carries: a fifo, a socket, a device, a
+        // link whose target is gone.
+        Uncarried
     } kind = Absent;
+    bool dangling = false;
     qint64 msecs = 0;
     qint32 nsec = 0; // of the second
     qint64 size = 0;
@@ -100,14 +104,18 @@ Probe probe(int dirFd, const char *name)
         // time moves with its contents). One whose target is gone is left
         // out, as before.
         struct stat target;
-        if (::fstatat(dirFd, name, &target, 0) != 0)
+        if (::fstatat(dirFd, name, &target, 0) != 0) {
+            p.kind = Probe::Uncarried;
+            p.dangling = true;
             return p;
+        }
         p.kind = Probe::File;
     } else if (S_ISDIR(st.st_mode)) {
         p.kind = Probe::Directory;
     } else if (S_ISREG(st.st_mode)) {
         p.kind = Probe::File;
     } else {
+        p.kind = Probe::Uncarried;
         return p;
     }
     p.msecs = toMSecs(st.st_mtim);
@@ -138,6 +146,40 @@ bool keepsSubSecondTimes(const QString &root)
     default:
         return true;
     }
+}
+
+// A name whose bytes are not valid in the file-name encoding, for the page:
+// its valid UTF-8 sequences as they read, every other byte (and a
+// backslash) as a backslash and three octal digits, "caf\351.txt", so
+// that two such names never look alike.
+QString escapedName(const char *name)
+{
+    QString out;
+    const auto *b = reinterpret_cast<const unsigned char *>(name);
+    while (*b) {
+        int length = *b < 0x80             ? 1
+                     : (*b & 0xE0) == 0xC0 ? 2
+                     : (*b & 0xF0) == 0xE0 ? 3
+                     : (*b & 0xF8) == 0xF0 ? 4
+                                           : 0;
+        for (int k = 1; k < length; ++k) {
+            if ((b[k] & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+        }
+        const QString decoded =
+            length > 0 ? QString::fromUtf8(reinterpret_cast<const char *>(b), length) : QString();
+        if (length == 0 || *b == '\\' || (length == 1 && *b < 0x20) ||
+            decoded.contains(QChar::ReplacementCharacter)) {
+            out += QStringLiteral("\\%1").arg(uint(*b), 3, 8, QLatin1Char('0'));
+            ++b;
+            continue;
+        }
+        out += decoded;
+        b += length;
+    }
+    return out;
 }
 
 bool isRealFolder(const QString &path)
@@ -204,6 +246,9 @@ private:
         QStringList temporaries;
         QStringList failed;
         QStringList uncarriable;
+        // Entries the job never carries, and the dangling links among them.
+        QStringList uncarried;
+        QStringList dangling;
         // The walker's last entries found: a folder lists in the same order
         // as at the scan that recorded it, so the next entry usually
         // follows in the table.
@@ -276,7 +321,7 @@ private:
             if (!firstScan)
                 LOG_INFO << "include" << absolute;
             const Probe p = probe(AT_FDCWD, QFile::encodeName(absolute).constData());
-            if (p.kind == Probe::Absent)
+            if (p.kind == Probe::Absent || p.kind == Probe::Uncarried)
                 continue;
             if (!firstScan)
                 LOG_INFO << "check for" << rel;
@@ -335,7 +380,7 @@ private:
             if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
                 continue;
             if (!carriable(n)) {
-                out.uncarriable.append(scratch.left(prefix) + QFile::decodeName(n));
+                out.uncarriable.append(scratch.left(prefix) + escapedName(n));
                 continue;
             }
             const Probe p = probe(fd, n);
@@ -343,6 +388,14 @@ private:
                 continue;
             scratch.truncate(prefix);
             appendName(scratch, n);
+            if (p.kind == Probe::Uncarried) {
+                // Never an entry; but its folder holds more than the tables
+                // say, and removing it would take this along.
+                out.uncarried.append(scratch);
+                if (p.dangling)
+                    out.dangling.append(scratch);
+                continue;
+            }
             if (!classified.isEmpty() && classified.contains(scratch))
                 continue;
             if (excluded(scratch, QStringView(scratch).mid(prefix), out))
@@ -457,6 +510,7 @@ private:
             newFolders += out.folders.size();
         }
         f.uncarriableNames.clear();
+        f.danglingLinks.clear();
         f.foldersHoldingExcluded.clear();
         f.files.reserve(f.files.size() + int(newFiles));
         f.folders.reserve(f.folders.size() + int(newFolders));
@@ -475,8 +529,12 @@ private:
             failedFolders += out.failed;
             temporaries += out.temporaries;
             f.uncarriableNames += out.uncarriable;
+            for (const QString &rel : out.uncarried)
+                Folder::noteExcluded(rel, f.foldersHoldingExcluded);
+            f.danglingLinks += out.dangling;
         }
         f.uncarriableNames.sort();
+        f.danglingLinks.sort();
     }
 
     Folder &f;

@@ -309,6 +309,13 @@ QString LocalSide::scanNote() const
                     "they are renamed: %1")
                      .arg(shownNames.join(QStringLiteral(", ")));
     }
+    if (!tree->danglingLinks.isEmpty()) {
+        QStringList shownLinks;
+        for (const QString &name : tree->danglingLinks)
+            shownLinks.append(rootPath + name);
+        lines << tr("These links lead nowhere and are left out of the sync: %1")
+                     .arg(shownLinks.join(QStringLiteral(", ")));
+    }
     return lines.join(QLatin1Char('\n'));
 }
 

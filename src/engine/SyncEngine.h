@@ -288,6 +288,10 @@ private:
     DeleteOutcome answerDelete(const DeleteRequest &request);
     void forgetDeletedEntry(const DeleteRequest &request);
     void reportFailedDelete(const QString &what);
+    void noteIllegalDelete(const QString &shown);
+    // Refused deletions that leave a side's root, for the one notice of a
+    // run of answers.
+    QStringList illegalDeletes;
     bool requestMayWait() const;
     bool holdWhileRequestWaits(const DeleteRequest &request);
     bool holdWhileRequestWaits(const SyncEntry &entry);

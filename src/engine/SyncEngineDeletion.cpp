@@ -39,6 +39,26 @@ void SyncEngine::reportFailedDelete(const QString &what)
     emit userrequest(NoticeType::Message, tr("Could not delete %1.").arg(what));
 }
 
+// Answers come one by one, a whole "All" of them at once; the refused ones
+// among them make one notice, not one box each (a folder replaced by a link
+// refuses every entry below it).
+void SyncEngine::noteIllegalDelete(const QString &shown)
+{
+    emit print_detail(tr("illegal delete") + shown);
+    illegalDeletes.append(shown);
+    if (illegalDeletes.size() > 1)
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const QStringList refused = illegalDeletes;
+            illegalDeletes.clear();
+            emit illegalDeleteNotice(QCoreApplication::applicationName() + QLatin1Char(' ') + tr("Problem"),
+                                     tr("illegal delete") + refused.join(QLatin1Char('\n')));
+        },
+        Qt::QueuedConnection);
+}
+
 void SyncEngine::onAnswerDelete(DeleteRequest request)
 {
     LOG_DEBUG << "confirmation on" << request.path << request.onDestination;
@@ -75,8 +95,7 @@ SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
         break;
     case DestinationSide::PathCheck::Outside:
         LOG_WARNING << "illegal delete refused:" << shown;
-        emit illegalDeleteNotice(QCoreApplication::applicationName() + QLatin1Char(' ') + tr("Problem"),
-                                 tr("illegal delete") + shown);
+        noteIllegalDelete(shown);
         return DeleteRefused;
     case DestinationSide::PathCheck::CannotTell:
         LOG_WARNING << "delete refused, the side cannot be reached:" << shown;

@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -448,6 +450,37 @@ private slots:
             expected << QStringLiteral("t5/s0/f%1.txt=2").arg(i);
         expected.sort();
         QCOMPARE(marked, expected);
+    }
+
+    // What the scan never lists still counts: a name that cannot be carried
+    // is shown with its odd bytes escaped, so two such names never look
+    // alike; a folder holding a fifo or a dangling link holds more than the
+    // tables say; the dangling links are named.
+    void entriesTheJobNeverCarries()
+    {
+        TreeFixture tree;
+        QVERIFY(tree.writeFile(QStringLiteral("ok.txt"), "1", T1));
+        QVERIFY(tree.makeFolder(QStringLiteral("pipes/deeper")));
+        QVERIFY(::mkfifo(QFile::encodeName(tree.path(QStringLiteral("pipes/deeper/fifo"))).constData(),
+                         0600) == 0);
+        QVERIFY(tree.makeSymLink(QStringLiteral("links/dead"), tree.path(QStringLiteral("missing"))));
+        for (const char *raw : {"/caf\xe9.txt", "/caf\xe8.txt", "/r\xc3\xa9\xff"}) {
+            const QByteArray path = QFile::encodeName(tree.root()) + raw;
+            const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        Folder db;
+        db.setup(tree.root(), {}, {}, {});
+        db.init();
+        QCOMPARE(db.uncarriableNames,
+                 QStringList({QStringLiteral("caf\\350.txt"), QStringLiteral("caf\\351.txt"),
+                              QString::fromUtf8("r\xc3\xa9\\377")}));
+        QCOMPARE(db.danglingLinks, QStringList{QStringLiteral("links/dead")});
+        QCOMPARE(db.foldersHoldingExcluded,
+                 QSet<QString>(
+                     {QStringLiteral("pipes"), QStringLiteral("pipes/deeper"), QStringLiteral("links")}));
+        QCOMPARE(db.files.keys(), QStringList{QStringLiteral("ok.txt")});
     }
 
     void singleEntryUpdates()

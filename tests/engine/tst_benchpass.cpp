@@ -82,6 +82,51 @@ private slots:
         QVERIFY(QFile::exists(tmp.filePath(QStringLiteral("job.sync"))));
     }
 
+    // --state carries the whole job: the same id and the files the engine
+    // keeps beside its state, so that a source emptied on purpose after a
+    // restart is the folder of the last pass and its deletions are proposed
+    // (a new job each call took it for an unmounted volume).
+    void stateCarriesTheWholeJob()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(QDir(tmp.path()).mkpath(QStringLiteral("source/sub")));
+        QVERIFY(QDir(tmp.path()).mkdir(QStringLiteral("destination")));
+        for (const char *name : {"source/a.txt", "source/sub/b.txt"}) {
+            QFile file(tmp.filePath(QLatin1String(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+        }
+        const QStringList args = {QStringLiteral("pass"),
+                                  QStringLiteral("--source"),
+                                  tmp.filePath(QStringLiteral("source")),
+                                  QStringLiteral("--destination"),
+                                  tmp.filePath(QStringLiteral("destination")),
+                                  QStringLiteral("--state"),
+                                  tmp.filePath(QStringLiteral("job.sync")),
+                                  QStringLiteral("--answer"),
+                                  QStringLiteral("allow"),
+                                  QStringLiteral("--allow-deletions-on-destination")};
+        auto call = [&](QJsonObject *pass) {
+            QProcess p;
+            p.start(bench, args);
+            if (!p.waitForFinished(120000))
+                return -1;
+            const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+            *pass = QJsonDocument::fromJson(lines.first()).object();
+            if (p.exitCode() != 0)
+                qWarning() << p.readAllStandardError();
+            return p.exitCode();
+        };
+        QJsonObject pass;
+        QCOMPARE(call(&pass), 0);
+        QVERIFY(QFile::exists(tmp.filePath(QStringLiteral("destination/sub/b.txt"))));
+        QVERIFY(QDir(tmp.filePath(QStringLiteral("source/sub"))).removeRecursively());
+        QVERIFY(QFile::remove(tmp.filePath(QStringLiteral("source/a.txt"))));
+        QCOMPARE(call(&pass), 0);
+        QCOMPARE(pass.value(QStringLiteral("prompts")).toInt(), 3);
+        QVERIFY(!QFile::exists(tmp.filePath(QStringLiteral("destination/a.txt"))));
+        QVERIFY(!QFile::exists(tmp.filePath(QStringLiteral("destination/sub"))));
+    }
+
 private:
     QString bench;
 };

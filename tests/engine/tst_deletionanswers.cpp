@@ -20,6 +20,7 @@ private slots:
     void sourceFileGoesToTrash();
     void failedRemovalKeepsEntries();
     void answersShareOneStateWrite();
+    void refusedAnswersShareOneNotice();
 };
 
 namespace {
@@ -112,7 +113,8 @@ void tst_DeletionAnswers::refusedRequests()
 
     f.answer(DeleteRequest{path, type, 1, skip});
     QVERIFY(QFileInfo::exists(f.destination.path(survivor)));
-    QCOMPARE(f.illegalDeletes.isEmpty(), !illegal);
+    f.onEngineThread([] {});
+    QTRY_COMPARE(f.illegalDeletes.isEmpty(), !illegal);
     if (illegal)
         QVERIFY(f.illegalDeletes.first().startsWith("illegal delete"));
     QCOMPARE(inDatabases(f, entry.mid(2), entry.startsWith('D')), qMakePair(true, true));
@@ -178,6 +180,28 @@ void tst_DeletionAnswers::answersShareOneStateWrite()
     QCOMPARE(onDisk.readState(f.engine()->stateFile(), false), 0);
     QCOMPARE(onDisk.files.keys(), QList<QString>{"stay.txt"});
     QCOMPARE(f.differences(), QStringList());
+}
+
+// A folder replaced by a link leaving the root refuses every answer below
+// it: one notice names them all, not one box each.
+void tst_DeletionAnswers::refusedAnswersShareOneNotice()
+{
+    EngineFixture f;
+    QVERIFY(syncedFixture(f));
+    const QString parent = QFileInfo(f.destination.root()).absolutePath();
+    QVERIFY(f.destination.remove("dir"));
+    QVERIFY(f.destination.makeSymLink("dir", parent));
+    for (int i = 0; i < 50; ++i)
+        QMetaObject::invokeMethod(
+            f.engine(), "onAnswerDelete", Qt::QueuedConnection,
+            Q_ARG(DeleteRequest, (DeleteRequest{QString("dir/f%1.txt").arg(i), 0, 1, 0})));
+    f.onEngineThread([] {});
+    f.onEngineThread([] {});
+    QTRY_COMPARE(f.illegalDeletes.size(), 1);
+    QTest::qWait(200);
+    QCOMPARE(f.illegalDeletes.size(), 1);
+    QVERIFY(f.illegalDeletes.first().contains("dir/f0.txt"));
+    QVERIFY(f.illegalDeletes.first().contains("dir/f49.txt"));
 }
 
 QTEST_GUILESS_MAIN(tst_DeletionAnswers)
