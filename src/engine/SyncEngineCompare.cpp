@@ -5,6 +5,7 @@
 #include "engine/SyncEngine.h"
 
 #include "core/LogDevice.h"
+#include "engine/CaseRenames.h"
 #include "engine/FolderCompare.h"
 
 #include <QThread>
@@ -41,6 +42,11 @@ void SyncEngine::getInSync()
 
 void SyncEngine::folderCompare(Folder *source, Folder *destination)
 {
+    if (side && !peerLink() && side->traits().ignoresCase)
+        carryCaseRenames(*source, *destination,
+                         [this](const QString &from, const QString &to, bool isFolder) {
+                             return side->renameCase(from, to, isFolder);
+                         });
     Comparison result = compareFolders(*source, *destination, syncEntry.allowChangesBackToSource);
     WorkLists &w = result.lists;
     comparisonCounts = w.counts();
