@@ -94,6 +94,13 @@ QString CloudSide::signInText() const
               "again with the job wizard.");
 }
 
+bool CloudSide::prepareScan()
+{
+    if (connection)
+        connection->setAbortFlag(stopFlag);
+    return false;
+}
+
 bool CloudSide::scannedWhole() const
 {
     return database() && static_cast<const CloudFolderWrapper *>(database())->lastScanComplete();
@@ -114,7 +121,11 @@ DestinationSide::Answer CloudSide::listsEmpty()
         return Answer::CannotTell;
     std::unique_ptr<CloudStorageDirectory> top(
         createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), job.destinationPath));
+    // The look before a pass comes while the stop of the last pass may still
+    // be set; it is short and never stopped.
+    connection->setAbortFlag(nullptr);
     const CloudStorageEntryList entries = top->entryList(CloudStorageDirectory::All, false);
+    connection->setAbortFlag(stopFlag);
     if (!top->lastResult())
         return Answer::CannotTell;
     return entries.isEmpty() ? Answer::Yes : Answer::No;
@@ -159,6 +170,14 @@ bool CloudSide::conflictRename(const QString &relPath, QString *conflict, const 
     });
     std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
     return file->rename(lastSegment(*conflict));
+}
+
+bool CloudSide::renameCase(const QString &from, const QString &to, bool isFolder)
+{
+    if (!connection)
+        return false;
+    std::unique_ptr<CloudStorageFile> entry(fileAt(from));
+    return entry->exists() && entry->isDir() == isFolder && entry->rename(lastSegment(to));
 }
 
 int CloudSide::upload(Transfer &t)

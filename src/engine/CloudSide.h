@@ -33,6 +33,9 @@ public:
     void open() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    // From the first scan on, a stop of the job ends a listing between two
+    // of its pages.
+    bool prepareScan() override;
     bool scannedWhole() const override;
     QString scanNote() const override;
     Answer listsEmpty() override;
@@ -40,6 +43,7 @@ public:
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
+    bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     int upload(Transfer &t) override;
     int download(Transfer &t) override;
 

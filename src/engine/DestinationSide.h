@@ -260,6 +260,18 @@ public:
 
     // The peer link of a peer-link job; null for every other kind.
     virtual Network *peerLink() const { return nullptr; }
+    // Renames an entry to a name that differs from it only in case, on a
+    // side that ignores case; false when the side cannot (or did not).
+    virtual bool renameCase(const QString &from, const QString &to, bool isFolder)
+    {
+        Q_UNUSED(from)
+        Q_UNUSED(to)
+        Q_UNUSED(isFolder)
+        return false;
+    }
+    // The engine's stop flag, which a side whose scan runs request after
+    // request reads between them.
+    virtual void setStopFlag(const std::atomic<bool> *flag) { stopFlag = flag; }
 
 signals:
     void detail(QString text);
@@ -284,6 +296,7 @@ protected:
     void useDatabase(Folder *database) { table = database; }
 
     SyncEntry job;
+    const std::atomic<bool> *stopFlag = nullptr;
 
 private:
     Traits kindTraits;

@@ -12,6 +12,8 @@
 
 #include <QDebug>
 
+#include <cstring>
+
 namespace {
 
 const int DefaultSmbPort = 445;
@@ -23,7 +25,8 @@ DestinationSide::Traits smbTraits()
     t.label = "SMB";
     t.prunesSourceTrash = false;
     t.remoteProposals = true;
-    // Samba's default for SMB2 clients, and every Windows share.
+    // Samba's default for SMB2 clients, and every Windows share, until the
+    // connection has looked.
     t.ignoresCase = true;
     return t;
 }
@@ -35,7 +38,16 @@ QString lastSegment(const QString &path)
 
 } // namespace
 
-SmbSide::SmbSide(const SyncEntry &entry) : DestinationSide(entry, smbTraits()) {}
+SmbSide::SmbSide(const SyncEntry &entry) : DestinationSide(entry, smbTraits()), probed(smbTraits()) {}
+
+const DestinationSide::Traits &SmbSide::traits() const
+{
+    // A share set to tell names apart by case keeps both of two such names,
+    // so leaving them out would only keep them from being synchronised.
+    if (connection && connection->isConnected())
+        probed.ignoresCase = connection->ignoresCase();
+    return probed;
+}
 
 SmbSide::~SmbSide()
 {
@@ -221,6 +233,37 @@ bool SmbSide::conflictRename(const QString &relPath, QString *conflict, const Na
         return lookUp(candidate).presence != Look::Absent || (takenElsewhere && takenElsewhere(candidate));
     });
     return SMBFile(connection, relPath).rename(lastSegment(*conflict));
+}
+
+bool SmbSide::prepareScan()
+{
+    if (!connection || !connection->isConnected())
+        return false;
+    probed.ignoresCase = connection->ignoresCase();
+    const int refusal = connection->writeRefusal();
+    if (refusal == 0) {
+        readOnlySaid = false;
+    } else if (!readOnlySaid) {
+        // Said once rather than left to one "permission denied" per file.
+        readOnlySaid = true;
+        const QString folder = job.destinationPath.isEmpty() ? QStringLiteral("/") : job.destinationPath;
+        LOG_WARNING << "the folder" << folder << "on the share cannot be written:" << std::strerror(refusal);
+        emit detail(tr("The folder %1 on the share %2 cannot be written (%3): nothing can be copied to it.")
+                        .arg(folder, connection->share(), QString::fromLocal8Bit(std::strerror(refusal))));
+    }
+    return false;
+}
+
+bool SmbSide::renameCase(const QString &from, const QString &to, bool isFolder)
+{
+    bool renamed = false;
+    {
+        SMBFile entry(connection, from);
+        renamed = entry.exists() && entry.isDir() == isFolder && entry.rename(lastSegment(to));
+    }
+    if (renamed)
+        connection->dropIdleSessions();
+    return renamed;
 }
 
 int SmbSide::upload(Transfer &t)

@@ -26,8 +26,14 @@ public:
     QString shown(const QString &relPath) const override { return relPath; }
 
     void open() override;
+    // The kind's traits, with whether the share ignores case as the
+    // connection found out.
+    const Traits &traits() const override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    // Finds out once per connection whether the share ignores case and
+    // whether the job's folder can be written, and says so once when not.
+    bool prepareScan() override;
     bool scannedWhole() const override;
     QString scanNote() const override;
     Answer listsEmpty() override;
@@ -36,6 +42,7 @@ public:
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
+    bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     int upload(Transfer &t) override;
     int download(Transfer &t) override;
 
@@ -47,6 +54,8 @@ public:
 
 private:
     SMBConnection *connection = nullptr;
+    mutable Traits probed;
+    bool readOnlySaid = false;
 
     // An unreachable share is tried again every this many heartbeats: each try
     // may block the job's thread for the client's time-out.

@@ -76,6 +76,7 @@ void SyncEngine::makeDestinationSideOfKind()
     });
     if (Network *link = side->peerLink())
         connectPeerLink(link);
+    side->setStopFlag(&abortFlag);
     side->open();
 }
 

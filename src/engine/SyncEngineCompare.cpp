@@ -7,6 +7,7 @@
 #include "engine/SyncEngine.h"
 
 #include "core/LogDevice.h"
+#include "engine/CaseRenames.h"
 #include "engine/FolderCompare.h"
 
 #include <QFile>
@@ -103,6 +104,11 @@ void SyncEngine::getInSync()
 
 void SyncEngine::folderCompare(Folder *source, Folder *destination)
 {
+    if (side && !peerLink() && side->traits().ignoresCase)
+        carryCaseRenames(*source, *destination,
+                         [this](const QString &from, const QString &to, bool isFolder) {
+                             return side->renameCase(from, to, isFolder);
+                         });
     // The peer link's table starts every session afresh; its pass keeps the
     // source's baseline.
     Comparison result = compareFolders(*source, *destination, syncEntry.allowChangesBackToSource,

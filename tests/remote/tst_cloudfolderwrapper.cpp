@@ -34,6 +34,27 @@ template <typename Table> QMap<QString, int> states(const Table &table)
     return result;
 }
 
+// A figure of /proc/self/status ("VmRSS:", "VmHWM:") in bytes.
+qint64 residentBytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Makes the peak (VmHWM) start again from what is resident now.
+void resetPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
 } // namespace
 
 class TestCloudFolderWrapper : public QObject
@@ -267,6 +288,48 @@ private slots:
         db->updateFolder(QStringLiteral("Sub"), Unchanged);
         QVERIFY(!db->files.contains("a.txt"));
         QVERIFY(!db->folders.contains("Sub"));
+    }
+
+    // The service ignores case: a folder that one entry's path shows cased
+    // otherwise is still the one folder, under one key.
+    void oneFolderOneKeyWhateverTheCase()
+    {
+        standIn.putFile(QStringLiteral("/Job/Sub/x.txt"), "x", T1);
+        standIn.putFile(QStringLiteral("/Job/sub/y.txt"), "y", T1);
+        standIn.putFile(QStringLiteral("/JOB/SUB/deeper/z.txt"), "z", T1);
+        auto db = scanned();
+        QVERIFY(db->lastScanComplete());
+        QCOMPARE(states(db->files),
+                 (QMap<QString, int>{
+                     {"Sub/x.txt", Unchanged}, {"Sub/y.txt", Unchanged}, {"Sub/deeper/z.txt", Unchanged}}));
+        QCOMPARE(states(db->folders), (QMap<QString, int>{{"Sub", Unchanged}, {"Sub/deeper", Unchanged}}));
+    }
+
+    // A long listing is read page by page into the table: at its peak a
+    // first scan of 200,000 files holds a few hundred bytes per file, not
+    // every page of the service's document.
+    void longListingReadPageByPage()
+    {
+        const int files = 200000;
+        standIn.putFolder(QStringLiteral("/Job"));
+        standIn.setPageSize(2000);
+        standIn.setGeneratedFiles(files);
+        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("60000"));
+        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("30000"));
+        const qint64 before = residentBytes("VmRSS:");
+        resetPeak();
+        auto db = scanned();
+        const qint64 peak = residentBytes("VmHWM:");
+        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("1500"));
+        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("1000"));
+        QVERIFY(db->lastScanComplete());
+        QCOMPARE(db->files.size(), files);
+        QCOMPARE(db->files.value(QStringLiteral("f199999.txt")).size, 1);
+        const qint64 perEntry = (peak - before) / files;
+        qInfo().noquote() << "first scan of" << files << "files:" << perEntry << "bytes per file at the peak";
+#if !defined(__SANITIZE_ADDRESS__)
+        QVERIFY2(perEntry <= 400, qPrintable(QString::number(perEntry)));
+#endif
     }
 
     // The account's root as the job's folder: keys are plain relative paths.

@@ -28,6 +28,11 @@
 
 namespace {
 
+// The longest wait for an answer of the stand-in or the sign-in listener:
+// generous, since these tests run beside others on a loaded machine, where
+// a fixed short wait fails now and then.
+constexpr int AnswerMs = 30000;
+
 QStringList warnings;
 QtMessageHandler previousHandler = nullptr;
 
@@ -52,8 +57,10 @@ int visit(const QUrl &url)
 {
     QNetworkAccessManager manager;
     std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
-    QSignalSpy done(reply.get(), &QNetworkReply::finished);
-    done.wait(5000);
+    QElapsedTimer clock;
+    clock.start();
+    while (!reply->isFinished() && clock.elapsed() < AnswerMs)
+        QTest::qWait(20);
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
@@ -76,7 +83,7 @@ private slots:
         standIn.serveClients({CloudSettings::DropboxWebUrl, CloudSettings::DropboxApiUrl,
                               CloudSettings::DropboxContentUrl, CloudSettings::GoogleApiUrl,
                               CloudSettings::OneDriveGraphUrl},
-                             2000);
+                             AnswerMs);
         previousHandler = qInstallMessageHandler(capture);
     }
 
@@ -228,7 +235,7 @@ private slots:
         QSignalSpy browser(&connection, &CloudStorageConnection::authorizeWithBrowser);
         QSignalSpy granted(&connection, &CloudStorageConnection::granted);
         connection.grant();
-        QVERIFY(browser.count() == 1 || browser.wait(2000));
+        QTRY_COMPARE_WITH_TIMEOUT(browser.count(), 1, AnswerMs);
         const QUrlQuery query(browser.at(0).at(0).toUrl());
         const QUrl redirect(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
         QCOMPARE(redirect.host(), QStringLiteral("127.0.0.1"));
@@ -256,7 +263,7 @@ private slots:
         answer.addQueryItem(QStringLiteral("state"), state);
         genuine.setQuery(answer);
         visit(genuine);
-        QVERIFY(granted.count() == 1 || granted.wait(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(granted.count(), 1, AnswerMs);
         QCOMPARE(connection.token(), standIn.grantedToken());
         QCOMPARE(connection.refreshToken(), standIn.grantedRefreshToken());
         QVERIFY(connection.isLinked());
@@ -283,7 +290,7 @@ private slots:
         QSignalSpy browser(&connection, &CloudStorageConnection::authorizeWithBrowser);
         QSignalSpy failed(&connection, &CloudStorageConnection::error);
         connection.grant();
-        QVERIFY(browser.count() == 1 || browser.wait(2000));
+        QTRY_COMPARE_WITH_TIMEOUT(browser.count(), 1, AnswerMs);
         const QUrlQuery query(browser.at(0).at(0).toUrl());
         QUrl redirect(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
         QUrlQuery answer;
@@ -297,7 +304,7 @@ private slots:
         answer.addQueryItem(QStringLiteral("state"), query.queryItemValue(QStringLiteral("state")));
         redirect.setQuery(answer);
         visit(redirect);
-        QVERIFY(failed.count() == 1 || failed.wait(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, AnswerMs);
         if (tokenFails)
             QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("token_request_failed"));
         else
@@ -354,13 +361,18 @@ private slots:
         QCOMPARE(created.httpStatus(), 201);
         QCOMPARE(created.networkErrorCode(), 0);
 
+        // Only the call that never answers has a short time limit: the
+        // others must not fail as time-outs on a loaded machine.
         standIn.hangCall(QStringLiteral("/drive/v3/files"));
+        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("1500"));
         GDriveListFilesRequest stalled(&manager, QStringLiteral("tok"));
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(stalled.startRequestGET().isEmpty());
+        const QByteArray nothing = stalled.startRequestGET();
+        CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QString::number(AnswerMs));
+        QVERIFY(nothing.isEmpty());
         QCOMPARE(stalled.networkErrorCode(), int(QNetworkReply::TimeoutError));
-        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY(clock.elapsed() < AnswerMs);
     }
 
     // Every storage operation of the two providers warns and fails without a

@@ -19,8 +19,10 @@
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -203,6 +205,84 @@ private slots:
         QVERIFY(!work->errorString().isEmpty());
         QCOMPARE(work->entryList(CloudStorageDirectory::All, true).size(), 5);
         QVERIFY(work->lastResult());
+    }
+
+    // A listing that never ends is a failure, and soon: a page that hands
+    // back the cursor it was asked for, pages past the configured limit, or
+    // a stop of the job between two pages.
+    void endlessListingFails_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("pageLimit");
+        QTest::addColumn<int>("stopAfterMs");
+        QTest::addColumn<int>("mostPages");
+        QTest::newRow("the same cursor again") << int(DropboxStandIn::SameCursor) << 0 << 0 << 3;
+        QTest::newRow("a new cursor and one entry a page, past the limit")
+            << int(DropboxStandIn::NewCursorEachPage) << 40 << 0 << 40;
+        QTest::newRow("a new cursor and one entry a page, stopped")
+            << int(DropboxStandIn::NewCursorEachPage) << 0 << 300 << 1000;
+    }
+    void endlessListingFails()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, pageLimit);
+        QFETCH(int, stopAfterMs);
+        QFETCH(int, mostPages);
+        standIn.setPageSize(1);
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "a", T1);
+        auto work = folder(QStringLiteral("/Work"));
+        QVERIFY(work->exists());
+        standIn.setEndlessListing(DropboxStandIn::Endless(mode));
+        if (pageLimit > 0)
+            CloudSettings::setValue(CloudSettings::ListPageLimit, QString::number(pageLimit));
+        std::atomic<bool> stop{false};
+        connection->setAbortFlag(&stop);
+        if (stopAfterMs > 0)
+            QTimer::singleShot(stopAfterMs, [&stop] { stop = true; });
+        QElapsedTimer clock;
+        clock.start();
+        const CloudStorageEntryList listed = work->entryList(CloudStorageDirectory::All, true);
+        connection->setAbortFlag(nullptr);
+        CloudSettings::clear(CloudSettings::ListPageLimit);
+        QVERIFY(!work->lastResult());
+        QVERIFY(listed.isEmpty());
+        QVERIFY(!work->errorString().isEmpty());
+        const int pages = standIn.count(QStringLiteral("/2/files/list_folder/continue"));
+        QVERIFY2(pages <= mostPages, qPrintable(QString::number(pages)));
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+        if (stopAfterMs > 0)
+            QVERIFY(stop);
+    }
+
+    // Only files and folders are entries (a "deleted" entry is none); an
+    // ancestor cased otherwise in one entry's displayed path is still the
+    // one folder, as its own entry shows it, also when that entry comes last.
+    void listingEntriesKeyedByLowerPath()
+    {
+        standIn.setPageSize(2);
+        standIn.putFile(QStringLiteral("/Job/Sub/x.txt"), "x", T1);
+        standIn.putFile(QStringLiteral("/Job/sub/y.txt"), "y", T1);
+        standIn.putFile(QStringLiteral("/Job/SUB/deeper/z.txt"), "z", T1);
+        const auto raw = [](const QString &tag, const QString &display) {
+            QVariantMap entry;
+            entry.insert(QStringLiteral(".tag"), tag);
+            entry.insert(QStringLiteral("name"), display.mid(display.lastIndexOf(QLatin1Char('/')) + 1));
+            entry.insert(QStringLiteral("path_display"), display);
+            entry.insert(QStringLiteral("path_lower"), display.toLower());
+            entry.insert(QStringLiteral("id"), QStringLiteral("id:") + display);
+            return entry;
+        };
+        standIn.addListingEntry(raw(QStringLiteral("deleted"), QStringLiteral("/Job/gone.txt")));
+        standIn.addListingEntry(raw(QStringLiteral("deleted"), QStringLiteral("/Job/Gone")));
+        standIn.addListingEntry(raw(QStringLiteral("file"), QStringLiteral("/Job/LATE/w.txt")));
+        standIn.addListingEntry(raw(QStringLiteral("folder"), QStringLiteral("/Job/Late")));
+        auto job = folder(QStringLiteral("/Job"));
+        const CloudStorageEntryList all = job->entryList(CloudStorageDirectory::All, true);
+        QVERIFY(job->lastResult());
+        QCOMPARE(pathsOf(all), QStringList({"/Job/Late", "/Job/Late/w.txt", "/Job/Sub", "/Job/Sub/deeper",
+                                            "/Job/Sub/deeper/z.txt", "/Job/Sub/x.txt", "/Job/Sub/y.txt"}));
+        for (const CloudStorageEntry &entry : all)
+            QCOMPARE(entry.isDir(), !entry.name().endsWith(QLatin1String(".txt")));
     }
 
     // A small file goes up in one request, made without asking for the

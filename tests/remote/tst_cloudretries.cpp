@@ -135,6 +135,7 @@ private slots:
     {
         tokensSeen << standIn.currentAccessToken();
         CloudSettings::clear(CloudSettings::RetryMaxWaitMs);
+        CloudSettings::clear(CloudSettings::RetryAttempts);
     }
 
     // Every kind of call meets the expired token, gets a new one through the
@@ -182,6 +183,8 @@ private slots:
         QTest::newRow("refresh token revoked") << "revoked" << true << 1;
         QTest::newRow("a stored job without a refresh token") << "none" << true << 0;
         QTest::newRow("token service down") << "down" << false << 5;
+        QTest::newRow("token service refuses for load") << "429" << false << 5;
+        QTest::newRow("token service times out") << "408" << false << 5;
     }
     void refusedRefreshAsksForANewSignIn()
     {
@@ -192,8 +195,10 @@ private slots:
             standIn.setRefreshToken(QStringLiteral("another"));
         else if (fault == QLatin1String("none"))
             connection->setRefreshToken(QString());
-        else
+        else if (fault == QLatin1String("down"))
             standIn.failCall(QStringLiteral("/oauth2/token"), DropboxStandIn::Always, 503);
+        else
+            standIn.failCall(QStringLiteral("/oauth2/token"), DropboxStandIn::Always, fault.toInt());
         QSignalSpy expired(connection.get(), &CloudStorageConnection::signInExpired);
         standIn.expireAccessToken();
         QVERIFY(!run(QStringLiteral("metadata")));
@@ -204,6 +209,12 @@ private slots:
         standIn.clearRequests();
         QVERIFY(!run(QStringLiteral("listing")));
         QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), signInLost ? 0 : tokenRequests);
+        if (!signInLost) {
+            // Once the token service answers again, the sign-in goes on.
+            standIn.failCall(QStringLiteral("/oauth2/token"), 0);
+            QVERIFY(run(QStringLiteral("metadata")));
+            QVERIFY(connection->isLinked());
+        }
         connection->setToken(standIn.currentAccessToken());
         QVERIFY(!connection->needsNewSignIn());
     }
@@ -220,21 +231,28 @@ private slots:
         QTest::addColumn<int>("times");
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<int>("sent");
+        QTest::addColumn<QString>("tries");
         const QString metadata = QStringLiteral("/2/files/get_metadata");
         const QString folder = QStringLiteral("/2/files/create_folder_v2");
-        QTest::newRow("too many requests on a listing") << "listing"
-                                                        << "/2/files/list_folder" << 429 << 1 << true << 2;
+        QTest::newRow("too many requests on a listing")
+            << "listing"
+            << "/2/files/list_folder" << 429 << 1 << true << 2 << QString();
         QTest::newRow("service unavailable twice on a metadata request")
-            << "metadata" << metadata << 503 << 2 << true << 3;
+            << "metadata" << metadata << 503 << 2 << true << 3 << QString();
         QTest::newRow("server fault on an upload") << "upload"
-                                                   << "/2/files/upload" << 500 << 1 << true << 2;
-        QTest::newRow("server fault on a download") << "download"
-                                                    << "/2/files/download" << 502 << 1 << true << 2;
+                                                   << "/2/files/upload" << 500 << 1 << true << 2 << QString();
+        QTest::newRow("server fault on a download")
+            << "download"
+            << "/2/files/download" << 502 << 1 << true << 2 << QString();
         QTest::newRow("too many write operations on a new folder")
-            << "folder" << folder << 429 << 1 << true << 2;
+            << "folder" << folder << 429 << 1 << true << 2 << QString();
         QTest::newRow("server fault on a new folder is not sent twice")
-            << "folder" << folder << 500 << 1 << false << 1;
-        QTest::newRow("a fault that lasts is given up") << "metadata" << metadata << 500 << -1 << false << 5;
+            << "folder" << folder << 500 << 1 << false << 1 << QString();
+        QTest::newRow("a fault that lasts is given up")
+            << "metadata" << metadata << 500 << -1 << false << 5 << QString();
+        QTest::newRow("no tries configured: sent once")
+            << "metadata" << metadata << 503 << 1 << false << 1 << "0";
+        QTest::newRow("one try configured") << "metadata" << metadata << 503 << -1 << false << 2 << "1";
     }
     void loadAndFaultsAreTriedAgain()
     {
@@ -244,6 +262,9 @@ private slots:
         QFETCH(int, times);
         QFETCH(bool, succeeds);
         QFETCH(int, sent);
+        QFETCH(QString, tries);
+        if (!tries.isEmpty())
+            CloudSettings::setValue(CloudSettings::RetryAttempts, tries);
         QCOMPARE(run(kind, [&] { standIn.failCall(endpoint, times, status); }), succeeds);
         QCOMPARE(standIn.count(endpoint), sent);
     }

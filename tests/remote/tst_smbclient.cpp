@@ -241,6 +241,65 @@ private slots:
         QVERIFY2(silentMs < SmbClient::DefaultTimeoutMs - 5000, qPrintable(QString::number(silentMs)));
     }
 
+    // A server that was stopped (it still completes TCP handshakes) holds
+    // only the job that talks to it: another job's upload to a second server
+    // ends while the first still waits, and once a request to the stopped
+    // server has timed out, a new session to it fails at once.
+    void stalledServerHoldsOnlyItsOwnJob_data()
+    {
+        QTest::addColumn<bool>("midTransfer");
+        QTest::newRow("stopped before connecting") << false;
+        QTest::newRow("stopped in mid-transfer") << true;
+    }
+    void stalledServerHoldsOnlyItsOwnJob()
+    {
+        QFETCH(bool, midTransfer);
+        SambaServer stalled;
+        QString error;
+        QVERIFY2(stalled.start(&error), qPrintable(error));
+        const QString big = writeLocal("big.bin", pattern(16 << 20));
+        const QString small = writeLocal("small.txt", "hello");
+        std::atomic<bool> frozen{false};
+        if (midTransfer) {
+            SMBFile::setTransferHook([&](qint64 bytes) {
+                if (bytes >= (2 << 20) && !frozen.exchange(true))
+                    stalled.freeze(true);
+            });
+        } else {
+            stalled.freeze(true);
+            frozen = true;
+        }
+        std::atomic<bool> stalledDone{false};
+        int stalledResult = -1;
+        QThread *stalledJob = QThread::create([&] {
+            SMBConnection c(stalled.host(), stalled.user(), stalled.password(), stalled.share(), QString());
+            c.setPort(stalled.port());
+            stalledResult = SMBFile::upload(&c, big, "big.bin");
+            stalledDone = true;
+        });
+        stalledJob->start();
+        QTRY_VERIFY_WITH_TIMEOUT(frozen, 20000);
+        QTest::qWait(500);
+        QScopedPointer<SMBConnection> c(connect());
+        QCOMPARE(SMBFile::upload(c.data(), small, "meanwhile.txt"), int(FileUtils::CopyDone));
+        QCOMPARE(server.fileData("meanwhile.txt"), QByteArray("hello"));
+        const bool otherJobWaited = stalledDone;
+        QVERIFY(stalledJob->wait(180000));
+        delete stalledJob;
+        SMBFile::setTransferHook(nullptr);
+        QVERIFY(!otherJobWaited);
+        QVERIFY(stalledResult != FileUtils::CopyDone);
+
+        SMBConnection again(stalled.host(), stalled.user(), stalled.password(), stalled.share(), QString());
+        again.setPort(stalled.port());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(SMBFile::upload(&again, small, "later.txt") != FileUtils::CopyDone);
+        QVERIFY2(clock.elapsed() < SmbClient::DefaultTimeoutMs / 2,
+                 qPrintable(QString::number(clock.elapsed())));
+        stalled.freeze(false);
+    }
+
     // Idle sessions are handed out again without a request of their own; one
     // the server dropped (it restarted) is noticed by the first operation,
     // which goes on over a new session.
@@ -476,6 +535,15 @@ private slots:
         QVERIFY(!SMBFile(c.data(), "rn/a.txt").rename("x/y.txt"));
         QVERIFY(SMBFile(c.data(), "rn/a.txt").rename("b.txt"));
         QCOMPARE(server.fileData("rn/b.txt"), QByteArray("new"));
+        // A new case of the same name is the entry itself on this share;
+        // another entry of that name whatever its case is still kept.
+        QVERIFY(SMBFile(c.data(), "rn/b.txt").rename("B.txt"));
+        QCOMPARE(QDir(server.sharePath() + "/rn").entryList(QDir::Files, QDir::Name),
+                 QStringList({"B.txt", "a(conflicted copy).txt"}));
+        QVERIFY(server.putFile("rn/Other.txt", "other"));
+        QVERIFY(server.putFile("rn/other.txt", "another"));
+        QVERIFY(!SMBFile(c.data(), "rn/Other.txt").rename("OTHER.txt"));
+        QCOMPARE(server.fileData("rn/other.txt"), QByteArray("another"));
     }
 
     void modificationTime()

@@ -3,6 +3,7 @@
 // broken uploads, and the rule that a share which cannot be read (server
 // stopped, login refused, one folder unreadable) changes nothing.
 
+#include "core/Logger.h"
 #include "core/TempNames.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBFile.h"
@@ -13,6 +14,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,8 +262,27 @@ private slots:
         QVERIFY(put("new.txt", "n"));
         QVERIFY(QFile::remove(server.sharePath() + "/" + top + "/a.txt"));
 
+        QTemporaryDir logs;
+        const QString logPath = logs.filePath("log.txt");
+        Logger::setLogFile(logPath);
+        Logger::openLogFile();
         QSignalSpy changed(w.data(), &Folder::folderChanged);
         w->update(true);
+        Logger::setLogFile(QString());
+        QFile logFile(logPath);
+        QVERIFY(logFile.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = logFile.readAll().split('\n');
+        int reasons = 0;
+        for (const QByteArray &line : lines) {
+            if (!line.contains("could not list"))
+                continue;
+            // The listing's own error, not the success of the look after it.
+            QVERIFY2(!line.contains("Success"), line.constData());
+            if (fault == "private")
+                QVERIFY2(line.contains(std::strerror(EACCES)), line.constData());
+            ++reasons;
+        }
+        QVERIFY(reasons > 0);
         QCOMPARE(changed.count(), 1);
         QCOMPARE(states(changed.at(0).at(0).value<FileEntryList>()),
                  (QMap<QString, int>{{"a.txt", Deleted}, {"new.txt", New}}));

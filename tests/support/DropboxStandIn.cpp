@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslSocket>
@@ -204,6 +205,9 @@ void DropboxStandIn::reset()
     tokenForm.clear();
     cutAfter = -1;
     pageSize = 3;
+    endless = Ends;
+    generatedFiles = 0;
+    extraEntries.clear();
     received.clear();
 }
 
@@ -406,6 +410,8 @@ DropboxStandIn::Reply DropboxStandIn::listFolder(const Request &request)
         return error(QStringLiteral("path/not_found"));
     if (!path.isEmpty() && !tree.value(lower(path)).folder)
         return error(QStringLiteral("path/not_folder"));
+    if (generatedFiles > 0)
+        return generatedPage(path, 0);
     const QString prefix = lower(path) + QLatin1Char('/');
     QList<QVariantMap> entries;
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
@@ -415,6 +421,7 @@ DropboxStandIn::Reply DropboxStandIn::listFolder(const Request &request)
         if ((recursive && (inside || self)) || (!recursive && direct))
             entries << metadata(*it);
     }
+    entries << extraEntries;
     const QString cursor = QStringLiteral("cursor-%1").arg(++serial);
     cursors.insert(cursor, entries);
     Request next;
@@ -425,20 +432,53 @@ DropboxStandIn::Reply DropboxStandIn::listFolder(const Request &request)
 DropboxStandIn::Reply DropboxStandIn::listContinue(const Request &request)
 {
     const QString cursor = request.json.value(QStringLiteral("cursor")).toString();
+    if (cursor.startsWith(QLatin1String("generated:"))) {
+        const int colon = cursor.indexOf(QLatin1Char(':'), 10);
+        return generatedPage(cursor.mid(colon + 1), cursor.mid(10, colon - 10).toInt());
+    }
     if (!cursors.contains(cursor))
         return error(QStringLiteral("reset"));
     QList<QVariantMap> &rest = cursors[cursor];
     QVariantList page;
     while (!rest.isEmpty() && page.size() < pageSize)
         page << rest.takeFirst();
-    const QString next = QStringLiteral("cursor-%1").arg(++serial);
+    if (endless == NewCursorEachPage && page.isEmpty()) {
+        Node node;
+        node.display = QStringLiteral("/endless-%1.txt").arg(serial);
+        node.clientModified = node.serverModified = QDateTime::currentDateTimeUtc();
+        node.id = newId();
+        page << metadata(node);
+    }
+    const QString next = endless == SameCursor ? cursor : QStringLiteral("cursor-%1").arg(++serial);
     QVariantMap map;
     map.insert(QStringLiteral("entries"), page);
     map.insert(QStringLiteral("cursor"), next);
-    map.insert(QStringLiteral("has_more"), !rest.isEmpty());
-    cursors.insert(next, cursors.take(cursor));
+    map.insert(QStringLiteral("has_more"), endless != Ends || !rest.isEmpty());
+    if (next != cursor)
+        cursors.insert(next, cursors.take(cursor));
     Reply reply = json(map);
     applyPageFault(reply);
+    return reply;
+}
+
+DropboxStandIn::Reply DropboxStandIn::generatedPage(const QString &folder, int from)
+{
+    const int to = qMin(generatedFiles, from + pageSize);
+    QJsonArray page;
+    for (int i = from; i < to; ++i) {
+        Node node;
+        node.display = folder + QStringLiteral("/f%1.txt").arg(i);
+        node.data = "x";
+        node.clientModified = node.serverModified = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
+        node.id = QStringLiteral("id:g%1").arg(i);
+        page.append(QJsonObject::fromVariantMap(metadata(node)));
+    }
+    QJsonObject map;
+    map.insert(QStringLiteral("entries"), page);
+    map.insert(QStringLiteral("cursor"), QStringLiteral("generated:%1:%2").arg(to).arg(folder));
+    map.insert(QStringLiteral("has_more"), to < generatedFiles);
+    Reply reply;
+    reply.body = QJsonDocument(map).toJson(QJsonDocument::Compact);
     return reply;
 }
 

@@ -120,6 +120,22 @@ public:
     void hangCall(const QString &endpoint) { hanging.insert(endpoint); }
     void releaseCall(const QString &endpoint) { hanging.remove(endpoint); }
     void cutDownloadAfter(qint64 bytes) { cutAfter = bytes; }
+    // Listings that never end: every page says "has_more" and hands back the
+    // cursor it was asked for, or a new cursor with one new entry each time.
+    enum Endless
+    {
+        Ends,
+        SameCursor,
+        NewCursorEachPage
+    };
+    void setEndlessListing(Endless mode) { endless = mode; }
+    // A raw entry that every listing serves after the tree's entries (one
+    // tagged "deleted", say).
+    void addListingEntry(const QVariantMap &entry) { extraEntries << entry; }
+    // Listings serve this many files ("f<n>.txt", one byte, T1 as their
+    // time) in the listed folder instead of the tree, made page by page, so
+    // a long listing costs the stand-in no memory of its own.
+    void setGeneratedFiles(int files) { generatedFiles = files; }
     void reset();
 
     QList<Request> requests() const { return received; }
@@ -199,5 +215,9 @@ private:
     QList<QSslSocket *> held;
     qint64 cutAfter = -1;
     int pageSize = 3;
+    Endless endless = Ends;
+    int generatedFiles = 0;
+    Reply generatedPage(const QString &folder, int from);
+    QList<QVariantMap> extraEntries;
     QList<Request> received;
 };

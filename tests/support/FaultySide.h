@@ -121,6 +121,11 @@ public:
     void recordFolder(const QString &relPath, int state) override { inner->recordFolder(relPath, state); }
 
     Network *peerLink() const override { return inner->peerLink(); }
+    void setStopFlag(const std::atomic<bool> *flag) override { inner->setStopFlag(flag); }
+    bool renameCase(const QString &from, const QString &to, bool isFolder) override
+    {
+        return inner->renameCase(from, to, isFolder);
+    }
 
 private:
     std::unique_ptr<DestinationSide> inner;

@@ -187,6 +187,7 @@ bool SambaServer::prepare(QString *error)
             .arg(kind == Strict ? QStringLiteral("  valid users = %1\n").arg(QString::fromLatin1(TestUser))
                                 : QStringLiteral("  guest ok = yes\n"));
     conf.write(text.toUtf8());
+    conf.write(extraShareLines.toUtf8());
     conf.close();
 
     QString output;
@@ -243,9 +244,16 @@ bool SambaServer::start(QString *error)
     return false;
 }
 
+void SambaServer::freeze(bool frozen)
+{
+    if (pid > 0)
+        ::kill(-pid_t(pid), frozen ? SIGSTOP : SIGCONT);
+}
+
 void SambaServer::stop()
 {
     if (process) {
+        freeze(false);
         // smbd leads its own process group (it is never told otherwise), so
         // the children serving open sessions end with it.
         stopPid(pid, true);

@@ -38,11 +38,18 @@ public:
     // Starts the server (again, after stop, with the same share and port) and
     // waits until the port accepts connections. False with a reason otherwise.
     bool start(QString *error);
+    // A line of the share's settings ("case sensitive = yes"), taken by the
+    // first start only.
+    void addShareSetting(const QString &line) { extraShareLines += QStringLiteral("  ") + line + '\n'; }
     void stop();
     bool isRunning() const;
     // Kills the server at once, safe to call from any thread (stop() then
     // reaps it on the thread that started it).
     void kill();
+    // Stops (SIGSTOP) or continues the server and the children serving its
+    // sessions: a stalled server, which still completes TCP handshakes
+    // (the kernel answers them) but answers no request.
+    void freeze(bool frozen);
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return serverPort; }
@@ -69,6 +76,7 @@ private:
     QString logTail() const;
 
     Kind kind;
+    QString extraShareLines;
     QString base;
     QString secret;
     quint16 serverPort = 0;

@@ -34,6 +34,8 @@ const Entry Entries[] = {
     {"cloud/retryAttempts", "4"},
     {"cloud/retryBaseMs", "1000"},
     {"cloud/retryMaxWaitMs", "30000"},
+    // At the service's 2,000 entries a page, ten million entries.
+    {"cloud/listPageLimit", "5000"},
 };
 
 QSettings *open()
@@ -65,7 +67,9 @@ int CloudSettings::number(Key key)
 {
     bool ok = false;
     const int value = text(key).toInt(&ok);
-    if (ok && value > 0)
+    // Every number but the count of tries must be positive; no tries at all
+    // is a choice of its own, not the default.
+    if (ok && (value > 0 || (value == 0 && key == RetryAttempts)))
         return value;
     return defaultValue(key).toInt();
 }

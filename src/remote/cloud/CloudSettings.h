@@ -35,9 +35,10 @@ public:
         BlockTimeoutMs,         // longest wait for each further block of a reply
         UploadPieceBytes,       // bytes per request of an upload session
         SingleUploadLimitBytes, // files up to this size go up in one request
-        RetryAttempts,          // tries after a refusal for load (429) or a server fault (5xx)
+        RetryAttempts,          // tries after a refusal for load (429) or a server fault (5xx); 0: none
         RetryBaseMs,            // first wait before such a try when the reply names none; doubles
-        RetryMaxWaitMs          // longest single wait, whatever the reply asks for
+        RetryMaxWaitMs,         // longest single wait, whatever the reply asks for
+        ListPageLimit           // most pages of one listing; a listing that goes on is a failure
     };
 
     static QString text(Key key);

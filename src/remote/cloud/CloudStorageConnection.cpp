@@ -183,9 +183,13 @@ bool CloudStorageConnection::refreshAccessToken()
     const QString why = answer.value(QStringLiteral("error")).toString();
     qWarning() << "Cloud sign-in: the access token could not be refreshed, HTTP" << request.httpStatus()
                << (why.isEmpty() ? request.errorString() : why);
-    // Only the provider's refusal ends the sign-in; a token service that
-    // could not be reached is tried again with the next request.
-    if (request.httpStatus() >= 400 && request.httpStatus() < 500)
+    // Only the provider's refusal of the grant or of the client ends the
+    // sign-in. A refusal for load, a time-out or a server fault says nothing
+    // about the refresh token: the next request that meets the expired token
+    // tries again.
+    const int status = request.httpStatus();
+    if ((status == 400 || status == 401) &&
+        (why == QLatin1String("invalid_grant") || why == QLatin1String("invalid_client")))
         signInLost();
     return false;
 }

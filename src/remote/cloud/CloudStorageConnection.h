@@ -32,6 +32,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <atomic>
+
 class CloudStorageConnection;
 
 // The account's network access manager, which knows its account: a request
@@ -87,6 +89,17 @@ public:
     // The account a request's manager belongs to; null for other managers.
     static CloudStorageConnection *owning(QNetworkAccessManager *manager);
 
+    // The job's stop flag (null: none). Listings read it before every page
+    // and requests before every new try, so a stopped pass ends at the next
+    // request instead of running a long listing to its end.
+    void setAbortFlag(const std::atomic<bool> *flag) { abortFlag = flag; }
+    bool aborted() const { return abortFlag && abortFlag->load(); }
+    static bool aborted(QNetworkAccessManager *manager)
+    {
+        const CloudStorageConnection *account = owning(manager);
+        return account && account->aborted();
+    }
+
 signals:
     void granted();
     void error(QString error, QString errorDescription, QUrl uri);
@@ -116,4 +129,5 @@ private:
     void signInLost();
 
     bool mustSignIn = false;
+    const std::atomic<bool> *abortFlag = nullptr;
 };

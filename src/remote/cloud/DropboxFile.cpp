@@ -45,6 +45,8 @@ bool DropboxFile::openForWrite()
     DropboxStartUploadSessionRequest request(connection->networkAccessManager(), connection->token());
     sessionId = request.startSession();
     sessionOpen = !sessionId.isEmpty();
+    uploadOffset = 0;
+    writeFailed = !sessionOpen;
     errorText = sessionOpen ? QString() : request.errorString();
     return sessionOpen;
 }
@@ -59,9 +61,14 @@ bool DropboxFile::remove()
 
 qint64 DropboxFile::write(const QByteArray &data)
 {
+    if (!sessionOpen || writeFailed) {
+        writeFailed = true;
+        return -1;
+    }
     DropboxSessionAppendRequest request(connection->networkAccessManager(), connection->token());
     if (!request.append(sessionId, uploadOffset, data)) {
         errorText = request.errorString();
+        writeFailed = true;
         return -1;
     }
     uploadOffset += data.size();
@@ -70,6 +77,8 @@ qint64 DropboxFile::write(const QByteArray &data)
 
 bool DropboxFile::flush()
 {
+    if (!sessionOpen || writeFailed)
+        return false;
     DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
     const bool ok = request.finish(sessionId, uploadOffset, entryPath);
     errorText = ok ? QString() : request.errorString();
@@ -80,6 +89,8 @@ bool DropboxFile::flush()
 
 bool DropboxFile::flushWithModificationTime(const QDateTime time)
 {
+    if (!sessionOpen || writeFailed)
+        return false;
     DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
     const bool ok = request.finish(sessionId, uploadOffset, entryPath, time);
     errorText = ok ? QString() : request.errorString();

@@ -45,5 +45,9 @@ private:
     CloudStorageConnection *connection;
     qint64 uploadOffset = 0;
     bool sessionOpen = false;
+    // A refused piece or a session that did not open fails every later
+    // write and the finish: a session missing a piece must never be
+    // committed as the file.
+    bool writeFailed = false;
     QString sessionId;
 };

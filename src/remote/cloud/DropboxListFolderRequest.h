@@ -6,9 +6,24 @@
 // "entries" list and a "has_more" flag, or that announces more pages without
 // a cursor, an error reply, or a failed transfer; the result is then empty,
 // never a partial listing that would read as missing entries.
+//
+// A listing that does not end is not whole either: a page that hands back a
+// cursor already followed, more pages than CloudSettings::ListPageLimit, or a
+// stop of the account's job before the next page ends it as a failure.
+//
+// Each page is read into entries as it arrives, so no more than one page of
+// the service's document is held at a time. Only entries tagged "file" or
+// "folder" are taken ("deleted" and any later kind are skipped). The service
+// ignores case in paths and displays each entry's path as it was written,
+// so an ancestor may be cased differently in two entries' "path_display":
+// every entry's path is built from its parent folder's path as that folder's
+// own entry shows it (found by "path_lower"), ending in the entry's "name".
 
 #include "remote/cloud/CloudStorageEntry.h"
 #include "remote/cloud/DropboxRequest.h"
+
+#include <QHash>
+#include <QJsonArray>
 
 class DropboxListFolderRequest : public DropboxRequest
 {
@@ -35,17 +50,23 @@ protected:
 private:
     struct Page
     {
-        QVariantList entries;
+        QJsonArray entries;
         bool more = false;
         QString cursor;
     };
     static bool readPage(int status, int transferError, const QString &transferText, const QByteArray &reply,
                          Page *page, QString *why);
-    void parseEntries(const QVariantList &entries, const QString &requestedPath,
-                      CloudStorageEntryList *result);
+    void takeEntries(const QJsonArray &entries, CloudStorageEntryList *result);
+    static void placeAfterParents(CloudStorageEntryList *result);
     CloudStorageEntryList fail(const QString &why);
 
     QString token;
     bool valid = true;
     QString failureText;
+    QString requestedLower;
+    QString requestedPath;
+    // Lower-cased folder path to its path as built from its ancestors' entries.
+    QHash<QString, QString> folderPaths;
+    // Some entry came before its parent folder's entry.
+    bool parentCameLater = false;
 };

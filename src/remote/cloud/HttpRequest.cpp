@@ -123,7 +123,10 @@ bool HttpRequest::mayRetry(int attempt) const
 {
     if (attempt >= CloudSettings::number(CloudSettings::RetryAttempts))
         return false;
-    return httpCode == 429 || (repeatAfterServerFault && httpCode >= 500 && httpCode <= 599);
+    if (CloudStorageConnection::aborted(manager))
+        return false;
+    return httpCode == 429 ||
+           (repeatAfterServerFault && (httpCode == 408 || (httpCode >= 500 && httpCode <= 599)));
 }
 
 int HttpRequest::retryDelayMs(int attempt, const QByteArray &retryAfterHeader, const QByteArray &body)
@@ -309,10 +312,19 @@ void HttpRequest::processReply()
 
 void HttpRequest::onMetaDataChanged()
 {
+    // The status and the service's request id are what a report needs; the
+    // other headers may carry cookies or tokens and stay out of the log.
     if (!reply)
         return;
-    for (const QNetworkReply::RawHeaderPair &header : reply->rawHeaderPairs())
-        qDebug() << "\tHTTP: HEADER:" << header.first << " VALUE:" << header.second;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    for (const char *name : {"X-Dropbox-Request-Id", "X-Request-Id", "request-id"}) {
+        const QByteArray id = reply->rawHeader(name);
+        if (!id.isEmpty()) {
+            qDebug().noquote() << logPrefix() << "HTTP" << status.toInt() << "request id" << id;
+            return;
+        }
+    }
+    qDebug().noquote() << logPrefix() << "HTTP" << status.toInt();
 }
 
 void HttpRequest::onReplySslErrors(const QList<QSslError> &errors)

@@ -1,11 +1,13 @@
 #include "remote/smb/SMBConnection.h"
 
 #include "core/LogDevice.h"
+#include "core/TempNames.h"
 
 #include <QDebug>
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 SMBConnection::SMBConnection(QString server, QString user, QString password, QString share, QString rootPath,
@@ -45,6 +47,8 @@ void SMBConnection::createContext()
     // old settings and end with it.
     sessions->clear();
     lastProbeFailure.invalidate();
+    caseRule = -1;
+    probeRefusal = 0;
     context.reset(new SmbContext(userName, secret, serverPort));
     contextCreated = context->isValid();
     if (contextCreated) {
@@ -303,4 +307,39 @@ void SMBConnection::discard(SmbSession &session)
 QByteArray SMBConnection::urlOf(const QString &relativePath) const
 {
     return SmbClient::url(serverName, shareName, root + relativePath);
+}
+
+bool SMBConnection::ignoresCase() const
+{
+    if (caseRule >= 0)
+        return caseRule != 0;
+    bool reached = false;
+    SmbSession session = openSession(QString(), &reached);
+    if (!reached)
+        return true;
+    const QString probe = temporaryCopyName(QStringLiteral("CaseProbe"));
+    const QByteArray probeUrl = urlOf(probe);
+    SMBCFILE *file = session->open(probeUrl, O_WRONLY | O_CREAT | O_EXCL);
+    if (!file) {
+        const int error = session->lastError();
+        LOG_INFO << "SMB: no probe of case in" << root << ":" << session->errorString()
+                 << "- names that differ only in case count as one";
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            probeRefusal = error;
+            caseRule = 2;
+        }
+        return true;
+    }
+    probeRefusal = 0;
+    session->close(file);
+    struct stat st;
+    const bool found = session->stat(urlOf(probe.toLower()), &st);
+    const int error = session->lastError();
+    // A leftover is removed by the next scan.
+    session->unlink(probeUrl);
+    if (!found && !SmbClient::isNotFound(error))
+        return true;
+    caseRule = found ? 1 : 0;
+    LOG_INFO << "SMB: the share" << shareName << (found ? "ignores case" : "tells names apart by case");
+    return found;
 }

@@ -110,6 +110,11 @@ public:
     // A new session, for an object whose reused session failed: the idle
     // sessions went with it.
     SmbSession openFreshSession(const QString &relativePath, bool *connected) const;
+    // Ends the idle sessions. After a rename that changed only the case of
+    // a name, a server process that served another session may still know
+    // the old case (Samba keeps a cache of names per session) and write
+    // the file back under it.
+    void dropIdleSessions() const { sessions->clear(); }
     // Lets a session end with its object instead of going back to the idle
     // list: one that failed must not be handed out again.
     static void discard(SmbSession &session);
@@ -119,6 +124,18 @@ public:
     static constexpr qint64 ProbeFailureKeptMs = 10000;
     // The URL of a path relative to the job's folder on the share.
     QByteArray urlOf(const QString &relativePath) const;
+
+    // Whether the share takes names that differ only in case for one name
+    // (Samba's default for SMB2 clients, every Windows share) or keeps them
+    // apart ("case sensitive = yes"). Found out once per connection by
+    // making a probe file in the job's folder and looking it up cased
+    // otherwise; a share that cannot tell (read-only, not reached) counts as
+    // ignoring case, which only leaves names out.
+    bool ignoresCase() const;
+    // The errno with which the share refused the probe file of ignoresCase
+    // (EACCES, EPERM, EROFS: the job's folder cannot be written); 0 when it
+    // took it or the probe has not run.
+    int writeRefusal() const { return probeRefusal; }
 
 signals:
     void info(QString text);
@@ -149,6 +166,9 @@ private:
     bool contextCreated = false;
     std::unique_ptr<SmbContext> context;
     std::shared_ptr<SmbSessionPool> sessions = std::make_shared<SmbSessionPool>();
+    // -1 until probed, else 0 or 1; 2 when the probe could not tell.
+    mutable int caseRule = -1;
+    mutable int probeRefusal = 0;
     mutable QElapsedTimer lastProbeFailure;
     mutable int lastProbeError = 0;
 };

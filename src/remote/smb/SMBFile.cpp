@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -179,9 +180,30 @@ bool SMBFile::rename(const QString &newName)
     const QString target = folderPart(relative) + newName;
     struct stat st;
     if (context->stat(connection->urlOf(target), &st)) {
-        qDebug() << "ERROR renaming file:"
-                 << "target exists";
-        return false;
+        // On a share that ignores case, a name that differs only in case
+        // finds the entry itself: that is no other entry to keep. The
+        // folder's listing, which shows names as they are, tells: this
+        // entry is the only one of that name whatever the case.
+        bool itself = false;
+        QList<SmbDirEntry> listed;
+        if (newName.compare(fileName(), Qt::CaseInsensitive) == 0 &&
+            context->listDirectory(connection->urlOf(folderPart(relative)), &listed)) {
+            int alike = 0;
+            for (const SmbDirEntry &entry : qAsConst(listed))
+                alike += entry.name.compare(newName, Qt::CaseInsensitive) == 0 ? 1 : 0;
+            itself = alike == 1 && std::any_of(listed.cbegin(), listed.cend(),
+                                               [this](const SmbDirEntry &e) { return e.name == fileName(); });
+        }
+        if (!itself) {
+            qDebug() << "ERROR renaming file:"
+                     << "target exists";
+            return false;
+        }
+        if (!context->rename(connection->urlOf(relative), connection->urlOf(target))) {
+            qDebug() << "ERROR renaming file:" << errorString();
+            return false;
+        }
+        return true;
     }
     if (!SmbClient::isNotFound(context->lastError()) ||
         !context->rename(connection->urlOf(relative), connection->urlOf(target))) {

@@ -65,8 +65,10 @@ public:
     bool atEnd() const { return position >= fileSize; }
 
     bool remove();
-    // Gives the file a new name in its folder. Refuses (false) when a file or
-    // folder of that name exists, or when the name is not a plain file name.
+    // Gives the file (or folder) a new name in its folder. Refuses (false)
+    // when another file or folder of that name exists, or when the name is
+    // not a plain file name; a name that differs only in case and finds the
+    // entry itself (a share that ignores case) is no other entry.
     bool rename(const QString &newName);
 
     QString relativePath() const { return relative; }

@@ -111,9 +111,10 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             SMBEntry entry;
             const SMBObject::Presence found = top.lookUp(root + q, &entry);
             if (found == SMBObject::Unknown) {
-                LOG_WARNING << "look-up of" << root + q << "failed:" << top.errorString();
+                const QString why = top.errorString();
+                LOG_WARNING << "look-up of" << root + q << "failed:" << why;
                 if (!stillReaches(top))
-                    return scanFailed(top, root + q);
+                    return scanFailed(top, root + q, why);
                 scan.unreadable.append(root + q);
                 continue;
             }
@@ -137,12 +138,15 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
         bool ok = false;
         const QList<SMBEntry> listed = top.listBelow(folder, SMBDirectory::All, &ok);
         if (!ok) {
+            // The look that tells whether the share still answers replaces
+            // the listing's error with its own success.
+            const QString why = top.errorString();
             if (folder == topPath() || !stillReaches(top)) {
-                LOG_WARNING << "could not list" << folder << "on the share:" << top.errorString()
+                LOG_WARNING << "could not list" << folder << "on the share:" << why
                             << "- the tables stay as they were";
-                return scanFailed(top, folder);
+                return scanFailed(top, folder, why);
             }
-            LOG_WARNING << "could not list" << folder << "on the share:" << top.errorString()
+            LOG_WARNING << "could not list" << folder << "on the share:" << why
                         << "- what lies below it stays as it was";
             scan.unreadable.append(folder);
             continue;
@@ -215,10 +219,9 @@ void SMBFolderWrapper::keepBelowUnreadable(Scan &scan) const
 
 // A scan that cannot go on: the page says whether the share stopped
 // answering or only the job's folder could not be read.
-bool SMBFolderWrapper::scanFailed(SMBDirectory &top, const QString &folder)
+bool SMBFolderWrapper::scanFailed(SMBDirectory &top, const QString &folder, const QString &error)
 {
     const QString share = connection->share();
-    const QString error = top.errorString(); // before the look-up below replaces it
     if (!stillReaches(top))
         failureText = connection->isConnected() || connection->failureText().isEmpty()
                           ? tr("The share %1 stopped answering while it was read (%2).").arg(share, error)

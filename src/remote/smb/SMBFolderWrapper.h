@@ -63,7 +63,7 @@ private:
     void removeLeftovers(const QStringList &paths);
     QString topPath() const;
 
-    bool scanFailed(SMBDirectory &top, const QString &folder);
+    bool scanFailed(SMBDirectory &top, const QString &folder, const QString &error);
     bool topPresent(SMBDirectory &top);
 
     SMBConnection *connection;

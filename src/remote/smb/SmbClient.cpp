@@ -2,6 +2,8 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QMutex>
 #include <QMutexLocker>
@@ -10,12 +12,15 @@
 
 #include <libsmbclient.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -67,9 +72,82 @@ struct Library
 };
 
 // Set once the library is loaded and never unset: the library keeps
-// process-wide state, so it is never closed. Read and written under the
-// library lock only, as is every call through it.
+// process-wide state, so it is never closed. Written under the library lock
+// before the first context is made; every call through it comes from a
+// context made afterwards.
 const Library *smb = nullptr;
+
+// The thread functions of Samba's utility library (lib/util/smb_threads.h),
+// over POSIX threads: mutexes for its global locks and keys for its thread
+// local storage.
+struct SambaThreadFunctions
+{
+    int (*createMutex)(const char *name, void **lock, const char *location);
+    void (*destroyMutex)(void *lock, const char *location);
+    int (*lockMutex)(void *lock, int lockType, const char *location);
+    int (*createTls)(const char *name, void **key, const char *location);
+    void (*destroyTls)(void **key, const char *location);
+    int (*setTls)(void *key, const void *value, const char *location);
+    void *(*getTls)(void *key, const char *location);
+};
+
+pthread_mutex_t tlsCreation = PTHREAD_MUTEX_INITIALIZER;
+
+const SambaThreadFunctions posixThreadFunctions = {
+    [](const char *, void **lock, const char *) {
+        auto *mutex = new (std::nothrow) pthread_mutex_t;
+        if (!mutex)
+            return ENOMEM;
+        pthread_mutex_init(mutex, nullptr);
+        *lock = mutex;
+        return 0;
+    },
+    [](void *lock, const char *) {
+        auto *mutex = static_cast<pthread_mutex_t *>(lock);
+        pthread_mutex_destroy(mutex);
+        delete mutex;
+    },
+    [](void *lock, int lockType, const char *) {
+        // 1 locks, 2 unlocks.
+        auto *mutex = static_cast<pthread_mutex_t *>(lock);
+        return lockType == 2 ? pthread_mutex_unlock(mutex) : pthread_mutex_lock(mutex);
+    },
+    [](const char *, void **key, const char *) {
+        pthread_mutex_lock(&tlsCreation);
+        int result = 0;
+        if (!*key) {
+            auto *made = new (std::nothrow) pthread_key_t;
+            result = !made ? ENOMEM : pthread_key_create(made, nullptr);
+            if (result == 0)
+                *key = made;
+            else
+                delete made;
+        }
+        pthread_mutex_unlock(&tlsCreation);
+        return result;
+    },
+    [](void **key, const char *) {
+        pthread_mutex_lock(&tlsCreation);
+        if (*key) {
+            auto *made = static_cast<pthread_key_t *>(*key);
+            pthread_key_delete(*made);
+            delete made;
+            *key = nullptr;
+        }
+        pthread_mutex_unlock(&tlsCreation);
+    },
+    // The library reads a key before it first makes it: nothing is stored yet.
+    [](void *key, const void *value, const char *) {
+        return key ? pthread_setspecific(*static_cast<pthread_key_t *>(key), value) : EINVAL;
+    },
+    [](void *key, const char *) {
+        return key ? pthread_getspecific(*static_cast<pthread_key_t *>(key)) : static_cast<void *>(nullptr);
+    },
+};
+
+// Set when the library was loaded: whether the calls of two contexts may run
+// at once. Otherwise every call takes the library lock, as before.
+bool callsRunSideBySide = false;
 
 QByteArray &libraryFile()
 {
@@ -102,15 +180,53 @@ const Library *loadLibrary(QString *problem)
     }
     TANDREL_SMBC_FUNCTIONS(TANDREL_SMBC_RESOLVE)
 #undef TANDREL_SMBC_RESOLVE
+    // The library's scratch memory (its talloc stack) is per thread only
+    // once Samba's utility library has thread functions; contexts can then
+    // run on their threads side by side. The library's own set-up call for
+    // this is not exported, the utility library's is (and is what it calls).
+    using SetThreadFunctions = int (*)(const SambaThreadFunctions *);
+    const auto setThreadFunctions =
+        reinterpret_cast<SetThreadFunctions>(::dlsym(handle, "smb_thread_set_functions"));
+    callsRunSideBySide = setThreadFunctions && setThreadFunctions(&posixThreadFunctions) == 0;
+    if (!callsRunSideBySide)
+        qWarning() << "SMB: the library takes no thread functions; its calls run one at a time";
     smb = &found;
     return smb;
 }
 
-// Serialises every call into libsmbclient across all threads of the process.
+// Serialises what the library keeps for the whole process: loading it, its
+// parameter tables (loaded by the first context, dropped with the last), and
+// making and releasing contexts. The calls of a context run under its own lock.
 QMutex &libraryLock()
 {
     static QMutex lock;
     return lock;
+}
+
+// Servers whose last request timed out, by "host:port", with when. A server
+// that stopped answering in mid-session (a stopped smbd still completes the
+// TCP handshake, so the reachability probe passes) holds each request for the
+// library's whole time-out; while it is marked, every other session to it
+// fails at once instead of waiting again.
+struct StalledServers
+{
+    QMutex lock;
+    QHash<QByteArray, QElapsedTimer> since;
+    std::atomic<int> count{0};
+};
+
+StalledServers &stalledServers()
+{
+    static StalledServers servers;
+    return servers;
+}
+
+// "host:port" of a library URL ("smb://host/share/...").
+QByteArray serverKey(const QByteArray &url, quint16 port)
+{
+    const int start = url.startsWith("smb://") ? 6 : 0;
+    const int end = url.indexOf('/', start);
+    return url.mid(start, end < 0 ? -1 : end - start) + ':' + QByteArray::number(port);
 }
 
 bool isUsableServerName(const QString &server)
@@ -131,6 +247,12 @@ SmbContext::ListingHook &listingHook()
 {
     static SmbContext::ListingHook hook;
     return hook;
+}
+
+SmbContext::ListingHook currentListingHook()
+{
+    QMutexLocker locker(&libraryLock());
+    return listingHook();
 }
 
 // The library reads its client settings from the process's parameter tables,
@@ -267,7 +389,7 @@ void SmbContext::setListingHook(ListingHook hook)
 }
 
 SmbContext::SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs)
-    : user(user.toUtf8()), password(password.toUtf8())
+    : user(user.toUtf8()), password(password.toUtf8()), port(port)
 {
     QMutexLocker locker(&libraryLock());
     if (!loadLibrary(&loadError)) {
@@ -308,10 +430,54 @@ SmbContext::SmbContext(const QString &user, const QString &password, quint16 por
 SmbContext::~SmbContext()
 {
     if (context) {
+        // Ending the sessions says goodbye to each server, which waits for a
+        // server that stopped answering: that wait is this context's own, so
+        // it comes before the release under the library lock.
+        {
+            QMutexLocker own(callMutex());
+            smb->getFunctionPurgeCachedServers(context)(context);
+        }
         QMutexLocker locker(&libraryLock());
         smb->free_context(context, 1);
     }
     password.fill('\0');
+}
+
+bool SmbContext::serverStalled(const QByteArray &url)
+{
+    if (!url.isEmpty())
+        server = serverKey(url, port);
+    StalledServers &stalled = stalledServers();
+    if (stalled.count.load() == 0 || server.isEmpty())
+        return false;
+    QMutexLocker locker(&stalled.lock);
+    const auto it = stalled.since.find(server);
+    if (it == stalled.since.end())
+        return false;
+    if (it->elapsed() < SmbClient::StalledKeptMs)
+        return true;
+    stalled.since.erase(it);
+    stalled.count = stalled.since.size();
+    return false;
+}
+
+void SmbContext::noteAnswer(int err)
+{
+    if (server.isEmpty())
+        return;
+    StalledServers &stalled = stalledServers();
+    if (err == ETIMEDOUT) {
+        QMutexLocker locker(&stalled.lock);
+        QElapsedTimer &since = stalled.since[server];
+        if (!since.isValid())
+            qWarning().noquote() << "SMB: the server" << server << "stopped answering";
+        since.start();
+        stalled.count = stalled.since.size();
+    } else if (err == 0 && stalled.count.load() != 0) {
+        QMutexLocker locker(&stalled.lock);
+        if (stalled.since.remove(server) != 0)
+            stalled.count = stalled.since.size();
+    }
 }
 
 void SmbContext::setLibraryFile(const QByteArray &file)
@@ -332,27 +498,50 @@ QString SmbContext::errorString() const
 bool SmbContext::fail(int err)
 {
     error = err ? err : EIO;
+    noteAnswer(error);
     return false;
+}
+
+QMutex *SmbContext::callMutex()
+{
+    return callsRunSideBySide ? &callLock : &libraryLock();
+}
+
+bool SmbContext::stalledFail()
+{
+    error = ETIMEDOUT;
+    return false;
+}
+
+bool SmbContext::succeed()
+{
+    error = 0;
+    noteAnswer(0);
+    return true;
 }
 
 bool SmbContext::stat(const QByteArray &url, struct stat *st)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(url))
+        return stalledFail();
+    QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionStat(context)(context, url.constData(), st) < 0)
         return fail(errno);
-    error = 0;
-    return true;
+    return succeed();
 }
 
 bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entries)
 {
     entries->clear();
+    const ListingHook hook = currentListingHook();
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(url))
+        return stalledFail();
+    QMutexLocker locker(callMutex());
     errno = 0;
     SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
     if (!dir)
@@ -369,58 +558,61 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
         entries->append(entry);
     }
     smb->getFunctionClosedir(context)(context, dir);
-    if (listingHook())
-        listingHook()(url, entries);
-    error = 0;
-    return true;
+    if (hook)
+        hook(url, entries);
+    return succeed();
 }
 
 bool SmbContext::mkdir(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(url))
+        return stalledFail();
+    QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionMkdir(context)(context, url.constData(), 0755) < 0)
         return fail(errno);
-    error = 0;
-    return true;
+    return succeed();
 }
 
 bool SmbContext::rmdir(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(url))
+        return stalledFail();
+    QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionRmdir(context)(context, url.constData()) < 0)
         return fail(errno);
-    error = 0;
-    return true;
+    return succeed();
 }
 
 bool SmbContext::unlink(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(url))
+        return stalledFail();
+    QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionUnlink(context)(context, url.constData()) < 0)
         return fail(errno);
-    error = 0;
-    return true;
+    return succeed();
 }
 
 bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
 {
     if (!context || from.isEmpty() || to.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(from))
+        return stalledFail();
+    QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionRename(context)(context, from.constData(), context, to.constData()) < 0)
         return fail(errno);
-    error = 0;
-    return true;
+    return succeed();
 }
 
 bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
@@ -433,12 +625,13 @@ bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
     times[0].tv_sec = time_t(time.toSecsSinceEpoch());
     times[0].tv_usec = 0;
     times[1] = times[0];
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(url))
+        return stalledFail();
+    QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionUtimes(context)(context, url.constData(), times) < 0)
         return fail(errno);
-    error = 0;
-    return true;
+    return succeed();
 }
 
 SMBCFILE *SmbContext::open(const QByteArray &url, int flags)
@@ -447,14 +640,18 @@ SMBCFILE *SmbContext::open(const QByteArray &url, int flags)
         fail(context ? EINVAL : ENOTCONN);
         return nullptr;
     }
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(url)) {
+        stalledFail();
+        return nullptr;
+    }
+    QMutexLocker locker(callMutex());
     errno = 0;
     SMBCFILE *file = smb->getFunctionOpen(context)(context, url.constData(), flags, 0644);
     if (!file) {
         fail(errno);
         return nullptr;
     }
-    error = 0;
+    succeed();
     return file;
 }
 
@@ -464,14 +661,18 @@ qint64 SmbContext::read(SMBCFILE *file, char *buffer, qint64 length)
         fail(EBADF);
         return -1;
     }
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(QByteArray())) {
+        stalledFail();
+        return -1;
+    }
+    QMutexLocker locker(callMutex());
     errno = 0;
     const ssize_t n = smb->getFunctionRead(context)(context, file, buffer, size_t(length));
     if (n < 0) {
         fail(errno);
         return -1;
     }
-    error = 0;
+    succeed();
     return n;
 }
 
@@ -481,7 +682,11 @@ qint64 SmbContext::write(SMBCFILE *file, const char *data, qint64 length)
         fail(EBADF);
         return -1;
     }
-    QMutexLocker locker(&libraryLock());
+    if (serverStalled(QByteArray())) {
+        stalledFail();
+        return -1;
+    }
+    QMutexLocker locker(callMutex());
     qint64 done = 0;
     while (done < length) {
         errno = 0;
@@ -492,7 +697,7 @@ qint64 SmbContext::write(SMBCFILE *file, const char *data, qint64 length)
         }
         done += n;
     }
-    error = 0;
+    succeed();
     return done;
 }
 
@@ -500,22 +705,20 @@ bool SmbContext::close(SMBCFILE *file)
 {
     if (!context || !file)
         return fail(EBADF);
-    QMutexLocker locker(&libraryLock());
+    QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionClose(context)(context, file) < 0)
         return fail(errno);
-    error = 0;
-    return true;
+    return succeed();
 }
 
 bool SmbContext::disconnect()
 {
     if (!context)
         return fail(ENOTCONN);
-    QMutexLocker locker(&libraryLock());
+    QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionPurgeCachedServers(context)(context) != 0)
         return fail(errno);
-    error = 0;
-    return true;
+    return succeed();
 }

@@ -3,14 +3,20 @@
 // SmbContext is one library context with its own session to one server; it
 // belongs to the SMB object that made it and lives on that object's thread.
 //
-// libsmbclient keeps process-wide state (its parameter tables, talloc stack
-// frames) and offers no thread set-up call, while every SMB job runs on its own
-// thread. So every library call, context creation and release included, runs
-// under one process-wide lock; a context is still used by one thread only.
-// What needs no library runs outside it: above all the reachability probe, a
-// plain TCP connect with a short limit that callers make before a session
-// logs in, so a server that left the network stalls only the job that asks
-// for it, not every SMB job for the library's time-out.
+// libsmbclient keeps process-wide state (its parameter tables, loaded by the
+// first context and dropped with the last), while every SMB job runs on its
+// own thread. Samba's utility library is given POSIX thread functions when
+// the library is loaded, so its scratch memory is per thread (a library
+// without them serialises every call under one lock, as it must); what it keeps for the whole process
+// (loading, contexts made and released, the configuration they read) runs
+// under one process-wide lock, and the calls of a context under the
+// context's own lock. A server that stops answering therefore holds only the
+// jobs that talk to it. A request that timed out marks its server as stalled
+// for StalledKeptMs: other sessions to it fail at once with ETIMEDOUT instead
+// of waiting the library's time-out again, and the first answer clears the
+// mark. A plain TCP connect with a short limit (the reachability probe) comes
+// before a session logs in, so a host that left the network is not waited for
+// at all; a stopped server still completes the handshake, which the mark covers.
 //
 // The library itself is opened when the first context is made, so a process
 // without an SMB job never loads it; a context made while it cannot be
@@ -25,6 +31,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QMutex>
 #include <QString>
 
 #include <functional>
@@ -47,6 +54,9 @@ constexpr int BlockSize = 1024 * 1024;
 
 // Milliseconds the library waits for an answer before it gives up.
 constexpr int DefaultTimeoutMs = 20000;
+
+// How long a server whose request timed out counts as stalled.
+constexpr int StalledKeptMs = 30000;
 
 // The URL of a path on a share: every segment percent-encoded, empty segments
 // dropped. An empty result means the server or share name cannot be used
@@ -134,10 +144,23 @@ public:
 private:
     friend void smbAuthCallback(SMBCCTX *, const char *, const char *, char *, int, char *, int, char *, int);
     bool fail(int err);
+    bool stalledFail();
+    // The lock of this context's calls: its own, or the library lock when
+    // the library cannot run calls side by side.
+    QMutex *callMutex();
+    bool succeed();
+    // Whether the server of url (or of the last URL, when empty) is marked
+    // as stalled; remembers the server for the calls on open files.
+    bool serverStalled(const QByteArray &url);
+    // Marks the server as stalled after a time-out, clears it on an answer.
+    void noteAnswer(int err);
 
     SMBCCTX *context = nullptr;
     QByteArray user;
     QByteArray password;
     int error = 0;
     QString loadError; // why the library could not be loaded, if it could not
+    QMutex callLock;
+    quint16 port = 0;
+    QByteArray server; // "host:port" of the last URL
 };

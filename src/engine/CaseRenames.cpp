@@ -1,0 +1,146 @@
+#include "engine/CaseRenames.h"
+
+#include "core/Folder.h"
+#include "core/LogDevice.h"
+
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace {
+
+// Whether key is path or lies below it.
+bool atOrBelow(const QString &key, const QString &path)
+{
+    return key == path || (key.size() > path.size() && key.startsWith(path) && key.at(path.size()) == '/');
+}
+
+QString moved(const QString &key, const QString &from, const QString &to)
+{
+    return to + key.mid(from.size());
+}
+
+struct Candidate
+{
+    QString from; // the side's name
+    QString to;   // the source's new name
+    bool isFolder;
+};
+
+// The live source names of each case-folded name; a fold with two live
+// names is a clash, never a rename.
+template <typename Table> void noteLive(const Table &table, QHash<QString, QStringList> *live)
+{
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        if (it->state != Deleted)
+            (*live)[it.key().toCaseFolded()] << it.key();
+    }
+}
+
+template <typename Table>
+void findCandidates(const Table &sourceTable, const Table &sideTable, const QHash<QString, QStringList> &live,
+                    bool isFolder, QList<Candidate> *found)
+{
+    for (auto it = sideTable.cbegin(); it != sideTable.cend(); ++it) {
+        if (it->state != Unchanged)
+            continue;
+        const auto record = sourceTable.constFind(it.key());
+        if (record == sourceTable.cend() || record->state != Deleted)
+            continue;
+        const QStringList names = live.value(it.key().toCaseFolded());
+        if (names.size() != 1 || names.first() == it.key() || sideTable.contains(names.first()))
+            continue;
+        // Only the last segment may differ: a parent renamed by case is a
+        // folder candidate of its own, carried first.
+        const QString to = names.first();
+        const int slash = to.lastIndexOf('/');
+        if (slash >= 0 && to.left(slash) != it.key().left(slash))
+            continue;
+        found->append({it.key(), to, isFolder});
+    }
+}
+
+} // namespace
+
+int carryCaseRenames(Folder &source, Folder &destination,
+                     const std::function<bool(const QString &, const QString &, bool)> &rename)
+{
+    int carried = 0;
+    QSet<QString> refused;
+    // Shallowest first, so that a folder's renamed children are found with
+    // their folder's new name; after each folder the tables change, so look
+    // again until nothing more is found.
+    const int most = source.files.size() + source.folders.size() + 1;
+    for (int round = 0; round < most; ++round) {
+        QHash<QString, QStringList> liveFolders;
+        QHash<QString, QStringList> liveFiles;
+        noteLive(source.folders, &liveFolders);
+        noteLive(source.files, &liveFiles);
+        QList<Candidate> candidates;
+        findCandidates(source.folders, destination.folders, liveFolders, true, &candidates);
+        findCandidates(source.files, destination.files, liveFiles, false, &candidates);
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [&refused](const Candidate &c) { return refused.contains(c.from); }),
+                         candidates.end());
+        if (candidates.isEmpty())
+            return carried;
+        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+            return a.from.count('/') < b.from.count('/');
+        });
+        const Candidate c = candidates.first();
+        if (!rename(c.from, c.to, c.isFolder)) {
+            // Left to the clash rule: the tables stay as they were.
+            LOG_WARNING << "could not rename" << c.from << "to" << c.to << "on the destination";
+            refused.insert(c.from);
+            continue;
+        }
+        LOG_INFO << "renamed" << c.from << "to" << c.to << "on the destination (only the case changed)";
+        ++carried;
+        // The side's entries move to the new name.
+        FileEntryList files;
+        for (auto it = destination.files.cbegin(); it != destination.files.cend(); ++it) {
+            FileEntry e = *it;
+            if (atOrBelow(it.key(), c.from))
+                e.relPath = moved(it.key(), c.from, c.to);
+            files.insert(e.relPath, e);
+        }
+        FolderEntryList folders;
+        for (auto it = destination.folders.cbegin(); it != destination.folders.cend(); ++it) {
+            FolderEntry e = *it;
+            if (atOrBelow(it.key(), c.from))
+                e.relPath = moved(it.key(), c.from, c.to);
+            folders.insert(e.relPath, e);
+        }
+        destination.files = files;
+        destination.folders = folders;
+        // The source's records of the old name were the rename, not deletions;
+        // its entries under the new name compare with what the side holds.
+        for (auto it = source.files.begin(); it != source.files.end();) {
+            if (atOrBelow(it.key(), c.from) && it->state == Deleted) {
+                it = source.files.erase(it);
+                continue;
+            }
+            if (atOrBelow(it.key(), c.to) && it->state == New) {
+                const auto there = destination.files.constFind(it.key());
+                if (there != destination.files.cend())
+                    it->state =
+                        there->size == it->size && there->modified.toTime_t() == it->modified.toTime_t()
+                            ? Unchanged
+                            : Modified;
+            }
+            ++it;
+        }
+        for (auto it = source.folders.begin(); it != source.folders.end();) {
+            if (atOrBelow(it.key(), c.from) && it->state == Deleted) {
+                it = source.folders.erase(it);
+                continue;
+            }
+            if (atOrBelow(it.key(), c.to) && it->state == New && destination.folders.contains(it.key()))
+                it->state = Unchanged;
+            ++it;
+        }
+    }
+    return carried;
+}

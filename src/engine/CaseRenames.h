@@ -1,0 +1,31 @@
+#pragma once
+// Renames that change only the case of a name, carried to a side that takes
+// such names for one (a share with Samba's default, a Dropbox account, a
+// vault). After "Report.txt" became "report.txt" on the source, the side
+// still shows "Report.txt": the two names would otherwise clash and be left
+// out for ever, although the side holds only the one file.
+//
+// A side entry counts as the renamed file when its name matches the new
+// source name only in case, the source no longer has the old name (its
+// table marks it Deleted, so the baseline recorded it), the side has nothing
+// under the new name, and the side's entry is still what the baseline
+// recorded (Unchanged). Two live files whose names differ only in case are
+// not a rename and keep the clash rule. A folder is carried with everything
+// below it.
+//
+// The side is renamed first; only when that succeeded are both tables
+// brought to the new name: the side's entries move to it, the source's
+// Deleted record of the old name goes (it is no deletion), and the source's
+// entries under the new name read as unchanged or modified against what the
+// side holds, so the pass copies only what was edited.
+
+#include <QString>
+
+#include <functional>
+
+class Folder;
+
+// rename(from, to, isFolder) renames on the side; true when done.
+// Returns the number of renames carried.
+int carryCaseRenames(Folder &source, Folder &destination,
+                     const std::function<bool(const QString &, const QString &, bool)> &rename);

@@ -1,0 +1,163 @@
+// Names on an SMB share as the share itself treats them, with a real engine
+// on its thread and real Samba servers on loopback: a rename that changes
+// only the case is carried to the share that ignores case, a share that
+// tells names apart by case keeps both of two such names, and a share that
+// cannot be written says so once.
+
+#include "engine/SyncEngine.h"
+#include "support/EngineFixture.h"
+#include "support/SambaServer.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QtTest>
+
+class tst_ShareCase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void caseOnlyRenameIsCarried_data();
+    void caseOnlyRenameIsCarried();
+    void caseSensitiveShareKeepsBoth();
+    void readOnlyShareSaysSoOnce();
+
+private:
+    SambaServer ignoring;
+    int jobCount = 0;
+
+    QString smbJob(EngineFixture &f, SambaServer &server)
+    {
+        const QString folder = QStringLiteral("job%1").arg(++jobCount);
+        server.makeFolder(folder);
+        server.pointJobAt(f.job, folder);
+        f.job.allowChangesBackToSource = true;
+        f.job.allowDeletionsOnDestination = true;
+        return folder;
+    }
+
+    static QStringList namesIn(const QString &path)
+    {
+        return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+    }
+};
+
+namespace {
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+bool startServer(SambaServer &server)
+{
+    QString error;
+    const bool ok = server.start(&error);
+    if (!ok)
+        qWarning().noquote() << error;
+    return ok;
+}
+
+} // namespace
+
+void tst_ShareCase::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the share tests need a real Samba server");
+    QVERIFY(startServer(ignoring));
+}
+
+// "Report.txt" renamed to "report.txt" on the source and edited twice: the
+// share's file takes the new name and the new content, nothing is proposed
+// for deletion and no names are left out. A folder is carried with what it
+// holds.
+void tst_ShareCase::caseOnlyRenameIsCarried_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("inside");
+    QTest::newRow("a file") << "Report.txt"
+                            << "report.txt" << QString();
+    QTest::newRow("a folder") << "Docs"
+                              << "docs"
+                              << "a.txt";
+}
+void tst_ShareCase::caseOnlyRenameIsCarried()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, inside);
+    EngineFixture f;
+    const QString folder = smbJob(f, ignoring);
+    const QString file = inside.isEmpty() ? before : before + "/" + inside;
+    const QString renamed = inside.isEmpty() ? after : after + "/" + inside;
+    QVERIFY(f.source.writeFile(file, "v1", at(100000)));
+    QVERIFY(f.source.writeFile("other.txt", "other", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(ignoring.fileData(folder + "/" + file), QByteArray("v1"));
+
+    QVERIFY(QFile::rename(f.source.path(before), f.source.path(after)));
+    QVERIFY(f.source.writeFile(renamed, "v2", at(200000)));
+    QVERIFY(f.source.writeFile(renamed, "v3, edited twice", at(300000)));
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        const QString onShare = ignoring.sharePath() + "/" + folder;
+        QStringList expected({after, "other.txt"});
+        expected.sort();
+        QCOMPARE(namesIn(onShare), expected);
+        if (!inside.isEmpty())
+            QCOMPARE(namesIn(onShare + "/" + after), QStringList({inside}));
+        QCOMPARE(ignoring.fileData(folder + "/" + renamed), QByteArray("v3, edited twice"));
+        QCOMPARE(EngineFixture::read(f.source.path(renamed)), QByteArray("v3, edited twice"));
+        QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), expected);
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
+}
+
+// A share set to tell names apart by case keeps "Case.txt" and "case.txt"
+// side by side, so both go across and neither is left out.
+void tst_ShareCase::caseSensitiveShareKeepsBoth()
+{
+    SambaServer sensitive;
+    sensitive.addShareSetting(QStringLiteral("case sensitive = yes"));
+    sensitive.addShareSetting(QStringLiteral("preserve case = yes"));
+    sensitive.addShareSetting(QStringLiteral("short preserve case = yes"));
+    QVERIFY(startServer(sensitive));
+    EngineFixture f;
+    const QString folder = smbJob(f, sensitive);
+    QVERIFY(f.source.writeFile("Case.txt", "upper", at(100000)));
+    QVERIFY(f.source.writeFile("case.txt", "lower", at(200000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(sensitive.fileData(folder + "/Case.txt"), QByteArray("upper"));
+    QCOMPARE(sensitive.fileData(folder + "/case.txt"), QByteArray("lower"));
+    QVERIFY(f.details.filter("differ only in case").isEmpty());
+    // No probe file is left behind.
+    QCOMPARE(namesIn(sensitive.sharePath() + "/" + folder), QStringList({"Case.txt", "case.txt"}));
+}
+
+// A share the user may only read: one line says that the folder cannot be
+// written, not one per pass.
+void tst_ShareCase::readOnlyShareSaysSoOnce()
+{
+    SambaServer readOnly;
+    readOnly.addShareSetting(QStringLiteral("read only = yes"));
+    QVERIFY(startServer(readOnly));
+    EngineFixture f;
+    smbJob(f, readOnly);
+    QVERIFY(f.source.writeFile("a.txt", "a", at(100000)));
+    QVERIFY(f.source.writeFile("b.txt", "b", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.details.filter("cannot be written").size(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_ShareCase)
+#include "tst_sharecase.moc"
