@@ -8,7 +8,8 @@
 //   vault --files N[,N...] [--save-every CHANGES] [DIR]: copies N small files
 //     into one vault folder through the engine's vault file operations, the
 //     index saved every CHANGES changes (0: after each change) and at the end,
-//     and prints the time per file for each N side by side.
+//     and prints the time per file for each N side by side, then the same
+//     N files one per folder, with the ratio of the two.
 //   vault --pass N[,N...] [DIR]: the same copy made by the real engine: a
 //     one-way job from a folder of N small files into a fresh vault, one
 //     pass on the job's thread (scan, comparison, copies, index saves and
@@ -105,8 +106,9 @@ int make(const QStringList &args)
     return 0;
 }
 
-// Seconds per file for copying count small files into one folder of a fresh vault.
-double copyFiles(int count, int saveEvery, const QString &base)
+// Seconds per file for copying count small files into one folder of a fresh
+// vault, or (spread) each into a folder of its own.
+double copyFiles(int count, int saveEvery, const QString &base, bool spread = false)
 {
     QTemporaryDir dir(base.isEmpty() ? QString() : base + QStringLiteral("/bench-XXXXXX"));
     const QString vaultFolder = dir.filePath(QStringLiteral("vault"));
@@ -132,8 +134,9 @@ double copyFiles(int count, int saveEvery, const QString &base)
         VaultFileUtils utils(vault);
         utils.setSavePolicy(saveEvery, 0);
         for (const QString &name : qAsConst(names)) {
-            if (utils.copyToVault(sources + QLatin1Char('/') + name, QStringLiteral("/docs/") + name,
-                                  nullptr) != FileUtils::CopyDone)
+            const QString target = spread ? QStringLiteral("/docs/") + name + QStringLiteral(".d/") + name
+                                          : QStringLiteral("/docs/") + name;
+            if (utils.copyToVault(sources + QLatin1Char('/') + name, target, nullptr) != FileUtils::CopyDone)
                 return -1;
         }
         if (!utils.saveNow())
@@ -228,6 +231,15 @@ int files(const QStringList &args)
             first = perFile;
         printf("%7d files into one folder: %8.1f us per file   ratio to the first %.2f\n", count,
                perFile * 1e6, perFile / first);
+        if (byEngine)
+            continue;
+        const double spread = copyFiles(count, saveEvery, base, true);
+        if (spread < 0) {
+            fprintf(stderr, "the copy of %d files into folders of their own failed\n", count);
+            return 1;
+        }
+        printf("%7d files one per folder:  %8.1f us per file   ratio to one folder %.2f\n", count,
+               spread * 1e6, spread / perFile);
     }
     return 0;
 }

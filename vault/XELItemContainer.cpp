@@ -700,6 +700,18 @@ int XELItemContainer::load_imp()
     return 0;
 }
 
+void XELItemContainer::indexWritten()
+{
+    if (lostIndex && refilled) {
+        // The index now holds what the caller put back.
+        XELVault *vault = nullptr;
+        if (getVault(&vault) == 0 && vault->removeLostMark(lostMarkPath())) {
+            lostIndex = false;
+            refilled = false;
+        }
+    }
+}
+
 QString XELItemContainer::lostMarkPath()
 {
     const QString index = getIndexFilePhysicalName(false);
@@ -766,15 +778,8 @@ int XELItemContainer::save_imp()
         for (XELItem *child : qAsConst(items))
             child->serialize_imp(records, vault->indexVersion());
     }
-    if (!vault->writeIndexFile(temp, index, block, getVaultPath_imp() + QLatin1Char('/')))
+    if (!vault->stageIndexFile(temp, index, block, getVaultPath_imp() + QLatin1Char('/'), this))
         return 1;
-    if (lostIndex && refilled) {
-        // The index now holds what the caller put back.
-        if (vault->removeLostMark(lostMarkPath())) {
-            lostIndex = false;
-            refilled = false;
-        }
-    }
     markSizeStale();
     saveNeeded = false;
     itemSize = size_imp();

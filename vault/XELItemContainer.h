@@ -102,6 +102,8 @@ public:
     // for the folder; the next save writes its index (empty or not) and then
     // drops the mark.
     bool isLost() const { return lostIndex; }
+    // The save put this folder's index in place.
+    void indexWritten();
     void markRefilled();
     QString lostMarkPath();
 

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -228,9 +229,85 @@ bool XELVault::writeIndexFile(const QString &temp, const QString &target, const 
     return true;
 }
 
+bool XELVault::stageIndexFile(const QString &temp, const QString &target, const QByteArray &block,
+                              const QString &headerName, XELItemContainer *owner)
+{
+    XELCryptoFile file(temp);
+    const int rc = file.openForWrite(QIODevice::WriteOnly | QIODevice::Truncate, cipher, &vaultKey,
+                                     IndexVersion, headerName);
+    if (rc != 0) {
+        LOG_ERROR << "could not write index list" << rc << file.errorString();
+        QFile::remove(temp);
+        return false;
+    }
+    bool ok = !failIndexWrites;
+    if (ok) {
+        DataStream stream(&file);
+        stream << qCompress(block, CompressionLevel);
+        ok = stream.status() == QDataStream::Ok;
+    }
+    ok = file.flush() && ok;
+    file.close();
+    if (!ok || file.error() != QFileDevice::NoError) {
+        LOG_ERROR << "could not write index list" << file.errorString();
+        QFile::remove(temp);
+        return false;
+    }
+    StagedIndex entry;
+    entry.temp = temp;
+    entry.target = target;
+    entry.folder = owner;
+    for (XELItem *up = owner->parentItem(); up; up = up->parentItem())
+        ++entry.depth;
+    staged.append(entry);
+    return true;
+}
+
+void XELVault::dropStaged()
+{
+    for (const StagedIndex &entry : qAsConst(staged)) {
+        QFile::remove(entry.temp);
+        entry.folder->setSaveNeededUp();
+    }
+    staged.clear();
+}
+
+bool XELVault::commitStaged()
+{
+    if (staged.isEmpty())
+        return true;
+    std::stable_sort(staged.begin(), staged.end(),
+                     [](const StagedIndex &a, const StagedIndex &b) { return a.depth > b.depth; });
+    const QString indexFolder = QFileInfo(staged.first().target).absolutePath();
+    for (int at = 0; at < staged.size();) {
+        const int depth = staged.at(at).depth;
+        for (; at < staged.size() && staged.at(at).depth == depth; ++at) {
+            const StagedIndex &entry = staged.at(at);
+            if (::rename(QFile::encodeName(entry.temp).constData(),
+                         QFile::encodeName(entry.target).constData()) != 0) {
+                LOG_ERROR << "rename" << entry.temp << "to" << entry.target << "failed";
+                staged.erase(staged.begin(), staged.begin() + at);
+                dropStaged();
+                return false;
+            }
+        }
+        if (!FileUtils::syncFolder(indexFolder)) {
+            LOG_ERROR << "could not flush" << indexFolder << "to the disk";
+            staged.erase(staged.begin(), staged.begin() + at);
+            dropStaged();
+            return false;
+        }
+    }
+    for (const StagedIndex &entry : qAsConst(staged))
+        entry.folder->indexWritten();
+    staged.clear();
+    return true;
+}
+
 int XELVault::save()
 {
     XELItemTryLocker locker(this, false);
+    QMutexLocker oneSave(&saveMutex);
     LOG_DEBUG << "saving vault";
     if (!loaded)
         return XEL_GENERAL_ERROR;
@@ -247,16 +324,33 @@ int XELVault::save()
         removalsBefore = pendingRemovals.size();
         changesBefore = changes.load();
     }
-    if (!syncWritten())
-        return XEL_GENERAL_ERROR;
     const QString temp =
         folder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithBraces) + QStringLiteral(".tmp");
     int result = 0;
+    staged.clear();
     for (XELItem *child : qAsConst(items))
         if (child->type() == FolderType && static_cast<XELItemContainer *>(child)->save_imp() != 0)
             result = 1;
-    if (result != 0)
+    if (result != 0) {
+        dropStaged();
         return result; // index.dat names no folder whose index is not written
+    }
+    // The data files and the staged indexes reach the disk together, before
+    // any index that names them is put in place.
+    bool wholeFileSystem = false;
+    if (!syncWritten(wholeFileSystem)) {
+        dropStaged();
+        return XEL_GENERAL_ERROR;
+    }
+    for (const StagedIndex &entry : qAsConst(staged)) {
+        if (!wholeFileSystem && !FileUtils::syncFile(entry.temp)) {
+            LOG_ERROR << "could not flush" << entry.temp << "to the disk";
+            dropStaged();
+            return XEL_GENERAL_ERROR;
+        }
+    }
+    if (!commitStaged())
+        return 1;
     QByteArray block;
     block.reserve(65535);
     {
@@ -299,19 +393,22 @@ void XELVault::syncBeforeSave(const QString &dataFile)
     filesToSync.insert(dataFile);
 }
 
-bool XELVault::syncWritten()
+bool XELVault::syncWritten(bool &wholeFileSystem)
 {
     QSet<QString> pending;
     {
         QMutexLocker g(&listMutex);
         pending.swap(filesToSync);
     }
-    if (pending.isEmpty())
+    wholeFileSystem = false;
+    if (pending.isEmpty() && staged.size() <= SyncEachLimit)
         return true;
     // One flush of the whole file system costs about what one file's does,
     // and each file's costs a journal commit of its own.
-    if (pending.size() > SyncEachLimit && FileUtils::syncFileSystem(folder))
+    if (pending.size() + staged.size() > SyncEachLimit && FileUtils::syncFileSystem(folder)) {
+        wholeFileSystem = true;
         return true;
+    }
     // A data folder made since the last save is an entry of the vault folder.
     QSet<QString> folders{folder};
     bool ok = true;

@@ -63,6 +63,14 @@ public:
     // target stays and the temporary file is removed.
     bool writeIndexFile(const QString &temp, const QString &target, const QByteArray &block,
                         const QString &headerName);
+    // The folder indexes of one save: each is written to its temporary file
+    // now; the save then flushes them all together, renames them over their
+    // targets from the deepest folders up and flushes the folder of index
+    // files once per depth, so a parent's new index never reaches the disk
+    // before those of the folders it names. A folder whose write failed
+    // stays marked and nothing of the save is renamed.
+    bool stageIndexFile(const QString &temp, const QString &target, const QByteArray &block,
+                        const QString &headerName, XELItemContainer *folder);
 
     // A data file or folder index that the saved indexes may still name: it
     // is removed after the next save that writes every index that needs it.
@@ -115,7 +123,18 @@ public:
     static void setFailIndexWrites(bool fail);
 
 private:
-    bool syncWritten();
+    struct StagedIndex
+    {
+        QString temp;
+        QString target;
+        int depth = 0;
+        XELItemContainer *folder = nullptr;
+    };
+    // wholeFileSystem: flushed with one flush of the file system, which also
+    // took every file written before the call.
+    bool syncWritten(bool &wholeFileSystem);
+    bool commitStaged();
+    void dropStaged();
     void collectNames(XELItemContainer *container, QSet<QString> &dataFiles, QSet<QString> &indexFiles,
                       bool &anyLost);
     void collectLost(XELItemContainer *container, QStringList &paths);
@@ -134,6 +153,10 @@ private:
     std::atomic<int> changes{0};
     QElapsedTimer firstUnsavedChange;
     int lockFd = -1;
+    // One save at a time: saves run under the read lock, and two would
+    // write the same temporary files.
+    QMutex saveMutex;
+    QList<StagedIndex> staged;
     QByteArray loadedIndexIdentity;
 };
 

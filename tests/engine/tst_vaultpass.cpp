@@ -13,6 +13,7 @@
 #include "support/EngineFixture.h"
 #include "support/VaultFixture.h"
 
+#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
@@ -35,6 +36,10 @@ private slots:
     void vaultFolderGoneAndBack();
     void deletionLeavingTheVaultIsIllegal();
     void conflictNameTakenOnTheSourceIsNotReused();
+    void vaultHeldByAnotherProgramIsNotTouched();
+    void namesDifferingOnlyInCaseAreLeftOut();
+    void lostFolderIndexIsNeverSavedEmpty();
+    void damagedFolderIndexIsAnUnreadFolder();
 };
 
 namespace {
@@ -451,6 +456,139 @@ void tst_VaultPass::conflictNameTakenOnTheSourceIsNotReused()
             inVault << vault.read("/" + p);
     }
     QVERIFY(inVault.contains("A-v2") && inVault.contains("B-v2"));
+}
+
+// Another program (here the flock tool) holds the vault's writer lock: the
+// job says so, copies nothing and sweeps nothing; once that program is gone
+// the job goes on.
+void tst_VaultPass::vaultHeldByAnotherProgramIsNotTouched()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    const QString orphan = folder + QStringLiteral("/ab/ab") + QString(30, QLatin1Char('0'));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/ab")));
+    VaultFixture::writeFile(orphan, "the other program's unsaved file");
+    QVERIFY(f.source.writeFile("b.txt", "b", at(100000)));
+    QProcess holder;
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-o"), folder + QStringLiteral("/lock"), QStringLiteral("sh"),
+                  QStringLiteral("-c"), QStringLiteral("echo held; exec sleep 60")});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(2000), -1);
+    QVERIFY(f.noticeContains(QStringLiteral("in use by another program")));
+    QVERIFY(QFileInfo::exists(orphan));
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/b.txt"), QByteArray("b"));
+    QVERIFY(!QFileInfo::exists(orphan));
+}
+
+// The vault looks names up without regard to case: two source names that
+// differ only in case are both left out and named, not one lost to the other.
+void tst_VaultPass::namesDifferingOnlyInCaseAreLeftOut()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("docs/note.txt", "lower", at(100000)));
+    QVERIFY(f.source.writeFile("docs/NOTE.txt", "upper", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.noticeContains(QStringLiteral("differ only in case")));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(EngineFixture::read(f.source.root() + "/docs/note.txt"), QByteArray("lower"));
+    QCOMPARE(EngineFixture::read(f.source.root() + "/docs/NOTE.txt"), QByteArray("upper"));
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/docs/note.txt"), QByteArray("<missing>"));
+    QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
+}
+
+// A folder whose index went missing: an open and close elsewhere, and a pass
+// that is stopped before it filled the folder again, never leave an empty
+// index in its place; the page names the folder in the pass that finds it,
+// nothing is proposed for deletion, and once a pass completed the folder
+// holds its files again and is no longer marked.
+void tst_VaultPass::lostFolderIndexIsNeverSavedEmpty()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("docs/f%1.txt").arg(i), QByteArray::number(i), at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    const QString docsIndex = folder + QStringLiteral("/idx/");
+    QStringList indexes = QDir(docsIndex).entryList(QDir::Files);
+    QCOMPARE(indexes.size(), 1);
+    QVERIFY(QFile::remove(docsIndex + indexes.first()));
+    {
+        VaultView other(folder);
+        QCOMPARE(other.read("/docs/a.txt"), QByteArray("<missing>"));
+    }
+    QVERIFY(!QFileInfo::exists(docsIndex + indexes.first()));
+
+    // The refilling pass is stopped in the middle.
+    f.faults->hangUpload(QStringLiteral("docs/f3.txt"));
+    QVERIFY(f.start());
+    const int ends = f.passEnds.size();
+    QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(f.faults->hanging(), 10000);
+    f.engine()->requestStop();
+    QTRY_VERIFY(f.passEnds.size() > ends);
+    QCOMPARE(f.passEnds.last(), int(EngineState::Stopped));
+    f.stop();
+    f.faults->clear();
+    QVERIFY(!QFileInfo::exists(docsIndex + indexes.first()) ||
+            QFileInfo::exists(docsIndex + indexes.first() + QStringLiteral(".lost")));
+
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.noticeContains(QStringLiteral("/docs")));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+    VaultView vault(folder);
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(vault.read(QStringLiteral("/docs/f%1.txt").arg(i)), QByteArray::number(i));
+    QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
+    QCOMPARE(QDir(docsIndex).entryList({QStringLiteral("*.lost")}, QDir::Files), QStringList());
+}
+
+// A vault folder whose index is damaged stops nothing else: the page names
+// it, nothing below it is copied or proposed for deletion, and the rest of
+// the vault is synchronised.
+void tst_VaultPass::damagedFolderIndexIsAnUnreadFolder()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    const QString idx = folder + QStringLiteral("/idx/");
+    const QStringList indexes = QDir(idx).entryList(QDir::Files);
+    QCOMPARE(indexes.size(), 1);
+    QByteArray bytes = VaultFixture::readFile(idx + indexes.first());
+    for (int i = 540; i < bytes.size(); ++i)
+        bytes[i] = char(bytes[i] ^ 0x5A);
+    VaultFixture::writeFile(idx + indexes.first(), bytes);
+    QVERIFY(f.source.writeFile("docs/new.txt", "n", at(100000)));
+    QVERIFY(f.source.writeFile("top.txt", "t", at(100000)));
+
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.noticeContains(QStringLiteral("could not be read")));
+    QVERIFY(f.noticeContains(QStringLiteral("/docs")));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(EngineFixture::read(f.source.root() + "/docs/a.txt"), QByteArray("alpha"));
+    f.stop();
+    QCOMPARE(VaultFixture::readFile(idx + indexes.first()), bytes);
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/top.txt"), QByteArray("t"));
 }
 
 QTEST_GUILESS_MAIN(tst_VaultPass)

@@ -5,7 +5,10 @@
 // index reads as an empty folder that the caller learns of, a body whose
 // declared size deflate could not produce is damaged, an open for writing
 // sweeps what crashes left, saves can wait for a number of changes or
-// seconds, and one vault's slow close holds up no other vault.
+// seconds, one vault's slow close holds up no other vault, one program
+// writes a vault at a time (two real processes), an open that fails leaves no
+// item behind, reads end at the item's size, and dates survive a change of
+// time zone.
 
 #include "core/DataStream.h"
 #include "support/VaultFixture.h"
@@ -17,14 +20,19 @@
 #include "vault/XELVault.h"
 
 #include <QDirIterator>
+#include <QProcess>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Coffrex;
 
@@ -171,6 +179,156 @@ private slots:
              entry(QStringLiteral("/docs/sub"), {}, true),
              entry(QStringLiteral("/docs/sub/deep.txt"), "deep"), entry(QStringLiteral("/top.txt"), "top")},
             QStringLiteral("Writes"));
+    }
+
+    // A second program that opens the vault for writing is refused and
+    // touches nothing (its sweep would take the first one's unsaved files);
+    // one that only reads may read but not write; the lock goes with the
+    // process that held it, even killed.
+    void secondWriterIsRefusedUntilTheFirstEnds()
+    {
+        const QString orphan = folder + QStringLiteral("/ab/ab") + QString(30, QLatin1Char('0'));
+        int ready[2];
+        int hold[2];
+        QVERIFY(::pipe(ready) == 0 && ::pipe(hold) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            VaultHandle held = nullptr;
+            const char rc =
+                char(vapiOpenVaultForWriting(&held, utf8(folder).constData(), utf8(Password).constData()));
+            if (::write(ready[1], &rc, 1) != 1)
+                ::_exit(2);
+            char c;
+            while (::read(hold[0], &c, 1) > 0) {
+            }
+            ::_exit(0); // killed before it gets here
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        char childOpened = -1;
+        QCOMPARE(::read(ready[0], &childOpened, 1), ssize_t(1));
+        QCOMPARE(int(childOpened), 0);
+        // As a data file the holder wrote and has not saved yet.
+        QDir().mkpath(folder + QStringLiteral("/ab"));
+        VaultFixture::writeFile(orphan, "not yet saved by the holder");
+
+        VaultHandle vault = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&vault, utf8(folder).constData(), utf8(Password).constData()),
+                 int(XEL_VAULT_IN_USE));
+        QVERIFY(!vault);
+        QVERIFY(QFileInfo::exists(orphan));
+        vault = open();
+        QVERIFY(vault);
+        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("top"));
+        QCOMPARE(writeAll(vault, QStringLiteral("/new.txt"), "x"), int(XEL_VAULT_IN_USE));
+        QCOMPARE(vapiCreateDirectory(vault, "/made"), int(XEL_VAULT_IN_USE));
+        QCOMPARE(vapiDeleteFile(vault, "/top.txt"), int(XEL_VAULT_IN_USE));
+        QCOMPARE(vapiSaveVaultIndex(vault), int(XEL_VAULT_IN_USE));
+        QCOMPARE(vapiCloseVault(vault), 0);
+
+        ::kill(child, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        ::close(ready[0]);
+        ::close(hold[1]);
+        vault = open(true);
+        QVERIFY(vault);
+        QVERIFY(!QFileInfo::exists(orphan)); // this writer's sweep ran
+        QCOMPARE(writeAll(vault, QStringLiteral("/new.txt"), "x"), 0);
+
+        // And the other way round: while this process writes, a fresh program
+        // (a forked child would share this one's lock) cannot take the lock.
+        const QString lock = folder + QStringLiteral("/lock");
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("flock"), {QStringLiteral("-n"), lock, QStringLiteral("true")}),
+            1);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/lock")));
+    }
+
+    // An item made for an open that then fails goes again: it named no
+    // contents and would have stayed in the index for good.
+    void failedOpenLeavesNoItem()
+    {
+        // No data folder can be made: a file stands at every name one could take.
+        for (int i = 0; i < 256; ++i) {
+            const QString name =
+                folder + QLatin1Char('/') + QStringLiteral("%1").arg(i, 2, 16, QLatin1Char('0'));
+            if (!QFileInfo(name).isDir())
+                VaultFixture::writeFile(name, "in the way");
+        }
+        const QString blocked = folder + QStringLiteral("/") + idHex(entries[1].id).left(2);
+        QVERIFY(QDir(blocked).removeRecursively());
+        for (const QString &path : {idHex(entries[3].id), idHex(entries[4].id)})
+            QDir(folder + QLatin1Char('/') + path.left(2)).removeRecursively();
+        for (int i = 0; i < 256; ++i) {
+            const QString name =
+                folder + QLatin1Char('/') + QStringLiteral("%1").arg(i, 2, 16, QLatin1Char('0'));
+            if (!QFileInfo::exists(name))
+                VaultFixture::writeFile(name, "in the way");
+        }
+        VaultHandle vault = open(true);
+        QVERIFY(vault);
+        VaultFileHandle file = nullptr;
+        QVERIFY(vapiOpenFile(vault, "/docs/new.txt", int(QIODevice::WriteOnly), &file) != 0);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/new.txt", nullptr), 1);
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList({"a.txt", "sub/"}));
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open();
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList({"a.txt", "sub/"}));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    // A data file may be longer than its item (the padding of a last block):
+    // reads end at the item's size.
+    void readsEndAtTheItemSize()
+    {
+        QFile data(dataFile(4));
+        QVERIFY(data.open(QIODevice::Append));
+        QCOMPARE(data.write(QByteArray(13, '\x7')), qint64(13));
+        data.close();
+        VaultHandle vault = open();
+        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("top"));
+        VaultFileHandle file = nullptr;
+        QCOMPARE(vapiOpenFile(vault, "/top.txt", int(QIODevice::ReadOnly), &file), 0);
+        char buffer[64];
+        QCOMPARE(vapiReadFile(file, buffer, 2), qint64(2));
+        QCOMPARE(vapiReadFile(file, buffer, 64), qint64(1));
+        QCOMPARE(vapiReadFile(file, buffer, 64), qint64(0));
+        QCOMPARE(vapiCloseFile(file), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    // Dates written in one time zone read back the same instant in another.
+    void datesKeepTheirInstantAcrossTimeZones()
+    {
+        const QByteArray zone = qgetenv("TZ");
+        auto setZone = [](const char *tz) {
+            qputenv("TZ", tz);
+            ::tzset();
+        };
+        setZone("Pacific/Kiritimati"); // UTC+14
+        VaultHandle vault = open();
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        QCOMPARE(writeAll(vault, QStringLiteral("/docs/zoned.txt"), "z"), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        setZone("Pacific/Pago_Pago"); // UTC-11
+        vault = open();
+        VaultEntryInfo info;
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/zoned.txt", &info), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        ::tzset();
+        QVERIFY2(qint64(info.modified) >= before - 2 && qint64(info.modified) <= before + 60,
+                 qPrintable(QString::number(qint64(info.modified) - before)));
+        QVERIFY2(qint64(info.created) >= before - 2 && qint64(info.created) <= before + 60,
+                 qPrintable(QString::number(qint64(info.created) - before)));
     }
 
     void removalsWaitForACompleteSave()
