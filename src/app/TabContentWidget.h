@@ -16,6 +16,7 @@
 #include "core/DeleteRequest.h"
 #include "core/SyncEntry.h"
 
+#include <QHash>
 #include <QList>
 #include <QPoint>
 #include <QString>
@@ -170,6 +171,9 @@ private:
     Ui::TabContentWidget *ui;
     SyncEntry entry;
     QList<DeleteRequest> promptList;
+    // The questions of promptList by path, kind and side, with the newest
+    // proposal's generation: a repeat is found without walking the list.
+    QHash<QString, quint64> promptIndex;
     bool allowAll = false;
     // (-1, -1): no press on the invitation code to follow.
     QPoint dragStartPosition;

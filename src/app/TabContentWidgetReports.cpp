@@ -20,9 +20,21 @@ const char *const WarningOverlay = ":/res/warning_32.png";
 const char *const InformationImage = ":/res/information_64.png";
 const char *const WarningImage = ":/res/warning_64.png";
 
-bool sameRequest(const DeleteRequest &a, const DeleteRequest &b)
+// Questions waiting at once; the deletions beyond are proposed again by the
+// next pass, and the page stays usable whatever a pass or a member sends.
+constexpr int MaxQueuedQuestions = 10000;
+
+QString requestKey(const DeleteRequest &r)
 {
-    return a.path == b.path && a.type == b.type && a.onDestination == b.onDestination;
+    return QString::number(r.type) + QLatin1Char(r.onDestination ? 'd' : 's') + r.path;
+}
+
+// The question leaves the queue with the newest proposal's generation.
+DeleteRequest takeQuestion(QList<DeleteRequest> &list, QHash<QString, quint64> &index)
+{
+    DeleteRequest request = list.takeFirst();
+    request.generation = qMax(request.generation, index.take(requestKey(request)));
+    return request;
 }
 } // namespace
 
@@ -146,15 +158,19 @@ void TabContentWidget::onPromptDelete(DeleteRequest info)
     // Every pass proposes the deletions it finds again; one question per
     // deletion is enough, and its answer covers the repeat. It answers for
     // the newest proposal, which the engine still takes.
-    for (DeleteRequest &queued : promptList) {
-        if (sameRequest(queued, info)) {
-            LOG_DEBUG << "already in prompt list";
-            queued.generation = qMax(queued.generation, info.generation);
-            return;
-        }
+    const auto queued = promptIndex.find(requestKey(info));
+    if (queued != promptIndex.end()) {
+        LOG_DEBUG << "already in prompt list";
+        *queued = qMax(*queued, info.generation);
+        return;
+    }
+    if (promptList.size() >= MaxQueuedQuestions) {
+        LOG_WARNING << "deletion question dropped, too many waiting:" << info.path;
+        return;
     }
     LOG_DEBUG << "adding to prompt list" << promptList.size();
     promptList.append(info);
+    promptIndex.insert(requestKey(info), info.generation);
     if (promptList.size() == 1 || !promptShown) {
         LOG_DEBUG << "showing prompt";
         showNextPrompt();
@@ -198,6 +214,7 @@ void TabContentWidget::dropQuestions()
     if (!promptList.isEmpty() || allowAll)
         LOG_INFO << "new folders: dropped" << promptList.size() << "deletion questions and \"Allow all\"";
     promptList.clear();
+    promptIndex.clear();
     allowAll = false;
     showNextPrompt();
 }
@@ -205,7 +222,7 @@ void TabContentWidget::dropQuestions()
 void TabContentWidget::answerFirstPrompt(int skip)
 {
     if (!promptList.isEmpty()) {
-        DeleteRequest request = promptList.takeFirst();
+        DeleteRequest request = takeQuestion(promptList, promptIndex);
         request.skip = skip;
         emit answerDelete(request);
     }
@@ -228,7 +245,7 @@ void TabContentWidget::on_btnAll_clicked()
 {
     allowAll = true;
     while (!promptList.isEmpty()) {
-        DeleteRequest request = promptList.takeFirst();
+        DeleteRequest request = takeQuestion(promptList, promptIndex);
         request.skip = 0;
         LOG_INFO << "deletion allowed by \"Allow all\":" << request.path
                  << (request.onDestination ? "on destination" : "on source");

@@ -512,23 +512,24 @@ private slots:
 
     void broadcastMessagesDoNotMix()
     {
-        // Broadcast frames name no sender: two messages of one id that
-        // overlap cannot be told apart, so neither is taken in pieces of the
-        // other; a message after them is.
+        // Broadcast frames name no sender: two texts that overlap cannot be
+        // told apart, so neither is taken with pieces of the other; a text
+        // after them is.
         Network *a = join();
         QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
-        QSignalSpy files(a, &Network::delFileReceived);
         QSignalSpy info(a, &Network::info);
-        const QByteArray first = QByteArray("x/").repeated(5000),
-                         second = QByteArray("y/").repeated(5000) + "z";
+        const QByteArray first = QByteArray(8192, 'a') + "end of a",
+                         second = QByteArray(8192, 'b') + "end of b";
         auto frame = [](uchar flags, const QByteArray &bytes) {
-            return RelayServer::broadcastFrame(flags | NetworkMessageId::DeleteFile, bytes);
+            return RelayServer::broadcastFrame(flags | NetworkMessageId::InfoText, bytes);
         };
         relay.inject(a->myAddress, frame(0x80, first.left(8192)) + frame(0x80, second.left(8192)) +
                                        frame(0x40, first.mid(8192)) + frame(0x40, second.mid(8192)) +
-                                       frame(0xC0, "after") + RelayServer::broadcastFrame(0xC0 | 32, "sync"));
+                                       frame(0xC0, "sync"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
-        QCOMPARE(texts(files), QStringList{"after"});
+        for (const QString &text : texts(info))
+            QVERIFY2(!text.startsWith(QLatin1Char('a')) && !text.startsWith(QLatin1Char('b')),
+                     qPrintable(text.right(20)));
         QCOMPARE(a->pendingFragmentBytes(), qint64(0));
     }
 
