@@ -106,7 +106,11 @@ QString elidePath(const QString &path, const QFontMetrics &metrics, int width)
     // The folder part is cut in its middle, so the root and the nearest
     // folder stay as long as room allows.
     const QString shortFolder = metrics.elidedText(folder, Qt::ElideMiddle, width - nameWidth);
-    return (shortFolder.isEmpty() ? QString(Ellipsis) : shortFolder) + name;
+    if (!shortFolder.isEmpty())
+        return shortFolder + name;
+    // No room for any folder: the slash still says there were some.
+    const QString marked = QString(Ellipsis) + QLatin1Char('/') + name;
+    return metrics.horizontalAdvance(marked) <= width ? marked : QString(Ellipsis) + name;
 }
 
 } // namespace ElidedLabel
