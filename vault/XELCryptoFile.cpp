@@ -191,7 +191,8 @@ qint64 XELCryptoFile::writeData(const char *data, qint64 length)
         return QFile::writeData(data, length);
     if (scratch.size() < size_t(length))
         scratch.resize(size_t(length));
-    std::memcpy(scratch.data(), data, size_t(length));
+    if (length > 0) // an empty scratch may have no data pointer
+        std::memcpy(scratch.data(), data, size_t(length));
     if (!crypt(scratch.data(), length, pos()))
         return -1;
     return QFile::writeData(scratch.data(), length);

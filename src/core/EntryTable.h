@@ -205,10 +205,13 @@ template <typename Entry> class EntryTable
             return h;
         }
 
+        // A null key's view has no data pointer, and memcmp may not be
+        // handed one, not even for no bytes.
         static bool equal(const QString &stored, QStringView key)
         {
             return stored.size() == key.size() &&
-                   memcmp(stored.constData(), key.data(), size_t(key.size()) * sizeof(QChar)) == 0;
+                   (key.isEmpty() ||
+                    memcmp(stored.constData(), key.data(), size_t(key.size()) * sizeof(QChar)) == 0);
         }
 
         // The bucket that holds key, or -1.

@@ -188,6 +188,26 @@ private slots:
         QCOMPARE(v.value<FileEntryList>().value(QStringLiteral("k")).size, qint64(4));
     }
 
+    // A null key and an empty one are one key, as in the toolkit's hash; a
+    // damaged state file or a member's tree can hold either. Every lookup
+    // path compares them (under the sanitizers a null view's pointer
+    // reached memcmp).
+    void nullAndEmptyKeysAreOne()
+    {
+        FileEntryList table;
+        table.insert(QString(), entry(QString(), 1));
+        table.insert(QStringLiteral(""), entry(QString(), 2));
+        QCOMPARE(table.size(), 1);
+        QCOMPARE(table.value(QString()).size, qint64(2));
+        QVERIFY(table.contains(QStringView()));
+        const auto first = table.cbegin();
+        table.insert(QStringLiteral("a"), entry(QStringLiteral("a"), 3));
+        QVERIFY(table.constFind(QString(), table.cend()) == first);
+        QVERIFY(table.constFind(QStringLiteral("a"), first) != table.cend());
+        QCOMPARE(table.remove(QString()), 1);
+        QVERIFY(!table.contains(QStringLiteral("")));
+    }
+
     // The stream form is the toolkit's hash form: a hash reads it back.
     void streamsAsTheToolkitHash()
     {

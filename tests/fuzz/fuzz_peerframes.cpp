@@ -3,45 +3,21 @@
 // addresses, file announcements, file data, trees, orders and path orders.
 // The first byte sets the size of the pieces the rest arrives in, so frames
 // cut at every point are tried. Trees and orders that reach the engine's
-// signals go on to its readers. Checks: nothing crashes, and nothing is
-// written outside the job's root folder.
+// signals go on to its readers. The link has the group key, so announced
+// files are taken. Checks: nothing crashes, nothing is written outside the
+// job's root folder, and a file reported as received is in the root whole.
 
+#include "FuzzPeer.h"
 #include "FuzzTarget.h"
 
 #include "engine/SyncEngine.h"
 #include "peer/Network.h"
 
 #include <QDirIterator>
-#include <QSslSocket>
-
-#include <cstring>
+#include <QFileInfo>
+#include <QMap>
 
 namespace {
-
-// A socket that is open and hands out the bytes given to it, as if the
-// relay had sent them; what the link writes goes nowhere.
-class FeedSocket : public QSslSocket
-{
-public:
-    FeedSocket() { QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
-    void feed(const QByteArray &bytes) { pending += bytes; }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = qMin<qint64>(maxSize, pending.size());
-        std::memcpy(data, pending.constData(), size_t(n));
-        pending.remove(0, int(n));
-        return n;
-    }
-    qint64 writeData(const char *, qint64 size) override { return size; }
-    // The link's reconnection resets its frame state and then connects:
-    // there is nothing to connect to.
-    void connectToHost(const QString &, quint16, OpenMode, NetworkLayerProtocol) override {}
-
-private:
-    QByteArray pending;
-};
 
 int filesBelow(const QString &folder)
 {
@@ -55,17 +31,16 @@ int filesBelow(const QString &folder)
 }
 
 // One link for the whole run (making one loads the system's certificate
-// authorities, far slower than an input), reset before each input to what a
-// new connection starts with.
-Network &link(FeedSocket *&socket)
+// authorities, far slower than an input), with the group key, reset before
+// each input to what a new connection starts with.
+Network &link(Fuzz::RelaySocket *&socket, QMap<QString, qint64> &completed)
 {
-    static FeedSocket *feed = nullptr;
+    static Fuzz::RelaySocket *feed = nullptr;
+    static QMap<QString, qint64> *done = new QMap<QString, qint64>;
     static Network *network = [] {
         auto *made = new Network;
-        QObject::disconnect(made->socket, nullptr, made, nullptr);
-        delete made->socket;
-        feed = new FeedSocket;
-        made->socket = feed;
+        feed = new Fuzz::RelaySocket(false);
+        Fuzz::attach(*made, feed);
         QObject::connect(made, &Network::treedataRequest, [](const QUuid &, const QByteArray &tree) {
             FileEntryList files;
             FolderEntryList folders;
@@ -75,25 +50,17 @@ Network &link(FeedSocket *&socket)
             QList<QStringList> lists;
             SyncEngine::readOrders(orders, lists);
         });
+        QObject::connect(made, &Network::receiveFileCompleted, [](const QString &name, qlonglong size) {
+            // The end of all transfers is reported without a name.
+            if (!name.isEmpty())
+                done->insert(name, size);
+        });
         return made;
     }();
     socket = feed;
+    completed.swap(*done);
+    done->clear();
     return *network;
-}
-
-void reset(Network &network, FeedSocket *socket)
-{
-    // An empty member list from the relay empties the partner list; the
-    // reconnection forgets the frame state and the relay's messages seen.
-    network.myAddress = QUuid();
-    const char emptyList[] = {
-        char(Network::BroadcastStart), char(Network::FirstFlag | Network::LastFlag), 0, 4, 0, 0, 0, 0};
-    socket->feed(QByteArray(emptyList, sizeof emptyList));
-    QMetaObject::invokeMethod(&network, "onData", Qt::DirectConnection);
-    QMetaObject::invokeMethod(&network, "connectNow", Qt::DirectConnection);
-    network.masterBrowser = QUuid();
-    network.partnersPresent = false;
-    network.cleanup();
 }
 
 } // namespace
@@ -107,10 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QDir(outside).removeRecursively();
     QDir().mkpath(outside + QStringLiteral("/root"));
 
-    FeedSocket *socket = nullptr;
-    Network &network = link(socket);
-    network.rootDir = outside + QStringLiteral("/root");
-    reset(network, socket);
+    Fuzz::RelaySocket *socket = nullptr;
+    QMap<QString, qint64> completed;
+    Network &network = link(socket, completed);
+    const QString root = outside + QStringLiteral("/root");
+    network.rootDir = root;
+    Fuzz::resetLink(network, socket);
 
     const int piece = 1 + data[0];
     for (size_t at = 1; at < size; at += size_t(piece)) {
@@ -118,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QMetaObject::invokeMethod(&network, "onData", Qt::DirectConnection);
     }
     network.cleanup();
-    FUZZ_CHECK(filesBelow(outside) == filesBelow(outside + QStringLiteral("/root")));
+    FUZZ_CHECK(filesBelow(outside) == filesBelow(root));
+    // A file reported as received stands in the root with the size it was
+    // announced with (a folder in its place keeps that place).
+    link(socket, completed);
+    for (auto it = completed.cbegin(); it != completed.cend(); ++it) {
+        const QFileInfo placed(root + QLatin1Char('/') + it.key());
+        FUZZ_CHECK(placed.isDir() || (placed.isFile() && placed.size() == it.value()));
+    }
     return 0;
 }

@@ -4,7 +4,7 @@
 // data file's header (XELCrypto::readFileHeader). The byte also picks the
 // key's cipher for the stream file. Checks: a header name never exceeds the
 // header's room, a header date is UTC, and a keychain read either succeeds
-// or fails whole.
+// or fails whole (a damaged keychain gives no master key).
 
 #include "FuzzTarget.h"
 #include "FuzzVault.h"
@@ -44,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray input = Fuzz::bytes(data + 1, size - 1);
     const int mode = data[0] % 4;
     if (mode == 0) {
+        // The master key is the entry of the empty name.
         Coffrex::XELKeyChain chain(Fuzz::writeScratchFile(QStringLiteral("keychain.dat"), input));
         Coffrex::XELKey found;
         if (chain.read() != 0)
-            FUZZ_CHECK(chain.getKey(QStringLiteral("master"), found) == 1);
+            FUZZ_CHECK(chain.getKey(QString(), found) == 1);
     } else if (mode == 1 || mode == 2) {
         Coffrex::XELCryptoFile file(Fuzz::writeScratchFile(QStringLiteral("stream.dat"), input));
         int cipher = 1 + (data[0] / 4) % 4;

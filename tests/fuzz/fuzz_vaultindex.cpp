@@ -5,7 +5,9 @@
 // folder "/docs", or the compressed block of index.dat itself; the byte also
 // picks index version 2 or 3. The vault is then opened and listed through
 // the outward interface. When it opens, a change is saved and the reopened
-// listing must hold what the first one held: what reads cleanly writes back.
+// listing must hold what the first one held, a folder whose index did not
+// read included (it stays unread, nothing of it lost): what reads writes
+// back.
 
 #include "FuzzTarget.h"
 
@@ -31,13 +33,16 @@ QByteArray streamedBlock(const QByteArray &compressed)
 // Name -> (folder, size, modified, created), for every item below path.
 using Listing = QMap<QString, QList<quint64>>;
 
-bool list(VaultHandle vault, const QString &path, Listing &listing, int depth)
+// Lists path and its folders; the folders whose listing failed go to
+// unread, and their contents are not in the listing.
+void list(VaultHandle vault, const QString &path, Listing &listing, QStringList &unread, int depth)
 {
     VaultEntryInfo *entries = nullptr;
     unsigned int count = 0;
-    if (vapiGetDirectoryList(vault, path.toUtf8().constData(), &entries, &count) != 0)
-        return false;
-    bool ok = true;
+    if (vapiGetDirectoryList(vault, path.toUtf8().constData(), &entries, &count) != 0) {
+        unread << path;
+        return;
+    }
     for (unsigned int i = 0; i < count; ++i) {
         const VaultEntryInfo &e = entries[i];
         FUZZ_CHECK(std::memchr(e.name, 0, sizeof e.name) != nullptr);
@@ -45,11 +50,10 @@ bool list(VaultHandle vault, const QString &path, Listing &listing, int depth)
         const QString child =
             path == QLatin1String("/") ? QLatin1Char('/') + name : path + QLatin1Char('/') + name;
         listing.insert(child, {e.isFolder, quint64(e.size), e.modified, e.created});
-        if (e.isFolder && depth < 4 && !list(vault, child, listing, depth + 1))
-            ok = false;
+        if (e.isFolder && depth < 4)
+            list(vault, child, listing, unread, depth + 1);
     }
     free(entries);
-    return ok;
 }
 
 } // namespace
@@ -82,19 +86,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (vapiOpenVault(&vault, folder.toUtf8().constData(), Fuzz::vaultPassword().toUtf8().constData()) != 0)
         return 0;
     Listing before;
-    const bool whole = list(vault, QStringLiteral("/"), before, 0);
+    QStringList unreadBefore;
+    list(vault, QStringLiteral("/"), before, unreadBefore, 0);
     // A change makes the next close save every index that was read.
     const int made = vapiCreateDirectory(vault, "/fuzz-made");
     const int saved = vapiSaveVaultIndex(vault);
     FUZZ_CHECK(vapiCloseVault(vault) == 0);
-    if (made != 0 || saved != 0 || !whole)
+    if (made != 0 || saved != 0)
         return 0;
 
+    // A folder whose index did not read is kept as it was by the save: it
+    // stays unread, and everything that was read comes back.
     FUZZ_CHECK(
         vapiOpenVault(&vault, folder.toUtf8().constData(), Fuzz::vaultPassword().toUtf8().constData()) == 0);
     Listing after;
-    FUZZ_CHECK(list(vault, QStringLiteral("/"), after, 0));
+    QStringList unreadAfter;
+    list(vault, QStringLiteral("/"), after, unreadAfter, 0);
     FUZZ_CHECK(vapiCloseVault(vault) == 0);
+    FUZZ_CHECK(unreadAfter == unreadBefore);
     FUZZ_CHECK(after.remove(QStringLiteral("/fuzz-made")) == 1);
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         // Folder sizes follow their contents on save; the rest stays.

@@ -4,6 +4,7 @@
 // scripts/fuzz.sh seeds when a format changes; the seeds are kept in the
 // repository.
 
+#include "FuzzPeer.h"
 #include "FuzzTarget.h"
 
 #include "FuzzVault.h"
@@ -13,14 +14,16 @@
 #include "core/Settings.h"
 #include "core/SyncEntry.h"
 #include "engine/SyncEngine.h"
+#include "peer/CryptoKey.h"
 #include "peer/Network.h"
 #include "vault/VaultAPI.h"
+#include "vault/XELKey.h"
 #include "wizard/InvitationCode.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QSslSocket>
+#include <QtEndian>
 
 #include <cstring>
 
@@ -98,6 +101,17 @@ void stateSeeds()
     tables(folder.files, folder.folders);
     folder.writeState(path);
     seed(QStringLiteral("statefile"), QStringLiteral("tables"), VaultFixture::readFile(path));
+    // Damaged files the writer can still make: a null key (an entry whose
+    // path is null), and a negative size.
+    Folder nullKey;
+    nullKey.files.insert(QString(), FileEntry(QString(), at(1600000000), 3, Unchanged));
+    nullKey.writeState(path);
+    seed(QStringLiteral("statefile"), QStringLiteral("null-key"), VaultFixture::readFile(path));
+    Folder negative;
+    negative.files.insert(QStringLiteral("n.txt"),
+                          FileEntry(QStringLiteral("n.txt"), at(1600000000), -1, New));
+    negative.writeState(path);
+    seed(QStringLiteral("statefile"), QStringLiteral("negative-size"), VaultFixture::readFile(path));
 }
 
 void recordSeeds()
@@ -165,86 +179,118 @@ void treeSeeds()
                                     {QStringLiteral("c.txt"), QStringLiteral("d")},
                                     {}};
     seed(QStringLiteral("treedata"), QStringLiteral("orders"), withMode(1, SyncEngine::writeOrders(orders)));
+    FileEntryList nullFiles;
+    FolderEntryList nullFolders;
+    nullFolders.insert(QString(), FolderEntry(QString(), at(1600000000), Unchanged));
+    seed(QStringLiteral("treedata"), QStringLiteral("null-key"),
+         withMode(0, SyncEngine::writeTreeData(nullFiles, nullFolders)));
 }
 
-// What the link writes, captured: the relay forwards frames in the form its
-// members write them.
-class CaptureSocket : public QSslSocket
+QByteArray memberList(const QUuid &first, const QUuid &last)
 {
-public:
-    CaptureSocket() { QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
-    QByteArray written;
+    return streamed(QList<QByteArray>{first.toRfc4122(), last.toRfc4122()});
+}
 
-protected:
-    qint64 readData(char *, qint64) override { return 0; }
-    qint64 writeData(const char *data, qint64 size) override
-    {
-        written.append(data, int(size));
-        return size;
-    }
-};
+// A file announced with this record and its bytes sent in pieces of
+// pieceSize, encrypted with the group key, as the sender writes them.
+QByteArray fileFrames(Network &network, Fuzz::RelaySocket *socket, const NetworkObject &record,
+                      const QByteArray &contents, int pieceSize)
+{
+    socket->written.clear();
+    network.sendUObject(Fuzz::peerOther(), NetworkMessageId::FileAnnounce, streamed(record));
+    const CryptoKey key(Fuzz::peerGroupKey());
+    int at = 0;
+    do {
+        QByteArray piece = contents.mid(at, pieceSize);
+        Crypto::encryptBlock(piece.data(), piece.size(), at,
+                             reinterpret_cast<const unsigned char *>(record.id.constData()), key);
+        uchar flags = NetworkMessageId::FileData;
+        if (at == 0)
+            flags |= Network::FirstFlag;
+        if (at + piece.size() == contents.size())
+            flags |= Network::LastFlag;
+        const QByteArray payload = record.id + piece;
+        network.writeUFrame(Fuzz::peerOther(), flags, payload.constData(), quint16(payload.size()));
+        at += piece.size();
+    } while (at < contents.size());
+    return socket->written;
+}
 
 void peerSeeds()
 {
     Network network;
-    QObject::disconnect(network.socket, nullptr, &network, nullptr);
-    delete network.socket;
-    auto *socket = new CaptureSocket;
-    network.socket = socket;
-    // The login goes out first; what follows are frames.
-    QMetaObject::invokeMethod(&network, "onEncrypted", Qt::DirectConnection);
-    socket->written.clear();
+    auto *socket = new Fuzz::RelaySocket(true);
+    Fuzz::attach(network, socket);
 
-    const QUuid me = QUuid(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
-    const QUuid other = QUuid(QStringLiteral("{66666666-7777-8888-9999-000000000000}"));
-    network.sendBObject(NetworkMessageId::OwnAddress, me.toRfc4122());
-    // This member last: it is the master browser, so trees reach it.
-    network.sendBObject(NetworkMessageId::MemberList,
-                        streamed(QList<QByteArray>{other.toRfc4122(), me.toRfc4122()}));
-    const QByteArray joined = socket->written;
+    const QUuid me = Fuzz::peerSelf();
+    const QUuid other = Fuzz::peerOther();
+    // The other member last: it is the master browser, so trees reach it.
+    const QByteArray joined = Fuzz::joinFrames(network, socket, memberList(other, me));
 
     FileEntryList files;
     FolderEntryList folders;
     tables(files, folders);
-    socket->written.clear();
     network.sendUObject(other, NetworkMessageId::TreeData, SyncEngine::writeTreeData(files, folders));
     seed(QStringLiteral("peerframes"), QStringLiteral("tree"),
          QByteArray(1, char(40)) + joined + socket->written);
 
     // Orders come from the master browser: here the other member, listed last.
-    socket->written.clear();
-    network.sendBObject(NetworkMessageId::OwnAddress, me.toRfc4122());
-    network.sendBObject(NetworkMessageId::MemberList,
-                        streamed(QList<QByteArray>{me.toRfc4122(), other.toRfc4122()}));
+    const QByteArray rejoined = Fuzz::joinFrames(network, socket, memberList(me, other));
     network.sendUObject(other, NetworkMessageId::Orders,
                         SyncEngine::writeOrders({{QStringLiteral("a")}, {}, {}, {}, {QStringLiteral("b")}}));
     network.sendDelFile(QStringLiteral("a/b.txt"), other);
     network.sendNewFolder(QStringLiteral("a/new"), QUuid());
-    seed(QStringLiteral("peerframes"), QStringLiteral("orders"), QByteArray(1, char(255)) + socket->written);
+    seed(QStringLiteral("peerframes"), QStringLiteral("orders"),
+         QByteArray(1, char(255)) + rejoined + socket->written);
 
-    // A file announced and sent in two pieces, as the sender writes it.
-    NetworkObject record;
-    record.name = QStringLiteral("a/b.txt");
-    record.modified = at(1600000000);
-    record.size = 10;
-    record.id = QByteArray(NetworkObject::IdLength, 'i');
+    // A file of the sender's root sent as the sender sends it: the announce
+    // and the encrypted pieces.
+    const QString root = Fuzz::scratch() + QStringLiteral("/peer-seed");
+    QDir(root).removeRecursively();
+    QDir().mkpath(root + QStringLiteral("/a"));
+    VaultFixture::writeFile(root + QStringLiteral("/a/b.txt"), QByteArray("0123456789"));
+    network.rootDir = root;
     socket->written.clear();
-    network.sendUObject(other, NetworkMessageId::FileAnnounce, streamed(record));
-    const QByteArray dataId = record.id;
-    const QByteArray first = dataId + QByteArray("01234");
-    const QByteArray second = dataId + QByteArray("56789");
-    network.writeUFrame(other, NetworkMessageId::FileData | Network::FirstFlag, first.constData(),
-                        quint16(first.size()));
-    network.writeUFrame(other, NetworkMessageId::FileData | Network::LastFlag, second.constData(),
-                        quint16(second.size()));
+    network.sendFile(QStringLiteral("a/b.txt"), other);
     seed(QStringLiteral("peerframes"), QStringLiteral("file"),
          QByteArray(1, char(7)) + joined + socket->written);
+
+    // A name that leaves the root, which no sender of this program writes.
+    NetworkObject escape;
+    escape.name = QStringLiteral("../outside.txt");
+    escape.modified = at(1600000000);
+    escape.size = 5;
+    escape.id = QByteArray(NetworkObject::IdLength, 'e');
+    seed(QStringLiteral("peerframes"), QStringLiteral("escape"),
+         QByteArray(1, char(255)) + joined + fileFrames(network, socket, escape, "12345", 5));
 
     // A message cut into fragments.
     socket->written.clear();
     network.sendBObject(NetworkMessageId::InfoText, QByteArray(Network::FragmentSize + 100, 'x'));
     seed(QStringLiteral("peerframes"), QStringLiteral("fragments"),
          QByteArray(1, char(100)) + joined + socket->written);
+
+    // The received-file target: piece size, choices, record length, record, bytes.
+    auto fileSeed = [](const QString &name, uchar piece, uchar choices, const NetworkObject &record,
+                       const QByteArray &contents) {
+        const QByteArray r = streamed(record);
+        QByteArray bytes;
+        bytes.append(char(piece)).append(char(choices)).append(char(r.size() >> 8)).append(char(r.size()));
+        seed(QStringLiteral("peerfile"), name, bytes + r + contents);
+    };
+    NetworkObject record;
+    record.name = QStringLiteral("a/b.txt");
+    record.modified = at(1600000000);
+    record.size = 10;
+    record.id = NetworkObject::newId();
+    fileSeed(QStringLiteral("pieces"), 1, 0, record, "0123456789");
+    fileSeed(QStringLiteral("group"), 255, 1, record, "0123456789");
+    record.name = QStringLiteral("empty.txt");
+    record.size = 0;
+    fileSeed(QStringLiteral("empty"), 0, 0, record, QByteArray());
+    record.name = QStringLiteral("../outside.txt");
+    record.size = 3;
+    fileSeed(QStringLiteral("escape"), 0, 0, record, "abc");
 }
 
 // The records block inside an index file.
@@ -289,9 +335,31 @@ void vaultSeeds()
     const QString docs = Fuzz::docsIndex(folder);
     seed(QStringLiteral("vaultindex"), QStringLiteral("folder"),
          withMode(1, qUncompress(recordsOf(docs, true))));
+    // A folder index cut short: "/docs" does not list, the rest does.
+    seed(QStringLiteral("vaultindex"), QStringLiteral("folder-cut"),
+         withMode(1, qUncompress(recordsOf(docs, true)).chopped(5)));
     seed(QStringLiteral("vaultfile"), QStringLiteral("folder"), withMode(2, VaultFixture::readFile(docs)));
-    seed(QStringLiteral("vaultfile"), QStringLiteral("keychain"),
-         withMode(0, VaultFixture::readFile(folder + QStringLiteral("/keychain.dat"))));
+    const QByteArray keychain = VaultFixture::readFile(folder + QStringLiteral("/keychain.dat"));
+    seed(QStringLiteral("vaultfile"), QStringLiteral("keychain"), withMode(0, keychain));
+    // A keychain that announces one entry more than it holds: damaged, so
+    // it gives no key at all.
+    QByteArray cut = keychain;
+    qToBigEndian<quint32>(qFromBigEndian<quint32>(cut.constData() + 4) + 1, cut.data() + 4);
+    seed(QStringLiteral("vaultfile"), QStringLiteral("keychain-cut"), withMode(0, cut));
+    seed(QStringLiteral("keyunwrap"), QStringLiteral("keychain"), keychain);
+    const QString early = Fuzz::scratch() + QStringLiteral("/early-keychain.dat");
+    VaultFixture::writeKeychain(
+        early,
+        {{QString(),
+          VaultFixture::wrapKey(Fuzz::vaultKey(), VaultFixture::md5PasswordKey(Fuzz::vaultPassword()))},
+         {QStringLiteral("short"), QByteArray(16, 's')}},
+        false);
+    seed(QStringLiteral("keyunwrap"), QStringLiteral("early"), VaultFixture::readFile(early));
+    // The same for a keychain of the early form, without the version field.
+    VaultFixture::writeKeychain(early, {{QString(), QByteArray(Coffrex::XELKey::KeyLength, 'k')}}, false);
+    QByteArray earlyCut = VaultFixture::readFile(early);
+    qToBigEndian<quint32>(2, earlyCut.data());
+    seed(QStringLiteral("vaultfile"), QStringLiteral("keychain-early-cut"), withMode(0, earlyCut));
     QDirIterator data(folder, QDir::Files, QDirIterator::Subdirectories);
     while (data.hasNext()) {
         const QString path = data.next();
@@ -299,6 +367,31 @@ void vaultSeeds()
             continue;
         seed(QStringLiteral("vaultfile"), QStringLiteral("datafile"),
              withMode(3, VaultFixture::readFile(path)));
+    }
+    // The data file of "/b.txt" (as the target's vault holds it) for the
+    // item's reads, and the data file the program wrote for the whole-file
+    // decryption.
+    Fuzz::makeVault(folder);
+    QDirIterator fresh(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (fresh.hasNext()) {
+        const QString path = fresh.next();
+        if (path.endsWith(QStringLiteral("000000000003")))
+            seed(QStringLiteral("vaultdata"), QStringLiteral("read"),
+                 withMode(2, VaultFixture::readFile(path)));
+    }
+    vapiOpenVault(&vault, folder.toUtf8().constData(), Fuzz::vaultPassword().toUtf8().constData());
+    vapiOpenFile(vault, "/docs/w.txt", int(QIODevice::WriteOnly | QIODevice::Truncate), &file);
+    vapiWriteFile(file, "written by the vault", 20);
+    vapiCloseFile(file);
+    vapiSaveVaultIndex(vault);
+    vapiCloseVault(vault);
+    QDirIterator written(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (written.hasNext()) {
+        const QString path = written.next();
+        const QByteArray bytes = VaultFixture::readFile(path);
+        if (!path.contains(QStringLiteral("/idx/")) &&
+            VaultFixture::dataPlain(bytes, Fuzz::vaultKey(), 1) == "written by the vault")
+            seed(QStringLiteral("vaultdata"), QStringLiteral("decrypt"), withMode(1, bytes));
     }
 }
 
@@ -320,6 +413,38 @@ void dropboxSeeds()
          "..\",\"error\":{\".tag\":\"path\",\"path\":{\".tag\":\"not_found\"}}}");
 }
 
+void dropboxRequestSeeds()
+{
+    // Mode 0: a listing of two pages; mode 1: a file's and a folder's
+    // metadata; mode 2: an upload session (start, append, finish); mode 6:
+    // the same answered 409 with the service's error.
+    QByteArray pages(1, char(0));
+    pages += "{\"entries\":[{\".tag\":\"folder\",\"name\":\"sub\",\"id\":\"id:a1\",\"path_lower\":"
+             "\"/docs/sub\",\"path_display\":\"/Docs/sub\"}],\"cursor\":\"cursor-1\",\"has_more\":true}";
+    pages += '\0';
+    pages += "{\"entries\":[{\".tag\":\"file\",\"name\":\"a.txt\",\"id\":\"id:b2\",\"path_lower\":"
+             "\"/docs/a.txt\",\"path_display\":\"/Docs/a.txt\",\"client_modified\":\"2020-05-30T10:00:00Z\","
+             "\"server_modified\":\"2020-05-30T10:00:01Z\",\"rev\":\"015a1b2c3d4e5f6\",\"size\":5}],"
+             "\"cursor\":\"cursor-2\",\"has_more\":false}";
+    seed(QStringLiteral("dropboxrequests"), QStringLiteral("pages"), pages);
+    const QByteArray file =
+        "{\".tag\":\"file\",\"name\":\"a.txt\",\"id\":\"id:b2\",\"path_lower\":\"/docs/a.txt\","
+        "\"path_display\":\"/Docs/a.txt\",\"client_modified\":\"2020-05-30T10:00:00Z\",\"server_modified\":"
+        "\"2020-05-30T10:00:01Z\",\"rev\":\"015a1b2c3d4e5f6\",\"size\":5}";
+    seed(QStringLiteral("dropboxrequests"), QStringLiteral("metadata"),
+         QByteArray(1, char(1)) + file + '\0' +
+             "{\".tag\":\"folder\",\"name\":\"Docs\",\"id\":\"id:c3\",\"path_lower\":\"/docs\","
+             "\"path_display\":\"/Docs\"}");
+    seed(QStringLiteral("dropboxrequests"), QStringLiteral("session"),
+         QByteArray(1, char(2)) + "{\"session_id\":\"AAAAAAAAAAE\"}" + '\0' + "null" + '\0' + file);
+    const QByteArray error = "{\"error_summary\":\"path/not_found/..\",\"error\":{\".tag\":\"path\","
+                             "\"path\":{\".tag\":\"not_found\"}}}";
+    seed(QStringLiteral("dropboxrequests"), QStringLiteral("session-refused"),
+         QByteArray(1, char(10)) + error + '\0' + "null" + '\0' + file);
+    seed(QStringLiteral("dropboxrequests"), QStringLiteral("metadata-error"),
+         QByteArray(1, char(1)) + error + '\0' + error);
+}
+
 void mountSeeds()
 {
     QFile own(QStringLiteral("/proc/self/mountinfo"));
@@ -329,10 +454,15 @@ void mountSeeds()
     for (int i = 0; i < lines.size() && i < 12; ++i)
         some += lines[i] + '\n';
     seed(QStringLiteral("mountinfo"), QStringLiteral("system"), some);
+    seed(QStringLiteral("mountfile"), QStringLiteral("system"), some);
     seed(QStringLiteral("mountinfo"), QStringLiteral("usb"),
          "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
          "120 29 8:17 / /media/user/MY\\040STICK rw,nosuid,nodev shared:65 - vfat /dev/sdb1 rw,uid=1000\n"
          "121 29 8:33 / /media/user/\\134odd\\011name rw - exfat /dev/sdc1 rw\n");
+    seed(QStringLiteral("mountfile"), QStringLiteral("hidden"),
+         "36 35 98:0 / /mnt/a rw - ext4 /dev/sda1 rw\n"
+         "37 35 8:17 / /mnt/a rw shared:1 - vfat /dev/sdb1 rw\n"
+         "38 35 8:33 /sub /mnt/b rw - ext4 /dev/sdc1 rw\n");
 }
 
 } // namespace
@@ -355,6 +485,7 @@ int main(int argc, char **argv)
     peerSeeds();
     vaultSeeds();
     dropboxSeeds();
+    dropboxRequestSeeds();
     mountSeeds();
     return 0;
 }
