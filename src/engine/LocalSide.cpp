@@ -195,19 +195,29 @@ QMap<QString, LocalSide::Unlisted> LocalSide::foldersToLeaveUnlisted(const Folde
         if (!mounts.contains(m))
             mounts.append(m);
     }
+    if (mounts.isEmpty())
+        return unlisted;
+    // The mount points that hold an entry of the table, in one walk of the
+    // table: each key's folders are looked up in the set of mount points
+    // (a walk per mount point cost mounts times entries at every heartbeat).
+    const QSet<QString> mountSet(mounts.cbegin(), mounts.cend());
+    QSet<QString> holding;
+    QString folderOfKey;
+    auto note = [&](const QString &key) {
+        for (int cut = key.indexOf(QLatin1Char('/')); cut > 0; cut = key.indexOf(QLatin1Char('/'), cut + 1)) {
+            folderOfKey.setRawData(key.constData(), cut);
+            if (mountSet.contains(folderOfKey))
+                holding.insert(key.left(cut));
+        }
+    };
+    for (auto it = table.files.cbegin(); it != table.files.cend() && holding.size() < mountSet.size(); ++it)
+        note(it.key());
+    for (auto it = table.folders.cbegin(); it != table.folders.cend() && holding.size() < mountSet.size();
+         ++it)
+        note(it.key());
     for (const QString &m : qAsConst(mounts)) {
         const QString folder = rootPath + m;
-        if (!QFileInfo(folder).isDir())
-            continue;
-        const QString below = m + QLatin1Char('/');
-        auto holds = [&below](const auto &entries) {
-            for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-                if (it.key().startsWith(below))
-                    return true;
-            }
-            return false;
-        };
-        if (!holds(table.files) && !holds(table.folders))
+        if (!holding.contains(m) || !QFileInfo(folder).isDir())
             continue;
         if (FileUtils::listsEmpty(folder))
             unlisted.insert(m, Unlisted::ListsNothing);

@@ -288,10 +288,41 @@ void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folder
     applyReport(files, folders, false);
 }
 
-void SyncEngine::applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource)
+void SyncEngine::applyReport(const FileEntryList &reportedFiles, const FolderEntryList &reportedFolders,
+                             bool fromSource)
 {
     const AutomaticBusy busy(automaticBusy);
     if (!fromSource && side->traits().changes != DestinationSide::ChangeWatch::ReportsChanges)
+        return;
+    // Deletions that the last full pass asked the user about (a side emptied
+    // on purpose, which a report cannot tell from an unmounted one) wait for
+    // the answers: they go back into the reporting table, and nothing runs
+    // a full pass to ask again.
+    FileEntryList files = reportedFiles;
+    FolderEntryList folders = reportedFolders;
+    Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
+    int asked = 0;
+    for (auto it = files.begin(); it != files.end();) {
+        if (it->state != Deleted || !keptFiles.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        reporting.files.insert(it.key(), FileEntry(it.key(), it->modified, it->size, Unchanged, it->nsec));
+        it = files.erase(it);
+        ++asked;
+    }
+    for (auto it = folders.begin(); it != folders.end();) {
+        if (it->state != Deleted || !keptFolders.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        reporting.folders.insert(it.key(), FolderEntry(it.key(), it->modified, Unchanged));
+        it = folders.erase(it);
+        ++asked;
+    }
+    if (asked > 0)
+        LOG_DEBUG << asked << "reported deletions wait for the answers of the last pass";
+    if (files.isEmpty() && folders.isEmpty())
         return;
     if (!reportSidesReadable(fromSource, hasDeletions(files, folders))) {
         automaticSideLost(unavailableWhy.isEmpty() ? tr("Source or destination folder not available...")

@@ -32,6 +32,7 @@ private slots:
     void deletionsFollowTheSwitch();
     void typeChangesAreCarried_data();
     void typeChangesAreCarried();
+    void emptiedSourceAsksOnce();
     void overwrittenVersionIsKept();
     void failedCopyKeepsLiveFile();
     void failedCopyIsRetriedAndReported();
@@ -212,6 +213,30 @@ void tst_Automatic::typeChangesAreCarried()
     QCOMPARE(EngineFixture::read(other.path("sub")), QByteArray("now a file"));
     QVERIFY(f.prompts.isEmpty());
     QVERIFY(!f.detailContains(QStringLiteral("could not be synchronised")));
+}
+
+// An emptied source may be an unmounted one: a full pass asks about the
+// deletions, and the job waits for the answers instead of running a pass
+// (and asking again) at every heartbeat.
+void tst_Automatic::emptiedSourceAsksOnce()
+{
+    EngineFixture f;
+    f.job.allowDeletionsOnDestination = true;
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(
+            f.source.writeFile(QStringLiteral("d%1/f.txt").arg(i % 4) + QString::number(i), "x", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QCOMPARE(f.differences(), QStringList());
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(f.source.remove(QStringLiteral("d%1").arg(i)));
+    QTRY_VERIFY_WITH_TIMEOUT(f.prompts.size() >= 24, Settle);
+    QTest::qWait(6000);
+    QCOMPARE(f.prompts.size(), 24);
+    QCOMPARE(f.passEnds.size(), 2);
+    f.answerPrompts(true);
+    QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
+    QTest::qWait(2500);
+    QCOMPARE(f.prompts.size(), 24);
 }
 
 void tst_Automatic::overwrittenVersionIsKept()
