@@ -14,6 +14,10 @@
 //     one-way job from a folder of N small files into a fresh vault, one
 //     pass on the job's thread (scan, comparison, copies, index saves and
 //     the state file), timed from the request to its end.
+//   vault --copy [MiB, default 200] [DIR]: a file of random bytes copied into
+//     the vault and out again through the engine's vault file operations
+//     (each copy on the disk at its end), side by side with dd conv=fsync
+//     copying the same file, in one run.
 // The throughput and file runs make their vaults in temporary folders (below
 // DIR when given).
 
@@ -32,6 +36,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -302,17 +308,82 @@ int throughput(const QStringList &args)
     printf("read back %lld of %lld bytes; peak RSS %lld KiB\n", read, total, benchPeakRss() / 1024);
     return read == total ? 0 : 1;
 }
+// Seconds for dd to copy from to to, flushed at its end; -1 when it failed.
+double ddCopy(const QString &from, const QString &to)
+{
+    QElapsedTimer t;
+    t.start();
+    const int rc =
+        QProcess::execute(QStringLiteral("dd"),
+                          {QStringLiteral("if=") + from, QStringLiteral("of=") + to, QStringLiteral("bs=64k"),
+                           QStringLiteral("conv=fsync"), QStringLiteral("status=none")});
+    return rc == 0 ? double(t.nsecsElapsed()) / 1e9 : -1;
+}
+
+int copies(const QStringList &args)
+{
+    const qint64 total = qint64(args.value(1, QStringLiteral("200")).toInt()) * 1024 * 1024;
+    QTemporaryDir dir(args.size() > 2 ? args.at(2) + QStringLiteral("/bench-XXXXXX") : QString());
+    const QString vaultFolder = dir.filePath(QStringLiteral("vault"));
+    const QString source = dir.filePath(QStringLiteral("source.bin"));
+    if (total <= 0 || !dir.isValid() || !QDir().mkpath(vaultFolder) ||
+        !makeVault(vaultFolder, BenchPassword)) {
+        fprintf(stderr, "cannot make the bench vault\n");
+        return 1;
+    }
+    {
+        QFile out(source);
+        std::vector<quint32> block(Piece / 4);
+        if (!out.open(QIODevice::WriteOnly))
+            return 1;
+        for (qint64 at = 0; at < total; at += Piece) {
+            QRandomGenerator::global()->fillRange(block.data(), block.size());
+            out.write(reinterpret_cast<const char *>(block.data()), Piece);
+        }
+    }
+    QProcess::execute(QStringLiteral("sync"), {});
+    VaultHandle vault = nullptr;
+    if (vapiOpenVaultForWriting(&vault, vaultFolder.toUtf8().constData(),
+                                BenchPassword.toUtf8().constData()) != 0)
+        return 1;
+    VaultFileUtils utils(vault);
+    QElapsedTimer t;
+    t.start();
+    const bool in = utils.copyToVault(source, QStringLiteral("/bench.bin"), nullptr) == FileUtils::CopyDone &&
+                    utils.saveNow();
+    const double vaultIn = double(t.nsecsElapsed()) / 1e9;
+    const double ddIn = ddCopy(source, dir.filePath(QStringLiteral("dd-in.bin")));
+    t.restart();
+    const bool out =
+        utils.copyFromVault(QStringLiteral("/bench.bin"), dir.filePath(QStringLiteral("out.bin")), nullptr) ==
+        FileUtils::CopyDone;
+    const double vaultOut = double(t.nsecsElapsed()) / 1e9;
+    const double ddOut =
+        ddCopy(dir.filePath(QStringLiteral("dd-in.bin")), dir.filePath(QStringLiteral("dd-out.bin")));
+    vapiCloseVault(vault);
+    if (!in || !out || ddIn < 0 || ddOut < 0) {
+        fprintf(stderr, "a copy failed\n");
+        return 1;
+    }
+    printf("into the vault  %8.1f MiB/s   dd conv=fsync %8.1f MiB/s   ratio %.2f\n",
+           rate(total, qint64(vaultIn * 1e9)), rate(total, qint64(ddIn * 1e9)), ddIn / vaultIn);
+    printf("out of the vault %7.1f MiB/s   dd conv=fsync %8.1f MiB/s   ratio %.2f\n",
+           rate(total, qint64(vaultOut * 1e9)), rate(total, qint64(ddOut * 1e9)), ddOut / vaultOut);
+    return 0;
+}
 } // namespace
 
 static BenchCommand cmd("vault",
                         "[MiB, default 256] [DIR] | --make DIR --password TEXT | --files N[,N...] "
-                        "[--save-every CHANGES] [DIR] | --pass N[,N...] [DIR]",
+                        "[--save-every CHANGES] [DIR] | --pass N[,N...] [DIR] | --copy [MiB] [DIR]",
                         [](const QStringList &args) {
                             // Every interface call writes a debug line; the bench measures the calls, not the
                             // console.
                             QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
                             if (args.value(0) == QLatin1String("--make"))
                                 return make(args);
+                            if (args.value(0) == QLatin1String("--copy"))
+                                return copies(args);
                             if (args.value(0) == QLatin1String("--files") ||
                                 args.value(0) == QLatin1String("--pass"))
                                 return files(args);

@@ -9,6 +9,7 @@
 #include "core/PathGuard.h"
 #include "core/USB.h"
 #include "ui_TabContentWidget.h"
+#include "wizard/VaultPasswordHint.h"
 #include "wizard/VersionControlDialog.h"
 
 #include <QDir>
@@ -284,6 +285,7 @@ void TabContentWidget::on_lePassword_textChanged(const QString &smbPassword)
 void TabContentWidget::on_leVaultPassword_textChanged(const QString &vaultPassword)
 {
     entry.destinationOptions[DestinationOption::Password] = vaultPassword;
+    showVaultPasswordHint(ui->leVaultPassword, vaultPassword);
 }
 
 void TabContentWidget::on_cbAllowChangesBackToSource_stateChanged(int state)

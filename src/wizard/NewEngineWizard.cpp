@@ -11,6 +11,7 @@
 #include "ui_NewEngineWizard.h"
 #include "wizard/SelectableTreeView.h"
 #include "wizard/StandardFolders.h"
+#include "wizard/VaultPasswordHint.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -545,6 +546,7 @@ void NewEngineWizard::on_lePassword_textChanged(const QString &smbPassword)
 void NewEngineWizard::on_leVaultPassword_textChanged(const QString &vaultPassword)
 {
     setDestinationOption(5, DestinationOption::Password, vaultPassword);
+    showVaultPasswordHint(ui->leVaultPassword, vaultPassword);
     updateNavigation();
 }
 

@@ -340,7 +340,7 @@ void tst_VaultPass::folderWithoutItsIndexIsNamedAndFilledAgain()
     QVERIFY(f.start());
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY(f.prompts.isEmpty());
-    QTRY_VERIFY(f.noticeContains(QStringLiteral("/sub")));
+    QVERIFY(f.noticeContains(QStringLiteral("/sub"))); // by the pass that found it
     QCOMPARE(EngineFixture::read(f.source.root() + "/sub/c.txt"), QByteArray("charlie"));
     VaultView vault(folder);
     QCOMPARE(vault.read("/sub/c.txt"), QByteArray("charlie"));

@@ -298,6 +298,21 @@ private slots:
         QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 1);
     }
 
+    // The key is made from the password's Latin-1 bytes, as stored vaults
+    // need: other characters all read as "?", which the interface tells.
+    void passwordsBeyondLatin1AreTold()
+    {
+        QVERIFY(vapiPasswordKeepsEveryCharacter("p\xc3\xa4ss ?"));
+        QVERIFY(!vapiPasswordKeepsEveryCharacter("\xd1\x81\xd0\xb5"));
+        QVERIFY(vapiPasswordKeepsEveryCharacter(nullptr));
+        const QString made = dir->filePath(QStringLiteral("cyrillic"));
+        VaultFixture::writeVault(made, QStringLiteral("секрет"), masterKey(), 1, {}, QStringLiteral("C"));
+        VaultHandle vault = nullptr;
+        QCOMPARE(vapiOpenVault(&vault, utf8(made).constData(), utf8(QStringLiteral("пароль")).constData()),
+                 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
     void secondOpenSharesTheVault()
     {
         VaultHandle first = open();

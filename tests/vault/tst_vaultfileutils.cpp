@@ -149,6 +149,12 @@ private slots:
         bool untouched = false;
         QCOMPARE(FileUtils::getFileSystemType(path(QStringLiteral("no/such/dir")), untouched), 3);
         QVERIFY(!untouched);
+        // A volume that is there but does not answer its query is another failure.
+        FileUtils::setFailVolumeQueries(true);
+        const int unanswered = FileUtils::getFileSystemType(dir.path(), untouched);
+        FileUtils::setFailVolumeQueries(false);
+        QCOMPARE(unanswered, 2);
+        QVERIFY(!untouched);
     }
 
     void wholeFileRoundTrips_data()
