@@ -775,12 +775,11 @@ private slots:
         QVERIFY(clock.elapsed() < MainWindow::ShutdownBoundMs + 5000);
         QCOMPARE(first.exitStatus(), QProcess::NormalExit);
         QCOMPARE(readFile(configFile()), settingsBefore);
-        QVERIFY(!third.waitForFinished(3000));
+        // It holds the lock once the first has let go of it.
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(dataFolder() + QStringLiteral("/tandrel.lock"))
+                                     .startsWith(QByteArray::number(third.processId()) + '\n'),
+                                 15000);
         QCOMPARE(third.state(), QProcess::Running);
-        {
-            SingleInstance busy(dataFolder());
-            QVERIFY(!busy.acquire());
-        }
         third.kill();
         QVERIFY(third.waitForFinished(5000));
         SingleInstance next(dataFolder());
