@@ -39,6 +39,14 @@ seconds=${2:?seconds}
 shift 2
 targets | grep -qx "$target" || { echo "unknown target $target" >&2; exit 2; }
 
+# clang, and the runtime package that holds libFuzzer and the sanitizers.
+if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang libclang-rt-dev
+fi
+
 if [ ! -f "$build/CMakeCache.txt" ]; then
   sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -56,8 +64,16 @@ home=$(mktemp -d "$scratch/tandrel-fuzz.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/config" "$home/data" "$home/tmp"
 cd "$work/$target"
+# Leaks are found as any other fault; tests/fuzz/lsan.supp names the few that
+# lie in the libraries, each with its reason. The toolkit is built without
+# frame pointers, so the quick unwinder stops at its first frame: the targets
+# that read JSON unwind fully (about four times slower), so that the
+# suppressed parser frame is seen.
+unwind=1
+case "$target" in dropbox | dropboxrequests) unwind=0 ;; esac
 HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data TMPDIR=$home/tmp \
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1} \
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:fast_unwind_on_malloc=$unwind} \
+  LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
   -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=20 -artifact_prefix="$work/$target-found/" \

@@ -6,7 +6,7 @@
 // the cipher the byte picks). Checks against the test fixture's own
 // decryption of the same bytes: what a read hands out is the start of the
 // plain contents; a decryption that succeeds writes exactly the plain
-// contents, one that fails leaves no file behind.
+// contents, one that fails leaves none of them behind.
 
 #include "FuzzTarget.h"
 #include "FuzzVault.h"
@@ -17,6 +17,7 @@
 #include "vault/XELKey.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -84,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(out.open(QIODevice::ReadOnly));
             FUZZ_CHECK(out.readAll() == VaultFixture::dataPlain(input, Fuzz::vaultKey(), cipher));
         } else {
-            FUZZ_CHECK(!QFile::exists(target));
+            // A refused header leaves the opened target empty (the caller
+            // removes it); a failed copy removes it.
+            FUZZ_CHECK(!QFile::exists(target) || QFileInfo(target).size() == 0);
         }
     }
     return 0;
