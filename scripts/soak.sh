@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# The long soak of two-way jobs with killed passes, onto a local folder and
-# onto a folder of a share on the suite's Samba server: 40 rounds per seed by
-# default. Prints one line per kind and seed (passes, kills, versions lost,
+# The long soak of two-way jobs with killed passes, onto a local folder, onto
+# a folder of a share on the suite's Samba server and into a vault: 40 rounds
+# per seed by default. Prints one line per kind and seed (passes, kills, versions lost,
 # temporary files left) and exits non-zero when any seed failed.
 #   scripts/soak.sh [first-seed [count [rounds [kinds]]]]
-# kinds: "local", "share" or "local,share" (the default).
+# kinds: any of "local", "share" and "vault", comma separated (all by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 first=${1:-1}
 count=${2:-10}
 rounds=${3:-40}
-kinds=${4:-local,share}
+kinds=${4:-local,share,vault}
 binary="$build/tests/engine_tst_soak"
 [ -x "$binary" ] || { echo "build first: $binary is missing" >&2; exit 2; }
 seeds=$(seq -s, "$first" $((first + count - 1)))

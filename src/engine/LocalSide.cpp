@@ -52,6 +52,9 @@ void LocalSide::takeSettings(const SyncEntry &entry)
         setRoot(entry.destinationPath);
         keepVersions = entry.keepVersionsOnDestination;
         versions = entry.destinationVersions;
+        // Without word from the engine on the other side, a local
+        // destination's conflict names are free on the source too.
+        partnerRoot = withSlash(entry.sourcePath);
     }
     loadIdentity();
 }
@@ -384,7 +387,11 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const 
         const bool here =
             ::fstatat(dir, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
             errno != ENOENT;
-        return here || (takenElsewhere && takenElsewhere(candidate));
+        if (here)
+            return true;
+        if (takenElsewhere)
+            return takenElsewhere(candidate);
+        return !partnerRoot.isEmpty() && FileUtils::entryExists(partnerRoot + candidate);
     });
     QString unused;
     QString newLeaf;
@@ -414,7 +421,9 @@ QString LocalSide::sendPath(Transfer &t)
     QString folder;
     QString leaf;
     FolderDescriptors::split(t.relPath, &folder, &leaf);
-    const int dir = walkerIn(t.reading).folder(folder, false, &t.error);
+    FolderWalker &walker = walkerIn(t.reading);
+    walker.trim();
+    const int dir = walker.folder(folder, false, &t.error);
     if (dir < 0)
         return QString();
     return FolderDescriptors::pathThrough(dir, leaf);
@@ -443,6 +452,7 @@ int LocalSide::receive(Transfer &t, bool fetchHonoursCheck, const std::function<
     QString leaf;
     FolderDescriptors::split(t.relPath, &folder, &leaf);
     FolderWalker &walker = walkerIn(t.writing);
+    walker.trim();
     // Never the root or anything above it, never through a link, and a file
     // in the way is said as such.
     const int dir = walker.folder(folder, true, &t.error);

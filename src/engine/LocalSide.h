@@ -129,6 +129,9 @@ private:
     QString identityFile() const;
 
     QString rootPath;
+    // The source's root for a destination: a conflict name is free there too
+    // when the caller says nothing of the other side.
+    QString partnerRoot;
     bool keepVersions = false;
     int versions = 0;
     RootIdentity identity;

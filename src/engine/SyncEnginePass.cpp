@@ -504,7 +504,10 @@ void SyncEngine::runPass()
             if (!toSource.contains(p))
                 continue;
             filesToCopyToSource.removeAll(p);
-            markConflict(true, p);
+            // Should the rename fail, neither side's file moves, and both
+            // come again at the next pass.
+            if (!markConflict(true, p))
+                copyFailures.append({p, false});
             if (abortFlag)
                 return endPass(true);
         }

@@ -236,11 +236,15 @@ int FolderWalker::folder(const QString &relFolder, bool make, QString *error)
     Descriptor opened = FolderDescriptors::openBelow(from, rest, make, error);
     if (!opened.isValid())
         return -1;
-    if (folders.size() >= MaxKept)
-        dropAll();
     const int fd = opened.release();
     folders.insert(relFolder, fd);
     return fd;
+}
+
+void FolderWalker::trim()
+{
+    if (folders.size() > MaxKept)
+        dropAll();
 }
 
 void FolderWalker::forget(const QString &relFolder)

@@ -73,8 +73,8 @@ void split(const QString &relPath, QString *folder, QString *name);
 
 // The folders of one root a worker writes in: the root's descriptor, opened
 // on first use, and the descriptors of the folders reached from it, kept for
-// the next file of the same folder. What it hands out stays valid until the
-// walker is cleared or ends.
+// the next file of the same folder. What it hands out stays valid until
+// trim, forget or the walker's end.
 class FolderWalker
 {
 public:
@@ -92,12 +92,15 @@ public:
     int folder(const QString &relFolder, bool make, QString *error);
     // Drops the folder descriptors (a folder was removed or renamed).
     void forget(const QString &relFolder);
+    // Between two files: beyond the few folders worth keeping, the kept
+    // descriptors go, so a wide tree never uses up the process's
+    // descriptors. Never while a descriptor handed out is still in use.
+    void trim();
 
 private:
     void dropAll();
 
-    // Enough for the folders one list touches in a row; beyond, the oldest
-    // set goes, so a wide tree never uses up the process's descriptors.
+    // Enough for the folders one list touches in a row.
     static constexpr int MaxKept = 64;
 
     QString rootPath;

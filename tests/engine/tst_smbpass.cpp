@@ -38,6 +38,7 @@ private slots:
     void failureNoticeStaysUntilAGoodPass();
     void conflictNameTakenOnTheSourceIsNotReused();
     void editOnTheShareAfterTheScanIsKept();
+    void conflictCopyNotYetOnTheShareKeepsItsName();
 
 private:
     SambaServer server;
@@ -533,6 +534,38 @@ void tst_SmbPass::editOnTheShareAfterTheScanIsKept()
     for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
         kept << EngineFixture::read(f.source.path(copy));
     QCOMPARE(kept, (QSet<QByteArray>{"sent", "edit on the share"}));
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::conflictCopyNotYetOnTheShareKeepsItsName()
+{
+    // A conflict copy on the source whose upload failed once: at the next
+    // conflict of the same file the share's losing copy must not take its
+    // name, or the old copy would later be uploaded over the newer version.
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("doc.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    const QString name = FileUtils::genConflictName(QStringLiteral("doc.txt"), f.source.root());
+    QVERIFY(f.source.writeFile("doc.txt", "A-v2", at(100010)));
+    QVERIFY(server.putFile(folder + "/doc.txt", "B-v2", at(100020)));
+    f.faults->failUpload(name, FileUtils::CopyWriteError);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path(name)), QByteArray("A-v2"));
+    f.faults->clear();
+
+    QVERIFY(server.putFile(folder + "/doc.txt", "B-v3", at(100030)));
+    QVERIFY(f.source.writeFile("doc.txt", "A-v3", at(100040)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QSet<QByteArray> kept;
+    const QStringList names = EngineFixture::snapshot(f.source.root()).keys();
+    for (const QString &p : names)
+        kept << EngineFixture::read(f.source.path(p));
+    QCOMPARE(kept, (QSet<QByteArray>{"A-v2", "B-v3", "A-v3"}));
     QCOMPARE(differences(f, folder), QStringList());
 }
 

@@ -1,7 +1,8 @@
-// The soak of two-way jobs, onto a local folder and onto a folder of a share
-// on the suite's real Samba server: rounds of random edits, additions,
-// deletions, renames and new or removed folders by simulated users on both
-// sides (on the share, directly in the folder behind it), each round followed by a pass that runs in a child
+// The soak of two-way jobs, onto a local folder, onto a folder of a share
+// on the suite's real Samba server and into a vault: rounds of random edits,
+// additions, deletions, renames and new or removed folders by simulated
+// users on both sides (on the share, directly in the folder behind it; in
+// the vault, through its library), each round followed by a pass that runs in a child
 // process and is killed with SIGKILL at a random moment about one time in four. An oracle follows which
 // versions the users still want: every version a user wrote and did not later overwrite or delete must
 // survive somewhere (in place, as a conflict copy or in the trash when the job keeps versions). At the end,
@@ -10,7 +11,7 @@
 //
 // The short run is part of the suite; scripts/soak.sh runs the long one
 // (TANDREL_SOAK_ROUNDS, TANDREL_SOAK_SEEDS, TANDREL_SOAK_REPORT,
-// TANDREL_SOAK_KINDS: "local", "share" or both, comma separated).
+// TANDREL_SOAK_KINDS: any of "local", "share" and "vault", comma separated).
 //
 // The child is this executable started with "--soak-child": it runs one pass
 // of the job on a real engine thread, allows every deletion it proposes and
@@ -19,8 +20,11 @@
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
+#include "support/VaultFixture.h"
 
 #include "core/TempNames.h"
+#include "remote/vault/VaultFileUtils.h"
+#include "vault/VaultAPI.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,7 +38,9 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
@@ -45,6 +51,8 @@
 namespace {
 
 const char *const childFlag = "--soak-child";
+// The vault a child's job goes to: its folder and password, one a line.
+const char *const vaultVariable = "TANDREL_SOAK_VAULT";
 // The share a child's job goes to: host, share, user, password, port and
 // folder, one a line (the password stays off the command line).
 const char *const shareVariable = "TANDREL_SOAK_SHARE";
@@ -72,6 +80,12 @@ int childMain(int argc, char **argv)
     job.sourcePath = args.at(3);
     job.destinationKind = DestinationKind::LocalFolder;
     job.destinationPath = args.at(4);
+    const QStringList vault = qEnvironmentVariable(vaultVariable).split(QLatin1Char('\n'));
+    if (vault.size() == 2) {
+        job.destinationKind = DestinationKind::Vault;
+        job.destinationPath = vault.at(0);
+        job.destinationOptions.insert(DestinationOption::Password, vault.at(1));
+    }
     const QStringList share = qEnvironmentVariable(shareVariable).split(QLatin1Char('\n'));
     if (share.size() == 6) {
         job.destinationKind = DestinationKind::SmbShare;
@@ -206,8 +220,18 @@ public:
     // seeds keep none: then only the files in place and the conflict copies
     // hold what the users want. A share keeps no versions. With a server,
     // the destination is a folder of its share.
-    Soak(quint32 seed, int rounds, SambaServer *server = nullptr)
-        : rng(seed), seed(seed), rounds(rounds), versions(seed % 2 && !server ? 30 : 0), server(server)
+    enum class Kind
+    {
+        Local,
+        Share,
+        Vault
+    };
+    // A vault is edited by the users through a local mirror: before each
+    // pass the library carries the mirror's changes into the vault, after
+    // it the mirror is made what the vault holds.
+    Soak(quint32 seed, int rounds, Kind kind, SambaServer *server = nullptr)
+        : rng(seed), seed(seed), rounds(rounds), versions(seed % 2 && kind == Kind::Local ? 30 : 0),
+          kind(kind), server(server)
     {
     }
 
@@ -224,6 +248,15 @@ public:
             if (!server->makeFolder(shareFolder))
                 return false;
             roots[1] = server->sharePath() + QLatin1Char('/') + shareFolder;
+        }
+        if (kind == Kind::Vault) {
+            vaultFolder = work.path() + QStringLiteral("/vault");
+            QByteArray key(128, '\0');
+            for (int i = 0; i < key.size(); ++i)
+                key[i] = char(29 + i * 7);
+            VaultFixture::writeVault(vaultFolder, vaultPassword(), key, 1, {}, QStringLiteral("soak"));
+            if (!QFileInfo(vaultFolder).isDir())
+                return false;
         }
         data = work.path() + QStringLiteral("/data");
         jobId = QUuid::createUuid().toString();
@@ -442,12 +475,132 @@ private:
         }
     }
 
+    static QString vaultPassword() { return QStringLiteral("soak vault password"); }
+
+    // Every file (path -> size and second) and folder of the vault, below
+    // folder; temporary names counted apart.
+    struct VaultListing
+    {
+        QHash<QString, QPair<qint64, qint64>> files;
+        QStringList folders;
+        int temporaries = 0;
+    };
+    static bool listVault(VaultHandle vault, const QString &folder, VaultListing *out)
+    {
+        VaultEntryInfo *entries = nullptr;
+        unsigned int count = 0;
+        if (vapiGetDirectoryList(vault,
+                                 (folder.isEmpty() ? QByteArray("/") : ("/" + folder).toUtf8()).constData(),
+                                 &entries, &count) != 0) {
+            std::free(entries);
+            return false;
+        }
+        QStringList below;
+        for (unsigned int i = 0; i < count; ++i) {
+            const QString name = VaultFileUtils::entryName(entries[i]);
+            const QString rel = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+            if (isTemporaryCopyName(name))
+                ++out->temporaries;
+            else if (entries[i].isFolder)
+                below << rel;
+            else
+                out->files.insert(rel, qMakePair(qint64(entries[i].size),
+                                                 VaultFileUtils::entryTime(entries[i]).toSecsSinceEpoch()));
+        }
+        std::free(entries);
+        for (const QString &sub : qAsConst(below)) {
+            out->folders << sub;
+            if (!listVault(vault, sub, out))
+                return false;
+        }
+        return true;
+    }
+
+    // The users' edits of the mirror, carried into the vault by its library.
+    bool pushToVault()
+    {
+        VaultHandle vault = nullptr;
+        if (vapiOpenVaultForWriting(&vault, QFile::encodeName(vaultFolder).constData(),
+                                    vaultPassword().toUtf8().constData()) != 0)
+            return fail(QStringLiteral("vault does not open for the users' edits"));
+        VaultListing inVault;
+        bool ok = listVault(vault, QString(), &inVault);
+        {
+            VaultFileUtils utils(vault);
+            const Listing mirror = list(roots[1]);
+            for (const QString &folder : mirror.folders) {
+                if (!inVault.folders.contains(folder))
+                    ok = utils.mkPath(QStringLiteral("/") + folder) && ok;
+            }
+            for (const QString &file : mirror.files) {
+                const QFileInfo local(roots[1] + QLatin1Char('/') + file);
+                const auto it = inVault.files.constFind(file);
+                if (it != inVault.files.cend() && it->first == local.size() &&
+                    it->second == local.lastModified().toSecsSinceEpoch())
+                    continue;
+                ok = utils.copyToVault(local.filePath(), QStringLiteral("/") + file, nullptr) == 0 && ok;
+            }
+            for (auto it = inVault.files.cbegin(); it != inVault.files.cend(); ++it) {
+                if (!mirror.files.contains(it.key()))
+                    ok = utils.remove(QStringLiteral("/") + it.key()) && ok;
+            }
+            QStringList gone;
+            for (const QString &folder : qAsConst(inVault.folders)) {
+                if (!mirror.folders.contains(folder))
+                    gone << folder;
+            }
+            std::sort(gone.begin(), gone.end(),
+                      [](const QString &a, const QString &b) { return a.size() > b.size(); });
+            for (const QString &folder : qAsConst(gone))
+                ok = utils.removePath(QStringLiteral("/") + folder) && ok;
+            ok = utils.saveNow() && ok;
+        }
+        vapiCloseVault(vault);
+        return ok || fail(QStringLiteral("round %1: the users' edits did not reach the vault").arg(round));
+    }
+
+    // The mirror made what the vault holds now.
+    bool pullFromVault()
+    {
+        VaultHandle vault = nullptr;
+        if (vapiOpenVault(&vault, QFile::encodeName(vaultFolder).constData(),
+                          vaultPassword().toUtf8().constData()) != 0)
+            return fail(QStringLiteral("vault does not open to be read"));
+        VaultListing inVault;
+        bool ok = listVault(vault, QString(), &inVault);
+        vaultTemporaries = inVault.temporaries;
+        QDir(roots[1]).removeRecursively();
+        ok = QDir().mkpath(roots[1]) && ok;
+        for (const QString &folder : qAsConst(inVault.folders))
+            ok = QDir().mkpath(roots[1] + QLatin1Char('/') + folder) && ok;
+        {
+            VaultFileUtils utils(vault);
+            for (auto it = inVault.files.cbegin(); it != inVault.files.cend(); ++it)
+                ok = utils.copyFromVault(QStringLiteral("/") + it.key(),
+                                         roots[1] + QLatin1Char('/') + it.key(), nullptr) == 0 &&
+                     ok;
+        }
+        vapiCloseVault(vault);
+        return ok || fail(QStringLiteral("round %1: the vault could not be read whole").arg(round));
+    }
+
     bool pass(bool kill)
+    {
+        if (kind == Kind::Vault && !pushToVault())
+            return false;
+        const bool ran = runChild(kill);
+        return kind == Kind::Vault ? pullFromVault() && ran : ran;
+    }
+
+    bool runChild(bool kill)
     {
         ++passes;
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+        if (kind == Kind::Vault)
+            env.insert(QLatin1String(vaultVariable),
+                       QStringList{vaultFolder, vaultPassword()}.join(QLatin1Char('\n')));
         if (server)
             env.insert(QLatin1String(shareVariable),
                        QStringList{server->host(), server->share(), server->user(), server->password(),
@@ -525,6 +678,7 @@ private:
             if (qEnvironmentVariableIsSet("TANDREL_SOAK_HISTORY"))
                 problems << history;
         }
+        leftovers += vaultTemporaries;
         if (leftovers > 0)
             problems << QStringLiteral("%1 temporary files left").arg(leftovers);
         if (!differ.isEmpty())
@@ -545,8 +699,12 @@ private:
     quint32 seed;
     int rounds;
     int versions;
+    Kind kind;
     SambaServer *server = nullptr;
     QString shareFolder;
+    QString vaultFolder;
+    // Temporary names the last read of the vault found.
+    int vaultTemporaries = 0;
     static inline uid_t shareOwner = 0;
     static inline gid_t shareGroup = 0;
     // TANDREL_SOAK_KILLS=0 runs the same rounds without kills, to tell the
@@ -583,18 +741,21 @@ private:
 
 void tst_Soak::killedPassesLoseNothing_data()
 {
-    const QStringList kinds = qEnvironmentVariable("TANDREL_SOAK_KINDS", QStringLiteral("local,share"))
+    const QStringList kinds = qEnvironmentVariable("TANDREL_SOAK_KINDS", QStringLiteral("local,share,vault"))
                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
-    QTest::addColumn<bool>("onShare");
+    QTest::addColumn<int>("kind");
     if (kinds.contains(QStringLiteral("local")))
-        QTest::newRow("local folder") << false;
+        QTest::newRow("local folder") << int(Soak::Kind::Local);
     if (kinds.contains(QStringLiteral("share")))
-        QTest::newRow("folder of a share") << true;
+        QTest::newRow("folder of a share") << int(Soak::Kind::Share);
+    if (kinds.contains(QStringLiteral("vault")))
+        QTest::newRow("vault") << int(Soak::Kind::Vault);
 }
 
 void tst_Soak::killedPassesLoseNothing()
 {
-    QFETCH(bool, onShare);
+    QFETCH(int, kind);
+    const bool onShare = kind == int(Soak::Kind::Share);
     if (onShare) {
         if (!SambaServer::isInstalled())
             QSKIP("smbd is not installed: the share's soak needs a real Samba server");
@@ -606,9 +767,9 @@ void tst_Soak::killedPassesLoseNothing()
     const QString reportPath = qEnvironmentVariable("TANDREL_SOAK_REPORT");
     QStringList failures;
     // The short run: one seed with versions and one without locally, one
-    // seed on the share, whose passes are slower.
-    for (quint32 seed : envSeeds(onShare ? QList<quint32>{4} : QList<quint32>{4, 7})) {
-        Soak soak(seed, rounds, onShare ? &server : nullptr);
+    // seed on the share and in the vault, whose passes are slower.
+    for (quint32 seed : envSeeds(kind == int(Soak::Kind::Local) ? QList<quint32>{4, 7} : QList<quint32>{4})) {
+        Soak soak(seed, rounds, Soak::Kind(kind), onShare ? &server : nullptr);
         QVERIFY(soak.setUp());
         const bool ok = soak.run();
         if (!ok)
@@ -618,7 +779,7 @@ void tst_Soak::killedPassesLoseNothing()
             if (report.open(QIODevice::Append)) {
                 report.write(QStringLiteral(
                                  "kind=%1 seed=%2 rounds=%3 passes=%4 kills=%5 lost=%6 leftovers=%7 ok=%8\n")
-                                 .arg(onShare ? QStringLiteral("share") : QStringLiteral("local"))
+                                 .arg(QStringList{"local", "share", "vault"}.value(kind))
                                  .arg(seed)
                                  .arg(rounds)
                                  .arg(soak.passes)
