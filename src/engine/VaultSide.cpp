@@ -306,7 +306,12 @@ int VaultSide::upload(Transfer &t)
         return FileUtils::CopyOpenError;
     // An edit made there since the scan is not the version the comparison
     // decided to replace: the copy fails and the next pass sees the conflict.
-    if (!targetIsAsScanned(t.relPath, &t.error))
+    // A folder whose index was lost names no item any more, so a copy into it
+    // replaces nothing: that is how the folder is filled again.
+    const bool refill = wrapper() && wrapper()->inLostFolder(t.relPath) &&
+                        VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(t.relPath), nullptr) ==
+                            VaultFileUtils::Absent;
+    if (!refill && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
     return utils->copyToVault(t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort);
 }

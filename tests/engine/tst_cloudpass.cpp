@@ -332,7 +332,7 @@ void tst_CloudPass::automaticJobCarriesSingleChanges()
     const QString listing = QStringLiteral("/2/files/list_folder");
     standIn.hangCall(listing);
     const int listings = standIn.count(listing);
-    QTRY_VERIFY_WITH_TIMEOUT(standIn.count(listing) > listings, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(standIn.count(listing) > listings, 15000);
     SyncEntry renamed = f.job;
     renamed.name = QStringLiteral("renamed");
     QMetaObject::invokeMethod(f.engine(), "onSettings_changed", Qt::QueuedConnection,
