@@ -455,6 +455,17 @@ private slots:
         QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/finish")), 0);
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
 
+        // A session that lost a piece stays failed: a later piece and the
+        // finish fail too, so a file without the piece is never committed.
+        standIn.failCall(QStringLiteral("/2/files/upload_session/append_v2"), 1, 409);
+        auto latched = file(QStringLiteral("/Up/latched.bin"));
+        QVERIFY(latched->openForWrite());
+        QCOMPARE(latched->write("lost"), qint64(-1));
+        QCOMPARE(latched->write("kept"), qint64(-1));
+        QVERIFY(!latched->flushWithModificationTime(T1));
+        QVERIFY(!latched->flush());
+        QVERIFY(!standIn.exists(QStringLiteral("/Up/latched.bin")));
+
         auto empty = file(QStringLiteral("/Up/empty.bin"));
         QFile blank(local.filePath(QStringLiteral("empty.bin")));
         QVERIFY(blank.open(QIODevice::WriteOnly));
