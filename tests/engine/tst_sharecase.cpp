@@ -1,10 +1,12 @@
-// Names on an SMB share as the share itself treats them, with a real engine
-// on its thread and real Samba servers on loopback: a rename that changes
-// only the case is carried to the share that ignores case, a share that
-// tells names apart by case keeps both of two such names, and a share that
-// cannot be written says so once.
+// Names on an SMB share and a Dropbox account as the side itself treats
+// them, with a real engine on its thread, real Samba servers on loopback and
+// the Dropbox stand-in: a rename that changes only the case is carried to a
+// side that ignores case, a share that tells names apart by case keeps both
+// of two such names, and a share that cannot be written says so once.
 
 #include "engine/SyncEngine.h"
+#include "remote/cloud/CloudFolderWrapper.h"
+#include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
 
@@ -20,11 +22,13 @@ private slots:
     void initTestCase();
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
+    void caseOnlyRenameIsCarriedToDropbox();
     void caseSensitiveShareKeepsBoth();
     void readOnlyShareSaysSoOnce();
 
 private:
     SambaServer ignoring;
+    DropboxStandIn standIn;
     int jobCount = 0;
 
     QString smbJob(EngineFixture &f, SambaServer &server)
@@ -66,9 +70,11 @@ void tst_ShareCase::initTestCase()
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
-    if (!SambaServer::isInstalled())
-        QSKIP("smbd is not installed: the share tests need a real Samba server");
-    QVERIFY(startServer(ignoring));
+    QString error;
+    QVERIFY2(standIn.start(&error), qPrintable(error));
+    standIn.serveClients({CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl}, 30000, 10000);
+    if (SambaServer::isInstalled())
+        QVERIFY(startServer(ignoring));
 }
 
 // "Report.txt" renamed to "report.txt" on the source and edited twice: the
@@ -88,6 +94,8 @@ void tst_ShareCase::caseOnlyRenameIsCarried_data()
 }
 void tst_ShareCase::caseOnlyRenameIsCarried()
 {
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the share tests need a real Samba server");
     QFETCH(QString, before);
     QFETCH(QString, after);
     QFETCH(QString, inside);
@@ -120,10 +128,44 @@ void tst_ShareCase::caseOnlyRenameIsCarried()
     }
 }
 
+// The same on a Dropbox account, which ignores case too.
+void tst_ShareCase::caseOnlyRenameIsCarriedToDropbox()
+{
+    const QString token = QStringLiteral("case-token-19ab");
+    standIn.reset();
+    standIn.setAccessToken(token);
+    standIn.putFolder(QStringLiteral("/Job"));
+    EngineFixture f;
+    f.job.destinationKind = DestinationKind::Dropbox;
+    f.job.destinationPath = QStringLiteral("/Job");
+    f.job.destinationOptions.insert(DestinationOption::AccessToken, token);
+    f.job.allowChangesBackToSource = true;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile("Report.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    // The engine asks the account for its folder after its start.
+    QVERIFY(QTest::qWaitFor(
+        [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); }, 30000));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.fileData(QStringLiteral("/Job/Report.txt")), QByteArray("v1"));
+
+    QVERIFY(QFile::rename(f.source.path("Report.txt"), f.source.path("report.txt")));
+    QVERIFY(f.source.writeFile("report.txt", "v3, edited twice", at(300000)));
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(standIn.paths(), QStringList({"/Job", "/Job/report.txt"}));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Job/report.txt")), QByteArray("v3, edited twice"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
+}
+
 // A share set to tell names apart by case keeps "Case.txt" and "case.txt"
 // side by side, so both go across and neither is left out.
 void tst_ShareCase::caseSensitiveShareKeepsBoth()
 {
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the share tests need a real Samba server");
     SambaServer sensitive;
     sensitive.addShareSetting(QStringLiteral("case sensitive = yes"));
     sensitive.addShareSetting(QStringLiteral("preserve case = yes"));
@@ -146,6 +188,8 @@ void tst_ShareCase::caseSensitiveShareKeepsBoth()
 // written, not one per pass.
 void tst_ShareCase::readOnlyShareSaysSoOnce()
 {
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the share tests need a real Samba server");
     SambaServer readOnly;
     readOnly.addShareSetting(QStringLiteral("read only = yes"));
     QVERIFY(startServer(readOnly));

@@ -285,6 +285,24 @@ private slots:
             QCOMPARE(entry.isDir(), !entry.name().endsWith(QLatin1String(".txt")));
     }
 
+    // Of a reply's headers the log keeps the status and the service's
+    // request id; a cookie or any other header, which may carry a secret,
+    // stays out, and so does the bearer token.
+    void replyHeadersStayOutOfTheLog()
+    {
+        standIn.addReplyHeader("Set-Cookie", "session=cookie-secret-77e1");
+        standIn.addReplyHeader("X-Dropbox-Request-Id", "req-4711");
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "a", T1);
+        auto work = folder(QStringLiteral("/Work"));
+        QVERIFY(work->exists());
+        QCOMPARE(work->entryList(CloudStorageDirectory::All, true).size(), 1);
+        QVERIFY(!captured.filter(QStringLiteral("req-4711")).isEmpty());
+        for (const QString &line : qAsConst(captured)) {
+            QVERIFY2(!line.contains(QLatin1String("cookie-secret")), qPrintable(line));
+            QVERIFY2(!line.contains(Token), qPrintable(line));
+        }
+    }
+
     // A small file goes up in one request, made without asking for the
     // file's metadata first, and the reply tells what was written, so no
     // look-up follows; the upload overwrites what stands at the path.
@@ -436,6 +454,17 @@ private slots:
                  int(FileUtils::CopyWriteError));
         QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/finish")), 0);
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
+
+        // A session that lost a piece stays failed: a later piece and the
+        // finish fail too, so a file without the piece is never committed.
+        standIn.failCall(QStringLiteral("/2/files/upload_session/append_v2"), 1, 409);
+        auto latched = file(QStringLiteral("/Up/latched.bin"));
+        QVERIFY(latched->openForWrite());
+        QCOMPARE(latched->write("lost"), qint64(-1));
+        QCOMPARE(latched->write("kept"), qint64(-1));
+        QVERIFY(!latched->flushWithModificationTime(T1));
+        QVERIFY(!latched->flush());
+        QVERIFY(!standIn.exists(QStringLiteral("/Up/latched.bin")));
 
         auto empty = file(QStringLiteral("/Up/empty.bin"));
         QFile blank(local.filePath(QStringLiteral("empty.bin")));

@@ -208,6 +208,7 @@ void DropboxStandIn::reset()
     endless = Ends;
     generatedFiles = 0;
     extraEntries.clear();
+    extraHeaders.clear();
     received.clear();
 }
 
@@ -340,6 +341,7 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
     } else {
         reply = handle(request);
     }
+    reply.headers << extraHeaders;
     QByteArray out = httpsResponseHead(reply.status, reply.contentType, reply.body.size(), reply.headers);
     if (reply.cutAfter >= 0) {
         out += reply.body.left(reply.cutAfter);

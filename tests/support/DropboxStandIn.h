@@ -136,6 +136,11 @@ public:
     // time) in the listed folder instead of the tree, made page by page, so
     // a long listing costs the stand-in no memory of its own.
     void setGeneratedFiles(int files) { generatedFiles = files; }
+    // A header that every reply carries from now on (a cookie, a request id).
+    void addReplyHeader(const QByteArray &name, const QByteArray &value)
+    {
+        extraHeaders << qMakePair(name, value);
+    }
     void reset();
 
     QList<Request> requests() const { return received; }
@@ -217,6 +222,7 @@ private:
     int pageSize = 3;
     Endless endless = Ends;
     int generatedFiles = 0;
+    QList<QPair<QByteArray, QByteArray>> extraHeaders;
     Reply generatedPage(const QString &folder, int from);
     QList<QVariantMap> extraEntries;
     QList<Request> received;
