@@ -36,6 +36,7 @@
 #include <QSet>
 #include <QStringList>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUuid>
 
 #include <atomic>
@@ -290,8 +291,9 @@ private:
     void reportFailedDelete(const QString &what);
     void noteIllegalDelete(const QString &shown);
     // Refused deletions that leave a side's root, for the one notice of a
-    // run of answers.
+    // run of answers; the timer ends the run once the answers stop coming.
     QStringList illegalDeletes;
+    QTimer *illegalDeleteRun = nullptr;
     bool requestMayWait() const;
     bool holdWhileRequestWaits(const DeleteRequest &request);
     bool holdWhileRequestWaits(const SyncEntry &entry);

@@ -39,24 +39,26 @@ void SyncEngine::reportFailedDelete(const QString &what)
     emit userrequest(NoticeType::Message, tr("Could not delete %1.").arg(what));
 }
 
-// Answers come one by one, a whole "All" of them at once; the refused ones
-// among them make one notice, not one box each (a folder replaced by a link
-// refuses every entry below it).
+// Answers come one by one, a whole "All" of them in a burst from another
+// thread; the refused ones among them make one notice, not one box each (a
+// folder replaced by a link refuses every entry below it). The notice goes
+// out once no refusal has come for a moment.
 void SyncEngine::noteIllegalDelete(const QString &shown)
 {
     emit print_detail(tr("illegal delete") + shown);
     illegalDeletes.append(shown);
-    if (illegalDeletes.size() > 1)
-        return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
+    if (!illegalDeleteRun) {
+        illegalDeleteRun = new QTimer(this);
+        illegalDeleteRun->setSingleShot(true);
+        illegalDeleteRun->setInterval(250);
+        connect(illegalDeleteRun, &QTimer::timeout, this, [this] {
             const QStringList refused = illegalDeletes;
             illegalDeletes.clear();
             emit illegalDeleteNotice(QCoreApplication::applicationName() + QLatin1Char(' ') + tr("Problem"),
                                      tr("illegal delete") + refused.join(QLatin1Char('\n')));
-        },
-        Qt::QueuedConnection);
+        });
+    }
+    illegalDeleteRun->start();
 }
 
 void SyncEngine::onAnswerDelete(DeleteRequest request)
