@@ -38,6 +38,11 @@ bool DropboxFinishUploadSessionRequest::commit(const QString &sessionId, qint64 
     argument.insert(QStringLiteral("cursor"), cursor);
     argument.insert(QStringLiteral("commit"), commit);
     const QByteArray reply = postContent(argument, QByteArray());
+    // Only an accepted commit names the file that now stands there.
+    if (httpCode != 200 || networkError != 0) {
+        record = DropboxFileMetadata();
+        return false;
+    }
     record = DropboxMetadata::parseFileFields(QJsonDocument::fromJson(reply).object().toVariantMap());
     return record.exists;
 }

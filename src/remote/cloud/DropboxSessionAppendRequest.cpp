@@ -18,5 +18,7 @@ bool DropboxSessionAppendRequest::append(const QString &sessionId, qint64 offset
     QJsonObject argument;
     argument.insert(QStringLiteral("cursor"), cursor);
     argument.insert(QStringLiteral("close"), false);
-    return postContent(argument, data).trimmed() == "null";
+    const QByteArray reply = postContent(argument, data);
+    // A refusal (409, say) may carry a body that reads like success.
+    return httpCode == 200 && networkError == 0 && reply.trimmed() == "null";
 }
