@@ -283,7 +283,7 @@ void peerSeeds()
     record.modified = at(1600000000);
     record.size = 10;
     record.id = NetworkObject::newId();
-    fileSeed(QStringLiteral("pieces"), 1, 0, record, "0123456789");
+    fileSeed(QStringLiteral("chunks"), 1, 0, record, "0123456789");
     fileSeed(QStringLiteral("group"), 255, 1, record, "0123456789");
     record.name = QStringLiteral("empty.txt");
     record.size = 0;
