@@ -663,16 +663,7 @@ void Network::placeIncoming(NetworkObject &record)
             target = PathGuard::join(rootDir, placedName);
             LOG_INFO << "the local" << name << "is newer; the received file is kept as" << placedName;
             placed = !target.isEmpty() && renameNoReplace(temp, target);
-            if (!placed) {
-                LOG_ERROR << "cannot move the received file into place" << name;
-                reportFailure(name, tr("cannot be moved into place"));
-                FileUtils::remove(temp);
-                return;
-            }
-            if (FileUtils::setModificationTime(target, record.modified) != 0)
-                LOG_WARNING << "cannot set the modification time of the received file" << placedName;
-            emit newFileReceived(placedName);
-            return;
+            break;
         case IncomingFilePolicy::Action::MoveLocalToTrash:
             // Without a version to keep the trash would drop its newest one.
             if (decision.versions >= 1 &&
@@ -693,7 +684,9 @@ void Network::placeIncoming(NetworkObject &record)
         }
         // The local file is kept or moved, or the owner let it be replaced:
         // the new one takes its place in one step.
-        placed = std::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) == 0;
+        if (decision.action != IncomingFilePolicy::Action::KeepIncomingAsConflict)
+            placed =
+                std::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) == 0;
         if (!conflictName.isEmpty())
             emit conflictCopyMade(name, conflictName);
     }
