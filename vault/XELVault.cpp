@@ -198,24 +198,31 @@ int XELVault::load_imp()
     return 0;
 }
 
-bool XELVault::writeIndexFile(const QString &temp, const QString &target, const QByteArray &block,
-                              const QString &headerName)
+int XELVault::writeIndexBlock(XELCryptoFile &file, const QByteArray &block, const QString &headerName)
 {
-    XELCryptoFile file(temp);
     const int rc = file.openForWrite(QIODevice::WriteOnly | QIODevice::Truncate, cipher, &vaultKey,
                                      IndexVersion, headerName);
     if (rc != 0) {
         LOG_ERROR << "could not write index list" << rc << file.errorString();
+        return -1;
+    }
+    if (failIndexWrites)
+        return 1;
+    DataStream stream(&file);
+    stream << qCompress(block, CompressionLevel);
+    return stream.status() == QDataStream::Ok ? 0 : 1;
+}
+
+bool XELVault::writeIndexFile(const QString &temp, const QString &target, const QByteArray &block,
+                              const QString &headerName)
+{
+    XELCryptoFile file(temp);
+    const int written = writeIndexBlock(file, block, headerName);
+    if (written < 0) {
         QFile::remove(temp);
         return false;
     }
-    bool ok = !failIndexWrites;
-    if (ok) {
-        DataStream stream(&file);
-        stream << qCompress(block, CompressionLevel);
-        ok = stream.status() == QDataStream::Ok;
-    }
-    ok = file.syncAndClose() && ok;
+    bool ok = file.syncAndClose() && written == 0;
     if (!ok) {
         LOG_ERROR << "could not write index list" << file.errorString();
         QFile::remove(temp);
@@ -233,20 +240,12 @@ bool XELVault::stageIndexFile(const QString &temp, const QString &target, const 
                               const QString &headerName, XELItemContainer *owner)
 {
     XELCryptoFile file(temp);
-    const int rc = file.openForWrite(QIODevice::WriteOnly | QIODevice::Truncate, cipher, &vaultKey,
-                                     IndexVersion, headerName);
-    if (rc != 0) {
-        LOG_ERROR << "could not write index list" << rc << file.errorString();
+    const int written = writeIndexBlock(file, block, headerName);
+    if (written < 0) {
         QFile::remove(temp);
         return false;
     }
-    bool ok = !failIndexWrites;
-    if (ok) {
-        DataStream stream(&file);
-        stream << qCompress(block, CompressionLevel);
-        ok = stream.status() == QDataStream::Ok;
-    }
-    ok = file.flush() && ok;
+    bool ok = file.flush() && written == 0;
     file.close();
     if (!ok || file.error() != QFileDevice::NoError) {
         LOG_ERROR << "could not write index list" << file.errorString();

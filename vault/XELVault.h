@@ -24,6 +24,7 @@
 
 namespace Coffrex {
 
+class XELCryptoFile;
 class XELFile;
 
 class XELVault : public XELItemContainer
@@ -63,6 +64,10 @@ public:
     // target stays and the temporary file is removed.
     bool writeIndexFile(const QString &temp, const QString &target, const QByteArray &block,
                         const QString &headerName);
+    // Opens the index file for writing and writes the compressed block: 0
+    // written, 1 written in part (still to be closed), -1 not opened. The
+    // caller flushes, closes and removes the temporary file on failure.
+    int writeIndexBlock(XELCryptoFile &file, const QByteArray &block, const QString &headerName);
     // The folder indexes of one save: each is written to its temporary file
     // now; the save then flushes them all together, renames them over their
     // targets from the deepest folders up and flushes the folder of index
