@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <openssl/crypto.h>
+
 SyncEngine::SyncEngine(SyncEntry entry, QObject *parent)
     : QObject(parent), syncEntry(std::move(entry)), sideFactory(makeDestinationSide)
 {
@@ -147,6 +149,11 @@ void SyncEngine::onFinished()
         flushState();
     if (side)
         side->close();
+    // The random generator and error state OpenSSL keeps for this thread
+    // (vault nonces, the peer link's TLS) are freed here rather than by the
+    // thread's own exit, which may still be under way when QThread::wait
+    // has returned and the process ends.
+    OPENSSL_thread_stop();
 }
 
 void SyncEngine::on_Heartbeat()
