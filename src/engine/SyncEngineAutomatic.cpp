@@ -571,7 +571,7 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
             // receiving table, so that side's next rescan reports it as new
             // and a two-way job carries it over.
             QString conflict;
-            const bool renamed = receivingSide.conflictRename(relPath, &conflict);
+            const bool renamed = renameToFreeConflictName(fromSource, relPath, &conflict);
             LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict
                       << (renamed ? "" : "- failed");
             if (!renamed) {
