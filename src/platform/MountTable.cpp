@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QSocketNotifier>
+#include <QVector>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,6 +23,29 @@ QString withTrailingSlash(const QString &path)
 bool isOctal(char c)
 {
     return c >= '0' && c <= '7';
+}
+
+// A mount point as the kernel writes it: absolute, without "." or ".."
+// segments or doubled slashes, and without a trailing "/" (but for "/"
+// itself), which is taken off. A file the kernel did not write may hold a
+// relative path, which would be read against the working folder, or "/a/"
+// beside "/a", which would be two mounts of one folder. False to leave the
+// line out.
+bool cleanMountPoint(QString *point)
+{
+    if (!point->startsWith(QLatin1Char('/')))
+        return false;
+    while (point->size() > 1 && point->endsWith(QLatin1Char('/')))
+        point->chop(1);
+    if (*point == QLatin1String("/"))
+        return true;
+    const QVector<QStringRef> segments = point->splitRef(QLatin1Char('/'));
+    for (int i = 1; i < segments.size(); ++i) {
+        const QStringRef &segment = segments.at(i);
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -59,6 +83,8 @@ QList<MountInfoEntry> MountTable::parse(const QByteArray &text)
         entry.deviceId = QString::fromLatin1(fields.at(2));
         entry.root = unescape(fields.at(3));
         entry.mountPoint = unescape(fields.at(4));
+        if (!cleanMountPoint(&entry.mountPoint))
+            continue;
         entry.fileSystem = unescape(fields.at(separator + 1));
         entry.source = unescape(fields.at(separator + 2));
         entries.append(entry);

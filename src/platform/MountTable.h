@@ -50,7 +50,7 @@ struct MountInfoEntry
 {
     QString deviceId;   // "major:minor"
     QString root;       // the folder of the file system that is mounted
-    QString mountPoint; // as the kernel gives it, without a trailing "/"
+    QString mountPoint; // absolute and clean, without a trailing "/" (but "/")
     QString fileSystem;
     QString source;
 };
@@ -89,7 +89,9 @@ public:
     QList<MountedVolume> volumes() const override;
     bool isMounted(const MountedVolume &volume) const override;
 
-    // Lines that do not have the mountinfo layout are skipped.
+    // Lines that do not have the mountinfo layout, or whose mount point is
+    // relative or holds "." or ".." or an empty segment, are skipped; a
+    // trailing "/" is taken off.
     static QList<MountInfoEntry> parse(const QByteArray &text);
     // The entries of the table at path: this process's own (ownMountInfo)
     // from MountInfoCache, any other file read now. Empty, and readable

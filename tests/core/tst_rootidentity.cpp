@@ -342,7 +342,14 @@ private slots:
                                      r +
                                      " rw - tmpfs tmpfs rw\n"
                                      "34 21 0:44 / " +
-                                     r + "/d0 rw - tmpfs tmpfs rw\n"));
+                                     r +
+                                     "/d0 rw - tmpfs tmpfs rw\n"
+                                     // Not as the kernel writes them: one mount
+                                     // named twice, and a relative one.
+                                     "35 21 0:45 / " +
+                                     r +
+                                     "/d0/ rw - tmpfs tmpfs rw\n"
+                                     "36 21 0:46 / d1 rw - tmpfs tmpfs rw\n"));
         QCOMPARE(mountPointsBelow(root, info),
                  (QStringList{QStringLiteral("a b/deep"), QStringLiteral("d0")}));
         QCOMPARE(mountPointsBelow(root + QStringLiteral("/missing"), info), QStringList());
