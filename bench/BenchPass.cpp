@@ -15,6 +15,16 @@
 // the share); with --vault a vault in that local folder. A pass that the
 // engine refuses (a side not available) ends the command with the engine's
 // own notice and exit status 1.
+//
+// Deletions: a pass only proposes them, and the bench answers each proposal
+// as --answer says (none: the proposals wait, as on a page nobody answers).
+// Proposals to delete on the destination come from every job on a local
+// folder; shares and vaults propose them only with
+// --allow-deletions-on-destination, the record's flag. The record has no flag
+// of its own for the source: a two-way job (--two-way) proposes deletions on
+// the source, a one-way job never does. --answer-source answers those
+// differently from the destination's (it needs --two-way). Each pass line
+// counts the proposals of each side.
 
 #include "BenchCommand.h"
 #include "BenchJob.h"
@@ -42,7 +52,7 @@ namespace {
 
 const char *usageText = "--source DIR --destination DIR [--two-way] [--versions-source N] "
                         "[--versions-destination N] [--answer allow|deny|none] [--state FILE] [--passes N] "
-                        "[--allow-deletions-on-destination] "
+                        "[--allow-deletions-on-destination] [--answer-source allow|deny|none] "
                         "[--smb-server HOST --smb-share NAME --smb-user NAME --smb-password TEXT "
                         "[--smb-port N]] [--vault DIR --vault-password TEXT]";
 
@@ -81,6 +91,8 @@ int runPass(const QStringList &args)
 {
     SyncEntry job;
     QString answer = QStringLiteral("none");
+    // The answer to proposals on the source; null: as --answer.
+    QString sourceAnswer;
     QString statePath;
     int passes = 1;
     for (int i = 0; i < args.size(); ++i) {
@@ -111,6 +123,8 @@ int runPass(const QStringList &args)
             job.keepVersionsOnDestination = job.destinationVersions > 0;
         } else if (a == QLatin1String("--answer")) {
             answer = next;
+        } else if (a == QLatin1String("--answer-source")) {
+            sourceAnswer = next;
         } else if (a == QLatin1String("--state")) {
             statePath = QFileInfo(next).absoluteFilePath();
         } else if (a == QLatin1String("--passes")) {
@@ -143,12 +157,22 @@ int runPass(const QStringList &args)
                 job.destinationPath = args.at(i + 1);
         }
     }
-    if (job.sourcePath.isEmpty() || job.destinationPath.isEmpty() || passes < 1 ||
-        (answer != QLatin1String("allow") && answer != QLatin1String("deny") &&
-         answer != QLatin1String("none"))) {
+    auto isAnswer = [](const QString &text) {
+        return text == QLatin1String("allow") || text == QLatin1String("deny") ||
+               text == QLatin1String("none");
+    };
+    if (job.sourcePath.isEmpty() || job.destinationPath.isEmpty() || passes < 1 || !isAnswer(answer) ||
+        (!sourceAnswer.isNull() && !isAnswer(sourceAnswer))) {
         fprintf(stderr, "usage: tandrel-bench pass %s\n", usageText);
         return 2;
     }
+    if (!sourceAnswer.isNull() && !job.allowChangesBackToSource) {
+        fprintf(stderr, "--answer-source needs --two-way: a one-way job never proposes deletions on the "
+                        "source (the job record has no flag of its own for them)\n");
+        return 2;
+    }
+    if (sourceAnswer.isNull())
+        sourceAnswer = answer;
 
     if (job.destinationKind == DestinationKind::Vault &&
         job.destinationOption(DestinationOption::Password).toString().isEmpty()) {
@@ -186,6 +210,7 @@ int runPass(const QStringList &args)
 
     QObject receiver;
     int prompts = 0;
+    int sourcePrompts = 0;
     int answered = 0;
     int ended = 0;
     int endState = -1;
@@ -194,9 +219,12 @@ int runPass(const QStringList &args)
         engine, &SyncEngine::promptDelete, &receiver,
         [&](DeleteRequest r) {
             ++prompts;
-            if (answer == QLatin1String("none"))
+            const QString &given = r.onDestination ? answer : sourceAnswer;
+            if (!r.onDestination)
+                ++sourcePrompts;
+            if (given == QLatin1String("none"))
                 return;
-            r.skip = answer == QLatin1String("allow") ? 0 : 1;
+            r.skip = given == QLatin1String("allow") ? 0 : 1;
             if (r.skip == 0)
                 ++answered;
             QMetaObject::invokeMethod(engine, "onAnswerDelete", Qt::QueuedConnection,
@@ -237,6 +265,7 @@ int runPass(const QStringList &args)
     bool allIdle = true;
     for (int pass = 1; pass <= passes; ++pass) {
         prompts = 0;
+        sourcePrompts = 0;
         answered = 0;
         QElapsedTimer timer;
         timer.start();
@@ -313,6 +342,8 @@ int runPass(const QStringList &args)
         out.insert(QStringLiteral("peak_rss_bytes"), benchPeakRss());
         out.insert(QStringLiteral("state"), endState);
         out.insert(QStringLiteral("prompts"), prompts);
+        out.insert(QStringLiteral("prompts_source"), sourcePrompts);
+        out.insert(QStringLiteral("prompts_destination"), prompts - sourcePrompts);
         out.insert(QStringLiteral("answered"), answered);
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             out.insert(it.key(), it.value());

@@ -1,5 +1,7 @@
 #include "core/PathGuard.h"
 
+#include "platform/MountTable.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -184,36 +186,14 @@ QString joinForWrite(const QString &root, const QString &relativePath, QString *
 namespace {
 
 // The mount points strictly below folder (resolved, without a final "/"),
-// from the kernel's mount table; its octal escapes undone.
+// from the kernel's mount table.
 QStringList mountPointsUnder(const QString &folder)
 {
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray prefix =
-        QFile::encodeName(folder == QLatin1String("/") ? folder : folder + QLatin1Char('/'));
+    const QString prefix = folder == QLatin1String("/") ? folder : folder + QLatin1Char('/');
     QStringList below;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 5)
-            continue;
-        const QByteArray &escaped = fields.at(4);
-        QByteArray point;
-        point.reserve(escaped.size());
-        for (int i = 0; i < escaped.size(); ++i) {
-            if (escaped.at(i) == '\\' && i + 3 < escaped.size()) {
-                bool ok = false;
-                const int code = escaped.mid(i + 1, 3).toInt(&ok, 8);
-                if (ok) {
-                    point.append(char(code));
-                    i += 3;
-                    continue;
-                }
-            }
-            point.append(escaped.at(i));
-        }
-        if (point.size() > prefix.size() && point.startsWith(prefix))
-            below.append(QFile::decodeName(point));
+    for (const MountInfoEntry &entry : MountTable::entries(MountTable::ownMountInfo())) {
+        if (entry.mountPoint.size() > prefix.size() && entry.mountPoint.startsWith(prefix))
+            below.append(entry.mountPoint);
     }
     return below;
 }

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 #include <QUrl>
 
@@ -68,18 +69,28 @@ bool readIdentity(const QList<QByteArray> &fields, RootIdentity *id)
 
 // The UUID udev read from the block device's file system, when the device
 // is one udev knows (not a tmpfs, an overlay or a container without udev).
-// The answer is kept for a moment: a pass takes the identity between copies.
+// A pass takes the identity between copies and an automatic job at every
+// heartbeat, so the answer is kept while the mount table stays as it was: a
+// mounted device gets another file system only once it was unmounted (a
+// disk formatted again, a loop device given another image). A minute at
+// most, for a udev that learnt the UUID late.
 QString udevFileSystemUuid(dev_t device)
 {
+    struct Known
+    {
+        QString uuid;
+        qint64 at = 0;
+        quint64 table = 0;
+    };
     static std::mutex mutex;
-    static dev_t lastDevice = 0;
-    static QString lastUuid;
-    static qint64 lastAt = 0;
+    static QHash<quint64, Known> known;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const quint64 table = MountInfoCache::current()->generation;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (lastAt != 0 && lastDevice == device && now - lastAt < 2000)
-            return lastUuid;
+        const auto it = known.constFind(quint64(device));
+        if (it != known.cend() && it->table == table && now - it->at < 60000)
+            return it->uuid;
     }
     struct udev *context = udev_new();
     if (!context)
@@ -94,9 +105,10 @@ QString udevFileSystemUuid(dev_t device)
     }
     udev_unref(context);
     std::lock_guard<std::mutex> lock(mutex);
-    lastDevice = device;
-    lastUuid = uuid;
-    lastAt = now;
+    // Devices of an older table are of no use any more.
+    for (auto it = known.begin(); it != known.end();)
+        it = it->table == table ? std::next(it) : known.erase(it);
+    known.insert(quint64(device), Known{uuid, now, table});
     return uuid;
 }
 
@@ -329,11 +341,8 @@ QStringList mountPointsBelow(const QString &folder, const QString &mountInfo)
     if (canonical.isEmpty())
         return {};
     const QString prefix = canonical == QLatin1String("/") ? canonical : canonical + QLatin1Char('/');
-    QFile file(mountInfo);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
     QStringList below;
-    for (const MountInfoEntry &entry : MountTable::parse(file.readAll())) {
+    for (const MountInfoEntry &entry : MountTable::entries(mountInfo)) {
         if (entry.mountPoint.startsWith(prefix) && entry.mountPoint.size() > prefix.size())
             below.append(entry.mountPoint.mid(prefix.size()));
     }

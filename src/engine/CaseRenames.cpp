@@ -64,8 +64,16 @@ void findCandidates(const Table &sourceTable, const Table &sideTable, const QHas
 
 } // namespace
 
-int carryCaseRenames(Folder &source, Folder &destination,
-                     const std::function<bool(const QString &, const QString &, bool)> &rename)
+namespace {
+
+// Both tables of each side, as the rule reads and changes them.
+struct Tables
+{
+    FileEntryList &files;
+    FolderEntryList &folders;
+};
+
+int carry(Tables source, Tables destination, const CaseRename &rename)
 {
     int carried = 0;
     QSet<QString> refused;
@@ -141,6 +149,77 @@ int carryCaseRenames(Folder &source, Folder &destination,
                 it->state = Unchanged;
             ++it;
         }
+    }
+    return carried;
+}
+
+} // namespace
+
+int carryCaseRenames(Folder &source, Folder &destination, const CaseRename &rename)
+{
+    return carry({source.files, source.folders}, {destination.files, destination.folders}, rename);
+}
+
+namespace {
+
+// The report names an old name deleted and a new one, of the same kind, that
+// differs from it only in case.
+template <typename Table> bool namesACaseRename(const Table &report)
+{
+    QSet<QString> deleted;
+    for (auto it = report.cbegin(); it != report.cend(); ++it) {
+        if (it->state == Deleted)
+            deleted.insert(it.key().toCaseFolded());
+    }
+    if (deleted.isEmpty())
+        return false;
+    for (auto it = report.cbegin(); it != report.cend(); ++it) {
+        if (it->state == New && deleted.contains(it.key().toCaseFolded()))
+            return true;
+    }
+    return false;
+}
+
+// The source's table as the rule needs it: what stands now, with the
+// report's marks.
+template <typename Table> Table marked(const Table &table, const Table &report)
+{
+    Table view = table;
+    for (auto it = report.cbegin(); it != report.cend(); ++it)
+        view.insert(it.key(), *it);
+    return view;
+}
+
+// The report keeps what the renames did not settle: an old name still
+// deleted, a new name still new, or now an edit of what the side holds.
+template <typename Table> void settle(Table &report, const Table &view)
+{
+    for (auto it = report.begin(); it != report.end();) {
+        const auto now = view.constFind(it.key());
+        if (now == view.cend() || now->state == Unchanged) {
+            it = report.erase(it);
+            continue;
+        }
+        it->state = now->state;
+        ++it;
+    }
+}
+
+} // namespace
+
+int carryReportedCaseRenames(FileEntryList &reportFiles, FolderEntryList &reportFolders, const Folder &source,
+                             Folder &destination, const CaseRename &rename)
+{
+    // Most reports name no such pair, and the source's whole table is not
+    // copied for them.
+    if (!namesACaseRename(reportFiles) && !namesACaseRename(reportFolders))
+        return 0;
+    FileEntryList files = marked(source.files, reportFiles);
+    FolderEntryList folders = marked(source.folders, reportFolders);
+    const int carried = carry({files, folders}, {destination.files, destination.folders}, rename);
+    if (carried > 0) {
+        settle(reportFiles, files);
+        settle(reportFolders, folders);
     }
     return carried;
 }

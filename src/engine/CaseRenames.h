@@ -19,6 +19,9 @@
 // entries under the new name read as unchanged or modified against what the
 // side holds, so the pass copies only what was edited.
 
+#include "core/FileEntry.h"
+#include "core/FolderEntry.h"
+
 #include <QString>
 
 #include <functional>
@@ -26,6 +29,16 @@
 class Folder;
 
 // rename(from, to, isFolder) renames on the side; true when done.
-// Returns the number of renames carried.
-int carryCaseRenames(Folder &source, Folder &destination,
-                     const std::function<bool(const QString &, const QString &, bool)> &rename);
+using CaseRename = std::function<bool(const QString &from, const QString &to, bool isFolder)>;
+
+// For a pass: both tables as its rescans marked them. Returns the number of
+// renames carried.
+int carryCaseRenames(Folder &source, Folder &destination, const CaseRename &rename);
+
+// For an automatic job's report of the source's changes: the report holds
+// the marks (the old name Deleted, the new one New), source the source's
+// table as the report left it. What the renames settle leaves the report:
+// the old name's deletion, and the new name where the side now holds what
+// the source holds; an edit made since stays in it, as Modified.
+int carryReportedCaseRenames(FileEntryList &reportFiles, FolderEntryList &reportFolders, const Folder &source,
+                             Folder &destination, const CaseRename &rename);

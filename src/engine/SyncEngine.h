@@ -266,6 +266,8 @@ private:
 
     // Transfers of the pass and the reports (SyncEngineTransfers.cpp).
     bool markConflict(bool onDestination, const QString &relPath);
+    // Renames the file on that side to a conflict name free on both sides.
+    bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict);
     // Copies every file of the list; false when the pass was aborted.
     bool copyAll(QStringList &list, bool toDestination);
     // One copy to the other side, replacing what stands there only once the

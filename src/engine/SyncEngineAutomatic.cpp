@@ -34,6 +34,7 @@
 
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
+#include "engine/CaseRenames.h"
 #include "engine/LocalSide.h"
 #include "peer/Network.h"
 #include "platform/TreeWatcher.h"
@@ -337,6 +338,15 @@ void SyncEngine::applyReport(const FileEntryList &reportedFiles, const FolderEnt
         return;
     }
 
+    // A rename on the source that changed only the case is carried as a
+    // rename onto a side that takes the two names for one, as the pass does;
+    // what it settles leaves the report (the old name is no deletion).
+    if (fromSource && side->traits().ignoresCase)
+        carryReportedCaseRenames(files, folders, sourceFolder, *destinationFolder,
+                                 [this](const QString &from, const QString &to, bool isFolder) {
+                                     return side->renameCase(from, to, isFolder);
+                                 });
+
     // A side that stops answering in the middle drops the rest of the
     // report (automaticSideLost leaves the job Stopped), and so does a stop.
     auto going = [this] {
@@ -571,7 +581,7 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
             // receiving table, so that side's next rescan reports it as new
             // and a two-way job carries it over.
             QString conflict;
-            const bool renamed = receivingSide.conflictRename(relPath, &conflict);
+            const bool renamed = renameToFreeConflictName(fromSource, relPath, &conflict);
             LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict
                       << (renamed ? "" : "- failed");
             if (!renamed) {

@@ -17,15 +17,16 @@
 #include <thread>
 #include <vector>
 
-// Gives the losing copy its conflict name. False when the rename failed:
-// the copy that would replace the losing version is then dropped.
-bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
+// The conflict rename of the pass and of the automatic reports. The copy
+// travels to the other side under the conflict name (or, in a one-way job,
+// that side's file of the same name is mirrored over it), so the name must be
+// free there too: by the other side's table (the pass's copy lists
+// included) and by a look, whatever its kind. The rename refuses an existing
+// name, so an earlier conflict copy is never overwritten.
+bool SyncEngine::renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict)
 {
     DestinationSide &losing = sideOf(onDestination);
     DestinationSide &other = sideOf(!onDestination);
-    // The copy travels to the other side under the conflict name, so the
-    // name must be free there too: by the other side's table of this pass
-    // (its copy lists included) and by a look, whatever its kind.
     const QStringList &otherCopies = onDestination ? filesToCopyToSource : filesToCopyToDestination;
     const DestinationSide::NameTaken takenOnOther = [&](const QString &candidate) {
         const Folder *table = other.database();
@@ -35,10 +36,16 @@ bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
             return true;
         return other.lookUp(candidate).presence != DestinationSide::Look::Absent;
     };
+    return losing.conflictRename(relPath, conflict, takenOnOther);
+}
+
+// Gives the losing copy its conflict name. False when the rename failed:
+// the copy that would replace the losing version is then dropped.
+bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
+{
+    DestinationSide &losing = sideOf(onDestination);
     QString conflict;
-    // The rename refuses an existing name, so an earlier conflict copy is
-    // never overwritten.
-    const bool renamed = losing.conflictRename(relPath, &conflict, takenOnOther);
+    const bool renamed = renameToFreeConflictName(onDestination, relPath, &conflict);
     LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict << (renamed ? "" : "- failed");
     if (!renamed) {
         LOG_WARNING << "conflict rename failed" << losing.shown(relPath);

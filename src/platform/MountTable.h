@@ -19,6 +19,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QSocketNotifier;
 
 struct MountedVolume
@@ -48,23 +50,53 @@ struct MountInfoEntry
 {
     QString deviceId;   // "major:minor"
     QString root;       // the folder of the file system that is mounted
-    QString mountPoint; // as the kernel gives it, without a trailing "/"
+    QString mountPoint; // absolute and clean, without a trailing "/" (but "/")
     QString fileSystem;
     QString source;
+};
+
+// The kernel's mount table of this process (/proc/self/mountinfo), parsed
+// and shared by every thread, read again only after the kernel flagged a
+// change: a poll of the open file reports POLLPRI (with POLLERR) once the
+// mounts of the namespace changed since the last poll. An idle automatic job
+// looks at the table at every heartbeat (the mount points below its roots,
+// whether one root shows inside the other), which read and parsed anew each
+// time cost more than the rest of its heartbeat once a hundred volumes are
+// mounted. Any thread.
+class MountInfoCache
+{
+public:
+    struct Snapshot
+    {
+        // One value per reading of the table: the table changed when it did.
+        quint64 generation = 0;
+        // False when the table could not be read (then entries is empty).
+        bool readable = false;
+        QList<MountInfoEntry> entries;
+    };
+    static std::shared_ptr<const Snapshot> current();
 };
 
 class MountTable : public VolumeSource
 {
 public:
-    explicit MountTable(const QString &mountInfoPath = QStringLiteral("/proc/self/mountinfo"));
+    static QString ownMountInfo() { return QStringLiteral("/proc/self/mountinfo"); }
+
+    explicit MountTable(const QString &mountInfoPath = ownMountInfo());
 
     // Every device mounted with its root folder, minus mounts hidden by a later
     // mount on the same point; each with the USB serial of its disk.
     QList<MountedVolume> volumes() const override;
     bool isMounted(const MountedVolume &volume) const override;
 
-    // Lines that do not have the mountinfo layout are skipped.
+    // Lines that do not have the mountinfo layout, or whose mount point is
+    // relative or holds "." or ".." or an empty segment, are skipped; a
+    // trailing "/" is taken off.
     static QList<MountInfoEntry> parse(const QByteArray &text);
+    // The entries of the table at path: this process's own (ownMountInfo)
+    // from MountInfoCache, any other file read now. Empty, and readable
+    // false, when the file cannot be read.
+    static QList<MountInfoEntry> entries(const QString &path, bool *readable = nullptr);
     // Undoes the kernel's octal escapes ("\040" for a blank and so on).
     static QString unescape(const QByteArray &field);
 

@@ -1,10 +1,12 @@
 // The identity of a job's root: a folder made anew or a volume mounted over
 // it is another folder; a flash-drive folder is the drive's only while it lies
 // on the drive's mounted volume; the identities kept beside the state file
-// read back exactly, and a damaged file is never trusted.
+// read back exactly, and a damaged file is never trusted; the mount table is
+// read again when a volume is mounted or unmounted, and only then.
 
 #include "core/RootIdentity.h"
 #include "core/USB.h"
+#include "platform/MountTable.h"
 #include "support/FaultKnobs.h"
 
 #include <QDir>
@@ -12,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -38,6 +42,14 @@ class TestRootIdentity : public QObject
     Q_OBJECT
 
 private slots:
+    // Mounts of other programs on this computer must not change the table
+    // under the tests; before anything reads the table, so that its open
+    // file is of this namespace.
+    void initTestCase()
+    {
+        privateMounts =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
     void cleanup() { USB::setVolumeSource(nullptr); }
 
     void plainFolder()
@@ -279,6 +291,36 @@ private slots:
         QVERIFY(back == roots);
     }
 
+    // The table kept between two looks is the one the kernel has: a mount
+    // and an unmount are seen at the next look, and while nothing changes
+    // the table is not read again.
+    void mountTableIsReadAgainOnlyAfterAChange()
+    {
+        if (!privateMounts)
+            QSKIP("no mount namespace of its own here: other mounts would change the table");
+        QTemporaryDir tmp;
+        const QString root = QDir(tmp.path()).canonicalPath();
+        const QString point = root + QStringLiteral("/vol");
+        const quint64 first = MountInfoCache::current()->generation;
+        QCOMPARE(MountInfoCache::current()->generation, first);
+        QCOMPARE(mountPointsBelow(root), QStringList());
+        QCOMPARE(MountInfoCache::current()->generation, first);
+        quint64 mounted = 0;
+        {
+            ScopedTmpfs tmpfs(point, 1024 * 1024);
+            if (!tmpfs.isMounted())
+                QSKIP(qPrintable(tmpfs.error()));
+            QCOMPARE(mountPointsBelow(root), QStringList{QStringLiteral("vol")});
+            mounted = MountInfoCache::current()->generation;
+            QVERIFY(mounted > first);
+            QCOMPARE(mountPointsBelow(root), QStringList{QStringLiteral("vol")});
+            QCOMPARE(MountInfoCache::current()->generation, mounted);
+        }
+        QCOMPARE(mountPointsBelow(root), QStringList());
+        QVERIFY(MountInfoCache::current()->generation > mounted);
+        QVERIFY(MountInfoCache::current()->readable);
+    }
+
     void mountPointsFromTheTable()
     {
         QTemporaryDir tmp;
@@ -300,11 +342,21 @@ private slots:
                                      r +
                                      " rw - tmpfs tmpfs rw\n"
                                      "34 21 0:44 / " +
-                                     r + "/d0 rw - tmpfs tmpfs rw\n"));
+                                     r +
+                                     "/d0 rw - tmpfs tmpfs rw\n"
+                                     // Not as the kernel writes them: one mount
+                                     // named twice, and a relative one.
+                                     "35 21 0:45 / " +
+                                     r +
+                                     "/d0/ rw - tmpfs tmpfs rw\n"
+                                     "36 21 0:46 / d1 rw - tmpfs tmpfs rw\n"));
         QCOMPARE(mountPointsBelow(root, info),
                  (QStringList{QStringLiteral("a b/deep"), QStringLiteral("d0")}));
         QCOMPARE(mountPointsBelow(root + QStringLiteral("/missing"), info), QStringList());
     }
+
+private:
+    bool privateMounts = false;
 };
 
 QTEST_GUILESS_MAIN(TestRootIdentity)

@@ -2,8 +2,9 @@
 // reaches the other side without a pass, deletions included where the job
 // allows them, and nothing that only looks like a change (a drive that left,
 // a folder that could not be listed, a version edited on both sides, a copy
-// that failed) costs data on either side. Also a job onto a vault, which
-// takes the source's changes one by one.
+// that failed, a volume unmounted from a folder of the source) costs data on
+// either side. Also a job onto a vault, which takes the source's changes one
+// by one.
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
@@ -40,6 +41,7 @@ private slots:
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
+    void volumeUnmountedBelowTheSourceDeletesNothing();
     void sideThatCannotTellStopsTheReport();
     void vaultTakesSingleChanges();
 };
@@ -400,6 +402,51 @@ void tst_Automatic::unpluggedDriveDeletesNothing()
     // And changes flow again.
     QVERIFY(f.source.writeFile("c.txt", "c", at(4000)));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(shelf.path("backup/c.txt")), QByteArray("c"), Settle);
+}
+
+// A volume mounted on a folder of the source is unmounted between two
+// heartbeats, and later mounted again: the bare folder is no deletion of what
+// the volume held, the rest of the tree goes on being carried, and what is
+// written on the volume once it is back arrives. The mount table is looked
+// at anew only when the kernel says it changed, so this also holds the
+// heartbeat to the table the kernel has.
+void tst_Automatic::volumeUnmountedBelowTheSourceDeletesNothing()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile("top.txt", "top", at(1000)));
+    auto volume = std::make_unique<ScopedTmpfs>(f.source.path("vol"), 1 << 20);
+    if (!volume->isMounted())
+        QSKIP(qPrintable(volume->error()));
+    QVERIFY(f.source.writeFile("vol/in.txt", "in", at(1000)));
+    QVERIFY(f.source.writeFile("vol/deep/er.txt", "er", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QCOMPARE(EngineFixture::read(f.destination.path("vol/deep/er.txt")), QByteArray("er"));
+
+    bool unmounted = false;
+    f.onEngineThread([&] {
+        volume.reset();
+        unmounted = QDir(f.source.path("vol")).isEmpty();
+    });
+    QVERIFY(unmounted);
+    QVERIFY(f.source.writeFile("while.txt", "w", at(2000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("while.txt")), QByteArray("w"), Settle);
+    QTest::qWait(3000);
+    QCOMPARE(EngineFixture::read(f.destination.path("vol/in.txt")), QByteArray("in"));
+    QCOMPARE(EngineFixture::read(f.destination.path("vol/deep/er.txt")), QByteArray("er"));
+    QVERIFY(f.prompts.isEmpty());
+
+    volume = std::make_unique<ScopedTmpfs>(f.source.path("vol"), 1 << 20);
+    QVERIFY(volume->isMounted());
+    QVERIFY(f.source.writeFile("vol/in.txt", "in", at(1000)));
+    QVERIFY(f.source.writeFile("vol/deep/er.txt", "er", at(1000)));
+    QVERIFY(f.source.writeFile("vol/back.txt", "back", at(3000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("vol/back.txt")), QByteArray("back"),
+                              30000);
+    QCOMPARE(EngineFixture::read(f.destination.path("vol/in.txt")), QByteArray("in"));
+    QCOMPARE(EngineFixture::read(f.source.path("top.txt")), QByteArray("top"));
+    QVERIFY(f.prompts.isEmpty());
 }
 
 void tst_Automatic::sideThatCannotTellStopsTheReport()

@@ -1,8 +1,10 @@
 // Automatic jobs onto an SMB share, with a real engine on its thread and a
 // real Samba server on loopback: single changes carried over both ways with
-// their times, an edit on both sides, a one-way job, and a share that stops
-// answering or cannot be listed, which must delete nothing anywhere.
+// their times, an edit on both sides, a conflict name already taken on the
+// source, a one-way job, and a share that stops answering or cannot be
+// listed, which must delete nothing anywhere.
 
+#include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
@@ -20,6 +22,7 @@ private slots:
     void cleanup();
     void changesTravelBothWays();
     void editOnBothSidesKeepsConflictCopy();
+    void conflictNameTakenOnTheSourceIsNotReused();
     void oneWayJobLeavesSourceAlone();
     void unreadableShareDeletesNothing_data();
     void unreadableShareDeletesNothing();
@@ -151,6 +154,45 @@ void tst_AutomaticSmb::editOnBothSidesKeepsConflictCopy()
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("share edit"));
     QCOMPARE(server.fileData(folder + "/sub/a.txt"), QByteArray("source edit"));
+}
+
+// A one-way job mirrors the source's names onto the share, so the share's
+// conflict copy must not take a name the source uses: here the source holds
+// a file of that very name, which the share's user removed from the share
+// (a one-way job does not bring it back). When the source's file is edited
+// next, it would go over the share's conflict copy, the only copy of the
+// share's edit.
+void tst_AutomaticSmb::conflictNameTakenOnTheSourceIsNotReused()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f, false);
+    const QString name = FileUtils::genConflictName(QStringLiteral("doc.txt"), QString());
+    QVERIFY(f.source.writeFile("doc.txt", "v1", at(100000)));
+    QVERIFY(f.source.writeFile(name, "kept on the source", at(100000)));
+    QVERIFY(waitForFirstPass(f));
+    QCOMPARE(server.fileData(folder + "/" + name), QByteArray("kept on the source"));
+    QVERIFY(QFile::remove(onShare(folder) + "/" + name));
+    // Heartbeats go by; the share's table learns that the file is gone.
+    QTest::qWait(3000);
+
+    bool written = false;
+    f.onEngineThread([&] {
+        written = f.source.writeFile("doc.txt", "A-v2", at(100010)) &&
+                  server.putFile(folder + "/doc.txt", "B-v2", at(100020));
+    });
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(server.fileData(folder + "/doc.txt"), QByteArray("A-v2"), Settle);
+    QTest::qWait(3000);
+    QVERIFY(f.source.writeFile(name, "kept on the source, edited", at(100030)));
+    QTRY_COMPARE_WITH_TIMEOUT(server.fileData(folder + "/" + name), QByteArray("kept on the source, edited"),
+                              Settle);
+
+    QSet<QByteArray> onShareNow;
+    const QMap<QString, QByteArray> share = EngineFixture::snapshot(onShare(folder));
+    for (auto it = share.cbegin(); it != share.cend(); ++it)
+        onShareNow << it.value();
+    QVERIFY2(onShareNow.contains("B-v2"), qPrintable(QStringList(share.keys()).join(", ")));
+    QCOMPARE(EngineFixture::read(f.source.path("doc.txt")), QByteArray("A-v2"));
 }
 
 void tst_AutomaticSmb::oneWayJobLeavesSourceAlone()

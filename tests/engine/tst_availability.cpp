@@ -1,7 +1,8 @@
 // Availability of the two sides and the heartbeat: the start-up notice, roots
 // that must not be used (empty, relative, unmounted, on another device), a
-// flash-drive job that follows its drive through the drive table, and an
-// automatic job whose first pass did not complete.
+// real disk image back through another loop device, a flash-drive job that
+// follows its drive through the drive table, and an automatic job whose
+// first pass did not complete.
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
@@ -11,6 +12,7 @@
 #include "core/RootIdentity.h"
 #include "core/USB.h"
 
+#include <QProcess>
 #include <QtTest>
 
 #include <sys/mount.h>
@@ -30,6 +32,7 @@ private slots:
     void emptiedRootIsNotAvailable();
     void otherDeviceIsNotAvailable();
     void sameFileSystemUnderAnotherDevice();
+    void diskImageThroughAnotherLoopDevice();
     void bindMountOfTheOtherRootIsRefused_data();
     void bindMountOfTheOtherRootIsRefused();
     void flashDriveFollowsItsDrive();
@@ -62,6 +65,108 @@ QString stateFileOf(const SyncEntry &job)
 void requestPass(EngineFixture &f)
 {
     QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+}
+
+// Runs a tool; its output, or a null array when it failed (why says how).
+QByteArray run(const QString &tool, const QStringList &args, QString *why)
+{
+    QProcess p;
+    p.start(tool, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        *why = QStringLiteral("%1 %2: %3")
+                   .arg(tool, args.join(QLatin1Char(' ')), QString::fromLocal8Bit(p.readAllStandardError()));
+        return QByteArray();
+    }
+    const QByteArray out = p.readAllStandardOutput();
+    return out.isNull() ? QByteArray("") : out;
+}
+
+// Disk images attached to loop devices and mounted, all undone at the end.
+class LoopDisks
+{
+public:
+    ~LoopDisks()
+    {
+        for (const QString &point : mounted)
+            ::umount2(QFile::encodeName(point).constData(), MNT_DETACH);
+        for (const QString &device : attached) {
+            QString unused;
+            run(QStringLiteral("losetup"), {QStringLiteral("-d"), device}, &unused);
+        }
+    }
+
+    // Why loop devices cannot be used here; empty when they can.
+    static QString unavailable()
+    {
+        for (const char *tool : {"losetup", "mkfs.ext4"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
+        }
+        if (!QFileInfo::exists(QStringLiteral("/dev/loop-control")))
+            return QStringLiteral("no /dev/loop-control");
+        return QString();
+    }
+
+    // A new ext4 image of 16 MiB (a file system with a UUID of its own).
+    bool makeImage(const QString &path, QString *why)
+    {
+        QFile image(path);
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(16 << 20)) {
+            *why = image.errorString();
+            return false;
+        }
+        image.close();
+        return !run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), path}, why)
+                    .isNull();
+    }
+
+    // Attaches the image to a free loop device; the device, or empty.
+    QString attach(const QString &image, QString *why)
+    {
+        const QString device =
+            QString::fromLocal8Bit(
+                run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, why))
+                .trimmed();
+        if (!device.isEmpty())
+            attached.append(device);
+        return device;
+    }
+
+    void detach(const QString &device)
+    {
+        QString unused;
+        if (attached.removeAll(device) > 0)
+            run(QStringLiteral("losetup"), {QStringLiteral("-d"), device}, &unused);
+    }
+
+    bool mount(const QString &device, const QString &point, QString *why)
+    {
+        QDir().mkpath(point);
+        if (::mount(QFile::encodeName(device).constData(), QFile::encodeName(point).constData(), "ext4", 0,
+                    nullptr) != 0) {
+            *why = QStringLiteral("mount %1 on %2: %3")
+                       .arg(device, point, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        mounted.append(point);
+        return true;
+    }
+
+    bool unmount(const QString &point)
+    {
+        mounted.removeAll(point);
+        return ::umount(QFile::encodeName(point).constData()) == 0;
+    }
+
+private:
+    QStringList attached;
+    QStringList mounted;
+};
+
+quint64 deviceNumberOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_dev) : 0;
 }
 
 } // namespace
@@ -178,6 +283,80 @@ void tst_Availability::sameFileSystemUnderAnotherDevice()
     again.stop();
     QVERIFY(RootIdentityStore::read(store, &roots));
     QCOMPARE(roots.destination.device, RootIdentity::of(f.destination.root()).device);
+}
+
+// The same on a real disk: one ext4 image attached to one loop device, synced,
+// then attached to another one (another device number, the same file system
+// and inode) is the same root; another file system mounted at the same
+// place, with the same folder made on it, is refused, and the notice says
+// what changed.
+void tst_Availability::diskImageThroughAnotherLoopDevice()
+{
+    const QString notHere = LoopDisks::unavailable();
+    if (!notHere.isEmpty())
+        QSKIP(qPrintable(notHere));
+    QTemporaryDir images;
+    QVERIFY(images.isValid());
+    LoopDisks disks;
+    QString why;
+    const QString image = images.filePath(QStringLiteral("disk.img"));
+    const QString other = images.filePath(QStringLiteral("other.img"));
+    if (!disks.makeImage(image, &why) || !disks.makeImage(other, &why))
+        QSKIP(qPrintable(why));
+    const QString first = disks.attach(image, &why);
+    if (first.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString point = images.filePath(QStringLiteral("mnt"));
+    if (!disks.mount(first, point, &why))
+        QSKIP(qPrintable(why));
+
+    EngineFixture f;
+    f.job.destinationPath = point + QStringLiteral("/backup");
+    QVERIFY(QDir().mkpath(f.job.destinationPath));
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.job.destinationPath + "/a.txt"), QByteArray("a"));
+    f.stop();
+    const quint64 firstDevice = deviceNumberOf(f.job.destinationPath);
+    QVERIFY(disks.unmount(point));
+
+    // The first device stays attached meanwhile, so the second is another.
+    const QString second = disks.attach(image, &why);
+    QVERIFY2(!second.isEmpty(), qPrintable(why));
+    QVERIFY(second != first);
+    disks.detach(first);
+    QVERIFY2(disks.mount(second, point, &why), qPrintable(why));
+    QVERIFY(deviceNumberOf(f.job.destinationPath) != firstDevice);
+    {
+        EngineFixture again;
+        again.job = f.job;
+        QVERIFY(f.source.writeFile("b.txt", "b", at(2000)));
+        QVERIFY(again.start());
+        QCOMPARE(again.runPass(), int(EngineState::Idle));
+        QVERIFY(!again.noticeContains("another folder"));
+        QCOMPARE(EngineFixture::read(f.job.destinationPath + "/b.txt"), QByteArray("b"));
+        QVERIFY(again.prompts.isEmpty());
+    }
+    QVERIFY(disks.unmount(point));
+
+    // Another file system in the same place, the same folder made on it.
+    const QString third = disks.attach(other, &why);
+    QVERIFY2(!third.isEmpty(), qPrintable(why));
+    QVERIFY2(disks.mount(third, point, &why), qPrintable(why));
+    QVERIFY(QDir().mkpath(f.job.destinationPath));
+    QVERIFY(QFile(f.job.destinationPath + "/unrelated.txt").open(QIODevice::WriteOnly));
+    EngineFixture replaced;
+    replaced.job = f.job;
+    QVERIFY(f.source.writeFile("c.txt", "c", at(3000)));
+    QVERIFY(replaced.start());
+    requestPass(replaced);
+    QTRY_VERIFY(replaced.noticeContains("It lies on another file system"));
+    replaced.onEngineThread([] {});
+    QVERIFY(replaced.passEnds.isEmpty());
+    QVERIFY(replaced.prompts.isEmpty());
+    QVERIFY(!QFileInfo::exists(f.job.destinationPath + "/c.txt"));
+    replaced.stop();
 }
 
 void tst_Availability::bindMountOfTheOtherRootIsRefused_data()

@@ -1,6 +1,11 @@
 // tandrel-bench pass: a job that the engine refuses to run must end the
 // command with the engine's reason instead of a wait for a pass that never
-// comes; a pass that runs reports the engine's times of its phases.
+// comes; a pass that runs reports the engine's times of its phases; the
+// source's deletion proposals of a two-way job are answered on their own;
+// a vault on disk is one job across calls, deletions included.
+
+#include "remote/vault/VaultFileUtils.h"
+#include "support/VaultFixture.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -127,7 +132,152 @@ private slots:
         QVERIFY(!QFile::exists(tmp.filePath(QStringLiteral("destination/sub"))));
     }
 
+    // The record has no flag for deletions on the source: a two-way job
+    // proposes them, and --answer-source answers them apart from the
+    // destination's. A one-way job is told that it never has any.
+    void sourceDeletionsOfATwoWayJob()
+    {
+        QTemporaryDir tmp;
+        for (const char *name : {"source/a.txt", "source/b.txt"})
+            QVERIFY(write(tmp.filePath(QLatin1String(name)), "x"));
+        QVERIFY(QDir(tmp.path()).mkdir(QStringLiteral("destination")));
+        const QStringList job = {QStringLiteral("pass"),
+                                 QStringLiteral("--source"),
+                                 tmp.filePath(QStringLiteral("source")),
+                                 QStringLiteral("--destination"),
+                                 tmp.filePath(QStringLiteral("destination")),
+                                 QStringLiteral("--state"),
+                                 tmp.filePath(QStringLiteral("job.sync")),
+                                 QStringLiteral("--two-way")};
+        QList<QJsonObject> passes;
+        QCOMPARE(call(job, &passes), 0);
+        QVERIFY(QFile::remove(tmp.filePath(QStringLiteral("destination/a.txt"))));
+        QVERIFY(QFile::remove(tmp.filePath(QStringLiteral("source/b.txt"))));
+        QCOMPARE(call(job + QStringList{QStringLiteral("--answer"), QStringLiteral("deny"),
+                                        QStringLiteral("--answer-source"), QStringLiteral("allow")},
+                      &passes),
+                 0);
+        QCOMPARE(passes.first().value(QStringLiteral("prompts_source")).toInt(), 1);
+        QCOMPARE(passes.first().value(QStringLiteral("prompts_destination")).toInt(), 1);
+        QVERIFY(!QFileInfo::exists(tmp.filePath(QStringLiteral("source/a.txt"))));
+        QVERIFY(QFileInfo::exists(tmp.filePath(QStringLiteral("destination/b.txt"))));
+
+        QString said;
+        QStringList oneWay = job;
+        oneWay.removeAll(QStringLiteral("--two-way"));
+        QCOMPARE(call(oneWay + QStringList{QStringLiteral("--answer-source"), QStringLiteral("allow")},
+                      &passes, &said),
+                 2);
+        QVERIFY2(said.contains(QStringLiteral("needs --two-way")), qPrintable(said));
+    }
+
+    // --vault DIR --vault-password TEXT on a vault in its files on disk: a
+    // two-way job takes the vault's file and puts the source's in; the next
+    // call, over --state, carries an allowed deletion into the vault; a
+    // wrong password ends with the engine's reason.
+    void vaultJobAcrossCalls()
+    {
+        QTemporaryDir tmp;
+        const QString vault = tmp.filePath(QStringLiteral("vault"));
+        const QString password = QStringLiteral("bench vault password");
+        VaultFixture::Entry docs;
+        docs.path = QStringLiteral("/docs");
+        docs.folder = true;
+        VaultFixture::Entry a;
+        a.path = QStringLiteral("/docs/a.txt");
+        a.contents = "from the vault";
+        a.created = a.modified = QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC);
+        QByteArray key(128, '\0');
+        for (int i = 0; i < key.size(); ++i)
+            key[i] = char(29 + i * 7);
+        VaultFixture::writeVault(vault, password, key, 1, {docs, a}, QStringLiteral("bench vault"));
+        QVERIFY(write(tmp.filePath(QStringLiteral("source/s.txt")), "from the source"));
+        const QStringList job = {QStringLiteral("pass"),
+                                 QStringLiteral("--source"),
+                                 tmp.filePath(QStringLiteral("source")),
+                                 QStringLiteral("--vault"),
+                                 vault,
+                                 QStringLiteral("--vault-password"),
+                                 password,
+                                 QStringLiteral("--state"),
+                                 tmp.filePath(QStringLiteral("job.sync")),
+                                 QStringLiteral("--two-way"),
+                                 QStringLiteral("--allow-deletions-on-destination"),
+                                 QStringLiteral("--answer"),
+                                 QStringLiteral("allow")};
+        QList<QJsonObject> passes;
+        QCOMPARE(call(job, &passes), 0);
+        QCOMPARE(readFile(tmp.filePath(QStringLiteral("source/docs/a.txt"))), QByteArray("from the vault"));
+        QCOMPARE(inVault(vault, password, QStringLiteral("/s.txt")), QByteArray("from the source"));
+
+        QVERIFY(QFile::remove(tmp.filePath(QStringLiteral("source/s.txt"))));
+        QCOMPARE(call(job, &passes), 0);
+        QCOMPARE(passes.first().value(QStringLiteral("prompts_destination")).toInt(), 1);
+        QCOMPARE(inVault(vault, password, QStringLiteral("/s.txt")), QByteArray());
+        QCOMPARE(inVault(vault, password, QStringLiteral("/docs/a.txt")), QByteArray("from the vault"));
+        // Settled: nothing more to do or to ask.
+        QCOMPARE(call(job, &passes), 0);
+        QCOMPARE(passes.first().value(QStringLiteral("prompts")).toInt(), 0);
+        QCOMPARE(passes.first().value(QStringLiteral("filesToCopyToSource")).toInt(), 0);
+        QCOMPARE(passes.first().value(QStringLiteral("filesToCopyToDestination")).toInt(), 0);
+
+        QString said;
+        QStringList wrong = job;
+        wrong[wrong.indexOf(password)] = QStringLiteral("not the password");
+        QCOMPARE(call(wrong, &passes, &said), 1);
+        QVERIFY2(said.contains(QStringLiteral("not available")), qPrintable(said));
+        QCOMPARE(readFile(tmp.filePath(QStringLiteral("source/docs/a.txt"))), QByteArray("from the vault"));
+    }
+
 private:
+    static bool write(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // A file of the vault read through the vault library; empty when there
+    // is none.
+    static QByteArray inVault(const QString &vault, const QString &password, const QString &vaultPath)
+    {
+        VaultHandle handle = nullptr;
+        if (vapiOpenVault(&handle, vault.toUtf8().constData(), password.toUtf8().constData()) != 0 || !handle)
+            return "<vault not opened>";
+        QTemporaryDir out;
+        const QString local = out.filePath(QStringLiteral("copy"));
+        const bool copied = VaultFileUtils(handle).copyFromVault(vaultPath, local, nullptr) == 0;
+        vapiCloseVault(handle);
+        return copied ? readFile(local) : QByteArray();
+    }
+    // One call of the bench: its exit code, its pass lines, its error output.
+    int call(const QStringList &args, QList<QJsonObject> *passes, QString *said = nullptr)
+    {
+        QProcess p;
+        p.start(bench, args);
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        passes->clear();
+        for (const QByteArray &line : p.readAllStandardOutput().trimmed().split('\n')) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (object.contains(QStringLiteral("pass")))
+                passes->append(object);
+        }
+        const QString errors = QString::fromLocal8Bit(p.readAllStandardError());
+        if (said)
+            *said = errors;
+        else if (p.exitCode() != 0)
+            qWarning().noquote() << errors;
+        return p.exitCode();
+    }
+
     QString bench;
 };
 

@@ -1,8 +1,9 @@
 // Names on an SMB share and a Dropbox account as the side itself treats
 // them, with a real engine on its thread, real Samba servers on loopback and
 // the Dropbox stand-in: a rename that changes only the case is carried to a
-// side that ignores case, a share that tells names apart by case keeps both
-// of two such names, and a share that cannot be written says so once.
+// side that ignores case (by a pass and by an automatic job), a share that
+// tells names apart by case keeps both of two such names, and a share that
+// cannot be written says so once.
 
 #include "engine/SyncEngine.h"
 #include "remote/cloud/CloudFolderWrapper.h"
@@ -14,6 +15,10 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 class tst_ShareCase : public QObject
 {
     Q_OBJECT
@@ -23,6 +28,8 @@ private slots:
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
     void caseOnlyRenameIsCarriedToDropbox();
+    void automaticJobCarriesCaseOnlyRename_data();
+    void automaticJobCarriesCaseOnlyRename();
     void caseSensitiveShareKeepsBoth();
     void readOnlyShareSaysSoOnce();
 
@@ -53,6 +60,33 @@ QDateTime at(qint64 seconds)
 {
     return TreeFixture::utc(seconds);
 }
+
+quint64 inodeOf(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+// Holds an entry's inode while it lives, so that a file deleted and made
+// anew cannot be given the same inode number.
+struct HeldInode
+{
+    explicit HeldInode(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW))
+    {
+    }
+    ~HeldInode()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    quint64 inode() const
+    {
+        struct stat st;
+        return fd >= 0 && ::fstat(fd, &st) == 0 ? quint64(st.st_ino) : 0;
+    }
+    int fd;
+};
 
 bool startServer(SambaServer &server)
 {
@@ -158,6 +192,78 @@ void tst_ShareCase::caseOnlyRenameIsCarriedToDropbox()
         QVERIFY(f.prompts.isEmpty());
         QVERIFY(f.details.filter("differ only in case").isEmpty());
     }
+}
+
+// The same in an automatic job, whose reports name the old name deleted and
+// the new one new: the share's entry is renamed (it keeps its inode behind
+// the share), not deleted and sent again, and a job that may not delete on
+// the share is not stopped by the clash rule.
+void tst_ShareCase::automaticJobCarriesCaseOnlyRename_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("inside");
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<bool>("deletions");
+    QTest::newRow("a file") << "Report.txt"
+                            << "report.txt" << QString() << false << true;
+    QTest::newRow("a file, no deletions on the share") << "Report.txt"
+                                                       << "report.txt" << QString() << false << false;
+    QTest::newRow("a file edited after") << "Report.txt"
+                                         << "report.txt" << QString() << true << false;
+    QTest::newRow("a folder") << "Docs"
+                              << "docs"
+                              << "a.txt" << false << true;
+    QTest::newRow("a folder, no deletions on the share") << "Docs"
+                                                         << "docs"
+                                                         << "a.txt" << false << false;
+}
+
+void tst_ShareCase::automaticJobCarriesCaseOnlyRename()
+{
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the share tests need a real Samba server");
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, inside);
+    QFETCH(bool, edited);
+    QFETCH(bool, deletions);
+    EngineFixture f;
+    const QString folder = smbJob(f, ignoring);
+    f.job.trigger = SyncTrigger::Automatic;
+    f.job.allowDeletionsOnDestination = deletions;
+    const QString file = inside.isEmpty() ? before : before + "/" + inside;
+    const QString renamed = inside.isEmpty() ? after : after + "/" + inside;
+    QVERIFY(f.source.writeFile(file, "v1", at(100000)));
+    QVERIFY(f.source.writeFile("other.txt", "other", at(100000)));
+    QVERIFY(f.start());
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 20000);
+    const QString onShare = ignoring.sharePath() + "/" + folder;
+    QCOMPARE(ignoring.fileData(folder + "/" + file), QByteArray("v1"));
+    const HeldInode held(onShare + "/" + before);
+    QVERIFY(held.inode() != 0);
+
+    QVERIFY(QFile::rename(f.source.path(before), f.source.path(after)));
+    const QByteArray content = edited ? "v3, edited twice" : "v1";
+    if (edited) {
+        QVERIFY(f.source.writeFile(renamed, "v2", at(200000)));
+        QVERIFY(f.source.writeFile(renamed, content, at(300000)));
+    }
+    QStringList expected({after, "other.txt"});
+    expected.sort();
+    QTRY_COMPARE_WITH_TIMEOUT(namesIn(onShare), expected, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(ignoring.fileData(folder + "/" + renamed), content, 15000);
+    if (!inside.isEmpty())
+        QCOMPARE(namesIn(onShare + "/" + after), QStringList({inside}));
+    if (!edited)
+        QCOMPARE(inodeOf(onShare + "/" + after), held.inode());
+    // A few more heartbeats: nothing comes back.
+    QTest::qWait(3000);
+    QCOMPARE(namesIn(onShare), expected);
+    QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), expected);
+    QCOMPARE(EngineFixture::read(f.source.path(renamed)), content);
+    QVERIFY(f.details.filter("only in case").isEmpty());
+    QCOMPARE(f.passEnds.size(), 1);
 }
 
 // A share set to tell names apart by case keeps "Case.txt" and "case.txt"
