@@ -129,6 +129,7 @@ private:
     void updateControls();
     void updateTreeEnabled();
     void showSmbDestination();
+    void showDestinationPath();
     void setTreeRoot(const QString &path);
     static void fitToCurrentPage(QStackedWidget *stack);
 

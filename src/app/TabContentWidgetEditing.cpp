@@ -55,7 +55,7 @@ void TabContentWidget::setEntry(SyncEntry e)
     if (e.destinationKind == DestinationKind::SmbShare)
         showSmbDestination();
     else
-        ElidedLabel::setPath(ui->lbDestinationPath, e.destinationPath);
+        showDestinationPath();
 
     ui->leSource->setText(e.sourcePath);
     if (editsLocalPath(e.destinationKind))
@@ -151,6 +151,16 @@ void TabContentWidget::setTreeRoot(const QString &path)
     updateTreeEnabled();
 }
 
+// A flash drive's folder ("/Backup") reads like a folder of this computer;
+// the summary says where it is.
+void TabContentWidget::showDestinationPath()
+{
+    if (entry.destinationKind == DestinationKind::FlashDrive)
+        ElidedLabel::setPath(ui->lbDestinationPath, entry.destinationPath, tr("%1 on the flash drive"));
+    else
+        ElidedLabel::setPath(ui->lbDestinationPath, entry.destinationPath);
+}
+
 void TabContentWidget::showSmbDestination()
 {
     ElidedLabel::setPath(ui->lbDestinationPath,
@@ -186,7 +196,7 @@ void TabContentWidget::on_leSource_editingFinished()
 void TabContentWidget::on_leDestination_textChanged(const QString &text)
 {
     entry.destinationPath = text;
-    ElidedLabel::setPath(ui->lbDestinationPath, text);
+    showDestinationPath();
 }
 
 void TabContentWidget::on_leVaultPath_textChanged(const QString &path)

@@ -805,6 +805,9 @@ private slots:
         USB::setVolumeSource(nullptr);
         QCOMPARE(applied.size(), 1);
         QCOMPARE(applied.at(0).at(0).value<SyncEntry>().destinationPath, QStringLiteral("/backup/docs"));
+        // "/backup/docs" alone reads like a folder of this computer.
+        QCOMPARE(child<QLabel>(page, "lbDestinationPath")->text(),
+                 QStringLiteral("/backup/docs on the flash drive"));
     }
 
     void helpAsksForTheSettingsSection()
