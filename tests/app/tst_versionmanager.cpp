@@ -355,7 +355,6 @@ private slots:
         QVERIFY(trickling.bytesSent > 3);
     }
 
-    // Redirects are followed only to https on the same host.
     // Redirects are followed only to https on the same host, at most five.
     void redirects_data()
     {
@@ -400,10 +399,17 @@ private slots:
         const Outcome outcome = check(manager, false);
         QCOMPARE(outcome.complete.size(), followed ? 1 : 0);
         QCOMPARE(outcome.failed.size(), followed ? 0 : 1);
-        // The toolkit may send a request again on a new connection, so the
-        // count is a range: every hop was asked, and never more than the cap allows.
-        const int sent = server.requests().size() - before;
-        QVERIFY2(sent >= requests && sent <= 2 + 5, qPrintable(QString::number(sent)));
+        // The toolkit sends a request again on a new connection when the old
+        // one closed under it, more often on a busy machine (a loop once came
+        // to 8 requests): a repeat of the same target is not another hop.
+        QList<QByteArray> hops;
+        const QList<HttpsRequest> sent = server.requests().mid(before);
+        for (const HttpsRequest &request : sent)
+            if (hops.isEmpty() || hops.last() != request.target)
+                hops << request.target;
+        // Every hop was asked, and never more than the first and five redirects.
+        QVERIFY2(hops.size() >= requests && hops.size() <= 1 + 5,
+                 qPrintable(QString::number(hops.size()) + QLatin1Char(' ') + QString::number(sent.size())));
     }
 
     void noticeEscapesReplyValues_data()
