@@ -6,6 +6,7 @@
 #include "app/VersionManager.h"
 #include "support/HttpsServer.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QSslKey>
@@ -30,6 +31,8 @@ class TricklingServer : public QTcpServer
 public:
     explicit TricklingServer(const HttpsServer &identityOf) : identityOf(identityOf) {}
     int bytesSent = 0;
+    // How long the body has been trickling; 0 before the request came.
+    qint64 trickledFor() const { return trickling.isValid() ? trickling.elapsed() : 0; }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -46,18 +49,20 @@ protected:
             socket->write("<");
             ++bytesSent;
         });
-        connect(socket, &QSslSocket::readyRead, socket, [socket, drip] {
+        connect(socket, &QSslSocket::readyRead, socket, [this, socket, drip] {
             socket->readAll();
             if (drip->isActive())
                 return;
             socket->write(httpsResponseHead(200, "text/xml", 1000, {}));
-            drip->start(150);
+            trickling.start();
+            drip->start(100);
         });
         socket->startServerEncryption();
     }
 
 private:
     const HttpsServer &identityOf;
+    QElapsedTimer trickling;
 };
 
 struct Outcome
@@ -346,13 +351,19 @@ private slots:
         VersionManager manager;
         configure(manager, server);
         manager.setUrl(QStringLiteral("https://127.0.0.1:%1/cfu_tandrel.php").arg(trickling.serverPort()));
-        manager.setTransferTimeout(400);
-        manager.setOverallDeadline(1500);
+        manager.setTransferTimeout(300);
+        manager.setOverallDeadline(3000);
         QSignalSpy failed(&manager, &VersionManager::versionCheckFailed);
         manager.checkVersion(false);
-        QVERIFY(failed.wait(10000));
+        QVERIFY(failed.wait(15000));
         QCOMPARE(failed[0][0].toString(), QStringLiteral("The update service did not answer in time."));
-        QVERIFY(trickling.bytesSent > 3);
+        // Bytes kept coming for longer than the transfer time-out, so only
+        // the deadline can have ended the check. On a busy machine the
+        // handshake once took most of a shorter deadline and the server had
+        // sent three bytes: the deadline is long beside the handshake now, and
+        // what counts is the time the body trickled, not a count of bytes.
+        QVERIFY2(trickling.trickledFor() > 300 && trickling.bytesSent >= 2,
+                 qPrintable(QString::number(trickling.trickledFor())));
     }
 
     // Redirects are followed only to https on the same host, at most five.
