@@ -351,18 +351,18 @@ private slots:
         VersionManager manager;
         configure(manager, server);
         manager.setUrl(QStringLiteral("https://127.0.0.1:%1/cfu_tandrel.php").arg(trickling.serverPort()));
-        manager.setTransferTimeout(300);
-        manager.setOverallDeadline(3000);
+        // Wide margins: a busy machine may leave the check's thread unserved for
+        // a while, and a handshake once took most of a 1.5 s deadline.
+        constexpr int TransferTimeout = 1000;
+        manager.setTransferTimeout(TransferTimeout);
+        manager.setOverallDeadline(5000);
         QSignalSpy failed(&manager, &VersionManager::versionCheckFailed);
         manager.checkVersion(false);
-        QVERIFY(failed.wait(15000));
+        QVERIFY(failed.wait(20000));
         QCOMPARE(failed[0][0].toString(), QStringLiteral("The update service did not answer in time."));
-        // Bytes kept coming for longer than the transfer time-out, so only
-        // the deadline can have ended the check. On a busy machine the
-        // handshake once took most of a shorter deadline and the server had
-        // sent three bytes: the deadline is long beside the handshake now, and
-        // what counts is the time the body trickled, not a count of bytes.
-        QVERIFY2(trickling.trickledFor() > 300 && trickling.bytesSent >= 2,
+        // Bytes kept coming (one every 100 ms) for longer than the transfer
+        // time-out, so only the deadline can have ended the check.
+        QVERIFY2(trickling.trickledFor() > TransferTimeout,
                  qPrintable(QString::number(trickling.trickledFor())));
     }
 
