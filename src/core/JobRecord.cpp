@@ -77,13 +77,14 @@ QString drivePath(const QString &mountPoint, const QString &onDrive)
 {
     if (mountPoint.isEmpty())
         return QString();
-    QString folder = onDrive;
-    while (folder.startsWith(QLatin1Char('/')))
-        folder.remove(0, 1);
+    // ".." above the drive's root would lead off the drive.
+    const QString folder = driveFolder(onDrive);
+    if (folder == QLatin1String("/..") || folder.startsWith(QLatin1String("/../")))
+        return QString();
     QString root = mountPoint;
     if (!root.endsWith(QLatin1Char('/')))
         root += QLatin1Char('/');
-    return root + folder;
+    return root + folder.mid(1);
 }
 
 QString localDestinationFolder(const SyncEntry &entry, bool *driveMissing)
@@ -137,12 +138,14 @@ DriveFolderReading readDriveFolder(const QString &mountPoint, const QString &typ
     const QString onDrive = belowRoot(root, typed);
     if (!onDrive.isEmpty())
         return {onDrive, QString()};
-    if (QDir::isAbsolutePath(typed) && QFileInfo(typed).isDir() &&
-        !QFileInfo::exists(drivePath(mountPoint, typed)))
+    const QString onComputer = QDir::isAbsolutePath(typed) ? typed : mountPoint + QLatin1Char('/') + typed;
+    const bool offTheDrive = drivePath(mountPoint, typed).isEmpty();
+    if (offTheDrive || (QDir::isAbsolutePath(typed) && QFileInfo(typed).isDir() &&
+                        !QFileInfo::exists(drivePath(mountPoint, typed))))
         return {QString(),
                 text("The folder %1 is on this computer, not on the flash drive. Please type the folder on "
                      "the drive (for example /Backup) or choose it with the button beside the field.")
-                    .arg(QDir::cleanPath(typed))};
+                    .arg(QDir::cleanPath(onComputer))};
     return {driveFolder(typed), QString()};
 }
 

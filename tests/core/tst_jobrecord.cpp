@@ -71,6 +71,13 @@ private slots:
         QTest::newRow("absent drive") << ""
                                       << "/Backup"
                                       << "";
+        // Joined as it stood, "/media/s/../x": a folder off the drive.
+        QTest::newRow("above the drive's root") << "/media/s/"
+                                                << "../x"
+                                                << "";
+        QTest::newRow("down and up again") << "/media/s/"
+                                           << "/a/../Backup"
+                                           << "/media/s/Backup";
     }
 
     void drivePath()
@@ -246,6 +253,10 @@ private slots:
         QTest::newRow("not yet on the drive") << "@/stick/"
                                               << "New/2024"
                                               << "/New/2024";
+        // Joined below the mount point, ".." would leave the drive.
+        QTest::newRow("a way out of the drive") << "@/stick/"
+                                                << "../../outside"
+                                                << "";
         QTest::newRow("absent drive: left as typed") << ""
                                                      << "@/src"
                                                      << "@/src";
@@ -270,8 +281,9 @@ private slots:
         QDir::setCurrent(oldCurrent);
         QCOMPARE(reading.folder, at(folder));
         if (folder.isEmpty())
-            QVERIFY2(reading.problem.contains(QDir::cleanPath(at(typed))) &&
-                         reading.problem.contains(QLatin1String("not on the flash drive")),
+            QVERIFY2(reading.problem.contains(QLatin1String("not on the flash drive")) &&
+                         (!QDir::isAbsolutePath(at(typed)) ||
+                          reading.problem.contains(QDir::cleanPath(at(typed)))),
                      qPrintable(reading.problem));
         else
             QVERIFY2(reading.problem.isEmpty(), qPrintable(reading.problem));
