@@ -57,6 +57,16 @@ private:
     QTimer timer;
 };
 
+// The drive table holds one stick, serial SER1, mounted at the folder.
+std::shared_ptr<FixedVolumeSource> plugIn(const QString &mountPoint)
+{
+    auto volumes = std::make_shared<FixedVolumeSource>();
+    USB::setVolumeSource(volumes);
+    volumes->setVolumes({{mountPoint + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
+    USB::instance()->refreshDrives();
+    return volumes;
+}
+
 SyncEntry job(int kind, int trigger)
 {
     SyncEntry e;
@@ -661,11 +671,7 @@ private slots:
         QFile file(here.filePath(QStringLiteral("a-file")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        auto volumes = std::make_shared<FixedVolumeSource>();
-        USB::setVolumeSource(volumes);
-        volumes->setVolumes(
-            {{mount.path() + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
-        USB::instance()->refreshDrives();
+        plugIn(mount.path());
         auto resolve = [&](QString text) {
             return text.replace("@", mount.path() + "/").replace("#", here.path() + "/");
         };
@@ -712,11 +718,7 @@ private slots:
     {
         QTemporaryDir mount;
         QVERIFY(QDir().mkpath(mount.filePath(QStringLiteral("backup/docs"))));
-        auto volumes = std::make_shared<FixedVolumeSource>();
-        USB::setVolumeSource(volumes);
-        volumes->setVolumes(
-            {{mount.path() + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
-        USB::instance()->refreshDrives();
+        const auto volumes = plugIn(mount.path());
 
         TabContentWidget page;
         page.setEntry(job(DestinationKind::FlashDrive, SyncTrigger::Manual));
@@ -774,11 +776,7 @@ private slots:
         QFETCH(QString, stored);
         QTemporaryDir mount;
         QVERIFY(QDir().mkpath(mount.filePath(QStringLiteral("backup/docs"))));
-        auto volumes = std::make_shared<FixedVolumeSource>();
-        USB::setVolumeSource(volumes);
-        volumes->setVolumes(
-            {{mount.path() + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
-        USB::instance()->refreshDrives();
+        plugIn(mount.path());
 
         SyncEntry e = job(DestinationKind::FlashDrive, SyncTrigger::Manual);
         e.sourcePath = sourceDir;
