@@ -101,15 +101,23 @@ QString elidePath(const QString &path, const QFontMetrics &metrics, int width)
     const QString folder = slash < 0 ? QString() : path.left(slash + 1);
     const int nameWidth = metrics.horizontalAdvance(name);
     const int ellipsisWidth = metrics.horizontalAdvance(Ellipsis);
-    if (folder.isEmpty() || nameWidth + ellipsisWidth > width)
-        return metrics.elidedText(name.isEmpty() ? path : name, Qt::ElideMiddle, width);
+    if (folder.isEmpty() || name.isEmpty())
+        return metrics.elidedText(path, Qt::ElideMiddle, width);
+    // A name longer than the room is cut in its middle; "…/" before it still
+    // says that it lies in a folder.
+    const QString inFolder = QString(Ellipsis) + QLatin1Char('/');
+    if (nameWidth + ellipsisWidth > width) {
+        const int left = width - metrics.horizontalAdvance(inFolder);
+        const QString shortName = left > 0 ? metrics.elidedText(name, Qt::ElideMiddle, left) : QString();
+        return shortName.isEmpty() ? metrics.elidedText(name, Qt::ElideMiddle, width) : inFolder + shortName;
+    }
     // The folder part is cut in its middle, so the root and the nearest
     // folder stay as long as room allows.
     const QString shortFolder = metrics.elidedText(folder, Qt::ElideMiddle, width - nameWidth);
     if (!shortFolder.isEmpty())
         return shortFolder + name;
     // No room for any folder: the slash still says there were some.
-    const QString marked = QString(Ellipsis) + QLatin1Char('/') + name;
+    const QString marked = inFolder + name;
     return metrics.horizontalAdvance(marked) <= width ? marked : QString(Ellipsis) + name;
 }
 

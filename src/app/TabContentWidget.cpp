@@ -4,6 +4,7 @@
 
 #include "app/IconProvider.h"
 #include "ui_TabContentWidget.h"
+#include "wizard/ScheduleEditor.h"
 
 #include <QEvent>
 #include <QStackedWidget>
@@ -15,6 +16,8 @@ TabContentWidget::TabContentWidget(QWidget *parent)
     // The form's pixmaps name the icon resources.
     IconProvider::instance();
     ui->setupUi(this);
+    schedule = new ScheduleEditor(
+        ScheduleEditor::of(ui), &entry, [] {}, this);
 
     ui->mainTab->setCurrentIndex(0);
     ui->settingsTab->setCurrentIndex(0);

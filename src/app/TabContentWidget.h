@@ -26,6 +26,7 @@ namespace Ui {
 class TabContentWidget;
 }
 class QStackedWidget;
+class ScheduleEditor;
 
 class TabContentWidget : public QWidget
 {
@@ -108,29 +109,7 @@ private slots:
     void on_cbExcludePaterns_stateChanged(int state);
     void on_leExcludePatherns_textChanged(const QString &text);
     void on_cbExcludeFilesAndFolders_stateChanged(int state);
-    void on_rbManual_toggled(bool value);
-    void on_rbStartup_toggled(bool value);
     void on_rbAutomatic_toggled(bool value);
-    void on_rbScheduled_toggled(bool value);
-    void on_rbInterval_toggled(bool value);
-    void on_rbHourly_toggled(bool value);
-    void on_rbDaily_toggled(bool value);
-    void on_rbWeekly_toggled(bool value);
-    void on_cbMonday_3_stateChanged(int state);
-    void on_cbTuesday_3_stateChanged(int state);
-    void on_cbWednesday_3_stateChanged(int state);
-    void on_cbThursday_3_stateChanged(int state);
-    void on_cbFriday_3_stateChanged(int state);
-    void on_cbSaterday_3_stateChanged(int state);
-    void on_cbSunday_3_stateChanged(int state);
-    void on_sbInterval_valueChanged(int value);
-    void on_sbMinutes_1_valueChanged(int value);
-    void on_sbMinutes_2_valueChanged(int value);
-    void on_sbMinutes_3_valueChanged(int value);
-    void on_sbHours_2_valueChanged(int value);
-    void on_sbHours_3_valueChanged(int value);
-    void on_cbAMPM_2_currentIndexChanged(int index);
-    void on_cbAMPM_3_currentIndexChanged(int index);
 
     void on_btnSource_clicked();
     void on_btnDestination_clicked();
@@ -150,7 +129,7 @@ private:
     void updateControls();
     void updateTreeEnabled();
     void showSmbDestination();
-    void setWeekday(int bit, int state);
+    void showDestinationPath();
     void setTreeRoot(const QString &path);
     static void fitToCurrentPage(QStackedWidget *stack);
 
@@ -161,15 +140,13 @@ private:
     bool offerMissingDestination();
     bool confirmScheduleWarnings();
     bool confirmBaselineReset();
-    // The local folder a destination stands for, or an empty text when it is
-    // not local or not reachable now (a flash drive that is absent).
-    QString localDestinationFolder(const SyncEntry &e) const;
 
     QByteArray invitationCode() const;
     void updateInvitationCode();
 
     Ui::TabContentWidget *ui;
     SyncEntry entry;
+    ScheduleEditor *schedule = nullptr; // child of the page, writes into entry
     QList<DeleteRequest> promptList;
     // The questions of promptList by path, kind and side, with the newest
     // proposal's generation: a repeat is found without walking the list.

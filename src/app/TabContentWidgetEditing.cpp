@@ -6,14 +6,14 @@
 
 #include "app/ElidedLabel.h"
 #include "core/JobRecord.h"
-#include "core/PathGuard.h"
 #include "core/USB.h"
 #include "ui_TabContentWidget.h"
+#include "wizard/RecordPrompts.h"
+#include "wizard/ScheduleEditor.h"
 #include "wizard/VaultPasswordHint.h"
 #include "wizard/VersionControlDialog.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 
@@ -31,31 +31,11 @@ QString optionText(const SyncEntry &e, int key)
     return e.destinationOption(key).toString();
 }
 
-bool isLocalKind(int kind)
+// The kinds whose folder the Where tab's path field edits.
+bool editsLocalPath(int kind)
 {
-    return kind == DestinationKind::LocalFolder || kind == DestinationKind::FlashDrive;
-}
-
-bool isSameOrInside(const QString &folder, const QString &root)
-{
-    if (folder == root)
-        return true;
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    return folder.startsWith(prefix);
-}
-
-// The part of the destination record that names where the job writes; a
-// change of it makes the last synchronised tree describe another place.
-bool sameLocations(const SyncEntry &a, const SyncEntry &b)
-{
-    if (a.sourcePath != b.sourcePath || a.destinationPath != b.destinationPath ||
-        a.destinationKind != b.destinationKind ||
-        optionText(a, DestinationOption::DriveSerial) != optionText(b, DestinationOption::DriveSerial))
-        return false;
-    if (a.destinationKind == DestinationKind::SmbShare)
-        return optionText(a, DestinationOption::ServerName) == optionText(b, DestinationOption::ServerName) &&
-               optionText(a, DestinationOption::ShareName) == optionText(b, DestinationOption::ShareName);
-    return true;
+    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(kind);
+    return row && row->jobPage == 0;
 }
 } // namespace
 
@@ -75,10 +55,10 @@ void TabContentWidget::setEntry(SyncEntry e)
     if (e.destinationKind == DestinationKind::SmbShare)
         showSmbDestination();
     else
-        ElidedLabel::setPath(ui->lbDestinationPath, e.destinationPath);
+        showDestinationPath();
 
     ui->leSource->setText(e.sourcePath);
-    if (isLocalKind(e.destinationKind))
+    if (editsLocalPath(e.destinationKind))
         ui->leDestination->setText(e.destinationPath);
     ui->lbRootPath->setText(e.sourcePath);
 
@@ -99,37 +79,9 @@ void TabContentWidget::setEntry(SyncEntry e)
     ui->tvFilesAndFolders->setCheckedPaths(e.includeList);
     ui->tvFilesAndFolders->setUncheckedPaths(e.excludeList);
 
-    // The field slots rewrite entry as the buttons toggle; every value below
-    // is read from e, the record as it was handed in.
-    ui->rbManual->setChecked(e.trigger & SyncTrigger::Manual);
-    ui->rbStartup->setChecked(e.trigger & SyncTrigger::Startup);
-    ui->rbAutomatic->setChecked(e.trigger & SyncTrigger::Automatic);
-    ui->rbInterval->setChecked(e.trigger & SyncTrigger::Interval);
-    ui->rbHourly->setChecked(e.trigger & SyncTrigger::Hourly);
-    ui->rbDaily->setChecked(e.trigger & SyncTrigger::Daily);
-    ui->rbWeekly->setChecked(e.trigger & SyncTrigger::Weekly);
-    ui->rbScheduled->setChecked(e.trigger == SyncTrigger::Interval || e.trigger == SyncTrigger::Hourly ||
-                                e.trigger == SyncTrigger::Daily || e.trigger == SyncTrigger::Weekly);
-
-    ui->cbMonday_3->setChecked(e.weekdays & 1);
-    ui->cbTuesday_3->setChecked(e.weekdays & 2);
-    ui->cbWednesday_3->setChecked(e.weekdays & 4);
-    ui->cbThursday_3->setChecked(e.weekdays & 8);
-    ui->cbFriday_3->setChecked(e.weekdays & 16);
-    ui->cbSaterday_3->setChecked(e.weekdays & 32);
-    ui->cbSunday_3->setChecked(e.weekdays & 64);
-
-    ui->sbInterval->setValue(e.intervalMinutes);
-    ui->sbMinutes_1->setValue(e.minute);
-    ui->sbMinutes_2->setValue(e.minute);
-    ui->sbMinutes_3->setValue(e.minute);
-    ui->sbHours_2->setValue(e.hour);
-    ui->sbHours_3->setValue(e.hour);
-    ui->cbAMPM_2->setCurrentIndex(e.amPm);
-    ui->cbAMPM_3->setCurrentIndex(e.amPm);
-    const int schedulePage = JobRecord::schedulePage(e.trigger);
-    ui->intervalWidget->setCurrentIndex(schedulePage);
-    ui->scheduleWidget->setCurrentIndex(schedulePage != 0 ? 1 : 0);
+    // The controls write back what they show; every value is read from e,
+    // the record as it was handed in.
+    schedule->show(e);
 
     switch (e.destinationKind) {
     case DestinationKind::LocalFolder:
@@ -199,6 +151,16 @@ void TabContentWidget::setTreeRoot(const QString &path)
     updateTreeEnabled();
 }
 
+// A flash drive's folder ("/Backup") reads like a folder of this computer;
+// the summary says where it is.
+void TabContentWidget::showDestinationPath()
+{
+    if (entry.destinationKind == DestinationKind::FlashDrive)
+        ElidedLabel::setPath(ui->lbDestinationPath, entry.destinationPath, tr("%1 on the flash drive"));
+    else
+        ElidedLabel::setPath(ui->lbDestinationPath, entry.destinationPath);
+}
+
 void TabContentWidget::showSmbDestination()
 {
     ElidedLabel::setPath(ui->lbDestinationPath,
@@ -234,7 +196,7 @@ void TabContentWidget::on_leSource_editingFinished()
 void TabContentWidget::on_leDestination_textChanged(const QString &text)
 {
     entry.destinationPath = text;
-    ElidedLabel::setPath(ui->lbDestinationPath, text);
+    showDestinationPath();
 }
 
 void TabContentWidget::on_leVaultPath_textChanged(const QString &path)
@@ -353,224 +315,39 @@ void TabContentWidget::on_cbExcludeFilesAndFolders_stateChanged(int state)
     updateTreeEnabled();
 }
 
-void TabContentWidget::on_rbManual_toggled(bool value)
-{
-    if (value)
-        entry.trigger = SyncTrigger::Manual;
-}
-
-void TabContentWidget::on_rbStartup_toggled(bool value)
-{
-    if (value)
-        entry.trigger = SyncTrigger::Startup;
-}
-
 void TabContentWidget::on_rbAutomatic_toggled(bool value)
 {
-    if (value)
-        entry.trigger = SyncTrigger::Automatic;
     ui->btnStartStop->setEnabled(!value);
-}
-
-void TabContentWidget::on_rbScheduled_toggled(bool value)
-{
-    ui->scheduleWidget->setCurrentIndex(value ? 1 : 0);
-    if (!value) {
-        ui->intervalWidget->setCurrentIndex(0);
-        return;
-    }
-    if (ui->rbInterval->isChecked()) {
-        entry.trigger = SyncTrigger::Interval;
-        ui->intervalWidget->setCurrentIndex(1);
-    } else if (ui->rbHourly->isChecked()) {
-        entry.trigger = SyncTrigger::Hourly;
-        ui->intervalWidget->setCurrentIndex(2);
-    } else if (ui->rbDaily->isChecked()) {
-        entry.trigger = SyncTrigger::Daily;
-        ui->intervalWidget->setCurrentIndex(3);
-    } else {
-        entry.trigger = SyncTrigger::Weekly;
-        ui->intervalWidget->setCurrentIndex(4);
-    }
-}
-
-void TabContentWidget::on_rbInterval_toggled(bool value)
-{
-    if (value) {
-        entry.trigger = SyncTrigger::Interval;
-        entry.intervalMinutes = ui->sbInterval->value();
-    }
-    ui->intervalWidget->setCurrentIndex(value ? 1 : 0);
-}
-
-void TabContentWidget::on_rbHourly_toggled(bool value)
-{
-    if (value)
-        entry.trigger = SyncTrigger::Hourly;
-    ui->intervalWidget->setCurrentIndex(value ? 2 : 0);
-}
-
-void TabContentWidget::on_rbDaily_toggled(bool value)
-{
-    if (value)
-        entry.trigger = SyncTrigger::Daily;
-    ui->intervalWidget->setCurrentIndex(value ? 3 : 0);
-}
-
-void TabContentWidget::on_rbWeekly_toggled(bool value)
-{
-    if (value)
-        entry.trigger = SyncTrigger::Weekly;
-    ui->intervalWidget->setCurrentIndex(value ? 4 : 0);
-}
-
-void TabContentWidget::setWeekday(int bit, int state)
-{
-    if (state != Qt::Unchecked)
-        entry.weekdays |= bit;
-    else
-        entry.weekdays &= ~bit;
-}
-
-void TabContentWidget::on_cbMonday_3_stateChanged(int state)
-{
-    setWeekday(1, state);
-}
-
-void TabContentWidget::on_cbTuesday_3_stateChanged(int state)
-{
-    setWeekday(2, state);
-}
-
-void TabContentWidget::on_cbWednesday_3_stateChanged(int state)
-{
-    setWeekday(4, state);
-}
-
-void TabContentWidget::on_cbThursday_3_stateChanged(int state)
-{
-    setWeekday(8, state);
-}
-
-void TabContentWidget::on_cbFriday_3_stateChanged(int state)
-{
-    setWeekday(16, state);
-}
-
-void TabContentWidget::on_cbSaterday_3_stateChanged(int state)
-{
-    setWeekday(32, state);
-}
-
-void TabContentWidget::on_cbSunday_3_stateChanged(int state)
-{
-    setWeekday(64, state);
-}
-
-void TabContentWidget::on_sbInterval_valueChanged(int value)
-{
-    entry.intervalMinutes = value;
-}
-
-void TabContentWidget::on_sbMinutes_1_valueChanged(int value)
-{
-    entry.minute = value;
-    ui->sbMinutes_2->setValue(value);
-    ui->sbMinutes_3->setValue(value);
-}
-
-void TabContentWidget::on_sbMinutes_2_valueChanged(int value)
-{
-    entry.minute = value;
-    ui->sbMinutes_1->setValue(value);
-    ui->sbMinutes_3->setValue(value);
-}
-
-void TabContentWidget::on_sbMinutes_3_valueChanged(int value)
-{
-    entry.minute = value;
-    ui->sbMinutes_1->setValue(value);
-    ui->sbMinutes_2->setValue(value);
-}
-
-void TabContentWidget::on_sbHours_2_valueChanged(int value)
-{
-    entry.hour = value;
-    ui->sbHours_3->setValue(value);
-}
-
-void TabContentWidget::on_sbHours_3_valueChanged(int value)
-{
-    entry.hour = value;
-    ui->sbHours_2->setValue(value);
-}
-
-void TabContentWidget::on_cbAMPM_2_currentIndexChanged(int index)
-{
-    entry.amPm = index;
-    ui->cbAMPM_3->setCurrentIndex(index);
-}
-
-void TabContentWidget::on_cbAMPM_3_currentIndexChanged(int index)
-{
-    entry.amPm = index;
-    ui->cbAMPM_2->setCurrentIndex(index);
 }
 
 void TabContentWidget::on_btnSource_clicked()
 {
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, tr("Select Source Folder"), ui->leSource->text(),
-                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (folder.isEmpty())
+    if (!RecordPrompts::chooseFolder(this, ui->leSource, tr("Select Source Folder")))
         return;
-    ui->leSource->setText(folder);
-    ui->lbRootPath->setText(folder);
-    setTreeRoot(folder);
+    ui->lbRootPath->setText(ui->leSource->text());
+    setTreeRoot(ui->leSource->text());
 }
 
-// A flash-drive job names its folder relative to the drive, which the engine
-// finds under whatever mount point it has; the chooser starts there and its
-// answer is stored relative to it.
+// A flash-drive job names its folder on the drive, which the engine finds
+// under whatever mount point it has; the chooser starts there.
 void TabContentWidget::on_btnDestination_clicked()
 {
-    QString mountPoint;
-    QString start = ui->leDestination->text();
-    if (entry.destinationKind == DestinationKind::FlashDrive) {
-        mountPoint = USB::mountPoint(optionText(entry, DestinationOption::DriveSerial));
-        if (mountPoint.isEmpty()) {
-            QMessageBox::warning(this, tr("Select Destination Folder"),
-                                 tr("The flash drive of this job is not present. Plug it in and try again."));
-            return;
-        }
-        start = JobRecord::drivePath(mountPoint, start);
-    }
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, tr("Select Destination Folder"), start,
-                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (folder.isEmpty())
+    if (entry.destinationKind != DestinationKind::FlashDrive) {
+        RecordPrompts::chooseFolder(this, ui->leDestination, tr("Select Destination Folder"));
         return;
+    }
+    const QString mountPoint = USB::mountPoint(optionText(entry, DestinationOption::DriveSerial));
     if (mountPoint.isEmpty()) {
-        ui->leDestination->setText(folder);
-        return;
-    }
-    const QString root = QDir::cleanPath(mountPoint);
-    const QString chosen = QDir::cleanPath(folder);
-    if (!isSameOrInside(chosen, root)) {
         QMessageBox::warning(this, tr("Select Destination Folder"),
-                             tr("Please choose a folder on the flash drive of this job."));
+                             tr("The flash drive of this job is not present. Plug it in and try again."));
         return;
     }
-    ui->leDestination->setText(chosen == root ? QString() : chosen.mid(root.size() + 1));
+    RecordPrompts::chooseDriveFolder(this, ui->leDestination, mountPoint);
 }
 
 void TabContentWidget::on_btnVaultSelect_clicked()
 {
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, tr("Select a Coffrex folder"), ui->leVaultPath->text(),
-                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (!folder.isEmpty())
-        ui->leVaultPath->setText(folder);
+    RecordPrompts::chooseFolder(this, ui->leVaultPath, tr("Select a Coffrex folder"));
 }
 
 // A restore moves files in the folders a running pass copies into; the
@@ -598,22 +375,12 @@ void TabContentWidget::on_btnDestVersionControl_clicked()
 {
     if (refuseWhileRunning())
         return;
-    QString folder = entry.destinationPath;
-    if (entry.destinationKind == DestinationKind::FlashDrive) {
-        const QString serial = optionText(entry, DestinationOption::DriveSerial);
-        if (!USB::isPresent(serial))
-            return;
-        folder = JobRecord::drivePath(USB::mountPoint(serial), entry.destinationPath);
-    }
+    // Empty for a drive that is absent.
+    const QString folder = JobRecord::localDestinationFolder(entry);
     if (folder.isEmpty() || !QDir(folder).exists())
         return;
     VersionControlDialog dialog(folder, &entry, nullptr);
     dialog.exec();
-}
-
-QString TabContentWidget::localDestinationFolder(const SyncEntry &e) const
-{
-    return JobRecord::localDestinationFolder(e);
 }
 
 // The engine takes an empty path for the root of the file system and would
@@ -639,65 +406,30 @@ bool TabContentWidget::confirmScheduleWarnings()
                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
-// The last synchronised tree describes the old folders; with new ones the
-// job starts over, and its first pass copies without proposing deletions.
-// A flash-drive job keeps the folder on the drive. A full path below the
-// drive's mount point (typed or pasted) becomes that; a folder of the
-// computer outside the drive would be looked for on the drive and never
-// found, so it is refused.
+// A flash-drive job keeps the folder on the drive, read by the record's
+// rules as the wizard reads its field.
 bool TabContentWidget::checkFlashDrivePath()
 {
     if (entry.destinationKind != DestinationKind::FlashDrive)
         return true;
-    const QString mountPoint = USB::mountPoint(optionText(entry, DestinationOption::DriveSerial));
-    const QString root = QDir::cleanPath(mountPoint);
-    if (mountPoint.isEmpty() || root == QDir::rootPath())
-        return true;
-    const QString typed = QDir::cleanPath(entry.destinationPath);
-    if (isSameOrInside(typed, root)) {
-        ui->leDestination->setText(typed == root ? QString() : typed.mid(root.size() + 1));
-        return true;
-    }
-    if (QDir::isAbsolutePath(entry.destinationPath) && QFileInfo(typed).isDir() &&
-        !QFileInfo::exists(JobRecord::drivePath(mountPoint, entry.destinationPath))) {
-        QMessageBox::warning(this, tr("Apply"),
-                             tr("The folder %1 is on this computer, not on the flash drive of this job. "
-                                "Please give the folder on the drive or choose it with the button beside "
-                                "the field.")
-                                 .arg(typed));
-        return false;
-    }
-    return true;
+    return RecordPrompts::takeDriveFolder(this, ui->leDestination,
+                                          USB::mountPoint(optionText(entry, DestinationOption::DriveSerial)),
+                                          tr("Apply"));
 }
 
 // A destination folder that does not exist is offered for creation; a No
 // applies all the same (the engine waits for the folder).
 bool TabContentWidget::offerMissingDestination()
 {
-    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(entry.destinationKind);
-    if (!row || !row->offerFolder)
-        return true;
-    QString folder = localDestinationFolder(entry);
-    if (folder.isEmpty())
-        return true; // the drive is not present
-    folder = QDir::cleanPath(folder);
-    if (QFileInfo::exists(folder))
-        return true;
-    if (QMessageBox::question(this, tr("Create folder"),
-                              tr("The folder %1 does not exist.").arg(folder) + QLatin1Char('\n') +
-                                  tr("Do you want to create this folder?"),
-                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-        return true;
-    if (!QDir().mkpath(folder)) {
-        QMessageBox::critical(this, tr("Apply"), tr("The folder %1 could not be created.").arg(folder));
-        return false;
-    }
-    return true;
+    const QString folder = JobRecord::folderToOffer(entry);
+    return folder.isEmpty() || RecordPrompts::offerFolder(this, folder, tr("Apply"));
 }
 
+// The last synchronised tree describes the old folders; with new ones the
+// job starts over, and its first pass copies without proposing deletions.
 bool TabContentWidget::confirmBaselineReset()
 {
-    if (sameLocations(entry, appliedEntry))
+    if (JobRecord::sameLocations(entry, appliedEntry))
         return true;
     return QMessageBox::question(
                this, tr("Apply"),
@@ -709,19 +441,13 @@ bool TabContentWidget::confirmBaselineReset()
 
 void TabContentWidget::on_btnApply_clicked()
 {
-    if (entry.excludeFilesAndFolders) {
-        entry.includeList = ui->tvFilesAndFolders->checkedPaths();
-        entry.excludeList = ui->tvFilesAndFolders->uncheckedPaths();
-    } else {
-        entry.includeList.clear();
-        entry.excludeList.clear();
-    }
+    RecordPrompts::takeSelection(entry, ui->tvFilesAndFolders);
     if (!checkFlashDrivePath() || !checkApplicable() || !confirmScheduleWarnings() ||
         !confirmBaselineReset() || !offerMissingDestination())
         return;
     // The queued questions and "Allow all" were meant for the old folders;
     // answered now, they would delete in the new ones.
-    if (!sameLocations(entry, appliedEntry))
+    if (!JobRecord::sameLocations(entry, appliedEntry))
         dropQuestions();
     appliedEntry = entry;
     emit onApply_clicked(entry);

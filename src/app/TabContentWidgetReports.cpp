@@ -5,6 +5,7 @@
 #include "app/ElidedLabel.h"
 #include "app/IconProvider.h"
 #include "app/TabContentWidget.h"
+#include "core/JobRecord.h"
 #include "core/LocationIcons.h"
 #include "core/LogDevice.h"
 #include "ui_TabContentWidget.h"
@@ -186,7 +187,7 @@ void TabContentWidget::showNextPrompt()
         const DeleteRequest &first = promptList.first();
         QString root = entry.sourcePath;
         if (first.onDestination) {
-            root = localDestinationFolder(entry);
+            root = JobRecord::localDestinationFolder(entry);
             if (root.isEmpty())
                 root = entry.destinationPath;
         }

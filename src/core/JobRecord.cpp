@@ -5,6 +5,8 @@
 #include "core/USB.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 namespace JobRecord {
 
@@ -13,6 +15,30 @@ namespace {
 QString text(const char *source)
 {
     return QCoreApplication::translate("JobRecord", source);
+}
+
+QString option(const SyncEntry &entry, int key)
+{
+    return entry.destinationOption(key).toString();
+}
+
+// The mount point as a folder of this computer; empty for an absent drive
+// and for "/", below which every full path would count as on the drive.
+QString driveRoot(const QString &mountPoint)
+{
+    const QString root = QDir::cleanPath(mountPoint);
+    return mountPoint.isEmpty() || root == QDir::rootPath() ? QString() : root;
+}
+
+// The folder on the drive a full path below the root names; empty outside.
+QString belowRoot(const QString &root, const QString &path)
+{
+    const QString folder = QDir::cleanPath(path);
+    if (folder == root)
+        return QStringLiteral("/");
+    if (folder.startsWith(root + QLatin1Char('/')))
+        return folder.mid(root.size());
+    return QString();
 }
 
 } // namespace
@@ -51,13 +77,14 @@ QString drivePath(const QString &mountPoint, const QString &onDrive)
 {
     if (mountPoint.isEmpty())
         return QString();
-    QString folder = onDrive;
-    while (folder.startsWith(QLatin1Char('/')))
-        folder.remove(0, 1);
+    // ".." above the drive's root would lead off the drive.
+    const QString folder = driveFolder(onDrive);
+    if (folder == QLatin1String("/..") || folder.startsWith(QLatin1String("/../")))
+        return QString();
     QString root = mountPoint;
     if (!root.endsWith(QLatin1Char('/')))
         root += QLatin1Char('/');
-    return root + folder;
+    return root + folder.mid(1);
 }
 
 QString localDestinationFolder(const SyncEntry &entry, bool *driveMissing)
@@ -93,6 +120,86 @@ QString recordProblem(const SyncEntry &entry)
     if (!destination.isEmpty() && PathGuard::foldersOverlap(entry.sourcePath, destination))
         return text("The destination folder must not be the source folder, lie inside it or contain it.");
     return QString();
+}
+
+QString driveFolder(const QString &onDrive)
+{
+    QString folder = QDir::cleanPath(QLatin1Char('/') + onDrive);
+    while (folder.startsWith(QLatin1String("//")))
+        folder.remove(0, 1);
+    return folder;
+}
+
+DriveFolderReading readDriveFolder(const QString &mountPoint, const QString &typed)
+{
+    const QString root = driveRoot(mountPoint);
+    if (root.isEmpty())
+        return {typed, QString()};
+    const QString onDrive = belowRoot(root, typed);
+    if (!onDrive.isEmpty())
+        return {onDrive, QString()};
+    const QString onComputer = QDir::isAbsolutePath(typed) ? typed : mountPoint + QLatin1Char('/') + typed;
+    const bool offTheDrive = drivePath(mountPoint, typed).isEmpty();
+    if (offTheDrive || (QDir::isAbsolutePath(typed) && QFileInfo(typed).isDir() &&
+                        !QFileInfo::exists(drivePath(mountPoint, typed))))
+        return {QString(),
+                text("The folder %1 is on this computer, not on the flash drive. Please type the folder on "
+                     "the drive (for example /Backup) or choose it with the button beside the field.")
+                    .arg(QDir::cleanPath(onComputer))};
+    return {driveFolder(typed), QString()};
+}
+
+QString chosenDriveFolder(const QString &mountPoint, const QString &chosen)
+{
+    const QString root = driveRoot(mountPoint);
+    return root.isEmpty() || chosen.isEmpty() ? QString() : belowRoot(root, chosen);
+}
+
+bool sameLocations(const SyncEntry &a, const SyncEntry &b)
+{
+    if (a.sourcePath != b.sourcePath || a.destinationKind != b.destinationKind)
+        return false;
+    switch (a.destinationKind) {
+    case DestinationKind::FlashDrive:
+        return option(a, DestinationOption::DriveSerial) == option(b, DestinationOption::DriveSerial) &&
+               driveFolder(a.destinationPath) == driveFolder(b.destinationPath);
+    case DestinationKind::SmbShare:
+        return a.destinationPath == b.destinationPath &&
+               option(a, DestinationOption::ServerName) == option(b, DestinationOption::ServerName) &&
+               option(a, DestinationOption::ShareName) == option(b, DestinationOption::ShareName);
+    default:
+        return a.destinationPath == b.destinationPath;
+    }
+}
+
+QString folderToOffer(const SyncEntry &entry)
+{
+    const DestinationKindRow *row = destinationKind(entry.destinationKind);
+    if (!row || !row->offerFolder)
+        return QString();
+    const QString folder = localDestinationFolder(entry);
+    return folder.isEmpty() ? QString() : QDir::cleanPath(folder);
+}
+
+QString missingFolderQuestion(const QString &folder)
+{
+    return text("The folder %1 does not exist.").arg(folder) + QLatin1Char('\n') +
+           text("Do you want to create this folder?");
+}
+
+QString notAFolder(const QString &path)
+{
+    return text("%1 is not a folder.").arg(path);
+}
+
+QString folderNotCreated(const QString &folder)
+{
+    return text("The folder %1 could not be created.").arg(folder);
+}
+
+QString chooseOnTheDrive()
+{
+    return text("Please choose a folder on the flash drive.");
 }
 
 QStringList scheduleProblems(const SyncEntry &entry)

@@ -49,6 +49,43 @@ QString localDestinationFolder(const SyncEntry &entry, bool *driveMissing = null
 // destination apart from the source.
 QString recordProblem(const SyncEntry &entry);
 
+// The one form a flash drive's folder is kept in: the path on the drive with
+// its leading "/", the drive's root being "/". Older records hold it without
+// the slash; both name the same folder.
+QString driveFolder(const QString &onDrive);
+
+// What the user typed into a flash drive's folder field, read against the
+// drive's mount point. A full path below the mount point becomes the folder
+// on the drive; a folder of this computer that the drive does not hold
+// would be looked for on the drive and never found, so it is refused (the
+// text says why). Without a mount point (the drive is absent) nothing can be
+// told and the text stays as it is.
+struct DriveFolderReading
+{
+    QString folder;  // what the record keeps; unset when refused
+    QString problem; // the refusal, or an empty text
+};
+DriveFolderReading readDriveFolder(const QString &mountPoint, const QString &typed);
+
+// A folder chosen in a chooser opened on the drive, as the record keeps it;
+// empty when it lies outside the drive.
+QString chosenDriveFolder(const QString &mountPoint, const QString &chosen);
+
+// Whether two records name the same places: the source, the destination's
+// kind, folder, drive and share. Another place makes the last synchronised
+// tree describe somewhere else.
+bool sameLocations(const SyncEntry &a, const SyncEntry &b);
+
+// The local destination folder that is offered for creation when it is
+// missing; empty when the kind's row offers none or the drive is absent.
+QString folderToOffer(const SyncEntry &entry);
+
+// The texts of the folder question every editor asks, and of its answers.
+QString missingFolderQuestion(const QString &folder);
+QString notAFolder(const QString &path);
+QString folderNotCreated(const QString &folder);
+QString chooseOnTheDrive();
+
 // Values with which the schedule never fires, one text each.
 QStringList scheduleProblems(const SyncEntry &entry);
 // The page of the schedule stack a trigger shows (0: none).

@@ -4,6 +4,7 @@
 
 #include "engine/SyncEngine.h"
 
+#include "core/JobRecord.h"
 #include "core/LogDevice.h"
 #include "engine/LocalSide.h"
 #include "peer/Network.h"
@@ -368,10 +369,9 @@ void SyncEngine::onSettings_changed(SyncEntry e)
 
     // The baseline describes the two folders it was taken from; with other
     // folders it would turn every difference into a deletion.
-    const bool otherFolders = old.sourcePath != e.sourcePath || old.destinationPath != e.destinationPath ||
-                              old.destinationKind != e.destinationKind ||
-                              old.destinationOption(DestinationOption::DriveSerial) !=
-                                  e.destinationOption(DestinationOption::DriveSerial);
+    // The record's rules say which changes are other folders ("/backup" and
+    // "backup" are one folder on a drive; another share is another place).
+    const bool otherFolders = !JobRecord::sameLocations(old, e);
 
     setUpDatabase(sourceFolder, e.sourcePath, e);
     if (otherFolders) {

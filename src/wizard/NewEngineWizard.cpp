@@ -9,6 +9,7 @@
 #include "core/USB.h"
 #include "remote/cloud/CloudStorageConnection.h"
 #include "ui_NewEngineWizard.h"
+#include "wizard/ScheduleEditor.h"
 #include "wizard/SelectableTreeView.h"
 #include "wizard/StandardFolders.h"
 #include "wizard/VaultPasswordHint.h"
@@ -23,8 +24,6 @@
 #include <QValidator>
 
 #include <algorithm>
-#include <initializer_list>
-#include <utility>
 
 namespace {
 
@@ -223,6 +222,9 @@ void NewEngineWizard::setOfferedDestinations(const QList<int> &locationKinds)
 NewEngineWizard::NewEngineWizard(QWidget *parent) : QDialog(parent), ui(new Ui::NewEngineWizard)
 {
     ui->setupUi(this);
+    // Before the lists are filled: choosing a destination checks its trigger button.
+    schedule = new ScheduleEditor(
+        ScheduleEditor::of(ui.get()), &entry, [this] { updateNavigation(); }, this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setUpHelpButton();
     ui->leName->setValidator(new JobNameValidator(ui->leName));
@@ -650,171 +652,4 @@ void NewEngineWizard::on_cbExcludeFilesAndFolders_stateChanged(int state)
 {
     entry.excludeFilesAndFolders = state == Qt::Checked;
     updateTreeEnabled();
-}
-
-void NewEngineWizard::on_rbManual_toggled(bool value)
-{
-    if (value)
-        entry.trigger = SyncTrigger::Manual;
-    updateNavigation();
-}
-
-void NewEngineWizard::on_rbStartup_toggled(bool value)
-{
-    if (value)
-        entry.trigger = SyncTrigger::Startup;
-    updateNavigation();
-}
-
-void NewEngineWizard::on_rbAutomatic_toggled(bool value)
-{
-    if (value)
-        entry.trigger = SyncTrigger::Automatic;
-    updateNavigation();
-}
-
-// The schedule kind follows the first checked of the four schedule buttons.
-void NewEngineWizard::setTriggerFromSchedule()
-{
-    const std::initializer_list<std::pair<QRadioButton *, int>> kinds = {
-        {ui->rbInterval, SyncTrigger::Interval},
-        {ui->rbHourly, SyncTrigger::Hourly},
-        {ui->rbDaily, SyncTrigger::Daily}};
-    entry.trigger = SyncTrigger::Weekly;
-    for (const auto &kind : kinds) {
-        if (kind.first->isChecked()) {
-            entry.trigger = kind.second;
-            break;
-        }
-    }
-    ui->intervalWidget->setCurrentIndex(JobRecord::schedulePage(entry.trigger));
-}
-
-void NewEngineWizard::on_rbScheduled_toggled(bool value)
-{
-    if (value)
-        setTriggerFromSchedule();
-    else
-        ui->intervalWidget->setCurrentIndex(0);
-    ui->scheduleWidget->setCurrentIndex(value ? 1 : 0);
-    updateNavigation();
-}
-
-// The schedule buttons are shown only while "Scheduled" is checked; they
-// change the trigger only then, so the record never disagrees with the
-// checked trigger button.
-void NewEngineWizard::on_rbInterval_toggled(bool value)
-{
-    if (value && ui->rbScheduled->isChecked())
-        setTriggerFromSchedule();
-    updateNavigation();
-}
-
-void NewEngineWizard::on_rbHourly_toggled(bool value)
-{
-    on_rbInterval_toggled(value);
-}
-
-void NewEngineWizard::on_rbDaily_toggled(bool value)
-{
-    on_rbInterval_toggled(value);
-}
-
-void NewEngineWizard::on_rbWeekly_toggled(bool value)
-{
-    on_rbInterval_toggled(value);
-}
-
-void NewEngineWizard::on_sbInterval_valueChanged(int value)
-{
-    entry.intervalMinutes = value;
-}
-
-void NewEngineWizard::on_sbMinutes_1_valueChanged(int value)
-{
-    entry.minute = value;
-    ui->sbMinutes_2->setValue(value);
-    ui->sbMinutes_3->setValue(value);
-}
-
-void NewEngineWizard::on_sbMinutes_2_valueChanged(int value)
-{
-    entry.minute = value;
-    ui->sbMinutes_1->setValue(value);
-    ui->sbMinutes_3->setValue(value);
-}
-
-void NewEngineWizard::on_sbMinutes_3_valueChanged(int value)
-{
-    entry.minute = value;
-    ui->sbMinutes_1->setValue(value);
-    ui->sbMinutes_2->setValue(value);
-}
-
-void NewEngineWizard::on_sbHours_2_valueChanged(int value)
-{
-    entry.hour = value;
-    ui->sbHours_3->setValue(value);
-}
-
-void NewEngineWizard::on_sbHours_3_valueChanged(int value)
-{
-    entry.hour = value;
-    ui->sbHours_2->setValue(value);
-}
-
-void NewEngineWizard::on_cbAMPM_2_currentIndexChanged(int index)
-{
-    entry.amPm = index;
-    ui->cbAMPM_3->setCurrentIndex(index);
-}
-
-void NewEngineWizard::on_cbAMPM_3_currentIndexChanged(int index)
-{
-    entry.amPm = index;
-    ui->cbAMPM_2->setCurrentIndex(index);
-}
-
-void NewEngineWizard::setWeekday(int bit, int state)
-{
-    if (state != Qt::Unchecked)
-        entry.weekdays |= bit;
-    else
-        entry.weekdays &= ~bit;
-    updateNavigation();
-}
-
-void NewEngineWizard::on_cbMonday_3_stateChanged(int state)
-{
-    setWeekday(1, state);
-}
-
-void NewEngineWizard::on_cbTuesday_3_stateChanged(int state)
-{
-    setWeekday(2, state);
-}
-
-void NewEngineWizard::on_cbWednesday_3_stateChanged(int state)
-{
-    setWeekday(4, state);
-}
-
-void NewEngineWizard::on_cbThursday_3_stateChanged(int state)
-{
-    setWeekday(8, state);
-}
-
-void NewEngineWizard::on_cbFriday_3_stateChanged(int state)
-{
-    setWeekday(16, state);
-}
-
-void NewEngineWizard::on_cbSaterday_3_stateChanged(int state)
-{
-    setWeekday(32, state);
-}
-
-void NewEngineWizard::on_cbSunday_3_stateChanged(int state)
-{
-    setWeekday(64, state);
 }

@@ -27,7 +27,7 @@ namespace Ui {
 class NewEngineWizard;
 }
 class CloudStorageConnection;
-class QRadioButton;
+class ScheduleEditor;
 class QLineEdit;
 class QUrl;
 
@@ -97,29 +97,6 @@ private slots:
     void on_sbDestinationVersions_2_valueChanged(int value);
     void on_cbExcludePaterns_stateChanged(int state);
     void on_cbExcludeFilesAndFolders_stateChanged(int state);
-    void on_rbManual_toggled(bool value);
-    void on_rbStartup_toggled(bool value);
-    void on_rbAutomatic_toggled(bool value);
-    void on_rbScheduled_toggled(bool value);
-    void on_rbInterval_toggled(bool value);
-    void on_rbHourly_toggled(bool value);
-    void on_rbDaily_toggled(bool value);
-    void on_rbWeekly_toggled(bool value);
-    void on_sbInterval_valueChanged(int value);
-    void on_sbMinutes_1_valueChanged(int value);
-    void on_sbMinutes_2_valueChanged(int value);
-    void on_sbMinutes_3_valueChanged(int value);
-    void on_sbHours_2_valueChanged(int value);
-    void on_sbHours_3_valueChanged(int value);
-    void on_cbAMPM_2_currentIndexChanged(int index);
-    void on_cbAMPM_3_currentIndexChanged(int index);
-    void on_cbMonday_3_stateChanged(int state);
-    void on_cbTuesday_3_stateChanged(int state);
-    void on_cbWednesday_3_stateChanged(int state);
-    void on_cbThursday_3_stateChanged(int state);
-    void on_cbFriday_3_stateChanged(int state);
-    void on_cbSaterday_3_stateChanged(int state);
-    void on_cbSunday_3_stateChanged(int state);
     void on_cbSource_currentIndexChanged(int index);
     void on_cbDestination_currentIndexChanged(int index);
     void onDriveChanged();
@@ -152,8 +129,6 @@ private:
     void applyFlashDriveChoice();
     void setDestinationOption(int page, int key, const QString &value);
     void setDestinationPath(int page, const QString &value);
-    void setTriggerFromSchedule();
-    void setWeekday(int bit, int state);
     // The destination pages share these fields; each shows what the record holds.
     void setAllowDeletions(bool allow);
     void setKeepDestinationVersions(bool keep);
@@ -184,6 +159,7 @@ private:
 
     std::unique_ptr<Ui::NewEngineWizard> ui;
     SyncEntry entry;
+    ScheduleEditor *schedule = nullptr;                      // child of the wizard, writes into entry
     QPoint dragStartPosition{-1, -1};                        // no press on the QR code pending
     std::unique_ptr<CloudStorageConnection> cloudConnection; // from the first Authorize click on
 };

@@ -1,21 +1,18 @@
 // The wizard's page navigation, the checks made before the first page is
 // left, the folder choosers and completion.
 
-#include "core/FileUtils.h"
 #include "core/JobRecord.h"
 #include "core/PathGuard.h"
 #include "core/USB.h"
 #include "ui_NewEngineWizard.h"
 #include "vault/VaultAPI.h"
 #include "wizard/NewEngineWizard.h"
+#include "wizard/RecordPrompts.h"
 #include "wizard/StandardFolders.h"
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDir>
 #include <QEvent>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QMessageBox>
 
 namespace {
@@ -104,33 +101,14 @@ void NewEngineWizard::on_btnBack_clicked()
 // (the engine waits for the folder), a creation that fails keeps the page.
 bool NewEngineWizard::checkSourceFolder()
 {
-    const QString path = entry.sourcePath;
     // The name is complete before Next is offered, so the record's first
     // problem here is the source.
-    if (!PathGuard::isUsableRoot(path)) {
+    if (!PathGuard::isUsableRoot(entry.sourcePath)) {
         QMessageBox::warning(this, applicationTitle(), JobRecord::recordProblem(entry));
         return false;
     }
-    const QFileInfo info(path);
-    if (info.exists() && !info.isDir()) {
-        QMessageBox::warning(this, applicationTitle(), tr("%1 is not a folder.").arg(path));
+    if (!RecordPrompts::offerFolder(this, entry.sourcePath, applicationTitle()))
         return false;
-    }
-    if (!info.exists()) {
-        const auto answer =
-            QMessageBox::question(this, tr("Create folder"),
-                                  tr("The folder %1 does not exist.").arg(path) + QLatin1Char('\n') +
-                                      tr("Do you want to create this folder?"),
-                                  QMessageBox::Yes | QMessageBox::No);
-        if (answer == QMessageBox::Yes) {
-            FileUtils::mkPath(path);
-            if (!QFileInfo(path).isDir()) {
-                QMessageBox::critical(this, applicationTitle(),
-                                      tr("The folder %1 could not be created.").arg(path));
-                return false;
-            }
-        }
-    }
     updateFileTreeRoot();
     return true;
 }
@@ -155,64 +133,22 @@ bool NewEngineWizard::checkDestinationApart()
     return true;
 }
 
-// The flash-drive field holds the folder on the drive. A full path below the
-// drive's mount point (typed or pasted) becomes that; a folder of this
-// computer outside the drive would be looked for on the drive and never
-// found, so it is refused.
+// The flash-drive field holds the folder on the drive, read by the record's
+// rules as the job page reads its field.
 bool NewEngineWizard::checkFlashDrivePath()
 {
     if (entry.destinationKind != DestinationKind::FlashDrive)
         return true;
-    const QString root = USB::mountPoint(currentDriveSerial());
-    const QString mount = QDir::cleanPath(root);
-    if (root.isEmpty() || mount == QDir::rootPath())
-        return true; // a drive that left is refused by the next check
-    const QString typed = QDir::cleanPath(ui->leFlashDrive->text());
-    if (typed == mount || typed.startsWith(mount + QLatin1Char('/'))) {
-        ui->leFlashDrive->setText(typed == mount ? QStringLiteral("/") : typed.mid(mount.size()));
-        return true;
-    }
-    if (QFileInfo(typed).isDir() &&
-        !QFileInfo::exists(JobRecord::drivePath(root, ui->leFlashDrive->text()))) {
-        QMessageBox::warning(this, applicationTitle(),
-                             tr("The folder %1 is on this computer, not on the flash drive. Please type "
-                                "the folder on the drive (for example /Backup) or choose it with the "
-                                "button beside the field.")
-                                 .arg(typed));
-        return false;
-    }
-    return true;
+    return RecordPrompts::takeDriveFolder(this, ui->leFlashDrive, USB::mountPoint(currentDriveSerial()),
+                                          applicationTitle());
 }
 
 // A destination folder that does not exist is offered for creation, as the
-// source folder is; a No goes on without it (the engine waits for the
-// folder), a creation that fails keeps the page.
+// source folder is.
 bool NewEngineWizard::checkDestinationFolder()
 {
-    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(entry.destinationKind);
-    if (!row || !row->offerFolder)
-        return true;
-    const QString path = QDir::cleanPath(JobRecord::localDestinationFolder(entry));
-    const QFileInfo info(path);
-    if (info.exists() && !info.isDir()) {
-        QMessageBox::warning(this, applicationTitle(), tr("%1 is not a folder.").arg(path));
-        return false;
-    }
-    if (info.exists())
-        return true;
-    const auto answer =
-        QMessageBox::question(this, tr("Create folder"),
-                              tr("The folder %1 does not exist.").arg(path) + QLatin1Char('\n') +
-                                  tr("Do you want to create this folder?"),
-                              QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes)
-        return true;
-    FileUtils::mkPath(path);
-    if (!QFileInfo(path).isDir()) {
-        QMessageBox::critical(this, applicationTitle(), tr("The folder %1 could not be created.").arg(path));
-        return false;
-    }
-    return true;
+    const QString folder = JobRecord::folderToOffer(entry);
+    return folder.isEmpty() || RecordPrompts::offerFolder(this, folder, applicationTitle());
 }
 
 // Opening the vault proves the folder and the password; it is closed again at
@@ -242,13 +178,7 @@ void NewEngineWizard::on_btnDone_clicked()
 {
     if (!scheduleComplete())
         return;
-    if (entry.excludeFilesAndFolders) {
-        entry.includeList = ui->tvFilesAndFolders->checkedPaths();
-        entry.excludeList = ui->tvFilesAndFolders->uncheckedPaths();
-    } else {
-        entry.includeList.clear();
-        entry.excludeList.clear();
-    }
+    RecordPrompts::takeSelection(entry, ui->tvFilesAndFolders);
     entry.excludePatternList = ui->leExcludePatherns->text().split(QLatin1Char('|'), Qt::KeepEmptyParts);
     emit newEntry(entry);
     accept();
@@ -275,36 +205,22 @@ void NewEngineWizard::changeEvent(QEvent *event)
 
 void NewEngineWizard::on_btnSource_clicked()
 {
-    const QString dir =
-        QFileDialog::getExistingDirectory(this, tr("Select source folder"), ui->leSource->text(),
-                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (dir.isEmpty())
-        return;
-    ui->leSource->setText(dir);
-    updateFileTreeRoot();
+    if (RecordPrompts::chooseFolder(this, ui->leSource, tr("Select source folder")))
+        updateFileTreeRoot();
 }
 
 void NewEngineWizard::on_btnDestination_clicked()
 {
-    const QString dir =
-        QFileDialog::getExistingDirectory(this, tr("Select destination folder"), ui->leDestination->text(),
-                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (!dir.isEmpty())
-        ui->leDestination->setText(dir);
+    RecordPrompts::chooseFolder(this, ui->leDestination, tr("Select destination folder"));
 }
 
 void NewEngineWizard::on_btnVaultSelect_clicked()
 {
-    const QString dir =
-        QFileDialog::getExistingDirectory(this, tr("Select a Coffrex folder"), ui->leVaultPath->text(),
-                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (!dir.isEmpty())
-        ui->leVaultPath->setText(dir);
+    RecordPrompts::chooseFolder(this, ui->leVaultPath, tr("Select a Coffrex folder"));
 }
 
-// The field holds the folder on the drive with a leading "/"; a folder chosen
-// outside the drive is ignored. A drive that left has no root, and nothing
-// may be chosen relative to an empty one.
+// A drive that left has no root, and nothing may be chosen relative to an
+// empty one.
 void NewEngineWizard::on_btnFlashDrive_clicked()
 {
     if (ui->cbFlashDrive->currentIndex() <= 0)
@@ -316,15 +232,5 @@ void NewEngineWizard::on_btnFlashDrive_clicked()
             tr("The chosen flash drive is not present any more. Please choose another drive."));
         return;
     }
-    QString dir = QFileDialog::getExistingDirectory(
-        this, tr("Select Destination Folder"), JobRecord::drivePath(root, ui->leFlashDrive->text()),
-        QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (dir.isEmpty())
-        return;
-    if (dir + QLatin1Char('/') == root)
-        dir += QLatin1Char('/');
-    if (dir.startsWith(root) && dir.size() >= root.size()) {
-        ui->leFlashDrive->setText(dir.mid(root.size() - 1));
-        updateNavigation();
-    }
+    RecordPrompts::chooseDriveFolder(this, ui->leFlashDrive, root);
 }

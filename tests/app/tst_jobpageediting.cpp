@@ -2,6 +2,7 @@
 // field slots, Browse for a flash drive, Apply and its checks.
 
 #include "app/TabContentWidget.h"
+#include "core/JobRecord.h"
 #include "core/SyncEntry.h"
 #include "core/USB.h"
 
@@ -55,6 +56,16 @@ private:
     std::function<void(QWidget *)> answer;
     QTimer timer;
 };
+
+// The drive table holds one stick, serial SER1, mounted at the folder.
+std::shared_ptr<FixedVolumeSource> plugIn(const QString &mountPoint)
+{
+    auto volumes = std::make_shared<FixedVolumeSource>();
+    USB::setVolumeSource(volumes);
+    volumes->setVolumes({{mountPoint + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
+    USB::instance()->refreshDrives();
+    return volumes;
+}
 
 SyncEntry job(int kind, int trigger)
 {
@@ -519,12 +530,6 @@ private slots:
         QCOMPARE(applied.size(), 2);
     }
 
-    // The chooser's answer on the drive is stored relative to its mount
-    // point; a folder elsewhere and an absent drive are refused.
-    // What Apply does with a destination typed by hand: a missing folder is
-    // offered for creation, a full path below the flash drive's mount point
-    // becomes the folder on the drive, a folder of the computer outside the
-    // drive is refused.
     // Questions queued for the old folders, and "Allow all", must not reach
     // the new ones; an Apply that keeps the folders keeps them.
     void changedLocationDropsQuestions_data()
@@ -609,6 +614,11 @@ private slots:
         QCOMPARE(opened, QStringLiteral("Version Control"));
     }
 
+    // What Apply does with a destination typed by hand: a missing folder is
+    // offered for creation, a file standing in its place is refused, a full
+    // path below the flash drive's mount point becomes the folder on the
+    // drive (kept as the wizard keeps it), a folder of the computer outside
+    // the drive is refused in the words the wizard uses.
     void typedDestinationOnApply_data()
     {
         QTest::addColumn<bool>("flash");
@@ -617,21 +627,32 @@ private slots:
         QTest::addColumn<bool>("applied");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("created"); // empty: nothing may be created
+        QTest::addColumn<QString>("refusal"); // a part of the refusal when not applied
         QTest::newRow("local, missing, yes")
             << false << "#new/dst" << int(QMessageBox::Yes) << true << "#new/dst"
-            << "#new/dst";
+            << "#new/dst"
+            << "";
         QTest::newRow("local, missing, no: applied without it")
             << false << "#new/dst" << int(QMessageBox::No) << true << "#new/dst"
+            << ""
             << "";
+        // The engine would fail on every pass; the wizard refuses it too.
+        QTest::newRow("local, a file in the folder's place")
+            << false << "#a-file" << int(QMessageBox::Yes) << false << ""
+            << ""
+            << "is not a folder";
         QTest::newRow("flash, full path below the mount point")
-            << true << "@backup/docs" << int(QMessageBox::Yes) << true << "backup/docs"
+            << true << "@backup/docs" << int(QMessageBox::Yes) << true << "/backup/docs"
+            << ""
             << "";
         QTest::newRow("flash, missing folder on the drive")
-            << true << "backup/2024" << int(QMessageBox::Yes) << true << "backup/2024"
-            << "@backup/2024";
+            << true << "backup/2024" << int(QMessageBox::Yes) << true << "/backup/2024"
+            << "@backup/2024"
+            << "";
         QTest::newRow("flash, a folder of the computer")
             << true << "#elsewhere" << int(QMessageBox::Yes) << false << ""
-            << "";
+            << ""
+            << "not on the flash drive";
     }
 
     void typedDestinationOnApply()
@@ -642,15 +663,15 @@ private slots:
         QFETCH(bool, applied);
         QFETCH(QString, stored);
         QFETCH(QString, created);
+        QFETCH(QString, refusal);
         QTemporaryDir mount;
         QTemporaryDir here;
         QVERIFY(QDir().mkpath(mount.filePath(QStringLiteral("backup/docs"))));
         QVERIFY(QDir().mkpath(here.filePath(QStringLiteral("elsewhere"))));
-        auto volumes = std::make_shared<FixedVolumeSource>();
-        USB::setVolumeSource(volumes);
-        volumes->setVolumes(
-            {{mount.path() + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
-        USB::instance()->refreshDrives();
+        QFile file(here.filePath(QStringLiteral("a-file")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        plugIn(mount.path());
         auto resolve = [&](QString text) {
             return text.replace("@", mount.path() + "/").replace("#", here.path() + "/");
         };
@@ -681,22 +702,23 @@ private slots:
         if (applied)
             QCOMPARE(sent.at(0).at(0).value<SyncEntry>().destinationPath, resolve(stored));
         else
-            QVERIFY(boxes.filter(QStringLiteral("not on the flash drive")).size() == 1);
+            QVERIFY2(boxes.filter(refusal).size() == 1, qPrintable(boxes.join('|')));
+        if (refusal.contains(QLatin1String("flash drive")))
+            QCOMPARE(boxes.filter(refusal).value(0),
+                     JobRecord::readDriveFolder(mount.path() + "/", resolve(typed)).problem);
         if (!created.isEmpty())
             QVERIFY(QFileInfo(resolve(created)).isDir());
         else if (answer == QMessageBox::No)
             QVERIFY(!QFileInfo::exists(resolve(typed)));
     }
 
-    void flashDriveBrowseStoresARelativePath()
+    // The chooser's answer is the folder on the drive, kept as the wizard
+    // keeps it; a folder elsewhere and an absent drive are refused.
+    void flashDriveBrowseStoresTheFolderOnTheDrive()
     {
         QTemporaryDir mount;
         QVERIFY(QDir().mkpath(mount.filePath(QStringLiteral("backup/docs"))));
-        auto volumes = std::make_shared<FixedVolumeSource>();
-        USB::setVolumeSource(volumes);
-        volumes->setVolumes(
-            {{mount.path() + QLatin1Char('/'), QStringLiteral("8:17"), QStringLiteral("SER1")}});
-        USB::instance()->refreshDrives();
+        const auto volumes = plugIn(mount.path());
 
         TabContentWidget page;
         page.setEntry(job(DestinationKind::FlashDrive, SyncTrigger::Manual));
@@ -716,15 +738,16 @@ private slots:
             child<QPushButton>(page, "btnDestination")->click();
             QCOMPARE(answer.count, 1);
         }
-        QCOMPARE(page.currentEntry().destinationPath, QStringLiteral("backup/docs"));
+        QCOMPARE(page.currentEntry().destinationPath, QStringLiteral("/backup/docs"));
 
         {
             ModalAnswer answer(choose(dirs.path()));
             ModalAnswer refusal(ModalAnswer::button(QMessageBox::Ok));
             child<QPushButton>(page, "btnDestination")->click();
             QTRY_COMPARE(refusal.count, 1);
+            QCOMPARE(refusal.texts.value(0), JobRecord::chooseOnTheDrive());
         }
-        QCOMPARE(page.currentEntry().destinationPath, QStringLiteral("backup/docs"));
+        QCOMPARE(page.currentEntry().destinationPath, QStringLiteral("/backup/docs"));
 
         volumes->setVolumes({});
         {
@@ -738,6 +761,51 @@ private slots:
         child<QPushButton>(page, "btnDestVersionControl")->click();
         QVERIFY(QApplication::activeModalWidget() == nullptr);
         USB::setVolumeSource(nullptr);
+    }
+
+    // A job the wizard made keeps "/backup/docs"; choosing that folder again
+    // on the page is no new place, and the job must not start over.
+    void sameFolderChosenAgainKeepsTheJob_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("as the wizard keeps it") << "/backup/docs";
+        QTest::newRow("as older pages kept it") << "backup/docs";
+    }
+    void sameFolderChosenAgainKeepsTheJob()
+    {
+        QFETCH(QString, stored);
+        QTemporaryDir mount;
+        QVERIFY(QDir().mkpath(mount.filePath(QStringLiteral("backup/docs"))));
+        plugIn(mount.path());
+
+        SyncEntry e = job(DestinationKind::FlashDrive, SyncTrigger::Manual);
+        e.sourcePath = sourceDir;
+        e.destinationPath = stored;
+        TabContentWidget page;
+        page.setEntry(e);
+        QSignalSpy applied(&page, &TabContentWidget::onApply_clicked);
+        {
+            ModalAnswer answer([&mount](QWidget *w) {
+                auto *dialog = qobject_cast<QFileDialog *>(w);
+                QVERIFY(dialog);
+                dialog->setDirectory(mount.filePath(QStringLiteral("backup/docs")));
+                dialog->selectFile(QString());
+                QMetaObject::invokeMethod(dialog, "accept");
+            });
+            child<QPushButton>(page, "btnDestination")->click();
+            QCOMPARE(answer.count, 1);
+        }
+        {
+            ModalAnswer question(ModalAnswer::button(QMessageBox::No));
+            child<QPushButton>(page, "btnApply")->click();
+            QCOMPARE(question.texts, QStringList());
+        }
+        USB::setVolumeSource(nullptr);
+        QCOMPARE(applied.size(), 1);
+        QCOMPARE(applied.at(0).at(0).value<SyncEntry>().destinationPath, QStringLiteral("/backup/docs"));
+        // "/backup/docs" alone reads like a folder of this computer.
+        QCOMPARE(child<QLabel>(page, "lbDestinationPath")->text(),
+                 QStringLiteral("/backup/docs on the flash drive"));
     }
 
     void helpAsksForTheSettingsSection()

@@ -12,6 +12,7 @@
 #include "app/TabContentWidget.h"
 #include "core/ProtectedStorage.h"
 #include "core/Settings.h"
+#include "core/USB.h"
 #include "engine/SyncEngine.h"
 #include "wizard/NewEngineWizard.h"
 
@@ -38,6 +39,8 @@
 
 #include <atomic>
 #include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -809,6 +812,54 @@ private slots:
         QTest::qWait(200);
         QVERIFY(!QFile::exists(stateFile(job.id)));
         QCOMPARE(strayFiles(job.destinationPath), QStringList());
+    }
+
+    // A flash-drive job as the wizard makes it ("/backup"): the engine keeps
+    // the folder as "backup", the page still holds "/backup". An Apply of
+    // another setting made the engine take the same folder for a new one and
+    // drop its last synchronised tree, so a file deleted on the source came
+    // back from the drive instead of being proposed for deletion there.
+    void applyOfAFlashJobKeepsItsLastTree()
+    {
+        QTemporaryDir stick;
+        QVERIFY(QDir().mkpath(stick.filePath(QStringLiteral("backup"))));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(stick.path()).constData(), &st), 0);
+        auto volumes = std::make_shared<FixedVolumeSource>();
+        volumes->setVolumes(
+            {{stick.path() + QLatin1Char('/'),
+              QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev)), QStringLiteral("SER1")}});
+        USB::setVolumeSource(volumes);
+        struct Restore
+        {
+            ~Restore() { USB::setVolumeSource(nullptr); }
+        } restore;
+
+        SyncEntry job = localJob(folders.path(), QStringLiteral("Stick"));
+        job.destinationKind = DestinationKind::FlashDrive;
+        job.locationKind = LocationKind::FlashDrive;
+        job.destinationPath = QStringLiteral("/backup");
+        job.destinationOptions.insert(DestinationOption::DriveSerial, QStringLiteral("SER1"));
+        storeJobs({job});
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        USB::instance()->refreshDrives();
+        TabContentWidget *page = w.page(1);
+        emit page->onStart_clicked();
+        QTRY_VERIFY(QFile::exists(stick.filePath(QStringLiteral("backup/note.txt"))));
+        QTRY_VERIFY(QFile::exists(stateFile(job.id)));
+
+        page->findChild<QRadioButton *>(QStringLiteral("rbStartup"))->click();
+        page->findChild<QPushButton *>(QStringLiteral("btnApply"))->click();
+        QTRY_COMPARE(w.window.engine(job.id)->entry().trigger, int(SyncTrigger::Startup));
+        QCOMPARE(answers.boxes, QStringList());
+
+        QVERIFY(QFile::remove(job.sourcePath + QStringLiteral("/note.txt")));
+        emit page->onStart_clicked();
+        QTRY_COMPARE(page->pendingPrompts().size(), 1);
+        QCOMPARE(page->pendingPrompts().at(0).path, QStringLiteral("note.txt"));
+        QVERIFY(!QFile::exists(job.sourcePath + QStringLiteral("/note.txt")));
     }
 };
 

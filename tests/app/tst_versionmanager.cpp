@@ -6,6 +6,7 @@
 #include "app/VersionManager.h"
 #include "support/HttpsServer.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QSslKey>
@@ -30,6 +31,8 @@ class TricklingServer : public QTcpServer
 public:
     explicit TricklingServer(const HttpsServer &identityOf) : identityOf(identityOf) {}
     int bytesSent = 0;
+    // How long the body has been trickling; 0 before the request came.
+    qint64 trickledFor() const { return trickling.isValid() ? trickling.elapsed() : 0; }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -46,18 +49,20 @@ protected:
             socket->write("<");
             ++bytesSent;
         });
-        connect(socket, &QSslSocket::readyRead, socket, [socket, drip] {
+        connect(socket, &QSslSocket::readyRead, socket, [this, socket, drip] {
             socket->readAll();
             if (drip->isActive())
                 return;
             socket->write(httpsResponseHead(200, "text/xml", 1000, {}));
-            drip->start(150);
+            trickling.start();
+            drip->start(100);
         });
         socket->startServerEncryption();
     }
 
 private:
     const HttpsServer &identityOf;
+    QElapsedTimer trickling;
 };
 
 struct Outcome
@@ -346,16 +351,21 @@ private slots:
         VersionManager manager;
         configure(manager, server);
         manager.setUrl(QStringLiteral("https://127.0.0.1:%1/cfu_tandrel.php").arg(trickling.serverPort()));
-        manager.setTransferTimeout(400);
-        manager.setOverallDeadline(1500);
+        // Wide margins: a busy machine may leave the check's thread unserved for
+        // a while, and a handshake once took most of a 1.5 s deadline.
+        constexpr int TransferTimeout = 1000;
+        manager.setTransferTimeout(TransferTimeout);
+        manager.setOverallDeadline(5000);
         QSignalSpy failed(&manager, &VersionManager::versionCheckFailed);
         manager.checkVersion(false);
-        QVERIFY(failed.wait(10000));
+        QVERIFY(failed.wait(20000));
         QCOMPARE(failed[0][0].toString(), QStringLiteral("The update service did not answer in time."));
-        QVERIFY(trickling.bytesSent > 3);
+        // Bytes kept coming (one every 100 ms) for longer than the transfer
+        // time-out, so only the deadline can have ended the check.
+        QVERIFY2(trickling.trickledFor() > TransferTimeout,
+                 qPrintable(QString::number(trickling.trickledFor())));
     }
 
-    // Redirects are followed only to https on the same host.
     // Redirects are followed only to https on the same host, at most five.
     void redirects_data()
     {
@@ -400,10 +410,17 @@ private slots:
         const Outcome outcome = check(manager, false);
         QCOMPARE(outcome.complete.size(), followed ? 1 : 0);
         QCOMPARE(outcome.failed.size(), followed ? 0 : 1);
-        // The toolkit may send a request again on a new connection, so the
-        // count is a range: every hop was asked, and never more than the cap allows.
-        const int sent = server.requests().size() - before;
-        QVERIFY2(sent >= requests && sent <= 2 + 5, qPrintable(QString::number(sent)));
+        // The toolkit sends a request again on a new connection when the old
+        // one closed under it, more often on a busy machine (a loop once came
+        // to 8 requests): a repeat of the same target is not another hop.
+        QList<QByteArray> hops;
+        const QList<HttpsRequest> sent = server.requests().mid(before);
+        for (const HttpsRequest &request : sent)
+            if (hops.isEmpty() || hops.last() != request.target)
+                hops << request.target;
+        // Every hop was asked, and never more than the first and five redirects.
+        QVERIFY2(hops.size() >= requests && hops.size() <= 1 + 5,
+                 qPrintable(QString::number(hops.size()) + QLatin1Char(' ') + QString::number(sent.size())));
     }
 
     void noticeEscapesReplyValues_data()

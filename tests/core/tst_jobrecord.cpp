@@ -1,6 +1,7 @@
 // The one set of job-record rules the wizard, the job page and the engine
 // share, over real folders and a fixed flash-drive table: the kind table,
-// the drive-path join, the record checks and the schedule checks.
+// the drive-path join, the flash-drive field and chooser, the record checks,
+// the places whose change starts a job over, and the schedule checks.
 
 #include "core/JobRecord.h"
 #include "core/LocationIcons.h"
@@ -70,6 +71,13 @@ private slots:
         QTest::newRow("absent drive") << ""
                                       << "/Backup"
                                       << "";
+        // Joined as it stood, "/media/s/../x": a folder off the drive.
+        QTest::newRow("above the drive's root") << "/media/s/"
+                                                << "../x"
+                                                << "";
+        QTest::newRow("down and up again") << "/media/s/"
+                                           << "/a/../Backup"
+                                           << "/media/s/Backup";
     }
 
     void drivePath()
@@ -91,6 +99,7 @@ private slots:
         QTest::addColumn<QString>("serial");
         QTest::addColumn<QString>("problem"); // a part of the text; empty: none
         QTest::addColumn<QString>("folder");  // the local destination folder
+        QTest::addColumn<bool>("offered");    // offered for creation when missing
 
         const int local = DestinationKind::LocalFolder, flash = DestinationKind::FlashDrive,
                   vault = DestinationKind::Vault, smb = DestinationKind::SmbShare;
@@ -99,81 +108,81 @@ private slots:
                                       << "@/dst"
                                       << ""
                                       << ""
-                                      << "@/dst";
+                                      << "@/dst" << true;
         QTest::newRow("no name") << local << "  "
                                  << "@/src"
                                  << "@/dst"
                                  << ""
                                  << "a name"
-                                 << "@/dst";
+                                 << "@/dst" << true;
         // The job page took "/" as a source; the engine would sync the root.
         QTest::newRow("source is the root") << local << "Job"
                                             << "/"
                                             << "@/dst"
                                             << ""
                                             << "source folder"
-                                            << "@/dst";
+                                            << "@/dst" << true;
         QTest::newRow("relative source") << local << "Job"
                                          << "src"
                                          << "@/dst"
                                          << ""
                                          << "source folder"
-                                         << "@/dst";
+                                         << "@/dst" << true;
         QTest::newRow("relative destination") << local << "Job"
                                               << "@/src"
                                               << "dst"
                                               << ""
                                               << "destination folder"
-                                              << "dst";
+                                              << "dst" << true;
         QTest::newRow("destination inside the source") << local << "Job"
                                                        << "@/src"
                                                        << "@/src/in"
                                                        << ""
                                                        << "must not be the source"
-                                                       << "@/src/in";
+                                                       << "@/src/in" << true;
         QTest::newRow("vault containing the source") << vault << "Job"
                                                      << "@/src"
                                                      << "@"
                                                      << ""
                                                      << "must not be the source"
-                                                     << "@";
+                                                     << "@" << false;
         QTest::newRow("vault without a path") << vault << "Job"
                                               << "@/src"
                                               << ""
                                               << ""
                                               << "destination folder"
-                                              << "";
+                                              << "" << false;
         QTest::newRow("flash, relative folder") << flash << "Job"
                                                 << "@/src"
                                                 << "Backup"
                                                 << "S1"
                                                 << ""
-                                                << "@/stick/Backup";
+                                                << "@/stick/Backup" << true;
         QTest::newRow("flash, folder with a slash") << flash << "Job"
                                                     << "@/src"
                                                     << "/Backup"
                                                     << "S1"
                                                     << ""
-                                                    << "@/stick/Backup";
+                                                    << "@/stick/Backup" << true;
         QTest::newRow("flash drive inside the source") << flash << "Job"
                                                        << "@/stick/Backup/src"
                                                        << "/"
                                                        << "S1"
                                                        << "must not be the source"
-                                                       << "@/stick/";
+                                                       << "@/stick/" << true;
         // An absent drive keeps the record: the engine waits for the drive.
         QTest::newRow("flash, drive absent") << flash << "Job"
                                              << "@/src"
                                              << "/Backup"
                                              << "S9"
                                              << ""
-                                             << "";
+                                             << "" << false;
         QTest::newRow("share: no local folder") << smb << "Job"
                                                 << "@/src"
                                                 << ""
                                                 << ""
                                                 << ""
-                                                << "";
+                                                << "" << false;
     }
 
     void recordProblem()
@@ -185,6 +194,7 @@ private slots:
         QFETCH(QString, serial);
         QFETCH(QString, problem);
         QFETCH(QString, folder);
+        QFETCH(bool, offered);
         const QString root = dir.path();
         SyncEntry entry;
         entry.name = name;
@@ -202,6 +212,195 @@ private slots:
         QCOMPARE(JobRecord::localDestinationFolder(entry, &driveMissing),
                  folder.replace(QLatin1Char('@'), root));
         QCOMPARE(driveMissing, serial == QLatin1String("S9"));
+        QCOMPARE(JobRecord::folderToOffer(entry), offered ? QDir::cleanPath(folder) : QString());
+    }
+
+    // What either editor's flash-drive field holds, read against the drive
+    // mounted at "@/stick/" ("@": the test's folder). The wizard kept
+    // "/Backup", the job page "Backup", and each read a folder of this
+    // computer its own way (the wizard a relative path against the working
+    // folder).
+    void readDriveFolder_data()
+    {
+        QTest::addColumn<QString>("mountPoint");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("folder"); // what the record keeps; empty when refused
+        QTest::newRow("folder on the drive") << "@/stick/"
+                                             << "/Backup"
+                                             << "/Backup";
+        QTest::newRow("without its slash") << "@/stick/"
+                                           << "Backup/"
+                                           << "/Backup";
+        QTest::newRow("full path below the mount point") << "@/stick/"
+                                                         << "@/stick/Backup"
+                                                         << "/Backup";
+        QTest::newRow("the mount point itself") << "@/stick/"
+                                                << "@/stick"
+                                                << "/";
+        QTest::newRow("a folder of this computer") << "@/stick/"
+                                                   << "@/src"
+                                                   << "";
+        QTest::newRow("a folder beside the drive whose name starts alike") << "@/stick/"
+                                                                           << "@/stick2"
+                                                                           << "";
+        // The drive holds the same path: that is the folder meant.
+        QTest::newRow("a path the drive holds as well") << "@/stick/"
+                                                        << "@/both"
+                                                        << "@/both";
+        QTest::newRow("a relative name that exists here") << "@/stick/"
+                                                          << "src"
+                                                          << "/src";
+        QTest::newRow("not yet on the drive") << "@/stick/"
+                                              << "New/2024"
+                                              << "/New/2024";
+        // Joined below the mount point, ".." would leave the drive.
+        QTest::newRow("a way out of the drive") << "@/stick/"
+                                                << "../../outside"
+                                                << "";
+        QTest::newRow("absent drive: left as typed") << ""
+                                                     << "@/src"
+                                                     << "@/src";
+        QTest::newRow("drive at the root: nothing to tell") << "/"
+                                                            << "@/src"
+                                                            << "@/src";
+    }
+
+    void readDriveFolder()
+    {
+        QFETCH(QString, mountPoint);
+        QFETCH(QString, typed);
+        QFETCH(QString, folder);
+        const auto at = [this](QString text) { return text.replace(QLatin1Char('@'), dir.path()); };
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("stick2"))));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("both"))));
+        QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/stick") + dir.path() + QStringLiteral("/both")));
+        // A relative name is never read against the working folder.
+        const QString oldCurrent = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        const JobRecord::DriveFolderReading reading = JobRecord::readDriveFolder(at(mountPoint), at(typed));
+        QDir::setCurrent(oldCurrent);
+        QCOMPARE(reading.folder, at(folder));
+        if (folder.isEmpty())
+            QVERIFY2(reading.problem.contains(QLatin1String("not on the flash drive")) &&
+                         (!QDir::isAbsolutePath(at(typed)) ||
+                          reading.problem.contains(QDir::cleanPath(at(typed)))),
+                     qPrintable(reading.problem));
+        else
+            QVERIFY2(reading.problem.isEmpty(), qPrintable(reading.problem));
+        // What is kept reads back unchanged: Next or Apply twice is the same.
+        if (!folder.isEmpty() && !mountPoint.isEmpty() && mountPoint != "/")
+            QCOMPARE(JobRecord::readDriveFolder(at(mountPoint), reading.folder).folder, reading.folder);
+    }
+
+    void chosenDriveFolder_data()
+    {
+        QTest::addColumn<QString>("mountPoint");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("the drive's root") << "/media/s/"
+                                          << "/media/s"
+                                          << "/";
+        QTest::newRow("a folder on it") << "/media/s/"
+                                        << "/media/s/Backup/"
+                                        << "/Backup";
+        QTest::newRow("mount point without its slash") << "/media/s"
+                                                       << "/media/s/Backup"
+                                                       << "/Backup";
+        QTest::newRow("beside the drive, alike by name") << "/media/s/"
+                                                         << "/media/s2/Backup"
+                                                         << "";
+        QTest::newRow("another drive") << "/media/t/"
+                                       << "/media/s/Backup"
+                                       << "";
+        QTest::newRow("absent drive") << ""
+                                      << "/media/s/Backup"
+                                      << "";
+        QTest::newRow("cancelled") << "/media/s/"
+                                   << ""
+                                   << "";
+    }
+
+    void chosenDriveFolder()
+    {
+        QFETCH(QString, mountPoint);
+        QFETCH(QString, chosen);
+        QFETCH(QString, folder);
+        QCOMPARE(JobRecord::chosenDriveFolder(mountPoint, chosen), folder);
+    }
+
+    // Which edits make the job start over. The wizard kept a drive's
+    // folder as "/Backup" and the job page's chooser gave "Backup": choosing
+    // the same folder again on the page asked to start over.
+    void sameLocations_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("pathA");
+        QTest::addColumn<QString>("pathB");
+        QTest::addColumn<QString>("serialB");
+        QTest::addColumn<QString>("shareB");
+        QTest::addColumn<bool>("same");
+        const int local = DestinationKind::LocalFolder, flash = DestinationKind::FlashDrive,
+                  smb = DestinationKind::SmbShare;
+        QTest::newRow("local, unchanged") << local << "/a"
+                                          << "/a"
+                                          << ""
+                                          << "s" << true;
+        QTest::newRow("local, another folder") << local << "/a"
+                                               << "/b"
+                                               << ""
+                                               << "s" << false;
+        QTest::newRow("flash, with and without the slash") << flash << "/Backup"
+                                                           << "Backup"
+                                                           << "S1"
+                                                           << "s" << true;
+        QTest::newRow("flash, the root either way") << flash << "/"
+                                                    << ""
+                                                    << "S1"
+                                                    << "s" << true;
+        QTest::newRow("flash, another folder") << flash << "/Backup"
+                                               << "/Backup2"
+                                               << "S1"
+                                               << "s" << false;
+        QTest::newRow("flash, another drive") << flash << "/Backup"
+                                              << "/Backup"
+                                              << "S2"
+                                              << "s" << false;
+        QTest::newRow("share, another share") << smb << ""
+                                              << ""
+                                              << ""
+                                              << "t" << false;
+        QTest::newRow("share, unchanged") << smb << ""
+                                          << ""
+                                          << ""
+                                          << "s" << true;
+    }
+
+    void sameLocations()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, pathA);
+        QFETCH(QString, pathB);
+        QFETCH(QString, serialB);
+        QFETCH(QString, shareB);
+        QFETCH(bool, same);
+        SyncEntry a;
+        a.sourcePath = QStringLiteral("/src");
+        a.destinationKind = kind;
+        a.destinationPath = pathA;
+        if (kind == DestinationKind::FlashDrive)
+            a.destinationOptions.insert(DestinationOption::DriveSerial, QStringLiteral("S1"));
+        if (kind == DestinationKind::SmbShare)
+            a.destinationOptions.insert(DestinationOption::ShareName, QStringLiteral("s"));
+        SyncEntry b = a;
+        b.destinationPath = pathB;
+        if (kind == DestinationKind::FlashDrive)
+            b.destinationOptions.insert(DestinationOption::DriveSerial, serialB);
+        if (kind == DestinationKind::SmbShare)
+            b.destinationOptions.insert(DestinationOption::ShareName, shareB);
+        QCOMPARE(JobRecord::sameLocations(a, b), same);
+        QCOMPARE(JobRecord::sameLocations(b, a), same);
+        b.sourcePath = QStringLiteral("/other");
+        QVERIFY(!JobRecord::sameLocations(a, b));
     }
 
     void scheduleProblems_data()

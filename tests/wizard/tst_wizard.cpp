@@ -3,6 +3,7 @@
 // leaving it refuse, the record built for each destination and trigger, the
 // flash-drive list across drive changes, and a whole run to newEntry.
 
+#include "core/JobRecord.h"
 #include "core/SyncEntry.h"
 #include "core/USB.h"
 #include "support/VaultFixture.h"
@@ -729,26 +730,29 @@ void TestWizard::flashDriveGoneIsRefused()
 }
 
 // The field holds the folder on the drive with a leading "/"; the drive root
-// is "/", a folder elsewhere or a cancelled chooser changes nothing.
+// is "/". A folder elsewhere is refused, as on the job page, and changes
+// nothing; nor does a cancelled chooser.
 void TestWizard::flashFolderChooser_data()
 {
     QTest::addColumn<QString>("chosen");
     QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("boxes");
 
     QTest::newRow("the drive root") << "stick"
-                                    << "/";
+                                    << "/" << 0;
     QTest::newRow("a folder on the drive") << "stick/Backup"
-                                           << "/Backup";
+                                           << "/Backup" << 0;
     QTest::newRow("a folder beside the drive whose name starts alike") << "stick2"
-                                                                       << "/old";
+                                                                       << "/old" << 1;
     QTest::newRow("cancelled") << ""
-                               << "/old";
+                               << "/old" << 0;
 }
 
 void TestWizard::flashFolderChooser()
 {
     QFETCH(QString, chosen);
     QFETCH(QString, field);
+    QFETCH(int, boxes);
 
     QVERIFY(QDir().mkpath(path("stick/Backup")));
     QVERIFY(QDir().mkpath(path("stick/old")));
@@ -761,12 +765,12 @@ void TestWizard::flashFolderChooser()
     // The chooser is answered by its folder alone, with nothing typed; a box
     // it might open is answered too, so the test cannot hang on it.
     QString startedIn;
-    QStringList boxes;
+    QStringList shown;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            boxes << box->text();
+            shown << box->text();
             box->buttons().value(0)->click();
             return;
         }
@@ -786,7 +790,9 @@ void TestWizard::flashFolderChooser()
     poll.start(10);
     get<QPushButton>("btnFlashDrive")->click();
     QCOMPARE(startedIn, path("stick/old"));
-    QCOMPARE(boxes, QStringList());
+    QCOMPARE(shown.size(), boxes);
+    if (boxes)
+        QCOMPARE(shown[0], JobRecord::chooseOnTheDrive());
     QCOMPARE(get<QLineEdit>("leFlashDrive")->text(), field);
     QCOMPARE(wizard->record().destinationPath, field);
 }
@@ -1006,9 +1012,10 @@ void TestWizard::missingDestinationFolder()
     QCOMPARE(QFileInfo(folder).isDir(), created);
 }
 
-// A path typed for a flash drive is the folder on the drive; a full path
-// below the drive's mount point becomes that, one outside the drive is
-// refused.
+// A path typed for a flash drive is the folder on the drive, kept with its
+// leading "/"; a full path below the drive's mount point becomes that, one
+// outside the drive is refused in the words of the record's rules (the job
+// page uses the same).
 void TestWizard::typedFlashPath_data()
 {
     QTest::addColumn<QString>("typed");
@@ -1017,6 +1024,8 @@ void TestWizard::typedFlashPath_data()
 
     QTest::newRow("on the drive") << "/Backup"
                                   << "/Backup" << 1;
+    QTest::newRow("without its slash") << "Backup"
+                                       << "/Backup" << 1;
     QTest::newRow("full path below the mount point") << "@stick/Backup"
                                                      << "/Backup" << 1;
     QTest::newRow("the mount point itself") << "@stick"
@@ -1048,6 +1057,8 @@ void TestWizard::typedFlashPath()
     QCOMPARE(get<QLineEdit>("leFlashDrive")->text(), resolve(stored));
     QCOMPARE(wizard->record().destinationPath, resolve(stored));
     QCOMPARE(texts.size(), page == 0 ? 1 : 0);
+    if (page == 0)
+        QCOMPARE(texts[0], JobRecord::readDriveFolder(path("stick/"), resolve(typed)).problem);
 }
 
 // The wizard as the main window runs it: exec() until Done, typing and
