@@ -4,7 +4,6 @@
 
 #include "peer/Network.h"
 
-#include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "peer/ReceivedNames.h"
 
@@ -320,14 +319,8 @@ void Network::cleanup()
     queuedKeys.clear();
     // Whatever was on its way may not have arrived.
     recentlySent.clear();
-    for (NetworkObject &record : receiving) {
-        if (record.file && record.file->isOpen())
-            record.file->close();
-        if (!record.tempPath.isEmpty()) {
-            LOG_DEBUG << "cleanup" << record.tempPath;
-            FileUtils::remove(record.tempPath);
-        }
-    }
+    for (NetworkObject &record : receiving)
+        record.dropTemporary();
     receiving.clear();
     forgetTreeRequests(tr("The connection to the group ended before the master computer answered; the pass "
                           "was given up."));

@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 
+struct stat;
 class QAuthenticator;
 class QNetworkProxy;
 class QSslCertificate;
@@ -88,10 +89,6 @@ public:
     // Files waiting in the send queue; the engine queues a file again at a
     // later pass when it was not taken.
     static constexpr int MaxQueuedFiles = 100000;
-    // A file sent to a member a moment ago may still be on its way when the
-    // member's next tree leaves out; unchanged, it is not sent to that
-    // member again within this time.
-    static constexpr int RecentSendWindow = 60000;
     // Announced incoming files of one sender not yet complete.
     static constexpr int MaxPendingIncoming = 4096;
     // Incoming files open for writing at once, per sender and in all: a
@@ -253,7 +250,10 @@ private:
     void failIncoming(NetworkObject &record, const QString &why);
     void dropIncoming(const QByteArray &id, const QString &why = QString());
     void reportFailure(const QString &name, const QString &why);
-    bool equalsLocal(const NetworkObject &record) const;
+    bool equalsLocal(const NetworkObject &record, const struct stat &local) const;
+    QString conflictNameIn(const NetworkObject &record) const;
+    bool trashLocal(const NetworkObject &record, int versions, QString *why);
+    bool openForSending(NetworkObject &record);
     void dropIdleIncoming();
     bool mayOpenIncoming(const NetworkObject &record) const;
     void reportReceiveProgress();

@@ -108,7 +108,7 @@ public:
             *reason = QStringLiteral("not taken by this job");
         return accept;
     }
-    Decision placeOverLocal(const QString &relativePath, const QDateTime &) override
+    Decision placeOverLocal(const QString &relativePath, const QDateTime &, const Standing &) override
     {
         placedOver << relativePath;
         return decision;
