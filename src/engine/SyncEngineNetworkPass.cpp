@@ -179,20 +179,19 @@ void SyncEngine::getInSyncNetwork()
 {
     Network *network = peerLink();
     LOG_DEBUG << "starting network sync";
-    if (!network || network->myAddress == network->masterBrowser) {
+    if (!network || network->ownAddress() == network->masterBrowser()) {
         LOG_DEBUG << "I am master browser, standing down";
         return;
     }
     sourceFolder.update(false);
-    network->sendUObject(network->masterBrowser, NetworkMessageId::TreeData,
-                         writeTreeData(sourceFolder.files, sourceFolder.folders));
+    network->sendTree(writeTreeData(sourceFolder.files, sourceFolder.folders));
     LOG_DEBUG << "waiting for masterbrowser to give orders";
 }
 
 void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
 {
     Network *network = peerLink();
-    if (!network || network->myAddress.isNull() || network->myAddress != network->masterBrowser) {
+    if (!network || network->ownAddress().isNull() || network->ownAddress() != network->masterBrowser()) {
         LOG_WARNING << "tree data from" << addr.toString() << "but this member is not the master browser";
         return;
     }
@@ -290,9 +289,9 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
             it->state = Unchanged;
     }
 
-    network->sendUObject(addr, NetworkMessageId::Orders,
-                         writeOrders({filesToDeleteOnSource, foldersToDeleteOnSource, foldersToMakeOnSource,
-                                      filesToCopyToSource, conflictsToMarkOnSource}));
+    network->sendOrders(addr,
+                        writeOrders({filesToDeleteOnSource, foldersToDeleteOnSource, foldersToMakeOnSource,
+                                     filesToCopyToSource, conflictsToMarkOnSource}));
     baselineChanged = true;
     finishBaseline();
     writeBaseline();
@@ -309,7 +308,7 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
 {
     LOG_DEBUG << "received sync data " << data.size();
     Network *network = peerLink();
-    if (!network || network->myAddress == network->masterBrowser) {
+    if (!network || network->ownAddress() == network->masterBrowser()) {
         LOG_WARNING << "orders for a member, but this member is the master browser; dropped";
         return;
     }

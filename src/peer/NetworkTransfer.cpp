@@ -128,18 +128,18 @@ bool sameEntry(const struct stat &a, const struct stat &b)
 bool Network::sendFile(const QString &relativePath, const QUuid &destination)
 {
     // Without a key the pieces would go out as they stand.
-    if (key.isEmpty()) {
+    if (group.contentKey.isEmpty()) {
         LOG_ERROR << "no group key, not sent:" << relativePath;
         return false;
     }
     // A second pass while the first one's files still stream asks for the
     // same files again; each would arrive twice.
     const QPair<QString, QUuid> queuedKey(relativePath, destination);
-    if (queuedKeys.contains(queuedKey)) {
+    if (outgoing.queued.contains(queuedKey)) {
         LOG_DEBUG << "already queued:" << relativePath;
         return true;
     }
-    if (sendQueue.size() >= MaxQueuedFiles) {
+    if (outgoing.queue.size() >= MaxQueuedFiles) {
         LOG_ERROR << "send queue full," << relativePath << "not queued";
         return false;
     }
@@ -157,14 +157,14 @@ bool Network::sendFile(const QString &relativePath, const QUuid &destination)
     // A file sent to the member a moment ago may still be on its way when
     // the member's next tree leaves it out; unchanged, it is not sent to that
     // member again within the installation's resend delay.
-    const auto sent = recentlySent.find(queuedKey);
-    if (sent != recentlySent.end()) {
+    const auto sent = outgoing.recentlySent.find(queuedKey);
+    if (sent != outgoing.recentlySent.end()) {
         if (clock.elapsed() - sent->at < settings.resendDelay && sent->size == QFileInfo(path).size() &&
             sent->modified == FileUtils::lastModified(path).toUTC()) {
             LOG_DEBUG << "sent a moment ago, not again:" << relativePath;
             return true;
         }
-        recentlySent.erase(sent);
+        outgoing.recentlySent.erase(sent);
     }
     NetworkObject record;
     record.name = relativePath;
@@ -173,18 +173,18 @@ bool Network::sendFile(const QString &relativePath, const QUuid &destination)
     // Opened when its turn comes, through the folder's descriptor.
     record.file = QSharedPointer<QFile>::create();
     record.size = QFileInfo(path).size();
-    sendQueue.append(record);
-    queuedKeys.insert(queuedKey);
-    sendTotal += record.size;
+    outgoing.queue.append(record);
+    outgoing.queued.insert(queuedKey);
+    outgoing.progress.total += record.size;
     checkForWork();
     return true;
 }
 
 void Network::removeFirstQueued()
 {
-    const NetworkObject &first = sendQueue.first();
-    queuedKeys.remove(qMakePair(first.name, first.destination));
-    sendQueue.removeFirst();
+    const NetworkObject &first = outgoing.queue.first();
+    outgoing.queued.remove(qMakePair(first.name, first.destination));
+    outgoing.queue.removeFirst();
 }
 
 void Network::dropQueuedFor(const QUuid &destination)
@@ -196,29 +196,29 @@ void Network::dropQueuedFor(const QUuid &destination)
 void Network::dropSendRecords(const std::function<bool(const NetworkObject &)> &which, bool evenOpen)
 {
     int dropped = 0;
-    for (auto it = sendQueue.begin(); it != sendQueue.end();) {
+    for (auto it = outgoing.queue.begin(); it != outgoing.queue.end();) {
         if (!which(*it) || (!evenOpen && it->file->isOpen())) {
             ++it;
             continue;
         }
         if (it->file->isOpen())
             it->file->close();
-        queuedKeys.remove(qMakePair(it->name, it->destination));
-        it = sendQueue.erase(it);
+        outgoing.queued.remove(qMakePair(it->name, it->destination));
+        it = outgoing.queue.erase(it);
         ++dropped;
     }
     if (dropped == 0)
         return;
     LOG_INFO << dropped << "queued files dropped";
-    if (sendQueue.isEmpty()) {
-        sendTotal = sentBytes = sendProgress = 0;
+    if (outgoing.queue.isEmpty()) {
+        outgoing.progress.reset();
         emit sendFileUpdate(0);
         return;
     }
     // What is left to send, so the percentages count only that.
-    sendTotal = sentBytes;
-    for (const NetworkObject &record : qAsConst(sendQueue))
-        sendTotal += record.size + (record.file->isOpen() ? record.file->pos() : 0);
+    outgoing.progress.total = outgoing.progress.done;
+    for (const NetworkObject &record : qAsConst(outgoing.queue))
+        outgoing.progress.total += record.size + (record.file->isOpen() ? record.file->pos() : 0);
     checkForWork();
 }
 
@@ -226,27 +226,29 @@ void Network::checkForWork()
 {
     // Frames written before the login would reach nobody; the queue waits
     // for the connection and is dropped with it.
-    if (!loggedIn || sending)
+    if (!session.loggedIn || outgoing.sending)
         return;
-    if (key.isEmpty() && !sendQueue.isEmpty()) {
-        LOG_ERROR << "no group key," << sendQueue.size() << "queued files not sent";
-        sendQueue.clear();
-        queuedKeys.clear();
-        sendTotal = sentBytes = sendProgress = 0;
+    if (group.contentKey.isEmpty() && !outgoing.queue.isEmpty()) {
+        LOG_ERROR << "no group key," << outgoing.queue.size() << "queued files not sent";
+        outgoing.queue.clear();
+        outgoing.queued.clear();
+        outgoing.progress.reset();
         emit sendFileUpdate(0);
         return;
     }
-    sending = true;
-    const auto leave = qScopeGuard([this] { sending = false; });
+    outgoing.sending = true;
+    const auto leave = qScopeGuard([this] { outgoing.sending = false; });
     while (true) {
-        if (sendQueue.isEmpty()) {
+        if (outgoing.queue.isEmpty()) {
             LOG_DEBUG << "sendlist empty, nothing to do";
             return;
         }
-        NetworkObject &r = sendQueue.first();
+        NetworkObject &r = outgoing.queue.first();
         const QByteArray id = r.id;
         // A slot of a signal below may have restarted the link and emptied the queue.
-        auto stillFirst = [this, &id] { return !sendQueue.isEmpty() && sendQueue.first().id == id; };
+        auto stillFirst = [this, &id] {
+            return !outgoing.queue.isEmpty() && outgoing.queue.first().id == id;
+        };
 
         if (!r.file->isOpen()) {
             LOG_DEBUG << "sending" << r.name;
@@ -278,7 +280,7 @@ void Network::checkForWork()
                 continue;
         }
 
-        NetworkObject &s = sendQueue.first();
+        NetworkObject &s = outgoing.queue.first();
         QByteArray buffer(NetworkObject::IdLength + FragmentSize, Qt::Uninitialized);
         std::copy(s.id.constBegin(), s.id.constEnd(), buffer.begin());
         bool aborted = false;
@@ -302,8 +304,8 @@ void Network::checkForWork()
                 break;
             }
             Crypto::encryptBlock(data, int(count), offset,
-                                 reinterpret_cast<const unsigned char *>(s.id.constData()), key);
-            const int p = percent(s.file->pos() + sentBytes, sendTotal);
+                                 reinterpret_cast<const unsigned char *>(s.id.constData()), group.contentKey);
+            const int p = percent(s.file->pos() + outgoing.progress.done, outgoing.progress.total);
             const quint16 length = quint16(NetworkObject::IdLength + count);
             const bool written = s.destination.isNull()
                                      ? writeBFrame(flags, buffer.constData(), length)
@@ -314,8 +316,8 @@ void Network::checkForWork()
                 return;
             }
             s.size -= count;
-            if (p >= 0 && p != sendProgress) {
-                sendProgress = p;
+            if (p >= 0 && p != outgoing.progress.percent) {
+                outgoing.progress.percent = p;
                 emit sendFileUpdate(p);
                 if (!stillFirst())
                     break;
@@ -324,24 +326,24 @@ void Network::checkForWork()
         if (aborted || !stillFirst())
             continue;
 
-        NetworkObject &c = sendQueue.first();
+        NetworkObject &c = outgoing.queue.first();
         const qint64 sent = c.file->pos();
         c.file->close();
         c.done = true;
-        sentBytes += sent;
-        if (recentlySent.size() >= MaxQueuedFiles) {
+        outgoing.progress.done += sent;
+        if (outgoing.recentlySent.size() >= MaxQueuedFiles) {
             const qint64 now = clock.elapsed();
-            for (auto it = recentlySent.begin(); it != recentlySent.end();)
-                it = now - it->at >= settings.resendDelay ? recentlySent.erase(it) : std::next(it);
+            for (auto it = outgoing.recentlySent.begin(); it != outgoing.recentlySent.end();)
+                it = now - it->at >= settings.resendDelay ? outgoing.recentlySent.erase(it) : std::next(it);
         }
-        if (recentlySent.size() < MaxQueuedFiles)
-            recentlySent.insert(qMakePair(c.name, c.destination),
-                                SentFile{c.modified, sent, clock.elapsed()});
+        if (outgoing.recentlySent.size() < MaxQueuedFiles)
+            outgoing.recentlySent.insert(qMakePair(c.name, c.destination),
+                                         SentFile{c.modified, sent, clock.elapsed()});
         const QString name = c.name;
         removeFirstQueued();
         emit sendFileCompleted(name, sent);
-        if (sendQueue.isEmpty()) {
-            sendTotal = sentBytes = sendProgress = 0;
+        if (outgoing.queue.isEmpty()) {
+            outgoing.progress.reset();
             emit sendFileUpdate(0);
             return;
         }
@@ -404,19 +406,19 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
         record.sender = addr;
     record.lastActivity = clock.elapsed();
     dropIdleIncoming();
-    if (receiving.contains(record.id))
+    if (incoming.files.contains(record.id))
         dropIncoming(record.id);
 
     // Per sender (broadcasts share one count): files in transfer, and
     // refused ones whose pieces are still to be dropped.
     int open = 0;
     int silenced = 0;
-    for (const NetworkObject &other : qAsConst(receiving)) {
+    for (const NetworkObject &other : qAsConst(incoming.files)) {
         if (other.fromAddressed == addressed && other.sender == record.sender)
             ++(other.failed ? silenced : open);
     }
     QString problem = ReceivedNames::problem(record.name);
-    if (problem.isEmpty() && key.isEmpty())
+    if (problem.isEmpty() && group.contentKey.isEmpty())
         problem = tr("this job has no group key");
     if (problem.isEmpty() && PathGuard::join(rootDir, record.name).isEmpty())
         problem = tr("the name leaves the folder");
@@ -425,7 +427,7 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     // A size is another member's word: more than the folder can hold is
     // refused before a byte is written, and the running total never wraps.
     qint64 total = 0;
-    if (problem.isEmpty() && __builtin_add_overflow(receiveTotal, record.size, &total))
+    if (problem.isEmpty() && __builtin_add_overflow(incoming.progress.total, record.size, &total))
         problem = tr("the announced size is beyond any disk");
     if (problem.isEmpty()) {
         const qint64 freeBytes = QStorageInfo(rootDir).bytesAvailable();
@@ -440,15 +442,15 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
         // with the last one; only the announce counts.
         record.failed = true;
         if (silenced < MaxPendingIncoming) {
-            receiving.insert(record.id, record);
+            incoming.files.insert(record.id, record);
             armIdleCheck();
         }
         refuseIncoming(record.name, problem);
         return;
     }
     record.counted = record.size;
-    receiving.insert(record.id, record);
-    receiveTotal = total;
+    incoming.files.insert(record.id, record);
+    incoming.progress.total = total;
     armIdleCheck();
     emit info(tr("Receiving file %1").arg(record.name));
 }
@@ -456,8 +458,8 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
 void Network::refuseIncoming(const QString &name, const QString &reason)
 {
     LOG_WARNING << "received file refused:" << name << reason;
-    if (refusedCount++ == 0)
-        firstRefusal = QStringLiteral("%1 (%2)").arg(name, reason);
+    if (refusals.count++ == 0)
+        refusals.first = QStringLiteral("%1 (%2)").arg(name, reason);
     // One notice for a burst, however many files it holds.
     if (!refusalTimer->isActive())
         refusalTimer->start();
@@ -465,22 +467,24 @@ void Network::refuseIncoming(const QString &name, const QString &reason)
 
 void Network::reportFailure(const QString &name, const QString &why)
 {
-    if (failedCount++ == 0)
-        firstFailure = QStringLiteral("%1 (%2)").arg(name, why);
+    if (failures.count++ == 0)
+        failures.first = QStringLiteral("%1 (%2)").arg(name, why);
     if (!refusalTimer->isActive())
         refusalTimer->start();
 }
 
 void Network::reportRefusals()
 {
-    if (refusedCount > 0)
-        emit notice(tr("%1 received files were refused, the first: %2").arg(refusedCount).arg(firstRefusal));
-    if (failedCount > 0)
+    if (refusals.count > 0)
         emit notice(
-            tr("%1 received files could not be written, the first: %2").arg(failedCount).arg(firstFailure));
-    refusedCount = failedCount = 0;
-    firstRefusal.clear();
-    firstFailure.clear();
+            tr("%1 received files were refused, the first: %2").arg(refusals.count).arg(refusals.first));
+    if (failures.count > 0)
+        emit notice(tr("%1 received files could not be written, the first: %2")
+                        .arg(failures.count)
+                        .arg(failures.first));
+    refusals.count = failures.count = 0;
+    refusals.first.clear();
+    failures.first.clear();
 }
 
 bool Network::openIncoming(NetworkObject &record)
@@ -532,15 +536,15 @@ void Network::failIncoming(NetworkObject &record, const QString &why)
 
 void Network::dropIncoming(const QByteArray &id, const QString &why)
 {
-    auto it = receiving.find(id);
-    if (it == receiving.end())
+    auto it = incoming.files.find(id);
+    if (it == incoming.files.end())
         return;
     if (!it->failed)
         failIncoming(*it, why.isEmpty() ? tr("announced again") : why);
-    receiveTotal -= it->counted;
-    receiving.erase(it);
-    if (receiving.isEmpty()) {
-        receivedBytes = receiveTotal = receiveProgress = 0;
+    incoming.progress.total -= it->counted;
+    incoming.files.erase(it);
+    if (incoming.files.isEmpty()) {
+        incoming.progress.reset();
         emit receiveFileUpdate(0);
     }
 }
@@ -552,7 +556,7 @@ void Network::dropIdleIncoming()
     // this its half file would stay open until the connection ends.
     const qint64 now = clock.elapsed();
     QList<QByteArray> idle;
-    for (auto it = receiving.cbegin(); it != receiving.cend(); ++it) {
+    for (auto it = incoming.files.cbegin(); it != incoming.files.cend(); ++it) {
         if (now - it->lastActivity > settings.ordersTimeout)
             idle << it.key();
     }
@@ -567,7 +571,7 @@ bool Network::mayOpenIncoming(const NetworkObject &record) const
 {
     int open = 0;
     int fromSender = 0;
-    for (const NetworkObject &other : qAsConst(receiving)) {
+    for (const NetworkObject &other : qAsConst(incoming.files)) {
         if (!other.file->isOpen())
             continue;
         ++open;
@@ -579,14 +583,14 @@ bool Network::mayOpenIncoming(const NetworkObject &record) const
 
 void Network::reportReceiveProgress()
 {
-    qint64 done = receivedBytes;
-    for (const NetworkObject &record : qAsConst(receiving)) {
+    qint64 done = incoming.progress.done;
+    for (const NetworkObject &record : qAsConst(incoming.files)) {
         if (!record.done && record.file->isOpen())
             done += record.written;
     }
-    const int p = percent(done, receiveTotal);
-    if (p >= 0 && p != receiveProgress) {
-        receiveProgress = p;
+    const int p = percent(done, incoming.progress.total);
+    if (p >= 0 && p != incoming.progress.percent) {
+        incoming.progress.percent = p;
         emit receiveFileUpdate(p);
     }
 }
@@ -597,13 +601,13 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         LOG_ERROR << "data frame without object id, dropped";
         return;
     }
-    if (key.isEmpty()) {
+    if (group.contentKey.isEmpty()) {
         LOG_ERROR << "data frame while there is no group key, dropped";
         return;
     }
     const QByteArray id = payload.left(NetworkObject::IdLength);
-    auto it = receiving.find(id);
-    if (it == receiving.end()) {
+    auto it = incoming.files.find(id);
+    if (it == incoming.files.end()) {
         LOG_ERROR << "cannot write network object, unknown id";
         return;
     }
@@ -630,8 +634,8 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
             const QString name = it->name;
             const qint64 size = it->size;
             emit receiveFileBegin(name, size);
-            it = receiving.find(id);
-            if (it == receiving.end())
+            it = incoming.files.find(id);
+            if (it == incoming.files.end())
                 return;
         }
     }
@@ -644,8 +648,8 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
     }
 
     reportReceiveProgress();
-    it = receiving.find(id);
-    if (it == receiving.end())
+    it = incoming.files.find(id);
+    if (it == incoming.files.end())
         return;
     QByteArray data = payload.mid(NetworkObject::IdLength);
     if (it->written + data.size() > it->size) {
@@ -655,7 +659,7 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         return;
     }
     Crypto::decryptBlock(data.data(), data.size(), it->written,
-                         reinterpret_cast<const unsigned char *>(id.constData()), key);
+                         reinterpret_cast<const unsigned char *>(id.constData()), group.contentKey);
     if (it->file->write(data) != data.size()) {
         failIncoming(*it, it->file->errorString());
         if (last)
@@ -698,14 +702,14 @@ void Network::finishIncoming(NetworkObject &record)
     NetworkObject placed = record;
     record.done = true;
     record.tempName.clear();
-    receivedBytes += placed.size;
+    incoming.progress.done += placed.size;
     emit receiveFileCompleted(placed.name, placed.size);
     placeIncoming(placed);
-    auto it = receiving.find(id);
-    if (it != receiving.end()) {
-        receiving.erase(it);
-        if (receiving.isEmpty()) {
-            receivedBytes = receiveTotal = receiveProgress = 0;
+    auto it = incoming.files.find(id);
+    if (it != incoming.files.end()) {
+        incoming.files.erase(it);
+        if (incoming.files.isEmpty()) {
+            incoming.progress.reset();
             emit receiveFileUpdate(0);
         }
     }

@@ -184,8 +184,8 @@ private:
                     f->onEngineThread([&] {
                         const DestinationSide *side = f->engine()->destinationSide();
                         const Network *link = side ? side->peerLink() : nullptr;
-                        if (link && link->partnersPresent)
-                            seen = link->masterBrowser;
+                        if (link && link->partnersPresent())
+                            seen = link->masterBrowser();
                     });
                     if (seen != members.last())
                         return false;
