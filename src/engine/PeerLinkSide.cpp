@@ -38,8 +38,8 @@ void PeerLinkSide::connectLink()
     const QString broker = job.destinationOption(DestinationOption::Broker).toString();
     const QString groupId = job.destinationOption(DestinationOption::GroupId).toString();
     emit detail(tr("connecting to %1 with uuid %2").arg(broker, groupId));
+    link->setRootFolder(job.sourcePath);
     link->start(broker, groupId, job.destinationOption(DestinationOption::GroupKey).toString());
-    link->rootDir = job.sourcePath;
 }
 
 void PeerLinkSide::applySettings(const SyncEntry &, const SyncEntry &entry)
@@ -50,7 +50,7 @@ void PeerLinkSide::applySettings(const SyncEntry &, const SyncEntry &entry)
     // New values take effect at once, whether the link is open, waiting to
     // reconnect or asleep (then the wake-up logs in with them): a closed
     // link would otherwise log in again with the old ones.
-    link->rootDir = entry.sourcePath;
+    link->setRootFolder(entry.sourcePath);
     link->restart(entry.destinationOption(DestinationOption::Broker).toString(),
                   entry.destinationOption(DestinationOption::GroupId).toString(),
                   entry.destinationOption(DestinationOption::GroupKey).toString());
@@ -64,7 +64,7 @@ void PeerLinkSide::close()
 
 bool PeerLinkSide::available(bool, const Folder &, QString *why)
 {
-    if (link && link->partnersPresent)
+    if (link && link->partnersPresent())
         return true;
     *why = tr("No other computer of the group is connected.");
     return false;

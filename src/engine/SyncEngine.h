@@ -391,10 +391,11 @@ private:
     QSet<QString> foldersHoldingExcludedShown;
     // Peer link: files removed by received deletions of the current burst,
     // and when the last came (ms since the epoch); the type clashes named on
-    // the page.
+    // the page; synced files whose conflict mark could not be carried out.
     int receivedDeletionFiles = 0;
     qint64 lastReceivedDeletion = 0;
     QSet<QString> typeClashesShown;
+    QSet<QString> unmarkedConflicts;
     PassTimings timings;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;

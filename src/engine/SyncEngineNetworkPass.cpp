@@ -24,8 +24,12 @@
 #include "peer/IncomingFilePolicy.h"
 #include "peer/Network.h"
 #include "peer/ReceivedNames.h"
+#include "platform/FolderDescriptors.h"
 
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -131,14 +135,22 @@ void SyncEngine::connectPeerLink(Network *network)
         *reason = tr("this job takes no changes from the other computers");
         return false;
     };
-    policy->place = [this](const QString &relPath, const QDateTime &announced) {
+    // The decision is about the local file as the link sees it in the folder
+    // it writes in, never what the path shows through a link.
+    policy->place = [this](const QString &relPath, const QDateTime &announced,
+                           const IncomingFilePolicy::Standing &local) {
         IncomingFilePolicy::Decision decision;
-        const QString full = peerPath(relPath);
+        // The master browser asked for the local file's conflict name and
+        // it could not be given: the received file must not take its place
+        // without it, whatever the table says since.
+        if (unmarkedConflicts.remove(relPath)) {
+            decision.action = IncomingFilePolicy::Action::KeepLocalAsConflict;
+            return decision;
+        }
         const auto entry = sourceFolder.files.constFind(relPath);
-        const QDateTime localTime = full.isEmpty() ? QDateTime() : FileUtils::lastModified(full);
-        const bool asRecorded = !full.isEmpty() && entry != sourceFolder.files.cend() &&
-                                entry->state == Unchanged &&
-                                matchesRecord(sourceFolder.files, relPath, QFileInfo(full).size(), localTime);
+        const QDateTime localTime = local.modified;
+        const bool asRecorded = entry != sourceFolder.files.cend() && entry->state == Unchanged &&
+                                matchesRecord(sourceFolder.files, relPath, local.size, localTime);
         if (!asRecorded && localTime.isValid() && announced.isValid() &&
             localTime.toSecsSinceEpoch() > announced.toSecsSinceEpoch()) {
             // The newest edit keeps the name, whichever member passed first.
@@ -167,20 +179,19 @@ void SyncEngine::getInSyncNetwork()
 {
     Network *network = peerLink();
     LOG_DEBUG << "starting network sync";
-    if (!network || network->myAddress == network->masterBrowser) {
+    if (!network || network->ownAddress() == network->masterBrowser()) {
         LOG_DEBUG << "I am master browser, standing down";
         return;
     }
     sourceFolder.update(false);
-    network->sendUObject(network->masterBrowser, NetworkMessageId::TreeData,
-                         writeTreeData(sourceFolder.files, sourceFolder.folders));
+    network->sendTree(writeTreeData(sourceFolder.files, sourceFolder.folders));
     LOG_DEBUG << "waiting for masterbrowser to give orders";
 }
 
 void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
 {
     Network *network = peerLink();
-    if (!network || network->myAddress.isNull() || network->myAddress != network->masterBrowser) {
+    if (!network || network->ownAddress().isNull() || network->ownAddress() != network->masterBrowser()) {
         LOG_WARNING << "tree data from" << addr.toString() << "but this member is not the master browser";
         return;
     }
@@ -278,9 +289,9 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
             it->state = Unchanged;
     }
 
-    network->sendUObject(addr, NetworkMessageId::Orders,
-                         writeOrders({filesToDeleteOnSource, foldersToDeleteOnSource, foldersToMakeOnSource,
-                                      filesToCopyToSource, conflictsToMarkOnSource}));
+    network->sendOrders(addr,
+                        writeOrders({filesToDeleteOnSource, foldersToDeleteOnSource, foldersToMakeOnSource,
+                                     filesToCopyToSource, conflictsToMarkOnSource}));
     baselineChanged = true;
     finishBaseline();
     writeBaseline();
@@ -297,7 +308,7 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
 {
     LOG_DEBUG << "received sync data " << data.size();
     Network *network = peerLink();
-    if (!network || network->myAddress == network->masterBrowser) {
+    if (!network || network->ownAddress() == network->masterBrowser()) {
         LOG_WARNING << "orders for a member, but this member is the master browser; dropped";
         return;
     }
@@ -471,16 +482,25 @@ bool SyncEngine::trashSyncedFilesBelow(const QString &relFolder)
     if (sourceSide->folderMatchesRecord(relFolder) != DestinationSide::Answer::Yes)
         return true;
     // A folder is never versioned: its files go into the trash one by one,
-    // as deleted files do, before the folder goes.
+    // as deleted files do, before the folder goes. Every folder is reached
+    // from the root's descriptor without a link: one swapped in meanwhile
+    // holds nothing of this tree.
+    FolderWalker walker(sourceRoot);
     for (auto it = sourceFolder.files.cbegin(); it != sourceFolder.files.cend(); ++it) {
-        if (!atOrBelow(it.key(), relFolder))
+        if (!atOrBelow(it.key(), relFolder) || !PathGuard::isSafeRelativePath(it.key()))
             continue;
-        const QString full = peerPath(it.key());
-        const QFileInfo info(full);
-        if (full.isEmpty() || !info.isFile() || info.isSymLink())
+        QString folder;
+        QString leaf;
+        FolderDescriptors::split(it.key(), &folder, &leaf);
+        QString why;
+        const int dir = walker.folder(folder, false, &why);
+        struct stat st;
+        if (dir < 0 || ::fstatat(dir, QFile::encodeName(leaf).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
             continue;
-        if (!TrashBin::moveToTrash(sourceRoot, TrashFolderName, full, syncEntry.sourceVersions)) {
-            LOG_WARNING << "cannot keep a version of" << full << "; the folder is not deleted";
+        if (!TrashBin::moveToTrash(walker, TrashFolderName, it.key(), syncEntry.sourceVersions)) {
+            LOG_WARNING << "cannot keep a version of" << sourceRoot + it.key()
+                        << "; the folder is not deleted";
             reportFailedDelete(sourceRoot + relFolder);
             return false;
         }
@@ -493,20 +513,33 @@ void SyncEngine::onMarkFileReceived(QString filename)
     LOG_DEBUG << "received a mark file announce for" << filename;
     if (!syncEntry.allowChangesBackToSource)
         return;
-    const QString full = peerPath(filename);
-    if (full.isEmpty()) {
+    if (!PathGuard::isSafeRelativePath(filename)) {
         LOG_WARNING << "mark refused, not a path inside the source folder:" << filename;
         return;
     }
-    const QString conflict = FileUtils::genConflictName(filename, sourceRoot);
-    LOG_DEBUG << "need to mark conflict" << sourceRoot + filename << "into" << sourceRoot + conflict;
-    // A file that could not be renamed keeps its name and its entry; no
-    // conflict copy is announced.
-    if (!QFileInfo(full).isFile() || !FileUtils::rename(full, sourceRoot + conflict)) {
-        LOG_WARNING << "conflict rename failed" << full;
+    const QString full = sourceRoot + filename;
+    // Only a regular file is marked, looked at and renamed in its folder
+    // reached without a link; a file that could not be renamed keeps its
+    // name and its entry, no conflict copy is announced, and a synced file
+    // is kept from being replaced by the received one.
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(filename, &folder, &leaf);
+    FolderWalker walker(sourceRoot);
+    QString why;
+    const int dir = walker.folder(folder, false, &why);
+    struct stat st;
+    QString conflict;
+    if (dir < 0 || ::fstatat(dir, QFile::encodeName(leaf).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || !sourceSide || !sourceSide->conflictRename(filename, &conflict, {})) {
+        LOG_WARNING << "conflict rename failed" << full << why;
         emit print_detail(tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(full));
+        if (sourceFolder.files.contains(filename))
+            unmarkedConflicts.insert(filename);
         return;
     }
+    unmarkedConflicts.remove(filename);
+    LOG_DEBUG << "marked conflict" << sourceRoot + filename << "as" << sourceRoot + conflict;
     sourceFolder.files.remove(filename);
     sourceFolder.updateFile(conflict, Unchanged);
     baselineChanged = true;
@@ -540,8 +573,8 @@ void SyncEngine::onNewFolderReceived(QString foldername)
         return;
     }
     LOG_DEBUG << "need to make path on source" << sourceRoot + foldername;
-    FileUtils::mkPath(full);
-    if (!QFileInfo(full).isDir())
+    // Made from the root's descriptor, never through a link.
+    if (!sourceSide || !sourceSide->makeFolder(foldername))
         return;
     sourceFolder.updateFolder(foldername, Unchanged);
     baselineChanged = true;

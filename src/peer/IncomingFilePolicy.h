@@ -48,15 +48,25 @@ public:
         QString reason;
     };
 
+    // The regular local file a received one would replace, as the link sees
+    // it in the folder it writes in (never through a link): the file the
+    // decision is about, whatever the path shows meanwhile.
+    struct Standing
+    {
+        qint64 size = 0;
+        QDateTime modified;
+    };
+
     virtual ~IncomingFilePolicy() = default;
 
     // At the announcement, before any byte is written: false refuses the
     // file, with reason set to a plain text for the job page.
     virtual bool acceptsIncoming(const QString &relativePath, QString *reason) = 0;
 
-    // When the received file is complete, differs from the regular local
-    // file at its path, and modified is the time the sender announced.
-    virtual Decision placeOverLocal(const QString &relativePath, const QDateTime &modified) = 0;
+    // When the received file is complete and differs from the regular local
+    // file local at its path; modified is the time the sender announced.
+    virtual Decision placeOverLocal(const QString &relativePath, const QDateTime &modified,
+                                    const Standing &local) = 0;
 };
 
 // A policy made of two functions, for an owner that decides with its own
@@ -66,14 +76,15 @@ class IncomingFilePolicyFunctions : public IncomingFilePolicy
 {
 public:
     std::function<bool(const QString &, QString *)> accepts;
-    std::function<Decision(const QString &, const QDateTime &)> place;
+    std::function<Decision(const QString &, const QDateTime &, const Standing &)> place;
 
     bool acceptsIncoming(const QString &relativePath, QString *reason) override
     {
         return !accepts || accepts(relativePath, reason);
     }
-    Decision placeOverLocal(const QString &relativePath, const QDateTime &modified) override
+    Decision placeOverLocal(const QString &relativePath, const QDateTime &modified,
+                            const Standing &local) override
     {
-        return place ? place(relativePath, modified) : Decision();
+        return place ? place(relativePath, modified, local) : Decision();
     }
 };

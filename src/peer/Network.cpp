@@ -4,15 +4,12 @@
 
 #include "peer/Network.h"
 
-#include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "peer/ReceivedNames.h"
 
-#include <QAuthenticator>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
-#include <QNetworkProxy>
 #include <QSslCertificate>
 #include <QSslCipher>
 #include <QSslConfiguration>
@@ -47,10 +44,12 @@ QSslKey readPrivateKey(const QString &path)
 
 } // namespace
 
-Network::Network(QObject *parent) : QObject(parent), settings(PeerSettings::load())
+Network::Network(QObject *parent) : Network(new QSslSocket(), parent) {}
+
+Network::Network(QSslSocket *socket, QObject *parent)
+    : QObject(parent), settings(PeerSettings::load()), socket(socket)
 {
     initCertificateResources();
-    socket = new QSslSocket();
     retryTimer = new QTimer(this);
     retryTimer->setSingleShot(true);
     connect(retryTimer, &QTimer::timeout, this, &Network::connectNow);
@@ -75,7 +74,6 @@ Network::Network(QObject *parent) : QObject(parent), settings(PeerSettings::load
 
     connect(socket, &QSslSocket::encrypted, this, &Network::onEncrypted);
     connect(socket, &QSslSocket::encryptedBytesWritten, this, &Network::checkForWork);
-    connect(socket, &QSslSocket::modeChanged, this, &Network::onModeChanged);
     connect(socket, &QSslSocket::peerVerifyError, this, &Network::onPeerVerifyError);
     connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
             &Network::onSslErrors);
@@ -83,9 +81,6 @@ Network::Network(QObject *parent) : QObject(parent), settings(PeerSettings::load
     connect(socket, &QSslSocket::connected, this, &Network::onConnected);
     connect(socket, &QSslSocket::disconnected, this, &Network::onDisconnected);
     connect(socket, &QSslSocket::errorOccurred, this, &Network::onError);
-    connect(socket, &QSslSocket::hostFound, this, &Network::onHostFound);
-    connect(socket, &QSslSocket::proxyAuthenticationRequired, this, &Network::onProxyAuthenticationRequired);
-    connect(socket, &QSslSocket::stateChanged, this, &Network::onStateChanged);
 
     const QList<QSslCertificate> builtIn = QSslCertificate::fromPath(
         QStringLiteral(":/certs/cacert.pem"), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
@@ -160,13 +155,13 @@ void Network::splitBroker(const QString &broker, QString &host, quint16 &port)
 
 void Network::start(const QString &broker, const QString &groupId, const QString &groupKey)
 {
-    this->broker = broker;
-    this->groupId = groupId;
-    this->groupKey = groupKey;
+    group.broker = broker;
+    group.id = groupId;
+    group.key = groupKey;
     // Anyone can derive the key of an empty text, the relay's operator
     // included: files would travel as good as open.
-    key = groupKey.isEmpty() ? CryptoKey() : CryptoKey(groupKey);
-    if (key.isEmpty()) {
+    group.contentKey = groupKey.isEmpty() ? CryptoKey() : CryptoKey(groupKey);
+    if (group.contentKey.isEmpty()) {
         LOG_ERROR << "no group key: no file is sent or taken";
         emit notice(tr("This job has no group key; no file is sent to or taken from the other computers."));
     }
@@ -204,22 +199,13 @@ void Network::connectNow()
     emit info(tr("connecting.."));
     QString host;
     quint16 port = 0;
-    splitBroker(broker, host, port);
-    loggedIn = false;
-    addressSeen = false;
-    memberListSeen = false;
-    // The relay may have restarted: the next member list is taken as the
-    // group stands.
-    partners.clear();
-    partnerSet.clear();
-    // Bytes of a frame cut off by the last connection belong to no frame of
-    // the next one.
-    rxBuffer.clear();
-    skippedBytes = 0;
-    fragments.clear();
-    fragmentBytes = 0;
-    greeted = false;
-    ignoredErrors.clear();
+    splitBroker(group.broker, host, port);
+    // A connection starts with nothing of the last one: the relay may have
+    // restarted, so the next member list is taken as the group stands, and
+    // bytes of a frame cut off by the last connection belong to no frame of
+    // this one.
+    session = Connection();
+    QList<QSslError> ignoredErrors;
     if (!selfSignedCaError.certificate().isNull())
         ignoredErrors << selfSignedCaError;
     socket->ignoreSslErrors(ignoredErrors);
@@ -250,13 +236,13 @@ void Network::onEncrypted()
 {
     emit info(tr("Encrypted connection is open"));
     // The login goes out before anything else and outside any frame.
-    const QByteArray login = loginHash(groupId, groupKey);
+    const QByteArray login = loginHash(group.id, group.key);
     if (socket->write(login) != LoginLength) {
         LOG_ERROR << "cannot write the login";
         socket->abort();
         return;
     }
-    loggedIn = true;
+    session.loggedIn = true;
     logCertificateInfo(socket->peerCertificate());
     logCipherInfo(socket->sessionCipher());
     removeStaleTemporaryFiles();
@@ -266,8 +252,8 @@ void Network::onEncrypted()
 void Network::onDisconnected()
 {
     emit info(tr("Disconnected from %1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort()));
-    loggedIn = false;
-    partnersPresent = false;
+    session.loggedIn = false;
+    membership.partnersPresent = false;
     cleanup();
     scheduleConnect(settings.reconnectDelay);
 }
@@ -276,8 +262,8 @@ void Network::onError(QAbstractSocket::SocketError socketError)
 {
     LOG_ERROR << socketError;
     emit info(tr("Error: %1").arg(socket->errorString()));
-    loggedIn = false;
-    partnersPresent = false;
+    session.loggedIn = false;
+    membership.partnersPresent = false;
     cleanup();
     scheduleConnect(settings.reconnectDelay);
 }
@@ -312,29 +298,23 @@ void Network::disconnect()
 
 void Network::cleanup()
 {
-    for (NetworkObject &record : sendQueue) {
+    for (NetworkObject &record : outgoing.queue) {
         if (record.file && record.file->isOpen())
             record.file->close();
     }
-    sendQueue.clear();
-    queuedKeys.clear();
+    outgoing.queue.clear();
+    outgoing.queued.clear();
     // Whatever was on its way may not have arrived.
-    recentlySent.clear();
-    for (NetworkObject &record : receiving) {
-        if (record.file && record.file->isOpen())
-            record.file->close();
-        if (!record.tempPath.isEmpty()) {
-            LOG_DEBUG << "cleanup" << record.tempPath;
-            FileUtils::remove(record.tempPath);
-        }
-    }
-    receiving.clear();
+    outgoing.recentlySent.clear();
+    for (NetworkObject &record : incoming.files)
+        record.dropTemporary();
+    incoming.files.clear();
     forgetTreeRequests(tr("The connection to the group ended before the master computer answered; the pass "
                           "was given up."));
     // Nothing is in transfer any more, so the totals start again with the
     // next file; otherwise the next percentages would count dropped files.
-    sendTotal = sentBytes = sendProgress = 0;
-    receiveTotal = receivedBytes = receiveProgress = 0;
+    outgoing.progress.reset();
+    incoming.progress.reset();
     emit receiveFileUpdate(0);
     emit sendFileUpdate(0);
     emit receiveFileCompleted(QString(), 0);
@@ -353,7 +333,7 @@ void Network::onIdleCheck()
     // sends nothing more that would end it.
     dropIdleIncoming();
     dropStaleFragments();
-    if (receiving.isEmpty() && fragments.isEmpty())
+    if (incoming.files.isEmpty() && session.fragments.isEmpty())
         idleTimer->stop();
 }
 
@@ -394,8 +374,3 @@ void Network::logCipherInfo(const QSslCipher &cipher)
     emit info(QStringLiteral("Used Bits: ") + QString::number(cipher.usedBits()));
     emit info(QStringLiteral("\n"));
 }
-
-void Network::onModeChanged(QSslSocket::SslMode) {}
-void Network::onHostFound() {}
-void Network::onProxyAuthenticationRequired(const QNetworkProxy &, QAuthenticator *) {}
-void Network::onStateChanged(QAbstractSocket::SocketState) {}

@@ -37,8 +37,7 @@
 #include <functional>
 #include <memory>
 
-class QAuthenticator;
-class QNetworkProxy;
+struct stat;
 class QSslCertificate;
 class QSslCipher;
 class QTimer;
@@ -88,10 +87,6 @@ public:
     // Files waiting in the send queue; the engine queues a file again at a
     // later pass when it was not taken.
     static constexpr int MaxQueuedFiles = 100000;
-    // A file sent to a member a moment ago may still be on its way when the
-    // member's next tree leaves out; unchanged, it is not sent to that
-    // member again within this time.
-    static constexpr int RecentSendWindow = 60000;
     // Announced incoming files of one sender not yet complete.
     static constexpr int MaxPendingIncoming = 4096;
     // Incoming files open for writing at once, per sender and in all: a
@@ -106,7 +101,25 @@ public:
     static constexpr int RefusalBurstWindow = 1000;
 
     explicit Network(QObject *parent = nullptr);
+    // The same on a socket of the caller's, which the link owns from now on
+    // (the fuzz targets hand it one that replays their input).
+    explicit Network(QSslSocket *socket, QObject *parent = nullptr);
     ~Network() override;
+
+    // The source folder whose files are sent and received, below which every
+    // path of the group is taken.
+    void setRootFolder(const QString &path) { rootDir = path; }
+    QString rootFolder() const { return rootDir; }
+
+    // This member's address as the relay gave it, the group's master browser
+    // (the last member listed), and whether the last member list named
+    // another member; null and false before the relay said.
+    QUuid ownAddress() const { return membership.self; }
+    QUuid masterBrowser() const { return membership.master; }
+    bool partnersPresent() const { return membership.partnersPresent; }
+    // Forgets the three, as a link that never heard from a relay (the fuzz
+    // targets start each input so).
+    void forgetMembership() { membership = Membership(); }
 
     // Stores the relay ("host" or "host:port", port 443 by default), the
     // group id and key, derives the content key and connects unless the
@@ -135,6 +148,11 @@ public:
         incomingPolicy = ownedPolicy.get();
     }
 
+    // The tree of this member to the master browser; its orders are taken
+    // only as the answer to it.
+    void sendTree(const QByteArray &tree);
+    // The master browser's orders for the member that sent a tree.
+    void sendOrders(const QUuid &member, const QByteArray &orders);
     // Path orders: a null destination sends to the whole group.
     void sendDelFile(const QString &path, const QUuid &destination);
     void sendDelFolder(const QString &path, const QUuid &destination);
@@ -148,7 +166,7 @@ public:
     // Drops the queued files for one member that have not started yet (a
     // newer tree of that member takes their place).
     void dropQueuedFor(const QUuid &destination);
-    int queuedFiles() const { return sendQueue.size(); }
+    int queuedFiles() const { return outgoing.queue.size(); }
 
     // Ends every transfer: the send queue is dropped, incoming files closed
     // and their temporary files removed.
@@ -168,19 +186,9 @@ public:
     // "host[:port]" split; the port is 443 without a colon, 0 when not a number.
     static void splitBroker(const QString &broker, QString &host, quint16 &port);
 
-    // Read and written by the owning engine.
-    QSslSocket *socket = nullptr;
-    QString rootDir;
-    QUuid myAddress;
-    QUuid masterBrowser;
-    // True while the last member list named more than one member.
-    bool partnersPresent = false;
-
 public slots:
     void sendBObject(uchar id, const QByteArray &data);
-    void sendBObject(uchar id);
     void sendUObject(const QUuid &addr, uchar id, const QByteArray &data);
-    void sendUObject(const QUuid &addr, uchar id);
     void sendInfo(const QString &s);
     void disconnect();
 
@@ -214,16 +222,12 @@ signals:
 
 private slots:
     void onEncrypted();
-    void onModeChanged(QSslSocket::SslMode mode);
     void onPeerVerifyError(const QSslError &error);
     void onSslErrors(const QList<QSslError> &errors);
     void connectNow();
     void onConnected();
     void onDisconnected();
     void onError(QAbstractSocket::SocketError socketError);
-    void onHostFound();
-    void onProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
-    void onStateChanged(QAbstractSocket::SocketState state);
     void onData();
     void checkForWork();
     void onOrdersTimeout();
@@ -241,7 +245,6 @@ private:
     void dropStaleFragments();
     void onPathOrder(uchar id, const QByteArray &payload);
     void forgetTreeRequests(const QString &why);
-    QString incomingNameProblem(const QString &name) const;
     void refuseIncoming(const QString &name, const QString &reason);
     void placeIncoming(NetworkObject &record);
     void removeStaleTemporaryFiles();
@@ -253,7 +256,10 @@ private:
     void failIncoming(NetworkObject &record, const QString &why);
     void dropIncoming(const QByteArray &id, const QString &why = QString());
     void reportFailure(const QString &name, const QString &why);
-    bool equalsLocal(const NetworkObject &record) const;
+    bool equalsLocal(const NetworkObject &record, const struct stat &local) const;
+    QString conflictNameIn(const NetworkObject &record) const;
+    bool trashLocal(const NetworkObject &record, int versions, QString *why);
+    bool openForSending(NetworkObject &record);
     void dropIdleIncoming();
     bool mayOpenIncoming(const NetworkObject &record) const;
     void reportReceiveProgress();
@@ -261,29 +267,24 @@ private:
     void logCipherInfo(const QSslCipher &cipher);
     bool isPartner(const QUuid &addr) const;
 
-    PeerSettings settings;
-    QList<NetworkObject> sendQueue;
-    // (path, destination) of every record in sendQueue.
-    QSet<QPair<QString, QUuid>> queuedKeys;
-    // The files whose last piece went out lately, by (path, destination).
-    struct SentFile
+    // The group the link logs in to, as start() got it, and the content
+    // key derived from its key (empty for an empty key: nothing is sent or
+    // taken).
+    struct Group
     {
-        QDateTime modified;
-        qint64 size = 0;
-        qint64 at = 0; // ms on the link's clock
+        QString broker;
+        QString id;
+        QString key;
+        CryptoKey contentKey;
     };
-    QHash<QPair<QString, QUuid>, SentFile> recentlySent;
-    void removeFirstQueued();
-    qint64 sendProgress = 0;
-    qint64 sendTotal = 0;
-    qint64 sentBytes = 0;
-    QHash<QByteArray, NetworkObject> receiving;
-    qint64 receiveProgress = 0;
-    qint64 receiveTotal = 0;
-    qint64 receivedBytes = 0;
-    QByteArray rxBuffer;
-    // Bytes dropped since the last frame start, reported once the next one is found.
-    qint64 skippedBytes = 0;
+    // Who is who: outlives a connection, the next one's relay says anew.
+    struct Membership
+    {
+        QUuid self;
+        QUuid master;
+        // True while the last member list named more than one member.
+        bool partnersPresent = false;
+    };
     // Messages being joined, by sender (null for broadcast frames, which
     // carry none) and id.
     struct PendingMessage
@@ -296,18 +297,88 @@ private:
         bool mixed = false;
     };
     using FragmentKey = QPair<QUuid, uchar>;
-    QHash<FragmentKey, PendingMessage> fragments;
-    qint64 fragmentBytes = 0;
+    // What lives for one connection to the relay; every connection starts
+    // with a fresh one.
+    struct Connection
+    {
+        // Set once the login bytes went out: no frame may reach the relay
+        // before them.
+        bool loggedIn = false;
+        // The relay sends the own address first, then member lists; an own
+        // address after a member list, or a list before the address, is
+        // not the relay's.
+        bool addressSeen = false;
+        bool memberListSeen = false;
+        // The greeting went out for the list that stands.
+        bool greeted = false;
+        QByteArray rxBuffer;
+        // Bytes dropped since the last frame start, reported once the next
+        // one is found.
+        qint64 skippedBytes = 0;
+        // The last member list taken, and the same for look-ups.
+        QList<QByteArray> partners;
+        QSet<QByteArray> partnerSet;
+        QHash<FragmentKey, PendingMessage> fragments;
+        qint64 fragmentBytes = 0;
+    };
+    // The bytes of one direction's files: those of finished files, those of
+    // all files in transfer, and the percentage last reported.
+    struct Progress
+    {
+        qint64 done = 0;
+        qint64 total = 0;
+        int percent = 0;
+        void reset() { done = total = percent = 0; }
+    };
+    // A file whose last piece went out lately, by (path, destination).
+    struct SentFile
+    {
+        QDateTime modified;
+        qint64 size = 0;
+        qint64 at = 0; // ms on the link's clock
+    };
+    using SendKey = QPair<QString, QUuid>;
+    struct Outgoing
+    {
+        QList<NetworkObject> queue;
+        // (path, destination) of every record in the queue.
+        QSet<SendKey> queued;
+        QHash<SendKey, SentFile> recentlySent;
+        Progress progress;
+        // Set while checkForWork runs: a slot of one of its signals that
+        // queues a file leaves it to the running loop instead of sending
+        // from inside it.
+        bool sending = false;
+    };
+    struct Incoming
+    {
+        // By object id.
+        QHash<QByteArray, NetworkObject> files;
+        Progress progress;
+    };
+    // Received files refused or not written within one burst: one notice
+    // names how many and the first.
+    struct Burst
+    {
+        int count = 0;
+        QString first;
+    };
+
+    void removeFirstQueued();
+
+    PeerSettings settings;
+    QSslSocket *socket = nullptr;
+    QString rootDir;
+    Group group;
+    Membership membership;
+    Connection session;
+    Outgoing outgoing;
+    Incoming incoming;
+    Burst refusals;
+    Burst failures;
     qint64 fragmentLimit = MaxPendingFragmentBytes;
     QElapsedTimer clock;
     QMutex writeMutex;
-    QString broker;
-    QString groupId;
-    QString groupKey;
-    CryptoKey key;
-    QList<QByteArray> partners;
-    QSet<QByteArray> partnerSet; // the same, for look-ups
-    QList<QSslError> ignoredErrors;
     QSslError selfSignedCaError;
     QTimer *retryTimer = nullptr;
     // Set at going to sleep: reconnects when no wake-up event follows.
@@ -317,28 +388,11 @@ private:
     QTimer *ordersTimer = nullptr;
     IncomingFilePolicy *incomingPolicy = nullptr;
     std::unique_ptr<IncomingFilePolicy> ownedPolicy;
-    int refusedCount = 0;
-    QString firstRefusal;
-    int failedCount = 0;
-    QString firstFailure;
     QTimer *refusalTimer = nullptr;
     // Gives up idle incoming files and unfinished messages while any wait.
     QTimer *idleTimer = nullptr;
     // The root whose stale temporary files of received transfers were removed.
     QString staleCheckedRoot;
-    // Set once the login bytes went out on the current connection: no frame
-    // may reach the relay before them.
-    bool loggedIn = false;
-    // The relay sends the own address first, then member lists; an own
-    // address after a member list, or a list before the address, is not
-    // the relay's. Both per connection.
-    bool addressSeen = false;
-    bool memberListSeen = false;
-    // The greeting went out on this connection for the list that stands.
-    bool greeted = false;
     // Between the sleep and the wake-up events no retry is armed.
     bool asleep = false;
-    // Set while checkForWork runs: a slot of one of its signals that queues
-    // a file leaves it to the running loop instead of sending from inside it.
-    bool sending = false;
 };

@@ -70,7 +70,7 @@ bool readAddressList(const QByteArray &payload, QList<QByteArray> &list)
 bool Network::writeBFrame(uchar flags, const char *data, quint16 length)
 {
     QMutexLocker lock(&writeMutex);
-    if (!loggedIn) {
+    if (!session.loggedIn) {
         LOG_DEBUG << "not logged in, frame dropped";
         return false;
     }
@@ -84,7 +84,7 @@ bool Network::writeBFrame(uchar flags, const char *data, quint16 length)
 bool Network::writeUFrame(const QUuid &addr, uchar flags, const char *data, quint16 length)
 {
     QMutexLocker lock(&writeMutex);
-    if (!loggedIn) {
+    if (!session.loggedIn) {
         LOG_DEBUG << "not logged in, frame dropped";
         return false;
     }
@@ -116,11 +116,6 @@ void Network::sendBObject(uchar id, const QByteArray &data)
     } while (remaining >= 1);
 }
 
-void Network::sendBObject(uchar id)
-{
-    writeBFrame(uchar(FirstFlag | LastFlag | (id & IdMask)), nullptr, 0);
-}
-
 void Network::sendUObject(const QUuid &addr, uchar id, const QByteArray &data)
 {
     uchar flags = (id & IdMask) | FirstFlag;
@@ -146,9 +141,14 @@ void Network::sendUObject(const QUuid &addr, uchar id, const QByteArray &data)
     }
 }
 
-void Network::sendUObject(const QUuid &addr, uchar id)
+void Network::sendTree(const QByteArray &tree)
 {
-    writeUFrame(addr, uchar(FirstFlag | LastFlag | (id & IdMask)), nullptr, 0);
+    sendUObject(membership.master, NetworkMessageId::TreeData, tree);
+}
+
+void Network::sendOrders(const QUuid &member, const QByteArray &orders)
+{
+    sendUObject(member, NetworkMessageId::Orders, orders);
 }
 
 void Network::sendInfo(const QString &s)
@@ -186,35 +186,37 @@ void Network::sendMarkFile(const QString &path, const QUuid &destination)
 
 void Network::onData()
 {
-    rxBuffer.append(socket->readAll());
+    session.rxBuffer.append(socket->readAll());
     int at = 0;
-    while (at < rxBuffer.size()) {
-        const uchar start = uchar(rxBuffer.at(at));
+    while (at < session.rxBuffer.size()) {
+        const uchar start = uchar(session.rxBuffer.at(at));
         if ((start & 0x7F) != 0x7F) {
-            ++skippedBytes;
+            ++session.skippedBytes;
             ++at;
             continue;
         }
-        if (skippedBytes > 0) {
+        if (session.skippedBytes > 0) {
             // One report for the whole run of bytes, however long.
-            const QString text = tr("protcol error, illegal start: %1 bytes skipped").arg(skippedBytes);
+            const QString text =
+                tr("protcol error, illegal start: %1 bytes skipped").arg(session.skippedBytes);
             LOG_DEBUG << text;
             emit info(text);
-            skippedBytes = 0;
+            session.skippedBytes = 0;
         }
         const bool addressed = !(start & 0x80);
         const int header = addressed ? AddressedHeader : BroadcastHeader;
-        if (rxBuffer.size() - at < header)
+        if (session.rxBuffer.size() - at < header)
             break;
-        const int length = uchar(rxBuffer.at(at + header - 2)) * 256 + uchar(rxBuffer.at(at + header - 1));
-        if (rxBuffer.size() - at < header + length)
+        const int length =
+            uchar(session.rxBuffer.at(at + header - 2)) * 256 + uchar(session.rxBuffer.at(at + header - 1));
+        if (session.rxBuffer.size() - at < header + length)
             break;
         const QUuid address =
-            addressed ? QUuid::fromRfc4122(QByteArray::fromRawData(rxBuffer.constData() + at + 2, 16))
-                      : myAddress;
-        const uchar flags = uchar(rxBuffer.at(at + 1));
+            addressed ? QUuid::fromRfc4122(QByteArray::fromRawData(session.rxBuffer.constData() + at + 2, 16))
+                      : membership.self;
+        const uchar flags = uchar(session.rxBuffer.at(at + 1));
         const uchar id = flags & IdMask;
-        const QByteArray payload = rxBuffer.mid(at + header, length);
+        const QByteArray payload = session.rxBuffer.mid(at + header, length);
         at += header + length;
 
         if (id == NetworkMessageId::FileData)
@@ -224,24 +226,24 @@ void Network::onData()
         else
             onFragment(address, flags, payload, addressed);
         // A handler may have ended the connection and emptied the buffer.
-        if (at > rxBuffer.size())
+        if (at > session.rxBuffer.size())
             return;
     }
-    rxBuffer.remove(0, at);
+    session.rxBuffer.remove(0, at);
 }
 
 qint64 Network::pendingFragmentBytes() const
 {
-    return fragmentBytes;
+    return session.fragmentBytes;
 }
 
 void Network::dropFragments(const QUuid &sender, uchar id)
 {
-    auto entry = fragments.find(FragmentKey(sender, id));
-    if (entry == fragments.end())
+    auto entry = session.fragments.find(FragmentKey(sender, id));
+    if (entry == session.fragments.end())
         return;
-    fragmentBytes -= entry->bytes.size();
-    fragments.erase(entry);
+    session.fragmentBytes -= entry->bytes.size();
+    session.fragments.erase(entry);
 }
 
 void Network::dropStaleFragments()
@@ -250,7 +252,7 @@ void Network::dropStaleFragments()
     // sender's next message of that id.
     const qint64 now = clock.elapsed();
     QList<FragmentKey> stale;
-    for (auto it = fragments.cbegin(); it != fragments.cend(); ++it) {
+    for (auto it = session.fragments.cbegin(); it != session.fragments.cend(); ++it) {
         if (now - it->lastFragment > settings.ordersTimeout)
             stale << it.key();
     }
@@ -273,10 +275,10 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
             return;
         }
         dropStaleFragments();
-        auto open = fragments.find(key);
-        if (!addressed && open != fragments.end()) {
+        auto open = session.fragments.find(key);
+        if (!addressed && open != session.fragments.end()) {
             LOG_WARNING << "two broadcast messages" << int(id) << "at once; both dropped";
-            fragmentBytes -= open->bytes.size();
+            session.fragmentBytes -= open->bytes.size();
             open->bytes = QByteArray();
             open->mixed = true;
             ++open->open;
@@ -284,35 +286,35 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
             return;
         }
         dropFragments(sender, id);
-        if (fragmentBytes + payload.size() > fragmentLimit) {
+        if (session.fragmentBytes + payload.size() > fragmentLimit) {
             LOG_ERROR << "messages in fragments beyond" << fragmentLimit << "bytes; message" << int(id)
                       << "from" << sender.toString() << "dropped";
             return;
         }
-        fragments.insert(key, PendingMessage{payload, clock.elapsed()});
-        fragmentBytes += payload.size();
+        session.fragments.insert(key, PendingMessage{payload, clock.elapsed()});
+        session.fragmentBytes += payload.size();
         armIdleCheck();
         return;
     }
-    auto entry = fragments.find(key);
-    if (entry == fragments.end()) {
+    auto entry = session.fragments.find(key);
+    if (entry == session.fragments.end()) {
         LOG_DEBUG << "frame out of sync, wrong intermediate frame";
         return;
     }
     entry->lastFragment = clock.elapsed();
     if (entry->mixed) {
         if ((flags & LastFlag) && --entry->open <= 0)
-            fragments.erase(entry);
+            session.fragments.erase(entry);
         return;
     }
-    if (fragmentBytes + payload.size() > fragmentLimit) {
+    if (session.fragmentBytes + payload.size() > fragmentLimit) {
         LOG_ERROR << "messages in fragments beyond" << fragmentLimit << "bytes; message" << int(id) << "from"
                   << sender.toString() << "dropped";
         dropFragments(sender, id);
         return;
     }
     entry->bytes.append(payload);
-    fragmentBytes += payload.size();
+    session.fragmentBytes += payload.size();
     if (!(flags & LastFlag))
         return;
     const QByteArray message = entry->bytes;
@@ -323,7 +325,7 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
 
 bool Network::isPartner(const QUuid &addr) const
 {
-    return partnerSet.contains(addr.toRfc4122());
+    return session.partnerSet.contains(addr.toRfc4122());
 }
 
 void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &payload, bool addressed)
@@ -347,7 +349,7 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
         onMemberList(payload);
         break;
     case NetworkMessageId::OwnAddress:
-        if (addressed || memberListSeen) {
+        if (addressed || session.memberListSeen) {
             LOG_WARNING << "own address not from the relay, dropped";
             return;
         }
@@ -355,15 +357,15 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
             LOG_WARNING << "own address of" << payload.size() << "bytes, dropped";
             return;
         }
-        myAddress = QUuid::fromRfc4122(payload);
-        addressSeen = true;
-        LOG_DEBUG << "my address is" << myAddress.toString();
+        membership.self = QUuid::fromRfc4122(payload);
+        session.addressSeen = true;
+        LOG_DEBUG << "my address is" << membership.self.toString();
         break;
     case NetworkMessageId::FileAnnounce:
         onFileAnnounce(addr, payload, addressed);
         break;
     case NetworkMessageId::TreeData:
-        if (!addressed || myAddress.isNull() || myAddress != masterBrowser) {
+        if (!addressed || membership.self.isNull() || membership.self != membership.master) {
             LOG_WARNING << "tree data for the master browser, but this member is not it; dropped";
             return;
         }
@@ -371,7 +373,7 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
         emit treedataRequest(addr, payload);
         break;
     case NetworkMessageId::Orders: {
-        if (!addressed || addr != masterBrowser) {
+        if (!addressed || addr != membership.master) {
             LOG_WARNING << "orders not from the master browser, dropped";
             return;
         }
@@ -449,9 +451,9 @@ void Network::onPathOrder(uchar id, const QByteArray &payload)
 void Network::onMemberList(const QByteArray &payload)
 {
     QList<QByteArray> list;
-    const QByteArray self = myAddress.toRfc4122();
+    const QByteArray self = membership.self.toRfc4122();
     QString refused;
-    if (!addressSeen)
+    if (!session.addressSeen)
         refused = QStringLiteral("it came before this member's own address");
     else if (!readAddressList(payload, list))
         refused = QStringLiteral("it does not read back whole");
@@ -463,12 +465,12 @@ void Network::onMemberList(const QByteArray &payload)
         // one is every member's master browser.
         const QSet<QByteArray> inList(list.cbegin(), list.cend());
         QList<QByteArray> knownBefore, knownNow;
-        for (const QByteArray &member : qAsConst(partners)) {
+        for (const QByteArray &member : qAsConst(session.partners)) {
             if (inList.contains(member))
                 knownBefore << member;
         }
         for (const QByteArray &member : qAsConst(list)) {
-            if (partnerSet.contains(member))
+            if (session.partnerSet.contains(member))
                 knownNow << member;
         }
         if (knownBefore != knownNow)
@@ -479,23 +481,23 @@ void Network::onMemberList(const QByteArray &payload)
         return;
     }
 
-    memberListSeen = true;
+    session.memberListSeen = true;
     // The relay sends the list again at every change of the group, and a
     // member can repeat it: the greeting goes out once per connection and
     // list, not once per message.
-    const bool greet = !greeted || list != partners;
-    greeted = true;
-    partners = list;
-    partnerSet = QSet<QByteArray>(list.cbegin(), list.cend());
-    const int n = partners.size();
+    const bool greet = !session.greeted || list != session.partners;
+    session.greeted = true;
+    session.partners = list;
+    session.partnerSet = QSet<QByteArray>(list.cbegin(), list.cend());
+    const int n = session.partners.size();
     const QString text = tr("Number of channel partners %1").arg(n);
-    masterBrowser = QUuid::fromRfc4122(partners.last());
-    LOG_DEBUG << "masterbrowser is" << masterBrowser.toString();
-    partnersPresent = n > 1;
+    membership.master = QUuid::fromRfc4122(session.partners.last());
+    LOG_DEBUG << "masterbrowser is" << membership.master.toString();
+    membership.partnersPresent = n > 1;
 
     // A member that left sends no more pieces and no orders.
     QList<QByteArray> gone;
-    for (auto it = receiving.cbegin(); it != receiving.cend(); ++it) {
+    for (auto it = incoming.files.cbegin(); it != incoming.files.cend(); ++it) {
         if (it->fromAddressed && !isPartner(it->sender))
             gone << it.key();
     }
@@ -524,8 +526,8 @@ void Network::onMemberList(const QByteArray &payload)
     }
 
     if (greet)
-        sendInfo(
-            QStringLiteral("%1@%2 is at %3").arg(currentUserName(), localHostName(), myAddress.toString()));
+        sendInfo(QStringLiteral("%1@%2 is at %3")
+                     .arg(currentUserName(), localHostName(), membership.self.toString()));
     LOG_DEBUG << text;
     emit info(text);
     if (n <= 1)

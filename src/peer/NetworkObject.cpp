@@ -4,10 +4,22 @@
 
 #include <QCryptographicHash>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 QByteArray NetworkObject::newId()
 {
     const QByteArray text = QUuid::createUuid().toString().toLatin1();
     return QCryptographicHash::hash(text, QCryptographicHash::Sha256).left(IdLength);
+}
+
+void NetworkObject::dropTemporary()
+{
+    if (file && file->isOpen())
+        file->close();
+    if (!tempName.isEmpty() && folder && folder->isValid())
+        ::unlinkat(folder->get(), QFile::encodeName(tempName).constData(), 0);
+    tempName.clear();
 }
 
 QDataStream &operator<<(QDataStream &out, const NetworkObject &object)

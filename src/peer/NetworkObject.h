@@ -5,6 +5,8 @@
 // Only name, modification time, size and id travel on the wire (the file
 // announce); the other fields are local bookkeeping of the link.
 
+#include "platform/FolderDescriptors.h"
+
 #include <QByteArray>
 #include <QDataStream>
 #include <QDateTime>
@@ -16,8 +18,7 @@
 class NetworkObject
 {
 public:
-    QString name;     // path relative to the root folder, "/" separated
-    QString tempPath; // receiving side: the file being written until it is complete
+    QString name; // path relative to the root folder, "/" separated
     QDateTime modified;
     qint64 size = 0;   // sending side: counts down to the bytes still to send
     QByteArray id;     // 16 bytes; the first 8 are the nonce of the file's keystream
@@ -29,10 +30,17 @@ public:
     // can feed the transfer (addressed frames carry the sender's address).
     bool fromAddressed = false;
     QUuid sender;
-    // Receiving side: the final path below the root once the first piece
-    // passed the path guard; written bytes so far; set when the transfer
-    // was given up (later pieces are dropped quietly).
-    QString targetPath;
+    // Receiving side, from the first piece on: the target's folder, reached
+    // from the root's descriptor without a link and held until the file is
+    // placed or given up, so every write, rename and removal of the transfer
+    // happens in that folder; the target's name in it, and the temporary
+    // name the bytes are written under until they are complete (empty when
+    // there is no temporary file).
+    QSharedPointer<Descriptor> folder;
+    QString targetName;
+    QString tempName;
+    // Receiving side: written bytes so far; set when the transfer was given
+    // up (later pieces are dropped quietly).
     qint64 written = 0;
     bool failed = false;
     // Receiving side: what this record added to the link's receive total
@@ -48,6 +56,9 @@ public:
     // A fresh object id: the first 16 bytes of SHA-256 over the braced text
     // of a new random UUID.
     static QByteArray newId();
+
+    // Receiving side: closes the file and removes its temporary file.
+    void dropTemporary();
 };
 
 // The file announce payload: name, modification time (UTC), size, id.

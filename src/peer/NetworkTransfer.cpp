@@ -10,6 +10,12 @@
 // that stands at the path; a folder, a link or anything else but a regular
 // file keeps its place, and the received file goes beside it under a
 // conflict name. Refusals reach the job page as one plain notice per burst.
+//
+// Nothing is written, renamed or removed by path: the target's folder is
+// reached from the root's descriptor one name at a time without following a
+// link when the first piece arrives, and the transfer holds that descriptor
+// until the file is placed or given up; a file sent is opened the same way.
+// A folder swapped for a link meanwhile never leads a byte out of the root.
 
 #include "peer/Network.h"
 
@@ -20,6 +26,8 @@
 #include "core/TempNames.h"
 #include "core/TrashBin.h"
 #include "peer/ReceivedNames.h"
+#include "platform/FileTimes.h"
+#include "platform/FolderDescriptors.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -27,38 +35,16 @@
 #include <QTimer>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr uchar FirstDataFlags = Network::FirstFlag | NetworkMessageId::FileData; // 0xBF
 constexpr uchar MiddleDataFlags = NetworkMessageId::FileData;                     // 0x3F
-
-// Renames without replacing anything: false when something stands at to,
-// even one that appears there meanwhile. File systems that know no such
-// rename get a hard link, which refuses an existing name as well; only
-// those without links either are left with a check before the rename.
-bool renameNoReplace(const QString &from, const QString &to)
-{
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    if (renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    if (::link(source.constData(), target.constData()) == 0) {
-        ::unlink(source.constData());
-        return true;
-    }
-    if (errno == EEXIST)
-        return false;
-    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
-        return false;
-    return std::rename(source.constData(), target.constData()) == 0;
-}
 
 int percent(qint64 done, qint64 total)
 {
@@ -68,12 +54,43 @@ int percent(qint64 done, qint64 total)
     return int(qBound(0.0, double(done) * 100.0 / double(total), 100.0));
 }
 
-// Same size and contents; the caller compares the times.
-bool sameContents(const QString &a, const QString &b)
+QByteArray encoded(const QString &name)
 {
-    QFile first(a), second(b);
-    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) ||
-        first.size() != second.size())
+    return QFile::encodeName(name);
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+QDateTime modifiedOf(const struct stat &st)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000,
+                                          Qt::UTC);
+}
+
+// Opens the entry name of the folder dirFd into file, never through a link
+// at name; false with errno set.
+bool openAt(QFile &file, int dirFd, const QByteArray &name, int flags, QIODevice::OpenMode mode)
+{
+    const int fd = ::openat(dirFd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
+        return true;
+    ::close(fd);
+    errno = EIO;
+    return false;
+}
+
+// Same size and contents of the entries a and b of the folder dirFd; the
+// caller compares the times.
+bool sameContents(int dirFd, const QByteArray &a, const QByteArray &b)
+{
+    QFile first, second;
+    if (!openAt(first, dirFd, a, O_RDONLY, QIODevice::ReadOnly) ||
+        !openAt(second, dirFd, b, O_RDONLY, QIODevice::ReadOnly) || first.size() != second.size())
         return false;
     constexpr qint64 Chunk = 256 * 1024;
     while (!first.atEnd()) {
@@ -84,23 +101,45 @@ bool sameContents(const QString &a, const QString &b)
     return second.atEnd();
 }
 
+// The announced second on the open file before it gets its name; a volume
+// that keeps times otherwise (FAT: even seconds) is set once more with the
+// difference.
+bool stampTime(int fd, const QDateTime &time)
+{
+    if (fd < 0 || !time.isValid())
+        return false;
+    const qint64 wanted = time.toSecsSinceEpoch();
+    struct stat st;
+    if (!FileTimes::setTimes(fd, wanted) || ::fstat(fd, &st) != 0)
+        return false;
+    return st.st_mtim.tv_sec == wanted || FileTimes::setTimes(fd, wanted + (wanted - st.st_mtim.tv_sec));
+}
+
+// The same entry as looked at: what the policy decided about is what a
+// replace replaces.
+bool sameEntry(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 } // namespace
 
 bool Network::sendFile(const QString &relativePath, const QUuid &destination)
 {
     // Without a key the pieces would go out as they stand.
-    if (key.isEmpty()) {
+    if (group.contentKey.isEmpty()) {
         LOG_ERROR << "no group key, not sent:" << relativePath;
         return false;
     }
     // A second pass while the first one's files still stream asks for the
     // same files again; each would arrive twice.
     const QPair<QString, QUuid> queuedKey(relativePath, destination);
-    if (queuedKeys.contains(queuedKey)) {
+    if (outgoing.queued.contains(queuedKey)) {
         LOG_DEBUG << "already queued:" << relativePath;
         return true;
     }
-    if (sendQueue.size() >= MaxQueuedFiles) {
+    if (outgoing.queue.size() >= MaxQueuedFiles) {
         LOG_ERROR << "send queue full," << relativePath << "not queued";
         return false;
     }
@@ -115,33 +154,37 @@ bool Network::sendFile(const QString &relativePath, const QUuid &destination)
         LOG_ERROR << "cannot send" << relativePath << why;
         return false;
     }
-    const auto sent = recentlySent.find(queuedKey);
-    if (sent != recentlySent.end()) {
-        if (clock.elapsed() - sent->at < RecentSendWindow && sent->size == QFileInfo(path).size() &&
+    // A file sent to the member a moment ago may still be on its way when
+    // the member's next tree leaves it out; unchanged, it is not sent to that
+    // member again within the installation's resend delay.
+    const auto sent = outgoing.recentlySent.find(queuedKey);
+    if (sent != outgoing.recentlySent.end()) {
+        if (clock.elapsed() - sent->at < settings.resendDelay && sent->size == QFileInfo(path).size() &&
             sent->modified == FileUtils::lastModified(path).toUTC()) {
             LOG_DEBUG << "sent a moment ago, not again:" << relativePath;
             return true;
         }
-        recentlySent.erase(sent);
+        outgoing.recentlySent.erase(sent);
     }
     NetworkObject record;
     record.name = relativePath;
     record.id = NetworkObject::newId();
     record.destination = destination;
-    record.file = QSharedPointer<QFile>::create(path);
+    // Opened when its turn comes, through the folder's descriptor.
+    record.file = QSharedPointer<QFile>::create();
     record.size = QFileInfo(path).size();
-    sendQueue.append(record);
-    queuedKeys.insert(queuedKey);
-    sendTotal += record.size;
+    outgoing.queue.append(record);
+    outgoing.queued.insert(queuedKey);
+    outgoing.progress.total += record.size;
     checkForWork();
     return true;
 }
 
 void Network::removeFirstQueued()
 {
-    const NetworkObject &first = sendQueue.first();
-    queuedKeys.remove(qMakePair(first.name, first.destination));
-    sendQueue.removeFirst();
+    const NetworkObject &first = outgoing.queue.first();
+    outgoing.queued.remove(qMakePair(first.name, first.destination));
+    outgoing.queue.removeFirst();
 }
 
 void Network::dropQueuedFor(const QUuid &destination)
@@ -153,29 +196,29 @@ void Network::dropQueuedFor(const QUuid &destination)
 void Network::dropSendRecords(const std::function<bool(const NetworkObject &)> &which, bool evenOpen)
 {
     int dropped = 0;
-    for (auto it = sendQueue.begin(); it != sendQueue.end();) {
+    for (auto it = outgoing.queue.begin(); it != outgoing.queue.end();) {
         if (!which(*it) || (!evenOpen && it->file->isOpen())) {
             ++it;
             continue;
         }
         if (it->file->isOpen())
             it->file->close();
-        queuedKeys.remove(qMakePair(it->name, it->destination));
-        it = sendQueue.erase(it);
+        outgoing.queued.remove(qMakePair(it->name, it->destination));
+        it = outgoing.queue.erase(it);
         ++dropped;
     }
     if (dropped == 0)
         return;
     LOG_INFO << dropped << "queued files dropped";
-    if (sendQueue.isEmpty()) {
-        sendTotal = sentBytes = sendProgress = 0;
+    if (outgoing.queue.isEmpty()) {
+        outgoing.progress.reset();
         emit sendFileUpdate(0);
         return;
     }
     // What is left to send, so the percentages count only that.
-    sendTotal = sentBytes;
-    for (const NetworkObject &record : qAsConst(sendQueue))
-        sendTotal += record.size + (record.file->isOpen() ? record.file->pos() : 0);
+    outgoing.progress.total = outgoing.progress.done;
+    for (const NetworkObject &record : qAsConst(outgoing.queue))
+        outgoing.progress.total += record.size + (record.file->isOpen() ? record.file->pos() : 0);
     checkForWork();
 }
 
@@ -183,37 +226,36 @@ void Network::checkForWork()
 {
     // Frames written before the login would reach nobody; the queue waits
     // for the connection and is dropped with it.
-    if (!loggedIn || sending)
+    if (!session.loggedIn || outgoing.sending)
         return;
-    if (key.isEmpty() && !sendQueue.isEmpty()) {
-        LOG_ERROR << "no group key," << sendQueue.size() << "queued files not sent";
-        sendQueue.clear();
-        queuedKeys.clear();
-        sendTotal = sentBytes = sendProgress = 0;
+    if (group.contentKey.isEmpty() && !outgoing.queue.isEmpty()) {
+        LOG_ERROR << "no group key," << outgoing.queue.size() << "queued files not sent";
+        outgoing.queue.clear();
+        outgoing.queued.clear();
+        outgoing.progress.reset();
         emit sendFileUpdate(0);
         return;
     }
-    sending = true;
-    const auto leave = qScopeGuard([this] { sending = false; });
+    outgoing.sending = true;
+    const auto leave = qScopeGuard([this] { outgoing.sending = false; });
     while (true) {
-        if (sendQueue.isEmpty()) {
+        if (outgoing.queue.isEmpty()) {
             LOG_DEBUG << "sendlist empty, nothing to do";
             return;
         }
-        NetworkObject &r = sendQueue.first();
+        NetworkObject &r = outgoing.queue.first();
         const QByteArray id = r.id;
         // A slot of a signal below may have restarted the link and emptied the queue.
-        auto stillFirst = [this, &id] { return !sendQueue.isEmpty() && sendQueue.first().id == id; };
+        auto stillFirst = [this, &id] {
+            return !outgoing.queue.isEmpty() && outgoing.queue.first().id == id;
+        };
 
         if (!r.file->isOpen()) {
             LOG_DEBUG << "sending" << r.name;
-            if (!r.file->open(QIODevice::ReadOnly)) {
-                LOG_ERROR << "cannot open file for read" << r.name;
+            if (!openForSending(r)) {
                 removeFirstQueued();
                 continue;
             }
-            r.modified = FileUtils::lastModified(r.file->fileName()).toUTC();
-            r.size = r.file->size();
             QByteArray announce;
             DataStream out(&announce, QIODevice::WriteOnly);
             out << r;
@@ -238,7 +280,7 @@ void Network::checkForWork()
                 continue;
         }
 
-        NetworkObject &s = sendQueue.first();
+        NetworkObject &s = outgoing.queue.first();
         QByteArray buffer(NetworkObject::IdLength + FragmentSize, Qt::Uninitialized);
         std::copy(s.id.constBegin(), s.id.constEnd(), buffer.begin());
         bool aborted = false;
@@ -262,8 +304,8 @@ void Network::checkForWork()
                 break;
             }
             Crypto::encryptBlock(data, int(count), offset,
-                                 reinterpret_cast<const unsigned char *>(s.id.constData()), key);
-            const int p = percent(s.file->pos() + sentBytes, sendTotal);
+                                 reinterpret_cast<const unsigned char *>(s.id.constData()), group.contentKey);
+            const int p = percent(s.file->pos() + outgoing.progress.done, outgoing.progress.total);
             const quint16 length = quint16(NetworkObject::IdLength + count);
             const bool written = s.destination.isNull()
                                      ? writeBFrame(flags, buffer.constData(), length)
@@ -274,8 +316,8 @@ void Network::checkForWork()
                 return;
             }
             s.size -= count;
-            if (p >= 0 && p != sendProgress) {
-                sendProgress = p;
+            if (p >= 0 && p != outgoing.progress.percent) {
+                outgoing.progress.percent = p;
                 emit sendFileUpdate(p);
                 if (!stillFirst())
                     break;
@@ -284,28 +326,68 @@ void Network::checkForWork()
         if (aborted || !stillFirst())
             continue;
 
-        NetworkObject &c = sendQueue.first();
+        NetworkObject &c = outgoing.queue.first();
         const qint64 sent = c.file->pos();
         c.file->close();
         c.done = true;
-        sentBytes += sent;
-        if (recentlySent.size() >= MaxQueuedFiles) {
+        outgoing.progress.done += sent;
+        if (outgoing.recentlySent.size() >= MaxQueuedFiles) {
             const qint64 now = clock.elapsed();
-            for (auto it = recentlySent.begin(); it != recentlySent.end();)
-                it = now - it->at >= RecentSendWindow ? recentlySent.erase(it) : std::next(it);
+            for (auto it = outgoing.recentlySent.begin(); it != outgoing.recentlySent.end();)
+                it = now - it->at >= settings.resendDelay ? outgoing.recentlySent.erase(it) : std::next(it);
         }
-        if (recentlySent.size() < MaxQueuedFiles)
-            recentlySent.insert(qMakePair(c.name, c.destination),
-                                SentFile{c.modified, sent, clock.elapsed()});
+        if (outgoing.recentlySent.size() < MaxQueuedFiles)
+            outgoing.recentlySent.insert(qMakePair(c.name, c.destination),
+                                         SentFile{c.modified, sent, clock.elapsed()});
         const QString name = c.name;
         removeFirstQueued();
         emit sendFileCompleted(name, sent);
-        if (sendQueue.isEmpty()) {
-            sendTotal = sentBytes = sendProgress = 0;
+        if (outgoing.queue.isEmpty()) {
+            outgoing.progress.reset();
             emit sendFileUpdate(0);
             return;
         }
     }
+}
+
+bool Network::openForSending(NetworkObject &record)
+{
+    // Read from the folder reached without a link, as every write is made:
+    // a folder swapped for a link never sends a file from outside the root.
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(record.name, &folder, &leaf);
+    FolderWalker walker(rootDir);
+    QString why;
+    const int dir = walker.folder(folder, false, &why);
+    const QByteArray name = encoded(leaf);
+    struct stat own;
+    if (dir < 0 || ::fstatat(dir, name.constData(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        LOG_ERROR << "cannot open file for read" << record.name << (why.isEmpty() ? errnoText() : why);
+        return false;
+    }
+    bool opened = false;
+    if (S_ISLNK(own.st_mode)) {
+        // A link sends what it points to when that lies inside the folder:
+        // what was opened is checked, not what the path showed before.
+        const int fd = ::openat(dir, name.constData(), O_RDONLY | O_CLOEXEC);
+        const QString target =
+            fd < 0 ? QString() : QFile::symLinkTarget(FolderDescriptors::pathOfDescriptor(fd));
+        if (fd >= 0 && !target.isEmpty() && PathGuard::isInside(rootDir, target) &&
+            record.file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            opened = true;
+        else if (fd >= 0)
+            ::close(fd);
+    } else {
+        opened = openAt(*record.file, dir, name, O_RDONLY, QIODevice::ReadOnly);
+    }
+    if (!opened) {
+        LOG_ERROR << "cannot open file for read" << record.name;
+        return false;
+    }
+    record.modified = modifiedOf(own);
+    record.size = record.file->size();
+    return true;
 }
 
 void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool addressed)
@@ -324,19 +406,19 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
         record.sender = addr;
     record.lastActivity = clock.elapsed();
     dropIdleIncoming();
-    if (receiving.contains(record.id))
+    if (incoming.files.contains(record.id))
         dropIncoming(record.id);
 
     // Per sender (broadcasts share one count): files in transfer, and
     // refused ones whose pieces are still to be dropped.
     int open = 0;
     int silenced = 0;
-    for (const NetworkObject &other : qAsConst(receiving)) {
+    for (const NetworkObject &other : qAsConst(incoming.files)) {
         if (other.fromAddressed == addressed && other.sender == record.sender)
             ++(other.failed ? silenced : open);
     }
     QString problem = ReceivedNames::problem(record.name);
-    if (problem.isEmpty() && key.isEmpty())
+    if (problem.isEmpty() && group.contentKey.isEmpty())
         problem = tr("this job has no group key");
     if (problem.isEmpty() && PathGuard::join(rootDir, record.name).isEmpty())
         problem = tr("the name leaves the folder");
@@ -345,7 +427,7 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     // A size is another member's word: more than the folder can hold is
     // refused before a byte is written, and the running total never wraps.
     qint64 total = 0;
-    if (problem.isEmpty() && __builtin_add_overflow(receiveTotal, record.size, &total))
+    if (problem.isEmpty() && __builtin_add_overflow(incoming.progress.total, record.size, &total))
         problem = tr("the announced size is beyond any disk");
     if (problem.isEmpty()) {
         const qint64 freeBytes = QStorageInfo(rootDir).bytesAvailable();
@@ -360,15 +442,15 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
         // with the last one; only the announce counts.
         record.failed = true;
         if (silenced < MaxPendingIncoming) {
-            receiving.insert(record.id, record);
+            incoming.files.insert(record.id, record);
             armIdleCheck();
         }
         refuseIncoming(record.name, problem);
         return;
     }
     record.counted = record.size;
-    receiving.insert(record.id, record);
-    receiveTotal = total;
+    incoming.files.insert(record.id, record);
+    incoming.progress.total = total;
     armIdleCheck();
     emit info(tr("Receiving file %1").arg(record.name));
 }
@@ -376,8 +458,8 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
 void Network::refuseIncoming(const QString &name, const QString &reason)
 {
     LOG_WARNING << "received file refused:" << name << reason;
-    if (refusedCount++ == 0)
-        firstRefusal = QStringLiteral("%1 (%2)").arg(name, reason);
+    if (refusals.count++ == 0)
+        refusals.first = QStringLiteral("%1 (%2)").arg(name, reason);
     // One notice for a burst, however many files it holds.
     if (!refusalTimer->isActive())
         refusalTimer->start();
@@ -385,54 +467,62 @@ void Network::refuseIncoming(const QString &name, const QString &reason)
 
 void Network::reportFailure(const QString &name, const QString &why)
 {
-    if (failedCount++ == 0)
-        firstFailure = QStringLiteral("%1 (%2)").arg(name, why);
+    if (failures.count++ == 0)
+        failures.first = QStringLiteral("%1 (%2)").arg(name, why);
     if (!refusalTimer->isActive())
         refusalTimer->start();
 }
 
 void Network::reportRefusals()
 {
-    if (refusedCount > 0)
-        emit notice(tr("%1 received files were refused, the first: %2").arg(refusedCount).arg(firstRefusal));
-    if (failedCount > 0)
+    if (refusals.count > 0)
         emit notice(
-            tr("%1 received files could not be written, the first: %2").arg(failedCount).arg(firstFailure));
-    refusedCount = failedCount = 0;
-    firstRefusal.clear();
-    firstFailure.clear();
+            tr("%1 received files were refused, the first: %2").arg(refusals.count).arg(refusals.first));
+    if (failures.count > 0)
+        emit notice(tr("%1 received files could not be written, the first: %2")
+                        .arg(failures.count)
+                        .arg(failures.first));
+    refusals.count = failures.count = 0;
+    refusals.first.clear();
+    failures.first.clear();
 }
 
 bool Network::openIncoming(NetworkObject &record)
 {
-    // The folder may have changed since the announce.
+    // The folder may have changed since the announce. It is reached from
+    // the root's descriptor without a link (a missing one is made, never the
+    // root), and the transfer keeps it to the end.
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(record.name, &folder, &leaf);
+    FolderWalker walker(rootDir);
     QString why;
-    const QString target = PathGuard::join(rootDir, record.name, &why);
-    if (target.isEmpty()) {
-        LOG_DEBUG << "received name refused:" << why;
+    const int dir = walker.folder(folder, true, &why);
+    if (dir < 0) {
+        const int code = errno;
+        LOG_WARNING << "received file" << record.name << "has no folder to go into:" << why;
         record.failed = true;
-        refuseIncoming(record.name, tr("the name leaves the folder"));
+        if (code == ENOTDIR)
+            refuseIncoming(record.name, tr("a file stands where its folder would be"));
+        else if (code == ELOOP)
+            refuseIncoming(record.name, tr("a link stands where its folder would be"));
+        else
+            reportFailure(record.name, why);
         return false;
     }
-    const QString folder = target.left(target.lastIndexOf(QLatin1Char('/')));
-    FileUtils::mkPath(folder);
-    if (!QFileInfo(folder).isDir()) {
+    record.folder = QSharedPointer<Descriptor>::create(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    record.targetName = leaf;
+    const QString temp = ReceivedNames::temporaryNameFor(leaf);
+    if (!record.folder->isValid() || !openAt(*record.file, record.folder->get(), encoded(temp),
+                                             O_WRONLY | O_CREAT | O_EXCL, QIODevice::WriteOnly)) {
+        const QString error = errnoText();
+        LOG_ERROR << "cannot open network object" << record.name << error;
+        reportFailure(record.name, error);
         record.failed = true;
-        refuseIncoming(record.name, tr("a file stands where its folder would be"));
         return false;
     }
-    record.targetPath = target;
-    record.tempPath = ReceivedNames::temporaryPathBeside(target);
-    record.file->setFileName(record.tempPath);
-    LOG_DEBUG << "network file endpoint set to" << record.file->fileName();
-    if (!record.file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        LOG_ERROR << "cannot open network object" << record.name << record.file->errorString();
-        reportFailure(record.name, record.file->errorString());
-        record.failed = true;
-        record.tempPath.clear();
-        return false;
-    }
-    LOG_DEBUG << "file open";
+    record.tempName = temp;
+    LOG_DEBUG << "receiving" << record.name << "under" << temp;
     return true;
 }
 
@@ -440,25 +530,21 @@ void Network::failIncoming(NetworkObject &record, const QString &why)
 {
     LOG_ERROR << "cannot write to network object" << record.name << why;
     reportFailure(record.name, why);
-    if (record.file->isOpen())
-        record.file->close();
-    if (!record.tempPath.isEmpty())
-        FileUtils::remove(record.tempPath);
-    record.tempPath.clear();
+    record.dropTemporary();
     record.failed = true;
 }
 
 void Network::dropIncoming(const QByteArray &id, const QString &why)
 {
-    auto it = receiving.find(id);
-    if (it == receiving.end())
+    auto it = incoming.files.find(id);
+    if (it == incoming.files.end())
         return;
     if (!it->failed)
         failIncoming(*it, why.isEmpty() ? tr("announced again") : why);
-    receiveTotal -= it->counted;
-    receiving.erase(it);
-    if (receiving.isEmpty()) {
-        receivedBytes = receiveTotal = receiveProgress = 0;
+    incoming.progress.total -= it->counted;
+    incoming.files.erase(it);
+    if (incoming.files.isEmpty()) {
+        incoming.progress.reset();
         emit receiveFileUpdate(0);
     }
 }
@@ -470,7 +556,7 @@ void Network::dropIdleIncoming()
     // this its half file would stay open until the connection ends.
     const qint64 now = clock.elapsed();
     QList<QByteArray> idle;
-    for (auto it = receiving.cbegin(); it != receiving.cend(); ++it) {
+    for (auto it = incoming.files.cbegin(); it != incoming.files.cend(); ++it) {
         if (now - it->lastActivity > settings.ordersTimeout)
             idle << it.key();
     }
@@ -485,7 +571,7 @@ bool Network::mayOpenIncoming(const NetworkObject &record) const
 {
     int open = 0;
     int fromSender = 0;
-    for (const NetworkObject &other : qAsConst(receiving)) {
+    for (const NetworkObject &other : qAsConst(incoming.files)) {
         if (!other.file->isOpen())
             continue;
         ++open;
@@ -497,14 +583,14 @@ bool Network::mayOpenIncoming(const NetworkObject &record) const
 
 void Network::reportReceiveProgress()
 {
-    qint64 done = receivedBytes;
-    for (const NetworkObject &record : qAsConst(receiving)) {
+    qint64 done = incoming.progress.done;
+    for (const NetworkObject &record : qAsConst(incoming.files)) {
         if (!record.done && record.file->isOpen())
             done += record.written;
     }
-    const int p = percent(done, receiveTotal);
-    if (p >= 0 && p != receiveProgress) {
-        receiveProgress = p;
+    const int p = percent(done, incoming.progress.total);
+    if (p >= 0 && p != incoming.progress.percent) {
+        incoming.progress.percent = p;
         emit receiveFileUpdate(p);
     }
 }
@@ -515,13 +601,13 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         LOG_ERROR << "data frame without object id, dropped";
         return;
     }
-    if (key.isEmpty()) {
+    if (group.contentKey.isEmpty()) {
         LOG_ERROR << "data frame while there is no group key, dropped";
         return;
     }
     const QByteArray id = payload.left(NetworkObject::IdLength);
-    auto it = receiving.find(id);
-    if (it == receiving.end()) {
+    auto it = incoming.files.find(id);
+    if (it == incoming.files.end()) {
         LOG_ERROR << "cannot write network object, unknown id";
         return;
     }
@@ -548,8 +634,8 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
             const QString name = it->name;
             const qint64 size = it->size;
             emit receiveFileBegin(name, size);
-            it = receiving.find(id);
-            if (it == receiving.end())
+            it = incoming.files.find(id);
+            if (it == incoming.files.end())
                 return;
         }
     }
@@ -562,8 +648,8 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
     }
 
     reportReceiveProgress();
-    it = receiving.find(id);
-    if (it == receiving.end())
+    it = incoming.files.find(id);
+    if (it == incoming.files.end())
         return;
     QByteArray data = payload.mid(NetworkObject::IdLength);
     if (it->written + data.size() > it->size) {
@@ -573,7 +659,7 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         return;
     }
     Crypto::decryptBlock(data.data(), data.size(), it->written,
-                         reinterpret_cast<const unsigned char *>(id.constData()), key);
+                         reinterpret_cast<const unsigned char *>(id.constData()), group.contentKey);
     if (it->file->write(data) != data.size()) {
         failIncoming(*it, it->file->errorString());
         if (last)
@@ -590,126 +676,183 @@ void Network::finishIncoming(NetworkObject &record)
     LOG_DEBUG << "closing file";
     const QByteArray id = record.id;
     bool complete = record.written == record.size;
-    if (!complete)
+    if (!complete) {
         failIncoming(record, QStringLiteral("%1 of %2 bytes arrived").arg(record.written).arg(record.size));
-    else if (!record.file->flush() || (record.file->close(), record.file->error() != QFileDevice::NoError)) {
+    } else if (!record.file->flush()) {
         failIncoming(record, record.file->errorString());
         complete = false;
+    } else {
+        // Before the file gets its name, so no one sees it with another time.
+        if (!stampTime(record.file->handle(), record.modified))
+            LOG_WARNING << "cannot set the modification time of the received file" << record.name;
+        record.file->close();
+        if (record.file->error() != QFileDevice::NoError) {
+            failIncoming(record, record.file->errorString());
+            complete = false;
+        }
     }
     if (!complete) {
         dropIncoming(id);
         return;
     }
 
-    const QString name = record.name;
-    const qint64 size = record.size;
-    const QString temp = record.tempPath;
-    record.done = true;
-    receivedBytes += size;
-    record.tempPath.clear();
-    emit receiveFileCompleted(name, size);
-
+    // The record may go with a slot of the signal below (a restart ends
+    // every transfer and would remove the temporary file): the placing step
+    // works on its own copy, and the table's record no longer names the file.
     NetworkObject placed = record;
-    placed.tempPath = temp;
+    record.done = true;
+    record.tempName.clear();
+    incoming.progress.done += placed.size;
+    emit receiveFileCompleted(placed.name, placed.size);
     placeIncoming(placed);
-    auto it = receiving.find(id);
-    if (it != receiving.end()) {
-        receiving.erase(it);
-        if (receiving.isEmpty()) {
-            receivedBytes = receiveTotal = receiveProgress = 0;
+    auto it = incoming.files.find(id);
+    if (it != incoming.files.end()) {
+        incoming.files.erase(it);
+        if (incoming.files.isEmpty()) {
+            incoming.progress.reset();
             emit receiveFileUpdate(0);
         }
     }
 }
 
+QString Network::conflictNameIn(const NetworkObject &record) const
+{
+    const int dir = record.folder->get();
+    return FileUtils::genConflictName(record.name, [dir](const QString &candidate) {
+        QString unused;
+        QString name;
+        FolderDescriptors::split(candidate, &unused, &name);
+        struct stat st;
+        return ::fstatat(dir, encoded(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    });
+}
+
+bool Network::trashLocal(const NetworkObject &record, int versions, QString *why)
+{
+    // The trash is reached from the root; the version must come from the
+    // folder the file was received in, which is the one the walk finds only
+    // while nothing swapped it.
+    QString folder;
+    QString unused;
+    FolderDescriptors::split(record.name, &folder, &unused);
+    FolderWalker walker(rootDir);
+    const int dir = walker.folder(folder, false, why);
+    struct stat here;
+    struct stat there;
+    if (dir < 0 || ::fstat(dir, &here) != 0 || ::fstat(record.folder->get(), &there) != 0 ||
+        here.st_dev != there.st_dev || here.st_ino != there.st_ino) {
+        if (why->isEmpty())
+            *why = tr("its folder changed while it was received");
+        return false;
+    }
+    return TrashBin::moveToTrash(walker, TrashFolderName, record.name, versions);
+}
+
 void Network::placeIncoming(NetworkObject &record)
 {
     const QString &name = record.name;
-    const QString &temp = record.tempPath;
-    QString target = record.targetPath;
+    const int dir = record.folder->get();
+    const QByteArray temp = encoded(record.tempName);
+    const QByteArray leaf = encoded(record.targetName);
+    auto dropTemporary = qScopeGuard([&record] { record.dropTemporary(); });
     QString placedName = name;
-    const QFileInfo existing(target);
     bool placed = false;
-    if (!existing.exists() && !existing.isSymLink()) {
-        placed = renameNoReplace(temp, target);
-    } else if (existing.isSymLink() || !existing.isFile()) {
+    struct stat standing;
+    const bool stands = ::fstatat(dir, leaf.constData(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!stands) {
+        placed = FileUtils::publishAt(dir, temp, leaf, true);
+    } else if (!S_ISREG(standing.st_mode)) {
         // A folder, a link or anything but a file keeps its place; the
         // received file stands beside it.
-        placedName = FileUtils::genConflictName(name, rootDir);
-        target = PathGuard::join(rootDir, placedName);
+        placedName = conflictNameIn(record);
         LOG_INFO << "received file" << name << "meets no file there; kept as" << placedName;
-        placed = !target.isEmpty() && renameNoReplace(temp, target);
-    } else if (equalsLocal(record)) {
+        QString unused;
+        QString conflictLeaf;
+        FolderDescriptors::split(placedName, &unused, &conflictLeaf);
+        placed = FileUtils::publishAt(dir, temp, encoded(conflictLeaf), true);
+    } else if (equalsLocal(record, standing)) {
         // The same file once more (sent again, or by two members): nothing
         // to place, and no version of it pushes a real one out of the trash.
         LOG_DEBUG << "received file" << name << "equals the local one, not placed";
-        FileUtils::remove(temp);
         emit newFileReceived(name);
         return;
     } else {
         IncomingFilePolicy::Decision decision;
         if (incomingPolicy)
-            decision = incomingPolicy->placeOverLocal(name, record.modified);
+            decision = incomingPolicy->placeOverLocal(
+                name, record.modified,
+                IncomingFilePolicy::Standing{qint64(standing.st_size), modifiedOf(standing)});
         QString conflictName;
+        QString why;
+        bool keep = true;
         switch (decision.action) {
         case IncomingFilePolicy::Action::Refuse:
-            FileUtils::remove(temp);
             refuseIncoming(name, decision.reason.isEmpty() ? tr("refused by this job") : decision.reason);
             return;
         case IncomingFilePolicy::Action::Replace:
+            keep = false;
             break;
         case IncomingFilePolicy::Action::KeepIncomingAsConflict:
-            placedName = FileUtils::genConflictName(name, rootDir);
-            target = PathGuard::join(rootDir, placedName);
+            placedName = conflictNameIn(record);
             LOG_INFO << "the local" << name << "is newer; the received file is kept as" << placedName;
-            placed = !target.isEmpty() && renameNoReplace(temp, target);
             break;
         case IncomingFilePolicy::Action::MoveLocalToTrash:
             // Without a version to keep the trash would drop its newest one.
-            if (decision.versions >= 1 &&
-                TrashBin::moveToTrash(rootDir, TrashFolderName, target, decision.versions))
+            if (decision.versions >= 1 && trashLocal(record, decision.versions, &why))
                 break;
+            if (!why.isEmpty()) {
+                // Swapped or moved while it was received: the next pass sends it again.
+                LOG_WARNING << "the received file" << name << "is not placed:" << why;
+                reportFailure(name, why);
+                return;
+            }
             LOG_WARNING << "the local file" << name
                         << "cannot go to the trash; it is kept as a conflict copy";
             Q_FALLTHROUGH();
-        case IncomingFilePolicy::Action::KeepLocalAsConflict:
-            conflictName = FileUtils::genConflictName(name, rootDir);
-            if (PathGuard::join(rootDir, conflictName).isEmpty() ||
-                !FileUtils::rename(target, PathGuard::join(rootDir, conflictName))) {
-                FileUtils::remove(temp);
+        case IncomingFilePolicy::Action::KeepLocalAsConflict: {
+            conflictName = conflictNameIn(record);
+            QString unused;
+            QString conflictLeaf;
+            FolderDescriptors::split(conflictName, &unused, &conflictLeaf);
+            if (!FileUtils::publishAt(dir, leaf, encoded(conflictLeaf), true)) {
                 refuseIncoming(name, tr("the local file cannot be kept under its conflict name"));
                 return;
             }
             break;
         }
+        }
+        QString unused;
+        QString placedLeaf;
+        FolderDescriptors::split(placedName, &unused, &placedLeaf);
         // The local file is kept or moved, or the owner let it be replaced:
-        // the new one takes its place in one step.
-        if (decision.action != IncomingFilePolicy::Action::KeepIncomingAsConflict)
-            placed =
-                std::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) == 0;
+        // the new one takes its place in one step, and a replace replaces
+        // only the file the decision was about.
+        placed =
+            FileUtils::publishAt(dir, temp, encoded(placedLeaf), keep,
+                                 [&standing](const struct stat &now) { return sameEntry(now, standing); });
+        if (!placed && !keep && errno == EEXIST) {
+            refuseIncoming(name, tr("the local file changed while it was received; it is kept"));
+            return;
+        }
         if (!conflictName.isEmpty())
             emit conflictCopyMade(name, conflictName);
     }
     if (!placed) {
-        LOG_ERROR << "cannot move the received file into place" << name;
+        LOG_ERROR << "cannot move the received file into place" << name << errnoText();
         reportFailure(name, tr("cannot be moved into place"));
-        FileUtils::remove(temp);
         return;
     }
-    if (FileUtils::setModificationTime(target, record.modified) != 0)
-        LOG_WARNING << "cannot set the modification time of the received file" << placedName;
+    record.tempName.clear();
+    dropTemporary.dismiss();
     emit newFileReceived(placedName);
 }
 
-bool Network::equalsLocal(const NetworkObject &record) const
+bool Network::equalsLocal(const NetworkObject &record, const struct stat &local) const
 {
-    const QFileInfo local(record.targetPath);
-    if (!local.isFile() || local.isSymLink() || local.size() != record.size)
+    if (!S_ISREG(local.st_mode) || qint64(local.st_size) != record.size)
         return false;
     // File systems keep times at different precisions: the same second counts.
-    const QDateTime time = FileUtils::lastModified(record.targetPath);
-    if (!time.isValid() || !record.modified.isValid() ||
-        time.toSecsSinceEpoch() != record.modified.toSecsSinceEpoch())
+    if (!record.modified.isValid() || qint64(local.st_mtim.tv_sec) != record.modified.toSecsSinceEpoch())
         return false;
-    return sameContents(record.tempPath, record.targetPath);
+    return sameContents(record.folder->get(), encoded(record.tempName), encoded(record.targetName));
 }

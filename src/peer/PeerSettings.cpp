@@ -10,6 +10,7 @@ const char *const PeerSettings::ReconnectDelayKey = "peer/reconnectDelay";
 const char *const PeerSettings::WakeupDelayKey = "peer/wakeupDelay";
 const char *const PeerSettings::SleepGuardDelayKey = "peer/sleepGuardDelay";
 const char *const PeerSettings::OrdersTimeoutKey = "peer/ordersTimeout";
+const char *const PeerSettings::ResendDelayKey = "peer/resendDelay";
 
 namespace {
 int delay(const QSettings &settings, const char *key, int fallback)
@@ -35,5 +36,6 @@ PeerSettings PeerSettings::load()
     result.wakeupDelay = delay(installation, WakeupDelayKey, DefaultWakeupDelay);
     result.sleepGuardDelay = delay(installation, SleepGuardDelayKey, DefaultSleepGuardDelay);
     result.ordersTimeout = delay(installation, OrdersTimeoutKey, DefaultOrdersTimeout);
+    result.resendDelay = delay(installation, ResendDelayKey, DefaultResendDelay);
     return result;
 }

@@ -15,6 +15,8 @@
 //   sleepGuardDelay=60000                   ; ms after going to sleep: reconnect even
 //                                           ; when no wake-up event comes
 //   ordersTimeout=300000                    ; ms a member waits for the master's orders
+//   resendDelay=60000                       ; ms a file sent to a member is not sent to it
+//                                           ; again unchanged (it may still be on its way)
 //
 // Plain value type; load() may run on any thread.
 
@@ -26,6 +28,7 @@ struct PeerSettings
     static constexpr int DefaultWakeupDelay = 5000;
     static constexpr int DefaultSleepGuardDelay = 60000;
     static constexpr int DefaultOrdersTimeout = 300000;
+    static constexpr int DefaultResendDelay = 60000;
     // Delays outside this range are taken as the nearest bound, so a typing
     // error can neither hammer the relay nor stop the retries for good.
     static constexpr int MinimumDelay = 100;
@@ -38,6 +41,7 @@ struct PeerSettings
     static const char *const WakeupDelayKey;
     static const char *const SleepGuardDelayKey;
     static const char *const OrdersTimeoutKey;
+    static const char *const ResendDelayKey;
 
     QString clientKeyFile;
     QString clientCertificateFile = QStringLiteral(":/certs/cert.pem");
@@ -46,6 +50,7 @@ struct PeerSettings
     int wakeupDelay = DefaultWakeupDelay;
     int sleepGuardDelay = DefaultSleepGuardDelay;
     int ordersTimeout = DefaultOrdersTimeout;
+    int resendDelay = DefaultResendDelay;
 
     static PeerSettings load();
 };

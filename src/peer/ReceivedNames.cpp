@@ -3,12 +3,18 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
+#include "platform/FolderDescriptors.h"
 
 #include <QCoreApplication>
-#include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +24,55 @@ constexpr int MaxNameBytes = 255;
 // for the scanner, and marked as a received one.
 const QLatin1String ReceiveMark("rx");
 constexpr int TokenDigits = 16;
+// Deeper folders are left alone: each level holds a descriptor open.
+constexpr int MaxDepth = 256;
+
+int removeStaleIn(int dirFd, const QString &shown, int depth)
+{
+    const int listing = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        LOG_WARNING << "cannot list" << shown << "for stale received files";
+        return 0;
+    }
+    QList<QByteArray> names;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        names.append(QByteArray(n));
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const QByteArray &name : qAsConst(names)) {
+        struct stat st;
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const QString path = shown + QLatin1Char('/') + QFile::decodeName(name);
+        if (S_ISDIR(st.st_mode)) {
+            if (depth >= MaxDepth)
+                continue;
+            // Swapped for a link since the look: the open fails, and the
+            // link's target is never entered.
+            const Descriptor sub(
+                ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.isValid())
+                removed += removeStaleIn(sub.get(), path, depth + 1);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !ReceivedNames::isTemporaryName(QFile::decodeName(name)))
+            continue;
+        if (::unlinkat(dirFd, name.constData(), 0) == 0) {
+            LOG_DEBUG << "removed a stale received file" << path;
+            ++removed;
+        } else if (errno != ENOENT) {
+            LOG_WARNING << "cannot remove the stale received file" << path;
+        }
+    }
+    return removed;
+}
 
 } // namespace
 
@@ -37,16 +92,21 @@ QString problem(const QString &relativePath)
     return QString();
 }
 
-QString temporaryPathBeside(const QString &target)
+QString temporaryNameFor(const QString &target)
 {
-    const int slash = target.lastIndexOf(QLatin1Char('/'));
-    QString name = target.mid(slash + 1);
+    QString name = target;
     const int overhead = TemporaryCopyPrefix.size() + ReceiveMark.size() + TokenDigits + 1;
     while (QFile::encodeName(name).size() > MaxNameBytes - overhead)
         name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
     const quint64 token = QRandomGenerator::global()->generate64();
-    return target.left(slash + 1) + TemporaryCopyPrefix + ReceiveMark +
+    return TemporaryCopyPrefix + ReceiveMark +
            QStringLiteral("%1-").arg(token, TokenDigits, 16, QLatin1Char('0')) + name;
+}
+
+QString temporaryPathBeside(const QString &target)
+{
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    return target.left(slash + 1) + temporaryNameFor(target.mid(slash + 1));
 }
 
 bool isTemporaryName(const QString &name)
@@ -61,20 +121,10 @@ int removeStale(const QString &root)
 {
     if (!PathGuard::isUsableRoot(root))
         return 0;
-    int removed = 0;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (!isTemporaryName(it.fileName()) || it.fileInfo().isSymLink())
-            continue;
-        if (QFile::remove(it.filePath())) {
-            LOG_DEBUG << "removed a stale received file" << it.filePath();
-            ++removed;
-        } else {
-            LOG_WARNING << "cannot remove the stale received file" << it.filePath();
-        }
-    }
-    return removed;
+    const Descriptor top = FolderDescriptors::openRoot(root);
+    if (!top.isValid())
+        return 0;
+    return removeStaleIn(top.get(), root, 0);
 }
 
 } // namespace ReceivedNames

@@ -22,13 +22,18 @@ inline bool isAcceptable(const QString &relativePath)
     return problem(relativePath).isEmpty();
 }
 
-// The temporary file beside target (an absolute path) while it is received.
+// The temporary name (a name, not a path) a file received under the name
+// target is written under, in the target's folder.
+QString temporaryNameFor(const QString &target);
+// The same beside target given as a path.
 QString temporaryPathBeside(const QString &target);
 // True for a file name (the last segment) that temporaryPathBeside makes.
 bool isTemporaryName(const QString &name);
 
 // Removes, below root, every file a received transfer left under its
-// temporary name; links are not followed. Returns how many went.
+// temporary name; every folder is reached from the root's descriptor without
+// following a link, and every removal names its entry in its folder's
+// descriptor. Returns how many went.
 int removeStale(const QString &root);
 
 } // namespace ReceivedNames

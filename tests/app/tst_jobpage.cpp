@@ -159,6 +159,60 @@ private slots:
         QVERIFY(page.pendingPrompts().isEmpty());
     }
 
+    // However many deletions a pass or another computer proposes, at most
+    // 10,000 questions wait; those beyond are proposed again by a later pass.
+    // Answering goes on past the bound, each answer makes room for one, and
+    // a repeat of a waiting question still answers for its newest proposal.
+    void waitingQuestionsAreBounded()
+    {
+        const int bound = 10000;
+        TabContentWidget page;
+        page.setEntry(localJob());
+        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        auto numbered = [](int i) { return request(QStringLiteral("f%1.txt").arg(i)); };
+        for (int i = 0; i < bound + 500; ++i)
+            page.onPromptDelete(numbered(i));
+        QCOMPARE(page.pendingPrompts().size(), bound);
+        QCOMPARE(page.pendingPrompts().last().path, QStringLiteral("f9999.txt"));
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: f0.txt ?"));
+        DeleteRequest newer = numbered(3);
+        newer.generation = 7;
+        page.onPromptDelete(newer);
+        QCOMPARE(page.pendingPrompts().size(), bound);
+
+        child<QPushButton>(page, "btnAllow")->click();
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: f1.txt ?"));
+        page.onPromptDelete(numbered(bound + 1));
+        page.onPromptDelete(numbered(bound + 2));
+        QCOMPARE(page.pendingPrompts().size(), bound);
+        QCOMPARE(page.pendingPrompts().last().path, QStringLiteral("f10001.txt"));
+        child<QPushButton>(page, "btnDeny")->click();
+        child<QPushButton>(page, "btnAllow")->click();
+        child<QPushButton>(page, "btnAllow")->click();
+        QCOMPARE(answers.size(), 4);
+        const QList<int> skips{0, 1, 0, 0};
+        for (int i = 0; i < 4; ++i) {
+            const auto sent = answers.at(i).at(0).value<DeleteRequest>();
+            QCOMPARE(sent.path, QStringLiteral("f%1.txt").arg(i));
+            QCOMPARE(sent.skip, skips.at(i));
+            QCOMPARE(sent.generation, i == 3 ? quint64(7) : quint64(0));
+        }
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: f4.txt ?"));
+        QVERIFY(questionVisible(page));
+
+        // "Allow all" answers every waiting question in order, and the ones
+        // that come after it at once.
+        child<QPushButton>(page, "btnAll")->click();
+        QCOMPARE(answers.size(), bound + 1);
+        QCOMPARE(answers.at(4).at(0).value<DeleteRequest>().path, QStringLiteral("f4.txt"));
+        QCOMPARE(answers.last().at(0).value<DeleteRequest>().path, QStringLiteral("f10001.txt"));
+        QVERIFY(page.pendingPrompts().isEmpty());
+        QVERIFY(!questionVisible(page));
+        page.onPromptDelete(numbered(bound + 2));
+        QCOMPARE(answers.size(), bound + 2);
+        QCOMPARE(answers.last().at(0).value<DeleteRequest>().skip, 0);
+    }
+
     // A notice took the question's place, a clear followed: the question
     // comes back with its buttons and the next one follows its answer.
     void questionSurvivesANotice()

@@ -8,6 +8,7 @@
 // that climb out of the source folder are refused.
 
 #include "core/DataStream.h"
+#include "core/FileUtils.h"
 #include "engine/DestinationSide.h"
 #include "engine/SyncEngine.h"
 #include "peer/CryptoKey.h"
@@ -19,6 +20,12 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QtTest>
+
+#include <atomic>
+#include <fcntl.h>
+#include <stdio.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -66,15 +73,21 @@ QByteArray fileFrames(const QUuid &from, const QString &name, const QByteArray &
            RelayServer::addressedFrame(0xFF, from, object.id + piece);
 }
 
-void setOrdersTimeout(int milliseconds)
+// An installation setting of the links started from now on; 0 removes it.
+void setPeerSetting(const char *key, int milliseconds)
 {
     QSettings installation(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
                            QCoreApplication::applicationName());
     if (milliseconds > 0)
-        installation.setValue(QLatin1String(PeerSettings::OrdersTimeoutKey), milliseconds);
+        installation.setValue(QLatin1String(key), milliseconds);
     else
-        installation.remove(QLatin1String(PeerSettings::OrdersTimeoutKey));
+        installation.remove(QLatin1String(key));
     installation.sync();
+}
+
+void setOrdersTimeout(int milliseconds)
+{
+    setPeerSetting(PeerSettings::OrdersTimeoutKey, milliseconds);
 }
 
 } // namespace
@@ -106,6 +119,8 @@ private slots:
     void fileFolderClashSettles();
     void passesDuringTransferSendOnce();
     void repeatedTreesDoNotMultiplySends();
+    void folderSwappedForALinkWhileFilesArrive_data();
+    void folderSwappedForALinkWhileFilesArrive();
 
 private:
     RelayServer relay;
@@ -169,8 +184,8 @@ private:
                     f->onEngineThread([&] {
                         const DestinationSide *side = f->engine()->destinationSide();
                         const Network *link = side ? side->peerLink() : nullptr;
-                        if (link && link->partnersPresent)
-                            seen = link->masterBrowser;
+                        if (link && link->partnersPresent())
+                            seen = link->masterBrowser();
                     });
                     if (seen != members.last())
                         return false;
@@ -823,6 +838,168 @@ void tst_NetworkPass::repeatedTreesDoNotMultiplySends()
     QTest::qWait(1000);
     const int announced = framesWithId(relay, NetworkMessageId::FileAnnounce);
     QVERIFY2(announced <= 2 * count, qPrintable(QString::number(announced)));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::folderSwappedForALinkWhileFilesArrive_data()
+{
+    QTest::addColumn<bool>("masterReceives");
+    QTest::addColumn<bool>("senderSwapped");
+    QTest::newRow("the member receives") << false << false;
+    QTest::newRow("the master browser receives") << true << false;
+    QTest::newRow("the sender's folder swapped") << false << true;
+}
+
+// While the files of a pass arrive, the receiver's folder d keeps trading
+// places with a link to a folder beside the roots that holds files of the
+// same names, sizes and times. Nothing there may be written, renamed, moved
+// into the trash or made: new files, edits over synced files (versions
+// kept), conflict renames and new folders all stay inside the root, and
+// once the swaps stop the next passes bring both folders together. With
+// the sender's folder swapped, no file from outside its root is sent.
+void tst_NetworkPass::folderSwappedForALinkWhileFilesArrive()
+{
+    QFETCH(bool, masterReceives);
+    QFETCH(bool, senderSwapped);
+    const int edited = 150;
+    const int fresh = 600;
+    const int conflicts = 20;
+    const int folders = 30;
+    const QDateTime T2 = TreeFixture::utc(1600000000);
+    const QDateTime T3 = TreeFixture::utc(1700000000);
+    EngineFixture member, master;
+    EngineFixture &sender = masterReceives ? member : master;
+    EngineFixture &receiver = masterReceives ? master : member;
+    TreeFixture outside;
+    for (int i = 0; i < edited; ++i) {
+        const QString name = QStringLiteral("e%1.txt").arg(i);
+        QVERIFY(member.source.writeFile("d/" + name, "base", T1));
+        QVERIFY(master.source.writeFile("d/" + name, "base", T1));
+        QVERIFY(outside.writeFile("target/" + name, "base", T1));
+    }
+    for (int i = 0; i < conflicts; ++i) {
+        const QString name = QStringLiteral("c%1.txt").arg(i);
+        QVERIFY(member.source.writeFile("d/" + name, "base", T1));
+        QVERIFY(master.source.writeFile("d/" + name, "base", T1));
+        QVERIFY(outside.writeFile("target/" + name, "base", T1));
+    }
+    for (int i = 0; i < fresh; ++i)
+        QVERIFY(outside.writeFile(QStringLiteral("target/f%1.txt").arg(i), "OUT", T2));
+    QVERIFY(outside.makeSymLink("link", outside.path("target")));
+    peerJob(member);
+    peerJob(master);
+    receiver.job.keepVersionsOnSource = true;
+    receiver.job.sourceVersions = 2;
+    // What the swaps refused is sent again at the next pass, not a minute later.
+    setPeerSetting(PeerSettings::ResendDelayKey, 500);
+    const bool started = startGroup(member, master, false);
+    setPeerSetting(PeerSettings::ResendDelayKey, 0);
+    QVERIFY(started);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::contentDifferences(member.source.root(), master.source.root()), QStringList());
+
+    for (int i = 0; i < edited; ++i)
+        QVERIFY(sender.source.writeFile(QStringLiteral("d/e%1.txt").arg(i), "edited", T2));
+    for (int i = 0; i < fresh; ++i)
+        QVERIFY(sender.source.writeFile(QStringLiteral("d/f%1.txt").arg(i), "new", T2));
+    // Edited on both sides, the receiver's edit older: the receiver's file
+    // takes its conflict name.
+    for (int i = 0; i < conflicts; ++i) {
+        QVERIFY(receiver.source.writeFile(QStringLiteral("d/c%1.txt").arg(i), "older", T2));
+        QVERIFY(outside.writeFile(QStringLiteral("target/c%1.txt").arg(i), "older", T2));
+        QVERIFY(sender.source.writeFile(QStringLiteral("d/c%1.txt").arg(i), "newer", T3));
+    }
+    for (int i = 0; i < folders; ++i)
+        QVERIFY(sender.source.makeFolder(QStringLiteral("d/g%1").arg(i)));
+    const auto outsideBefore = EngineFixture::snapshot(outside.path("target"));
+
+    // The swaps begin once the swapped tree is read (the member's before it
+    // sends it, the master browser's before it answers with orders), so the
+    // pass compares real trees and only its writes and reads meet them.
+    EngineFixture &swapped = senderSwapped ? sender : receiver;
+    relay.clearFrames();
+    const int ends = member.passEnds.size();
+    QMetaObject::invokeMethod(member.engine(), "onStart_clicked", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        framesWithId(relay, &swapped == &master ? NetworkMessageId::Orders : NetworkMessageId::TreeData) > 0,
+        30000);
+    const QByteArray folder = QFile::encodeName(swapped.source.path("d"));
+    const QByteArray link = QFile::encodeName(outside.path("link"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            // No pause: a look and the write that follows it are a few
+            // microseconds apart.
+            if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) != 0)
+                break;
+            ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    const auto joinSwapper = qScopeGuard([&] {
+        stop = true;
+        if (swapper.joinable())
+            swapper.join();
+    });
+    auto queued = [](EngineFixture &f) {
+        int n = 0;
+        f.onEngineThread([&] {
+            const DestinationSide *side = f.engine()->destinationSide();
+            n = side && side->peerLink() ? side->peerLink()->queuedFiles() : 0;
+        });
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(member.passEnds.size() > ends, 30000);
+    QCOMPARE(member.passEnds.last(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(sender), 0, 60000);
+    QTest::qWait(1000);
+    stop = true;
+    swapper.join();
+    QVERIFY(swaps > 0);
+    QVERIFY(FileUtils::isSymLink(outside.path("link")));
+    QVERIFY(QFileInfo(swapped.source.path("d")).isDir());
+    const auto received = EngineFixture::snapshot(receiver.source.root());
+    QVERIFY2(!received.values().contains("OUT"), "a file from outside the sender's root was sent");
+    QStringList touched;
+    const auto outsideAfter = EngineFixture::snapshot(outside.path("target"));
+    for (auto it = outsideAfter.cbegin(); it != outsideAfter.cend(); ++it) {
+        if (outsideBefore.value(it.key(), "<missing>") != it.value())
+            touched << it.key();
+    }
+    for (auto it = outsideBefore.cbegin(); it != outsideBefore.cend(); ++it) {
+        if (!outsideAfter.contains(it.key()))
+            touched << it.key() + " (gone)";
+    }
+    QVERIFY2(touched.isEmpty(), qPrintable(QStringLiteral("%1 entries outside touched: %2")
+                                               .arg(touched.size())
+                                               .arg(touched.mid(0, 8).join(", "))));
+
+    // Whatever the swaps refused arrives with the next passes.
+    for (int pass = 0; pass < 3; ++pass) {
+        QCOMPARE(member.runPass(), int(EngineState::Idle));
+        if (QTest::qWaitFor(
+                [&] {
+                    return EngineFixture::contentDifferences(member.source.root(), master.source.root())
+                        .isEmpty();
+                },
+                10000))
+            break;
+    }
+    QCOMPARE(EngineFixture::contentDifferences(member.source.root(), master.source.root()), QStringList());
+    QCOMPARE(EngineFixture::read(receiver.source.path("d/e0.txt")), QByteArray("edited"));
+    // Every older edit of the receiver is kept under its conflict name, also
+    // where the mark met the link and the received file came first.
+    for (int i = 0; i < conflicts; ++i) {
+        const QString stem = QStringLiteral("d/c%1").arg(i);
+        QCOMPARE(EngineFixture::read(receiver.source.path(stem + ".txt")), QByteArray("newer"));
+        const QStringList copies = EngineFixture::conflictCopies(receiver.source.root(), stem + "(");
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(EngineFixture::read(receiver.source.path(copies.first())), QByteArray("older"));
+    }
+    QVERIFY(QFileInfo(receiver.source.path("d/g0")).isDir());
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);

@@ -1,8 +1,8 @@
 #pragma once
 // The peer link of the peer targets and their seeds: sockets that stand for
 // the relay (one hands the link the bytes of an input, one keeps what the
-// link writes), the group key both sides share, and a link on such a socket,
-// logged in.
+// link writes), the group key both sides share, and the login of a link made
+// on such a socket.
 
 #include "FuzzTarget.h"
 
@@ -55,13 +55,10 @@ private:
     bool keep;
 };
 
-// Puts the socket in place of the link's own, sets the group key and logs
-// in; the login bytes are not kept.
-inline void attach(Network &network, RelaySocket *socket)
+// Sets the group key on a link made on such a socket and logs in; the
+// login bytes are not kept.
+inline void login(Network &network, RelaySocket *socket)
 {
-    QObject::disconnect(network.socket, nullptr, &network, nullptr);
-    delete network.socket;
-    network.socket = socket;
     network.start(QStringLiteral("relay.invalid"), QStringLiteral("fuzz"), peerGroupKey());
     QMetaObject::invokeMethod(&network, "onEncrypted", Qt::DirectConnection);
     socket->written.clear();
@@ -72,14 +69,13 @@ inline void resetLink(Network &network, RelaySocket *socket)
 {
     // An empty member list from the relay empties the partner list; the
     // reconnection forgets the frame state and the relay's messages seen.
-    network.myAddress = QUuid();
+    network.forgetMembership();
     const char emptyList[] = {
         char(Network::BroadcastStart), char(Network::FirstFlag | Network::LastFlag), 0, 4, 0, 0, 0, 0};
     socket->feed(QByteArray(emptyList, sizeof emptyList));
     QMetaObject::invokeMethod(&network, "onData", Qt::DirectConnection);
     QMetaObject::invokeMethod(&network, "connectNow", Qt::DirectConnection);
-    network.masterBrowser = QUuid();
-    network.partnersPresent = false;
+    network.forgetMembership();
     network.cleanup();
 }
 

@@ -35,18 +35,19 @@ int filesBelow(const QString &folder)
 
 struct Links
 {
-    Network receiver;
-    Network sender;
+    // Each link owns its socket.
     Fuzz::RelaySocket *in = new Fuzz::RelaySocket(false);
     Fuzz::RelaySocket *out = new Fuzz::RelaySocket(true);
+    Network receiver{in};
+    Network sender{out};
     QMap<QString, qint64> completed;
     QByteArray join;
     CryptoKey key{Fuzz::peerGroupKey()};
 
     Links()
     {
-        Fuzz::attach(receiver, in);
-        Fuzz::attach(sender, out);
+        Fuzz::login(receiver, in);
+        Fuzz::login(sender, out);
         join = Fuzz::joinFrames(sender, out, [] {
             QByteArray list;
             DataStream s(&list, QIODevice::WriteOnly);
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QDir(outside).removeRecursively();
     QDir().mkpath(root);
     Network &receiver = links->receiver;
-    receiver.rootDir = root;
+    receiver.setRootFolder(root);
     Fuzz::resetLink(receiver, links->in);
     links->completed.clear();
 

@@ -38,9 +38,9 @@ Network &link(Fuzz::RelaySocket *&socket, QMap<QString, qint64> &completed)
     static Fuzz::RelaySocket *feed = nullptr;
     static QMap<QString, qint64> *done = new QMap<QString, qint64>;
     static Network *network = [] {
-        auto *made = new Network;
         feed = new Fuzz::RelaySocket(false);
-        Fuzz::attach(*made, feed);
+        auto *made = new Network(feed);
+        Fuzz::login(*made, feed);
         QObject::connect(made, &Network::treedataRequest, [](const QUuid &, const QByteArray &tree) {
             FileEntryList files;
             FolderEntryList folders;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QMap<QString, qint64> completed;
     Network &network = link(socket, completed);
     const QString root = outside + QStringLiteral("/root");
-    network.rootDir = root;
+    network.setRootFolder(root);
     Fuzz::resetLink(network, socket);
 
     const int piece = 1 + data[0];

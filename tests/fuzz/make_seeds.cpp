@@ -218,9 +218,9 @@ QByteArray fileFrames(Network &network, Fuzz::RelaySocket *socket, const Network
 
 void peerSeeds()
 {
-    Network network;
     auto *socket = new Fuzz::RelaySocket(true);
-    Fuzz::attach(network, socket);
+    Network network(socket);
+    Fuzz::login(network, socket);
 
     const QUuid me = Fuzz::peerSelf();
     const QUuid other = Fuzz::peerOther();
@@ -249,7 +249,7 @@ void peerSeeds()
     QDir(root).removeRecursively();
     QDir().mkpath(root + QStringLiteral("/a"));
     VaultFixture::writeFile(root + QStringLiteral("/a/b.txt"), QByteArray("0123456789"));
-    network.rootDir = root;
+    network.setRootFolder(root);
     socket->written.clear();
     network.sendFile(QStringLiteral("a/b.txt"), other);
     seed(QStringLiteral("peerframes"), QStringLiteral("file"),

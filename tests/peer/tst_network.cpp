@@ -107,16 +107,16 @@ private:
     bool joinThree(Network *&a, Network *&b, Network *&c)
     {
         a = join();
-        if (!QTest::qWaitFor([&] { return !a->myAddress.isNull(); }, 10000))
+        if (!QTest::qWaitFor([&] { return !a->ownAddress().isNull(); }, 10000))
             return false;
         b = join();
-        if (!QTest::qWaitFor([&] { return !b->myAddress.isNull(); }, 10000))
+        if (!QTest::qWaitFor([&] { return !b->ownAddress().isNull(); }, 10000))
             return false;
         c = join();
         return QTest::qWaitFor(
             [&] {
-                return a->masterBrowser == c->myAddress && b->masterBrowser == c->myAddress &&
-                       !c->myAddress.isNull() && c->masterBrowser == c->myAddress;
+                return a->masterBrowser() == c->ownAddress() && b->masterBrowser() == c->ownAddress() &&
+                       !c->ownAddress().isNull() && c->masterBrowser() == c->ownAddress();
             },
             10000);
     }
@@ -184,44 +184,46 @@ private slots:
         Network *early = join();
         // Written before the session is up: it must not precede the login.
         early->sendInfo(QStringLiteral("too early"));
-        QTRY_VERIFY_WITH_TIMEOUT(!early->myAddress.isNull(), 10000);
-        QVERIFY(!early->partnersPresent);
-        QCOMPARE(early->masterBrowser, early->myAddress);
+        QTRY_VERIFY_WITH_TIMEOUT(!early->ownAddress().isNull(), 10000);
+        QVERIFY(!early->partnersPresent());
+        QCOMPARE(early->masterBrowser(), early->ownAddress());
 
         Network *b = join();
         // Logged in one after the other, so that the last is known.
-        QTRY_VERIFY_WITH_TIMEOUT(!b->myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!b->ownAddress().isNull(), 10000);
         QSignalSpy earlyInfo(early, &Network::info);
         Network *c = join();
         Network *stranger = join(QStringLiteral("other-group"), GroupKey);
-        QTRY_VERIFY_WITH_TIMEOUT(!c->myAddress.isNull() && early->masterBrowser == c->myAddress &&
-                                     b->masterBrowser == c->myAddress && c->masterBrowser == c->myAddress,
+        QTRY_VERIFY_WITH_TIMEOUT(!c->ownAddress().isNull() && early->masterBrowser() == c->ownAddress() &&
+                                     b->masterBrowser() == c->ownAddress() &&
+                                     c->masterBrowser() == c->ownAddress(),
                                  10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!stranger->myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!stranger->ownAddress().isNull(), 10000);
 
-        const QByteArray login = relay.loginOf(c->myAddress);
+        const QByteArray login = relay.loginOf(c->ownAddress());
         QCOMPARE(login.size(), Network::LoginLength);
         QCOMPARE(login, QCryptographicHash::hash((GroupId + GroupKey + GroupId).toUtf8(),
                                                  QCryptographicHash::Sha256));
-        QCOMPARE(relay.loginOf(early->myAddress), login);
-        QVERIFY(relay.loginOf(stranger->myAddress) != login);
+        QCOMPARE(relay.loginOf(early->ownAddress()), login);
+        QVERIFY(relay.loginOf(stranger->ownAddress()) != login);
         for (Network *member : {early, b, c})
-            QVERIFY(member->partnersPresent);
-        QVERIFY(!stranger->partnersPresent);
-        QCOMPARE(stranger->masterBrowser, stranger->myAddress);
+            QVERIFY(member->partnersPresent());
+        QVERIFY(!stranger->partnersPresent());
+        QCOMPARE(stranger->masterBrowser(), stranger->ownAddress());
 
         // The newcomer's greeting shows at the others; the stranger's does not.
-        QTRY_VERIFY(texts(earlyInfo).filter(QStringLiteral(" is at ") + c->myAddress.toString()).size() == 1);
+        QTRY_VERIFY(texts(earlyInfo).filter(QStringLiteral(" is at ") + c->ownAddress().toString()).size() ==
+                    1);
         QVERIFY(texts(earlyInfo).contains(QStringLiteral("Number of channel partners 3")));
-        QVERIFY(texts(earlyInfo).filter(stranger->myAddress.toString()).isEmpty());
+        QVERIFY(texts(earlyInfo).filter(stranger->ownAddress().toString()).isEmpty());
         for (const RelayServer::Frame &frame : relay.frames())
             QVERIFY(frame.payload != QByteArray("too early"));
 
         // A member leaving makes the new last entry the master.
-        const QUuid bAddress = b->myAddress;
+        const QUuid bAddress = b->ownAddress();
         clients.erase(clients.begin() + 2);
-        QTRY_VERIFY_WITH_TIMEOUT(early->masterBrowser == bAddress, 10000);
-        QVERIFY(early->partnersPresent);
+        QTRY_VERIFY_WITH_TIMEOUT(early->masterBrowser() == bAddress, 10000);
+        QVERIFY(early->partnersPresent());
     }
 
     void pathOrders_data()
@@ -246,7 +248,7 @@ private slots:
         QSignalSpy atB(b, signals_[kind]);
         QSignalSpy atC(c, signals_[kind]);
         const QString path = QStringLiteral("Ordner/Bericht \u00e9t\u00e9.txt");
-        const QUuid destination = addressed ? c->myAddress : QUuid();
+        const QUuid destination = addressed ? c->ownAddress() : QUuid();
         relay.clearFrames();
         switch (kind) {
         case 0:
@@ -302,14 +304,14 @@ private slots:
             tree[i] = char(i * 7 + i / 251);
         QSignalSpy request(c, &Network::treedataRequest);
         relay.clearFrames();
-        a->sendUObject(a->masterBrowser, NetworkMessageId::TreeData, tree);
+        a->sendUObject(a->masterBrowser(), NetworkMessageId::TreeData, tree);
         QTRY_COMPARE(request.count(), 1);
-        QCOMPARE(request.first().value(0).value<QUuid>(), a->myAddress);
+        QCOMPARE(request.first().value(0).value<QUuid>(), a->ownAddress());
         QCOMPARE(request.first().value(1).toByteArray(), tree);
         QList<int> seenLengths, seenFlags;
         for (const RelayServer::Frame &frame : framesOf(relay, NetworkMessageId::TreeData)) {
             QVERIFY(frame.addressed);
-            QCOMPARE(frame.to, c->myAddress);
+            QCOMPARE(frame.to, c->ownAddress());
             seenLengths << frame.payload.size();
             seenFlags << frame.flags;
         }
@@ -318,7 +320,7 @@ private slots:
 
         // The master's orders go back to the peer and carry only the payload.
         QSignalSpy orders(a, &Network::treedataAvailable);
-        c->sendUObject(a->myAddress, NetworkMessageId::Orders, tree);
+        c->sendUObject(a->ownAddress(), NetworkMessageId::Orders, tree);
         QTRY_COMPARE(orders.count(), 1);
         QCOMPARE(orders.first().value(0).toByteArray(), tree);
     }
@@ -330,28 +332,28 @@ private slots:
         QSignalSpy ordersAtA(a, &Network::treedataAvailable);
         QSignalSpy treeAtB(b, &Network::treedataRequest);
         QSignalSpy mark(a, &Network::markFileReceived);
-        const QUuid aAddress = a->myAddress;
-        const QUuid master = c->myAddress;
+        const QUuid aAddress = a->ownAddress();
+        const QUuid master = c->ownAddress();
 
         // Orders from a member that is not the master browser.
-        b->sendUObject(a->myAddress, NetworkMessageId::Orders, QByteArray("forged orders"));
+        b->sendUObject(a->ownAddress(), NetworkMessageId::Orders, QByteArray("forged orders"));
         // A tree for a member that is not the master browser.
-        a->sendUObject(b->myAddress, NetworkMessageId::TreeData, QByteArray("tree"));
+        a->sendUObject(b->ownAddress(), NetworkMessageId::TreeData, QByteArray("tree"));
         // A member pretending to be the relay: own address and member list.
         b->sendBObject(NetworkMessageId::OwnAddress, QUuid::createUuid().toRfc4122());
         QByteArray list;
         DataStream out(&list, QIODevice::WriteOnly);
-        out << QList<QByteArray>{QUuid::createUuid().toRfc4122(), b->myAddress.toRfc4122()};
+        out << QList<QByteArray>{QUuid::createUuid().toRfc4122(), b->ownAddress().toRfc4122()};
         b->sendBObject(NetworkMessageId::MemberList, list);
-        b->sendUObject(a->myAddress, NetworkMessageId::MemberList, list);
+        b->sendUObject(a->ownAddress(), NetworkMessageId::MemberList, list);
         // Then a legitimate message, so everything before it has been handled.
-        b->sendMarkFile(QStringLiteral("done"), a->myAddress);
+        b->sendMarkFile(QStringLiteral("done"), a->ownAddress());
         QTRY_COMPARE(mark.count(), 1);
         QCOMPARE(ordersAtA.count(), 0);
         QCOMPARE(treeAtB.count(), 0);
-        QCOMPARE(a->myAddress, aAddress);
-        QCOMPARE(a->masterBrowser, master);
-        QVERIFY(a->partnersPresent);
+        QCOMPARE(a->ownAddress(), aAddress);
+        QCOMPARE(a->masterBrowser(), master);
+        QVERIFY(a->partnersPresent());
 
         // An addressed frame from someone outside the member list.
         QSignalSpy deleted(a, &Network::delFileReceived);
@@ -364,8 +366,8 @@ private slots:
     void frameReader()
     {
         Network *a = join();
-        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
-        const QUuid self = a->myAddress;
+        QTRY_VERIFY_WITH_TIMEOUT(!a->ownAddress().isNull(), 10000);
+        const QUuid self = a->ownAddress();
         QSignalSpy info(a, &Network::info);
         QSignalSpy files(a, &Network::delFileReceived);
         QSignalSpy folders(a, &Network::delFolderReceived);
@@ -428,7 +430,7 @@ private slots:
         relay.inject(self, RelayServer::broadcastFrame(0xC0 | 0, list));
         relay.inject(self, RelayServer::broadcastFrame(0xC0 | 48, "after"));
         QTRY_COMPARE(files.count(), 6);
-        QCOMPARE(a->masterBrowser, self);
+        QCOMPARE(a->masterBrowser(), self);
     }
 
     void oversizedMessage()
@@ -436,21 +438,21 @@ private slots:
         // Middle fragments without end: the joined message stops at its bound
         // instead of growing with whatever the sender keeps sending.
         Network *a = join();
-        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a->ownAddress().isNull(), 10000);
         QSignalSpy files(a, &Network::delFileReceived);
         const QByteArray piece(8192, 'x');
         const QByteArray middle = RelayServer::broadcastFrame(48, piece);
-        relay.inject(a->myAddress, RelayServer::broadcastFrame(0x80 | 48, piece));
+        relay.inject(a->ownAddress(), RelayServer::broadcastFrame(0x80 | 48, piece));
         const int frames = int(Network::MaxPendingFragmentBytes / piece.size()) + 1;
         QByteArray block;
         for (int i = 0; i < 512; ++i)
             block += middle;
         for (int sent = 0; sent < frames; sent += 512) {
-            relay.inject(a->myAddress, block);
+            relay.inject(a->ownAddress(), block);
             QTest::qWait(1);
         }
-        relay.inject(a->myAddress, RelayServer::broadcastFrame(0x40 | 48, piece) +
-                                       RelayServer::broadcastFrame(0xC0 | 48, "after"));
+        relay.inject(a->ownAddress(), RelayServer::broadcastFrame(0x40 | 48, piece) +
+                                          RelayServer::broadcastFrame(0xC0 | 48, "after"));
         QTRY_COMPARE_WITH_TIMEOUT(files.count(), 1, 60000);
         QCOMPARE(files.first().value(0).toString(), QStringLiteral("after"));
     }
@@ -464,14 +466,14 @@ private slots:
         QSignalSpy request(c, &Network::treedataRequest);
         const QByteArray treeA = QByteArray(9000, 'a'), treeB = QByteArray(9000, 'b');
         auto piece = [&](uchar flags, Network *from, const QByteArray &bytes) {
-            return RelayServer::addressedFrame(flags | NetworkMessageId::TreeData, from->myAddress, bytes);
+            return RelayServer::addressedFrame(flags | NetworkMessageId::TreeData, from->ownAddress(), bytes);
         };
-        relay.inject(c->myAddress, piece(0x80, a, treeA.left(8192)) + piece(0x80, b, treeB.left(8192)) +
-                                       piece(0x40, a, treeA.mid(8192)) + piece(0x40, b, treeB.mid(8192)));
+        relay.inject(c->ownAddress(), piece(0x80, a, treeA.left(8192)) + piece(0x80, b, treeB.left(8192)) +
+                                          piece(0x40, a, treeA.mid(8192)) + piece(0x40, b, treeB.mid(8192)));
         QTRY_COMPARE(request.count(), 2);
-        QCOMPARE(request.at(0).value(0).value<QUuid>(), a->myAddress);
+        QCOMPARE(request.at(0).value(0).value<QUuid>(), a->ownAddress());
         QCOMPARE(request.at(0).value(1).toByteArray(), treeA);
-        QCOMPARE(request.at(1).value(0).value<QUuid>(), b->myAddress);
+        QCOMPARE(request.at(1).value(0).value<QUuid>(), b->ownAddress());
         QCOMPARE(request.at(1).value(1).toByteArray(), treeB);
         QCOMPARE(c->pendingFragmentBytes(), 0);
     }
@@ -489,21 +491,21 @@ private slots:
         // A long path of short folders: message 52 takes it.
         const QByteArray part = QByteArray("d/").repeated(10 * 1024);
         auto piece = [&](uchar flags, uchar id, Network *from, const QByteArray &bytes) {
-            return RelayServer::addressedFrame(flags | id, from->myAddress, bytes);
+            return RelayServer::addressedFrame(flags | id, from->ownAddress(), bytes);
         };
         // A's ids 2 and 52 and B's id 2 fill 60 KiB; B's id 52 would pass the bound.
-        relay.inject(c->myAddress, piece(0x80, 2, a, part) + piece(0x80, 52, a, part) +
-                                       piece(0x80, 2, b, part) + piece(0x80, 52, b, part));
-        relay.inject(c->myAddress, piece(0xC0, 32, a, "sync"));
+        relay.inject(c->ownAddress(), piece(0x80, 2, a, part) + piece(0x80, 52, a, part) +
+                                          piece(0x80, 2, b, part) + piece(0x80, 52, b, part));
+        relay.inject(c->ownAddress(), piece(0xC0, 32, a, "sync"));
         QSignalSpy info(c, &Network::info);
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
         QCOMPARE(c->pendingFragmentBytes(), qint64(3 * part.size()));
         // A's middle piece for id 2 would pass the bound: that message goes.
-        relay.inject(c->myAddress, piece(0x00, 2, a, QByteArray(8192, 'm')) + piece(0x40, 52, a, "!") +
-                                       piece(0x40, 52, b, "lost") + piece(0x40, 2, b, "!") +
-                                       piece(0x40, 2, a, "end"));
+        relay.inject(c->ownAddress(), piece(0x00, 2, a, QByteArray(8192, 'm')) + piece(0x40, 52, a, "!") +
+                                          piece(0x40, 52, b, "lost") + piece(0x40, 2, b, "!") +
+                                          piece(0x40, 2, a, "end"));
         QTRY_COMPARE(request.count(), 1);
-        QCOMPARE(request.first().value(0).value<QUuid>(), b->myAddress);
+        QCOMPARE(request.first().value(0).value<QUuid>(), b->ownAddress());
         QCOMPARE(request.first().value(1).toByteArray(), part + "!");
         QTRY_COMPARE(marks.count(), 1);
         QCOMPARE(marks.first().value(0).toString(), QString::fromLatin1(part + "!"));
@@ -516,16 +518,16 @@ private slots:
         // told apart, so neither is taken with pieces of the other; a text
         // after them is.
         Network *a = join();
-        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a->ownAddress().isNull(), 10000);
         QSignalSpy info(a, &Network::info);
         const QByteArray first = QByteArray(8192, 'a') + "end of a",
                          second = QByteArray(8192, 'b') + "end of b";
         auto frame = [](uchar flags, const QByteArray &bytes) {
             return RelayServer::broadcastFrame(flags | NetworkMessageId::InfoText, bytes);
         };
-        relay.inject(a->myAddress, frame(0x80, first.left(8192)) + frame(0x80, second.left(8192)) +
-                                       frame(0x40, first.mid(8192)) + frame(0x40, second.mid(8192)) +
-                                       frame(0xC0, "sync"));
+        relay.inject(a->ownAddress(), frame(0x80, first.left(8192)) + frame(0x80, second.left(8192)) +
+                                          frame(0x40, first.mid(8192)) + frame(0x40, second.mid(8192)) +
+                                          frame(0xC0, "sync"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
         for (const QString &text : texts(info))
             QVERIFY2(!text.startsWith(QLatin1Char('a')) && !text.startsWith(QLatin1Char('b')),
@@ -547,13 +549,13 @@ private slots:
             return n;
         };
         for (int i = 0; i < 20; ++i)
-            relay.resendMemberList(a->myAddress);
-        relay.inject(c->myAddress, broadcast(0xC0 | 32, "sync"));
+            relay.resendMemberList(a->ownAddress());
+        relay.inject(c->ownAddress(), broadcast(0xC0 | 32, "sync"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
         QTest::qWait(300);
         QCOMPARE(greetings(), 0);
         Network *d = join();
-        QTRY_VERIFY_WITH_TIMEOUT(!d->myAddress.isNull() && c->masterBrowser == d->myAddress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->ownAddress().isNull() && c->masterBrowser() == d->ownAddress(), 10000);
         // A, B and the newcomer greet once each.
         QTRY_COMPARE(greetings(), 3);
         QTest::qWait(300);
@@ -586,8 +588,8 @@ private slots:
         QFETCH(bool, taken);
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
-        const QList<QByteArray> addresses{a->myAddress.toRfc4122(), b->myAddress.toRfc4122(),
-                                          c->myAddress.toRfc4122(), QUuid::createUuid().toRfc4122(),
+        const QList<QByteArray> addresses{a->ownAddress().toRfc4122(), b->ownAddress().toRfc4122(),
+                                          c->ownAddress().toRfc4122(), QUuid::createUuid().toRfc4122(),
                                           QByteArray(15, 'x')};
         QList<QByteArray> entries;
         for (int index : list)
@@ -599,16 +601,16 @@ private slots:
         QSignalSpy info(a, &Network::info);
         const QByteArray listFrame = broadcast(0xC0 | NetworkMessageId::MemberList, payload);
         if (fromRelay)
-            relay.inject(a->myAddress, listFrame);
+            relay.inject(a->ownAddress(), listFrame);
         else
-            relay.sendAs(b->myAddress, listFrame);
-        relay.inject(a->myAddress, broadcast(0xC0 | 32, "sync"));
+            relay.sendAs(b->ownAddress(), listFrame);
+        relay.inject(a->ownAddress(), broadcast(0xC0 | 32, "sync"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
         if (taken) {
-            QCOMPARE(a->masterBrowser, QUuid::fromRfc4122(entries.last()));
+            QCOMPARE(a->masterBrowser(), QUuid::fromRfc4122(entries.last()));
         } else {
-            QCOMPARE(a->masterBrowser, c->myAddress);
-            QVERIFY(a->partnersPresent);
+            QCOMPARE(a->masterBrowser(), c->ownAddress());
+            QVERIFY(a->partnersPresent());
             // Logged (a forged list reaches the master browser too).
             QVERIFY(logLines("member list refused") > refusalsBefore);
         }
@@ -623,14 +625,14 @@ private slots:
         configure(early.caFile());
         Network a;
         a.start(early.broker(), GroupId, GroupKey);
-        QTRY_VERIFY_WITH_TIMEOUT(!a.myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a.ownAddress().isNull(), 10000);
         QTest::qWait(200);
         // The list before the address is not the relay's way: not taken.
-        QVERIFY(a.masterBrowser.isNull());
+        QVERIFY(a.masterBrowser().isNull());
         Network b;
         b.start(early.broker(), GroupId, GroupKey);
-        QTRY_VERIFY_WITH_TIMEOUT(!b.myAddress.isNull() && a.masterBrowser == b.myAddress, 10000);
-        QVERIFY(a.partnersPresent);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.ownAddress().isNull() && a.masterBrowser() == b.ownAddress(), 10000);
+        QVERIFY(a.partnersPresent());
     }
 
     void relayReordersKnownMembers()
@@ -639,19 +641,19 @@ private slots:
         // another master; the list is refused and the master stays.
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
-        const QUuid master = c->myAddress;
+        const QUuid master = c->ownAddress();
         relay.setMemberOrder([](const QList<QUuid> &members) {
             QList<QUuid> reversed(members.rbegin(), members.rend());
             return reversed;
         });
-        relay.resendMemberList(a->myAddress);
+        relay.resendMemberList(a->ownAddress());
         relay.setMemberOrder({});
         QSignalSpy info(a, &Network::info);
-        relay.inject(a->myAddress, broadcast(0xC0 | 32, "sync"));
+        relay.inject(a->ownAddress(), broadcast(0xC0 | 32, "sync"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
-        QCOMPARE(a->masterBrowser, master);
-        QCOMPARE(b->masterBrowser, master);
-        QCOMPARE(c->masterBrowser, master);
+        QCOMPARE(a->masterBrowser(), master);
+        QCOMPARE(b->masterBrowser(), master);
+        QCOMPARE(c->masterBrowser(), master);
     }
 
     void ordersOnlyWhenAsked()
@@ -666,31 +668,31 @@ private slots:
         QSignalSpy notices(a, &Network::notice);
         QSignalSpy marks(a, &Network::markFileReceived);
         auto sync = [&](const QString &text) {
-            c->sendMarkFile(text, a->myAddress);
+            c->sendMarkFile(text, a->ownAddress());
             return QTest::qWaitFor([&] { return texts(marks).contains(text); }, 10000);
         };
 
         // Nobody asked: the master browser's orders are dropped.
-        c->sendUObject(a->myAddress, NetworkMessageId::Orders, "unasked");
+        c->sendUObject(a->ownAddress(), NetworkMessageId::Orders, "unasked");
         QVERIFY(sync("one"));
         QCOMPARE(orders.count(), 0);
 
         // One tree, one answer: a second answer is dropped, and the answered
         // tree is not abandoned later.
-        a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
-        c->sendUObject(a->myAddress, NetworkMessageId::Orders, "answer");
-        c->sendUObject(a->myAddress, NetworkMessageId::Orders, "again");
+        a->sendUObject(c->ownAddress(), NetworkMessageId::TreeData, "tree");
+        c->sendUObject(a->ownAddress(), NetworkMessageId::Orders, "answer");
+        c->sendUObject(a->ownAddress(), NetworkMessageId::Orders, "again");
         QVERIFY(sync("two"));
         QCOMPARE(texts(orders), QStringList{"answer"});
         QTest::qWait(timeout + 500);
         QCOMPARE(abandoned.count(), 0);
 
         // No answer in time: the wait ends with a notice; a late answer is dropped.
-        a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
+        a->sendUObject(c->ownAddress(), NetworkMessageId::TreeData, "tree");
         QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 1, 10000 + timeout);
         QCOMPARE(notices.count(), 1);
         QVERIFY(texts(notices).first().contains(QStringLiteral("did not answer")));
-        c->sendUObject(a->myAddress, NetworkMessageId::Orders, "late");
+        c->sendUObject(a->ownAddress(), NetworkMessageId::Orders, "late");
         QVERIFY(sync("three"));
         QCOMPARE(texts(orders), QStringList{"answer"});
     }
@@ -704,7 +706,7 @@ private slots:
         QVERIFY(joinThree(a, b, c));
         QSignalSpy abandoned(a, &Network::ordersAbandoned);
         QSignalSpy notices(a, &Network::notice);
-        a->sendUObject(c->myAddress, NetworkMessageId::TreeData, "tree");
+        a->sendUObject(c->ownAddress(), NetworkMessageId::TreeData, "tree");
         clients.pop_back();
         QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 1, 30000);
         QCOMPARE(notices.count(), 1);
@@ -737,8 +739,8 @@ private slots:
         QSignalSpy info(a, &Network::info);
         const int before = logLines("path order");
         const int newFileBefore = logLines("new file message");
-        b->sendUObject(a->myAddress, uchar(id), path.toUtf8());
-        b->sendUObject(a->myAddress, NetworkMessageId::InfoText, "sync");
+        b->sendUObject(a->ownAddress(), uchar(id), path.toUtf8());
+        b->sendUObject(a->ownAddress(), NetworkMessageId::InfoText, "sync");
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
         QCOMPARE(files.count() + folders.count() + made.count() + marks.count() + received.count(), 0);
         // One log line for the message, no prompt and no box.
@@ -769,7 +771,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!texts(info).filter(SocketError).isEmpty(), 10000);
         QVERIFY(!texts(info).contains(QStringLiteral("Encrypted connection is open")));
         QVERIFY(other.members().isEmpty());
-        QVERIFY(network.myAddress.isNull());
+        QVERIFY(network.ownAddress().isNull());
     }
 
     void clientCertificate()
@@ -793,8 +795,8 @@ private slots:
         Network network;
         QSignalSpy info(&network, &Network::info);
         network.start(strict.broker(), GroupId, GroupKey);
-        QTRY_VERIFY_WITH_TIMEOUT(!network.myAddress.isNull(), 10000);
-        QCOMPARE(strict.members(), QList<QUuid>{network.myAddress});
+        QTRY_VERIFY_WITH_TIMEOUT(!network.ownAddress().isNull(), 10000);
+        QCOMPARE(strict.members(), QList<QUuid>{network.ownAddress()});
         const QStringList lines = texts(info);
         QVERIFY(lines.contains(QStringLiteral("Encrypted connection is open")));
         QVERIFY(lines.contains(QStringLiteral("CommonName: localhost")));
@@ -806,14 +808,14 @@ private slots:
     {
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
-        const QUuid before = a->myAddress;
+        const QUuid before = a->ownAddress();
         QSignalSpy info(a, &Network::info);
         QSignalSpy sendReset(a, &Network::sendFileUpdate);
         relay.dropAll();
         QTRY_VERIFY_WITH_TIMEOUT(!texts(info).filter(QStringLiteral("Disconnected from")).isEmpty(), 10000);
         QVERIFY(!sendReset.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(relay.members().size() == 3 && a->myAddress != before &&
-                                     a->partnersPresent && a->masterBrowser == relay.members().last(),
+        QTRY_VERIFY_WITH_TIMEOUT(relay.members().size() == 3 && a->ownAddress() != before &&
+                                     a->partnersPresent() && a->masterBrowser() == relay.members().last(),
                                  10000);
         // One retry per failure, not one per signal of the failure.
         QCOMPARE(texts(info).count(QStringLiteral("connecting..")), 1);
@@ -823,7 +825,7 @@ private slots:
     {
         // As the engine runs it: made, started and deleted on the job's thread.
         Network *a = join();
-        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a->ownAddress().isNull(), 10000);
         QThread job;
         QObject anchor;
         anchor.moveToThread(&job);
@@ -836,7 +838,7 @@ private slots:
             &job, &QThread::finished, &anchor, [&] { delete remote; }, Qt::DirectConnection);
         QSignalSpy greeted(a, &Network::info);
         job.start();
-        QTRY_VERIFY_WITH_TIMEOUT(a->partnersPresent, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(a->partnersPresent(), 10000);
         QTRY_VERIFY(!texts(greeted).filter(QStringLiteral(" is at ")).isEmpty());
         QSignalSpy deleted(a, &Network::delFileReceived);
         QMetaObject::invokeMethod(&anchor,
@@ -844,7 +846,7 @@ private slots:
         QTRY_COMPARE(deleted.count(), 1);
         job.quit();
         QVERIFY(job.wait(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(!a->partnersPresent, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a->partnersPresent(), 10000);
     }
 
     void sleepAndWakeUp()
@@ -855,18 +857,18 @@ private slots:
         QVERIFY(joinThree(a, b, c));
         a->onPowerChanged(APMState::Suspend);
         QTRY_VERIFY_WITH_TIMEOUT(relay.members().size() == 2, 10000);
-        QVERIFY(!a->partnersPresent);
+        QVERIFY(!a->partnersPresent());
         // Asleep: the usual retry after the disconnection does not come.
         QTest::qWait(600);
         QCOMPARE(relay.members().size(), 2);
         a->onPowerChanged(APMState::Resume);
-        QTRY_VERIFY_WITH_TIMEOUT(relay.members().size() == 3 && a->partnersPresent, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(relay.members().size() == 3 && a->partnersPresent(), 10000);
 
         // A wake-up while connected changes nothing.
-        const QUuid address = a->myAddress;
+        const QUuid address = a->ownAddress();
         a->onPowerChanged(APMState::Resume);
         QTest::qWait(600);
-        QCOMPARE(a->myAddress, address);
+        QCOMPARE(a->ownAddress(), address);
         QCOMPARE(relay.members().size(), 3);
     }
 
@@ -876,7 +878,7 @@ private slots:
         // wake-up, which logs in with them.
         setDelay(PeerSettings::SleepGuardDelayKey, 120000);
         Network *a = join();
-        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a->ownAddress().isNull(), 10000);
         a->onPowerChanged(APMState::Suspend);
         QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
         a->start(relay.broker(), QStringLiteral("new-group"), QStringLiteral("new-key"));
@@ -895,7 +897,7 @@ private slots:
         const int guard = 3000;
         setDelay(PeerSettings::SleepGuardDelayKey, guard);
         Network *a = join();
-        QTRY_VERIFY_WITH_TIMEOUT(!a->myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a->ownAddress().isNull(), 10000);
         QElapsedTimer asleep;
         asleep.start();
         a->onPowerChanged(APMState::Suspend);
@@ -913,12 +915,12 @@ private slots:
     {
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
-        const QUuid before = a->myAddress;
+        const QUuid before = a->ownAddress();
         a->restart(relay.broker(), QStringLiteral("moved-group"), GroupKey);
-        QTRY_VERIFY_WITH_TIMEOUT(a->myAddress != before && !a->myAddress.isNull(), 10000);
-        QCOMPARE(relay.loginOf(a->myAddress), Network::loginHash(QStringLiteral("moved-group"), GroupKey));
-        QVERIFY(!a->partnersPresent);
-        QTRY_COMPARE(b->masterBrowser, c->myAddress);
+        QTRY_VERIFY_WITH_TIMEOUT(a->ownAddress() != before && !a->ownAddress().isNull(), 10000);
+        QCOMPARE(relay.loginOf(a->ownAddress()), Network::loginHash(QStringLiteral("moved-group"), GroupKey));
+        QVERIFY(!a->partnersPresent());
+        QTRY_COMPARE(b->masterBrowser(), c->ownAddress());
     }
 };
 

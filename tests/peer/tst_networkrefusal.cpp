@@ -33,9 +33,9 @@ private slots:
 
         TreeFixture root;
         Network network;
-        network.rootDir = root.root();
+        network.setRootFolder(root.root());
         network.start(relay.broker(), QStringLiteral("g"), QStringLiteral("k"));
-        QTRY_VERIFY_WITH_TIMEOUT(!network.myAddress.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!network.ownAddress().isNull(), 10000);
 
         int boxes = 0;
         QTimer probe;
@@ -66,7 +66,7 @@ private slots:
             bytes += RelayServer::broadcastFrame(0xC0 | NetworkMessageId::FileAnnounce, payload) +
                      RelayServer::broadcastFrame(0xFF, object.id + "abc");
         }
-        relay.inject(network.myAddress, bytes);
+        relay.inject(network.ownAddress(), bytes);
         QTRY_COMPARE_WITH_TIMEOUT(notices.count(), 1, 20000);
         QTest::qWait(Network::RefusalBurstWindow + 500);
         QCOMPARE(notices.count(), 1);

@@ -108,7 +108,7 @@ public:
             *reason = QStringLiteral("not taken by this job");
         return accept;
     }
-    Decision placeOverLocal(const QString &relativePath, const QDateTime &) override
+    Decision placeOverLocal(const QString &relativePath, const QDateTime &, const Standing &) override
     {
         placedOver << relativePath;
         return decision;
@@ -177,9 +177,9 @@ private:
         clients.push_back(std::make_unique<Network>());
         Network *network = clients.back().get();
         network->start(relay.broker(), GroupId, GroupKey);
-        network->rootDir = roots.back()->root();
+        network->setRootFolder(roots.back()->root());
         // A member that never logs in fails the check of init().
-        if (!QTest::qWaitFor([network] { return !network->myAddress.isNull(); }, 10000))
+        if (!QTest::qWaitFor([network] { return !network->ownAddress().isNull(); }, 10000))
             qWarning("a member did not log in");
         return network;
     }
@@ -210,8 +210,9 @@ private slots:
         a = join();
         b = join();
         c = join();
-        QTRY_VERIFY_WITH_TIMEOUT(a->partnersPresent && b->partnersPresent && c->partnersPresent &&
-                                     a->masterBrowser == c->myAddress && b->masterBrowser == c->myAddress,
+        QTRY_VERIFY_WITH_TIMEOUT(a->partnersPresent() && b->partnersPresent() && c->partnersPresent() &&
+                                     a->masterBrowser() == c->ownAddress() &&
+                                     b->masterBrowser() == c->ownAddress(),
                                  10000);
         relay.clearFrames();
     }
@@ -252,7 +253,7 @@ private slots:
         QSignalSpy begun(b, &Network::receiveFileBegin);
         QSignalSpy sent(a, &Network::sendFileCompleted);
 
-        a->sendFile(name, addressed ? b->myAddress : QUuid());
+        a->sendFile(name, addressed ? b->ownAddress() : QUuid());
         QTRY_COMPARE_WITH_TIMEOUT(atB.count(), 1, 20000);
         QCOMPARE(atB.first().value(0).toString(), name);
         QCOMPARE(begun.first().value(1).toLongLong(), qint64(size));
@@ -300,7 +301,7 @@ private slots:
         QSignalSpy sendUpdates(a, &Network::sendFileUpdate);
         QSignalSpy receiveUpdates(b, &Network::receiveFileUpdate);
         QSignalSpy done(b, &Network::newFileReceived);
-        a->sendFile(QStringLiteral("p.bin"), b->myAddress);
+        a->sendFile(QStringLiteral("p.bin"), b->ownAddress());
         QTRY_COMPARE(done.count(), 1);
         QCOMPARE(ints(sendUpdates), (QList<int>{40, 81, 100, 0}));
         QCOMPARE(ints(receiveUpdates), (QList<int>{40, 81, 0}));
@@ -315,9 +316,9 @@ private slots:
         QMetaObject::Connection queueing =
             connect(a, &Network::sendFileBegin, this, [this](const QString &name) {
                 if (name == QStringLiteral("p.bin"))
-                    a->sendFile(QStringLiteral("q.bin"), b->myAddress);
+                    a->sendFile(QStringLiteral("q.bin"), b->ownAddress());
             });
-        a->sendFile(QStringLiteral("p.bin"), b->myAddress);
+        a->sendFile(QStringLiteral("p.bin"), b->ownAddress());
         QTRY_COMPARE(done.count(), 2);
         disconnect(queueing);
         QCOMPARE(ints(sendUpdates), (QList<int>{20, 40, 50, 70, 90, 100, 0}));
@@ -375,7 +376,7 @@ private slots:
         QSignalSpy begun(b, &Network::receiveFileBegin);
         QSignalSpy done(b, &Network::newFileReceived);
         const QByteArray id = NetworkObject::newId();
-        relay.inject(b->myAddress, announce(name, 5, id) + dataFrame(0xFF, id, "evil!", 0));
+        relay.inject(b->ownAddress(), announce(name, 5, id) + dataFrame(0xFF, id, "evil!", 0));
         // Refused at the announcement, told to the page as plain text.
         QTRY_COMPARE(notices.count(), 1);
         QVERIFY2(texts(notices).first().startsWith(
@@ -398,7 +399,7 @@ private slots:
             const QByteArray id = NetworkObject::newId();
             bytes += announce(QStringLiteral("../x%1").arg(i), 1, id) + dataFrame(0xFF, id, "x", 0);
         }
-        relay.inject(b->myAddress, bytes);
+        relay.inject(b->ownAddress(), bytes);
         QTRY_COMPARE_WITH_TIMEOUT(notices.count(), 1, 20000);
         QTest::qWait(Network::RefusalBurstWindow + 500);
         QCOMPARE(notices.count(), 1);
@@ -466,7 +467,7 @@ private slots:
         QSignalSpy done(b, &Network::newFileReceived);
         QSignalSpy notices(b, &Network::notice);
         QSignalSpy conflicts(b, &Network::conflictCopyMade);
-        a->sendFile(name, b->myAddress);
+        a->sendFile(name, b->ownAddress());
         QTRY_COMPARE(done.count() + notices.count(), 1);
         b->setIncomingFilePolicy(nullptr);
 
@@ -511,8 +512,8 @@ private slots:
         QSignalSpy sent(a, &Network::sendFileCompleted);
         QSignalSpy atB(b, &Network::newFileReceived);
         for (int pass = 0; pass < 3; ++pass) {
-            QVERIFY(a->sendFile(QStringLiteral("big.bin"), b->myAddress));
-            QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->myAddress));
+            QVERIFY(a->sendFile(QStringLiteral("big.bin"), b->ownAddress()));
+            QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->ownAddress()));
         }
         QVERIFY(a->sendFile(QStringLiteral("small.txt"), QUuid()));
         QCOMPARE(a->queuedFiles(), 3);
@@ -524,10 +525,10 @@ private slots:
         names.removeAll(QString());
         QCOMPARE(names, (QStringList{"big.bin", "small.txt", "small.txt"}));
         // Just sent, it may still be on its way: not sent again unless it changed.
-        QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->myAddress));
+        QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->ownAddress()));
         QCOMPARE(a->queuedFiles(), 0);
         QVERIFY(rootOf(a).writeFile(QStringLiteral("small.txt"), "changed"));
-        QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->myAddress));
+        QVERIFY(a->sendFile(QStringLiteral("small.txt"), b->ownAddress()));
         QTRY_COMPARE(atB.count(), 4);
         QCOMPARE(read(rootOf(b).path(QStringLiteral("small.txt"))), QByteArray("changed"));
     }
@@ -555,7 +556,7 @@ private slots:
         policy.decision.versions = 2;
         b->setIncomingFilePolicy(&policy);
         QSignalSpy done(b, &Network::newFileReceived);
-        a->sendFile(name, b->myAddress);
+        a->sendFile(name, b->ownAddress());
         QTRY_COMPARE(done.count(), 1);
         b->setIncomingFilePolicy(nullptr);
         // Recorded as received either way; only a different file moves the
@@ -574,7 +575,7 @@ private slots:
         for (int i = 0; i < 400; ++i)
             QVERIFY(rootOf(a).writeFile(QStringLiteral("q/%1.bin").arg(i), content(64 * 1024, i)));
         QSignalSpy sent(a, &Network::sendFileCompleted);
-        const QUuid gone = b->myAddress;
+        const QUuid gone = b->ownAddress();
         for (int i = 0; i < 400; ++i)
             a->sendFile(QStringLiteral("q/%1.bin").arg(i), gone);
         QVERIFY(a->queuedFiles() > 0);
@@ -603,7 +604,7 @@ private slots:
         QVERIFY(free > 0);
         const QByteArray first = NetworkObject::newId(), second = NetworkObject::newId(),
                          third = NetworkObject::newId();
-        relay.inject(b->myAddress,
+        relay.inject(b->ownAddress(),
                      announce(QStringLiteral("huge1.bin"), std::numeric_limits<qint64>::max(), first) +
                          announce(QStringLiteral("huge2.bin"), std::numeric_limits<qint64>::max(), second) +
                          announce(QStringLiteral("huge3.bin"), 2 * free, third) +
@@ -614,7 +615,7 @@ private slots:
         QCOMPARE(begun.count(), 0);
         QVERIFY(!hasTemporaryFile(rootOf(b).root()));
         QVERIFY(rootOf(a).writeFile(QStringLiteral("fine.txt"), "fine"));
-        a->sendFile(QStringLiteral("fine.txt"), b->myAddress);
+        a->sendFile(QStringLiteral("fine.txt"), b->ownAddress());
         QTRY_COMPARE(done.count(), 1);
         QCOMPARE(read(rootOf(b).path(QStringLiteral("fine.txt"))), QByteArray("fine"));
     }
@@ -632,12 +633,12 @@ private slots:
         installation.remove(QLatin1String(PeerSettings::OrdersTimeoutKey));
         installation.sync();
         d.start(relay.broker(), GroupId, GroupKey);
-        d.rootDir = root.root();
-        QTRY_VERIFY_WITH_TIMEOUT(d.partnersPresent && relay.members().size() == 4, 10000);
+        d.setRootFolder(root.root());
+        QTRY_VERIFY_WITH_TIMEOUT(d.partnersPresent() && relay.members().size() == 4, 10000);
         QSignalSpy notices(&d, &Network::notice);
         const QByteArray id = NetworkObject::newId();
-        relay.inject(d.myAddress, announce(QStringLiteral("half.bin"), 100000, id) +
-                                      dataFrame(0xBF, id, content(8192), 0));
+        relay.inject(d.ownAddress(), announce(QStringLiteral("half.bin"), 100000, id) +
+                                         dataFrame(0xBF, id, content(8192), 0));
         QTRY_VERIFY(hasTemporaryFile(root.root()));
         QTRY_VERIFY_WITH_TIMEOUT(!hasTemporaryFile(root.root()), 10000);
         QCOMPARE(tree(root.root()), QStringList());
@@ -657,8 +658,8 @@ private slots:
         {
             ScopedFileSizeLimit limit(20000);
             QVERIFY(limit.isActive());
-            a->sendFile(QStringLiteral("one.bin"), b->myAddress);
-            a->sendFile(QStringLiteral("two.bin"), b->myAddress);
+            a->sendFile(QStringLiteral("one.bin"), b->ownAddress());
+            a->sendFile(QStringLiteral("two.bin"), b->ownAddress());
             QTRY_COMPARE_WITH_TIMEOUT(a->queuedFiles(), 0, 20000);
             QTest::qWait(300);
         }
@@ -722,7 +723,7 @@ private slots:
             bytes += dataFrame(flags, id, content(size, i), offset);
             offset += size;
         }
-        relay.inject(b->myAddress, bytes + RelayServer::broadcastFrame(0xC0 | 32, "end"));
+        relay.inject(b->ownAddress(), bytes + RelayServer::broadcastFrame(0xC0 | 32, "end"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("end")));
         QCOMPARE(done.count(), 0);
         QCOMPARE(tree(rootOf(b).root()), QStringList{"keep.txt"});
@@ -745,14 +746,14 @@ private slots:
         QByteArray genuine = "good!";
         Crypto::encryptBlock(genuine.data(), 5, 0, reinterpret_cast<const unsigned char *>(id.constData()),
                              CryptoKey(GroupKey));
-        relay.inject(b->myAddress, RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce,
-                                                               a->myAddress, announced) +
-                                       RelayServer::addressedFrame(0xFF, c->myAddress, id + forged) +
-                                       RelayServer::broadcastFrame(0xFF, id + forged) +
-                                       RelayServer::broadcastFrame(0xC0 | 32, "forged"));
+        relay.inject(b->ownAddress(), RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce,
+                                                                  a->ownAddress(), announced) +
+                                          RelayServer::addressedFrame(0xFF, c->ownAddress(), id + forged) +
+                                          RelayServer::broadcastFrame(0xFF, id + forged) +
+                                          RelayServer::broadcastFrame(0xC0 | 32, "forged"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("forged")));
         QCOMPARE(done.count(), 0);
-        relay.inject(b->myAddress, RelayServer::addressedFrame(0xFF, a->myAddress, id + genuine));
+        relay.inject(b->ownAddress(), RelayServer::addressedFrame(0xFF, a->ownAddress(), id + genuine));
         QTRY_COMPARE(done.count(), 1);
         QFile file(rootOf(b).path(QStringLiteral("mine.txt")));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -763,7 +764,7 @@ private slots:
     {
         QSignalSpy done(b, &Network::newFileReceived);
         const QByteArray id = NetworkObject::newId();
-        relay.inject(b->myAddress,
+        relay.inject(b->ownAddress(),
                      announce(QStringLiteral("big.bin"), 100000, id) + dataFrame(0xBF, id, content(8192), 0));
         QTRY_VERIFY(hasTemporaryFile(rootOf(b).root()));
         QVERIFY(!QFileInfo::exists(rootOf(b).path(QStringLiteral("big.bin"))));
@@ -772,7 +773,7 @@ private slots:
         QCOMPARE(tree(rootOf(b).root()), QStringList());
         QCOMPARE(done.count(), 0);
         // Back in the group, a whole file goes through again.
-        QTRY_VERIFY_WITH_TIMEOUT(relay.members().size() == 3 && a->partnersPresent && b->partnersPresent,
+        QTRY_VERIFY_WITH_TIMEOUT(relay.members().size() == 3 && a->partnersPresent() && b->partnersPresent(),
                                  10000);
         QVERIFY(rootOf(a).writeFile(QStringLiteral("again.txt"), "again"));
         a->sendFile(QStringLiteral("again.txt"), QUuid());
@@ -788,9 +789,9 @@ private slots:
         QByteArray piece = content(8192);
         Crypto::encryptBlock(piece.data(), piece.size(), 0,
                              reinterpret_cast<const unsigned char *>(id.constData()), CryptoKey(GroupKey));
-        relay.inject(b->myAddress, RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce,
-                                                               a->myAddress, announced) +
-                                       RelayServer::addressedFrame(0xBF, a->myAddress, id + piece));
+        relay.inject(b->ownAddress(), RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce,
+                                                                  a->ownAddress(), announced) +
+                                          RelayServer::addressedFrame(0xBF, a->ownAddress(), id + piece));
         QTRY_VERIFY(hasTemporaryFile(rootOf(b).root()));
         clients.erase(clients.begin());
         roots.erase(roots.begin());
@@ -814,8 +815,8 @@ private slots:
         installation.remove(QLatin1String(PeerSettings::OrdersTimeoutKey));
         installation.sync();
         d.start(relay.broker(), GroupId, GroupKey);
-        d.rootDir = root.root();
-        QTRY_VERIFY_WITH_TIMEOUT(d.partnersPresent && relay.members().size() == 4, 10000);
+        d.setRootFolder(root.root());
+        QTRY_VERIFY_WITH_TIMEOUT(d.partnersPresent() && relay.members().size() == 4, 10000);
         QSignalSpy notices(&d, &Network::notice);
         QSignalSpy info(&d, &Network::info);
         QSignalSpy done(&d, &Network::newFileReceived);
@@ -826,9 +827,9 @@ private slots:
             Crypto::encryptBlock(piece.data(), piece.size(), 0,
                                  reinterpret_cast<const unsigned char *>(id.constData()),
                                  CryptoKey(GroupKey));
-            return RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce, a->myAddress,
+            return RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce, a->ownAddress(),
                                                announced) +
-                   RelayServer::addressedFrame(0xBF, a->myAddress, id + piece);
+                   RelayServer::addressedFrame(0xBF, a->ownAddress(), id + piece);
         };
         {
             FileLimit limit(768);
@@ -836,7 +837,8 @@ private slots:
             QByteArray bytes;
             for (int i = 0; i < 1500; ++i)
                 bytes += halfFile(i);
-            relay.inject(d.myAddress, bytes + RelayServer::addressedFrame(0xC0 | 32, a->myAddress, "flood"));
+            relay.inject(d.ownAddress(),
+                         bytes + RelayServer::addressedFrame(0xC0 | 32, a->ownAddress(), "flood"));
             QTRY_VERIFY_WITH_TIMEOUT(texts(info).contains(QStringLiteral("flood")), 20000);
             QCOMPARE(temporaryFiles(root.root()), Network::MaxOpenIncoming);
             QTRY_COMPARE(notices.count(), 1);
@@ -846,14 +848,14 @@ private slots:
                 qPrintable(texts(notices).first()));
 
             QVERIFY(rootOf(c).writeFile(QStringLiteral("genuine.txt"), "from c"));
-            c->sendFile(QStringLiteral("genuine.txt"), d.myAddress);
+            c->sendFile(QStringLiteral("genuine.txt"), d.ownAddress());
             QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
             QCOMPARE(read(root.path(QStringLiteral("genuine.txt"))), QByteArray("from c"));
         }
 
         // Idle for the time-out, the half files go with the next announce.
         QTest::qWait(idle + 500);
-        relay.inject(d.myAddress, halfFile(9999));
+        relay.inject(d.ownAddress(), halfFile(9999));
         QTRY_COMPARE(temporaryFiles(root.root()), 1);
     }
 
@@ -867,9 +869,9 @@ private slots:
         sender.start(relay.broker(), QStringLiteral("keyless"), QString());
         receiver.start(relay.broker(), QStringLiteral("keyless"), QString());
         QCOMPARE(notice.count(), 1);
-        sender.rootDir = sendRoot.root();
-        receiver.rootDir = receiveRoot.root();
-        QTRY_VERIFY_WITH_TIMEOUT(sender.partnersPresent && receiver.partnersPresent, 10000);
+        sender.setRootFolder(sendRoot.root());
+        receiver.setRootFolder(receiveRoot.root());
+        QTRY_VERIFY_WITH_TIMEOUT(sender.partnersPresent() && receiver.partnersPresent(), 10000);
         relay.clearFrames();
         QVERIFY(sendRoot.writeFile(QStringLiteral("plain.txt"), "secret"));
         sender.sendFile(QStringLiteral("plain.txt"), QUuid());
@@ -879,8 +881,8 @@ private slots:
         QByteArray piece = "secret";
         Crypto::encryptBlock(piece.data(), piece.size(), 0,
                              reinterpret_cast<const unsigned char *>(id.constData()), CryptoKey(QString()));
-        relay.inject(receiver.myAddress, announce(QStringLiteral("in.txt"), 6, id) +
-                                             RelayServer::broadcastFrame(0xFF, id + piece));
+        relay.inject(receiver.ownAddress(), announce(QStringLiteral("in.txt"), 6, id) +
+                                                RelayServer::broadcastFrame(0xFF, id + piece));
         QTRY_COMPARE(refused.count(), 1);
         QCOMPARE(done.count(), 0);
         QCOMPARE(tree(receiveRoot.root()), QStringList());
@@ -903,7 +905,7 @@ private slots:
         QVERIFY(root.writeFile(QStringLiteral("sub/doc.txt"), "mine"));
         Network network;
         network.start(relay.broker(), GroupId, GroupKey);
-        network.rootDir = root.root();
+        network.setRootFolder(root.root());
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(stale), 10000);
         QCOMPARE(tree(root.root()), (QStringList{"sub/", otherCopy, "sub/doc.txt"}));
     }
@@ -913,12 +915,12 @@ private slots:
         ScopedTmpfs small(rootOf(b).path(QStringLiteral("small")), 64 * 1024);
         if (!small.isMounted())
             QSKIP(qPrintable(small.error()));
-        b->rootDir = small.path();
+        b->setRootFolder(small.path());
         QVERIFY(rootOf(a).writeFile(QStringLiteral("large.bin"), content(300000)));
         QVERIFY(rootOf(a).writeFile(QStringLiteral("small.txt"), "fits"));
         QSignalSpy done(b, &Network::newFileReceived);
-        a->sendFile(QStringLiteral("large.bin"), b->myAddress);
-        a->sendFile(QStringLiteral("small.txt"), b->myAddress);
+        a->sendFile(QStringLiteral("large.bin"), b->ownAddress());
+        a->sendFile(QStringLiteral("small.txt"), b->ownAddress());
         QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
         QCOMPARE(done.first().value(0).toString(), QStringLiteral("small.txt"));
         QCOMPARE(tree(small.path()), QStringList{"small.txt"});
