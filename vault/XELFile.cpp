@@ -89,6 +89,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
         LOG_ERROR << "getVault failed";
         return false;
     }
+    fileKey = vault->key();
     const bool writing = requested & QIODevice::WriteOnly;
     if (!writing && (requested & (QIODevice::Append | QIODevice::Truncate))) {
         LOG_ERROR << "cannot open file: append or truncate without the write mode" << requested;
@@ -126,7 +127,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
         if (!XELCrypto::randomNonce(nonce))
             return openFailed(QStringLiteral("Could not create random bytes."));
         if (XELCrypto::writeFileHeader(&physical, nonce, QDateTime::currentDateTime(), getVaultPath_imp(),
-                                       vault->cipherId(), &vault->key()) != 0) {
+                                       vault->cipherId(), &fileKey) != 0) {
             // A cut header would make every later open fail: start empty again.
             physical.resize(0);
             return openFailed(QStringLiteral("error during writeFileHeader"));
@@ -142,8 +143,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
         }
         QDateTime time;
         QString storedName;
-        if (XELCrypto::readFileHeader(&physical, nonce, time, storedName, vault->cipherId(), &vault->key()) !=
-            0)
+        if (XELCrypto::readFileHeader(&physical, nonce, time, storedName, vault->cipherId(), &fileKey) != 0)
             return openFailed(QStringLiteral("Error during readFileHeader"));
         if (!physical.seek(XELCrypto::HeaderSize))
             return openFailed(QStringLiteral("cannot seek in ") + name);
@@ -179,7 +179,7 @@ qint64 XELFile::read(char *buffer, qint64 length)
     const qint64 n = physical.read(buffer, qMin(length, left));
     if (n > 0) {
         dataPosition = p + n;
-        if (XELCrypto::cryptData(buffer, n, p, nonce, vault->cipherId(), &vault->key()) != 0)
+        if (XELCrypto::cryptData(buffer, n, p, nonce, vault->cipherId(), &fileKey) != 0)
             throw XELException(XEL_ENCRYPTION_ERROR);
     }
     return n;
@@ -194,7 +194,7 @@ qint64 XELFile::write(char *buffer, qint64 length)
     }
     if (physical.pos() != dataPosition && !physical.seek(dataPosition))
         return -1;
-    if (XELCrypto::cryptData(buffer, length, dataPosition, nonce, vault->cipherId(), &vault->key()) != 0)
+    if (XELCrypto::cryptData(buffer, length, dataPosition, nonce, vault->cipherId(), &fileKey) != 0)
         throw XELException(XEL_ENCRYPTION_ERROR);
     const qint64 n = physical.write(buffer, length);
     if (n > 0)
@@ -242,8 +242,8 @@ void XELFile::encrypt(const QString &sourcePath)
     if (QFileInfo(getFullPhysicalFileName_imp()).size() > 0)
         takeNewDataFile(vault);
     const QString dataName = getFullPhysicalFileName_imp();
-    const int rc =
-        FileCipher::encryptFile(sourcePath, dataName, getVaultPath_imp(), vault->cipherId(), &vault->key());
+    const XELKey key = vault->key();
+    const int rc = FileCipher::encryptFile(sourcePath, dataName, getVaultPath_imp(), vault->cipherId(), &key);
     if (rc != FileCipher::Done)
         throw XELException(XEL_CANNOT_ENCRYPT);
     vault->syncBeforeSave(dataName);

@@ -6,6 +6,7 @@
 // outward interface.
 
 #include "vault/XELItem.h"
+#include "vault/XELKey.h"
 
 #include <QFile>
 
@@ -58,6 +59,8 @@ private:
     void takeNewDataFile(XELVault *vault);
 
     unsigned char nonce[8] = {};
+    // The vault's key, with a cipher schedule of this open's own.
+    XELKey fileKey;
     QFile physical;
     qint64 dataPosition = 0;
     QIODevice::OpenMode mode = QIODevice::NotOpen;

@@ -666,7 +666,8 @@ int XELItemContainer::load_imp()
     XELCryptoFile file(indexName);
     int cipher = vault->cipherId();
     int version = 0;
-    const int rc = file.open(QIODevice::ReadOnly, &cipher, &vault->key(), &version, LoadHeaderName);
+    const XELKey key = vault->key();
+    const int rc = file.open(QIODevice::ReadOnly, &cipher, &key, &version, LoadHeaderName);
     // The vault's own index proved the key when it opened: a folder index
     // that the key does not open, or that does not read back, is damaged.
     if (rc == XELCryptoFile::OpenFailed) {

@@ -56,7 +56,11 @@ public:
     QString directory();
     QString directory_imp() const { return folder; }
     QString indexPath() const;
-    const XELKey &key() const { return vaultKey; }
+    // A copy of the master key. Each copy builds its own cipher schedule,
+    // and threads that work in one vault at once (two jobs, a job and the
+    // window) must not share one: a schedule carries the counter of the
+    // call in progress.
+    XELKey key() const { return vaultKey; }
     int indexVersion() const { return IndexVersion; }
 
     // Writes a compressed block as an encrypted index file: a temporary file,
