@@ -695,19 +695,12 @@ qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length)
     qDebug() << "VAPI writeFile";
     if (!VaultAPI::instance().isFile(file) || !buffer || length < 0 || !file->isOpen() || !file->isWritable())
         return -1;
-    // The write encrypts in place: the caller's bytes stay untouched.
-    char *copy = static_cast<char *>(std::malloc(size_t(qMax(1, length))));
-    if (!copy)
-        return -1;
-    std::memcpy(copy, buffer, size_t(length));
-    qint64 written = -1;
+    // The file encrypts into a buffer of its own: the caller's bytes stay untouched.
     try {
-        written = file->write(copy, length);
+        return file->write(buffer, length);
     } catch (...) {
-        written = -1;
+        return -1;
     }
-    std::free(copy);
-    return written;
 }
 
 int vapiCloseFile(VaultFileHandle file)

@@ -115,8 +115,11 @@ bool XELFile::open(QIODevice::OpenMode requested)
         }
     }
     physical.setFileName(name);
-    // QFile's write-only mode would cut the header away: writers open read-write.
-    const QIODevice::OpenMode fileMode = writing ? QIODevice::ReadWrite : QIODevice::ReadOnly;
+    // QFile's write-only mode would cut the header away: writers open
+    // read-write. Unbuffered: callers move large blocks, which a buffer of the
+    // toolkit's would only copy once more (and split at its own size).
+    const QIODevice::OpenMode fileMode =
+        (writing ? QIODevice::ReadWrite : QIODevice::ReadOnly) | QIODevice::Unbuffered;
     if (QFileInfo(name).size() == 0) {
         if (!writing)
             return openFailed(QStringLiteral("Something wrong here, no valid header found"));
@@ -149,6 +152,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
             return openFailed(QStringLiteral("cannot seek in ") + name);
     }
     dataPosition = XELCrypto::HeaderSize;
+    writtenBackTo = 0;
     // Appended bytes take the keystream at their own offsets, never used before.
     if (append) {
         dataPosition = physical.size();
@@ -185,7 +189,7 @@ qint64 XELFile::read(char *buffer, qint64 length)
     return n;
 }
 
-qint64 XELFile::write(char *buffer, qint64 length)
+qint64 XELFile::write(const char *buffer, qint64 length)
 {
     XELVault *vault = nullptr;
     if (getVault(&vault) != 0) {
@@ -194,14 +198,33 @@ qint64 XELFile::write(char *buffer, qint64 length)
     }
     if (physical.pos() != dataPosition && !physical.seek(dataPosition))
         return -1;
-    if (XELCrypto::cryptData(buffer, length, dataPosition, nonce, vault->cipherId(), &fileKey) != 0)
-        throw XELException(XEL_ENCRYPTION_ERROR);
-    const qint64 n = physical.write(buffer, length);
-    if (n > 0)
-        dataPosition += n;
-    itemPhysicalSize = qMax(itemPhysicalSize, dataPosition);
-    itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
-    return n;
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 piece = qMin<qint64>(length - done, ScratchSize);
+        if (scratch.size() < size_t(piece))
+            scratch.resize(size_t(piece));
+        if (XELCrypto::cryptData(buffer + done, scratch.data(), piece, dataPosition, nonce, vault->cipherId(),
+                                 &fileKey) != 0)
+            throw XELException(XEL_ENCRYPTION_ERROR);
+        const qint64 n = physical.write(scratch.data(), piece);
+        if (n > 0) {
+            dataPosition += n;
+            done += n;
+        }
+        itemPhysicalSize = qMax(itemPhysicalSize, dataPosition);
+        itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
+        if (n != piece)
+            return done > 0 ? done : n;
+        // The disk writes what came so far while the next bytes are
+        // encrypted, so the flush before the save waits for the last stretch
+        // only; a plain copy that flushes at its end writes it all then.
+        if (dataPosition - writtenBackTo >= WriteBackStep) {
+            ::sync_file_range(physical.handle(), writtenBackTo, dataPosition - writtenBackTo,
+                              SYNC_FILE_RANGE_WRITE);
+            writtenBackTo = dataPosition;
+        }
+    }
+    return done;
 }
 
 bool XELFile::close()
@@ -217,6 +240,7 @@ bool XELFile::close()
     if (writing && flushed)
         ::sync_file_range(physical.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     physical.close();
+    std::vector<char>().swap(scratch);
     const bool ok = flushed && physical.error() == QFileDevice::NoError;
     if (writing) {
         itemPhysicalSize = QFileInfo(physical.fileName()).size();

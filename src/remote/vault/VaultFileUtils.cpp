@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,15 +37,15 @@ bool aborted(const std::atomic<bool> *abort)
     return abort && abort->load(std::memory_order_relaxed);
 }
 
-// The block loop of both copies: read fills at most one block and gives the
-// bytes read (0 at the end, -1 on failure), write takes them all or fails;
-// the abort flag is read before each read and each write. A copy result;
-// total, when given, receives the bytes moved.
-int copyBlocks(const std::function<qint64(char *)> &read,
+// The block loop of both copies: read fills at most `block` bytes and gives
+// the bytes read (0 at the end, -1 on failure), write takes them all or
+// fails; the abort flag is read before each read and each write. A copy
+// result; total, when given, receives the bytes moved.
+int copyBlocks(int block, const std::function<qint64(char *, int)> &read,
                const std::function<bool(const char *, qint64)> &write, const std::atomic<bool> *abort,
                qint64 *total)
 {
-    QByteArray buffer(VaultFileUtils::BlockSize, Qt::Uninitialized);
+    QByteArray buffer(block, Qt::Uninitialized);
     qint64 moved = 0;
     int result = FileUtils::CopyDone;
     while (true) {
@@ -52,7 +53,7 @@ int copyBlocks(const std::function<qint64(char *)> &read,
             result = FileUtils::CopyAborted;
             break;
         }
-        const qint64 n = read(buffer.data());
+        const qint64 n = read(buffer.data(), block);
         if (n < 0) {
             result = FileUtils::CopyReadError;
             break;
@@ -84,6 +85,17 @@ QString folderOf(const QString &vaultPath)
 {
     return vaultPath.left(vaultPath.lastIndexOf(QLatin1Char('/')) + 1);
 }
+
+// The block of a copy of `size` bytes: a small file takes no large buffer.
+int blockFor(qint64 size)
+{
+    return int(qBound<qint64>(4096, size + 1, VaultFileUtils::BlockSize));
+}
+
+// Every this many bytes a copy out starts the write-back of what it wrote,
+// so the disk works while the copy goes on and the flush at its end waits
+// for the last stretch only.
+constexpr qint64 WriteBackStep = 8 << 20;
 
 QString temporaryVaultPath(const QString &vaultPath)
 {
@@ -355,7 +367,7 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
                                 const std::atomic<bool> *abort)
 {
     QFile local(localPath);
-    if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly)) {
+    if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         LOG_ERROR << "error opening" << localPath << local.errorString();
         return FileUtils::CopySourceError;
     }
@@ -377,8 +389,9 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
     }
 
     int result = copyBlocks(
-        [&](char *data) {
-            const qint64 n = local.read(data, BlockSize);
+        blockFor(local.size()),
+        [&](char *data, int block) {
+            const qint64 n = local.read(data, block);
             if (n < 0)
                 LOG_ERROR << "error reading" << localPath << local.errorString();
             return n;
@@ -435,7 +448,7 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
     }
     const QString temporary = temporaryLocalPath(localPath);
     QFile out(temporary);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         LOG_ERROR << "error opening" << vaultPath << out.errorString();
         return FileUtils::CopyOpenError;
     }
@@ -453,18 +466,26 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
     }
 
     qint64 total = 0;
+    qint64 writtenBackTo = 0;
     int result = copyBlocks(
-        [&](char *data) {
-            const qint64 n = vapiReadFile(file, data, BlockSize);
+        blockFor(info.size),
+        [&](char *data, int block) {
+            const qint64 n = vapiReadFile(file, data, block);
             if (n < 0)
                 LOG_ERROR << "error reading" << vaultPath << out.errorString();
             return n;
         },
         [&](const char *data, qint64 n) {
-            if (out.write(data, n) == n)
-                return true;
-            LOG_ERROR << "error writing" << localPath << out.errorString();
-            return false;
+            if (out.write(data, n) != n) {
+                LOG_ERROR << "error writing" << localPath << out.errorString();
+                return false;
+            }
+            const qint64 at = out.pos();
+            if (at - writtenBackTo >= WriteBackStep) {
+                ::sync_file_range(out.handle(), writtenBackTo, at - writtenBackTo, SYNC_FILE_RANGE_WRITE);
+                writtenBackTo = at;
+            }
+            return true;
         },
         abort, &total);
     const int closed = vapiCloseFile(file);

@@ -40,7 +40,9 @@ public:
         Unknown
     };
 
-    static constexpr int BlockSize = 65536;
+    // The most a copy moves per call: large blocks keep the calls, and the
+    // copies between the disk and the program, few.
+    static constexpr int BlockSize = 1 << 20;
 
     explicit VaultFileUtils(VaultHandle vault);
 
