@@ -369,6 +369,21 @@ DestinationSide::Answer VaultSide::folderMatchesRecord(const QString &relFolder)
     return Answer::Yes;
 }
 
+// The vault takes names that differ only in case for one, so the item
+// renamed is the one found under the old name, and a folder goes with what
+// it holds; a folder whose index cannot be read is renamed by no one.
+bool VaultSide::renameCase(const QString &from, const QString &to, bool isFolder)
+{
+    if (!utils)
+        return false;
+    VaultEntryInfo info;
+    const QString vaultPath = VaultFileUtils::vaultPathOf(from);
+    if (VaultFileUtils::lookUp(handle, vaultPath, &info) != VaultFileUtils::Present ||
+        bool(info.isFolder) != isFolder || VaultFileUtils::entryName(info) != lastSegment(from))
+        return false;
+    return utils->rename(vaultPath, lastSegment(to));
+}
+
 bool VaultSide::remove(const QString &relPath, bool)
 {
     const QString vaultPath = VaultFileUtils::vaultPathOf(relPath);

@@ -38,6 +38,8 @@ private slots:
     void conflictNameTakenOnTheSourceIsNotReused();
     void vaultHeldByAnotherProgramIsNotTouched();
     void namesDifferingOnlyInCaseAreLeftOut();
+    void caseOnlyRenameIsCarried_data();
+    void caseOnlyRenameIsCarried();
     void lostFolderIndexIsNeverSavedEmpty();
     void damagedFolderIndexIsAnUnreadFolder();
 };
@@ -505,6 +507,59 @@ void tst_VaultPass::namesDifferingOnlyInCaseAreLeftOut()
     VaultView vault(folder);
     QCOMPARE(vault.read("/docs/note.txt"), QByteArray("<missing>"));
     QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
+}
+
+// "Report.txt" renamed to "report.txt" in the source and edited: the vault's
+// item takes the new name and the new contents, nothing is proposed for
+// deletion and nothing is left out as a clash; a folder goes with what it
+// holds.
+void tst_VaultPass::caseOnlyRenameIsCarried_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("inside");
+    QTest::newRow("a file") << "Report.txt"
+                            << "report.txt" << QString();
+    QTest::newRow("a folder") << "Papers"
+                              << "papers"
+                              << "p.txt";
+}
+void tst_VaultPass::caseOnlyRenameIsCarried()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, inside);
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    const QString file = inside.isEmpty() ? before : before + "/" + inside;
+    const QString renamed = inside.isEmpty() ? after : after + "/" + inside;
+    QVERIFY(f.source.writeFile(file, "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        VaultView vault(folder);
+        QCOMPARE(vault.read("/" + file), QByteArray("v1"));
+    }
+
+    QVERIFY(QFile::rename(f.source.path(before), f.source.path(after)));
+    QVERIFY(f.source.writeFile(renamed, "v2, edited", at(200000)));
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        VaultView vault(folder);
+        VaultEntryInfo *entries = nullptr;
+        unsigned int count = 0;
+        QCOMPARE(vapiGetDirectoryList(vault.handle, "/", &entries, &count), 0);
+        QStringList names;
+        for (unsigned int i = 0; i < count; ++i)
+            names << QString::fromUtf8(entries[i].name);
+        std::free(entries);
+        names.sort();
+        QCOMPARE(names, QStringList({QStringLiteral("docs"), after}));
+        QCOMPARE(vault.read("/" + renamed), QByteArray("v2, edited"));
+        QCOMPARE(EngineFixture::read(f.source.path(renamed)), QByteArray("v2, edited"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
 }
 
 // A folder whose index went missing: an open and close elsewhere, and a pass
