@@ -588,6 +588,50 @@ int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
     });
 }
 
+int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
+                    const VaultEntryInfo *expected)
+{
+    qDebug() << "VAPI replaceFile";
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    if (readOnly(vault))
+        return XEL_VAULT_IN_USE;
+    if (rule < VaultReplaceAnything || rule > VaultReplaceVersion ||
+        (rule == VaultReplaceVersion && !expected))
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(fromPath);
+    QString parentPath;
+    QString leaf;
+    splitPath(text(toPath), parentPath, leaf);
+    return guarded([&] {
+        XELItem *item = vault->findItem(itemPath);
+        if (!item || item->type() != XELItem::FileType || !item->parentFolder())
+            return int(XEL_ITEM_NOT_FOUND);
+        XELItemContainer *folder = item->parentFolder();
+        if (vault->findItem(parentPath) != folder)
+            return int(XEL_DESTINATION_MISSING);
+        if (!FileUtils::isValidFileName(leaf))
+            return int(XEL_INVALID_FILENAME);
+        XELItemTryLocker locker(folder, true);
+        XELItem *target = folder->findChild(leaf);
+        if (target && target != item) {
+            if (target->type() != XELItem::FileType)
+                return int(XEL_FILE_EXISTS);
+            const bool asExpected = rule == VaultReplaceAnything ||
+                                    (rule == VaultReplaceVersion && target->size() == expected->size &&
+                                     toSeconds(target->created()) == expected->created);
+            if (!asExpected)
+                return int(XEL_TARGET_CHANGED);
+            if (static_cast<XELFile *>(target)->isOpen())
+                return int(XEL_ITEM_LOCKED);
+            folder->deleteItem_imp(target->name());
+        }
+        item->setName(leaf);
+        folder->setSaveNeededUp();
+        return 0;
+    });
+}
+
 namespace {
 
 // Sets one time of the item at path through set, under its folder's lock.

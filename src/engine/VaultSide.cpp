@@ -313,7 +313,18 @@ int VaultSide::upload(Transfer &t)
                             VaultFileUtils::Absent;
     if (!refill && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
-    return utils->copyToVault(t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort);
+    // The replace looks again in the same locked step, for another job of
+    // this program may write the vault while the bytes go in.
+    VaultFileUtils::Replaces replaces;
+    replaces.rule = VaultFileUtils::Replaces::Nothing;
+    const auto recorded = database()->files.constFind(t.relPath);
+    if (!refill && recorded != database()->files.cend()) {
+        replaces.rule = VaultFileUtils::Replaces::Version;
+        replaces.size = recorded->size;
+        replaces.modified = recorded->modified;
+    }
+    return utils->copyToVault(t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort, replaces,
+                              &t.error);
 }
 
 int VaultSide::download(Transfer &t)

@@ -6,6 +6,7 @@
 // again, and a vault folder that goes away and returns.
 
 #include "core/FileUtils.h"
+#include "core/TempNames.h"
 #include "engine/SyncEngine.h"
 #include "engine/VaultSide.h"
 #include "remote/vault/VaultFileUtils.h"
@@ -36,6 +37,7 @@ private slots:
     void vaultFolderGoneAndBack();
     void deletionLeavingTheVaultIsIllegal();
     void conflictNameTakenOnTheSourceIsNotReused();
+    void editDuringTheCopyIsKept();
     void vaultHeldByAnotherProgramIsNotTouched();
     void namesDifferingOnlyInCaseAreLeftOut();
     void caseOnlyRenameIsCarried_data();
@@ -458,6 +460,75 @@ void tst_VaultPass::conflictNameTakenOnTheSourceIsNotReused()
             inVault << vault.read("/" + p);
     }
     QVERIFY(inVault.contains("A-v2") && inVault.contains("B-v2"));
+}
+
+// The writer lock keeps other programs out, but one program may hold one
+// vault for two jobs (each opens the same vault object), so an edit can
+// reach the vault while a pass copies over that very item. Here the test's
+// own handle writes it once the pass's temporary item stands: the edit is
+// not replaced, the copy counts as failed, and the next pass keeps both
+// versions. An attempt whose copy ended before the edit went in proves
+// nothing and is made again in a fresh job.
+void tst_VaultPass::editDuringTheCopyIsKept()
+{
+    const QByteArray edit("edited in the vault during the copy");
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        EngineFixture f;
+        const QString folder = makeVault(f);
+        QVERIFY(f.source.writeFile("big.bin", QByteArray(48 << 20, 'a'), at(100000)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        const QByteArray second(48 << 20, 'b');
+        QVERIFY(f.source.writeFile("big.bin", second, at(200000)));
+
+        VaultView vault(folder);
+        QTemporaryDir local;
+        const QString editFile = local.filePath(QStringLiteral("edit"));
+        {
+            QFile out(editFile);
+            QVERIFY(out.open(QIODevice::WriteOnly) && out.write(edit) == edit.size());
+        }
+        auto copyStands = [&] {
+            VaultEntryInfo *entries = nullptr;
+            unsigned int count = 0;
+            bool found = false;
+            if (vapiGetDirectoryList(vault.handle, "/", &entries, &count) == 0) {
+                for (unsigned int i = 0; i < count; ++i)
+                    found = found || isTemporaryCopyName(QString::fromUtf8(entries[i].name));
+            }
+            std::free(entries);
+            return found;
+        };
+        const int ends = f.passEnds.size();
+        QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+        QElapsedTimer waited;
+        waited.start();
+        while (!copyStands() && waited.elapsed() < 30000)
+            QThread::usleep(200);
+        QVERIFY(copyStands());
+        // Not saved here: the check below must come right after the edit.
+        VaultFileUtils editor(vault.handle);
+        editor.setSavePolicy(1000, 3600);
+        QCOMPARE(editor.copyToVault(editFile, QStringLiteral("/big.bin"), nullptr), 0);
+        const bool duringTheCopy = copyStands();
+        QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > ends, 60000);
+        if (!duringTheCopy)
+            continue;
+
+        QCOMPARE(vault.read("/big.bin"), edit);
+        QVERIFY(!f.details.filter("changed since the scan").isEmpty());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        const QStringList copies = EngineFixture::conflictCopies(f.source.root(), QStringLiteral("big"));
+        QCOMPARE(copies.size(), 1);
+        const QSet<QByteArray> onSource{EngineFixture::read(f.source.path("big.bin")),
+                                        EngineFixture::read(f.source.path(copies.first()))};
+        QCOMPARE(onSource, QSet<QByteArray>({edit, second}));
+        QCOMPARE(QSet<QByteArray>({vault.read("/big.bin"), vault.read("/" + copies.first())}), onSource);
+        QVERIFY(f.prompts.isEmpty());
+        return;
+    }
+    QFAIL("no attempt met the pass's copy still running");
 }
 
 // Another program (here the flock tool) holds the vault's writer lock: the

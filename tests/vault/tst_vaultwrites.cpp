@@ -6,9 +6,9 @@
 // declared size deflate could not produce is damaged, an open for writing
 // sweeps what crashes left, saves can wait for a number of changes or
 // seconds, one vault's slow close holds up no other vault, one program
-// writes a vault at a time (two real processes), two threads of one program
-// write one vault at once, an open that fails leaves no item behind, reads end
-// at the item's size, and dates survive a change of time zone.
+// writes a vault at a time (two real processes), a replace looks at its
+// target in the same step, two threads of one program write one vault at once, an open that fails leaves no
+// item behind, reads end at the item's size, and dates survive a change of time zone.
 
 #include "core/DataStream.h"
 #include "support/VaultFixture.h"
@@ -29,6 +29,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <sys/wait.h>
@@ -689,6 +690,68 @@ private slots:
         closer->wait();
         QVERIFY(closeStillWaiting);
         QCOMPARE(closeResult, 0); // it went on once the item was free
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    // A replace looks at its target in the same step: only what its rule
+    // allows goes, and the old contents leave the disk only after a save.
+    void replaceLooksAtItsTarget_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("rule");
+        QTest::addColumn<QString>("expect"); // "recorded", "other size", "other time"
+        QTest::addColumn<int>("code");
+        QTest::newRow("anything over a file") << "/docs/a.txt" << int(VaultReplaceAnything) << "" << 0;
+        QTest::newRow("nothing where nothing stands") << "/docs/b.txt" << int(VaultReplaceNothing) << "" << 0;
+        QTest::newRow("nothing where a file appeared")
+            << "/docs/a.txt" << int(VaultReplaceNothing) << "" << int(XEL_TARGET_CHANGED);
+        QTest::newRow("the version looked at")
+            << "/docs/a.txt" << int(VaultReplaceVersion) << "recorded" << 0;
+        QTest::newRow("a version of another size")
+            << "/docs/a.txt" << int(VaultReplaceVersion) << "other size" << int(XEL_TARGET_CHANGED);
+        QTest::newRow("a version of another time")
+            << "/docs/a.txt" << int(VaultReplaceVersion) << "other time" << int(XEL_TARGET_CHANGED);
+        QTest::newRow("a version gone since") << "/docs/b.txt" << int(VaultReplaceVersion) << "recorded" << 0;
+        QTest::newRow("never a folder")
+            << "/docs/sub" << int(VaultReplaceAnything) << "" << int(XEL_FILE_EXISTS);
+        QTest::newRow("never into another folder")
+            << "/top.txt" << int(VaultReplaceAnything) << "" << int(XEL_DESTINATION_MISSING);
+    }
+    void replaceLooksAtItsTarget()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, rule);
+        QFETCH(QString, expect);
+        QFETCH(int, code);
+        VaultHandle vault = open(true);
+        QVERIFY(vault);
+        QCOMPARE(writeAll(vault, QStringLiteral("/docs/new.tmp"), "new contents"), 0);
+        VaultEntryInfo recorded;
+        std::memset(&recorded, 0, sizeof recorded);
+        vapiGetFileInfo(vault, "/docs/a.txt", &recorded);
+        if (expect == QLatin1String("other size"))
+            ++recorded.size;
+        else if (expect == QLatin1String("other time"))
+            --recorded.created;
+        const QByteArray before = readAll(vault, target);
+        const QStringList diskBefore = filesOnDisk(folder);
+        QCOMPARE(vapiReplaceFile(vault, "/docs/new.tmp", utf8(target).constData(), rule, &recorded), code);
+        if (code == 0) {
+            QCOMPARE(readAll(vault, target), QByteArray("new contents"));
+            QCOMPARE(vapiGetFileInfo(vault, "/docs/new.tmp", nullptr), 1);
+            // The replaced data file waits for the save that drops it from the index.
+            QCOMPARE(filesOnDisk(folder), diskBefore);
+            QCOMPARE(vapiSaveVaultIndex(vault), 0);
+            QCOMPARE(vapiCloseVault(vault), 0);
+            vault = open();
+            QCOMPARE(readAll(vault, target), QByteArray("new contents"));
+            if (target == QLatin1String("/docs/a.txt"))
+                QVERIFY(!QFileInfo::exists(dataFile(1)));
+        } else {
+            QCOMPARE(readAll(vault, target), before);
+            QCOMPARE(readAll(vault, QStringLiteral("/docs/new.tmp")), QByteArray("new contents"));
+            QCOMPARE(listing(vault, QStringLiteral("/docs/sub")), QStringList({"deep.txt"}));
+        }
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 

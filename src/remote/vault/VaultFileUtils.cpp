@@ -330,41 +330,35 @@ bool VaultFileUtils::rename(const QString &vaultPath, const QString &newName)
     return saveIndex();
 }
 
-// Gives the finished temporary item the target's name. An item already at
-// the target is first renamed aside, so that should the new item fail to take
-// the name the old one gets it back; it is deleted only at the end.
-bool VaultFileUtils::replaceWith(const QString &temporaryPath, const QString &vaultPath)
+// The item's time as the engine reads it (its creation date) becomes the
+// local file's, as a share or a cloud file keeps the sender's time: the job's
+// baseline then holds for both sides across a restart, and a copy in is never
+// mistaken for an edit made in the vault. The modification date moves only
+// forward, so after the write (which dated it now) its stamp seldom changes
+// anything.
+void VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime)
 {
-    const QString leaf = leafOf(vaultPath);
-    const Presence there = lookUp(vault, vaultPath, nullptr);
-    if (there == Unknown) {
-        LOG_ERROR << "error writing" << vaultPath << "- cannot tell what stands at the target";
-        return false;
+    if (!localTime.isValid())
+        return;
+    const qint64 seconds = localTime.toSecsSinceEpoch();
+    if (seconds < 0 || seconds >= qint64(0xFFFFFFFFu)) {
+        LOG_WARNING << "the time of" << localPath
+                    << "is outside the vault's range; the item keeps the time of writing";
+        return;
     }
-    QString setAside;
-    if (there == Present) {
-        setAside = temporaryVaultPath(vaultPath);
-        const int rc = vapiRenameItem(vault, utf8(vaultPath).constData(), utf8(leafOf(setAside)).constData());
-        if (rc != 0) {
-            LOG_ERROR << "error writing" << vaultPath << "- the old item cannot be set aside, code" << rc;
-            return false;
-        }
-    }
-    const int rc = vapiRenameItem(vault, utf8(temporaryPath).constData(), utf8(leaf).constData());
-    if (rc != 0) {
-        LOG_ERROR << "error writing" << vaultPath << "- the new item cannot take its name, code" << rc;
-        if (!setAside.isEmpty() &&
-            vapiRenameItem(vault, utf8(setAside).constData(), utf8(leaf).constData()) != 0)
-            LOG_ERROR << "the old item stays under" << setAside;
-        return false;
-    }
-    if (!setAside.isEmpty() && !removeItem(setAside, false))
-        LOG_WARNING << "the replaced item stays under" << setAside;
-    return true;
+    vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
+    if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
+        LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
 }
 
 int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
                                 const std::atomic<bool> *abort)
+{
+    return copyToVault(localPath, vaultPath, abort, Replaces());
+}
+
+int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
+                                const std::atomic<bool> *abort, const Replaces &replaces, QString *why)
 {
     QFile local(localPath);
     if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -409,31 +403,41 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         LOG_ERROR << "error writing" << vaultPath << "- closing gave code" << closed;
         result = FileUtils::CopyWriteError;
     }
-    if (result == FileUtils::CopyDone && !replaceWith(temporary, vaultPath))
-        result = FileUtils::CopyWriteError;
+    if (result == FileUtils::CopyDone) {
+        stamp(temporary, localPath, localTime);
+        VaultEntryInfo expected;
+        std::memset(&expected, 0, sizeof expected);
+        int rule = VaultReplaceAnything;
+        if (replaces.rule == Replaces::Nothing) {
+            rule = VaultReplaceNothing;
+        } else if (replaces.rule == Replaces::Version) {
+            rule = VaultReplaceVersion;
+            expected.size = replaces.size;
+            const qint64 seconds = replaces.modified.isValid() ? replaces.modified.toSecsSinceEpoch() : -1;
+            expected.created = seconds >= 0 && seconds < qint64(0xFFFFFFFFu) ? quint64(seconds) : 0xFFFFFFFFu;
+        }
+        const int rc = vapiReplaceFile(vault, utf8(temporary).constData(), utf8(vaultPath).constData(), rule,
+                                       rule == VaultReplaceVersion ? &expected : nullptr);
+        if (rc == Coffrex::XEL_TARGET_CHANGED || rc == Coffrex::XEL_FILE_EXISTS) {
+            const QString reason =
+                rc == Coffrex::XEL_FILE_EXISTS
+                    ? QStringLiteral("a folder stands there; it is not replaced")
+                    : QStringLiteral("the file there changed since the scan; it is not replaced");
+            LOG_WARNING << "not replacing" << vaultPath << "-" << reason;
+            if (why)
+                *why = reason;
+            result = FileUtils::CopyOpenError;
+        } else if (rc != 0) {
+            LOG_ERROR << "error writing" << vaultPath << "- the new item cannot take its name, code" << rc;
+            result = FileUtils::CopyWriteError;
+        }
+    }
     if (result != FileUtils::CopyDone) {
         if (result == FileUtils::CopyAborted)
             LOG_DEBUG << "operation aborted";
         removeItem(temporary, true);
         saveIndex();
         return result;
-    }
-    // The item's time as the engine reads it (its creation date) becomes the
-    // local file's, as a share or a cloud file keeps the sender's time: the
-    // job's baseline then holds for both sides across a restart, and a copy
-    // in is never mistaken for an edit made in the vault. The modification
-    // date moves only forward, so after the write (which dated it now) its
-    // stamp seldom changes anything.
-    if (localTime.isValid()) {
-        const qint64 seconds = localTime.toSecsSinceEpoch();
-        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu)) {
-            vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
-            if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
-                LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
-        } else {
-            LOG_WARNING << "the time of" << localPath
-                        << "is outside the vault's range; the item keeps the time of writing";
-        }
     }
     return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
 }
