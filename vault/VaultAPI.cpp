@@ -88,6 +88,13 @@ bool isFolderOrRoot(XELItem *item)
     return item && (item->type() == XELItem::FolderType || item->type() == XELItem::VaultType);
 }
 
+// The folder (or the root) at path; null when none stands there.
+XELItemContainer *folderAt(VaultHandle vault, const QString &path)
+{
+    XELItem *item = vault->findItem(path);
+    return isFolderOrRoot(item) ? static_cast<XELItemContainer *>(item) : nullptr;
+}
+
 // The vault objects and file handles this interface handed out. The registry
 // mutex guards only the tables and is held just long enough to look a handle
 // up, so a slow load, save or unload of one vault never holds up calls on
@@ -300,6 +307,26 @@ void VaultAPI::addFile(VaultFileHandle file, VaultHandle vault)
     }
     files.insert(file, vault);
 }
+
+// What a call does with its vault.
+enum class Access
+{
+    Read,
+    Change
+};
+
+// The checks at the head of every call on an open vault: a handle this
+// interface handed out (10 otherwise) and, for a change, a vault this
+// program holds for writing (21 otherwise); then the body, with its
+// exceptions turned into codes.
+int onVault(VaultHandle vault, Access access, const std::function<int()> &body)
+{
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    if (access == Access::Change && readOnly(vault))
+        return XEL_VAULT_IN_USE;
+    return guarded(body);
+}
 } // namespace
 
 int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password)
@@ -349,19 +376,15 @@ bool vapiNeedsSaving(VaultHandle vault)
 int vapiSaveVaultIndex(VaultHandle vault)
 {
     qDebug() << "VAPI saveVaultIndex";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    return guarded([&] { return vault->save(); });
+    return onVault(vault, Access::Read, [&] { return vault->save(); });
 }
 
 int vapiSaveVaultIndexIfDue(VaultHandle vault, unsigned int maxChanges, unsigned int maxSeconds)
 {
     qDebug() << "VAPI saveVaultIndexIfDue";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
     const int changes = int(qMin(maxChanges, 1u << 30));
     const int seconds = int(qMin(maxSeconds, 1u << 30));
-    return guarded([&] { return vault->saveIfDue(changes, seconds); });
+    return onVault(vault, Access::Read, [&] { return vault->saveIfDue(changes, seconds); });
 }
 
 unsigned int vapiUnsavedChanges(VaultHandle vault)
@@ -391,33 +414,24 @@ int packPaths(const QStringList &missing, char **paths, unsigned int *count)
 int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
 {
     qDebug() << "VAPI takeMissingIndexes";
-    if (!paths || !count || !VaultAPI::instance().isVault(vault))
+    if (!paths || !count)
         return XEL_INVALID_POINTER;
-    return packPaths(vault->takeMissingIndexes(), paths, count);
+    return onVault(vault, Access::Read, [&] { return packPaths(vault->takeMissingIndexes(), paths, count); });
 }
 
 int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count)
 {
     qDebug() << "VAPI getLostFolders";
-    if (!paths || !count || !VaultAPI::instance().isVault(vault))
+    if (!paths || !count)
         return XEL_INVALID_POINTER;
-    QStringList lost;
-    const int rc = guarded([&] {
-        lost = vault->lostFolders();
-        return 0;
-    });
-    return rc != 0 ? rc : packPaths(lost, paths, count);
+    return onVault(vault, Access::Read, [&] { return packPaths(vault->lostFolders(), paths, count); });
 }
 
 int vapiFolderRefilled(VaultHandle vault, const char *path)
 {
     qDebug() << "VAPI folderRefilled";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item || item->type() != XELItem::FolderType)
             return int(XEL_ITEM_NOT_FOUND);
@@ -439,10 +453,10 @@ bool vapiPasswordKeepsEveryCharacter(const char *password)
 int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count)
 {
     qDebug() << "VAPI getDirectoryList";
-    if (!entries || !count || !VaultAPI::instance().isVault(vault))
+    if (!entries || !count)
         return XEL_INVALID_POINTER;
     const QString folderPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Read, [&] {
         XELItemContainer *folder = vault->findFolder(folderPath);
         if (!folder)
             return int(XEL_GENERAL_ERROR);
@@ -468,10 +482,8 @@ int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **e
 int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
 {
     qDebug() << "VAPI getFileInfo";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Read, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item)
             return int(XEL_GENERAL_ERROR);
@@ -484,20 +496,15 @@ int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
 int vapiCreateDirectory(VaultHandle vault, const char *path)
 {
     qDebug() << "VAPI createDirectory";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     QString parentPath;
     QString leaf;
     splitPath(text(path), parentPath, leaf);
-    return guarded([&] {
-        XELItem *parent = vault->findItem(parentPath);
-        if (!isFolderOrRoot(parent))
+    return onVault(vault, Access::Change, [&] {
+        XELItemContainer *folder = folderAt(vault, parentPath);
+        if (!folder)
             return int(XEL_DESTINATION_MISSING);
         if (!FileUtils::isValidFileName(leaf))
             return int(XEL_INVALID_FILENAME);
-        auto *folder = static_cast<XELItemContainer *>(parent);
         XELItemTryLocker locker(folder, true);
         if (folder->findChild(leaf))
             return int(XEL_FILE_EXISTS);
@@ -512,18 +519,13 @@ int vapiCreateDirectory(VaultHandle vault, const char *path)
 int vapiDeleteDirectory(VaultHandle vault, const char *path)
 {
     qDebug() << "VAPI deleteDirectory";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     QString parentPath;
     QString leaf;
     splitPath(text(path), parentPath, leaf);
-    return guarded([&] {
-        XELItem *parent = vault->findItem(parentPath);
-        if (!isFolderOrRoot(parent))
+    return onVault(vault, Access::Change, [&] {
+        XELItemContainer *folder = folderAt(vault, parentPath);
+        if (!folder)
             return int(XEL_DESTINATION_MISSING);
-        auto *folder = static_cast<XELItemContainer *>(parent);
         XELItemTryLocker locker(folder, true);
         if (!folder->findChild(leaf))
             return int(XEL_DESTINATION_MISSING);
@@ -535,12 +537,8 @@ int vapiDeleteDirectory(VaultHandle vault, const char *path)
 int vapiDeleteFile(VaultHandle vault, const char *path)
 {
     qDebug() << "VAPI deleteFile";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
         // The root has no folder to be deleted from.
         if (!item || !item->parentFolder())
@@ -557,14 +555,10 @@ int vapiDeleteFile(VaultHandle vault, const char *path)
 
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
 {
-    qDebug() << "VAPI getFileInfo";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
+    qDebug() << "VAPI renameItem";
     const QString itemPath = text(path);
     const QString name = text(newName);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item)
             return int(XEL_GENERAL_ERROR);
@@ -592,18 +586,14 @@ int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath,
                     const VaultEntryInfo *expected)
 {
     qDebug() << "VAPI replaceFile";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
-    if (rule < VaultReplaceAnything || rule > VaultReplaceVersion ||
-        (rule == VaultReplaceVersion && !expected))
-        return XEL_INVALID_POINTER;
     const QString itemPath = text(fromPath);
     QString parentPath;
     QString leaf;
     splitPath(text(toPath), parentPath, leaf);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
+        if (rule < VaultReplaceAnything || rule > VaultReplaceVersion ||
+            (rule == VaultReplaceVersion && !expected))
+            return int(XEL_INVALID_POINTER);
         XELItem *item = vault->findItem(itemPath);
         if (!item || item->type() != XELItem::FileType || !item->parentFolder())
             return int(XEL_ITEM_NOT_FOUND);
@@ -637,12 +627,8 @@ namespace {
 // Sets one time of the item at path through set, under its folder's lock.
 int setItemTime(VaultHandle vault, const char *path, quint32 seconds, void (XELItem::*set)(const QDateTime &))
 {
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item)
             return int(XEL_GENERAL_ERROR);
@@ -658,7 +644,7 @@ int setItemTime(VaultHandle vault, const char *path, quint32 seconds, void (XELI
 
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
 {
-    qDebug() << "VAPI getFileInfo";
+    qDebug() << "VAPI setFileTime";
     return setItemTime(vault, path, seconds, &XELItem::setModified);
 }
 
@@ -672,12 +658,11 @@ int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle 
 {
     const QIODevice::OpenMode flags(mode);
     qDebug() << "VAPI openFile, mode = " << flags;
-    if (!file || !VaultAPI::instance().isVault(vault))
+    if (!file)
         return XEL_INVALID_POINTER;
-    if ((flags & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate)) && readOnly(vault))
-        return XEL_VAULT_IN_USE;
+    const bool writes = flags & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, writes ? Access::Change : Access::Read, [&] {
         XELItem *item = vault->findItem(itemPath);
         XELFile *found = item && item->type() == XELItem::FileType ? static_cast<XELFile *>(item) : nullptr;
         bool created = false;
