@@ -80,7 +80,7 @@ void fillRecord(XELItem *item, VaultEntryInfo *info)
 // A vault read while another program holds it for writing changes nothing.
 bool readOnly(VaultHandle vault)
 {
-    return !vault->holdsWriterLock();
+    return !vault->holdsItsFolder();
 }
 
 bool isFolderOrRoot(XELItem *item)
@@ -281,7 +281,7 @@ int VaultAPI::closeVault(VaultHandle vault)
         holders[vault] = 0;
     }
     // A vault only read (another program held it) has nothing of its own to save.
-    if (vault->holdsWriterLock() && vault->needsSaving()) {
+    if (vault->holdsItsFolder() && vault->needsSaving()) {
         const int saved = guarded([vault] { return vault->save(); });
         if (saved != 0)
             return saved; // the unsaved tree stays for the next open of this folder, whose close saves again
@@ -365,6 +365,11 @@ int vapiCloseVault(VaultHandle vault)
 {
     qDebug() << "VAPI closeVault";
     return guarded([&] { return VaultAPI::instance().closeVault(vault); });
+}
+
+bool vapiHoldsItsFolder(VaultHandle vault)
+{
+    return VaultAPI::instance().isVault(vault) && vault->holdsItsFolder();
 }
 
 bool vapiNeedsSaving(VaultHandle vault)

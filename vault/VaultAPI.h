@@ -48,6 +48,13 @@ int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password);
 // disk can be read whole. A sweep that cannot run is only logged.
 int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *password);
 int vapiCloseVault(VaultHandle vault);
+// Whether this program still holds the vault's writer lock at its folder's
+// path. False for a vault only read, and from the moment the folder at that
+// path is no longer the vault that was opened (moved aside and another put in
+// its place, or its lock file removed): nothing more is written or saved
+// there through this handle, whose holder closes it and opens what stands
+// there now. A close of such a vault saves nothing.
+bool vapiHoldsItsFolder(VaultHandle vault);
 bool vapiNeedsSaving(VaultHandle vault);
 int vapiSaveVaultIndex(VaultHandle vault);
 // Saves only once at least maxChanges changes wait or the oldest has waited

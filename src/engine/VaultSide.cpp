@@ -146,6 +146,14 @@ bool VaultSide::available(bool fromHeartbeat, const Folder &baseline, QString *w
         *why = tr("The vault folder %1 is not available.").arg(folder);
         return false;
     }
+    if (handle && !vapiHoldsItsFolder(handle)) {
+        // The vault moved away and another folder took its path: what the
+        // job holds is no longer what stands there, and is not written.
+        LOG_WARNING << "the vault folder" << folder << "is no longer the vault the job opened";
+        closeVault();
+        reopenCountdown = 0;
+        emit wantsFullPass();
+    }
     if (!handle) {
         // A refused password is tried again only when the user asks for a
         // pass or gives the job other settings.

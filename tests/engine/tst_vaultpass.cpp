@@ -39,6 +39,7 @@ private slots:
     void conflictNameTakenOnTheSourceIsNotReused();
     void editDuringTheCopyIsKept();
     void vaultHeldByAnotherProgramIsNotTouched();
+    void vaultFolderReplacedIsNotWritten();
     void namesDifferingOnlyInCaseAreLeftOut();
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
@@ -115,6 +116,20 @@ public:
                (file.close(), VaultFileUtils(handle).copyToVault(local, vaultPath, nullptr) == 0);
     }
     bool remove(const QString &vaultPath) { return handle && VaultFileUtils(handle).remove(vaultPath); }
+    // The names in a vault folder, sorted.
+    static QStringList listing(VaultHandle vault, const QString &folder)
+    {
+        VaultEntryInfo *entries = nullptr;
+        unsigned int count = 0;
+        QStringList names;
+        if (vapiGetDirectoryList(vault, folder.toUtf8().constData(), &entries, &count) == 0) {
+            for (unsigned int i = 0; i < count; ++i)
+                names << QString::fromUtf8(entries[i].name);
+        }
+        std::free(entries);
+        names.sort();
+        return names;
+    }
     VaultHandle handle = nullptr;
 };
 
@@ -560,6 +575,47 @@ void tst_VaultPass::vaultHeldByAnotherProgramIsNotTouched()
     QVERIFY(!QFileInfo::exists(orphan));
 }
 
+// The job holds its vault's writer lock from one pass to the next, but the
+// lock is a lock on the lock file it opened, and every write goes by the
+// folder's path. Another vault put in the folder's place (the old one moved
+// aside) is then not the vault the job holds: its own lock is free for any
+// program, and the job neither writes into it nor saves its index over the
+// other vault's; it opens what stands there now, which here does not take
+// the job's password.
+void tst_VaultPass::vaultFolderReplacedIsNotWritten()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("b.txt", "b", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    const QString lock = folder + QStringLiteral("/lock");
+    auto freeForAnother = [&lock] {
+        return QProcess::execute(QStringLiteral("flock"),
+                                 {QStringLiteral("-n"), lock, QStringLiteral("true")}) == 0;
+    };
+    QVERIFY(!freeForAnother());
+
+    QVERIFY(QFile::rename(folder, folder + QStringLiteral(".aside")));
+    const QString otherPassword = QStringLiteral("the other vault");
+    QByteArray otherKey = masterKey();
+    otherKey[0] = char(otherKey.at(0) ^ 0x55);
+    VaultFixture::Entry theirs;
+    theirs.path = QStringLiteral("/theirs.txt");
+    theirs.contents = "not the job's";
+    VaultFixture::writeVault(folder, otherPassword, otherKey, 1, {theirs}, QStringLiteral("Another vault"));
+    const QByteArray theirIndex = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));
+    QVERIFY(f.source.writeFile("c.txt", "c", at(100000)));
+    QCOMPARE(f.runPass(2000), -1);
+    QCOMPARE(VaultFixture::readFile(folder + QStringLiteral("/index.dat")), theirIndex);
+    VaultHandle other = nullptr;
+    QCOMPARE(vapiOpenVault(&other, folder.toUtf8().constData(), otherPassword.toUtf8().constData()), 0);
+    QCOMPARE(VaultView::listing(other, QStringLiteral("/")), QStringList({QStringLiteral("theirs.txt")}));
+    QCOMPARE(vapiCloseVault(other), 0);
+    QVERIFY(freeForAnother());
+    QVERIFY(f.noticeContains(QStringLiteral("does not open with the job's password")));
+}
+
 // The vault looks names up without regard to case: two source names that
 // differ only in case are both left out and named, not one lost to the other.
 void tst_VaultPass::namesDifferingOnlyInCaseAreLeftOut()
@@ -617,15 +673,8 @@ void tst_VaultPass::caseOnlyRenameIsCarried()
     for (int pass = 0; pass < 2; ++pass) {
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         VaultView vault(folder);
-        VaultEntryInfo *entries = nullptr;
-        unsigned int count = 0;
-        QCOMPARE(vapiGetDirectoryList(vault.handle, "/", &entries, &count), 0);
-        QStringList names;
-        for (unsigned int i = 0; i < count; ++i)
-            names << QString::fromUtf8(entries[i].name);
-        std::free(entries);
-        names.sort();
-        QCOMPARE(names, QStringList({QStringLiteral("docs"), after}));
+        QCOMPARE(VaultView::listing(vault.handle, QStringLiteral("/")),
+                 QStringList({QStringLiteral("docs"), after}));
         QCOMPARE(vault.read("/" + renamed), QByteArray("v2, edited"));
         QCOMPARE(EngineFixture::read(f.source.path(renamed)), QByteArray("v2, edited"));
         QVERIFY(f.prompts.isEmpty());
