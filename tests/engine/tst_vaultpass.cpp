@@ -13,6 +13,7 @@
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
 #include "support/VaultFixture.h"
+#include "vault/XELException.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -39,6 +40,8 @@ private slots:
     void conflictNameTakenOnTheSourceIsNotReused();
     void editDuringTheCopyIsKept();
     void vaultHeldByAnotherProgramIsNotTouched();
+    void secondWriterIsRefusedFromPassToPass_data();
+    void secondWriterIsRefusedFromPassToPass();
     void vaultFolderReplacedIsNotWritten();
     void namesDifferingOnlyInCaseAreLeftOut();
     void caseOnlyRenameIsCarried_data();
@@ -575,6 +578,64 @@ void tst_VaultPass::vaultHeldByAnotherProgramIsNotTouched()
     QVERIFY(!QFileInfo::exists(orphan));
 }
 
+// Another program that opens the job's vault for writing through the library
+// (this test's executable started again as that program) is refused from
+// the job's start to its end: before any pass, during a pass, between passes
+// over several heartbeats, and while an automatic job carries a change. Once
+// the job has ended it gets the vault.
+void tst_VaultPass::secondWriterIsRefusedFromPassToPass_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("a job run by hand") << false;
+    QTest::newRow("an automatic job") << true;
+}
+void tst_VaultPass::secondWriterIsRefusedFromPassToPass()
+{
+    QFETCH(bool, automatic);
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("b.txt", "b", at(100000)));
+    auto otherProgramOpens = [folder] {
+        QProcess other;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TANDREL_TEST_OPEN_VAULT"), folder);
+        other.setProcessEnvironment(env);
+        other.start(QCoreApplication::applicationFilePath(), QStringList());
+        if (!other.waitForFinished(30000))
+            return -1;
+        return other.exitCode();
+    };
+    // Run on the job's thread just before the copy starts: inside the pass.
+    std::atomic<int> duringFirstCopy{-2};
+    std::atomic<int> duringSecondCopy{-2};
+    f.faults->beforeUpload(QStringLiteral("b.txt"), [&] { duringFirstCopy = otherProgramOpens(); });
+    f.faults->beforeUpload(QStringLiteral("c.txt"), [&] { duringSecondCopy = otherProgramOpens(); });
+    if (automatic) {
+        f.job.trigger = SyncTrigger::Automatic;
+        QVERIFY(f.start());
+        QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 30000);
+    } else {
+        QVERIFY(f.start());
+        QCOMPARE(otherProgramOpens(), int(Coffrex::XEL_VAULT_IN_USE)); // opened, no pass yet
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    QCOMPARE(duringFirstCopy.load(), int(Coffrex::XEL_VAULT_IN_USE));
+    QTest::qWait(3500); // a few heartbeats
+    QCOMPARE(otherProgramOpens(), int(Coffrex::XEL_VAULT_IN_USE));
+
+    QVERIFY(f.source.writeFile("c.txt", "c", at(100000)));
+    if (automatic)
+        QTRY_COMPARE_WITH_TIMEOUT(duringSecondCopy.load(), int(Coffrex::XEL_VAULT_IN_USE), 30000);
+    else
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(duringSecondCopy.load(), int(Coffrex::XEL_VAULT_IN_USE));
+    f.stop();
+    QCOMPARE(otherProgramOpens(), 0);
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/b.txt"), QByteArray("b"));
+    QCOMPARE(vault.read("/c.txt"), QByteArray("c"));
+}
+
 // The job holds its vault's writer lock from one pass to the next, but the
 // lock is a lock on the lock file it opened, and every write goes by the
 // folder's path. Another vault put in the folder's place (the old one moved
@@ -766,5 +827,22 @@ void tst_VaultPass::damagedFolderIndexIsAnUnreadFolder()
     QCOMPARE(vault.read("/top.txt"), QByteArray("t"));
 }
 
-QTEST_GUILESS_MAIN(tst_VaultPass)
+// Started again with TANDREL_TEST_OPEN_VAULT set, the executable is another
+// program that opens that vault for writing and exits with the code.
+int main(int argc, char *argv[])
+{
+    const QByteArray other = qgetenv("TANDREL_TEST_OPEN_VAULT");
+    if (!other.isEmpty()) {
+        VaultHandle vault = nullptr;
+        const int rc = vapiOpenVaultForWriting(&vault, other.constData(), Password.toUtf8().constData());
+        if (rc == 0)
+            vapiCloseVault(vault);
+        return rc;
+    }
+    QCoreApplication app(argc, argv);
+    tst_VaultPass test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_vaultpass.moc"
