@@ -3,7 +3,9 @@
 // pass with a conflict inside a subfolder and deletion answers, the job's
 // baseline across a restart, the index saved before the state names it, a
 // vault emptied or missing a folder index, a copy that fails and is tried
-// again, and a vault folder that goes away and returns.
+// again, a vault folder that goes away and returns or is replaced by
+// another, an edit made in the vault while a copy replaces it, another
+// program refused from pass to pass, and renames that change only the case.
 
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
