@@ -492,7 +492,7 @@ void tst_VaultPass::conflictNameTakenOnTheSourceIsNotReused()
 void tst_VaultPass::editDuringTheCopyIsKept()
 {
     const QByteArray edit("edited in the vault during the copy");
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
         EngineFixture f;
         const QString folder = makeVault(f);
         QVERIFY(f.source.writeFile("big.bin", QByteArray(48 << 20, 'a'), at(100000)));
@@ -523,9 +523,14 @@ void tst_VaultPass::editDuringTheCopyIsKept()
         QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
         QElapsedTimer waited;
         waited.start();
-        while (!copyStands() && waited.elapsed() < 30000)
+        while (!copyStands() && f.passEnds.size() == ends && waited.elapsed() < 30000) {
+            QCoreApplication::processEvents();
             QThread::usleep(200);
-        QVERIFY(copyStands());
+        }
+        if (!copyStands()) { // the copy went by unseen
+            QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > ends, 60000);
+            continue;
+        }
         // Not saved here: the check below must come right after the edit.
         VaultFileUtils editor(vault.handle);
         editor.setSavePolicy(1000, 3600);
