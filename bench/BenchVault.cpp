@@ -14,10 +14,11 @@
 //     one-way job from a folder of N small files into a fresh vault, one
 //     pass on the job's thread (scan, comparison, copies, index saves and
 //     the state file), timed from the request to its end.
-//   vault --copy [MiB, default 200] [DIR]: a file of random bytes copied into
-//     the vault and out again through the engine's vault file operations
-//     (each copy on the disk at its end), side by side with dd conv=fsync
-//     copying the same file, in one run.
+//   vault --copy [MiB, default 200] [DIR] [--rounds N]: a file of random
+//     bytes copied into the vault and out again through the engine's vault
+//     file operations (each copy on the disk at its end), side by side with
+//     dd bs=64k conv=fsync copying the same file, in one run; N rounds
+//     alternate which of the two goes first and end with the medians.
 // The throughput and file runs make their vaults in temporary folders (below
 // DIR when given).
 
@@ -42,7 +43,10 @@
 #include <QThread>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -308,25 +312,111 @@ int throughput(const QStringList &args)
     printf("read back %lld of %lld bytes; peak RSS %lld KiB\n", read, total, benchPeakRss() / 1024);
     return read == total ? 0 : 1;
 }
-// Seconds for dd to copy from to to, flushed at its end; -1 when it failed.
-double ddCopy(const QString &from, const QString &to)
+// Wall and CPU seconds of one copy. The CPU time is the calling process's
+// own (user and system) for our copies and the child's for dd; on a shared
+// disk it swings far less than the wall time.
+struct Timed
 {
+    double wall = -1;
+    double cpu = 0;
+};
+
+double cpuSeconds(int who)
+{
+    struct rusage usage;
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Timed timed(int who, const std::function<bool()> &copy)
+{
+    Timed result;
+    const double cpuBefore = cpuSeconds(who);
     QElapsedTimer t;
     t.start();
-    const int rc =
-        QProcess::execute(QStringLiteral("dd"),
-                          {QStringLiteral("if=") + from, QStringLiteral("of=") + to, QStringLiteral("bs=64k"),
-                           QStringLiteral("conv=fsync"), QStringLiteral("status=none")});
-    return rc == 0 ? double(t.nsecsElapsed()) / 1e9 : -1;
+    if (copy())
+        result.wall = double(t.nsecsElapsed()) / 1e9;
+    result.cpu = cpuSeconds(who) - cpuBefore;
+    return result;
+}
+
+// dd copying from to to, flushed at its end.
+Timed ddCopy(const QString &from, const QString &to)
+{
+    return timed(RUSAGE_CHILDREN, [&] {
+        return QProcess::execute(QStringLiteral("dd"),
+                                 {QStringLiteral("if=") + from, QStringLiteral("of=") + to,
+                                  QStringLiteral("bs=64k"), QStringLiteral("conv=fsync"),
+                                  QStringLiteral("status=none")}) == 0;
+    });
+}
+
+double median(QVector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const int n = values.size();
+    return n == 0 ? 0 : (n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2);
+}
+
+// One round: the file into the vault and dd of the same file, then out of
+// the vault and dd of dd's copy; which of each pair goes first alternates
+// from round to round, so neither always meets the other's write-back.
+struct Round
+{
+    Timed vaultIn, ddIn, vaultOut, ddOut;
+};
+
+bool copyRound(VaultFileUtils &utils, const QString &dir, const QString &source, int round, Round *r)
+{
+    const QString item = QStringLiteral("/bench%1.bin").arg(round);
+    const QString ddIn = dir + QStringLiteral("/dd-in.bin");
+    const QString out = dir + QStringLiteral("/out.bin");
+    const QString ddOut = dir + QStringLiteral("/dd-out.bin");
+    auto in = [&] {
+        return timed(RUSAGE_SELF, [&] {
+            return utils.copyToVault(source, item, nullptr) == FileUtils::CopyDone && utils.saveNow();
+        });
+    };
+    auto back = [&] {
+        return timed(RUSAGE_SELF,
+                     [&] { return utils.copyFromVault(item, out, nullptr) == FileUtils::CopyDone; });
+    };
+    const bool vaultFirst = round % 2 == 0;
+    if (vaultFirst) {
+        r->vaultIn = in();
+        r->ddIn = ddCopy(source, ddIn);
+        r->vaultOut = back();
+        r->ddOut = ddCopy(ddIn, ddOut);
+    } else {
+        r->ddIn = ddCopy(source, ddIn);
+        r->vaultIn = in();
+        r->ddOut = ddCopy(ddIn, ddOut);
+        r->vaultOut = back();
+    }
+    const bool ok = r->vaultIn.wall > 0 && r->ddIn.wall > 0 && r->vaultOut.wall > 0 && r->ddOut.wall > 0;
+    // Each round starts with the same room on the disk.
+    QFile::remove(ddIn);
+    QFile::remove(out);
+    QFile::remove(ddOut);
+    return ok && utils.remove(item) && utils.saveNow();
 }
 
 int copies(const QStringList &args)
 {
-    const qint64 total = qint64(args.value(1, QStringLiteral("200")).toInt()) * 1024 * 1024;
-    QTemporaryDir dir(args.size() > 2 ? args.at(2) + QStringLiteral("/bench-XXXXXX") : QString());
+    int rounds = 1;
+    QStringList rest;
+    for (int i = 1; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--rounds") && i + 1 < args.size())
+            rounds = args.at(++i).toInt();
+        else
+            rest << args.at(i);
+    }
+    const qint64 total = qint64(rest.value(0, QStringLiteral("200")).toInt()) * 1024 * 1024;
+    QTemporaryDir dir(rest.size() > 1 ? rest.at(1) + QStringLiteral("/bench-XXXXXX") : QString());
     const QString vaultFolder = dir.filePath(QStringLiteral("vault"));
     const QString source = dir.filePath(QStringLiteral("source.bin"));
-    if (total <= 0 || !dir.isValid() || !QDir().mkpath(vaultFolder) ||
+    if (total <= 0 || rounds <= 0 || !dir.isValid() || !QDir().mkpath(vaultFolder) ||
         !makeVault(vaultFolder, BenchPassword)) {
         fprintf(stderr, "cannot make the bench vault\n");
         return 1;
@@ -347,45 +437,56 @@ int copies(const QStringList &args)
                                 BenchPassword.toUtf8().constData()) != 0)
         return 1;
     VaultFileUtils utils(vault);
-    QElapsedTimer t;
-    t.start();
-    const bool in = utils.copyToVault(source, QStringLiteral("/bench.bin"), nullptr) == FileUtils::CopyDone &&
-                    utils.saveNow();
-    const double vaultIn = double(t.nsecsElapsed()) / 1e9;
-    const double ddIn = ddCopy(source, dir.filePath(QStringLiteral("dd-in.bin")));
-    t.restart();
-    const bool out =
-        utils.copyFromVault(QStringLiteral("/bench.bin"), dir.filePath(QStringLiteral("out.bin")), nullptr) ==
-        FileUtils::CopyDone;
-    const double vaultOut = double(t.nsecsElapsed()) / 1e9;
-    const double ddOut =
-        ddCopy(dir.filePath(QStringLiteral("dd-in.bin")), dir.filePath(QStringLiteral("dd-out.bin")));
+    const double mib = double(total) / (1024.0 * 1024.0);
+    QVector<double> inRatios, outRatios, inCpu, outCpu, ddInCpu, ddOutCpu;
+    bool ok = true;
+    for (int round = 0; round < rounds && ok; ++round) {
+        Round r;
+        ok = copyRound(utils, dir.path(), source, round, &r);
+        if (!ok)
+            break;
+        inRatios << r.ddIn.wall / r.vaultIn.wall;
+        outRatios << r.ddOut.wall / r.vaultOut.wall;
+        inCpu << r.vaultIn.cpu;
+        outCpu << r.vaultOut.cpu;
+        ddInCpu << r.ddIn.cpu;
+        ddOutCpu << r.ddOut.cpu;
+        printf("round %d (%s first)\n", round + 1, round % 2 == 0 ? "vault" : "dd");
+        printf(
+            "  into the vault  %8.1f MiB/s   dd conv=fsync %8.1f MiB/s   ratio %.2f   cpu %.3f s / %.3f s\n",
+            mib / r.vaultIn.wall, mib / r.ddIn.wall, inRatios.last(), r.vaultIn.cpu, r.ddIn.cpu);
+        printf(
+            "  out of the vault %7.1f MiB/s   dd conv=fsync %8.1f MiB/s   ratio %.2f   cpu %.3f s / %.3f s\n",
+            mib / r.vaultOut.wall, mib / r.ddOut.wall, outRatios.last(), r.vaultOut.cpu, r.ddOut.cpu);
+    }
     vapiCloseVault(vault);
-    if (!in || !out || ddIn < 0 || ddOut < 0) {
+    if (!ok) {
         fprintf(stderr, "a copy failed\n");
         return 1;
     }
-    printf("into the vault  %8.1f MiB/s   dd conv=fsync %8.1f MiB/s   ratio %.2f\n",
-           rate(total, qint64(vaultIn * 1e9)), rate(total, qint64(ddIn * 1e9)), ddIn / vaultIn);
-    printf("out of the vault %7.1f MiB/s   dd conv=fsync %8.1f MiB/s   ratio %.2f\n",
-           rate(total, qint64(vaultOut * 1e9)), rate(total, qint64(ddOut * 1e9)), ddOut / vaultOut);
+    if (rounds > 1)
+        printf(
+            "median of %d rounds: write ratio %.2f, read ratio %.2f; cpu in %.3f s (dd %.3f s), out %.3f s "
+            "(dd %.3f s)\n",
+            rounds, median(inRatios), median(outRatios), median(inCpu), median(ddInCpu), median(outCpu),
+            median(ddOutCpu));
     return 0;
 }
 } // namespace
 
-static BenchCommand cmd("vault",
-                        "[MiB, default 256] [DIR] | --make DIR --password TEXT | --files N[,N...] "
-                        "[--save-every CHANGES] [DIR] | --pass N[,N...] [DIR] | --copy [MiB] [DIR]",
-                        [](const QStringList &args) {
-                            // Every interface call writes a debug line; the bench measures the calls, not the
-                            // console.
-                            QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-                            if (args.value(0) == QLatin1String("--make"))
-                                return make(args);
-                            if (args.value(0) == QLatin1String("--copy"))
-                                return copies(args);
-                            if (args.value(0) == QLatin1String("--files") ||
-                                args.value(0) == QLatin1String("--pass"))
-                                return files(args);
-                            return throughput(args);
-                        });
+static BenchCommand
+    cmd("vault",
+        "[MiB, default 256] [DIR] | --make DIR --password TEXT | --files N[,N...] "
+        "[--save-every CHANGES] [DIR] | --pass N[,N...] [DIR] | --copy [MiB] [DIR] [--rounds N]",
+        [](const QStringList &args) {
+            // Every interface call writes a debug line; the bench measures the calls, not the
+            // console.
+            QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+            if (args.value(0) == QLatin1String("--make"))
+                return make(args);
+            if (args.value(0) == QLatin1String("--copy"))
+                return copies(args);
+            if (args.value(0) == QLatin1String("--files") || args.value(0) == QLatin1String("--pass"))
+                return files(args);
+            return throughput(args);
+        });

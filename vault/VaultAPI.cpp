@@ -80,12 +80,19 @@ void fillRecord(XELItem *item, VaultEntryInfo *info)
 // A vault read while another program holds it for writing changes nothing.
 bool readOnly(VaultHandle vault)
 {
-    return !vault->holdsWriterLock();
+    return !vault->holdsItsFolder();
 }
 
 bool isFolderOrRoot(XELItem *item)
 {
     return item && (item->type() == XELItem::FolderType || item->type() == XELItem::VaultType);
+}
+
+// The folder (or the root) at path; null when none stands there.
+XELItemContainer *folderAt(VaultHandle vault, const QString &path)
+{
+    XELItem *item = vault->findItem(path);
+    return isFolderOrRoot(item) ? static_cast<XELItemContainer *>(item) : nullptr;
 }
 
 // The vault objects and file handles this interface handed out. The registry
@@ -274,7 +281,7 @@ int VaultAPI::closeVault(VaultHandle vault)
         holders[vault] = 0;
     }
     // A vault only read (another program held it) has nothing of its own to save.
-    if (vault->holdsWriterLock() && vault->needsSaving()) {
+    if (vault->holdsItsFolder() && vault->needsSaving()) {
         const int saved = guarded([vault] { return vault->save(); });
         if (saved != 0)
             return saved; // the unsaved tree stays for the next open of this folder, whose close saves again
@@ -299,6 +306,26 @@ void VaultAPI::addFile(VaultFileHandle file, VaultHandle vault)
         QObject::connect(file, &QObject::destroyed, [this, file] { fileDestroyed(file); });
     }
     files.insert(file, vault);
+}
+
+// What a call does with its vault.
+enum class Access
+{
+    Read,
+    Change
+};
+
+// The checks at the head of every call on an open vault: a handle this
+// interface handed out (10 otherwise) and, for a change, a vault this
+// program holds for writing (21 otherwise); then the body, with its
+// exceptions turned into codes.
+int onVault(VaultHandle vault, Access access, const std::function<int()> &body)
+{
+    if (!VaultAPI::instance().isVault(vault))
+        return XEL_INVALID_POINTER;
+    if (access == Access::Change && readOnly(vault))
+        return XEL_VAULT_IN_USE;
+    return guarded(body);
 }
 } // namespace
 
@@ -340,6 +367,11 @@ int vapiCloseVault(VaultHandle vault)
     return guarded([&] { return VaultAPI::instance().closeVault(vault); });
 }
 
+bool vapiHoldsItsFolder(VaultHandle vault)
+{
+    return VaultAPI::instance().isVault(vault) && vault->holdsItsFolder();
+}
+
 bool vapiNeedsSaving(VaultHandle vault)
 {
     qDebug() << "VAPI needsSaving";
@@ -349,19 +381,15 @@ bool vapiNeedsSaving(VaultHandle vault)
 int vapiSaveVaultIndex(VaultHandle vault)
 {
     qDebug() << "VAPI saveVaultIndex";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    return guarded([&] { return vault->save(); });
+    return onVault(vault, Access::Read, [&] { return vault->save(); });
 }
 
 int vapiSaveVaultIndexIfDue(VaultHandle vault, unsigned int maxChanges, unsigned int maxSeconds)
 {
     qDebug() << "VAPI saveVaultIndexIfDue";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
     const int changes = int(qMin(maxChanges, 1u << 30));
     const int seconds = int(qMin(maxSeconds, 1u << 30));
-    return guarded([&] { return vault->saveIfDue(changes, seconds); });
+    return onVault(vault, Access::Read, [&] { return vault->saveIfDue(changes, seconds); });
 }
 
 unsigned int vapiUnsavedChanges(VaultHandle vault)
@@ -391,33 +419,24 @@ int packPaths(const QStringList &missing, char **paths, unsigned int *count)
 int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
 {
     qDebug() << "VAPI takeMissingIndexes";
-    if (!paths || !count || !VaultAPI::instance().isVault(vault))
+    if (!paths || !count)
         return XEL_INVALID_POINTER;
-    return packPaths(vault->takeMissingIndexes(), paths, count);
+    return onVault(vault, Access::Read, [&] { return packPaths(vault->takeMissingIndexes(), paths, count); });
 }
 
 int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count)
 {
     qDebug() << "VAPI getLostFolders";
-    if (!paths || !count || !VaultAPI::instance().isVault(vault))
+    if (!paths || !count)
         return XEL_INVALID_POINTER;
-    QStringList lost;
-    const int rc = guarded([&] {
-        lost = vault->lostFolders();
-        return 0;
-    });
-    return rc != 0 ? rc : packPaths(lost, paths, count);
+    return onVault(vault, Access::Read, [&] { return packPaths(vault->lostFolders(), paths, count); });
 }
 
 int vapiFolderRefilled(VaultHandle vault, const char *path)
 {
     qDebug() << "VAPI folderRefilled";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item || item->type() != XELItem::FolderType)
             return int(XEL_ITEM_NOT_FOUND);
@@ -439,10 +458,10 @@ bool vapiPasswordKeepsEveryCharacter(const char *password)
 int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count)
 {
     qDebug() << "VAPI getDirectoryList";
-    if (!entries || !count || !VaultAPI::instance().isVault(vault))
+    if (!entries || !count)
         return XEL_INVALID_POINTER;
     const QString folderPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Read, [&] {
         XELItemContainer *folder = vault->findFolder(folderPath);
         if (!folder)
             return int(XEL_GENERAL_ERROR);
@@ -468,10 +487,8 @@ int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **e
 int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
 {
     qDebug() << "VAPI getFileInfo";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Read, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item)
             return int(XEL_GENERAL_ERROR);
@@ -484,20 +501,15 @@ int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
 int vapiCreateDirectory(VaultHandle vault, const char *path)
 {
     qDebug() << "VAPI createDirectory";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     QString parentPath;
     QString leaf;
     splitPath(text(path), parentPath, leaf);
-    return guarded([&] {
-        XELItem *parent = vault->findItem(parentPath);
-        if (!isFolderOrRoot(parent))
+    return onVault(vault, Access::Change, [&] {
+        XELItemContainer *folder = folderAt(vault, parentPath);
+        if (!folder)
             return int(XEL_DESTINATION_MISSING);
         if (!FileUtils::isValidFileName(leaf))
             return int(XEL_INVALID_FILENAME);
-        auto *folder = static_cast<XELItemContainer *>(parent);
         XELItemTryLocker locker(folder, true);
         if (folder->findChild(leaf))
             return int(XEL_FILE_EXISTS);
@@ -512,18 +524,13 @@ int vapiCreateDirectory(VaultHandle vault, const char *path)
 int vapiDeleteDirectory(VaultHandle vault, const char *path)
 {
     qDebug() << "VAPI deleteDirectory";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     QString parentPath;
     QString leaf;
     splitPath(text(path), parentPath, leaf);
-    return guarded([&] {
-        XELItem *parent = vault->findItem(parentPath);
-        if (!isFolderOrRoot(parent))
+    return onVault(vault, Access::Change, [&] {
+        XELItemContainer *folder = folderAt(vault, parentPath);
+        if (!folder)
             return int(XEL_DESTINATION_MISSING);
-        auto *folder = static_cast<XELItemContainer *>(parent);
         XELItemTryLocker locker(folder, true);
         if (!folder->findChild(leaf))
             return int(XEL_DESTINATION_MISSING);
@@ -535,12 +542,8 @@ int vapiDeleteDirectory(VaultHandle vault, const char *path)
 int vapiDeleteFile(VaultHandle vault, const char *path)
 {
     qDebug() << "VAPI deleteFile";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
         // The root has no folder to be deleted from.
         if (!item || !item->parentFolder())
@@ -557,14 +560,10 @@ int vapiDeleteFile(VaultHandle vault, const char *path)
 
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
 {
-    qDebug() << "VAPI getFileInfo";
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
+    qDebug() << "VAPI renameItem";
     const QString itemPath = text(path);
     const QString name = text(newName);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item)
             return int(XEL_GENERAL_ERROR);
@@ -588,17 +587,53 @@ int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
     });
 }
 
+int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
+                    const VaultEntryInfo *expected)
+{
+    qDebug() << "VAPI replaceFile";
+    const QString itemPath = text(fromPath);
+    QString parentPath;
+    QString leaf;
+    splitPath(text(toPath), parentPath, leaf);
+    return onVault(vault, Access::Change, [&] {
+        if (rule < VaultReplaceAnything || rule > VaultReplaceVersion ||
+            (rule == VaultReplaceVersion && !expected))
+            return int(XEL_INVALID_POINTER);
+        XELItem *item = vault->findItem(itemPath);
+        if (!item || item->type() != XELItem::FileType || !item->parentFolder())
+            return int(XEL_ITEM_NOT_FOUND);
+        XELItemContainer *folder = item->parentFolder();
+        if (vault->findItem(parentPath) != folder)
+            return int(XEL_DESTINATION_MISSING);
+        if (!FileUtils::isValidFileName(leaf))
+            return int(XEL_INVALID_FILENAME);
+        XELItemTryLocker locker(folder, true);
+        XELItem *target = folder->findChild(leaf);
+        if (target && target != item) {
+            if (target->type() != XELItem::FileType)
+                return int(XEL_FILE_EXISTS);
+            const bool asExpected = rule == VaultReplaceAnything ||
+                                    (rule == VaultReplaceVersion && target->size() == expected->size &&
+                                     toSeconds(target->created()) == expected->created);
+            if (!asExpected)
+                return int(XEL_TARGET_CHANGED);
+            if (static_cast<XELFile *>(target)->isOpen())
+                return int(XEL_ITEM_LOCKED);
+            folder->deleteItem_imp(target->name());
+        }
+        item->setName(leaf);
+        folder->setSaveNeededUp();
+        return 0;
+    });
+}
+
 namespace {
 
 // Sets one time of the item at path through set, under its folder's lock.
 int setItemTime(VaultHandle vault, const char *path, quint32 seconds, void (XELItem::*set)(const QDateTime &))
 {
-    if (!VaultAPI::instance().isVault(vault))
-        return XEL_INVALID_POINTER;
-    if (readOnly(vault))
-        return XEL_VAULT_IN_USE;
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item)
             return int(XEL_GENERAL_ERROR);
@@ -614,7 +649,7 @@ int setItemTime(VaultHandle vault, const char *path, quint32 seconds, void (XELI
 
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
 {
-    qDebug() << "VAPI getFileInfo";
+    qDebug() << "VAPI setFileTime";
     return setItemTime(vault, path, seconds, &XELItem::setModified);
 }
 
@@ -628,12 +663,11 @@ int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle 
 {
     const QIODevice::OpenMode flags(mode);
     qDebug() << "VAPI openFile, mode = " << flags;
-    if (!file || !VaultAPI::instance().isVault(vault))
+    if (!file)
         return XEL_INVALID_POINTER;
-    if ((flags & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate)) && readOnly(vault))
-        return XEL_VAULT_IN_USE;
+    const bool writes = flags & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
     const QString itemPath = text(path);
-    return guarded([&] {
+    return onVault(vault, writes ? Access::Change : Access::Read, [&] {
         XELItem *item = vault->findItem(itemPath);
         XELFile *found = item && item->type() == XELItem::FileType ? static_cast<XELFile *>(item) : nullptr;
         bool created = false;
@@ -695,19 +729,12 @@ qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length)
     qDebug() << "VAPI writeFile";
     if (!VaultAPI::instance().isFile(file) || !buffer || length < 0 || !file->isOpen() || !file->isWritable())
         return -1;
-    // The write encrypts in place: the caller's bytes stay untouched.
-    char *copy = static_cast<char *>(std::malloc(size_t(qMax(1, length))));
-    if (!copy)
-        return -1;
-    std::memcpy(copy, buffer, size_t(length));
-    qint64 written = -1;
+    // The file encrypts into a buffer of its own: the caller's bytes stay untouched.
     try {
-        written = file->write(copy, length);
+        return file->write(buffer, length);
     } catch (...) {
-        written = -1;
+        return -1;
     }
-    std::free(copy);
-    return written;
 }
 
 int vapiCloseFile(VaultFileHandle file)

@@ -48,6 +48,13 @@ int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password);
 // disk can be read whole. A sweep that cannot run is only logged.
 int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *password);
 int vapiCloseVault(VaultHandle vault);
+// Whether this program still holds the vault's writer lock at its folder's
+// path. False for a vault only read, and from the moment the folder at that
+// path is no longer the vault that was opened (moved aside and another put in
+// its place, or its lock file removed): nothing more is written or saved
+// there through this handle, whose holder closes it and opens what stands
+// there now. A close of such a vault saves nothing.
+bool vapiHoldsItsFolder(VaultHandle vault);
 bool vapiNeedsSaving(VaultHandle vault);
 int vapiSaveVaultIndex(VaultHandle vault);
 // Saves only once at least maxChanges changes wait or the oldest has waited
@@ -82,6 +89,22 @@ int vapiCreateDirectory(VaultHandle vault, const char *path);
 int vapiDeleteDirectory(VaultHandle vault, const char *path);
 int vapiDeleteFile(VaultHandle vault, const char *path);
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName);
+// What vapiReplaceFile may find at its target.
+enum VaultReplaceRule
+{
+    VaultReplaceAnything = 0, // whatever file stands there goes
+    VaultReplaceNothing = 1,  // only when nothing stands there
+    VaultReplaceVersion = 2   // nothing, or the file of expected's size and creation second
+};
+// Gives the file at fromPath the name of toPath, in the same folder, in one
+// step under that folder's lock, so nothing can change the target between
+// the caller's look and the replace. A file there that the rule allows goes
+// (its data file waits for the next save, as for any deleted item); anything
+// else keeps the target and leaves the file under fromPath: 23 when the
+// target is not what the rule allows, 4 for a folder there, 13 for a file
+// open there.
+int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
+                    const VaultEntryInfo *expected);
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds);
 // Sets the item's creation date to the given seconds since 1970 UTC, earlier
 // or later (folders above move up to it when theirs is earlier).

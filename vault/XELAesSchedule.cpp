@@ -45,6 +45,12 @@ void XELAesSchedule::encryptBlocks(const unsigned char *in, unsigned char *out, 
 
 void XELAesSchedule::ctrXor(const unsigned char *counter, int skip, unsigned char *data, qint64 length)
 {
+    ctrXor(counter, skip, data, data, length);
+}
+
+void XELAesSchedule::ctrXor(const unsigned char *counter, int skip, const unsigned char *in,
+                            unsigned char *out, qint64 length)
+{
     if (!ready)
         throw XELException(XEL_ENCRYPTION_ERROR);
     if (!ctr) {
@@ -60,7 +66,7 @@ void XELAesSchedule::ctrXor(const unsigned char *counter, int skip, unsigned cha
         throw XELException(XEL_ENCRYPTION_ERROR);
     for (qint64 done = 0; done < length;) {
         const int piece = int(qMin<qint64>(length - done, 1 << 30));
-        if (EVP_EncryptUpdate(ctr, data + done, &written, data + done, piece) != 1)
+        if (EVP_EncryptUpdate(ctr, out + done, &written, in + done, piece) != 1)
             throw XELException(XEL_ENCRYPTION_ERROR);
         done += piece;
     }

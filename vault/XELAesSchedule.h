@@ -24,8 +24,12 @@ public:
     // out = AES-128-Encrypt of each 16-byte block of in; in and out may be equal.
     void encryptBlocks(const unsigned char *in, unsigned char *out, int blocks);
     // XORs data with AES-128 counter mode from the 16-byte counter, skipping the
-    // first `skip` keystream bytes; the counter counts over all 128 bits.
+    // first `skip` keystream bytes; the counter counts over all 128 bits. The
+    // second form reads in and writes out (they may be equal), so a caller
+    // that must keep its bytes needs no copy of them first.
     void ctrXor(const unsigned char *counter, int skip, unsigned char *data, qint64 length);
+    void ctrXor(const unsigned char *counter, int skip, const unsigned char *in, unsigned char *out,
+                qint64 length);
 
 private:
     EVP_CIPHER_CTX *ctx = nullptr;

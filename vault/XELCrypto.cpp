@@ -18,12 +18,21 @@ namespace Coffrex {
 int XELCrypto::cryptData(char *buffer, qint64 length, qint64 offset, const unsigned char *nonce, int cipherId,
                          const XELKey *key)
 {
-    if (cipherId == 0)
+    return cryptData(buffer, buffer, length, offset, nonce, cipherId, key);
+}
+
+int XELCrypto::cryptData(const char *in, char *out, qint64 length, qint64 offset, const unsigned char *nonce,
+                         int cipherId, const XELKey *key)
+{
+    if (cipherId == 0) {
+        if (in != out && length > 0)
+            std::memmove(out, in, size_t(length));
         return 0;
+    }
     const XELCipherProps props(cipherId);
     if (!props.isValid() || !key || key->size() < 16 * props.layers())
         return XEL_ENCRYPTION_ERROR;
-    XELKeystream::cryptAt(buffer, length, offset, nonce, key->schedule(), key->data(), props.layers());
+    XELKeystream::cryptAt(in, out, length, offset, nonce, key->schedule(), key->data(), props.layers());
     return 0;
 }
 

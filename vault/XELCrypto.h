@@ -26,6 +26,9 @@ public:
     // (nothing touched) for a cipher id outside 0..4 or a key too short for it.
     static int cryptData(char *buffer, qint64 length, qint64 offset, const unsigned char *nonce, int cipherId,
                          const XELKey *key);
+    // The same from in to out (which may be in), leaving in as it was.
+    static int cryptData(const char *in, char *out, qint64 length, qint64 offset, const unsigned char *nonce,
+                         int cipherId, const XELKey *key);
 
     // 0 when all 512 bytes were written, 14 otherwise (18 for a bad cipher id).
     static int writeFileHeader(QIODevice *device, const unsigned char *nonce, const QDateTime &time,

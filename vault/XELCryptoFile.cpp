@@ -10,9 +10,19 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace Coffrex {
+
+namespace {
+// The header's cipher runs on a copy of the key with a schedule of its own:
+// the caller's key object may be the vault's, which other threads use.
+std::unique_ptr<XELKey> ownCopy(const XELKey *key)
+{
+    return key ? std::make_unique<XELKey>(*key) : nullptr;
+}
+} // namespace
 
 XELCryptoFile::XELCryptoFile(const QString &name) : QFile(name) {}
 
@@ -86,7 +96,7 @@ int XELCryptoFile::openWrite(QIODevice::OpenMode mode, int cipherId, const XELKe
     if (!QFile::open(mode | QIODevice::Unbuffered))
         return OpenFailed;
     if (!headerName.isEmpty() &&
-        XELCrypto::writeFileHeader(this, nonce, QDateTime(), headerName, cipherId, key) != 0) {
+        XELCrypto::writeFileHeader(this, nonce, QDateTime(), headerName, cipherId, ownCopy(key).get()) != 0) {
         LOG_ERROR << "error during writeFileHeader";
         return fail(HeaderOrKeyRejected);
     }
@@ -115,7 +125,8 @@ int XELCryptoFile::openRead(QIODevice::OpenMode mode, int *cipherId, const XELKe
     if (!headerName.isEmpty()) {
         QDateTime time;
         QString name;
-        if (XELCrypto::readFileHeader(this, nonce, time, name, cipherId ? *cipherId : 0, key) != 0)
+        if (XELCrypto::readFileHeader(this, nonce, time, name, cipherId ? *cipherId : 0,
+                                      ownCopy(key).get()) != 0)
             return fail(HeaderOrKeyRejected);
     }
     char clear[ClearHeaderSize];

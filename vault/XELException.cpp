@@ -53,6 +53,8 @@ QString XELException::messageFor(int code)
         return QStringLiteral("The vault is in use by another program.");
     case XEL_DAMAGED_INDEX:
         return QStringLiteral("The index of a vault folder is damaged.");
+    case XEL_TARGET_CHANGED:
+        return QStringLiteral("The item at the target changed.");
     default:
         return QString();
     }

@@ -38,6 +38,9 @@ enum XELErrorCode
     // A folder index that the vault's key opens no longer reads back (the
     // vault's own index proved the key, so this is no wrong password).
     XEL_DAMAGED_INDEX = 22,
+    // What stands at the target of a replace is not what the caller expected
+    // there (it changed, or appeared, since the caller looked).
+    XEL_TARGET_CHANGED = 23,
 };
 
 class XELException : public std::exception

@@ -89,6 +89,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
         LOG_ERROR << "getVault failed";
         return false;
     }
+    fileKey = vault->key();
     const bool writing = requested & QIODevice::WriteOnly;
     if (!writing && (requested & (QIODevice::Append | QIODevice::Truncate))) {
         LOG_ERROR << "cannot open file: append or truncate without the write mode" << requested;
@@ -114,8 +115,11 @@ bool XELFile::open(QIODevice::OpenMode requested)
         }
     }
     physical.setFileName(name);
-    // QFile's write-only mode would cut the header away: writers open read-write.
-    const QIODevice::OpenMode fileMode = writing ? QIODevice::ReadWrite : QIODevice::ReadOnly;
+    // QFile's write-only mode would cut the header away: writers open
+    // read-write. Unbuffered: callers move large blocks, which a buffer of the
+    // toolkit's would only copy once more (and split at its own size).
+    const QIODevice::OpenMode fileMode =
+        (writing ? QIODevice::ReadWrite : QIODevice::ReadOnly) | QIODevice::Unbuffered;
     if (QFileInfo(name).size() == 0) {
         if (!writing)
             return openFailed(QStringLiteral("Something wrong here, no valid header found"));
@@ -126,7 +130,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
         if (!XELCrypto::randomNonce(nonce))
             return openFailed(QStringLiteral("Could not create random bytes."));
         if (XELCrypto::writeFileHeader(&physical, nonce, QDateTime::currentDateTime(), getVaultPath_imp(),
-                                       vault->cipherId(), &vault->key()) != 0) {
+                                       vault->cipherId(), &fileKey) != 0) {
             // A cut header would make every later open fail: start empty again.
             physical.resize(0);
             return openFailed(QStringLiteral("error during writeFileHeader"));
@@ -142,13 +146,13 @@ bool XELFile::open(QIODevice::OpenMode requested)
         }
         QDateTime time;
         QString storedName;
-        if (XELCrypto::readFileHeader(&physical, nonce, time, storedName, vault->cipherId(), &vault->key()) !=
-            0)
+        if (XELCrypto::readFileHeader(&physical, nonce, time, storedName, vault->cipherId(), &fileKey) != 0)
             return openFailed(QStringLiteral("Error during readFileHeader"));
         if (!physical.seek(XELCrypto::HeaderSize))
             return openFailed(QStringLiteral("cannot seek in ") + name);
     }
     dataPosition = XELCrypto::HeaderSize;
+    writtenBackTo = 0;
     // Appended bytes take the keystream at their own offsets, never used before.
     if (append) {
         dataPosition = physical.size();
@@ -179,13 +183,13 @@ qint64 XELFile::read(char *buffer, qint64 length)
     const qint64 n = physical.read(buffer, qMin(length, left));
     if (n > 0) {
         dataPosition = p + n;
-        if (XELCrypto::cryptData(buffer, n, p, nonce, vault->cipherId(), &vault->key()) != 0)
+        if (XELCrypto::cryptData(buffer, n, p, nonce, vault->cipherId(), &fileKey) != 0)
             throw XELException(XEL_ENCRYPTION_ERROR);
     }
     return n;
 }
 
-qint64 XELFile::write(char *buffer, qint64 length)
+qint64 XELFile::write(const char *buffer, qint64 length)
 {
     XELVault *vault = nullptr;
     if (getVault(&vault) != 0) {
@@ -194,14 +198,33 @@ qint64 XELFile::write(char *buffer, qint64 length)
     }
     if (physical.pos() != dataPosition && !physical.seek(dataPosition))
         return -1;
-    if (XELCrypto::cryptData(buffer, length, dataPosition, nonce, vault->cipherId(), &vault->key()) != 0)
-        throw XELException(XEL_ENCRYPTION_ERROR);
-    const qint64 n = physical.write(buffer, length);
-    if (n > 0)
-        dataPosition += n;
-    itemPhysicalSize = qMax(itemPhysicalSize, dataPosition);
-    itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
-    return n;
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 piece = qMin<qint64>(length - done, ScratchSize);
+        if (scratch.size() < size_t(piece))
+            scratch.resize(size_t(piece));
+        if (XELCrypto::cryptData(buffer + done, scratch.data(), piece, dataPosition, nonce, vault->cipherId(),
+                                 &fileKey) != 0)
+            throw XELException(XEL_ENCRYPTION_ERROR);
+        const qint64 n = physical.write(scratch.data(), piece);
+        if (n > 0) {
+            dataPosition += n;
+            done += n;
+        }
+        itemPhysicalSize = qMax(itemPhysicalSize, dataPosition);
+        itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
+        if (n != piece)
+            return done > 0 ? done : n;
+        // The disk writes what came so far while the next bytes are
+        // encrypted, so the flush before the save waits for the last stretch
+        // only; a plain copy that flushes at its end writes it all then.
+        if (dataPosition - writtenBackTo >= WriteBackStep) {
+            ::sync_file_range(physical.handle(), writtenBackTo, dataPosition - writtenBackTo,
+                              SYNC_FILE_RANGE_WRITE);
+            writtenBackTo = dataPosition;
+        }
+    }
+    return done;
 }
 
 bool XELFile::close()
@@ -217,6 +240,7 @@ bool XELFile::close()
     if (writing && flushed)
         ::sync_file_range(physical.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     physical.close();
+    std::vector<char>().swap(scratch);
     const bool ok = flushed && physical.error() == QFileDevice::NoError;
     if (writing) {
         itemPhysicalSize = QFileInfo(physical.fileName()).size();
@@ -242,8 +266,8 @@ void XELFile::encrypt(const QString &sourcePath)
     if (QFileInfo(getFullPhysicalFileName_imp()).size() > 0)
         takeNewDataFile(vault);
     const QString dataName = getFullPhysicalFileName_imp();
-    const int rc =
-        FileCipher::encryptFile(sourcePath, dataName, getVaultPath_imp(), vault->cipherId(), &vault->key());
+    const XELKey key = vault->key();
+    const int rc = FileCipher::encryptFile(sourcePath, dataName, getVaultPath_imp(), vault->cipherId(), &key);
     if (rc != FileCipher::Done)
         throw XELException(XEL_CANNOT_ENCRYPT);
     vault->syncBeforeSave(dataName);

@@ -6,8 +6,11 @@
 // outward interface.
 
 #include "vault/XELItem.h"
+#include "vault/XELKey.h"
 
 #include <QFile>
+
+#include <vector>
 
 namespace Coffrex {
 
@@ -38,8 +41,10 @@ public:
     // ever serves two contents. False leaves nothing open.
     bool open(QIODevice::OpenMode mode);
     qint64 read(char *buffer, qint64 length);
-    // Encrypts buffer in place, then writes it at the data position.
-    qint64 write(char *buffer, qint64 length);
+    // Encrypts the bytes into a buffer of this file's (the caller's stay as
+    // they are) and writes them at the data position; the bytes written, or
+    // -1 when none could be.
+    qint64 write(const char *buffer, qint64 length);
     // False when written bytes could not be handed to the file; the vault
     // flushes them to the disk before its next save.
     bool close();
@@ -57,9 +62,18 @@ private:
     // Moves the item to a new, empty data file; the old one waits for the next save.
     void takeNewDataFile(XELVault *vault);
 
+    // Writes are encrypted through a buffer of at most this size, and every
+    // WriteBackStep bytes the write-back of what came before is started.
+    static constexpr qint64 ScratchSize = 1 << 20;
+    static constexpr qint64 WriteBackStep = 8 << 20;
+
     unsigned char nonce[8] = {};
+    // The vault's key, with a cipher schedule of this open's own.
+    XELKey fileKey;
     QFile physical;
     qint64 dataPosition = 0;
+    qint64 writtenBackTo = 0;
+    std::vector<char> scratch;
     QIODevice::OpenMode mode = QIODevice::NotOpen;
 };
 

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 namespace Coffrex {
@@ -446,24 +447,16 @@ bool XELItemContainer::deleteItem_imp(const QString &name)
     XELItem *child = findChild(name);
     QStringList removals;
     if (child) {
-        if (child->type() == FileType) {
-            auto *file = static_cast<XELFile *>(child);
-            removals << file->getFullPhysicalFileName_imp();
-            file->close();
-            takeChild(child);
-            delete child;
-        } else {
-            auto *folder = static_cast<XELItemContainer *>(child);
-            {
-                XELItemTryLocker childLock(folder, true, XELItemTryLocker::UseDefault, true);
-                folder->deleteAll_imp(removals);
-                removals << folder->getIndexFilePhysicalName(false);
-                if (folder->lostIndex)
-                    removals << folder->lostMarkPath();
-            }
-            takeChild(child);
-            delete folder;
+        {
+            // A folder goes with everything below it, none of which may be held.
+            std::optional<XELItemTryLocker> below;
+            if (child->type() != FileType)
+                below.emplace(static_cast<XELItemContainer *>(child), true, XELItemTryLocker::UseDefault,
+                              true);
+            collectRemovals_imp(child, removals);
         }
+        takeChild(child);
+        delete child;
     }
     // Marked before the files wait for removal: a save that takes them also
     // sees the mark and writes this folder's index without them.
@@ -491,20 +484,25 @@ void XELItemContainer::deleteAll_imp(QStringList &removals)
     }
     while (!items.isEmpty()) {
         XELItem *child = items.first();
-        if (child->type() == FileType) {
-            auto *file = static_cast<XELFile *>(child);
-            removals << file->getFullPhysicalFileName_imp();
-            file->close();
-        } else {
-            auto *folder = static_cast<XELItemContainer *>(child);
-            folder->deleteAll_imp(removals);
-            removals << folder->getIndexFilePhysicalName(false);
-            if (folder->lostIndex)
-                removals << folder->lostMarkPath();
-        }
+        collectRemovals_imp(child, removals);
         takeChild(child);
         delete child;
     }
+}
+
+void XELItemContainer::collectRemovals_imp(XELItem *child, QStringList &removals)
+{
+    if (child->type() == FileType) {
+        auto *file = static_cast<XELFile *>(child);
+        removals << file->getFullPhysicalFileName_imp();
+        file->close();
+        return;
+    }
+    auto *folder = static_cast<XELItemContainer *>(child);
+    folder->deleteAll_imp(removals);
+    removals << folder->getIndexFilePhysicalName(false);
+    if (folder->lostIndex)
+        removals << folder->lostMarkPath();
 }
 
 void XELItemContainer::setSaveNeededUp()
@@ -666,7 +664,8 @@ int XELItemContainer::load_imp()
     XELCryptoFile file(indexName);
     int cipher = vault->cipherId();
     int version = 0;
-    const int rc = file.open(QIODevice::ReadOnly, &cipher, &vault->key(), &version, LoadHeaderName);
+    const XELKey key = vault->key();
+    const int rc = file.open(QIODevice::ReadOnly, &cipher, &key, &version, LoadHeaderName);
     // The vault's own index proved the key when it opened: a folder index
     // that the key does not open, or that does not read back, is damaged.
     if (rc == XELCryptoFile::OpenFailed) {

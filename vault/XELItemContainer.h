@@ -82,6 +82,11 @@ public:
     // Takes every child off and deletes it, collecting the data and index
     // files below into removals; the caller holds the write lock with descendants.
     void deleteAll_imp(QStringList &removals);
+    // The files of a child about to be deleted that wait for the next save
+    // (a file's data file; for a folder, those of everything below it, its
+    // index and its lost mark) go into removals, and an open file closes; the
+    // caller holds the locks.
+    void collectRemovals_imp(XELItem *child, QStringList &removals);
     // Takes every child off and deletes it, under the write lock with
     // descendants and the default time-out (code 13 keeps the tree).
     void unloadChildren();

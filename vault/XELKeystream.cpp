@@ -11,33 +11,35 @@ namespace Coffrex {
 namespace {
 constexpr int BatchBlocks = 1024;
 
-void xorInto(unsigned char *dst, const unsigned char *src, size_t n)
+// dst = a XOR b over n bytes; dst may be a.
+void xorInto(unsigned char *dst, const unsigned char *a, const unsigned char *b, size_t n)
 {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        quint64 a;
-        quint64 b;
-        std::memcpy(&a, dst + i, 8);
-        std::memcpy(&b, src + i, 8);
-        a ^= b;
-        std::memcpy(dst + i, &a, 8);
+        quint64 x;
+        quint64 y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        x ^= y;
+        std::memcpy(dst + i, &x, 8);
     }
     for (; i < n; ++i)
-        dst[i] ^= src[i];
+        dst[i] = a[i] ^ b[i];
 }
 
-// XORs `blocks` whole blocks with the keystream of the counters prefix ||
-// BE64(number + b). The first encryption runs as OpenSSL counter mode, which
-// counts over 128 bits and so matches while the block number does not wrap;
-// the mixed second encryption of the layered ciphers runs as ECB batches.
-void xorBlocks(unsigned char *data, const unsigned char *prefix, quint64 number, qint64 blocks,
-               XELAesSchedule &schedule, const unsigned char *key, int parts)
+// out = in XOR the keystream of the counters prefix || BE64(number + b) over
+// `blocks` whole blocks. The first encryption runs as OpenSSL counter mode,
+// which counts over 128 bits and so matches while the block number does not
+// wrap; the mixed second encryption of the layered ciphers runs as ECB
+// batches over out.
+void xorBlocks(const unsigned char *in, unsigned char *out, const unsigned char *prefix, quint64 number,
+               qint64 blocks, XELAesSchedule &schedule, const unsigned char *key, int parts)
 {
     if (quint64(blocks) <= ~quint64(0) - number) {
         unsigned char counter[16];
         std::memcpy(counter, prefix, 8);
         qToBigEndian<quint64>(number, counter + 8);
-        schedule.ctrXor(counter, 0, data, 16 * blocks);
+        schedule.ctrXor(counter, 0, in, out, 16 * blocks);
     } else {
         // The block number wraps inside this range: build every counter.
         unsigned char ctrs[16 * BatchBlocks];
@@ -48,7 +50,7 @@ void xorBlocks(unsigned char *data, const unsigned char *prefix, quint64 number,
                 qToBigEndian<quint64>(number + quint64(done + b), ctrs + 16 * b + 8);
             }
             schedule.encryptBlocks(ctrs, ctrs, n);
-            xorInto(data + 16 * done, ctrs, size_t(16 * n));
+            xorInto(out + 16 * done, in + 16 * done, ctrs, size_t(16 * n));
             done += n;
         }
     }
@@ -69,7 +71,7 @@ void xorBlocks(unsigned char *data, const unsigned char *prefix, quint64 number,
             qToBigEndian<quint64>((number + quint64(done + b)) ^ lowMix, mixed + 16 * b + 8);
         }
         schedule.encryptBlocks(mixed, mixed, n);
-        xorInto(data + 16 * done, mixed, size_t(16 * n));
+        xorInto(out + 16 * done, out + 16 * done, mixed, size_t(16 * n));
         done += n;
     }
 }
@@ -99,23 +101,31 @@ void XELKeystream::incrementCounter(unsigned char *counter)
 int XELKeystream::cryptStream(char *buffer, qint64 length, unsigned char *counter, int &position,
                               XELAesSchedule &schedule, const unsigned char *key, int parts)
 {
+    return cryptStream(buffer, buffer, length, counter, position, schedule, key, parts);
+}
+
+int XELKeystream::cryptStream(const char *input, char *output, qint64 length, unsigned char *counter,
+                              int &position, XELAesSchedule &schedule, const unsigned char *key, int parts)
+{
     if (length <= 0)
         return 0;
-    auto *data = reinterpret_cast<unsigned char *>(buffer);
+    const auto *in = reinterpret_cast<const unsigned char *>(input);
+    auto *out = reinterpret_cast<unsigned char *>(output);
     unsigned char block[16];
     qint64 done = 0;
     if (position != 0) {
         keystreamBlock(counter, block, schedule, key, parts);
         incrementCounter(counter);
         while (done < length && position != 0) {
-            data[done++] ^= block[position];
+            out[done] = in[done] ^ block[position];
+            ++done;
             position = (position + 1) & 15;
         }
     }
     if (length - done >= 16) {
         const qint64 blocks = (length - done) / 16;
         const quint64 number = qFromBigEndian<quint64>(counter + 8);
-        xorBlocks(data + done, counter, number, blocks, schedule, key, parts);
+        xorBlocks(in + done, out + done, counter, number, blocks, schedule, key, parts);
         qToBigEndian<quint64>(number + quint64(blocks), counter + 8);
         done += 16 * blocks;
     }
@@ -123,7 +133,8 @@ int XELKeystream::cryptStream(char *buffer, qint64 length, unsigned char *counte
         keystreamBlock(counter, block, schedule, key, parts);
         incrementCounter(counter);
         while (done < length) {
-            data[done++] ^= block[position];
+            out[done] = in[done] ^ block[position];
+            ++done;
             position = (position + 1) & 15;
         }
     }
@@ -133,11 +144,18 @@ int XELKeystream::cryptStream(char *buffer, qint64 length, unsigned char *counte
 void XELKeystream::cryptAt(char *buffer, qint64 length, qint64 offset, const unsigned char *nonce,
                            XELAesSchedule &schedule, const unsigned char *key, int parts)
 {
+    cryptAt(buffer, buffer, length, offset, nonce, schedule, key, parts);
+}
+
+void XELKeystream::cryptAt(const char *in, char *out, qint64 length, qint64 offset,
+                           const unsigned char *nonce, XELAesSchedule &schedule, const unsigned char *key,
+                           int parts)
+{
     unsigned char counter[16];
     std::memcpy(counter, nonce, 8);
     qToBigEndian<quint64>(quint64(offset) / 16, counter + 8);
     int position = int(quint64(offset) % 16);
-    cryptStream(buffer, length, counter, position, schedule, key, parts);
+    cryptStream(in, out, length, counter, position, schedule, key, parts);
 }
 
 } // namespace Coffrex

@@ -23,10 +23,15 @@ public:
     // (0..15 inside the counter's block) and leaves both past the bytes used.
     static int cryptStream(char *buffer, qint64 length, unsigned char *counter, int &position,
                            XELAesSchedule &schedule, const unsigned char *key, int parts);
+    // The same from in to out (which may be in): one pass over the bytes.
+    static int cryptStream(const char *in, char *out, qint64 length, unsigned char *counter, int &position,
+                           XELAesSchedule &schedule, const unsigned char *key, int parts);
 
     // XORs the length bytes that stand at byte offset of a stream with the given
     // 8-byte nonce; both directions are the same operation.
     static void cryptAt(char *buffer, qint64 length, qint64 offset, const unsigned char *nonce,
+                        XELAesSchedule &schedule, const unsigned char *key, int parts);
+    static void cryptAt(const char *in, char *out, qint64 length, qint64 offset, const unsigned char *nonce,
                         XELAesSchedule &schedule, const unsigned char *key, int parts);
 
     // Adds 1 to the block number in counter bytes 8..15, dropping the carry out of byte 8.

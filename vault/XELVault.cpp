@@ -31,6 +31,18 @@ constexpr int SyncEachLimit = 8;
 std::atomic<bool> failIndexWrites{false};
 const QString LockFileName = QStringLiteral("lock");
 
+// The device and inode of a file, or of an open descriptor: empty when there is none.
+QByteArray nodeOf(const struct stat &st)
+{
+    return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino));
+}
+
+QByteArray nodeAt(const QByteArray &path)
+{
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 ? nodeOf(st) : QByteArray();
+}
+
 // The device, inode, size and change time of a file: a replaced index.dat
 // differs in at least one.
 QByteArray fileIdentity(const QString &path)
@@ -64,6 +76,7 @@ XELVault::~XELVault()
 
 int XELVault::takeWriterLock()
 {
+    QMutexLocker g(&lockMutex);
     if (lockFd >= 0)
         return 0;
     const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + LockFileName);
@@ -86,10 +99,9 @@ int XELVault::takeWriterLock()
             return XEL_GENERAL_ERROR;
         }
         struct stat held;
-        struct stat named;
-        if (::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        if (::fstat(fd, &held) == 0 && nodeOf(held) == nodeAt(path)) {
             lockFd = fd;
+            lockIdentity = nodeOf(held);
             return 0;
         }
         ::close(fd);
@@ -98,14 +110,40 @@ int XELVault::takeWriterLock()
     return XEL_VAULT_IN_USE;
 }
 
+bool XELVault::holdsWriterLock() const
+{
+    QMutexLocker g(&lockMutex);
+    return lockFd >= 0;
+}
+
 void XELVault::releaseWriterLock()
 {
+    QMutexLocker g(&lockMutex);
     if (lockFd < 0)
         return;
-    // Removed while still held: no later holder can be locking this file.
-    ::unlink(QFile::encodeName(folder + QLatin1Char('/') + LockFileName).constData());
+    // Removed while still held: no later holder can be locking this file. A
+    // lock file at the path that is not the one held belongs to another.
+    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + LockFileName);
+    if (nodeAt(path) == lockIdentity)
+        ::unlink(path.constData());
     ::close(lockFd);
     lockFd = -1;
+    lockIdentity.clear();
+}
+
+bool XELVault::holdsItsFolder()
+{
+    QMutexLocker g(&lockMutex);
+    if (lockFd < 0)
+        return false;
+    if (nodeAt(QFile::encodeName(folder + QLatin1Char('/') + LockFileName)) == lockIdentity)
+        return true;
+    LOG_WARNING << "the folder" << folder
+                << "no longer holds the vault that was opened there; nothing more is written to it";
+    ::close(lockFd);
+    lockFd = -1;
+    lockIdentity.clear();
+    return false;
 }
 
 bool XELVault::indexUnchangedSinceLoad()
@@ -310,7 +348,7 @@ int XELVault::save()
     LOG_DEBUG << "saving vault";
     if (!loaded)
         return XEL_GENERAL_ERROR;
-    if (!holdsWriterLock()) {
+    if (!holdsItsFolder()) {
         LOG_WARNING << "the vault is in use by another program; nothing is saved";
         return XEL_VAULT_IN_USE;
     }
@@ -553,7 +591,7 @@ QStringList XELVault::lostFolders()
 
 void XELVault::writeLostMark(const QString &path)
 {
-    if (path.isEmpty() || !holdsWriterLock() || QFileInfo::exists(path))
+    if (path.isEmpty() || !holdsItsFolder() || QFileInfo::exists(path))
         return;
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -580,7 +618,7 @@ int XELVault::sweep()
     XELItemTryLocker locker(this, true, XELItemTryLocker::UseDefault, true);
     if (!loaded)
         return XEL_GENERAL_ERROR;
-    if (!holdsWriterLock())
+    if (!holdsItsFolder())
         return XEL_VAULT_IN_USE;
     // Only names of a tree that matches the disk tell orphans: an unsaved
     // tree, files still waiting for removal or a folder read as empty would

@@ -56,7 +56,11 @@ public:
     QString directory();
     QString directory_imp() const { return folder; }
     QString indexPath() const;
-    const XELKey &key() const { return vaultKey; }
+    // A copy of the master key. Each copy builds its own cipher schedule,
+    // and threads that work in one vault at once (two jobs, a job and the
+    // window) must not share one: a schedule carries the counter of the
+    // call in progress.
+    XELKey key() const { return vaultKey; }
     int indexVersion() const { return IndexVersion; }
 
     // Writes a compressed block as an encrypted index file: a temporary file,
@@ -118,8 +122,16 @@ public:
     // cannot be opened. Without it the vault is read-only: saves and the
     // sweep are refused with XEL_VAULT_IN_USE.
     int takeWriterLock();
-    bool holdsWriterLock() const { return lockFd >= 0; }
+    bool holdsWriterLock() const;
     void releaseWriterLock();
+    // The lock is on the lock file that was opened, and every write goes by
+    // the folder's path: once that path leads to another folder (the vault
+    // moved aside and another put in its place) or to another lock file, the
+    // lock keeps no other program out of what the writes would reach. True
+    // while the lock file at the path is the one held; otherwise the lock is
+    // let go (the other folder's lock file is left alone) and the vault is
+    // read-only from then on.
+    bool holdsItsFolder();
     // index.dat is still the file this object loaded (a vault read while
     // another program wrote may be out of date once that program is gone).
     bool indexUnchangedSinceLoad();
@@ -157,7 +169,10 @@ private:
     QStringList missingIndexes;
     std::atomic<int> changes{0};
     QElapsedTimer firstUnsavedChange;
+    // Guards lockFd and lockIdentity, which any thread may let go.
+    mutable QMutex lockMutex;
     int lockFd = -1;
+    QByteArray lockIdentity;
     // One save at a time: saves run under the read lock, and two would
     // write the same temporary files.
     QMutex saveMutex;

@@ -146,6 +146,14 @@ bool VaultSide::available(bool fromHeartbeat, const Folder &baseline, QString *w
         *why = tr("The vault folder %1 is not available.").arg(folder);
         return false;
     }
+    if (handle && !vapiHoldsItsFolder(handle)) {
+        // The vault moved away and another folder took its path: what the
+        // job holds is no longer what stands there, and is not written.
+        LOG_WARNING << "the vault folder" << folder << "is no longer the vault the job opened";
+        closeVault();
+        reopenCountdown = 0;
+        emit wantsFullPass();
+    }
     if (!handle) {
         // A refused password is tried again only when the user asks for a
         // pass or gives the job other settings.
@@ -313,7 +321,18 @@ int VaultSide::upload(Transfer &t)
                             VaultFileUtils::Absent;
     if (!refill && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
-    return utils->copyToVault(t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort);
+    // The replace looks again in the same locked step, for another job of
+    // this program may write the vault while the bytes go in.
+    VaultFileUtils::Replaces replaces;
+    replaces.rule = VaultFileUtils::Replaces::Nothing;
+    const auto recorded = database()->files.constFind(t.relPath);
+    if (!refill && recorded != database()->files.cend()) {
+        replaces.rule = VaultFileUtils::Replaces::Version;
+        replaces.size = recorded->size;
+        replaces.modified = recorded->modified;
+    }
+    return utils->copyToVault(t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort, replaces,
+                              &t.error);
 }
 
 int VaultSide::download(Transfer &t)
@@ -367,6 +386,21 @@ DestinationSide::Answer VaultSide::folderMatchesRecord(const QString &relFolder)
             return Answer::No;
     }
     return Answer::Yes;
+}
+
+// The vault takes names that differ only in case for one, so the item
+// renamed is the one found under the old name, and a folder goes with what
+// it holds; a folder whose index cannot be read is renamed by no one.
+bool VaultSide::renameCase(const QString &from, const QString &to, bool isFolder)
+{
+    if (!utils)
+        return false;
+    VaultEntryInfo info;
+    const QString vaultPath = VaultFileUtils::vaultPathOf(from);
+    if (VaultFileUtils::lookUp(handle, vaultPath, &info) != VaultFileUtils::Present ||
+        bool(info.isFolder) != isFolder || VaultFileUtils::entryName(info) != lastSegment(from))
+        return false;
+    return utils->rename(vaultPath, lastSegment(to));
 }
 
 bool VaultSide::remove(const QString &relPath, bool)

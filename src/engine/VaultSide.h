@@ -52,6 +52,7 @@ public:
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
+    bool renameCase(const QString &from, const QString &to, bool isFolder) override;
 
     bool isOpen() const { return handle != nullptr; }
 

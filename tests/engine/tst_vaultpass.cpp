@@ -3,15 +3,19 @@
 // pass with a conflict inside a subfolder and deletion answers, the job's
 // baseline across a restart, the index saved before the state names it, a
 // vault emptied or missing a folder index, a copy that fails and is tried
-// again, and a vault folder that goes away and returns.
+// again, a vault folder that goes away and returns or is replaced by
+// another, an edit made in the vault while a copy replaces it, another
+// program refused from pass to pass, and renames that change only the case.
 
 #include "core/FileUtils.h"
+#include "core/TempNames.h"
 #include "engine/SyncEngine.h"
 #include "engine/VaultSide.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
 #include "support/VaultFixture.h"
+#include "vault/XELException.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -36,8 +40,14 @@ private slots:
     void vaultFolderGoneAndBack();
     void deletionLeavingTheVaultIsIllegal();
     void conflictNameTakenOnTheSourceIsNotReused();
+    void editDuringTheCopyIsKept();
     void vaultHeldByAnotherProgramIsNotTouched();
+    void secondWriterIsRefusedFromPassToPass_data();
+    void secondWriterIsRefusedFromPassToPass();
+    void vaultFolderReplacedIsNotWritten();
     void namesDifferingOnlyInCaseAreLeftOut();
+    void caseOnlyRenameIsCarried_data();
+    void caseOnlyRenameIsCarried();
     void lostFolderIndexIsNeverSavedEmpty();
     void damagedFolderIndexIsAnUnreadFolder();
 };
@@ -111,6 +121,20 @@ public:
                (file.close(), VaultFileUtils(handle).copyToVault(local, vaultPath, nullptr) == 0);
     }
     bool remove(const QString &vaultPath) { return handle && VaultFileUtils(handle).remove(vaultPath); }
+    // The names in a vault folder, sorted.
+    static QStringList listing(VaultHandle vault, const QString &folder)
+    {
+        VaultEntryInfo *entries = nullptr;
+        unsigned int count = 0;
+        QStringList names;
+        if (vapiGetDirectoryList(vault, folder.toUtf8().constData(), &entries, &count) == 0) {
+            for (unsigned int i = 0; i < count; ++i)
+                names << QString::fromUtf8(entries[i].name);
+        }
+        std::free(entries);
+        names.sort();
+        return names;
+    }
     VaultHandle handle = nullptr;
 };
 
@@ -458,6 +482,80 @@ void tst_VaultPass::conflictNameTakenOnTheSourceIsNotReused()
     QVERIFY(inVault.contains("A-v2") && inVault.contains("B-v2"));
 }
 
+// The writer lock keeps other programs out, but one program may hold one
+// vault for two jobs (each opens the same vault object), so an edit can
+// reach the vault while a pass copies over that very item. Here the test's
+// own handle writes it once the pass's temporary item stands: the edit is
+// not replaced, the copy counts as failed, and the next pass keeps both
+// versions. An attempt whose copy ended before the edit went in proves
+// nothing and is made again in a fresh job.
+void tst_VaultPass::editDuringTheCopyIsKept()
+{
+    const QByteArray edit("edited in the vault during the copy");
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        EngineFixture f;
+        const QString folder = makeVault(f);
+        QVERIFY(f.source.writeFile("big.bin", QByteArray(48 << 20, 'a'), at(100000)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        const QByteArray second(48 << 20, 'b');
+        QVERIFY(f.source.writeFile("big.bin", second, at(200000)));
+
+        VaultView vault(folder);
+        QTemporaryDir local;
+        const QString editFile = local.filePath(QStringLiteral("edit"));
+        {
+            QFile out(editFile);
+            QVERIFY(out.open(QIODevice::WriteOnly) && out.write(edit) == edit.size());
+        }
+        auto copyStands = [&] {
+            VaultEntryInfo *entries = nullptr;
+            unsigned int count = 0;
+            bool found = false;
+            if (vapiGetDirectoryList(vault.handle, "/", &entries, &count) == 0) {
+                for (unsigned int i = 0; i < count; ++i)
+                    found = found || isTemporaryCopyName(QString::fromUtf8(entries[i].name));
+            }
+            std::free(entries);
+            return found;
+        };
+        const int ends = f.passEnds.size();
+        QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+        QElapsedTimer waited;
+        waited.start();
+        while (!copyStands() && f.passEnds.size() == ends && waited.elapsed() < 30000) {
+            QCoreApplication::processEvents();
+            QThread::usleep(200);
+        }
+        if (!copyStands()) { // the copy went by unseen
+            QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > ends, 60000);
+            continue;
+        }
+        // Not saved here: the check below must come right after the edit.
+        VaultFileUtils editor(vault.handle);
+        editor.setSavePolicy(1000, 3600);
+        QCOMPARE(editor.copyToVault(editFile, QStringLiteral("/big.bin"), nullptr), 0);
+        const bool duringTheCopy = copyStands();
+        QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > ends, 60000);
+        if (!duringTheCopy)
+            continue;
+
+        QCOMPARE(vault.read("/big.bin"), edit);
+        QVERIFY(!f.details.filter("changed since the scan").isEmpty());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        const QStringList copies = EngineFixture::conflictCopies(f.source.root(), QStringLiteral("big"));
+        QCOMPARE(copies.size(), 1);
+        const QSet<QByteArray> onSource{EngineFixture::read(f.source.path("big.bin")),
+                                        EngineFixture::read(f.source.path(copies.first()))};
+        QCOMPARE(onSource, QSet<QByteArray>({edit, second}));
+        QCOMPARE(QSet<QByteArray>({vault.read("/big.bin"), vault.read("/" + copies.first())}), onSource);
+        QVERIFY(f.prompts.isEmpty());
+        return;
+    }
+    QFAIL("no attempt met the pass's copy still running");
+}
+
 // Another program (here the flock tool) holds the vault's writer lock: the
 // job says so, copies nothing and sweeps nothing; once that program is gone
 // the job goes on.
@@ -487,6 +585,105 @@ void tst_VaultPass::vaultHeldByAnotherProgramIsNotTouched()
     QVERIFY(!QFileInfo::exists(orphan));
 }
 
+// Another program that opens the job's vault for writing through the library
+// (this test's executable started again as that program) is refused from
+// the job's start to its end: before any pass, during a pass, between passes
+// over several heartbeats, and while an automatic job carries a change. Once
+// the job has ended it gets the vault.
+void tst_VaultPass::secondWriterIsRefusedFromPassToPass_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("a job run by hand") << false;
+    QTest::newRow("an automatic job") << true;
+}
+void tst_VaultPass::secondWriterIsRefusedFromPassToPass()
+{
+    QFETCH(bool, automatic);
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("b.txt", "b", at(100000)));
+    auto otherProgramOpens = [folder] {
+        QProcess other;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TANDREL_TEST_OPEN_VAULT"), folder);
+        other.setProcessEnvironment(env);
+        other.start(QCoreApplication::applicationFilePath(), QStringList());
+        if (!other.waitForFinished(30000))
+            return -1;
+        return other.exitCode();
+    };
+    // Run on the job's thread just before the copy starts: inside the pass.
+    std::atomic<int> duringFirstCopy{-2};
+    std::atomic<int> duringSecondCopy{-2};
+    f.faults->beforeUpload(QStringLiteral("b.txt"), [&] { duringFirstCopy = otherProgramOpens(); });
+    f.faults->beforeUpload(QStringLiteral("c.txt"), [&] { duringSecondCopy = otherProgramOpens(); });
+    if (automatic) {
+        f.job.trigger = SyncTrigger::Automatic;
+        QVERIFY(f.start());
+        QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 30000);
+    } else {
+        QVERIFY(f.start());
+        QCOMPARE(otherProgramOpens(), int(Coffrex::XEL_VAULT_IN_USE)); // opened, no pass yet
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    QCOMPARE(duringFirstCopy.load(), int(Coffrex::XEL_VAULT_IN_USE));
+    QTest::qWait(3500); // a few heartbeats
+    QCOMPARE(otherProgramOpens(), int(Coffrex::XEL_VAULT_IN_USE));
+
+    QVERIFY(f.source.writeFile("c.txt", "c", at(100000)));
+    if (automatic)
+        QTRY_COMPARE_WITH_TIMEOUT(duringSecondCopy.load(), int(Coffrex::XEL_VAULT_IN_USE), 30000);
+    else
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(duringSecondCopy.load(), int(Coffrex::XEL_VAULT_IN_USE));
+    f.stop();
+    QCOMPARE(otherProgramOpens(), 0);
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/b.txt"), QByteArray("b"));
+    QCOMPARE(vault.read("/c.txt"), QByteArray("c"));
+}
+
+// The job holds its vault's writer lock from one pass to the next, but the
+// lock is a lock on the lock file it opened, and every write goes by the
+// folder's path. Another vault put in the folder's place (the old one moved
+// aside) is then not the vault the job holds: its own lock is free for any
+// program, and the job neither writes into it nor saves its index over the
+// other vault's; it opens what stands there now, which here does not take
+// the job's password.
+void tst_VaultPass::vaultFolderReplacedIsNotWritten()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("b.txt", "b", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    const QString lock = folder + QStringLiteral("/lock");
+    auto freeForAnother = [&lock] {
+        return QProcess::execute(QStringLiteral("flock"),
+                                 {QStringLiteral("-n"), lock, QStringLiteral("true")}) == 0;
+    };
+    QVERIFY(!freeForAnother());
+
+    QVERIFY(QFile::rename(folder, folder + QStringLiteral(".aside")));
+    const QString otherPassword = QStringLiteral("the other vault");
+    QByteArray otherKey = masterKey();
+    otherKey[0] = char(otherKey.at(0) ^ 0x55);
+    VaultFixture::Entry theirs;
+    theirs.path = QStringLiteral("/theirs.txt");
+    theirs.contents = "not the job's";
+    VaultFixture::writeVault(folder, otherPassword, otherKey, 1, {theirs}, QStringLiteral("Another vault"));
+    const QByteArray theirIndex = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));
+    QVERIFY(f.source.writeFile("c.txt", "c", at(100000)));
+    QCOMPARE(f.runPass(2000), -1);
+    QCOMPARE(VaultFixture::readFile(folder + QStringLiteral("/index.dat")), theirIndex);
+    VaultHandle other = nullptr;
+    QCOMPARE(vapiOpenVault(&other, folder.toUtf8().constData(), otherPassword.toUtf8().constData()), 0);
+    QCOMPARE(VaultView::listing(other, QStringLiteral("/")), QStringList({QStringLiteral("theirs.txt")}));
+    QCOMPARE(vapiCloseVault(other), 0);
+    QVERIFY(freeForAnother());
+    QVERIFY(f.noticeContains(QStringLiteral("does not open with the job's password")));
+}
+
 // The vault looks names up without regard to case: two source names that
 // differ only in case are both left out and named, not one lost to the other.
 void tst_VaultPass::namesDifferingOnlyInCaseAreLeftOut()
@@ -505,6 +702,52 @@ void tst_VaultPass::namesDifferingOnlyInCaseAreLeftOut()
     VaultView vault(folder);
     QCOMPARE(vault.read("/docs/note.txt"), QByteArray("<missing>"));
     QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
+}
+
+// "Report.txt" renamed to "report.txt" in the source and edited: the vault's
+// item takes the new name and the new contents, nothing is proposed for
+// deletion and nothing is left out as a clash; a folder goes with what it
+// holds.
+void tst_VaultPass::caseOnlyRenameIsCarried_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("inside");
+    QTest::newRow("a file") << "Report.txt"
+                            << "report.txt" << QString();
+    QTest::newRow("a folder") << "Papers"
+                              << "papers"
+                              << "p.txt";
+}
+void tst_VaultPass::caseOnlyRenameIsCarried()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, inside);
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    const QString file = inside.isEmpty() ? before : before + "/" + inside;
+    const QString renamed = inside.isEmpty() ? after : after + "/" + inside;
+    QVERIFY(f.source.writeFile(file, "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        VaultView vault(folder);
+        QCOMPARE(vault.read("/" + file), QByteArray("v1"));
+    }
+
+    QVERIFY(QFile::rename(f.source.path(before), f.source.path(after)));
+    QVERIFY(f.source.writeFile(renamed, "v2, edited", at(200000)));
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        VaultView vault(folder);
+        QCOMPARE(VaultView::listing(vault.handle, QStringLiteral("/")),
+                 QStringList({QStringLiteral("docs"), after}));
+        QCOMPARE(vault.read("/" + renamed), QByteArray("v2, edited"));
+        QCOMPARE(EngineFixture::read(f.source.path(renamed)), QByteArray("v2, edited"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
 }
 
 // A folder whose index went missing: an open and close elsewhere, and a pass
@@ -591,5 +834,22 @@ void tst_VaultPass::damagedFolderIndexIsAnUnreadFolder()
     QCOMPARE(vault.read("/top.txt"), QByteArray("t"));
 }
 
-QTEST_GUILESS_MAIN(tst_VaultPass)
+// Started again with TANDREL_TEST_OPEN_VAULT set, the executable is another
+// program that opens that vault for writing and exits with the code.
+int main(int argc, char *argv[])
+{
+    const QByteArray other = qgetenv("TANDREL_TEST_OPEN_VAULT");
+    if (!other.isEmpty()) {
+        VaultHandle vault = nullptr;
+        const int rc = vapiOpenVaultForWriting(&vault, other.constData(), Password.toUtf8().constData());
+        if (rc == 0)
+            vapiCloseVault(vault);
+        return rc;
+    }
+    QCoreApplication app(argc, argv);
+    tst_VaultPass test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_vaultpass.moc"

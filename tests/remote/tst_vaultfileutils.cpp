@@ -1,11 +1,12 @@
 // The engine's vault file operations on vaults written by the test fixture
 // and opened through the vault interface: copies into the vault and back with
 // their times, copies that fail part-way (abort, a file-size limit, a cut data
-// file, a file where a folder belongs) and must keep the old content, folders,
+// file, a file where a folder belongs, a full disk) and must keep the old content, folders,
 // removals, renames and conflict names that never meet an earlier copy.
 
 #include "core/SystemIdentity.h"
 #include "remote/vault/VaultFileUtils.h"
+#include "support/FaultKnobs.h"
 #include "support/VaultFixture.h"
 
 #include <QDirIterator>
@@ -251,6 +252,58 @@ private slots:
         QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList{"old.bin"});
         QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"docs/", "top.txt"}));
         QCOMPARE(readVault(vault, QStringLiteral("/top.txt")), QByteArray("top"));
+    }
+
+    // The vault's disk fills up in the middle of a copy in: the old item
+    // stays whole and under its name, the indexes on the disk are as they
+    // were, and once there is room again the vault saves, holds no temporary
+    // item, and the copy goes through.
+    void fullDiskKeepsTheOldItem()
+    {
+        ScopedTmpfs tiny(dir->filePath(QStringLiteral("tiny")), 2 << 20);
+        if (!tiny.isMounted())
+            QSKIP(qPrintable(tiny.error()));
+        const QString small = tiny.path() + QStringLiteral("/vault");
+        VaultFixture::writeVault(small, Password, masterKey(), 1,
+                                 {entry(QStringLiteral("/docs"), {}, true),
+                                  entry(QStringLiteral("/docs/old.bin"), pattern(300000, 1))},
+                                 QStringLiteral("Small"));
+        auto indexes = [&small] {
+            QStringList both;
+            for (const QString &name : QDir(small + QStringLiteral("/idx")).entryList(QDir::Files))
+                both << name + QLatin1Char('=') +
+                            VaultFixture::readFile(small + QStringLiteral("/idx/") + name).toHex();
+            both << VaultFixture::readFile(small + QStringLiteral("/index.dat")).toHex();
+            return both;
+        };
+        const QStringList before = indexes();
+        VaultHandle onTiny = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&onTiny, utf8(small).constData(), utf8(Password).constData()), 0);
+        const QString filler = tiny.path() + QStringLiteral("/filler");
+        QVERIFY(fillFileSystem(filler));
+        QVERIFY(QFile::resize(filler, QFileInfo(filler).size() - 150000));
+        const QString source = local + QStringLiteral("/new.bin");
+        writeLocal(source, pattern(1500000, 7), 1500000000);
+        {
+            VaultFileUtils utils(onTiny);
+            QCOMPARE(utils.copyToVault(source, QStringLiteral("/docs/old.bin"), nullptr),
+                     int(FileUtils::CopyWriteError));
+        }
+        QCOMPARE(listing(onTiny, QStringLiteral("/docs")), QStringList{"old.bin"});
+        QCOMPARE(readVault(onTiny, QStringLiteral("/docs/old.bin")), pattern(300000, 1));
+        QCOMPARE(indexes(), before);
+
+        QVERIFY(QFile::remove(filler));
+        QCOMPARE(vapiCloseVault(onTiny), 0);
+        onTiny = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&onTiny, utf8(small).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(listing(onTiny, QStringLiteral("/docs")), QStringList{"old.bin"});
+        QCOMPARE(readVault(onTiny, QStringLiteral("/docs/old.bin")), pattern(300000, 1));
+        VaultFileUtils again(onTiny);
+        QCOMPARE(again.copyToVault(source, QStringLiteral("/docs/old.bin"), nullptr),
+                 int(FileUtils::CopyDone));
+        QCOMPARE(readVault(onTiny, QStringLiteral("/docs/old.bin")), pattern(1500000, 7));
+        QCOMPARE(vapiCloseVault(onTiny), 0);
     }
 
     void failedDownloadKeepsTheOldFile_data()

@@ -26,9 +26,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const QString Password = QStringLiteral("kill me softly");
@@ -63,17 +65,26 @@ QStringList folderFiles()
     return {QStringLiteral("/dir/d0"), QStringLiteral("/dir/d1")};
 }
 
+// Large files: sizes from 1.5 to 12 MiB, across the copy's blocks and its
+// write-back steps; otherwise (and always for the fixture's own steps 0..4,
+// which the fixture encrypts byte by byte) 200 bytes to 40 KB.
+bool largeFiles = false;
+
 // The content a step writes at a path: a first line naming both and the
-// length, then bytes that follow from them. Sizes cross the block size.
+// length, then bytes that follow from them.
 QByteArray contentOf(int step, const QString &path)
 {
-    const int length = 200 + int((quint32(step) * 2654435761u + quint32(qHash(path))) % 40000u);
+    const quint32 mix = quint32(step) * 2654435761u + quint32(qHash(path));
+    const int length =
+        largeFiles && step >= RootFiles ? (3 << 19) + int(mix % (21u << 19)) : 200 + int(mix % 40000u);
     QByteArray bytes = QStringLiteral("step %1 %2 %3\n").arg(step).arg(path).arg(length).toUtf8();
-    QByteArray seed = bytes;
-    while (bytes.size() < length) {
-        seed = QCryptographicHash::hash(seed, QCryptographicHash::Sha256);
-        bytes += seed;
-    }
+    const int head = bytes.size();
+    bytes.resize(qMax(length, head));
+    const QByteArray seed = QCryptographicHash::hash(bytes.left(head), QCryptographicHash::Sha256);
+    QRandomGenerator fill(reinterpret_cast<const quint32 *>(seed.constData()), 8);
+    std::vector<quint32> words(size_t(bytes.size() - head) / 4 + 1);
+    fill.fillRange(words.data(), words.size());
+    std::memcpy(bytes.data() + head, words.data(), size_t(bytes.size() - head));
     bytes.truncate(length);
     return bytes;
 }
@@ -251,16 +262,21 @@ private slots:
     void killedWritersLeaveEveryItemWhole_data()
     {
         QTest::addColumn<bool>("batched");
+        QTest::addColumn<bool>("large");
         QTest::addColumn<int>("rounds");
-        QTest::newRow("saved after every change") << false << 20;
-        QTest::newRow("saved in batches") << true << 20;
+        QTest::newRow("saved after every change") << false << false << 20;
+        QTest::newRow("saved in batches") << true << false << 20;
+        QTest::newRow("large files, saved after every change") << false << true << 10;
     }
     void killedWritersLeaveEveryItemWhole()
     {
         QFETCH(bool, batched);
+        QFETCH(bool, large);
         QFETCH(int, rounds);
-        folder = dir.filePath(QStringLiteral("vault-%1").arg(batched));
-        const QString scratch = dir.filePath(QStringLiteral("scratch-%1").arg(batched));
+        largeFiles = large;
+        const QString name = QStringLiteral("%1-%2").arg(batched).arg(large);
+        folder = dir.filePath(QStringLiteral("vault-") + name);
+        const QString scratch = dir.filePath(QStringLiteral("scratch-") + name);
         QDir().mkpath(scratch);
         QList<VaultFixture::Entry> entries;
         State state;
@@ -308,7 +324,7 @@ private slots:
             hear(10000);
             const bool ready = said.contains("ready");
             if (ready)
-                QThread::usleep(random.bounded(1000u, 40000u));
+                QThread::usleep(random.bounded(1000u, large ? 400000u : 40000u));
             ::kill(child, SIGKILL);
             int status = 0;
             ::waitpid(child, &status, 0);

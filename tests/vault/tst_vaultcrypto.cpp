@@ -24,10 +24,13 @@
 #include "vault/XELException.h"
 #include "vault/XELKey.h"
 #include "vault/XELKeyChain.h"
+#include "vault/XELKeystream.h"
 
 #include <QBuffer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstring>
 
 using namespace Coffrex;
 
@@ -119,6 +122,51 @@ private slots:
             }
             XELCrypto::cryptData(whole.data(), whole.size(), 3, NonceBytes, cipher, &key);
             QCOMPARE(whole, plain);
+        }
+    }
+
+    // From one buffer into another (the write path keeps the caller's bytes):
+    // the same bytes as in place, the input untouched, also where the block
+    // number wraps inside one call.
+    void outOfPlaceMatchesInPlace()
+    {
+        const XELKey key = keyOf(countingKeyBytes());
+        QByteArray plain(9000, '\0');
+        for (int i = 0; i < plain.size(); ++i)
+            plain[i] = char(i * 13 + 5);
+        const QByteArray kept = plain;
+        for (int cipher = 0; cipher <= 4; ++cipher) {
+            QByteArray inPlace = plain;
+            XELCrypto::cryptData(inPlace.data(), inPlace.size(), 3, NonceBytes, cipher, &key);
+            for (int cut : {0, 1, 16, 37, 4099}) {
+                QByteArray out(plain.size(), '\0');
+                QCOMPARE(
+                    XELCrypto::cryptData(plain.constData(), out.data(), cut, 3, NonceBytes, cipher, &key), 0);
+                QCOMPARE(XELCrypto::cryptData(plain.constData() + cut, out.data() + cut, plain.size() - cut,
+                                              3 + cut, NonceBytes, cipher, &key),
+                         0);
+                QVERIFY2(out == inPlace, qPrintable(QStringLiteral("cipher %1 cut %2").arg(cipher).arg(cut)));
+                QCOMPARE(plain, kept);
+            }
+        }
+        for (int parts : {1, 2}) {
+            unsigned char start[16];
+            std::memcpy(start, NonceBytes, 8);
+            std::memset(start + 8, 0xFF, 8);
+            start[15] = 0xF0; // 16 blocks before the wrap
+            QByteArray inPlace = plain;
+            unsigned char counter[16];
+            std::memcpy(counter, start, 16);
+            int position = 0;
+            XELKeystream::cryptStream(inPlace.data(), inPlace.size(), counter, position, key.schedule(),
+                                      key.data(), parts);
+            QByteArray out(plain.size(), '\0');
+            std::memcpy(counter, start, 16);
+            position = 0;
+            XELKeystream::cryptStream(plain.constData(), out.data(), plain.size(), counter, position,
+                                      key.schedule(), key.data(), parts);
+            QCOMPARE(out, inPlace);
+            QCOMPARE(plain, kept);
         }
     }
 

@@ -6,9 +6,9 @@
 // declared size deflate could not produce is damaged, an open for writing
 // sweeps what crashes left, saves can wait for a number of changes or
 // seconds, one vault's slow close holds up no other vault, one program
-// writes a vault at a time (two real processes), an open that fails leaves no
-// item behind, reads end at the item's size, and dates survive a change of
-// time zone.
+// writes a vault at a time (two real processes), a replace looks at its
+// target in the same step, two threads of one program write one vault at once, an open that fails leaves no
+// item behind, reads end at the item's size, and dates survive a change of time zone.
 
 #include "core/DataStream.h"
 #include "support/VaultFixture.h"
@@ -29,6 +29,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <sys/wait.h>
@@ -82,13 +83,13 @@ QStringList listing(VaultHandle vault, const QString &path, int *code = nullptr)
     return names;
 }
 
-QByteArray readAll(VaultHandle vault, const QString &path)
+QByteArray readAll(VaultHandle vault, const QString &path, int piece = 65536)
 {
     VaultFileHandle file = nullptr;
     if (vapiOpenFile(vault, utf8(path).constData(), int(QIODevice::ReadOnly), &file) != 0)
         return QByteArray("<open failed>");
     QByteArray out;
-    QByteArray buffer(65536, '\0');
+    QByteArray buffer(piece, '\0');
     for (qint64 n; (n = vapiReadFile(file, buffer.data(), buffer.size())) > 0;)
         out.append(buffer.constData(), int(n));
     vapiCloseFile(file);
@@ -96,14 +97,14 @@ QByteArray readAll(VaultHandle vault, const QString &path)
 }
 
 int writeAll(VaultHandle vault, const QString &path, const QByteArray &bytes,
-             int mode = int(QIODevice::WriteOnly))
+             int mode = int(QIODevice::WriteOnly), int pieceSize = 65536)
 {
     VaultFileHandle file = nullptr;
     const int rc = vapiOpenFile(vault, utf8(path).constData(), mode, &file);
     if (rc != 0)
         return rc;
-    for (int at = 0; at < bytes.size(); at += 65536) {
-        const QByteArray piece = bytes.mid(at, 65536);
+    for (int at = 0; at < bytes.size(); at += pieceSize) {
+        const QByteArray piece = bytes.mid(at, pieceSize);
         if (vapiWriteFile(file, piece.constData(), piece.size()) != piece.size())
             return -1;
     }
@@ -690,6 +691,109 @@ private slots:
         QVERIFY(closeStillWaiting);
         QCOMPARE(closeResult, 0); // it went on once the item was free
         QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    // A replace looks at its target in the same step: only what its rule
+    // allows goes, and the old contents leave the disk only after a save.
+    void replaceLooksAtItsTarget_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("rule");
+        QTest::addColumn<QString>("expect"); // "recorded", "other size", "other time"
+        QTest::addColumn<int>("code");
+        QTest::newRow("anything over a file") << "/docs/a.txt" << int(VaultReplaceAnything) << "" << 0;
+        QTest::newRow("nothing where nothing stands") << "/docs/b.txt" << int(VaultReplaceNothing) << "" << 0;
+        QTest::newRow("nothing where a file appeared")
+            << "/docs/a.txt" << int(VaultReplaceNothing) << "" << int(XEL_TARGET_CHANGED);
+        QTest::newRow("the version looked at")
+            << "/docs/a.txt" << int(VaultReplaceVersion) << "recorded" << 0;
+        QTest::newRow("a version of another size")
+            << "/docs/a.txt" << int(VaultReplaceVersion) << "other size" << int(XEL_TARGET_CHANGED);
+        QTest::newRow("a version of another time")
+            << "/docs/a.txt" << int(VaultReplaceVersion) << "other time" << int(XEL_TARGET_CHANGED);
+        QTest::newRow("a version gone since") << "/docs/b.txt" << int(VaultReplaceVersion) << "recorded" << 0;
+        QTest::newRow("never a folder")
+            << "/docs/sub" << int(VaultReplaceAnything) << "" << int(XEL_FILE_EXISTS);
+        QTest::newRow("never into another folder")
+            << "/top.txt" << int(VaultReplaceAnything) << "" << int(XEL_DESTINATION_MISSING);
+    }
+    void replaceLooksAtItsTarget()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, rule);
+        QFETCH(QString, expect);
+        QFETCH(int, code);
+        VaultHandle vault = open(true);
+        QVERIFY(vault);
+        QCOMPARE(writeAll(vault, QStringLiteral("/docs/new.tmp"), "new contents"), 0);
+        VaultEntryInfo recorded;
+        std::memset(&recorded, 0, sizeof recorded);
+        vapiGetFileInfo(vault, "/docs/a.txt", &recorded);
+        if (expect == QLatin1String("other size"))
+            ++recorded.size;
+        else if (expect == QLatin1String("other time"))
+            --recorded.created;
+        const QByteArray before = readAll(vault, target);
+        const QStringList diskBefore = filesOnDisk(folder);
+        QCOMPARE(vapiReplaceFile(vault, "/docs/new.tmp", utf8(target).constData(), rule, &recorded), code);
+        if (code == 0) {
+            QCOMPARE(readAll(vault, target), QByteArray("new contents"));
+            QCOMPARE(vapiGetFileInfo(vault, "/docs/new.tmp", nullptr), 1);
+            // The replaced data file waits for the save that drops it from the index.
+            QCOMPARE(filesOnDisk(folder), diskBefore);
+            QCOMPARE(vapiSaveVaultIndex(vault), 0);
+            QCOMPARE(vapiCloseVault(vault), 0);
+            vault = open();
+            QCOMPARE(readAll(vault, target), QByteArray("new contents"));
+            if (target == QLatin1String("/docs/a.txt"))
+                QVERIFY(!QFileInfo::exists(dataFile(1)));
+        } else {
+            QCOMPARE(readAll(vault, target), before);
+            QCOMPARE(readAll(vault, QStringLiteral("/docs/new.tmp")), QByteArray("new contents"));
+            QCOMPARE(listing(vault, QStringLiteral("/docs/sub")), QStringList({"deep.txt"}));
+        }
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    // Two threads of one program (two jobs into one vault) write and read
+    // files of that vault at the same time, each through its own handle:
+    // every file reads back as written. The vault's one key must not carry
+    // one thread's keystream position into the other's bytes.
+    void threadsWriteOneVaultAtOnce()
+    {
+        VaultHandle first = open(true);
+        VaultHandle second = open(true);
+        QVERIFY(first && second);
+        auto contents = [](int thread, int file) {
+            QByteArray bytes(2 * 1024 * 1024 + 17 * file, Qt::Uninitialized);
+            for (int i = 0; i < bytes.size(); ++i)
+                bytes[i] = char((i * 131 + thread * 7 + file) >> 3);
+            return bytes;
+        };
+        std::atomic<int> failures{0};
+        // Small pieces: most calls then run the cipher, not the disk.
+        auto work = [&](VaultHandle vault, int thread) {
+            for (int file = 0; file < 8; ++file) {
+                const QString path = QStringLiteral("/docs/t%1-%2.bin").arg(thread).arg(file);
+                if (writeAll(vault, path, contents(thread, file), int(QIODevice::WriteOnly), 1000) != 0 ||
+                    readAll(vault, path, 1000) != contents(thread, file))
+                    ++failures;
+            }
+        };
+        std::unique_ptr<QThread> a(QThread::create(work, first, 1));
+        std::unique_ptr<QThread> b(QThread::create(work, second, 2));
+        a->start();
+        b->start();
+        QVERIFY(a->wait(120000) && b->wait(120000));
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(vapiCloseVault(second), 0);
+        QCOMPARE(vapiCloseVault(first), 0);
+        VaultHandle again = open();
+        for (int thread = 1; thread <= 2; ++thread)
+            for (int file = 0; file < 8; ++file)
+                QVERIFY(readAll(again, QStringLiteral("/docs/t%1-%2.bin").arg(thread).arg(file)) ==
+                        contents(thread, file));
+        QCOMPARE(vapiCloseVault(again), 0);
     }
 
     void largeFolderLookups()

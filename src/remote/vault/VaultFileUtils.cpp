@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,15 +37,15 @@ bool aborted(const std::atomic<bool> *abort)
     return abort && abort->load(std::memory_order_relaxed);
 }
 
-// The block loop of both copies: read fills at most one block and gives the
-// bytes read (0 at the end, -1 on failure), write takes them all or fails;
-// the abort flag is read before each read and each write. A copy result;
-// total, when given, receives the bytes moved.
-int copyBlocks(const std::function<qint64(char *)> &read,
+// The block loop of both copies: read fills at most `block` bytes and gives
+// the bytes read (0 at the end, -1 on failure), write takes them all or
+// fails; the abort flag is read before each read and each write. A copy
+// result; total, when given, receives the bytes moved.
+int copyBlocks(int block, const std::function<qint64(char *, int)> &read,
                const std::function<bool(const char *, qint64)> &write, const std::atomic<bool> *abort,
                qint64 *total)
 {
-    QByteArray buffer(VaultFileUtils::BlockSize, Qt::Uninitialized);
+    QByteArray buffer(block, Qt::Uninitialized);
     qint64 moved = 0;
     int result = FileUtils::CopyDone;
     while (true) {
@@ -52,7 +53,7 @@ int copyBlocks(const std::function<qint64(char *)> &read,
             result = FileUtils::CopyAborted;
             break;
         }
-        const qint64 n = read(buffer.data());
+        const qint64 n = read(buffer.data(), block);
         if (n < 0) {
             result = FileUtils::CopyReadError;
             break;
@@ -84,6 +85,17 @@ QString folderOf(const QString &vaultPath)
 {
     return vaultPath.left(vaultPath.lastIndexOf(QLatin1Char('/')) + 1);
 }
+
+// The block of a copy of `size` bytes: a small file takes no large buffer.
+int blockFor(qint64 size)
+{
+    return int(qBound<qint64>(4096, size + 1, VaultFileUtils::BlockSize));
+}
+
+// Every this many bytes a copy out starts the write-back of what it wrote,
+// so the disk works while the copy goes on and the flush at its end waits
+// for the last stretch only.
+constexpr qint64 WriteBackStep = 8 << 20;
 
 QString temporaryVaultPath(const QString &vaultPath)
 {
@@ -318,44 +330,38 @@ bool VaultFileUtils::rename(const QString &vaultPath, const QString &newName)
     return saveIndex();
 }
 
-// Gives the finished temporary item the target's name. An item already at
-// the target is first renamed aside, so that should the new item fail to take
-// the name the old one gets it back; it is deleted only at the end.
-bool VaultFileUtils::replaceWith(const QString &temporaryPath, const QString &vaultPath)
+// The item's time as the engine reads it (its creation date) becomes the
+// local file's, as a share or a cloud file keeps the sender's time: the job's
+// baseline then holds for both sides across a restart, and a copy in is never
+// mistaken for an edit made in the vault. The modification date moves only
+// forward, so after the write (which dated it now) its stamp seldom changes
+// anything.
+void VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime)
 {
-    const QString leaf = leafOf(vaultPath);
-    const Presence there = lookUp(vault, vaultPath, nullptr);
-    if (there == Unknown) {
-        LOG_ERROR << "error writing" << vaultPath << "- cannot tell what stands at the target";
-        return false;
+    if (!localTime.isValid())
+        return;
+    const qint64 seconds = localTime.toSecsSinceEpoch();
+    if (seconds < 0 || seconds >= qint64(0xFFFFFFFFu)) {
+        LOG_WARNING << "the time of" << localPath
+                    << "is outside the vault's range; the item keeps the time of writing";
+        return;
     }
-    QString setAside;
-    if (there == Present) {
-        setAside = temporaryVaultPath(vaultPath);
-        const int rc = vapiRenameItem(vault, utf8(vaultPath).constData(), utf8(leafOf(setAside)).constData());
-        if (rc != 0) {
-            LOG_ERROR << "error writing" << vaultPath << "- the old item cannot be set aside, code" << rc;
-            return false;
-        }
-    }
-    const int rc = vapiRenameItem(vault, utf8(temporaryPath).constData(), utf8(leaf).constData());
-    if (rc != 0) {
-        LOG_ERROR << "error writing" << vaultPath << "- the new item cannot take its name, code" << rc;
-        if (!setAside.isEmpty() &&
-            vapiRenameItem(vault, utf8(setAside).constData(), utf8(leaf).constData()) != 0)
-            LOG_ERROR << "the old item stays under" << setAside;
-        return false;
-    }
-    if (!setAside.isEmpty() && !removeItem(setAside, false))
-        LOG_WARNING << "the replaced item stays under" << setAside;
-    return true;
+    vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
+    if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
+        LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
 }
 
 int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
                                 const std::atomic<bool> *abort)
 {
+    return copyToVault(localPath, vaultPath, abort, Replaces());
+}
+
+int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
+                                const std::atomic<bool> *abort, const Replaces &replaces, QString *why)
+{
     QFile local(localPath);
-    if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly)) {
+    if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         LOG_ERROR << "error opening" << localPath << local.errorString();
         return FileUtils::CopySourceError;
     }
@@ -377,8 +383,9 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
     }
 
     int result = copyBlocks(
-        [&](char *data) {
-            const qint64 n = local.read(data, BlockSize);
+        blockFor(local.size()),
+        [&](char *data, int block) {
+            const qint64 n = local.read(data, block);
             if (n < 0)
                 LOG_ERROR << "error reading" << localPath << local.errorString();
             return n;
@@ -396,31 +403,41 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         LOG_ERROR << "error writing" << vaultPath << "- closing gave code" << closed;
         result = FileUtils::CopyWriteError;
     }
-    if (result == FileUtils::CopyDone && !replaceWith(temporary, vaultPath))
-        result = FileUtils::CopyWriteError;
+    if (result == FileUtils::CopyDone) {
+        stamp(temporary, localPath, localTime);
+        VaultEntryInfo expected;
+        std::memset(&expected, 0, sizeof expected);
+        int rule = VaultReplaceAnything;
+        if (replaces.rule == Replaces::Nothing) {
+            rule = VaultReplaceNothing;
+        } else if (replaces.rule == Replaces::Version) {
+            rule = VaultReplaceVersion;
+            expected.size = replaces.size;
+            const qint64 seconds = replaces.modified.isValid() ? replaces.modified.toSecsSinceEpoch() : -1;
+            expected.created = seconds >= 0 && seconds < qint64(0xFFFFFFFFu) ? quint64(seconds) : 0xFFFFFFFFu;
+        }
+        const int rc = vapiReplaceFile(vault, utf8(temporary).constData(), utf8(vaultPath).constData(), rule,
+                                       rule == VaultReplaceVersion ? &expected : nullptr);
+        if (rc == Coffrex::XEL_TARGET_CHANGED || rc == Coffrex::XEL_FILE_EXISTS) {
+            const QString reason =
+                rc == Coffrex::XEL_FILE_EXISTS
+                    ? QStringLiteral("a folder stands there; it is not replaced")
+                    : QStringLiteral("the file there changed since the scan; it is not replaced");
+            LOG_WARNING << "not replacing" << vaultPath << "-" << reason;
+            if (why)
+                *why = reason;
+            result = FileUtils::CopyOpenError;
+        } else if (rc != 0) {
+            LOG_ERROR << "error writing" << vaultPath << "- the new item cannot take its name, code" << rc;
+            result = FileUtils::CopyWriteError;
+        }
+    }
     if (result != FileUtils::CopyDone) {
         if (result == FileUtils::CopyAborted)
             LOG_DEBUG << "operation aborted";
         removeItem(temporary, true);
         saveIndex();
         return result;
-    }
-    // The item's time as the engine reads it (its creation date) becomes the
-    // local file's, as a share or a cloud file keeps the sender's time: the
-    // job's baseline then holds for both sides across a restart, and a copy
-    // in is never mistaken for an edit made in the vault. The modification
-    // date moves only forward, so after the write (which dated it now) its
-    // stamp seldom changes anything.
-    if (localTime.isValid()) {
-        const qint64 seconds = localTime.toSecsSinceEpoch();
-        if (seconds >= 0 && seconds < qint64(0xFFFFFFFFu)) {
-            vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
-            if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
-                LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
-        } else {
-            LOG_WARNING << "the time of" << localPath
-                        << "is outside the vault's range; the item keeps the time of writing";
-        }
     }
     return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
 }
@@ -435,7 +452,7 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
     }
     const QString temporary = temporaryLocalPath(localPath);
     QFile out(temporary);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         LOG_ERROR << "error opening" << vaultPath << out.errorString();
         return FileUtils::CopyOpenError;
     }
@@ -453,18 +470,26 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
     }
 
     qint64 total = 0;
+    qint64 writtenBackTo = 0;
     int result = copyBlocks(
-        [&](char *data) {
-            const qint64 n = vapiReadFile(file, data, BlockSize);
+        blockFor(info.size),
+        [&](char *data, int block) {
+            const qint64 n = vapiReadFile(file, data, block);
             if (n < 0)
                 LOG_ERROR << "error reading" << vaultPath << out.errorString();
             return n;
         },
         [&](const char *data, qint64 n) {
-            if (out.write(data, n) == n)
-                return true;
-            LOG_ERROR << "error writing" << localPath << out.errorString();
-            return false;
+            if (out.write(data, n) != n) {
+                LOG_ERROR << "error writing" << localPath << out.errorString();
+                return false;
+            }
+            const qint64 at = out.pos();
+            if (at - writtenBackTo >= WriteBackStep) {
+                ::sync_file_range(out.handle(), writtenBackTo, at - writtenBackTo, SYNC_FILE_RANGE_WRITE);
+                writtenBackTo = at;
+            }
+            return true;
         },
         abort, &total);
     const int closed = vapiCloseFile(file);

@@ -10,9 +10,11 @@
 // crash either way; a change not yet saved is then lost, never half-kept.
 //
 // Neither copy ever puts half a file under the final name. A copy into the
-// vault writes a new item under a temporary name beside the target and only
-// when every byte is in does it take the target's name (the old item is set
-// aside first and dropped last, so any failed step leaves the old content).
+// vault writes a new item under a temporary name beside the target, stamps
+// it, and only when every byte is in does it take the target's name, in one
+// step of the library that also looks at what stands there (so another job
+// of this program writing the same vault cannot slip an edit in between the
+// look and the replace); a refused or failed step leaves the old content.
 // A copy out writes a temporary file in the local target's folder, gives it
 // the mode of the file it replaces, stamps it, flushes it to the disk and
 // renames it over the target.
@@ -40,7 +42,9 @@ public:
         Unknown
     };
 
-    static constexpr int BlockSize = 65536;
+    // The most a copy moves per call: large blocks keep the calls, and the
+    // copies between the disk and the program, few.
+    static constexpr int BlockSize = 1 << 20;
 
     explicit VaultFileUtils(VaultHandle vault);
 
@@ -50,12 +54,32 @@ public:
     // Saves whatever is unsaved; false when the save failed.
     bool saveNow();
 
+    // What a copy into the vault may replace at its target.
+    struct Replaces
+    {
+        enum Rule
+        {
+            Anything,
+            Nothing,
+            // Nothing, or the file of this size and time (as modified() gives it).
+            Version
+        };
+        Rule rule = Anything;
+        qint64 size = 0;
+        QDateTime modified;
+    };
+
     // Both copies return a FileUtils::CopyResult (CopyWriteError also for a
     // failed replacement or index save).
     // Copies the local file into the vault at vaultPath, creating the folders
-    // on the way, and replaces whatever item stood there only when the whole
-    // file arrived; the item's time (see modified) becomes the local file's
-    // modification second. The abort flag (may be null) is read before every block.
+    // on the way, and replaces the item that stood there only when the whole
+    // file arrived and that item is one `replaces` allows (otherwise
+    // CopyOpenError, with the reason in why when given); the item's time (see
+    // modified) becomes the local file's modification second. The abort flag
+    // (may be null) is read before every block.
+    int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort,
+                    const Replaces &replaces, QString *why = nullptr);
+    // The same, replacing whatever file stands at the target.
     int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort);
     // Copies the vault file to localPath (an absolute path the caller has
     // checked against its root) and gives it the item's time.
@@ -109,7 +133,7 @@ public:
 private:
     bool makeFolders(const QString &vaultPath, bool withLast);
     bool removeItem(const QString &vaultPath, bool quiet);
-    bool replaceWith(const QString &temporaryPath, const QString &vaultPath);
+    void stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime);
     bool saveIndex();
 
     VaultHandle vault;

@@ -330,50 +330,49 @@ void VaultFolderWrapper::update(bool withSignals)
         reportChanges();
 }
 
-void VaultFolderWrapper::updateFile(const QString &relPath, int state)
+namespace {
+// The table's record of relPath after one look in the vault: an item of the
+// table's kind goes in (made by make), nothing or the other kind goes out;
+// false when the path is refused or the vault cannot say, and the table is
+// left as it was.
+template <typename Table, typename Make>
+bool refreshEntry(VaultHandle vault, Table &table, const QString &relPath, bool folder, const Make &make)
 {
     if (!PathGuard::isSafeRelativePath(relPath)) {
         LOG_WARNING << "refused key" << relPath;
-        return;
+        return false;
     }
     VaultEntryInfo info;
     switch (VaultFileUtils::lookUp(vault, VaultFileUtils::vaultPathOf(relPath), &info)) {
     case VaultFileUtils::Present:
-        if (!info.isFolder)
-            files.insert(relPath, FileEntry(relPath, VaultFileUtils::entryTime(info), info.size, state));
+        if (bool(info.isFolder) == folder)
+            table.insert(relPath, make(info));
         else
-            files.remove(relPath);
-        break;
+            table.remove(relPath);
+        return true;
     case VaultFileUtils::Absent:
-        files.remove(relPath);
-        break;
+        table.remove(relPath);
+        return true;
     case VaultFileUtils::Unknown:
-        LOG_WARNING << "look-up of" << relPath << "failed - entry kept";
-        return;
+        break;
     }
-    writeStateIfPersistent();
+    LOG_WARNING << "look-up of" << relPath << "failed - entry kept";
+    return false;
+}
+} // namespace
+
+void VaultFolderWrapper::updateFile(const QString &relPath, int state)
+{
+    if (refreshEntry(vault, files, relPath, false, [&](const VaultEntryInfo &info) {
+            return FileEntry(relPath, VaultFileUtils::entryTime(info), info.size, state);
+        }))
+        writeStateIfPersistent();
 }
 
 void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
 {
-    if (!PathGuard::isSafeRelativePath(relPath)) {
-        LOG_WARNING << "refused key" << relPath;
-        return;
-    }
-    VaultEntryInfo info;
-    switch (VaultFileUtils::lookUp(vault, VaultFileUtils::vaultPathOf(relPath), &info)) {
-    case VaultFileUtils::Present:
-        if (info.isFolder)
-            folders.insert(relPath, FolderEntry(relPath, VaultFileUtils::entryTime(info), state));
-        else
-            folders.remove(relPath);
-        break;
-    case VaultFileUtils::Absent:
-        folders.remove(relPath);
-        break;
-    case VaultFileUtils::Unknown:
-        LOG_WARNING << "look-up of" << relPath << "failed - entry kept";
-        return;
-    }
-    writeStateIfPersistent();
+    if (refreshEntry(vault, folders, relPath, true, [&](const VaultEntryInfo &info) {
+            return FolderEntry(relPath, VaultFileUtils::entryTime(info), state);
+        }))
+        writeStateIfPersistent();
 }
