@@ -350,6 +350,32 @@ private slots:
         QCOMPARE(w->files.value("u/s.txt").size, recorded.size);
     }
 
+    // What a replace or removal that ended half-way leaves (a file under an
+    // aside name) is put back by the next scan: under its name when that is
+    // free, else under a conflict name. Nothing stays hidden or is removed.
+    void fileLeftAsideIsPutBack()
+    {
+        const QString aside = SMBFile::asideName("doc.txt");
+        QVERIFY(SMBFile::isAsideName(aside) && !isTemporaryCopyName(aside));
+        QVERIFY(put("free/" + aside, "kept aside"));
+        QVERIFY(put("taken/" + aside, "kept aside"));
+        QVERIFY(put("taken/doc.txt", "newer"));
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QVERIFY(w->lastScanComplete());
+        const QString dir = server.sharePath() + "/" + top;
+        QCOMPARE(server.fileData(top + "/free/doc.txt"), QByteArray("kept aside"));
+        QCOMPARE(w->files.value("free/doc.txt").size, qint64(10));
+        QCOMPARE(server.fileData(top + "/taken/doc.txt"), QByteArray("newer"));
+        const QStringList taken = QDir(dir + "/taken").entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(taken.size(), 2);
+        const QString copy = taken.filter("conflict").value(0);
+        QVERIFY2(!copy.isEmpty(), qPrintable(taken.join(", ")));
+        QCOMPARE(server.fileData(top + "/taken/" + copy), QByteArray("kept aside"));
+        QVERIFY(w->files.contains("taken/" + copy));
+        for (auto it = w->files.cbegin(); it != w->files.cend(); ++it)
+            QVERIFY2(!it.key().contains(".~tandrel"), qPrintable(it.key()));
+    }
+
     void missingRootIsNoOp()
     {
         QVERIFY(put("a.txt", "a"));

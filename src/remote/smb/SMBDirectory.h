@@ -55,6 +55,11 @@ public:
     // one path up, filling entry when Present.
     QList<SMBEntry> listBelow(const QString &relativePath, int filter, bool *ok);
     Presence lookUp(const QString &relativePath, SMBEntry *entry);
+    // One look at a path relative to the job's folder over a session of its
+    // own, without the look at a folder object's own path; error receives
+    // the reason when the answer is Unknown.
+    static Presence lookUpPath(SMBConnection *settings, const QString &relativePath, SMBEntry *entry,
+                               QString *error = nullptr);
 
     // Removes every file, then every folder below, then the folder itself.
     // True when nothing is left (also when the folder was not there); false
