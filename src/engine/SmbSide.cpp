@@ -142,8 +142,16 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
             return false;
         }
     }
-    SMBDirectory top(connection, QString(), QString());
-    switch (top.presence()) {
+    // The look ends before the emptiness check, which then takes the same
+    // session instead of logging in a second time.
+    SMBObject::Presence presence = SMBObject::Unknown;
+    QString lookError;
+    {
+        SMBDirectory top(connection, QString(), QString());
+        presence = top.presence();
+        lookError = top.errorString();
+    }
+    switch (presence) {
     case SMBObject::Present:
         return emptiness.passes(
             fromHeartbeat, baseline, [this] { return listsEmpty(); },
@@ -166,7 +174,7 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
         break;
     }
     // The share stopped answering: from now on it is tried at the modest rate.
-    LOG_INFO << "share no longer answers:" << top.errorString();
+    LOG_INFO << "share no longer answers:" << lookError;
     connection->disconnectShare();
     reconnectCountdown = ReconnectHeartbeats;
     *why = tr("The share %1 cannot be reached.").arg(connection->share());

@@ -283,7 +283,7 @@ private slots:
         QScopedPointer<SMBConnection> c(connect());
         // A new name for each row: an upload never replaces what it did not scan.
         const QString meanwhile =
-            midTransfer ? QStringLiteral("meanwhile mid.txt") : QStringLiteral("meanwhile.txt");
+            midTransfer ? QStringLiteral("stalled, mid.txt") : QStringLiteral("stalled, before.txt");
         QCOMPARE(SMBFile::upload(c.data(), small, meanwhile), int(FileUtils::CopyDone));
         QCOMPARE(server.fileData(meanwhile), QByteArray("hello"));
         const bool otherJobWaited = stalledDone;

@@ -105,6 +105,10 @@ void SMBConnection::connectShare()
     struct stat st;
     shareConnected = context->stat(SmbClient::url(serverName, shareName, QString()), &st);
     if (shareConnected) {
+        // The session that just logged in serves the first folder or file
+        // object; this connection keeps a new context for its next connect.
+        sessions->put(std::move(context));
+        context.reset(new SmbContext(userName, secret, serverPort));
         lastConnectError.clear();
         failure = Failure::None;
         emit info(QStringLiteral("Connect succesful"));
