@@ -6,6 +6,7 @@
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SmbClient.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -130,7 +131,7 @@ QString settle(SMBConnection *settings, SmbContext &session, const QString &asid
 Found moveAsideIfScanned(SMBConnection *settings, SmbContext &session, const QString &path,
                          const SMBFile::Scanned &scanned, QString *aside)
 {
-    *aside = folderPart(path) + SMBFile::asideName(namePart(path));
+    *aside = folderPart(path) + SMBFile::asideName(namePart(path), scanned);
     if (!session.rename(settings->urlOf(path), settings->urlOf(*aside))) {
         const int error = session.lastError();
         aside->clear();
@@ -198,8 +199,9 @@ int place(SMBConnection *settings, SmbContext &session, const QString &temporary
         if (settle(settings, session, aside).isEmpty())
             LOG_WARNING << "SMB:" << target << "stays under" << aside << "until the next scan puts it back";
     } else if (!session.unlink(settings->urlOf(aside))) {
-        // The scanned version, which the new file replaced: the next scan
-        // keeps it under a conflict name rather than lose anything.
+        // The new file holds the name: the replace is done. The old version
+        // left aside still carries its check in its name, by which the next
+        // scan knows it and removes it.
         LOG_WARNING << "SMB: could not remove the replaced" << aside << ":" << session.errorString();
     }
     return result;
@@ -207,10 +209,25 @@ int place(SMBConnection *settings, SmbContext &session, const QString &temporary
 
 } // namespace
 
-QString SMBFile::asideName(const QString &finalName)
+namespace {
+
+// The second half of an aside name's token: a check of the version it was
+// moved aside as, so that a leftover tells by itself whether it is still
+// that version.
+QString versionCheck(quint32 salt, qint64 size, qint64 modified)
 {
-    const quint64 token = QRandomGenerator::global()->generate64();
-    return AsidePrefix + QStringLiteral("%1-").arg(token, 16, 16, QLatin1Char('0')) + finalName;
+    const QByteArray text =
+        QByteArray::number(salt) + ':' + QByteArray::number(size) + ':' + QByteArray::number(modified);
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex().left(8));
+}
+
+} // namespace
+
+QString SMBFile::asideName(const QString &finalName, const Scanned &version)
+{
+    const quint32 salt = QRandomGenerator::global()->generate();
+    return AsidePrefix + QStringLiteral("%1").arg(salt, 8, 16, QLatin1Char('0')) +
+           versionCheck(salt, version.size, version.modified) + QLatin1Char('-') + finalName;
 }
 
 bool SMBFile::isAsideName(const QString &name)
@@ -219,18 +236,42 @@ bool SMBFile::isAsideName(const QString &name)
            name.at(AsidePrefix.size() + 16) == QLatin1Char('-');
 }
 
+bool SMBFile::asideHolds(const QString &name, qint64 size, qint64 modified)
+{
+    if (!isAsideName(name))
+        return false;
+    bool ok = false;
+    const quint32 salt = name.mid(AsidePrefix.size(), 8).toUInt(&ok, 16);
+    return ok && name.mid(AsidePrefix.size() + 8, 8) == versionCheck(salt, size, modified);
+}
+
 QString SMBFile::finalNameOfAside(const QString &name)
 {
     return isAsideName(name) ? name.mid(AsidePrefix.size() + 17) : QString();
 }
 
-QString SMBFile::settleAside(SMBConnection *settings, const QString &asidePath)
+QString SMBFile::settleAside(SMBConnection *settings, const QString &asidePath, bool *removed)
 {
+    if (removed)
+        *removed = false;
     if (!isAsideName(namePart(asidePath)))
         return QString();
     bool connected = false;
     SmbSession session = settings->openSession(asidePath, &connected);
-    return connected ? settle(settings, *session, asidePath) : QString();
+    if (!connected)
+        return QString();
+    const QString finalPath = folderPart(asidePath) + finalNameOfAside(namePart(asidePath));
+    struct stat st;
+    struct stat moved;
+    if (look(settings, *session, finalPath, &st) != Found::Nothing &&
+        look(settings, *session, asidePath, &moved) == Found::File &&
+        asideHolds(namePart(asidePath), qint64(moved.st_size), qint64(moved.st_mtime)) &&
+        session->unlink(settings->urlOf(asidePath))) {
+        if (removed)
+            *removed = true;
+        return QString();
+    }
+    return settle(settings, *session, asidePath);
 }
 
 int SMBFile::removeIfAsScanned(SMBConnection *settings, const QString &relativePath, const Scanned &scanned,

@@ -159,8 +159,14 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             if (SMBFile::isAsideName(entry.name)) {
                 // Left aside by a write that ended before it put the file
                 // back or removed it: what it holds is kept, under its name
-                // again when that is free, and scanned there.
-                const QString back = SMBFile::settleAside(connection, entry.path);
+                // again when that is free, and scanned there; the version
+                // that write replaced or removed goes.
+                bool removed = false;
+                const QString back = SMBFile::settleAside(connection, entry.path, &removed);
+                if (removed) {
+                    LOG_INFO << "removed" << entry.path << ", a version replaced or removed before";
+                    continue;
+                }
                 if (back.isEmpty()) {
                     LOG_WARNING << "could not put back" << entry.path << "- it stays until the next scan";
                     continue;
