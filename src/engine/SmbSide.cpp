@@ -379,8 +379,15 @@ DestinationSide::Answer SmbSide::folderMatchesRecord(const QString &relFolder)
 bool SmbSide::remove(const QString &relPath, bool isFolder)
 {
     if (isFolder) {
+        // The engine compared the folder with the records through a walk of
+        // its own; the walk of the removal compares again, so a file edited
+        // between the two walks is kept (and so is the folder).
+        const Folder *table = database();
         SMBDirectory dir(connection, relPath, QString());
-        if (dir.removeRecursively())
+        if (dir.removeRecursively([table](const SMBEntry &e) {
+                return isTemporaryCopyName(e.name) ||
+                       (table && matchesRecord(table->files, e.path, e.size, e.modified));
+            }))
             return true;
         qWarning() << "ERROR: Dir " << dir.path() << "was not removed:" << dir.errorString();
         return false;

@@ -43,6 +43,7 @@ private slots:
     void editDuringTheUploadIsKept_data();
     void editDuringTheUploadIsKept();
     void stopDuringTheShareScanEndsIt();
+    void editBeforeAnAllowedFolderDeletionIsKept();
 
 private:
     SambaServer server;
@@ -643,6 +644,33 @@ void tst_SmbPass::stopDuringTheShareScanEndsIt()
     int recorded = -1;
     f.onEngineThread([&] { recorded = f.engine()->destinationDatabase()->folders.size(); });
     QCOMPARE(recorded, 0);
+}
+
+void tst_SmbPass::editBeforeAnAllowedFolderDeletionIsKept()
+{
+    // The user allows the deletion of a folder on the share; another computer
+    // edits a file in it after the engine compared the folder with its
+    // records: the edit is kept, with the folders that hold it.
+    EngineFixture f;
+    const QString folder = smbJob(f, false);
+    QVERIFY(f.source.writeFile("tree/a.txt", "a", at(100000)));
+    QVERIFY(f.source.writeFile("tree/sub/b.txt", "b", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(QDir(f.source.path("tree")).removeRecursively());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(promptedFor(f, "tree", 1));
+
+    std::atomic<bool> edited{false};
+    SambaServer *s = &server;
+    SmbContext::setListingHook([s, folder, &edited](const QByteArray &url, QList<SmbDirEntry> *) {
+        if (url.endsWith("/tree/sub") && !edited.exchange(true))
+            s->putFile(folder + "/tree/sub/b.txt", "edited on the share", at(100050));
+    });
+    f.answerPrompts(true);
+    SmbContext::setListingHook(nullptr);
+    QVERIFY(edited);
+    QCOMPARE(server.fileData(folder + "/tree/sub/b.txt"), QByteArray("edited on the share"));
 }
 
 QTEST_GUILESS_MAIN(tst_SmbPass)

@@ -209,7 +209,7 @@ SMBObject::Presence SMBDirectory::lookUpPath(SMBConnection *settings, const QStr
     return found;
 }
 
-bool SMBDirectory::removeRecursively()
+bool SMBDirectory::removeRecursively(const std::function<bool(const SMBEntry &)> &mayRemove)
 {
     if (found == Absent)
         return true;
@@ -220,6 +220,16 @@ bool SMBDirectory::removeRecursively()
     SMBDirIterator it(this, All, true);
     if (!it.isComplete())
         ++failures;
+    if (mayRemove) {
+        SMBDirIterator check = it;
+        while (check.hasNext()) {
+            const SMBEntry entry = check.next();
+            if (entry.type != SMBEntry::Folder && !mayRemove(entry)) {
+                qWarning() << "SMB remove refused:" << entry.path << "is not what was recorded";
+                return false;
+            }
+        }
+    }
     while (it.hasNext()) {
         const SMBEntry entry = it.next();
         if (entry.type == SMBEntry::Folder) {

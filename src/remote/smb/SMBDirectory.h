@@ -11,6 +11,7 @@
 
 #include <QList>
 
+#include <functional>
 #include <memory>
 
 class SMBConnection;
@@ -63,8 +64,10 @@ public:
 
     // Removes every file, then every folder below, then the folder itself.
     // True when nothing is left (also when the folder was not there); false
-    // when anything failed or the folder could not be looked up.
-    bool removeRecursively();
+    // when anything failed or the folder could not be looked up. With
+    // mayRemove, every file the walk lists is offered to it first, and one
+    // refusal removes nothing at all.
+    bool removeRecursively(const std::function<bool(const SMBEntry &)> &mayRemove = {});
 
     QDateTime lastModified() const { return modified; }
     QString errorString() const;
