@@ -5,8 +5,11 @@
 // mput of the tree into one folder of the share; the engine's first pass of a
 // one-way job onto another folder; its no-change pass (a second call of the
 // same job, as `tandrel-bench pass --state`); and smbclient's recursive ls of
-// the synced folder. Prints the two passes' own lines, then one line of JSON
-// with the figures side by side and the requests of each step by command.
+// the synced folder. The no-change pass is counted twice: as a call of its
+// own (which connects and learns the share's case rule first) and as the
+// second pass of one engine (two passes in one call, less one). Prints the
+// passes' own lines, then one line of JSON with the figures side by side and
+// the requests of each step by command.
 
 #include "BenchCommand.h"
 
@@ -192,6 +195,17 @@ int runSmb(const QStringList &args)
                filesBelow(server.sharePath() + QStringLiteral("/pass")) == files;
     });
     const Step again = measure(server, [&] { return pass && pass->run(passArgs) == 0; });
+    // A pass of an engine that is already connected (as in the application,
+    // where the engine stays between passes): two passes in one call less
+    // one pass in one call.
+    const Step twice = measure(server, [&] {
+        return pass && pass->run(passArgs + QStringList{"--passes", "2"}) == 0;
+    });
+    Step warm = measure(server, [&] { return pass && pass->run(passArgs) == 0; });
+    warm.ok = warm.ok && twice.ok;
+    warm.seconds = twice.seconds - warm.seconds;
+    for (auto it = twice.requests.cbegin(); it != twice.requests.cend(); ++it)
+        warm.requests[it.key()] = it.value() - warm.requests.value(it.key());
     const Step list = measure(server, [&] {
         return smbclient(server, auth, QStringLiteral("pass"), QStringLiteral("recurse ON; ls"));
     });
@@ -203,6 +217,7 @@ int runSmb(const QStringList &args)
     out.insert(QStringLiteral("smbclient_mput"), mput.json(files));
     out.insert(QStringLiteral("first_pass"), first.json(files));
     out.insert(QStringLiteral("no_change_pass"), again.json(files));
+    out.insert(QStringLiteral("no_change_pass_connected"), warm.json(files));
     out.insert(QStringLiteral("smbclient_recursive_ls"), list.json(files));
     out.insert(QStringLiteral("first_pass_time_vs_mput"),
                mput.seconds > 0 ? first.seconds / mput.seconds : 0.0);
