@@ -70,6 +70,16 @@ void setError(QString *error, const QString &text)
 
 const QLatin1String AsidePrefix(".~tandrel-aside-");
 
+// The second half of an aside name's token: a check of the version it was
+// moved aside as, so that a leftover tells by itself whether it is still
+// that version.
+QString versionCheck(quint32 salt, qint64 size, qint64 modified)
+{
+    const QByteArray text =
+        QByteArray::number(salt) + ':' + QByteArray::number(size) + ':' + QByteArray::number(modified);
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex().left(8));
+}
+
 // What stands at a path, by one look over the session.
 enum class Found
 {
@@ -205,20 +215,6 @@ int place(SMBConnection *settings, SmbContext &session, const QString &temporary
         LOG_WARNING << "SMB: could not remove the replaced" << aside << ":" << session.errorString();
     }
     return result;
-}
-
-} // namespace
-
-namespace {
-
-// The second half of an aside name's token: a check of the version it was
-// moved aside as, so that a leftover tells by itself whether it is still
-// that version.
-QString versionCheck(quint32 salt, qint64 size, qint64 modified)
-{
-    const QByteArray text =
-        QByteArray::number(salt) + ':' + QByteArray::number(size) + ':' + QByteArray::number(modified);
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex().left(8));
 }
 
 } // namespace
