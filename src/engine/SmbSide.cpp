@@ -11,6 +11,7 @@
 #include "remote/smb/SMBFolderWrapper.h"
 
 #include <QDebug>
+#include <QFileInfo>
 
 #include <cstring>
 
@@ -35,6 +36,28 @@ QString lastSegment(const QString &path)
 {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
+
+// What the side's table recorded at a path, for a write that may replace or
+// remove only that. A path the last scan did not find holds nothing to
+// replace, unless anyState (a removal, which the engine checked against the
+// record as it stands).
+SMBFile::Scanned scannedAt(const Folder *table, const QString &relPath, bool anyState)
+{
+    SMBFile::Scanned scanned;
+    if (!table)
+        return scanned;
+    const auto it = table->files.constFind(relPath);
+    if (it == table->files.cend() || (!anyState && it->state == Deleted) || !it->modified.isValid())
+        return scanned;
+    scanned.present = true;
+    scanned.size = it->size;
+    scanned.modified = it->modified.toSecsSinceEpoch();
+    return scanned;
+}
+
+// Files above this size are looked at before they are sent too, so a target
+// that changed since the scan does not cost the whole transfer first.
+constexpr qint64 LookBeforeSendingAbove = 1024 * 1024;
 
 } // namespace
 
@@ -91,6 +114,7 @@ void SmbSide::open()
     // the new pair is in place.
     auto *database = new SMBFolderWrapper(fresh);
     setUpDatabase(*database, QString(), job);
+    database->setStopFlag(stopFlag);
     SMBConnection *old = connection;
     connection = fresh;
     install(database);
@@ -118,8 +142,16 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
             return false;
         }
     }
-    SMBDirectory top(connection, QString(), QString());
-    switch (top.presence()) {
+    // The look ends before the emptiness check, which then takes the same
+    // session instead of logging in a second time.
+    SMBObject::Presence presence = SMBObject::Unknown;
+    QString lookError;
+    {
+        SMBDirectory top(connection, QString(), QString());
+        presence = top.presence();
+        lookError = top.errorString();
+    }
+    switch (presence) {
     case SMBObject::Present:
         return emptiness.passes(
             fromHeartbeat, baseline, [this] { return listsEmpty(); },
@@ -142,11 +174,18 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
         break;
     }
     // The share stopped answering: from now on it is tried at the modest rate.
-    LOG_INFO << "share no longer answers:" << top.errorString();
+    LOG_INFO << "share no longer answers:" << lookError;
     connection->disconnectShare();
     reconnectCountdown = ReconnectHeartbeats;
     *why = tr("The share %1 cannot be reached.").arg(connection->share());
     return false;
+}
+
+void SmbSide::setStopFlag(const std::atomic<bool> *flag)
+{
+    DestinationSide::setStopFlag(flag);
+    if (auto *shareTable = static_cast<SMBFolderWrapper *>(database()))
+        shareTable->setStopFlag(flag);
 }
 
 bool SmbSide::scannedWhole() const
@@ -197,13 +236,13 @@ DestinationSide::Look SmbSide::lookUp(const QString &relPath)
         look.presence = Look::Unknown;
         return look;
     }
-    SMBDirectory top(connection, QString(), QString());
     SMBEntry entry;
-    switch (top.lookUp(relPath, &entry)) {
+    QString error;
+    switch (SMBDirectory::lookUpPath(connection, relPath, &entry, &error)) {
     case SMBObject::Absent:
         break;
     case SMBObject::Unknown:
-        LOG_INFO << "look-up of" << relPath << "on the share failed:" << top.errorString();
+        LOG_INFO << "look-up of" << relPath << "on the share failed:" << error;
         look.presence = Look::Unknown;
         break;
     case SMBObject::Present:
@@ -218,11 +257,13 @@ DestinationSide::Look SmbSide::lookUp(const QString &relPath)
 
 bool SmbSide::makeFolder(const QString &relPath)
 {
+    // Each folder of the path is looked at and made when missing; a file
+    // where a folder goes is no folder, and nothing is replaced.
     SMBDirectory top(connection, QString(), QString());
-    if (!top.mkPath(relPath))
-        qWarning() << "ERROR creating dest directory:" << relPath << "reason:" << top.errorString();
-    const Look look = lookUp(relPath);
-    return look.presence == Look::Present && look.isDir;
+    if (top.mkPath(relPath))
+        return true;
+    qWarning() << "ERROR creating dest directory:" << relPath << "reason:" << top.errorString();
+    return false;
 }
 
 bool SmbSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
@@ -270,10 +311,13 @@ int SmbSide::upload(Transfer &t)
 {
     // An edit made there since the scan is not the version the comparison
     // decided to replace: the copy fails and the next pass sees the conflict.
-    if (!targetIsAsScanned(t.relPath, &t.error))
+    // The upload itself checks just before its rename, which also covers an
+    // edit made while the file was sent.
+    if (QFileInfo(t.localPath).size() > LookBeforeSendingAbove && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
     SMBEntry written;
-    const int result = SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written);
+    const int result = SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written,
+                                       scannedAt(database(), t.relPath, false));
     if (result == FileUtils::CopyDone && written.type == SMBEntry::File) {
         t.written.presence = Look::Present;
         t.written.size = written.size;
@@ -282,6 +326,13 @@ int SmbSide::upload(Transfer &t)
         LOG_WARNING << "upload of" << t.relPath << "failed:" << t.error;
     }
     return result;
+}
+
+int SmbSide::copyWorkers(bool) const
+{
+    // Every request waits for the server's answer; a few sessions side by
+    // side keep the server busy while one of them waits.
+    return CopySessions;
 }
 
 int SmbSide::download(Transfer &t)
@@ -328,15 +379,25 @@ DestinationSide::Answer SmbSide::folderMatchesRecord(const QString &relFolder)
 bool SmbSide::remove(const QString &relPath, bool isFolder)
 {
     if (isFolder) {
+        // The engine compared the folder with the records through a walk of
+        // its own; the walk of the removal compares again, so a file edited
+        // between the two walks is kept (and so is the folder).
+        const Folder *table = database();
         SMBDirectory dir(connection, relPath, QString());
-        if (dir.removeRecursively())
+        if (dir.removeRecursively([table](const SMBEntry &e) {
+                return isTemporaryCopyName(e.name) ||
+                       (table && matchesRecord(table->files, e.path, e.size, e.modified));
+            }))
             return true;
         qWarning() << "ERROR: Dir " << dir.path() << "was not removed:" << dir.errorString();
         return false;
     }
-    SMBFile file(connection, relPath);
-    if (file.remove())
+    // The engine compared the file with the record; an edit made since that
+    // look is kept: the file is moved aside and compared again before it goes.
+    QString why;
+    const SMBFile::Scanned scanned = scannedAt(database(), relPath, true);
+    if (SMBFile::removeIfAsScanned(connection, relPath, scanned, &why) == FileUtils::CopyDone)
         return true;
-    qWarning() << "ERROR: File " << file.relativePath() << "was not removed:" << file.errorString();
+    qWarning() << "ERROR: File " << relPath << "was not removed:" << why;
     return false;
 }

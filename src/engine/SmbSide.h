@@ -35,6 +35,8 @@ public:
     // whether the job's folder can be written, and says so once when not.
     bool prepareScan() override;
     bool scannedWhole() const override;
+    // The share's scan reads the flag between two listings.
+    void setStopFlag(const std::atomic<bool> *flag) override;
     QString scanNote() const override;
     Answer listsEmpty() override;
     bool stillAnswers() override;
@@ -45,6 +47,11 @@ public:
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     int upload(Transfer &t) override;
     int download(Transfer &t) override;
+    // Copies run on a few sessions at once. upload, download and lookUp use
+    // only the connection's settings and its locked pools of sessions, and
+    // read the table, which no one writes while copies run.
+    int copyWorkers(bool keepVersions) const override;
+    static constexpr int CopySessions = 4;
 
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;

@@ -8,6 +8,7 @@
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
+#include "remote/smb/SmbClient.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
 
@@ -39,6 +40,10 @@ private slots:
     void conflictNameTakenOnTheSourceIsNotReused();
     void editOnTheShareAfterTheScanIsKept();
     void conflictCopyNotYetOnTheShareKeepsItsName();
+    void editDuringTheUploadIsKept_data();
+    void editDuringTheUploadIsKept();
+    void stopDuringTheShareScanEndsIt();
+    void editBeforeAnAllowedFolderDeletionIsKept();
 
 private:
     SambaServer server;
@@ -109,6 +114,7 @@ void tst_SmbPass::initTestCase()
 void tst_SmbPass::cleanup()
 {
     SMBFile::setTransferHook(nullptr);
+    SmbContext::setListingHook(nullptr);
     if (!server.isRunning()) {
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
@@ -567,6 +573,104 @@ void tst_SmbPass::conflictCopyNotYetOnTheShareKeepsItsName()
         kept << EngineFixture::read(f.source.path(p));
     QCOMPARE(kept, (QSet<QByteArray>{"A-v2", "B-v3", "A-v3"}));
     QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::editDuringTheUploadIsKept_data()
+{
+    QTest::addColumn<bool>("synced");
+    QTest::newRow("the synced file edited while the new one is sent") << true;
+    QTest::newRow("a file made while one of that name is sent") << false;
+}
+
+void tst_SmbPass::editDuringTheUploadIsKept()
+{
+    // Another computer writes the share's file after the upload looked at
+    // it and while the data goes across: the upload's rename must not
+    // replace it, and the next pass keeps both versions.
+    QFETCH(bool, synced);
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    if (synced)
+        QVERIFY(f.source.writeFile("a.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(f.source.writeFile("a.txt", "sent", at(100010)));
+    std::atomic<bool> edited{false};
+    SambaServer *s = &server;
+    SMBFile::setTransferHook([s, folder, &edited](qint64) {
+        if (!edited.exchange(true))
+            s->putFile(folder + "/a.txt", "edit on the share", at(100020));
+    });
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    SMBFile::setTransferHook(nullptr);
+    QVERIFY(edited);
+    QCOMPARE(server.fileData(folder + "/a.txt"), QByteArray("edit on the share"));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{"sent", "edit on the share"}));
+    QCOMPARE(differences(f, folder), QStringList());
+    // Nothing is left under a temporary or aside name.
+    QCOMPARE(QDir(onShare(folder)).entryList({".~tandrel*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+void tst_SmbPass::stopDuringTheShareScanEndsIt()
+{
+    // A Stop while a share of many folders is scanned ends the scan at the
+    // next folder; the pass fails as a listing that could not be read, so
+    // the tables stay as they were.
+    EngineFixture f;
+    const QString folder = smbJob(f, false);
+    f.job.allowDeletionsOnDestination = false;
+    const int folders = 300;
+    for (int i = 0; i < folders; ++i)
+        QVERIFY(server.makeFolder(folder + QStringLiteral("/d%1").arg(i)));
+    QVERIFY(f.start());
+    SyncEngine *engine = f.engine();
+    const QByteArray jobUrl = "/" + folder.toUtf8();
+    std::atomic<int> listings{0};
+    const int stopAt = 20;
+    SmbContext::setListingHook([&](const QByteArray &url, QList<SmbDirEntry> *) {
+        if (url.contains(jobUrl) && ++listings == stopAt)
+            engine->requestStop();
+    });
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    SmbContext::setListingHook(nullptr);
+    QVERIFY2(listings <= stopAt + 1, qPrintable(QStringLiteral("%1 listings").arg(listings.load())));
+    int recorded = -1;
+    f.onEngineThread([&] { recorded = f.engine()->destinationDatabase()->folders.size(); });
+    QCOMPARE(recorded, 0);
+}
+
+void tst_SmbPass::editBeforeAnAllowedFolderDeletionIsKept()
+{
+    // The user allows the deletion of a folder on the share; another computer
+    // edits a file in it after the engine compared the folder with its
+    // records: the edit is kept, with the folders that hold it.
+    EngineFixture f;
+    const QString folder = smbJob(f, false);
+    QVERIFY(f.source.writeFile("tree/a.txt", "a", at(100000)));
+    QVERIFY(f.source.writeFile("tree/sub/b.txt", "b", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(QDir(f.source.path("tree")).removeRecursively());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(promptedFor(f, "tree", 1));
+
+    std::atomic<bool> edited{false};
+    SambaServer *s = &server;
+    SmbContext::setListingHook([s, folder, &edited](const QByteArray &url, QList<SmbDirEntry> *) {
+        if (url.endsWith("/tree/sub") && !edited.exchange(true))
+            s->putFile(folder + "/tree/sub/b.txt", "edited on the share", at(100050));
+    });
+    f.answerPrompts(true);
+    SmbContext::setListingHook(nullptr);
+    QVERIFY(edited);
+    QCOMPARE(server.fileData(folder + "/tree/sub/b.txt"), QByteArray("edited on the share"));
 }
 
 QTEST_GUILESS_MAIN(tst_SmbPass)

@@ -281,8 +281,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(frozen, 20000);
         QTest::qWait(500);
         QScopedPointer<SMBConnection> c(connect());
-        QCOMPARE(SMBFile::upload(c.data(), small, "meanwhile.txt"), int(FileUtils::CopyDone));
-        QCOMPARE(server.fileData("meanwhile.txt"), QByteArray("hello"));
+        // A new name for each row: an upload never replaces what it did not scan.
+        const QString meanwhile =
+            midTransfer ? QStringLiteral("stalled, mid.txt") : QStringLiteral("stalled, before.txt");
+        QCOMPARE(SMBFile::upload(c.data(), small, meanwhile), int(FileUtils::CopyDone));
+        QCOMPARE(server.fileData(meanwhile), QByteArray("hello"));
         const bool otherJobWaited = stalledDone;
         QVERIFY(stalledJob->wait(180000));
         delete stalledJob;
@@ -632,6 +635,58 @@ private slots:
         QCOMPARE(server.fileData("keep/file.txt"), QByteArray("data"));
     }
 
+    // A replace or a removal takes only the version its scan recorded; what
+    // stands there otherwise (another version, a file the scan did not see)
+    // stays, and nothing is left under a temporary or aside name.
+    void writesTakeOnlyTheScannedVersion_data()
+    {
+        QTest::addColumn<bool>("remove");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<qint64>("sizeOff");
+        QTest::addColumn<qint64>("timeOff");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("replace the scanned version") << false << true << qint64(0) << qint64(0) << true;
+        QTest::newRow("replace, other size") << false << true << qint64(1) << qint64(0) << false;
+        QTest::newRow("replace, other second") << false << true << qint64(0) << qint64(1) << false;
+        QTest::newRow("replace a file the scan did not see")
+            << false << false << qint64(0) << qint64(0) << false;
+        QTest::newRow("remove the scanned version") << true << true << qint64(0) << qint64(0) << true;
+        QTest::newRow("remove, other second") << true << true << qint64(0) << qint64(-1) << false;
+        QTest::newRow("remove a file the scan did not see")
+            << true << false << qint64(0) << qint64(0) << false;
+    }
+
+    void writesTakeOnlyTheScannedVersion()
+    {
+        QFETCH(bool, remove);
+        QFETCH(bool, present);
+        QFETCH(qint64, sizeOff);
+        QFETCH(qint64, timeOff);
+        QFETCH(bool, taken);
+        const QDateTime old = QDateTime::fromSecsSinceEpoch(1400000000);
+        const QString path = QStringLiteral("scanned/%1.txt").arg(QTest::currentDataTag());
+        QVERIFY(server.putFile(path, "old", old));
+        QScopedPointer<SMBConnection> c(connect());
+        const SMBFile::Scanned scanned{present, 3 + sizeOff, old.toSecsSinceEpoch() + timeOff};
+        QString why;
+        const int result = remove ? SMBFile::removeIfAsScanned(c.data(), path, scanned, &why)
+                                  : SMBFile::upload(c.data(), writeLocal("new.txt", "new"), path, nullptr,
+                                                    &why, nullptr, scanned);
+        QCOMPARE(result, int(taken ? FileUtils::CopyDone : FileUtils::CopyOpenError));
+        if (!taken) {
+            QVERIFY(!why.isEmpty());
+            QCOMPARE(server.fileData(path), QByteArray("old"));
+            QCOMPARE(server.fileTime(path), old);
+        } else if (remove) {
+            QVERIFY(!QFile::exists(server.sharePath() + "/" + path));
+        } else {
+            QCOMPARE(server.fileData(path), QByteArray("new"));
+        }
+        QCOMPARE(
+            QDir(server.sharePath() + "/scanned").entryList({".~tandrel*"}, QDir::AllEntries | QDir::Hidden),
+            QStringList());
+    }
+
     void uploadReplacesOnlyWhenComplete_data()
     {
         QTest::addColumn<bool>("abort");
@@ -666,7 +721,9 @@ private slots:
         if (!server.isRunning())
             restartServer();
         QScopedPointer<SMBConnection> again(connect());
-        QCOMPARE(SMBFile::upload(again.data(), source, "up/target.bin"), int(FileUtils::CopyDone));
+        const SMBFile::Scanned scanned{true, qint64(qstrlen("the good old copy")), old.toSecsSinceEpoch()};
+        QCOMPARE(SMBFile::upload(again.data(), source, "up/target.bin", nullptr, nullptr, nullptr, scanned),
+                 int(FileUtils::CopyDone));
         QCOMPARE(server.fileData("up/target.bin"), pattern(4 * 1024 * 1024));
         QCOMPARE(server.fileTime("up/target.bin").toSecsSinceEpoch(),
                  QFileInfo(source).lastModified().toSecsSinceEpoch());

@@ -350,6 +350,40 @@ private slots:
         QCOMPARE(w->files.value("u/s.txt").size, recorded.size);
     }
 
+    // What a replace or removal that ended half-way leaves (a file under an
+    // aside name) is settled by the next scan: put back under its name when
+    // that is free; removed when a file took the name and it is still the
+    // version it was moved aside as (the write had decided to replace it);
+    // else, an edit, kept under a conflict name. Nothing stays hidden.
+    void fileLeftAsideIsSettled()
+    {
+        const SMBFile::Scanned old{true, 3, T1.toSecsSinceEpoch()};
+        const QString aside = SMBFile::asideName("doc.txt", old);
+        QVERIFY(SMBFile::isAsideName(aside) && !isTemporaryCopyName(aside));
+        QCOMPARE(SMBFile::finalNameOfAside(aside), QStringLiteral("doc.txt"));
+        QVERIFY(put("free/" + aside, "old"));
+        QVERIFY(put("replaced/" + aside, "old"));
+        QVERIFY(put("replaced/doc.txt", "new"));
+        QVERIFY(put("edited/" + aside, "an edit", T1.addSecs(5)));
+        QVERIFY(put("edited/doc.txt", "new"));
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QVERIFY(w->lastScanComplete());
+
+        const QString dir = server.sharePath() + "/" + top;
+        QCOMPARE(server.fileData(top + "/free/doc.txt"), QByteArray("old"));
+        QVERIFY(w->files.contains("free/doc.txt"));
+        QCOMPARE(QDir(dir + "/replaced").entryList(QDir::Files | QDir::Hidden), QStringList{"doc.txt"});
+        QCOMPARE(server.fileData(top + "/replaced/doc.txt"), QByteArray("new"));
+        const QStringList edited = QDir(dir + "/edited").entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(edited.size(), 2);
+        const QString copy = edited.filter("conflict").value(0);
+        QVERIFY2(!copy.isEmpty(), qPrintable(edited.join(", ")));
+        QCOMPARE(server.fileData(top + "/edited/" + copy), QByteArray("an edit"));
+        QVERIFY(w->files.contains("edited/" + copy));
+        for (auto it = w->files.cbegin(); it != w->files.cend(); ++it)
+            QVERIFY2(!it.key().contains(".~tandrel"), qPrintable(it.key()));
+    }
+
     void missingRootIsNoOp()
     {
         QVERIFY(put("a.txt", "a"));

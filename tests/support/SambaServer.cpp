@@ -164,7 +164,7 @@ bool SambaServer::prepare(QString *error)
                        "  private dir = %1/private\n"
                        "  ncalrpc dir = %1/ncalrpc\n"
                        "  log file = %1/log/log.%m\n"
-                       "  log level = 1\n"
+                       "  log level = %5\n"
                        "  passdb backend = tdbsam:%1/private/passdb.tdb\n"
                        "%3"
                        "  server min protocol = SMB2_02\n"
@@ -185,7 +185,8 @@ bool SambaServer::prepare(QString *error)
                                                  "  guest account = %1\n")
                                       .arg(QString::fromLatin1(TestUser)))
             .arg(kind == Strict ? QStringLiteral("  valid users = %1\n").arg(QString::fromLatin1(TestUser))
-                                : QStringLiteral("  guest ok = yes\n"));
+                                : QStringLiteral("  guest ok = yes\n"))
+            .arg(requestLog ? QStringLiteral("1 smb2:10\n  max log size = 0") : QStringLiteral("1"));
     conf.write(text.toUtf8());
     conf.write(extraShareLines.toUtf8());
     conf.close();
@@ -320,6 +321,30 @@ QByteArray SambaServer::fileData(const QString &relativePath) const
 QDateTime SambaServer::fileTime(const QString &relativePath) const
 {
     return QFileInfo(sharePath() + QLatin1Char('/') + relativePath).lastModified();
+}
+
+QMap<QString, qint64> SambaServer::requestCounts() const
+{
+    // One line of the smb2 class per request: "smbd_smb2_request_dispatch:
+    // opcode[SMB2_OP_CREATE] mid = 7".
+    static const QByteArray marker("smbd_smb2_request_dispatch: opcode[SMB2_OP_");
+    QMap<QString, qint64> counts;
+    for (const QString &name : QDir(base + QStringLiteral("/log")).entryList(QDir::Files)) {
+        QFile f(base + QStringLiteral("/log/") + name);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        while (!f.atEnd()) {
+            const QByteArray line = f.readLine();
+            const int at = line.indexOf(marker);
+            if (at < 0)
+                continue;
+            const int from = at + marker.size();
+            const int end = line.indexOf(']', from);
+            if (end > from)
+                ++counts[QString::fromLatin1(line.mid(from, end - from))];
+        }
+    }
+    return counts;
 }
 
 QString SambaServer::logTail() const

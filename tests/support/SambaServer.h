@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QMap>
 #include <QString>
 
 class QProcess;
@@ -41,6 +42,11 @@ public:
     // A line of the share's settings ("case sensitive = yes"), taken by the
     // first start only.
     void addShareSetting(const QString &line) { extraShareLines += QStringLiteral("  ") + line + '\n'; }
+    // Before the first start: the server logs every SMB2 request it is sent
+    // (its smb2 debug class at level 10), for requestCounts.
+    void logRequests() { requestLog = true; }
+    // The SMB2 requests logged so far, by command ("CREATE", "WRITE", ...).
+    QMap<QString, qint64> requestCounts() const;
     void stop();
     bool isRunning() const;
     // Kills the server at once, safe to call from any thread (stop() then
@@ -76,6 +82,7 @@ private:
     QString logTail() const;
 
     Kind kind;
+    bool requestLog = false;
     QString extraShareLines;
     QString base;
     QString secret;

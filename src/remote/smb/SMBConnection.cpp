@@ -46,7 +46,10 @@ void SMBConnection::createContext()
     // it is made again whenever the settings change; idle sessions carry the
     // old settings and end with it.
     sessions->clear();
-    lastProbeFailure.invalidate();
+    {
+        QMutexLocker lock(&probeLock);
+        lastProbeFailure.invalidate();
+    }
     caseRule = -1;
     probeRefusal = 0;
     context.reset(new SmbContext(userName, secret, serverPort));
@@ -80,7 +83,10 @@ void SMBConnection::connectShare()
     int unreachable = 0;
     SmbClient::Reach reach = SmbClient::Reach::Reachable;
     if (contextCreated) {
-        lastProbeFailure.invalidate();
+        {
+            QMutexLocker lock(&probeLock);
+            lastProbeFailure.invalidate();
+        }
         reach = probeServer(&unreachable);
         if (reach == SmbClient::Reach::Refused || reach == SmbClient::Reach::Silent)
             context->markFailed(unreachable);
@@ -99,6 +105,10 @@ void SMBConnection::connectShare()
     struct stat st;
     shareConnected = context->stat(SmbClient::url(serverName, shareName, QString()), &st);
     if (shareConnected) {
+        // The session that just logged in serves the first folder or file
+        // object; this connection keeps a new context for its next connect.
+        sessions->put(std::move(context));
+        context.reset(new SmbContext(userName, secret, serverPort));
         lastConnectError.clear();
         failure = Failure::None;
         emit info(QStringLiteral("Connect succesful"));
@@ -284,12 +294,16 @@ SmbSession SMBConnection::openFreshSession(const QString &relativePath, bool *co
 // kept, so a server that restarts is used as soon as it listens.
 SmbClient::Reach SMBConnection::probeServer(int *errorCode) const
 {
-    if (lastProbeFailure.isValid() && lastProbeFailure.elapsed() < ProbeFailureKeptMs) {
-        *errorCode = lastProbeError;
-        return SmbClient::Reach::Silent;
+    {
+        QMutexLocker lock(&probeLock);
+        if (lastProbeFailure.isValid() && lastProbeFailure.elapsed() < ProbeFailureKeptMs) {
+            *errorCode = lastProbeError;
+            return SmbClient::Reach::Silent;
+        }
     }
     const SmbClient::Reach reach =
         SmbClient::probe(serverName, serverPort, SmbClient::ProbeTimeoutMs, errorCode);
+    QMutexLocker lock(&probeLock);
     if (reach == SmbClient::Reach::Silent) {
         lastProbeFailure.start();
         lastProbeError = *errorCode;

@@ -97,7 +97,7 @@ public:
     bool isConnected() const { return shareConnected; }
     bool isInitialized() const { return contextCreated; }
 
-    // A session for a folder or file object: an idle one (reused is then
+    // A session for a folder or file object (from any thread): an idle one (reused is then
     // true), or a new context with these settings whose login and tree connect
     // were tried at once. connected tells whether the share answered; warnings
     // name the path the object stands for. The session goes back to the idle
@@ -169,6 +169,9 @@ private:
     // -1 until probed, else 0 or 1; 2 when the probe could not tell.
     mutable int caseRule = -1;
     mutable int probeRefusal = 0;
+    // The probe's last failure, read and written by the copies of a pass,
+    // which run side by side.
+    mutable QMutex probeLock;
     mutable QElapsedTimer lastProbeFailure;
     mutable int lastProbeError = 0;
 };

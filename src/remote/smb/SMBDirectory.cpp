@@ -162,13 +162,14 @@ QList<SMBEntry> SMBDirectory::listBelow(const QString &relativePath, int filter,
     return entries;
 }
 
-SMBObject::Presence SMBDirectory::lookUp(const QString &relativePath, SMBEntry *entry)
+namespace {
+
+SMBObject::Presence statInto(SMBConnection *settings, SmbContext &session, const QString &relativePath,
+                             SMBEntry *entry)
 {
-    if (!shareConnected)
-        return Unknown;
     struct stat st;
-    if (!context->stat(connection->urlOf(relativePath), &st))
-        return SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+    if (!session.stat(settings->urlOf(relativePath), &st))
+        return SmbClient::isNotFound(session.lastError()) ? SMBObject::Absent : SMBObject::Unknown;
     const int cut = relativePath.lastIndexOf(QLatin1Char('/'));
     entry->name = relativePath.mid(cut + 1);
     entry->path = relativePath;
@@ -178,10 +179,37 @@ SMBObject::Presence SMBDirectory::lookUp(const QString &relativePath, SMBEntry *
     entry->accessed = QDateTime::fromSecsSinceEpoch(st.st_atime);
     entry->changed = QDateTime::fromSecsSinceEpoch(st.st_ctime);
     entry->modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
-    return Present;
+    return SMBObject::Present;
 }
 
-bool SMBDirectory::removeRecursively()
+} // namespace
+
+SMBObject::Presence SMBDirectory::lookUp(const QString &relativePath, SMBEntry *entry)
+{
+    if (!shareConnected)
+        return Unknown;
+    return statInto(connection, *context, relativePath, entry);
+}
+
+SMBObject::Presence SMBDirectory::lookUpPath(SMBConnection *settings, const QString &relativePath,
+                                             SMBEntry *entry, QString *error)
+{
+    bool connected = false;
+    bool reused = false;
+    SmbSession session = settings->openSession(relativePath, &connected, &reused);
+    Presence found = connected ? statInto(settings, *session, relativePath, entry) : Unknown;
+    if (found == Unknown && connected && reused) {
+        // The idle session no longer reaches the share: one new session decides.
+        SMBConnection::discard(session);
+        session = settings->openFreshSession(relativePath, &connected);
+        found = connected ? statInto(settings, *session, relativePath, entry) : Unknown;
+    }
+    if (found == Unknown && error)
+        *error = errorText(session.get());
+    return found;
+}
+
+bool SMBDirectory::removeRecursively(const std::function<bool(const SMBEntry &)> &mayRemove)
 {
     if (found == Absent)
         return true;
@@ -192,6 +220,16 @@ bool SMBDirectory::removeRecursively()
     SMBDirIterator it(this, All, true);
     if (!it.isComplete())
         ++failures;
+    if (mayRemove) {
+        SMBDirIterator check = it;
+        while (check.hasNext()) {
+            const SMBEntry entry = check.next();
+            if (entry.type != SMBEntry::Folder && !mayRemove(entry)) {
+                qWarning() << "SMB remove refused:" << entry.path << "is not what was recorded";
+                return false;
+            }
+        }
+    }
     while (it.hasNext()) {
         const SMBEntry entry = it.next();
         if (entry.type == SMBEntry::Folder) {

@@ -11,6 +11,7 @@
 
 #include <QList>
 
+#include <functional>
 #include <memory>
 
 class SMBConnection;
@@ -55,11 +56,18 @@ public:
     // one path up, filling entry when Present.
     QList<SMBEntry> listBelow(const QString &relativePath, int filter, bool *ok);
     Presence lookUp(const QString &relativePath, SMBEntry *entry);
+    // One look at a path relative to the job's folder over a session of its
+    // own, without the look at a folder object's own path; error receives
+    // the reason when the answer is Unknown.
+    static Presence lookUpPath(SMBConnection *settings, const QString &relativePath, SMBEntry *entry,
+                               QString *error = nullptr);
 
     // Removes every file, then every folder below, then the folder itself.
     // True when nothing is left (also when the folder was not there); false
-    // when anything failed or the folder could not be looked up.
-    bool removeRecursively();
+    // when anything failed or the folder could not be looked up. With
+    // mayRemove, every file the walk lists is offered to it first, and one
+    // refusal removes nothing at all.
+    bool removeRecursively(const std::function<bool(const SMBEntry &)> &mayRemove = {});
 
     QDateTime lastModified() const { return modified; }
     QString errorString() const;

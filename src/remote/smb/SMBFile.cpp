@@ -1,13 +1,16 @@
 #include "remote/smb/SMBFile.h"
 
+#include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SmbClient.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,7 +68,249 @@ void setError(QString *error, const QString &text)
         *error = text;
 }
 
+const QLatin1String AsidePrefix(".~tandrel-aside-");
+
+// The second half of an aside name's token: a check of the version it was
+// moved aside as, so that a leftover tells by itself whether it is still
+// that version.
+QString versionCheck(quint32 salt, qint64 size, qint64 modified)
+{
+    const QByteArray text =
+        QByteArray::number(salt) + ':' + QByteArray::number(size) + ':' + QByteArray::number(modified);
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex().left(8));
+}
+
+// What stands at a path, by one look over the session.
+enum class Found
+{
+    Nothing,
+    File,
+    Folder,
+    CannotTell
+};
+
+Found look(SMBConnection *settings, SmbContext &session, const QString &path, struct stat *st)
+{
+    if (session.stat(settings->urlOf(path), st))
+        return S_ISDIR(st->st_mode) ? Found::Folder : Found::File;
+    return SmbClient::isNotFound(session.lastError()) ? Found::Nothing : Found::CannotTell;
+}
+
+bool isScannedVersion(const struct stat &st, const SMBFile::Scanned &scanned)
+{
+    return S_ISREG(st.st_mode) && qint64(st.st_size) == scanned.size &&
+           qint64(st.st_mtime) == scanned.modified;
+}
+
+// Puts a file back from its aside name: under its final name when that is
+// free, else under a free conflict name, so that what it holds stays in
+// sight. The path it has afterwards, empty when it could not be moved.
+QString settle(SMBConnection *settings, SmbContext &session, const QString &asidePath)
+{
+    const QString finalPath = folderPart(asidePath) + SMBFile::finalNameOfAside(namePart(asidePath));
+    struct stat st;
+    QString target = finalPath;
+    switch (look(settings, session, finalPath, &st)) {
+    case Found::Nothing:
+        break;
+    case Found::CannotTell:
+        return QString();
+    case Found::File:
+    case Found::Folder:
+        bool cannotTell = false;
+        target = FileUtils::genConflictName(finalPath, [&](const QString &candidate) {
+            struct stat other;
+            const Found f = look(settings, session, candidate, &other);
+            cannotTell = cannotTell || f == Found::CannotTell;
+            return f != Found::Nothing;
+        });
+        if (cannotTell)
+            return QString();
+        break;
+    }
+    if (!session.rename(settings->urlOf(asidePath), settings->urlOf(target)))
+        return QString();
+    return target;
+}
+
+// Moves the file at path to a fresh aside name and checks that what was
+// moved is the scanned version. Nothing: no file stood there. File: moved
+// and checked (its aside path in aside). Folder: a folder or another
+// version stands there (put back). CannotTell: the share failed; a file
+// that could be moved but not put back stays aside for the next scan.
+Found moveAsideIfScanned(SMBConnection *settings, SmbContext &session, const QString &path,
+                         const SMBFile::Scanned &scanned, QString *aside)
+{
+    *aside = folderPart(path) + SMBFile::asideName(namePart(path), scanned);
+    if (!session.rename(settings->urlOf(path), settings->urlOf(*aside))) {
+        const int error = session.lastError();
+        aside->clear();
+        return SmbClient::isNotFound(error) ? Found::Nothing : Found::CannotTell;
+    }
+    struct stat st;
+    const Found moved = look(settings, session, *aside, &st);
+    if (moved == Found::File && isScannedVersion(st, scanned))
+        return Found::File;
+    const QString back = settle(settings, session, *aside);
+    if (back.isEmpty()) {
+        LOG_WARNING << "SMB:" << path << "stays under" << *aside << "until the next scan puts it back";
+        return Found::CannotTell;
+    }
+    if (back != path)
+        LOG_WARNING << "SMB:" << path << "changed since the scan and a new file took its name; it is kept as"
+                    << back;
+    aside->clear();
+    return Found::Folder;
+}
+
+const QString ChangedSinceScan = QStringLiteral("the file there changed since the scan; it is not replaced");
+const QString AppearedSinceScan =
+    QStringLiteral("a file that the scan did not see stands there; it is not replaced");
+
+// Puts the finished temporary copy in place of target. An old file there is
+// replaced only when it is the scanned version, and never by the library's
+// own replace: it goes aside first, and is removed only once the new file
+// holds the name.
+int place(SMBConnection *settings, SmbContext &session, const QString &temporary, const QString &target,
+          const SMBFile::Scanned &scanned, QString *error)
+{
+    QString aside;
+    if (scanned.present) {
+        switch (moveAsideIfScanned(settings, session, target, scanned, &aside)) {
+        case Found::Nothing:
+        case Found::File:
+            break;
+        case Found::Folder:
+            setError(error, ChangedSinceScan);
+            return FileUtils::CopyOpenError;
+        case Found::CannotTell:
+            setError(error, session.errorString());
+            return FileUtils::CopyWriteError;
+        }
+    }
+    // The last look: the name must be free now, or the library's rename
+    // would remove what took it.
+    struct stat st;
+    const Found there = look(settings, session, target, &st);
+    int result = FileUtils::CopyDone;
+    if (there == Found::CannotTell) {
+        setError(error, session.errorString());
+        result = FileUtils::CopyWriteError;
+    } else if (there != Found::Nothing) {
+        setError(error, AppearedSinceScan);
+        result = FileUtils::CopyOpenError;
+    } else if (!session.rename(settings->urlOf(temporary), settings->urlOf(target))) {
+        setError(error, session.errorString());
+        result = FileUtils::CopyWriteError;
+    }
+    if (aside.isEmpty())
+        return result;
+    if (result != FileUtils::CopyDone) {
+        if (settle(settings, session, aside).isEmpty())
+            LOG_WARNING << "SMB:" << target << "stays under" << aside << "until the next scan puts it back";
+    } else if (!session.unlink(settings->urlOf(aside))) {
+        // The new file holds the name: the replace is done. The old version
+        // left aside still carries its check in its name, by which the next
+        // scan knows it and removes it.
+        LOG_WARNING << "SMB: could not remove the replaced" << aside << ":" << session.errorString();
+    }
+    return result;
+}
+
 } // namespace
+
+QString SMBFile::asideName(const QString &finalName, const Scanned &version)
+{
+    const quint32 salt = QRandomGenerator::global()->generate();
+    return AsidePrefix + QStringLiteral("%1").arg(salt, 8, 16, QLatin1Char('0')) +
+           versionCheck(salt, version.size, version.modified) + QLatin1Char('-') + finalName;
+}
+
+bool SMBFile::isAsideName(const QString &name)
+{
+    return name.startsWith(AsidePrefix) && name.size() > AsidePrefix.size() + 17 &&
+           name.at(AsidePrefix.size() + 16) == QLatin1Char('-');
+}
+
+bool SMBFile::asideHolds(const QString &name, qint64 size, qint64 modified)
+{
+    if (!isAsideName(name))
+        return false;
+    bool ok = false;
+    const quint32 salt = name.mid(AsidePrefix.size(), 8).toUInt(&ok, 16);
+    return ok && name.mid(AsidePrefix.size() + 8, 8) == versionCheck(salt, size, modified);
+}
+
+QString SMBFile::finalNameOfAside(const QString &name)
+{
+    return isAsideName(name) ? name.mid(AsidePrefix.size() + 17) : QString();
+}
+
+QString SMBFile::settleAside(SMBConnection *settings, const QString &asidePath, bool *removed)
+{
+    if (removed)
+        *removed = false;
+    if (!isAsideName(namePart(asidePath)))
+        return QString();
+    bool connected = false;
+    SmbSession session = settings->openSession(asidePath, &connected);
+    if (!connected)
+        return QString();
+    const QString finalPath = folderPart(asidePath) + finalNameOfAside(namePart(asidePath));
+    struct stat st;
+    struct stat moved;
+    if (look(settings, *session, finalPath, &st) != Found::Nothing &&
+        look(settings, *session, asidePath, &moved) == Found::File &&
+        asideHolds(namePart(asidePath), qint64(moved.st_size), qint64(moved.st_mtime)) &&
+        session->unlink(settings->urlOf(asidePath))) {
+        if (removed)
+            *removed = true;
+        return QString();
+    }
+    return settle(settings, *session, asidePath);
+}
+
+int SMBFile::removeIfAsScanned(SMBConnection *settings, const QString &relativePath, const Scanned &scanned,
+                               QString *why)
+{
+    if (!PathGuard::isSafeRelativePath(relativePath) || !scanned.present) {
+        setError(why, QStringLiteral("the scan recorded no file there; it is not removed"));
+        return FileUtils::CopyOpenError;
+    }
+    bool connected = false;
+    bool reused = false;
+    SmbSession session = settings->openSession(relativePath, &connected, &reused);
+    if (!connected) {
+        setError(why, session->errorString());
+        return FileUtils::CopyWriteError;
+    }
+    QString aside;
+    Found moved = moveAsideIfScanned(settings, *session, relativePath, scanned, &aside);
+    if (moved == Found::CannotTell && reused && aside.isEmpty()) {
+        SMBConnection::discard(session);
+        session = settings->openFreshSession(relativePath, &connected);
+        if (connected)
+            moved = moveAsideIfScanned(settings, *session, relativePath, scanned, &aside);
+    }
+    switch (moved) {
+    case Found::Nothing:
+        return FileUtils::CopyDone;
+    case Found::Folder:
+        setError(why, QStringLiteral("the file there changed since the scan; it is not removed"));
+        return FileUtils::CopyOpenError;
+    case Found::CannotTell:
+        setError(why, session->errorString());
+        return FileUtils::CopyWriteError;
+    case Found::File:
+        break;
+    }
+    if (session->unlink(settings->urlOf(aside)))
+        return FileUtils::CopyDone;
+    setError(why, session->errorString());
+    if (settle(settings, *session, aside).isEmpty())
+        LOG_WARNING << "SMB:" << relativePath << "stays under" << aside << "until the next scan puts it back";
+    return FileUtils::CopyWriteError;
+}
 
 SMBFile::SMBFile(SMBConnection *settings, QString path, QObject *parent)
     : SMBObject(parent), connection(settings), relative(std::move(path))
@@ -239,7 +484,8 @@ void SMBFile::setTransferHook(std::function<void(qint64)> hook)
 }
 
 int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                    const std::atomic<bool> *abortFlag, QString *error, SMBEntry *written)
+                    const std::atomic<bool> *abortFlag, QString *error, SMBEntry *written,
+                    const Scanned &scanned)
 {
     if (written) {
         *written = SMBEntry();
@@ -305,11 +551,12 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
         result = FileUtils::CopyReadError;
     }
     const bool closed = session->close(file);
-    if (result == FileUtils::CopyDone && (!closed || !session->setTimes(temporaryUrl, time) ||
-                                          !session->rename(temporaryUrl, settings->urlOf(relativePath)))) {
+    if (result == FileUtils::CopyDone && (!closed || !session->setTimes(temporaryUrl, time))) {
         setError(error, session->errorString());
         result = FileUtils::CopyWriteError;
     }
+    if (result == FileUtils::CopyDone)
+        result = place(settings, *session, temporary, relativePath, scanned, error);
     if (result != FileUtils::CopyDone) {
         session->unlink(temporaryUrl); // a leftover is removed by the next scan
         if (result == FileUtils::CopyWriteError)

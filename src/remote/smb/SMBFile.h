@@ -11,6 +11,18 @@
 // over the target only when every byte arrived, with the modification time
 // stamped before the rename, so a failed or aborted copy never leaves a
 // partial file that looks complete.
+//
+// An upload replaces only the version its caller's scan saw. The library's
+// rename replaces an existing target (it removes it and renames again), so
+// the target is never simply renamed over: the old file is first moved to an
+// aside name in its folder (a fresh name, which no rename replaces), what was
+// moved is compared with the scanned version, and only then the new file
+// takes the name and the moved file is removed. A file that changed since
+// the scan goes back under its name; one that appeared since the scan is
+// never touched. What is left is the moment between the last look at the
+// free name and the rename onto it, which this library gives no way to close.
+// A file left aside by a pass that ended in between is put back by the next
+// scan (settleAside), so it is never lost.
 
 #include "core/FileUtils.h"
 #include "remote/smb/SMBConnection.h"
@@ -28,6 +40,16 @@
 class SMBConnection;
 class SmbContext;
 struct _SMBCFILE;
+
+// What the caller's scan recorded at a path of the share: nothing (a file
+// found there now is not the scan's to replace or remove), or a file of this
+// size and modification time in whole seconds.
+struct SmbScanned
+{
+    bool present = false;
+    qint64 size = 0;
+    qint64 modified = 0;
+};
 
 class SMBFile : public SMBObject
 {
@@ -80,15 +102,43 @@ public:
     static bool setModificationTime(SMBConnection *settings, const QString &relativePath,
                                     const QDateTime &time);
 
+    using Scanned = SmbScanned;
+
+    // The aside name of a file being replaced or removed (a file name, not a
+    // path), which carries a check of the version it is moved aside as; the
+    // test for one; whether a file of that name is still that version; and
+    // the final name it stands for.
+    static QString asideName(const QString &finalName, const Scanned &version);
+    static bool isAsideName(const QString &name);
+    static bool asideHolds(const QString &name, qint64 size, qint64 modified);
+    static QString finalNameOfAside(const QString &name);
+    // A file left under an aside name (relative path) by a write that ended
+    // half-way. When its final name is taken and it is still the version it
+    // was moved aside as (the write had decided to replace or remove that
+    // version, and a file took the name since), it is removed and *removed
+    // set; otherwise it goes back under its final name when that is free,
+    // else under a free conflict name. The path it has afterwards, empty when
+    // it was removed or could not be moved.
+    static QString settleAside(SMBConnection *settings, const QString &asidePath, bool *removed = nullptr);
+
+    // Removes the file at relativePath only when it is still the scanned
+    // version: it is moved aside and looked at there, and what changed since
+    // goes back. CopyDone when removed (or already gone), CopyOpenError when
+    // refused (why says so), CopyWriteError when the share failed.
+    static int removeIfAsScanned(SMBConnection *settings, const QString &relativePath, const Scanned &scanned,
+                                 QString *why = nullptr);
+
     // The two transfers return a FileUtils::CopyResult.
     // Copies the local file to the share path, replacing the share file only
     // when complete and giving it the local file's modification time. When
     // written is given and the copy is done, it receives what was written
     // (type File, the size sent, the time stamped in whole seconds), so the
     // caller records the file without a look-up; otherwise its type stays Other.
+    // A file at the path is replaced only when it is the scanned version;
+    // otherwise the copy fails with CopyOpenError and the file stays.
     static int upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
                       const std::atomic<bool> *abortFlag = nullptr, QString *error = nullptr,
-                      SMBEntry *written = nullptr);
+                      SMBEntry *written = nullptr, const Scanned &scanned = Scanned());
     // Copies the share file to the local path, replacing the local file only
     // when complete and giving it the share file's modification time. The
     // caller has checked the local path against its root.

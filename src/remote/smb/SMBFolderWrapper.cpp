@@ -104,6 +104,8 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
 {
     if (!excludeList.isEmpty()) {
         for (const QString &q : qAsConst(includeList)) {
+            if (stopped())
+                return false;
             if (!PathGuard::isSafeRelativePath(q)) {
                 LOG_WARNING << "include path refused:" << q;
                 continue;
@@ -134,6 +136,8 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
     LogLineBudget excludedLines;
     scan.stack.append(topPath());
     while (!scan.stack.isEmpty()) {
+        if (stopped())
+            return false;
         const QString folder = scan.stack.takeLast();
         bool ok = false;
         const QList<SMBEntry> listed = top.listBelow(folder, SMBDirectory::All, &ok);
@@ -151,7 +155,26 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
             scan.unreadable.append(folder);
             continue;
         }
-        for (const SMBEntry &entry : listed) {
+        for (SMBEntry entry : listed) {
+            if (SMBFile::isAsideName(entry.name)) {
+                // Left aside by a write that ended before it put the file
+                // back or removed it: what it holds is kept, under its name
+                // again when that is free, and scanned there; the version
+                // that write replaced or removed goes.
+                bool removed = false;
+                const QString back = SMBFile::settleAside(connection, entry.path, &removed);
+                if (removed) {
+                    LOG_INFO << "removed" << entry.path << ", a version replaced or removed before";
+                    continue;
+                }
+                if (back.isEmpty()) {
+                    LOG_WARNING << "could not put back" << entry.path << "- it stays until the next scan";
+                    continue;
+                }
+                LOG_INFO << "put back" << entry.path << "as" << back;
+                entry.path = back;
+                entry.name = back.mid(back.lastIndexOf(QLatin1Char('/')) + 1);
+            }
             if (entry.type == SMBEntry::File && isTemporaryCopyName(entry.name)) {
                 scan.leftovers.append(entry.path);
                 continue;
@@ -215,6 +238,15 @@ void SMBFolderWrapper::keepBelowUnreadable(Scan &scan) const
         if (folders.contains(folder))
             scan.folders.insert(folder, folders.value(folder));
     }
+}
+
+bool SMBFolderWrapper::stopped()
+{
+    if (!stopFlag || !*stopFlag)
+        return false;
+    LOG_INFO << "the scan of the share was stopped - the tables stay as they were";
+    failureText = tr("The scan of the share %1 was stopped.").arg(connection->share());
+    return true;
 }
 
 // A scan that cannot go on: the page says whether the share stopped

@@ -12,13 +12,18 @@
 // it stay as they were (neither deleted nor new), the rest of the tree is
 // scanned, and unreadableFolders names it until the next scan.
 // In-progress upload names are never recorded, and leftovers of broken
-// uploads are removed from the share by the scan that finds them.
+// uploads are removed from the share by the scan that finds them. A file
+// left under an aside name by a replace or removal that ended half-way is
+// put back under its name (or a conflict name when that is taken) and
+// scanned there.
 //
 // Owned by the job's engine and used only on the job's thread. The connection
 // is not owned and must outlive the database.
 
 #include "core/Folder.h"
 #include "remote/smb/SMBEntry.h"
+
+#include <atomic>
 
 class SMBConnection;
 class SMBDirectory;
@@ -43,6 +48,11 @@ public:
     void recordUpload(const SMBEntry &written, int state);
     void init() override;
 
+    // The job's stop flag, read before every listing: a scan that is stopped
+    // fails as one that could not read the share (the tables stay as they
+    // were). Null reads as never stopped.
+    void setStopFlag(const std::atomic<bool> *flag) { stopFlag = flag; }
+
     // The folders (relative paths) that the last scan could not read.
     QStringList unreadableFolders() const { return unreadable; }
     // The last scan read the whole tree (unreadable folders below the top
@@ -66,7 +76,10 @@ private:
     bool scanFailed(SMBDirectory &top, const QString &folder, const QString &error);
     bool topPresent(SMBDirectory &top);
 
+    bool stopped();
+
     SMBConnection *connection;
+    const std::atomic<bool> *stopFlag = nullptr;
     QStringList unreadable;
     bool scanComplete = false;
     QString failureText;

@@ -255,14 +255,23 @@ SmbContext::ListingHook currentListingHook()
     return listingHook();
 }
 
+// Contexts made and not yet released, under the library lock.
+int liveContexts = 0;
+
 // The library reads its client settings from the process's parameter tables,
 // which a configuration file extends; there is no per-context call for
 // signing. The tables are loaded afresh whenever a context is made after the
-// last one ended, so the file is applied to every new context, under the
-// library lock. False when the file could not be written or read: the
-// context must then not be used, since it could accept a guest login.
+// last one ended, so the file is applied to the first context made while no
+// other lives, under the library lock. Only then: loading it again also
+// makes the library rebuild its character-set converters, which the calls
+// of the contexts that live meanwhile are using on their own threads (a use
+// after free in the sanitizer build, with copies side by side). False when
+// the file could not be written or read: the context must then not be used,
+// since it could accept a guest login.
 bool requireSigning(SMBCCTX *context)
 {
+    if (liveContexts > 0)
+        return true;
     static QTemporaryFile conf;
     if (!conf.isOpen() &&
         (!conf.open() || conf.write("[global]\n\tclient signing = required\n") < 0 || !conf.flush())) {
@@ -425,6 +434,7 @@ SmbContext::SmbContext(const QString &user, const QString &password, quint16 por
         return;
     }
     context = made;
+    ++liveContexts;
 }
 
 SmbContext::~SmbContext()
@@ -439,6 +449,7 @@ SmbContext::~SmbContext()
         }
         QMutexLocker locker(&libraryLock());
         smb->free_context(context, 1);
+        --liveContexts;
     }
     password.fill('\0');
 }
