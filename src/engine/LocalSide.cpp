@@ -166,11 +166,30 @@ bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
     return true;
 }
 
+void LocalSide::noteUnseenEdit(const QString &relPath)
+{
+    const std::lock_guard<std::mutex> lock(unseenLock);
+    unseenEdits.insert(relPath);
+}
+
 bool LocalSide::prepareScan()
 {
     Folder *table = database();
     if (!table)
         return false;
+    {
+        // A target whose copy was refused although its size and time were
+        // as recorded: the record's nanoseconds are put one off, so this
+        // scan takes the file as modified and the comparison sees both
+        // edits.
+        const std::lock_guard<std::mutex> lock(unseenLock);
+        for (const QString &relPath : qAsConst(unseenEdits)) {
+            const auto it = table->files.find(relPath);
+            if (it != table->files.end() && it->nsec >= 0)
+                it->nsec = (it->nsec + 1) % 1000000000;
+        }
+        unseenEdits.clear();
+    }
     const QMap<QString, Unlisted> before = unlistedMounts;
     unlistedMounts = foldersToLeaveUnlisted(*table);
     table->foldersLeftUnlisted.clear();
@@ -431,6 +450,27 @@ QString LocalSide::sendPath(Transfer &t)
 
 namespace {
 
+// What the receiving table recorded of a target, as the look just before a
+// replace compares it: nsec -1 and inode 0 are not compared.
+struct Recorded
+{
+    qint64 second;
+    qint64 size;
+    qint32 nsec;
+    quint64 inode;
+
+    // Size and time as the scan compares them.
+    bool hidesFromScan(const struct stat &st) const
+    {
+        return !S_ISDIR(st.st_mode) && qint64(st.st_size) == size && qint64(st.st_mtim.tv_sec) == second &&
+               (nsec < 0 || qint32(st.st_mtim.tv_nsec) == nsec);
+    }
+    bool matches(const struct stat &st) const
+    {
+        return hidesFromScan(st) && (inode == 0 || quint64(st.st_ino) == inode);
+    }
+};
+
 // A temporary name short enough that a fetch writing its own temporary
 // file beside it (with the prefix once more) still has a valid name.
 QString fetchTemporaryName(QString name)
@@ -471,12 +511,21 @@ int LocalSide::receive(Transfer &t, bool fetchHonoursCheck, const std::function<
         if (known)
             recorded = *it;
     }
-    const qint64 recordedSecond = known ? recorded.modified.toSecsSinceEpoch() : 0;
-    const FileUtils::ReplaceCheck unchanged = [recordedSecond, size = recorded.size](const struct stat &st) {
-        return !S_ISDIR(st.st_mode) && qint64(st.st_size) == size &&
-               qint64(st.st_mtim.tv_sec) == recordedSecond;
-    };
+    // At the precision the scan had: the nanoseconds and the inode where
+    // the tree's file system keeps them as they are (not on FAT, exFAT or a
+    // user-space file system, where a copy's time reads back rounded and
+    // inode numbers are handed out anew). An edit in the same second with
+    // the same size moves the nanoseconds; a file put in place by a rename
+    // with the old time (a tool that keeps times) is another inode.
+    const bool precise = known && database() && database()->subSecondTimes;
+    const Recorded look{known ? recorded.modified.toSecsSinceEpoch() : 0, recorded.size,
+                        precise ? recorded.nsec : -1, precise ? recorded.inode : 0};
+    const FileUtils::ReplaceCheck unchanged = [look](const struct stat &st) { return look.matches(st); };
     auto refusal = [&](const struct stat &st) {
+        // Refused for its inode alone, the file looks unchanged to the next
+        // scan, which would then carry the copy over it after all.
+        if (known && look.hidesFromScan(st))
+            noteUnseenEdit(t.relPath);
         return !known ? QStringLiteral("a file that the scan did not see stands there")
                : S_ISDIR(st.st_mode)
                    ? QStringLiteral("a folder stands there")

@@ -18,6 +18,9 @@
 #include "engine/DestinationSide.h"
 
 #include <QMap>
+#include <QSet>
+
+#include <mutex>
 
 class LocalSide : public DestinationSide
 {
@@ -127,6 +130,9 @@ private:
     QMap<QString, Unlisted> foldersToLeaveUnlisted(const Folder &table) const;
     void storeIdentity();
     QString identityFile() const;
+    // A copy was refused for a change that the next scan cannot see (the
+    // same size and time, another inode). Any thread.
+    void noteUnseenEdit(const QString &relPath);
 
     QString rootPath;
     // The source's root for a destination: a conflict name is free there too
@@ -141,4 +147,7 @@ private:
     bool identityKnown = false;
     // The identity the last availability test found, for stillAnswers.
     RootIdentity checked;
+    // What noteUnseenEdit collected, for the next prepareScan.
+    std::mutex unseenLock;
+    QSet<QString> unseenEdits;
 };
