@@ -577,10 +577,7 @@ void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)
 void Folder::removeLeftovers(const QStringList &temporaries)
 {
     QStringList removed;
-    for (const QString &rel : temporaries) {
-        if (FileUtils::removeIfLeftover(QFile::encodeName(root + rel)))
-            removed.append(root + rel);
-    }
+    FileUtils::removeLeftoversBelow(root, temporaries, &removed);
     if (!removed.isEmpty())
         LOG_INFO << "removed leftover temporary copies:" << removed;
 }

@@ -6,13 +6,15 @@
 #include "platform/FolderDescriptors.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace TrashBin {
 
@@ -100,17 +102,38 @@ bool moveToTrash(const QString &root, const QString &trashName, const QString &f
 
 namespace {
 
-// True when nothing but folders lies below path.
-bool holdsNoFile(const QString &path)
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Removes the folder name of dirFd and the folders below it as long as no
+// file stands in any of them: only empty folders are removed, deepest first,
+// so a version that arrives meanwhile is never lost, and every folder is
+// entered through its parent's descriptor without following a link. True
+// when the folder is gone.
+bool removeEmptyTree(int dirFd, const QByteArray &name)
 {
-    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (!it.fileInfo().isDir() || it.fileInfo().isSymLink())
+    const Descriptor folder(::openat(dirFd, name.constData(), FolderFlags));
+    if (!folder.isValid())
+        return false;
+    const int listing = ::dup(folder.get());
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    QList<QByteArray> names;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        names.append(QByteArray(n));
+    }
+    ::closedir(dir);
+    for (const QByteArray &sub : qAsConst(names)) {
+        if (!removeEmptyTree(folder.get(), sub))
             return false;
     }
-    return true;
+    return ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
 } // namespace
@@ -122,26 +145,36 @@ void prune(const QString &root, const QString &trashName, int keep)
     // its own folders and never removes a version.
     if (keep <= 0)
         return;
+    // The trash folder and its version folders are reached from the root's
+    // descriptor without following a link, and made with mkdirat there: a
+    // trash folder swapped for a link never has folders made or removed
+    // where the link points.
+    FolderWalker walker(root);
     QString error;
+    const int trash = walker.folder(trashName, true, &error);
+    if (trash < 0) {
+        LOG_ERROR << "trash folder refused" << root << trashName << error;
+        return;
+    }
     for (int i = 1; i <= keep; ++i) {
-        const QString folder =
-            PathGuard::joinForWrite(root, trashName + QLatin1Char('/') + QString::number(i), &error, false);
-        if (folder.isEmpty()) {
-            LOG_ERROR << "trash version folder refused" << root << trashName << i << error;
-            return;
+        const QByteArray name = QByteArray::number(i);
+        if (::mkdirat(trash, name.constData(), 0777) != 0 && errno != EEXIST) {
+            LOG_ERROR << "cannot make the trash version folder" << root << trashName << i
+                      << std::strerror(errno);
+            continue;
         }
-        if (!QFileInfo(folder).isDir() && !FileUtils::mkPath(folder, &error))
-            LOG_ERROR << "cannot make the trash version folder" << folder << error;
+        const Descriptor made(::openat(trash, name.constData(), FolderFlags));
+        if (!made.isValid())
+            LOG_ERROR << "trash version folder refused" << root << trashName << i << std::strerror(errno);
     }
     // Surplus folders left from a larger count go only while they hold no
     // version at all.
     for (int k = keep + 1;; ++k) {
-        const QString folder =
-            PathGuard::joinForWrite(root, trashName + QLatin1Char('/') + QString::number(k), &error, false);
-        if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        const QByteArray name = QByteArray::number(k);
+        struct stat st;
+        if (::fstatat(trash, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             break;
-        if (holdsNoFile(folder))
-            FileUtils::remove(folder);
+        removeEmptyTree(trash, name);
     }
 }
 

@@ -116,7 +116,7 @@ void LocalSide::pruneVersions()
     // names: the scans remove those of the tree, which they walk anyway;
     // the trash, which they do not enter, is swept here.
     QStringList removed;
-    if (FileUtils::sweepTemporaries(rootPath + TrashFolderName, &removed) > 0)
+    if (FileUtils::sweepTemporariesBelow(rootPath, TrashFolderName, &removed) > 0)
         LOG_INFO << "removed leftover temporary copies:" << removed;
 }
 

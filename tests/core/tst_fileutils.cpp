@@ -9,15 +9,19 @@
 #include "support/FaultKnobs.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +110,7 @@ private slots:
     void mkPathChecksWhatStandsInTheWay_data();
     void mkPathChecksWhatStandsInTheWay();
     void sweepRemovesOnlyLeftovers();
+    void sweepNeverLeavesTheRoot();
     void makeFolderBelowNeverMakesTheRoot_data();
     void makeFolderBelowNeverMakesTheRoot();
     void namesThatCannotBeCarried();
@@ -607,6 +612,59 @@ void TestFileUtils::sweepRemovesOnlyLeftovers()
         QVERIFY2(QFileInfo::exists(root + "/" + rel), qPrintable(rel));
     QVERIFY(QFileInfo::exists(outside + "/" + named(quint64(gone), "outside.txt")));
     QCOMPARE(FileUtils::sweepTemporaries(root), 0);
+}
+
+void TestFileUtils::sweepNeverLeavesTheRoot()
+{
+    // While a folder of the trash keeps trading places with a link to a
+    // folder outside holding leftovers of the same names, the sweep runs
+    // again and again: not one file outside may go.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    QVERIFY(gone > 0);
+    QCOMPARE(::waitpid(gone, nullptr, 0), gone);
+    QStringList names;
+    for (int i = 0; i < 100; ++i)
+        names << TemporaryCopyPrefix +
+                     QString("%1-f%2.txt").arg(quint64(gone) << 32, 16, 16, QLatin1Char('0')).arg(i);
+    const QString outside = dir.path() + "/" + generateId();
+    for (const QString &name : names)
+        writeFile(outside + "/target/" + name, "outside");
+    QVERIFY(FileUtils::createSymLink(outside + "/link", outside + "/target"));
+    const QString folder = root + "/.TRASHBIN/1/d";
+    QVERIFY(QDir().mkpath(folder));
+    // The real folder, wherever the swaps put it.
+    const int real = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(real >= 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const QByteArray a = QFile::encodeName(folder);
+        const QByteArray b = QFile::encodeName(outside + "/link");
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) != 0)
+                break;
+            ::usleep(300);
+            ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE);
+            ++swaps;
+            ::usleep(300);
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 300 && clock.elapsed() < 5000; ++round) {
+        for (const QString &name : names)
+            ::close(::openat(real, QFile::encodeName(name).constData(), O_WRONLY | O_CREAT, 0644));
+        FileUtils::sweepTemporaries(root);
+    }
+    stop = true;
+    swapper.join();
+    ::close(real);
+    QVERIFY(swaps > 0);
+    QVERIFY(FileUtils::isSymLink(outside + "/link"));
+    for (const QString &name : names)
+        QVERIFY2(readFile(outside + "/target/" + name) == "outside", qPrintable(name));
 }
 
 void TestFileUtils::makeFolderBelowNeverMakesTheRoot_data()
