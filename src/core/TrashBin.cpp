@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,38 +103,6 @@ namespace {
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Removes the folder name of dirFd and the folders below it as long as no
-// file stands in any of them: only empty folders are removed, deepest first,
-// so a version that arrives meanwhile is never lost, and every folder is
-// entered through its parent's descriptor without following a link. True
-// when the folder is gone.
-bool removeEmptyTree(int dirFd, const QByteArray &name)
-{
-    const Descriptor folder(::openat(dirFd, name.constData(), FolderFlags));
-    if (!folder.isValid())
-        return false;
-    const int listing = ::dup(folder.get());
-    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        return false;
-    }
-    QList<QByteArray> names;
-    while (const struct dirent *d = ::readdir(dir)) {
-        const char *n = d->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        names.append(QByteArray(n));
-    }
-    ::closedir(dir);
-    for (const QByteArray &sub : qAsConst(names)) {
-        if (!removeEmptyTree(folder.get(), sub))
-            return false;
-    }
-    return ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0;
-}
-
 } // namespace
 
 void prune(const QString &root, const QString &trashName, int keep)
@@ -174,7 +141,7 @@ void prune(const QString &root, const QString &trashName, int keep)
         struct stat st;
         if (::fstatat(trash, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             break;
-        removeEmptyTree(trash, name);
+        FolderDescriptors::removeEmptyTree(trash, name);
     }
 }
 

@@ -13,9 +13,12 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 DestinationSide::Traits LocalSide::localTraits()
 {
@@ -358,14 +361,31 @@ DestinationSide::Answer LocalSide::listsEmpty()
 
 DestinationSide::Look LocalSide::lookUp(const QString &relPath)
 {
+    // The entry itself, as the scan sees it (a link is a file of its own),
+    // in its folder reached without following a link: a path through a
+    // link is no entry of the tree.
     Look look;
-    const QFileInfo info(rootPath + relPath);
-    if (!info.exists() && !info.isSymLink())
+    if (!PathGuard::isSafeRelativePath(relPath)) {
+        look.presence = Look::Unknown;
         return look;
+    }
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(relPath, &folder, &leaf);
+    std::unique_ptr<FolderWalker> own;
+    QString error;
+    const int dir = answerFolder(folder, own, &error);
+    struct stat st;
+    if (dir < 0 || ::fstatat(dir, QFile::encodeName(leaf).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+            look.presence = Look::Unknown;
+        return look;
+    }
     look.presence = Look::Present;
-    look.isDir = info.isDir() && !info.isSymLink();
-    look.size = info.size();
-    look.modified = info.lastModified();
+    look.isDir = S_ISDIR(st.st_mode);
+    look.size = qint64(st.st_size);
+    look.modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
     return look;
 }
 
@@ -610,35 +630,165 @@ int LocalSide::copyWorkers(bool keepVersionsThere) const
     return keepVersionsThere ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 4);
 }
 
+void LocalSide::beginAnswers()
+{
+    answerWalker = std::make_unique<FolderWalker>(rootPath);
+    answerFolderPath.clear();
+    answerTrash = std::make_unique<FolderWalker>(rootPath);
+}
+
+void LocalSide::endAnswers()
+{
+    answerWalker.reset();
+    answerTrash.reset();
+    answerFolderPath.clear();
+}
+
+int LocalSide::answerFolder(const QString &relFolder, std::unique_ptr<FolderWalker> &own,
+                            QString *error) const
+{
+    FolderWalker *walker = answerWalker && answerWalker->root() == rootPath ? answerWalker.get() : nullptr;
+    if (walker && relFolder != answerFolderPath) {
+        // Another folder: walked anew from the root's descriptor, so a
+        // folder renamed or swapped since an earlier answer is never reached
+        // by what was open.
+        walker->forget(QString());
+        answerFolderPath = relFolder;
+    }
+    if (!walker) {
+        own = std::make_unique<FolderWalker>(rootPath);
+        walker = own.get();
+    }
+    return walker->folder(relFolder, false, error);
+}
+
+FolderWalker &LocalSide::trashWalker(std::unique_ptr<FolderWalker> &own)
+{
+    if (answerTrash && answerTrash->root() == rootPath) {
+        answerTrash->trim();
+        return *answerTrash;
+    }
+    own = std::make_unique<FolderWalker>(rootPath);
+    return *own;
+}
+
 DestinationSide::PathCheck LocalSide::checkPath(const QString &relPath) const
 {
     // Nothing below a link is deleted: the link itself may be.
-    const QString full = PathGuard::joinForWrite(rootPath, relPath);
-    if (full.isEmpty() || rootPath == QLatin1String("/") || !PathGuard::isInside(rootPath, full, false))
+    if (rootPath == QLatin1String("/") || !PathGuard::isSafeRelativePath(relPath))
         return PathCheck::Outside;
-    return PathCheck::Inside;
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(relPath, &folder, &leaf);
+    std::unique_ptr<FolderWalker> own;
+    QString error;
+    if (answerFolder(folder, own, &error) >= 0)
+        return PathCheck::Inside;
+    switch (errno) {
+    case ELOOP:
+        return PathCheck::Outside;
+    case ENOENT:
+    case ENOTDIR:
+        // Nothing stands there to delete; the look says so.
+        return PathCheck::Inside;
+    default:
+        LOG_WARNING << "cannot reach" << rootPath + relPath << error;
+        return PathCheck::CannotTell;
+    }
+}
+
+bool LocalSide::asRecorded(const QString &relPath, const struct stat &st) const
+{
+    const Folder *table = database();
+    if (!table)
+        return false;
+    const auto it = table->files.constFind(relPath);
+    if (it == table->files.cend())
+        return false;
+    const bool precise = table->subSecondTimes;
+    const Recorded look{it->modified.toSecsSinceEpoch(), it->size, precise ? it->nsec : -1,
+                        precise ? it->inode : 0};
+    return look.matches(st);
+}
+
+bool LocalSide::walkFilesBelow(int dirFd, const QByteArray &name, const QString &relFolder,
+                               const std::function<bool(const QString &, const struct stat &)> &visit,
+                               QString *error) const
+{
+    const Descriptor folder(
+        ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    struct stat parent;
+    if (!folder.isValid() || ::fstat(folder.get(), &st) != 0 || ::fstat(dirFd, &parent) != 0) {
+        *error = QStringLiteral("cannot open the folder %1: %2")
+                     .arg(relFolder, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (st.st_dev != parent.st_dev) {
+        *error = QStringLiteral("another volume is mounted on %1").arg(relFolder);
+        return false;
+    }
+    const int listing = ::dup(folder.get());
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        *error = QStringLiteral("cannot list the folder %1").arg(relFolder);
+        return false;
+    }
+    QList<QByteArray> names;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        names.append(QByteArray(n));
+    }
+    ::closedir(dir);
+    for (const QByteArray &entry : qAsConst(names)) {
+        const QString rel = relFolder + QLatin1Char('/') + QFile::decodeName(entry);
+        struct stat es;
+        if (::fstatat(folder.get(), entry.constData(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            *error = QStringLiteral("cannot examine %1").arg(rel);
+            return false;
+        }
+        if (S_ISDIR(es.st_mode) ? !walkFilesBelow(folder.get(), entry, rel, visit, error) : !visit(rel, es))
+            return false;
+    }
+    return true;
 }
 
 DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
 {
-    const QString absoluteFolder = rootPath + relFolder;
-    const FileEntryList &files = database()->files;
-    QDirIterator walk(absoluteFolder,
-                      QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        walk.next();
-        const QFileInfo info = walk.fileInfo();
-        if (info.isDir() && !info.isSymLink())
-            continue;
-        if (isTemporaryCopyName(info.fileName()))
-            continue;
-        const QString rel =
-            relFolder + QLatin1Char('/') + info.absoluteFilePath().mid(absoluteFolder.size() + 1);
-        if (!matchesRecord(files, rel, info.size(), info.lastModified())) {
+    // Every file below, reached through descriptors, is the version the
+    // table recorded, to the precision of the look before a replace.
+    if (!PathGuard::isSafeRelativePath(relFolder))
+        return Answer::No;
+    QString parent;
+    QString leaf;
+    FolderDescriptors::split(relFolder, &parent, &leaf);
+    std::unique_ptr<FolderWalker> own;
+    QString error;
+    const int dir = answerFolder(parent, own, &error);
+    if (dir < 0)
+        return errno == ENOENT ? Answer::Yes : Answer::CannotTell;
+    bool synced = true;
+    const bool read = walkFilesBelow(
+        dir, QFile::encodeName(leaf), relFolder,
+        [&](const QString &rel, const struct stat &st) {
+            if (isTemporaryCopyName(rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1)) || asRecorded(rel, st))
+                return true;
             LOG_INFO << "not synced:" << rel;
-            return Answer::No;
-        }
+            synced = false;
+            return false;
+        },
+        &error);
+    if (!synced)
+        return Answer::No;
+    if (!read) {
+        LOG_WARNING << "could not read" << rootPath + relFolder << error;
+        return Answer::CannotTell;
     }
     return Answer::Yes;
 }
@@ -650,9 +800,9 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
     QString folder;
     QString leaf;
     FolderDescriptors::split(relPath, &folder, &leaf);
-    FolderWalker walker(rootPath);
+    std::unique_ptr<FolderWalker> own;
     QString error;
-    const int dir = walker.folder(folder, false, &error);
+    const int dir = answerFolder(folder, own, &error);
     if (dir < 0) {
         // A folder on the way that is gone leaves nothing to delete; one that
         // is a link now is not the job's to delete through.
@@ -671,10 +821,70 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
         LOG_WARNING << "not deleted, a folder stands there now:" << rootPath + relPath;
         return false;
     }
-    if (keepVersions && !isFolder)
-        TrashBin::moveToTrash(walker, TrashFolderName, relPath, versions);
-    if (stands())
-        FolderDescriptors::removeEntry(dir, name);
+    if (isFolder && !S_ISDIR(st.st_mode)) {
+        LOG_WARNING << "not deleted, a file stands there now:" << rootPath + relPath;
+        return false;
+    }
+    if (!isFolder && database() && database()->files.contains(relPath) && !asRecorded(relPath, st)) {
+        LOG_WARNING << "not deleted, the file changed since the scan:" << rootPath + relPath;
+        return false;
+    }
+    std::unique_ptr<FolderWalker> ownTrash;
+    FolderWalker &trash = trashWalker(ownTrash);
+    if (keepVersions && !isFolder) {
+        // Without its version the file stays.
+        if (!TrashBin::moveToTrash(trash, TrashFolderName, relPath, versions)) {
+            LOG_WARNING << "could not keep a version of" << rootPath + relPath << "; it is not deleted";
+            return false;
+        }
+    } else if (keepVersions && S_ISDIR(st.st_mode)) {
+        // A folder is never versioned: every file below it goes into the
+        // trash as a deleted file does, and the folder only once they all
+        // went. Whatever stands in it then (a file that arrived meanwhile)
+        // keeps the folder.
+        QStringList files;
+        const bool listed = walkFilesBelow(
+            dir, name, relPath,
+            [&](const QString &rel, const struct stat &) {
+                // A copy in progress keeps the folder; one a killed pass
+                // left goes.
+                const QString entry = rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1);
+                if (!isTemporaryCopyName(entry))
+                    files.append(rel);
+                else if (FileUtils::isLeftoverTemporary(entry))
+                    FileUtils::removeLeftoversBelow(rootPath, {rel});
+                return true;
+            },
+            &error);
+        if (!listed) {
+            LOG_WARNING << "could not delete" << rootPath + relPath << error;
+            return false;
+        }
+        for (const QString &file : qAsConst(files)) {
+            trash.trim();
+            if (!TrashBin::moveToTrash(trash, TrashFolderName, file, versions)) {
+                LOG_WARNING << "could not keep a version of" << rootPath + file << "; the folder"
+                            << rootPath + relPath << "is not deleted";
+                trash.forget(relPath);
+                return false;
+            }
+        }
+        trash.forget(relPath);
+        if (!FolderDescriptors::removeEmptyTree(dir, name) && stands()) {
+            LOG_WARNING << "could not delete" << rootPath + relPath << "; something stands in it";
+            return false;
+        }
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        // Moved into the trash above, or removed here in one call.
+        if (keepVersions || ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
+            return true;
+        LOG_WARNING << "could not delete" << rootPath + relPath << std::strerror(errno);
+        return false;
+    }
+    FolderDescriptors::removeEntry(dir, name);
+    trash.forget(relPath);
     if (stands()) {
         LOG_WARNING << "could not delete" << rootPath + relPath;
         return false;

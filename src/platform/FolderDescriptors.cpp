@@ -164,6 +164,37 @@ bool removeEntry(int dirFd, const QByteArray &name)
     return ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+bool removeEmptyTree(int dirFd, const QByteArray &name)
+{
+    const Descriptor folder(::openat(dirFd, name.constData(), FolderFlags));
+    struct stat st;
+    struct stat parent;
+    // A volume mounted below is not the tree's: its mount point stays.
+    if (!folder.isValid() || ::fstat(folder.get(), &st) != 0 || ::fstat(dirFd, &parent) != 0 ||
+        st.st_dev != parent.st_dev)
+        return false;
+    const int listing = ::dup(folder.get());
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    QList<QByteArray> names;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        names.append(QByteArray(n));
+    }
+    ::closedir(dir);
+    for (const QByteArray &sub : qAsConst(names)) {
+        if (!removeEmptyTree(folder.get(), sub))
+            return false;
+    }
+    return ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
 QString pathThrough(int dirFd, const QString &name)
 {
     return QStringLiteral("/proc/self/fd/%1/%2").arg(dirFd).arg(name);

@@ -59,6 +59,12 @@ Descriptor openBelow(int dirFd, const QString &relFolder, bool make, QString *er
 // folder with everything below it, never following a link. True when
 // nothing stands there any more.
 bool removeEntry(int dirFd, const QByteArray &name);
+// Removes the folder name of dirFd and the folders below it only while
+// they hold no file: empty folders go, deepest first, through descriptors
+// and without following a link, and the first entry that is not a folder
+// (a file that arrived meanwhile, a link, a volume mounted below) stops the
+// removal there. True when the folder is gone.
+bool removeEmptyTree(int dirFd, const QByteArray &name);
 // A path that reaches the entry name of the folder dirFd through the
 // descriptor, for the calls that take a path (the share's and the vault's
 // downloads); it never passes through the folders above.
