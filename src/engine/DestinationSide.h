@@ -241,15 +241,15 @@ public:
     // Deletion answers. A path is checked first; then the entry found is
     // compared with the table; remove deletes what stands there (a file may
     // first go into the side's trash) and is true once nothing is left.
+    virtual PathCheck checkPath(const QString &relPath) const = 0;
+    // Every file below the folder is what the side's table recorded.
+    virtual Answer folderMatchesRecord(const QString &relFolder) = 0;
+    virtual bool remove(const QString &relPath, bool isFolder) = 0;
     // A run of answers (those carried out in one turn of the job's event
     // loop) begins and ends: a local side keeps the root's descriptor and
     // walks a folder once for the answers in it meanwhile.
     virtual void beginAnswers() {}
     virtual void endAnswers() {}
-    virtual PathCheck checkPath(const QString &relPath) const = 0;
-    // Every file below the folder is what the side's table recorded.
-    virtual Answer folderMatchesRecord(const QString &relFolder) = 0;
-    virtual bool remove(const QString &relPath, bool isFolder) = 0;
 
     // Records the entry in the side's database as it now stands (one more
     // look), or as written when the transfer said what it wrote.

@@ -286,14 +286,15 @@ void LocalSide::forgetIdentity()
 
 bool LocalSide::stillAnswers()
 {
-    // The device and inode only: cheap enough for every copy, and what an
-    // unmount changes.
-    // A side whose availability this class did not test (the peer link
-    // tests its own) has nothing to compare with.
+    // The device and inode only, with one stat: cheap enough for every copy
+    // (the whole identity asks the file system and udev as well), and what
+    // an unmount changes. A side whose availability this class did not test
+    // (the peer link tests its own) has nothing to compare with.
     if (!checked.isValid())
         return true;
-    const RootIdentity now = RootIdentity::of(rootPath);
-    return now.device == checked.device && now.inode == checked.inode;
+    struct stat st;
+    return ::stat(QFile::encodeName(rootPath).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           quint64(st.st_dev) == checked.device && quint64(st.st_ino) == checked.inode;
 }
 
 bool LocalSide::scannedWhole() const
