@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -370,14 +369,12 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
         look.presence = Look::Unknown;
         return look;
     }
-    QString folder;
-    QString leaf;
-    FolderDescriptors::split(relPath, &folder, &leaf);
     std::unique_ptr<FolderWalker> own;
+    QByteArray name;
     QString error;
-    const int dir = answerFolder(folder, own, &error);
+    const int dir = answerFolderOf(relPath, &name, own, &error);
     struct stat st;
-    if (dir < 0 || ::fstatat(dir, QFile::encodeName(leaf).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (dir < 0 || ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
             look.presence = Look::Unknown;
         return look;
@@ -663,6 +660,16 @@ int LocalSide::answerFolder(const QString &relFolder, std::unique_ptr<FolderWalk
     return walker->folder(relFolder, false, error);
 }
 
+int LocalSide::answerFolderOf(const QString &relPath, QByteArray *name, std::unique_ptr<FolderWalker> &own,
+                              QString *error) const
+{
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(relPath, &folder, &leaf);
+    *name = QFile::encodeName(leaf);
+    return answerFolder(folder, own, error);
+}
+
 FolderWalker &LocalSide::trashWalker(std::unique_ptr<FolderWalker> &own)
 {
     if (answerTrash && answerTrash->root() == rootPath) {
@@ -678,12 +685,10 @@ DestinationSide::PathCheck LocalSide::checkPath(const QString &relPath) const
     // Nothing below a link is deleted: the link itself may be.
     if (rootPath == QLatin1String("/") || !PathGuard::isSafeRelativePath(relPath))
         return PathCheck::Outside;
-    QString folder;
-    QString leaf;
-    FolderDescriptors::split(relPath, &folder, &leaf);
     std::unique_ptr<FolderWalker> own;
+    QByteArray name;
     QString error;
-    if (answerFolder(folder, own, &error) >= 0)
+    if (answerFolderOf(relPath, &name, own, &error) >= 0)
         return PathCheck::Inside;
     switch (errno) {
     case ELOOP:
@@ -729,22 +734,11 @@ bool LocalSide::walkFilesBelow(int dirFd, const QByteArray &name, const QString 
         *error = QStringLiteral("another volume is mounted on %1").arg(relFolder);
         return false;
     }
-    const int listing = ::dup(folder.get());
-    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
+    QList<QByteArray> names;
+    if (!FolderDescriptors::listNames(folder.get(), &names)) {
         *error = QStringLiteral("cannot list the folder %1").arg(relFolder);
         return false;
     }
-    QList<QByteArray> names;
-    while (const struct dirent *d = ::readdir(dir)) {
-        const char *n = d->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        names.append(QByteArray(n));
-    }
-    ::closedir(dir);
     for (const QByteArray &entry : qAsConst(names)) {
         const QString rel = relFolder + QLatin1Char('/') + QFile::decodeName(entry);
         struct stat es;
@@ -766,17 +760,15 @@ DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
     // table recorded, to the precision of the look before a replace.
     if (!PathGuard::isSafeRelativePath(relFolder))
         return Answer::No;
-    QString parent;
-    QString leaf;
-    FolderDescriptors::split(relFolder, &parent, &leaf);
     std::unique_ptr<FolderWalker> own;
+    QByteArray name;
     QString error;
-    const int dir = answerFolder(parent, own, &error);
+    const int dir = answerFolderOf(relFolder, &name, own, &error);
     if (dir < 0)
         return errno == ENOENT ? Answer::Yes : Answer::CannotTell;
     bool synced = true;
     const bool read = walkFilesBelow(
-        dir, QFile::encodeName(leaf), relFolder,
+        dir, name, relFolder,
         [&](const QString &rel, const struct stat &st) {
             if (isTemporaryCopyName(rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1)) || asRecorded(rel, st))
                 return true;
@@ -798,12 +790,10 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
     if (!PathGuard::isSafeRelativePath(relPath))
         return false;
-    QString folder;
-    QString leaf;
-    FolderDescriptors::split(relPath, &folder, &leaf);
     std::unique_ptr<FolderWalker> own;
+    QByteArray name;
     QString error;
-    const int dir = answerFolder(folder, own, &error);
+    const int dir = answerFolderOf(relPath, &name, own, &error);
     if (dir < 0) {
         // A folder on the way that is gone leaves nothing to delete; one that
         // is a link now is not the job's to delete through.
@@ -812,7 +802,6 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
         LOG_WARNING << "could not delete" << rootPath + relPath << error;
         return false;
     }
-    const QByteArray name = QFile::encodeName(leaf);
     struct stat st;
     auto stands = [&] { return ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0; };
     if (!stands())

@@ -140,6 +140,9 @@ private:
     // walker of a run of answers, or from own (made for this call) outside
     // one. -1 with errno and error set as FolderWalker::folder says.
     int answerFolder(const QString &relFolder, std::unique_ptr<FolderWalker> &own, QString *error) const;
+    // The same for the folder of relPath, whose last name goes to name.
+    int answerFolderOf(const QString &relPath, QByteArray *name, std::unique_ptr<FolderWalker> &own,
+                       QString *error) const;
     // The walker for trash moves: the run's, or own outside a run.
     FolderWalker &trashWalker(std::unique_ptr<FolderWalker> &own);
     // The entry st of relPath is the version the table recorded, at the

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <sys/stat.h>
@@ -55,6 +56,9 @@ Descriptor openRoot(const QString &root);
 // and errno is ELOOP for a link, ENOTDIR for a file, ENOENT for a missing
 // folder.
 Descriptor openBelow(int dirFd, const QString &relFolder, bool make, QString *error);
+// The names in the folder dirFd but "." and ".."; false when it cannot be
+// listed.
+bool listNames(int dirFd, QList<QByteArray> *names);
 // Removes the entry name of the folder dirFd: a file or a link itself, a
 // folder with everything below it, never following a link. True when
 // nothing stands there any more.

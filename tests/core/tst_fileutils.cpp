@@ -7,6 +7,7 @@
 #include "core/SystemIdentity.h"
 #include "core/TempNames.h"
 #include "support/FaultKnobs.h"
+#include "support/SwapLoop.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -637,20 +638,7 @@ void TestFileUtils::sweepNeverLeavesTheRoot()
     // The real folder, wherever the swaps put it.
     const int real = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
     QVERIFY(real >= 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread swapper([&] {
-        const QByteArray a = QFile::encodeName(folder);
-        const QByteArray b = QFile::encodeName(outside + "/link");
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) != 0)
-                break;
-            ::usleep(300);
-            ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE);
-            ++swaps;
-            ::usleep(300);
-        }
-    });
+    SwapLoop swap(folder, outside + "/link");
     QElapsedTimer clock;
     clock.start();
     for (int round = 0; round < 300 && clock.elapsed() < 5000; ++round) {
@@ -658,10 +646,9 @@ void TestFileUtils::sweepNeverLeavesTheRoot()
             ::close(::openat(real, QFile::encodeName(name).constData(), O_WRONLY | O_CREAT, 0644));
         FileUtils::sweepTemporaries(root);
     }
-    stop = true;
-    swapper.join();
+    swap.stop();
     ::close(real);
-    QVERIFY(swaps > 0);
+    QVERIFY(swap.swaps() > 0);
     QVERIFY(FileUtils::isSymLink(outside + "/link"));
     for (const QString &name : names)
         QVERIFY2(readFile(outside + "/target/" + name) == "outside", qPrintable(name));

@@ -6,6 +6,7 @@
 #include "core/SystemIdentity.h"
 #include "core/TrashBin.h"
 #include "support/FaultKnobs.h"
+#include "support/SwapLoop.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,7 +18,6 @@
 
 #include <atomic>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -50,43 +50,6 @@ QStringList versionContents(const QString &root, const QString &rel, int count)
         contents << readFile(root + "/" + Trash + "/" + QString::number(k) + "/" + rel);
     return contents;
 }
-
-// Trades the places of a folder and a link (renameat2 RENAME_EXCHANGE) in a
-// loop until the object ends; the folder stands in its place again then.
-class SwapLoop
-{
-public:
-    SwapLoop(const QString &folder, const QString &link)
-        : folder(QFile::encodeName(folder)), link(QFile::encodeName(link)), thread([this] { run(); })
-    {
-    }
-    ~SwapLoop() { stop(); }
-    void stop()
-    {
-        done = true;
-        if (thread.joinable())
-            thread.join();
-    }
-    int swaps() const { return count; }
-
-private:
-    void run()
-    {
-        while (!done) {
-            if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) != 0)
-                break;
-            ::usleep(300);
-            ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
-            ++count;
-            ::usleep(300);
-        }
-    }
-    const QByteArray folder;
-    const QByteArray link;
-    std::atomic<bool> done{false};
-    std::atomic<int> count{0};
-    std::thread thread;
-};
 
 // Every file below folder, with its content.
 QMap<QString, QString> filesBelow(const QString &folder)

@@ -8,6 +8,7 @@
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 #include "support/FaultKnobs.h"
+#include "support/SwapLoop.h"
 
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
@@ -15,11 +16,8 @@
 
 #include <QtTest>
 
-#include <atomic>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/mount.h>
-#include <thread>
 #include <unistd.h>
 
 class tst_LocalPass : public QObject
@@ -548,26 +546,12 @@ void tst_LocalPass::folderSwappedForALinkDuringThePass()
     for (int i = 0; i < 3000; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("d/f%1.txt").arg(i), "x", at(2000)));
 
-    const QByteArray folder = QFile::encodeName(f.destination.path("d"));
-    const QByteArray link = QFile::encodeName(outside.path("link"));
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread swapper([&] {
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) != 0)
-                break;
-            ::usleep(1000);
-            ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
-            ++swaps;
-            ::usleep(200);
-        }
-    });
+    SwapLoop swap(f.destination.path("d"), outside.path("link"), 1000, 200);
     const int ends = f.passEnds.size();
     requestPass(f);
     QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > ends, 60000);
-    stop = true;
-    swapper.join();
-    QVERIFY(swaps > 0);
+    swap.stop();
+    QVERIFY(swap.swaps() > 0);
     QVERIFY(FileUtils::isSymLink(outside.path("link")));
 
     QCOMPARE(EngineFixture::snapshot(outside.path("target")), (QMap<QString, QByteArray>()));
@@ -597,21 +581,9 @@ void tst_LocalPass::deletionNeverGoesThroughALinkSwappedIn()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY(!f.prompts.isEmpty());
 
-    const QByteArray folder = QFile::encodeName(f.destination.path("d/sub/inner"));
-    const QByteArray link = QFile::encodeName(outside.path("link"));
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) != 0)
-                break;
-            ::usleep(1000);
-            ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
-            ::usleep(200);
-        }
-    });
+    SwapLoop swap(f.destination.path("d/sub/inner"), outside.path("link"), 1000, 200);
     f.answerPrompts(true);
-    stop = true;
-    swapper.join();
+    swap.stop();
 
     for (const QString &n : names)
         QCOMPARE(EngineFixture::read(outside.path("target/" + n)), n.toUtf8());
