@@ -36,6 +36,10 @@ public:
     // (a remote side, a peer's tree, an older state file, a file system
     // that keeps whole seconds).
     qint32 nsec = -1;
+    // The inode the last scan of a local tree found (0 unknown): in memory
+    // only, never in the state file or on the wire, for the look just
+    // before a copy replaces the file.
+    quint64 inode = 0;
 };
 
 // Orders two modification times at the precision both keep: the nanoseconds

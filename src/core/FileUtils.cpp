@@ -721,11 +721,40 @@ bool removeIfLeftover(const QByteArray &nativePath)
 
 namespace {
 
-void sweepFolder(const QByteArray &folder, dev_t device, int &count, QStringList *removed)
+QString slashed(const QString &root)
 {
-    DIR *dir = ::opendir(folder.constData());
-    if (!dir)
+    return root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+}
+
+// Removes the entry name of the folder dirFd when it is a leftover (never a
+// folder); shown names it for the log.
+bool removeLeftoverAt(int dirFd, const QByteArray &name, const QString &shown)
+{
+    if (!isLeftoverTemporary(QFile::decodeName(name)))
+        return false;
+    struct stat st;
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        return false;
+    if (::unlinkat(dirFd, name.constData(), 0) == 0)
+        return true;
+    LOG_WARNING << "cannot remove the leftover" << shown << errnoText(errno);
+    return false;
+}
+
+// Every folder is entered through the descriptor of its parent without
+// following a link, so a folder swapped for a link meanwhile is not entered,
+// and every removal names its entry relative to its folder's descriptor.
+void sweepFolder(int fd, const QByteArray &shown, dev_t device, int &count, QStringList *removed)
+{
+    const int listing = ::dup(fd);
+    if (listing < 0)
         return;
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    QList<QByteArray> files;
     QList<QByteArray> subfolders;
     while (const struct dirent *d = ::readdir(dir)) {
         const char *n = d->d_name;
@@ -733,42 +762,84 @@ void sweepFolder(const QByteArray &folder, dev_t device, int &count, QStringList
             continue;
         const bool ours =
             std::strncmp(n, TemporaryCopyPrefix.data(), size_t(TemporaryCopyPrefix.size())) == 0;
-        if (!ours && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN)
-            continue;
-        const QByteArray path = folder + '/' + n;
-        struct stat st;
-        if (::lstat(path.constData(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev == device)
-                subfolders.append(path);
-            continue;
-        }
-        if (!ours)
-            continue;
-        if (removeIfLeftover(path)) {
+        if (d->d_type == DT_DIR || d->d_type == DT_UNKNOWN)
+            subfolders.append(QByteArray(n));
+        if (ours && d->d_type != DT_DIR)
+            files.append(QByteArray(n));
+    }
+    ::closedir(dir);
+    for (const QByteArray &name : qAsConst(files)) {
+        const QByteArray path = shown + '/' + name;
+        if (removeLeftoverAt(fd, name, QFile::decodeName(path))) {
             ++count;
             if (removed)
                 removed->append(QFile::decodeName(path));
         }
     }
-    ::closedir(dir);
-    for (const QByteArray &sub : qAsConst(subfolders))
-        sweepFolder(sub, device, count, removed);
+    for (const QByteArray &name : qAsConst(subfolders)) {
+        const Descriptor sub(::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        // A volume mounted below is not the tree's.
+        if (!sub.isValid() || ::fstat(sub.get(), &st) != 0 || st.st_dev != device)
+            continue;
+        sweepFolder(sub.get(), shown + '/' + name, device, count, removed);
+    }
 }
 
 } // namespace
 
 int sweepTemporaries(const QString &root, QStringList *removed)
 {
-    const QByteArray top = QFile::encodeName(QDir::cleanPath(root));
+    const QString top = QDir::cleanPath(root);
+    if (top.isEmpty() || top == QLatin1String("/"))
+        return 0;
+    const Descriptor fd = FolderDescriptors::openRoot(top);
     struct stat st;
-    if (top.isEmpty() || top == "/" || ::stat(top.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!fd.isValid() || ::fstat(fd.get(), &st) != 0)
         return 0;
     int count = 0;
-    sweepFolder(top, st.st_dev, count, removed);
+    sweepFolder(fd.get(), QFile::encodeName(top), st.st_dev, count, removed);
     if (count > 0)
         LOG_INFO << "removed" << count << "leftover temporary copies below" << root;
+    return count;
+}
+
+int sweepTemporariesBelow(const QString &root, const QString &relFolder, QStringList *removed)
+{
+    FolderWalker walker(root);
+    QString error;
+    const int fd = walker.folder(relFolder, false, &error);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return 0;
+    int count = 0;
+    const QString shown = slashed(root) + relFolder;
+    sweepFolder(fd, QFile::encodeName(QDir::cleanPath(shown)), st.st_dev, count, removed);
+    if (count > 0)
+        LOG_INFO << "removed" << count << "leftover temporary copies below" << shown;
+    return count;
+}
+
+int removeLeftoversBelow(const QString &root, const QStringList &relPaths, QStringList *removed)
+{
+    FolderWalker walker(root);
+    int count = 0;
+    for (const QString &rel : relPaths) {
+        if (!PathGuard::isSafeRelativePath(rel))
+            continue;
+        QString folder;
+        QString leaf;
+        FolderDescriptors::split(rel, &folder, &leaf);
+        walker.trim();
+        QString error;
+        const int fd = walker.folder(folder, false, &error);
+        const QString shown = slashed(root) + rel;
+        if (fd >= 0 && removeLeftoverAt(fd, QFile::encodeName(leaf), shown)) {
+            ++count;
+            if (removed)
+                removed->append(shown);
+        }
+    }
     return count;
 }
 

@@ -141,9 +141,19 @@ bool isLeftoverTemporary(const QString &path);
 // leftover; true when removed.
 bool removeIfLeftover(const QByteArray &nativePath);
 // Removes every such leftover below root, in the trash too; links are not
-// followed and file systems mounted below root are not entered. Returns how
-// many were removed; their paths go to removed when given.
+// followed and file systems mounted below root are not entered. Every folder
+// is entered through its parent's descriptor and every removal is made in
+// its folder's descriptor, so a folder swapped for a link meanwhile never
+// leads the sweep out of the tree. Returns how many were removed; their
+// paths go to removed when given.
 int sweepTemporaries(const QString &root, QStringList *removed = nullptr);
+// The same for the folder relFolder below root, reached from the root's
+// descriptor without following a link (nothing when it is one).
+int sweepTemporariesBelow(const QString &root, const QString &relFolder, QStringList *removed = nullptr);
+// Removes each of the relative paths below root that is such a leftover,
+// reached through folder descriptors as above. How many; their full paths
+// go to removed when given.
+int removeLeftoversBelow(const QString &root, const QStringList &relPaths, QStringList *removed = nullptr);
 // The modification time of the entry itself (a link's own time), local time.
 QDateTime lastModified(const QString &path);
 bool isSymLink(const QString &path);

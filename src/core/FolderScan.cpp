@@ -89,6 +89,7 @@ struct Probe
     qint64 msecs = 0;
     qint32 nsec = 0; // of the second
     qint64 size = 0;
+    quint64 inode = 0;
 };
 
 // dirFd and name as for fstatat; dirFd AT_FDCWD with an absolute name.
@@ -121,6 +122,7 @@ Probe probe(int dirFd, const char *name)
     p.msecs = toMSecs(st.st_mtim);
     p.nsec = qint32(st.st_mtim.tv_nsec);
     p.size = qint64(st.st_size);
+    p.inode = quint64(st.st_ino);
     return p;
 }
 
@@ -238,6 +240,7 @@ private:
             qint64 msecs;
             qint64 size;
             qint32 nsec;
+            quint64 inode = 0;
         };
         std::vector<Entry> files;
         std::vector<Entry> folders;
@@ -467,11 +470,12 @@ private:
         const qint32 nsec = subSecond ? p.nsec : -1;
         const auto it = firstScan ? f.files.cend() : f.files.constFind(rel, out.lastFile);
         if (it == f.files.cend()) {
-            out.files.push_back({QString(rel.constData(), rel.size()), p.msecs, p.size, nsec});
+            out.files.push_back({QString(rel.constData(), rel.size()), p.msecs, p.size, nsec, p.inode});
             return;
         }
         out.lastFile = it;
         FileEntry &e = entryToMark(it);
+        e.inode = p.inode;
         // Compared at the precision both the record and the file system
         // keep. A record that knows only the second (an older state file, a
         // copy recorded from another side's listing) takes the precise time
@@ -524,8 +528,11 @@ private:
             }
             for (const Found::Entry &e : out.folders)
                 f.folders.insert(e.relPath, FolderEntry(e.relPath, utcTime(e.msecs), state));
-            for (const Found::Entry &e : out.files)
-                f.files.insert(e.relPath, FileEntry(e.relPath, utcTime(e.msecs), e.size, state, e.nsec));
+            for (const Found::Entry &e : out.files) {
+                FileEntry entry(e.relPath, utcTime(e.msecs), e.size, state, e.nsec);
+                entry.inode = e.inode;
+                f.files.insert(e.relPath, entry);
+            }
             failedFolders += out.failed;
             temporaries += out.temporaries;
             f.uncarriableNames += out.uncarriable;
@@ -570,10 +577,7 @@ void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)
 void Folder::removeLeftovers(const QStringList &temporaries)
 {
     QStringList removed;
-    for (const QString &rel : temporaries) {
-        if (FileUtils::removeIfLeftover(QFile::encodeName(root + rel)))
-            removed.append(root + rel);
-    }
+    FileUtils::removeLeftoversBelow(root, temporaries, &removed);
     if (!removed.isEmpty())
         LOG_INFO << "removed leftover temporary copies:" << removed;
 }

@@ -6,13 +6,14 @@
 #include "platform/FolderDescriptors.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace TrashBin {
 
@@ -100,18 +101,7 @@ bool moveToTrash(const QString &root, const QString &trashName, const QString &f
 
 namespace {
 
-// True when nothing but folders lies below path.
-bool holdsNoFile(const QString &path)
-{
-    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (!it.fileInfo().isDir() || it.fileInfo().isSymLink())
-            return false;
-    }
-    return true;
-}
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 } // namespace
 
@@ -122,26 +112,36 @@ void prune(const QString &root, const QString &trashName, int keep)
     // its own folders and never removes a version.
     if (keep <= 0)
         return;
+    // The trash folder and its version folders are reached from the root's
+    // descriptor without following a link, and made with mkdirat there: a
+    // trash folder swapped for a link never has folders made or removed
+    // where the link points.
+    FolderWalker walker(root);
     QString error;
+    const int trash = walker.folder(trashName, true, &error);
+    if (trash < 0) {
+        LOG_ERROR << "trash folder refused" << root << trashName << error;
+        return;
+    }
     for (int i = 1; i <= keep; ++i) {
-        const QString folder =
-            PathGuard::joinForWrite(root, trashName + QLatin1Char('/') + QString::number(i), &error, false);
-        if (folder.isEmpty()) {
-            LOG_ERROR << "trash version folder refused" << root << trashName << i << error;
-            return;
+        const QByteArray name = QByteArray::number(i);
+        if (::mkdirat(trash, name.constData(), 0777) != 0 && errno != EEXIST) {
+            LOG_ERROR << "cannot make the trash version folder" << root << trashName << i
+                      << std::strerror(errno);
+            continue;
         }
-        if (!QFileInfo(folder).isDir() && !FileUtils::mkPath(folder, &error))
-            LOG_ERROR << "cannot make the trash version folder" << folder << error;
+        const Descriptor made(::openat(trash, name.constData(), FolderFlags));
+        if (!made.isValid())
+            LOG_ERROR << "trash version folder refused" << root << trashName << i << std::strerror(errno);
     }
     // Surplus folders left from a larger count go only while they hold no
     // version at all.
     for (int k = keep + 1;; ++k) {
-        const QString folder =
-            PathGuard::joinForWrite(root, trashName + QLatin1Char('/') + QString::number(k), &error, false);
-        if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        const QByteArray name = QByteArray::number(k);
+        struct stat st;
+        if (::fstatat(trash, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             break;
-        if (holdsNoFile(folder))
-            FileUtils::remove(folder);
+        FolderDescriptors::removeEmptyTree(trash, name);
     }
 }
 

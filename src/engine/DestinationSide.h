@@ -245,6 +245,11 @@ public:
     // Every file below the folder is what the side's table recorded.
     virtual Answer folderMatchesRecord(const QString &relFolder) = 0;
     virtual bool remove(const QString &relPath, bool isFolder) = 0;
+    // A run of answers (those carried out in one turn of the job's event
+    // loop) begins and ends: a local side keeps the root's descriptor and
+    // walks a folder once for the answers in it meanwhile.
+    virtual void beginAnswers() {}
+    virtual void endAnswers() {}
 
     // Records the entry in the side's database as it now stands (one more
     // look), or as written when the transfer said what it wrote.

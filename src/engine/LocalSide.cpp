@@ -13,9 +13,11 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 DestinationSide::Traits LocalSide::localTraits()
 {
@@ -116,7 +118,7 @@ void LocalSide::pruneVersions()
     // names: the scans remove those of the tree, which they walk anyway;
     // the trash, which they do not enter, is swept here.
     QStringList removed;
-    if (FileUtils::sweepTemporaries(rootPath + TrashFolderName, &removed) > 0)
+    if (FileUtils::sweepTemporariesBelow(rootPath, TrashFolderName, &removed) > 0)
         LOG_INFO << "removed leftover temporary copies:" << removed;
 }
 
@@ -166,11 +168,30 @@ bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
     return true;
 }
 
+void LocalSide::noteUnseenEdit(const QString &relPath)
+{
+    const std::lock_guard<std::mutex> lock(unseenLock);
+    unseenEdits.insert(relPath);
+}
+
 bool LocalSide::prepareScan()
 {
     Folder *table = database();
     if (!table)
         return false;
+    {
+        // A target whose copy was refused although its size and time were
+        // as recorded: the record's nanoseconds are put one off, so this
+        // scan takes the file as modified and the comparison sees both
+        // edits.
+        const std::lock_guard<std::mutex> lock(unseenLock);
+        for (const QString &relPath : qAsConst(unseenEdits)) {
+            const auto it = table->files.find(relPath);
+            if (it != table->files.end() && it->nsec >= 0)
+                it->nsec = (it->nsec + 1) % 1000000000;
+        }
+        unseenEdits.clear();
+    }
     const QMap<QString, Unlisted> before = unlistedMounts;
     unlistedMounts = foldersToLeaveUnlisted(*table);
     table->foldersLeftUnlisted.clear();
@@ -264,14 +285,15 @@ void LocalSide::forgetIdentity()
 
 bool LocalSide::stillAnswers()
 {
-    // The device and inode only: cheap enough for every copy, and what an
-    // unmount changes.
-    // A side whose availability this class did not test (the peer link
-    // tests its own) has nothing to compare with.
+    // The device and inode only, with one stat: cheap enough for every copy
+    // (the whole identity asks the file system and udev as well), and what
+    // an unmount changes. A side whose availability this class did not test
+    // (the peer link tests its own) has nothing to compare with.
     if (!checked.isValid())
         return true;
-    const RootIdentity now = RootIdentity::of(rootPath);
-    return now.device == checked.device && now.inode == checked.inode;
+    struct stat st;
+    return ::stat(QFile::encodeName(rootPath).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           quint64(st.st_dev) == checked.device && quint64(st.st_ino) == checked.inode;
 }
 
 bool LocalSide::scannedWhole() const
@@ -339,14 +361,29 @@ DestinationSide::Answer LocalSide::listsEmpty()
 
 DestinationSide::Look LocalSide::lookUp(const QString &relPath)
 {
+    // The entry itself, as the scan sees it (a link is a file of its own),
+    // in its folder reached without following a link: a path through a
+    // link is no entry of the tree.
     Look look;
-    const QFileInfo info(rootPath + relPath);
-    if (!info.exists() && !info.isSymLink())
+    if (!PathGuard::isSafeRelativePath(relPath)) {
+        look.presence = Look::Unknown;
         return look;
+    }
+    std::unique_ptr<FolderWalker> own;
+    QByteArray name;
+    QString error;
+    const int dir = answerFolderOf(relPath, &name, own, &error);
+    struct stat st;
+    if (dir < 0 || ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+            look.presence = Look::Unknown;
+        return look;
+    }
     look.presence = Look::Present;
-    look.isDir = info.isDir() && !info.isSymLink();
-    look.size = info.size();
-    look.modified = info.lastModified();
+    look.isDir = S_ISDIR(st.st_mode);
+    look.size = qint64(st.st_size);
+    look.modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
     return look;
 }
 
@@ -431,6 +468,27 @@ QString LocalSide::sendPath(Transfer &t)
 
 namespace {
 
+// What the receiving table recorded of a target, as the look just before a
+// replace compares it: nsec -1 and inode 0 are not compared.
+struct Recorded
+{
+    qint64 second;
+    qint64 size;
+    qint32 nsec;
+    quint64 inode;
+
+    // Size and time as the scan compares them.
+    bool hidesFromScan(const struct stat &st) const
+    {
+        return !S_ISDIR(st.st_mode) && qint64(st.st_size) == size && qint64(st.st_mtim.tv_sec) == second &&
+               (nsec < 0 || qint32(st.st_mtim.tv_nsec) == nsec);
+    }
+    bool matches(const struct stat &st) const
+    {
+        return hidesFromScan(st) && (inode == 0 || quint64(st.st_ino) == inode);
+    }
+};
+
 // A temporary name short enough that a fetch writing its own temporary
 // file beside it (with the prefix once more) still has a valid name.
 QString fetchTemporaryName(QString name)
@@ -471,12 +529,21 @@ int LocalSide::receive(Transfer &t, bool fetchHonoursCheck, const std::function<
         if (known)
             recorded = *it;
     }
-    const qint64 recordedSecond = known ? recorded.modified.toSecsSinceEpoch() : 0;
-    const FileUtils::ReplaceCheck unchanged = [recordedSecond, size = recorded.size](const struct stat &st) {
-        return !S_ISDIR(st.st_mode) && qint64(st.st_size) == size &&
-               qint64(st.st_mtim.tv_sec) == recordedSecond;
-    };
+    // At the precision the scan had: the nanoseconds and the inode where
+    // the tree's file system keeps them as they are (not on FAT, exFAT or a
+    // user-space file system, where a copy's time reads back rounded and
+    // inode numbers are handed out anew). An edit in the same second with
+    // the same size moves the nanoseconds; a file put in place by a rename
+    // with the old time (a tool that keeps times) is another inode.
+    const bool precise = known && database() && database()->subSecondTimes;
+    const Recorded look{known ? recorded.modified.toSecsSinceEpoch() : 0, recorded.size,
+                        precise ? recorded.nsec : -1, precise ? recorded.inode : 0};
+    const FileUtils::ReplaceCheck unchanged = [look](const struct stat &st) { return look.matches(st); };
     auto refusal = [&](const struct stat &st) {
+        // Refused for its inode alone, the file looks unchanged to the next
+        // scan, which would then carry the copy over it after all.
+        if (known && look.hidesFromScan(st))
+            noteUnseenEdit(t.relPath);
         return !known ? QStringLiteral("a file that the scan did not see stands there")
                : S_ISDIR(st.st_mode)
                    ? QStringLiteral("a folder stands there")
@@ -561,35 +628,160 @@ int LocalSide::copyWorkers(bool keepVersionsThere) const
     return keepVersionsThere ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 4);
 }
 
+void LocalSide::beginAnswers()
+{
+    answerWalker = std::make_unique<FolderWalker>(rootPath);
+    answerFolderPath.clear();
+    answerTrash = std::make_unique<FolderWalker>(rootPath);
+}
+
+void LocalSide::endAnswers()
+{
+    answerWalker.reset();
+    answerTrash.reset();
+    answerFolderPath.clear();
+}
+
+int LocalSide::answerFolder(const QString &relFolder, std::unique_ptr<FolderWalker> &own,
+                            QString *error) const
+{
+    FolderWalker *walker = answerWalker && answerWalker->root() == rootPath ? answerWalker.get() : nullptr;
+    if (walker && relFolder != answerFolderPath) {
+        // Another folder: walked anew from the root's descriptor, so a
+        // folder renamed or swapped since an earlier answer is never reached
+        // by what was open.
+        walker->forget(QString());
+        answerFolderPath = relFolder;
+    }
+    if (!walker) {
+        own = std::make_unique<FolderWalker>(rootPath);
+        walker = own.get();
+    }
+    return walker->folder(relFolder, false, error);
+}
+
+int LocalSide::answerFolderOf(const QString &relPath, QByteArray *name, std::unique_ptr<FolderWalker> &own,
+                              QString *error) const
+{
+    QString folder;
+    QString leaf;
+    FolderDescriptors::split(relPath, &folder, &leaf);
+    *name = QFile::encodeName(leaf);
+    return answerFolder(folder, own, error);
+}
+
+FolderWalker &LocalSide::trashWalker(std::unique_ptr<FolderWalker> &own)
+{
+    if (answerTrash && answerTrash->root() == rootPath) {
+        answerTrash->trim();
+        return *answerTrash;
+    }
+    own = std::make_unique<FolderWalker>(rootPath);
+    return *own;
+}
+
 DestinationSide::PathCheck LocalSide::checkPath(const QString &relPath) const
 {
     // Nothing below a link is deleted: the link itself may be.
-    const QString full = PathGuard::joinForWrite(rootPath, relPath);
-    if (full.isEmpty() || rootPath == QLatin1String("/") || !PathGuard::isInside(rootPath, full, false))
+    if (rootPath == QLatin1String("/") || !PathGuard::isSafeRelativePath(relPath))
         return PathCheck::Outside;
-    return PathCheck::Inside;
+    std::unique_ptr<FolderWalker> own;
+    QByteArray name;
+    QString error;
+    if (answerFolderOf(relPath, &name, own, &error) >= 0)
+        return PathCheck::Inside;
+    switch (errno) {
+    case ELOOP:
+        return PathCheck::Outside;
+    case ENOENT:
+    case ENOTDIR:
+        // Nothing stands there to delete; the look says so.
+        return PathCheck::Inside;
+    default:
+        LOG_WARNING << "cannot reach" << rootPath + relPath << error;
+        return PathCheck::CannotTell;
+    }
+}
+
+bool LocalSide::asRecorded(const QString &relPath, const struct stat &st) const
+{
+    const Folder *table = database();
+    if (!table)
+        return false;
+    const auto it = table->files.constFind(relPath);
+    if (it == table->files.cend())
+        return false;
+    const bool precise = table->subSecondTimes;
+    const Recorded look{it->modified.toSecsSinceEpoch(), it->size, precise ? it->nsec : -1,
+                        precise ? it->inode : 0};
+    return look.matches(st);
+}
+
+bool LocalSide::walkFilesBelow(int dirFd, const QByteArray &name, const QString &relFolder,
+                               const std::function<bool(const QString &, const struct stat &)> &visit,
+                               QString *error) const
+{
+    const Descriptor folder(
+        ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    struct stat parent;
+    if (!folder.isValid() || ::fstat(folder.get(), &st) != 0 || ::fstat(dirFd, &parent) != 0) {
+        *error = QStringLiteral("cannot open the folder %1: %2")
+                     .arg(relFolder, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (st.st_dev != parent.st_dev) {
+        *error = QStringLiteral("another volume is mounted on %1").arg(relFolder);
+        return false;
+    }
+    QList<QByteArray> names;
+    if (!FolderDescriptors::listNames(folder.get(), &names)) {
+        *error = QStringLiteral("cannot list the folder %1").arg(relFolder);
+        return false;
+    }
+    for (const QByteArray &entry : qAsConst(names)) {
+        const QString rel = relFolder + QLatin1Char('/') + QFile::decodeName(entry);
+        struct stat es;
+        if (::fstatat(folder.get(), entry.constData(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            *error = QStringLiteral("cannot examine %1").arg(rel);
+            return false;
+        }
+        if (S_ISDIR(es.st_mode) ? !walkFilesBelow(folder.get(), entry, rel, visit, error) : !visit(rel, es))
+            return false;
+    }
+    return true;
 }
 
 DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
 {
-    const QString absoluteFolder = rootPath + relFolder;
-    const FileEntryList &files = database()->files;
-    QDirIterator walk(absoluteFolder,
-                      QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        walk.next();
-        const QFileInfo info = walk.fileInfo();
-        if (info.isDir() && !info.isSymLink())
-            continue;
-        if (isTemporaryCopyName(info.fileName()))
-            continue;
-        const QString rel =
-            relFolder + QLatin1Char('/') + info.absoluteFilePath().mid(absoluteFolder.size() + 1);
-        if (!matchesRecord(files, rel, info.size(), info.lastModified())) {
+    // Every file below, reached through descriptors, is the version the
+    // table recorded, to the precision of the look before a replace.
+    if (!PathGuard::isSafeRelativePath(relFolder))
+        return Answer::No;
+    std::unique_ptr<FolderWalker> own;
+    QByteArray name;
+    QString error;
+    const int dir = answerFolderOf(relFolder, &name, own, &error);
+    if (dir < 0)
+        return errno == ENOENT ? Answer::Yes : Answer::CannotTell;
+    bool synced = true;
+    const bool read = walkFilesBelow(
+        dir, name, relFolder,
+        [&](const QString &rel, const struct stat &st) {
+            if (isTemporaryCopyName(rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1)) || asRecorded(rel, st))
+                return true;
             LOG_INFO << "not synced:" << rel;
-            return Answer::No;
-        }
+            synced = false;
+            return false;
+        },
+        &error);
+    if (!synced)
+        return Answer::No;
+    if (!read) {
+        LOG_WARNING << "could not read" << rootPath + relFolder << error;
+        return Answer::CannotTell;
     }
     return Answer::Yes;
 }
@@ -598,12 +790,10 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
     if (!PathGuard::isSafeRelativePath(relPath))
         return false;
-    QString folder;
-    QString leaf;
-    FolderDescriptors::split(relPath, &folder, &leaf);
-    FolderWalker walker(rootPath);
+    std::unique_ptr<FolderWalker> own;
+    QByteArray name;
     QString error;
-    const int dir = walker.folder(folder, false, &error);
+    const int dir = answerFolderOf(relPath, &name, own, &error);
     if (dir < 0) {
         // A folder on the way that is gone leaves nothing to delete; one that
         // is a link now is not the job's to delete through.
@@ -612,7 +802,6 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
         LOG_WARNING << "could not delete" << rootPath + relPath << error;
         return false;
     }
-    const QByteArray name = QFile::encodeName(leaf);
     struct stat st;
     auto stands = [&] { return ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0; };
     if (!stands())
@@ -622,10 +811,70 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
         LOG_WARNING << "not deleted, a folder stands there now:" << rootPath + relPath;
         return false;
     }
-    if (keepVersions && !isFolder)
-        TrashBin::moveToTrash(walker, TrashFolderName, relPath, versions);
-    if (stands())
-        FolderDescriptors::removeEntry(dir, name);
+    if (isFolder && !S_ISDIR(st.st_mode)) {
+        LOG_WARNING << "not deleted, a file stands there now:" << rootPath + relPath;
+        return false;
+    }
+    if (!isFolder && database() && database()->files.contains(relPath) && !asRecorded(relPath, st)) {
+        LOG_WARNING << "not deleted, the file changed since the scan:" << rootPath + relPath;
+        return false;
+    }
+    std::unique_ptr<FolderWalker> ownTrash;
+    FolderWalker &trash = trashWalker(ownTrash);
+    if (keepVersions && !isFolder) {
+        // Without its version the file stays.
+        if (!TrashBin::moveToTrash(trash, TrashFolderName, relPath, versions)) {
+            LOG_WARNING << "could not keep a version of" << rootPath + relPath << "; it is not deleted";
+            return false;
+        }
+    } else if (keepVersions && S_ISDIR(st.st_mode)) {
+        // A folder is never versioned: every file below it goes into the
+        // trash as a deleted file does, and the folder only once they all
+        // went. Whatever stands in it then (a file that arrived meanwhile)
+        // keeps the folder.
+        QStringList files;
+        const bool listed = walkFilesBelow(
+            dir, name, relPath,
+            [&](const QString &rel, const struct stat &) {
+                // A copy in progress keeps the folder; one a killed pass
+                // left goes.
+                const QString entry = rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1);
+                if (!isTemporaryCopyName(entry))
+                    files.append(rel);
+                else if (FileUtils::isLeftoverTemporary(entry))
+                    FileUtils::removeLeftoversBelow(rootPath, {rel});
+                return true;
+            },
+            &error);
+        if (!listed) {
+            LOG_WARNING << "could not delete" << rootPath + relPath << error;
+            return false;
+        }
+        for (const QString &file : qAsConst(files)) {
+            trash.trim();
+            if (!TrashBin::moveToTrash(trash, TrashFolderName, file, versions)) {
+                LOG_WARNING << "could not keep a version of" << rootPath + file << "; the folder"
+                            << rootPath + relPath << "is not deleted";
+                trash.forget(relPath);
+                return false;
+            }
+        }
+        trash.forget(relPath);
+        if (!FolderDescriptors::removeEmptyTree(dir, name) && stands()) {
+            LOG_WARNING << "could not delete" << rootPath + relPath << "; something stands in it";
+            return false;
+        }
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        // Moved into the trash above, or removed here in one call.
+        if (keepVersions || ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
+            return true;
+        LOG_WARNING << "could not delete" << rootPath + relPath << std::strerror(errno);
+        return false;
+    }
+    FolderDescriptors::removeEntry(dir, name);
+    trash.forget(relPath);
     if (stands()) {
         LOG_WARNING << "could not delete" << rootPath + relPath;
         return false;

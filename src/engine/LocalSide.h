@@ -18,6 +18,13 @@
 #include "engine/DestinationSide.h"
 
 #include <QMap>
+#include <QSet>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+struct stat;
 
 class LocalSide : public DestinationSide
 {
@@ -66,6 +73,8 @@ public:
     int download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override;
 
+    void beginAnswers() override;
+    void endAnswers() override;
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
@@ -127,6 +136,29 @@ private:
     QMap<QString, Unlisted> foldersToLeaveUnlisted(const Folder &table) const;
     void storeIdentity();
     QString identityFile() const;
+    // The descriptor of relFolder for a deletion answer or a look: from the
+    // walker of a run of answers, or from own (made for this call) outside
+    // one. -1 with errno and error set as FolderWalker::folder says.
+    int answerFolder(const QString &relFolder, std::unique_ptr<FolderWalker> &own, QString *error) const;
+    // The same for the folder of relPath, whose last name goes to name.
+    int answerFolderOf(const QString &relPath, QByteArray *name, std::unique_ptr<FolderWalker> &own,
+                       QString *error) const;
+    // The walker for trash moves: the run's, or own outside a run.
+    FolderWalker &trashWalker(std::unique_ptr<FolderWalker> &own);
+    // The entry st of relPath is the version the table recorded, at the
+    // precision of the look before a replace.
+    bool asRecorded(const QString &relPath, const struct stat &st) const;
+    // Calls visit with the path (relative to the root) and the look of every
+    // entry but folders below the folder name of dirFd, which is relFolder,
+    // each folder entered through its parent's descriptor without following
+    // a link. False when visit stopped it, or with the reason when a folder
+    // below cannot be read or is another volume's.
+    bool walkFilesBelow(int dirFd, const QByteArray &name, const QString &relFolder,
+                        const std::function<bool(const QString &, const struct stat &)> &visit,
+                        QString *error) const;
+    // A copy was refused for a change that the next scan cannot see (the
+    // same size and time, another inode). Any thread.
+    void noteUnseenEdit(const QString &relPath);
 
     QString rootPath;
     // The source's root for a destination: a conflict name is free there too
@@ -141,4 +173,14 @@ private:
     bool identityKnown = false;
     // The identity the last availability test found, for stillAnswers.
     RootIdentity checked;
+    // A run of deletion answers (beginAnswers … endAnswers): the walker
+    // that keeps the root's descriptor and the folder of the last answer
+    // (answerFolderPath), walked anew from the root when an answer names
+    // another folder; and the walker of the trash moves. Null outside a run.
+    mutable std::unique_ptr<FolderWalker> answerWalker;
+    mutable QString answerFolderPath;
+    std::unique_ptr<FolderWalker> answerTrash;
+    // What noteUnseenEdit collected, for the next prepareScan.
+    std::mutex unseenLock;
+    QSet<QString> unseenEdits;
 };

@@ -291,6 +291,13 @@ private:
     DeleteOutcome answerDelete(const DeleteRequest &request);
     void forgetDeletedEntry(const DeleteRequest &request);
     void reportFailedDelete(const QString &what);
+    // The answers carried out in one turn of the event loop are one run: the
+    // sides walk each folder once for them, the state is written once after
+    // them, and their failures make one notice.
+    void beginAnswerRun();
+    void endAnswerRun();
+    bool answerRunOpen = false;
+    QStringList answerRunFailures;
     void noteIllegalDelete(const QString &shown);
     // Refused deletions that leave a side's root, for the one notice of a
     // run of answers; the timer ends the run once the answers stop coming.

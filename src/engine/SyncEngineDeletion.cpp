@@ -36,7 +36,50 @@ void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
 void SyncEngine::reportFailedDelete(const QString &what)
 {
     emit print_detail(tr("Could not delete %1.").arg(what));
-    emit userrequest(NoticeType::Message, tr("Could not delete %1.").arg(what));
+    if (answerRunOpen)
+        answerRunFailures.append(what);
+    else
+        emit userrequest(NoticeType::Message, tr("Could not delete %1.").arg(what));
+}
+
+// An "All" on the page, or a pass's answers sent back at once, arrive as a
+// burst of queued answers; they are carried out as they come, and the end
+// of the run is queued behind them.
+void SyncEngine::beginAnswerRun()
+{
+    if (answerRunOpen)
+        return;
+    answerRunOpen = true;
+    if (sourceSide)
+        sourceSide->beginAnswers();
+    if (side)
+        side->beginAnswers();
+    QMetaObject::invokeMethod(
+        this, [this] { endAnswerRun(); }, Qt::QueuedConnection);
+}
+
+void SyncEngine::endAnswerRun()
+{
+    if (!answerRunOpen)
+        return;
+    answerRunOpen = false;
+    if (sourceSide)
+        sourceSide->endAnswers();
+    if (side)
+        side->endAnswers();
+    const QStringList failed = answerRunFailures;
+    answerRunFailures.clear();
+    if (failed.size() == 1) {
+        emit userrequest(NoticeType::Message, tr("Could not delete %1.").arg(failed.first()));
+    } else if (!failed.isEmpty()) {
+        constexpr int Named = 10;
+        QString names = QStringList(failed.mid(0, Named)).join(QStringLiteral(", "));
+        if (failed.size() > Named)
+            names += QStringLiteral(", …");
+        emit userrequest(
+            NoticeType::Message,
+            tr("Could not delete %1 entries; they stay as they are: %2").arg(failed.size()).arg(names));
+    }
 }
 
 // Answers come one by one, a whole "All" of them in a burst from another
@@ -70,6 +113,7 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
     }
     if (holdWhileRequestWaits(request))
         return;
+    beginAnswerRun();
     answerDelete(request);
 }
 

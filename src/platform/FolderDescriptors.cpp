@@ -33,6 +33,27 @@ void Descriptor::reset(int newFd)
 
 namespace FolderDescriptors {
 
+bool listNames(int dirFd, QList<QByteArray> *names)
+{
+    // The listing reads from a descriptor of its own, so dirFd's offset and
+    // life stay the caller's.
+    const int listing = ::dup(dirFd);
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    while (const struct dirent *d = ::readdir(dir)) {
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        names->append(QByteArray(n));
+    }
+    ::closedir(dir);
+    return true;
+}
+
 namespace {
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -46,22 +67,9 @@ QString errnoText(int code)
 // another file system; true when it is empty afterwards.
 bool emptyFolder(int fd, dev_t device)
 {
-    const int listing = ::dup(fd);
-    if (listing < 0)
-        return false;
-    DIR *dir = ::fdopendir(listing);
-    if (!dir) {
-        ::close(listing);
-        return false;
-    }
     QList<QByteArray> names;
-    while (const struct dirent *d = ::readdir(dir)) {
-        const char *n = d->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        names.append(QByteArray(n));
-    }
-    ::closedir(dir);
+    if (!listNames(fd, &names))
+        return false;
     bool all = true;
     for (const QByteArray &name : qAsConst(names)) {
         struct stat st;
@@ -162,6 +170,25 @@ bool removeEntry(int dirFd, const QByteArray &name)
         return ::unlinkat(dirFd, name.constData(), 0) == 0 || errno == ENOENT;
     emptyFolder(folder.get(), st.st_dev);
     return ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool removeEmptyTree(int dirFd, const QByteArray &name)
+{
+    const Descriptor folder(::openat(dirFd, name.constData(), FolderFlags));
+    struct stat st;
+    struct stat parent;
+    // A volume mounted below is not the tree's: its mount point stays.
+    if (!folder.isValid() || ::fstat(folder.get(), &st) != 0 || ::fstat(dirFd, &parent) != 0 ||
+        st.st_dev != parent.st_dev)
+        return false;
+    QList<QByteArray> names;
+    if (!listNames(folder.get(), &names))
+        return false;
+    for (const QByteArray &sub : qAsConst(names)) {
+        if (!removeEmptyTree(folder.get(), sub))
+            return false;
+    }
+    return ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
 QString pathThrough(int dirFd, const QString &name)

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <sys/stat.h>
@@ -55,10 +56,19 @@ Descriptor openRoot(const QString &root);
 // and errno is ELOOP for a link, ENOTDIR for a file, ENOENT for a missing
 // folder.
 Descriptor openBelow(int dirFd, const QString &relFolder, bool make, QString *error);
+// The names in the folder dirFd but "." and ".."; false when it cannot be
+// listed.
+bool listNames(int dirFd, QList<QByteArray> *names);
 // Removes the entry name of the folder dirFd: a file or a link itself, a
 // folder with everything below it, never following a link. True when
 // nothing stands there any more.
 bool removeEntry(int dirFd, const QByteArray &name);
+// Removes the folder name of dirFd and the folders below it only while
+// they hold no file: empty folders go, deepest first, through descriptors
+// and without following a link, and the first entry that is not a folder
+// (a file that arrived meanwhile, a link, a volume mounted below) stops the
+// removal there. True when the folder is gone.
+bool removeEmptyTree(int dirFd, const QByteArray &name);
 // A path that reaches the entry name of the folder dirFd through the
 // descriptor, for the calls that take a path (the share's and the vault's
 // downloads); it never passes through the folders above.

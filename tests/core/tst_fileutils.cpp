@@ -7,17 +7,22 @@
 #include "core/SystemIdentity.h"
 #include "core/TempNames.h"
 #include "support/FaultKnobs.h"
+#include "support/SwapLoop.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +111,7 @@ private slots:
     void mkPathChecksWhatStandsInTheWay_data();
     void mkPathChecksWhatStandsInTheWay();
     void sweepRemovesOnlyLeftovers();
+    void sweepNeverLeavesTheRoot();
     void makeFolderBelowNeverMakesTheRoot_data();
     void makeFolderBelowNeverMakesTheRoot();
     void namesThatCannotBeCarried();
@@ -607,6 +613,45 @@ void TestFileUtils::sweepRemovesOnlyLeftovers()
         QVERIFY2(QFileInfo::exists(root + "/" + rel), qPrintable(rel));
     QVERIFY(QFileInfo::exists(outside + "/" + named(quint64(gone), "outside.txt")));
     QCOMPARE(FileUtils::sweepTemporaries(root), 0);
+}
+
+void TestFileUtils::sweepNeverLeavesTheRoot()
+{
+    // While a folder of the trash keeps trading places with a link to a
+    // folder outside holding leftovers of the same names, the sweep runs
+    // again and again: not one file outside may go.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    QVERIFY(gone > 0);
+    QCOMPARE(::waitpid(gone, nullptr, 0), gone);
+    QStringList names;
+    for (int i = 0; i < 100; ++i)
+        names << TemporaryCopyPrefix +
+                     QString("%1-f%2.txt").arg(quint64(gone) << 32, 16, 16, QLatin1Char('0')).arg(i);
+    const QString outside = dir.path() + "/" + generateId();
+    for (const QString &name : names)
+        writeFile(outside + "/target/" + name, "outside");
+    QVERIFY(FileUtils::createSymLink(outside + "/link", outside + "/target"));
+    const QString folder = root + "/.TRASHBIN/1/d";
+    QVERIFY(QDir().mkpath(folder));
+    // The real folder, wherever the swaps put it.
+    const int real = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(real >= 0);
+    SwapLoop swap(folder, outside + "/link");
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 300 && clock.elapsed() < 5000; ++round) {
+        for (const QString &name : names)
+            ::close(::openat(real, QFile::encodeName(name).constData(), O_WRONLY | O_CREAT, 0644));
+        FileUtils::sweepTemporaries(root);
+    }
+    swap.stop();
+    ::close(real);
+    QVERIFY(swap.swaps() > 0);
+    QVERIFY(FileUtils::isSymLink(outside + "/link"));
+    for (const QString &name : names)
+        QVERIFY2(readFile(outside + "/target/" + name) == "outside", qPrintable(name));
 }
 
 void TestFileUtils::makeFolderBelowNeverMakesTheRoot_data()

@@ -6,16 +6,21 @@
 #include "core/SystemIdentity.h"
 #include "core/TrashBin.h"
 #include "support/FaultKnobs.h"
+#include "support/SwapLoop.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +51,20 @@ QStringList versionContents(const QString &root, const QString &rel, int count)
     return contents;
 }
 
+// Every file below folder, with its content.
+QMap<QString, QString> filesBelow(const QString &folder)
+{
+    QMap<QString, QString> found;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        found.insert(path.mid(folder.size()),
+                     it.fileInfo().isDir() ? QStringLiteral("<dir>") : readFile(path));
+    }
+    return found;
+}
+
 QStringList trashFolders(const QString &root)
 {
     QStringList names =
@@ -71,6 +90,7 @@ private slots:
 
     void prune_data();
     void prune();
+    void pruneNeverLeavesTheRoot();
 
     void recoverShiftsVersions();
     void recoverRefusesWithoutVersion_data();
@@ -79,6 +99,8 @@ private slots:
     void recoverWithoutLiveFile();
     void recoverNeverLeavesLivePathEmpty();
     void recoverFromTrashOnOtherFileSystem();
+    void recoverNeverLeavesTheRoot_data();
+    void recoverNeverLeavesTheRoot();
 
 private:
     QTemporaryDir dir;
@@ -210,6 +232,38 @@ void TestTrashBin::prune()
     }
 }
 
+void TestTrashBin::pruneNeverLeavesTheRoot()
+{
+    // While the trash folder keeps trading places with a link to a folder
+    // outside that holds a tree of the same names, prune makes its version
+    // folders and removes empty surplus ones, again and again: nothing may
+    // be made or removed where the link points.
+    const QString outside = dir.path() + "/" + generateId();
+    for (int k = 1; k <= 40; ++k)
+        writeFile(outside + "/target/" + QString::number(k) + "/keep.txt", "outside");
+    QVERIFY(FileUtils::createSymLink(outside + "/link", outside + "/target"));
+    const auto before = filesBelow(outside + "/target");
+    QVERIFY(QDir().mkpath(root + "/" + Trash));
+    // The real trash folder, wherever the swaps put it.
+    const int trash = ::open(QFile::encodeName(root + "/" + Trash).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(trash >= 0);
+    SwapLoop swap(root + "/" + Trash, outside + "/link");
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 400 && clock.elapsed() < 5000; ++round) {
+        for (int k = 3; k <= 40; ++k)
+            ::mkdirat(trash, QByteArray::number(k).constData(), 0755);
+        TrashBin::prune(root, Trash, 2);
+    }
+    swap.stop();
+    ::close(trash);
+    QVERIFY(swap.swaps() > 0);
+    QVERIFY(FileUtils::isSymLink(outside + "/link"));
+    QCOMPARE(filesBelow(outside + "/target"), before);
+    TrashBin::prune(root, Trash, 2);
+    QCOMPARE(trashFolders(root), (QStringList{"1", "2"}));
+}
+
 void TestTrashBin::recoverShiftsVersions()
 {
     writeFile(root + "/a.txt", "live");
@@ -330,6 +384,43 @@ void TestTrashBin::recoverFromTrashOnOtherFileSystem()
     QCOMPARE(trashFolders(root), (QStringList{"1", "2"}));
     QCOMPARE(QDir(root + "/docs").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"a.txt"});
+}
+
+void TestTrashBin::recoverNeverLeavesTheRoot_data()
+{
+    QTest::addColumn<QString>("swapped");
+    QTest::newRow("the live file's folder") << "docs";
+    QTest::newRow("the version's folder") << ".TRASHBIN/1/docs";
+}
+
+void TestTrashBin::recoverNeverLeavesTheRoot()
+{
+    // While a folder on the way keeps trading places with a link to a
+    // folder outside that holds a file of the same name, the restore runs
+    // again and again: the outside file is never replaced, moved or linked
+    // in, and the live file and its version stay in the root.
+    QFETCH(QString, swapped);
+    writeFile(root + "/docs/a.txt", "live");
+    writeFile(root + "/" + Trash + "/1/docs/a.txt", "v1");
+    const QString outside = dir.path() + "/" + generateId();
+    writeFile(outside + "/target/a.txt", "outside");
+    QVERIFY(FileUtils::createSymLink(outside + "/link", outside + "/target"));
+    const auto before = filesBelow(outside + "/target");
+    SwapLoop swap(root + "/" + swapped, outside + "/link");
+    QElapsedTimer clock;
+    clock.start();
+    int restored = 0;
+    for (int round = 0; round < 3000 && clock.elapsed() < 5000; ++round)
+        restored += FileUtils::recoverFile("/docs/a.txt", root, 1) ? 1 : 0;
+    swap.stop();
+    QVERIFY(swap.swaps() > 0);
+    // Between the swaps the restore works.
+    QVERIFY(restored > 0);
+    QVERIFY(FileUtils::isSymLink(outside + "/link"));
+    QCOMPARE(filesBelow(outside + "/target"), before);
+    const QSet<QString> contents{readFile(root + "/docs/a.txt"),
+                                 readFile(root + "/" + Trash + "/1/docs/a.txt")};
+    QCOMPARE(contents, (QSet<QString>{"live", "v1"}));
 }
 
 QTEST_GUILESS_MAIN(TestTrashBin)

@@ -20,6 +20,9 @@ private slots:
     void sourceFileGoesToTrash();
     void failedRemovalKeepsEntries();
     void answersShareOneStateWrite();
+    void deletionsKeepVersions_data();
+    void deletionsKeepVersions();
+    void failureInARunIsReportedAndTheRestCarriedOut();
     void refusedAnswersShareOneNotice();
 };
 
@@ -179,6 +182,94 @@ void tst_DeletionAnswers::answersShareOneStateWrite()
     Folder onDisk;
     QCOMPARE(onDisk.readState(f.engine()->stateFile(), false), 0);
     QCOMPARE(onDisk.files.keys(), QList<QString>{"stay.txt"});
+    QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_DeletionAnswers::deletionsKeepVersions_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("onDestination");
+    QTest::addColumn<bool>("trashFails");
+    QTest::newRow("folder on the destination") << "dir" << int(DeleteRequest::Folder) << true << false;
+    // As a folder deletion received from a peer and allowed on the page.
+    QTest::newRow("folder on the source") << "dir" << int(DeleteRequest::Folder) << false << false;
+    QTest::newRow("folder with a file whose version cannot be kept")
+        << "dir" << int(DeleteRequest::Folder) << true << true;
+    QTest::newRow("file whose version cannot be kept")
+        << "dir/sub/c.txt" << int(DeleteRequest::File) << true << true;
+}
+
+void tst_DeletionAnswers::deletionsKeepVersions()
+{
+    // With versions kept, an allowed deletion puts every file it removes
+    // into the trash first, a folder's files one by one; when one cannot go
+    // there, nothing is removed without its version.
+    QFETCH(QString, path);
+    QFETCH(int, type);
+    QFETCH(bool, onDestination);
+    QFETCH(bool, trashFails);
+    EngineFixture f;
+    f.job.keepVersionsOnSource = f.job.keepVersionsOnDestination = true;
+    f.job.sourceVersions = f.job.destinationVersions = 2;
+    QVERIFY(syncedFixture(f));
+    TreeFixture &tree = onDestination ? f.destination : f.source;
+    if (trashFails)
+        QVERIFY(tree.writeFile(".TRASHBIN/1/dir/sub", "a file where a version folder goes", at(1000)));
+
+    f.answer(DeleteRequest{path, type, onDestination ? 1 : 0, 0});
+    const bool folder = type == DeleteRequest::Folder;
+    if (!trashFails) {
+        QVERIFY(!QFileInfo::exists(tree.path(path)));
+        QCOMPARE(EngineFixture::read(tree.path(".TRASHBIN/1/dir/b.txt")), QByteArray("dir/b.txt"));
+        QCOMPARE(EngineFixture::read(tree.path(".TRASHBIN/1/dir/sub/c.txt")), QByteArray("dir/sub/c.txt"));
+        QCOMPARE(inDatabases(f, path, folder), qMakePair(false, false));
+        return;
+    }
+    QCOMPARE(EngineFixture::read(tree.path("dir/sub/c.txt")), QByteArray("dir/sub/c.txt"));
+    // A file moved before the failure is a version now, never lost.
+    const QByteArray b = QFileInfo::exists(tree.path("dir/b.txt"))
+                             ? EngineFixture::read(tree.path("dir/b.txt"))
+                             : EngineFixture::read(tree.path(".TRASHBIN/1/dir/b.txt"));
+    QCOMPARE(b, QByteArray("dir/b.txt"));
+    QCOMPARE(inDatabases(f, path, folder), qMakePair(true, true));
+    QTRY_VERIFY(!f.details.filter("Could not delete").isEmpty());
+}
+
+// One removal of a run of answers fails (its folder cannot be changed): it
+// is reported, its entries stay, and every other answer of the run is
+// carried out.
+void tst_DeletionAnswers::failureInARunIsReportedAndTheRestCarriedOut()
+{
+    EngineFixture f;
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(f.source.writeFile(QString("d%1/f%2.txt").arg(i % 4).arg(i), "x", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(f.source.remove(QString("d%1").arg(i)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 24);
+    QVERIFY(f.setImmutable(f.destination.path("d2"), true));
+
+    f.answerPrompts(true);
+    QTRY_VERIFY(!f.details.filter("Could not delete").isEmpty());
+    QVERIFY(f.setImmutable(f.destination.path("d2"), false));
+    for (int i = 0; i < 20; ++i) {
+        const QString rel = QString("d%1/f%2.txt").arg(i % 4).arg(i);
+        QCOMPARE(QFileInfo::exists(f.destination.path(rel)), i % 4 == 2);
+        QCOMPARE(inDatabases(f, rel, false), i % 4 == 2 ? qMakePair(true, true) : qMakePair(false, false));
+    }
+    QVERIFY(!QFileInfo::exists(f.destination.path("d0")));
+    QVERIFY(QFileInfo::exists(f.destination.path("d2")));
+    // The next pass asks again for what is left, and only for that.
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QStringList again;
+    for (const DeleteRequest &r : f.answerPrompts(true))
+        again << r.path;
+    again.sort();
+    QCOMPARE(again, (QStringList{"d2", "d2/f10.txt", "d2/f14.txt", "d2/f18.txt", "d2/f2.txt", "d2/f6.txt"}));
+    QVERIFY(!QFileInfo::exists(f.destination.path("d2")));
     QCOMPARE(f.differences(), QStringList());
 }
 

@@ -8,6 +8,7 @@
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 #include "support/FaultKnobs.h"
+#include "support/SwapLoop.h"
 
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
@@ -15,11 +16,8 @@
 
 #include <QtTest>
 
-#include <atomic>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/mount.h>
-#include <thread>
 #include <unistd.h>
 
 class tst_LocalPass : public QObject
@@ -548,26 +546,12 @@ void tst_LocalPass::folderSwappedForALinkDuringThePass()
     for (int i = 0; i < 3000; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("d/f%1.txt").arg(i), "x", at(2000)));
 
-    const QByteArray folder = QFile::encodeName(f.destination.path("d"));
-    const QByteArray link = QFile::encodeName(outside.path("link"));
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread swapper([&] {
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) != 0)
-                break;
-            ::usleep(1000);
-            ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
-            ++swaps;
-            ::usleep(200);
-        }
-    });
+    SwapLoop swap(f.destination.path("d"), outside.path("link"), 1000, 200);
     const int ends = f.passEnds.size();
     requestPass(f);
     QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > ends, 60000);
-    stop = true;
-    swapper.join();
-    QVERIFY(swaps > 0);
+    swap.stop();
+    QVERIFY(swap.swaps() > 0);
     QVERIFY(FileUtils::isSymLink(outside.path("link")));
 
     QCOMPARE(EngineFixture::snapshot(outside.path("target")), (QMap<QString, QByteArray>()));
@@ -597,21 +581,9 @@ void tst_LocalPass::deletionNeverGoesThroughALinkSwappedIn()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY(!f.prompts.isEmpty());
 
-    const QByteArray folder = QFile::encodeName(f.destination.path("d/sub/inner"));
-    const QByteArray link = QFile::encodeName(outside.path("link"));
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) != 0)
-                break;
-            ::usleep(1000);
-            ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
-            ::usleep(200);
-        }
-    });
+    SwapLoop swap(f.destination.path("d/sub/inner"), outside.path("link"), 1000, 200);
     f.answerPrompts(true);
-    stop = true;
-    swapper.join();
+    swap.stop();
 
     for (const QString &n : names)
         QCOMPARE(EngineFixture::read(outside.path("target/" + n)), n.toUtf8());
@@ -621,8 +593,17 @@ void tst_LocalPass::deletionNeverGoesThroughALinkSwappedIn()
 void tst_LocalPass::editMadeAfterTheScanIsKept_data()
 {
     QTest::addColumn<bool>("toDestination");
-    QTest::newRow("a copy to the destination over an edit there") << true;
-    QTest::newRow("a copy to the source over an edit there") << false;
+    QTest::addColumn<int>("edit");
+    // An edit in another second; one of the same size in the same second,
+    // told only by the nanoseconds; one that a tool put in place by a rename
+    // with the recorded time to the nanosecond (as rsync -t does), told only
+    // by the inode.
+    for (const bool toDestination : {true, false}) {
+        const char *direction = toDestination ? "to the destination" : "to the source";
+        QTest::addRow("a copy %s over an edit in another second", direction) << toDestination << 0;
+        QTest::addRow("a copy %s over an edit in the same second", direction) << toDestination << 1;
+        QTest::addRow("a copy %s over a file renamed in with the same time", direction) << toDestination << 2;
+    }
 }
 
 void tst_LocalPass::editMadeAfterTheScanIsKept()
@@ -631,6 +612,7 @@ void tst_LocalPass::editMadeAfterTheScanIsKept()
     // side's file. The copy must not replace it; the next pass sees both
     // edits and keeps both.
     QFETCH(bool, toDestination);
+    QFETCH(int, edit);
     EngineFixture f;
     f.job.allowChangesBackToSource = true;
     QVERIFY(f.source.writeFile("a.txt", "v1", at(1000)));
@@ -640,20 +622,34 @@ void tst_LocalPass::editMadeAfterTheScanIsKept()
     TreeFixture &sending = toDestination ? f.source : f.destination;
     TreeFixture &receiving = toDestination ? f.destination : f.source;
     QVERIFY(sending.writeFile("a.txt", "sent", at(2000)));
-    auto edit = [&receiving] { receiving.writeFile("a.txt", "the user's edit", at(3000)); };
+    const QByteArray edited = edit == 0 ? "the user's edit" : "e1";
+    bool done = false;
+    auto makeEdit = [&] {
+        if (edit == 0) {
+            done = receiving.writeFile("a.txt", edited, at(3000));
+        } else if (edit == 1) {
+            done = receiving.writeFile("a.txt", edited) &&
+                   FileTimes::setTimes(receiving.path("a.txt"), 1000, 500000000);
+        } else {
+            done = receiving.writeFile("a.new", edited, at(1000)) &&
+                   ::rename(QFile::encodeName(receiving.path("a.new")).constData(),
+                            QFile::encodeName(receiving.path("a.txt")).constData()) == 0;
+        }
+    };
     if (toDestination)
-        f.faults->beforeUpload("a.txt", edit);
+        f.faults->beforeUpload("a.txt", makeEdit);
     else
-        f.faults->beforeDownload("a.txt", edit);
+        f.faults->beforeDownload("a.txt", makeEdit);
     QCOMPARE(f.runPass(), int(EngineState::Idle));
-    QCOMPARE(EngineFixture::read(receiving.path("a.txt")), QByteArray("the user's edit"));
+    QVERIFY(done);
+    QCOMPARE(EngineFixture::read(receiving.path("a.txt")), edited);
 
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
     for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
         kept << EngineFixture::read(f.source.path(copy));
-    QCOMPARE(kept, (QSet<QByteArray>{"sent", "the user's edit"}));
+    QCOMPARE(kept, (QSet<QByteArray>{"sent", edited}));
     QCOMPARE(f.differences(), QStringList());
 }
 

@@ -107,6 +107,8 @@ public:
     int download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override { return inner->copyWorkers(keepVersions); }
 
+    void beginAnswers() override { inner->beginAnswers(); }
+    void endAnswers() override { inner->endAnswers(); }
     PathCheck checkPath(const QString &relPath) const override { return inner->checkPath(relPath); }
     Answer folderMatchesRecord(const QString &relFolder) override
     {
