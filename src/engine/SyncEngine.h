@@ -258,7 +258,6 @@ private:
     // Peer link (SyncEngineNetworkPass.cpp): a deletion another computer
     // announced, carried out or asked about.
     void receivedDeletion(const DeleteRequest &request);
-    bool trashSyncedFilesBelow(const QString &relFolder);
     // Paths that are a file on one computer and a folder on the other leave
     // the master browser's work lists; the notice for the page when one of
     // them was not named before.

@@ -468,44 +468,9 @@ void SyncEngine::receivedDeletion(const DeleteRequest &request)
         emit promptDelete(DeleteRequest{request.path, request.type, 0, 1, request.generation});
         return;
     }
-    if (folder && !trashSyncedFilesBelow(request.path))
-        return;
+    // The source side keeps a version of every file below a folder it
+    // removes, when the job keeps versions.
     onAnswerDelete(request);
-}
-
-bool SyncEngine::trashSyncedFilesBelow(const QString &relFolder)
-{
-    if (!syncEntry.keepVersionsOnSource || syncEntry.sourceVersions <= 0)
-        return true;
-    // The whole tree must be as synchronised, or the answer refuses it; then
-    // nothing may have moved.
-    if (sourceSide->folderMatchesRecord(relFolder) != DestinationSide::Answer::Yes)
-        return true;
-    // A folder is never versioned: its files go into the trash one by one,
-    // as deleted files do, before the folder goes. Every folder is reached
-    // from the root's descriptor without a link: one swapped in meanwhile
-    // holds nothing of this tree.
-    FolderWalker walker(sourceRoot);
-    for (auto it = sourceFolder.files.cbegin(); it != sourceFolder.files.cend(); ++it) {
-        if (!atOrBelow(it.key(), relFolder) || !PathGuard::isSafeRelativePath(it.key()))
-            continue;
-        QString folder;
-        QString leaf;
-        FolderDescriptors::split(it.key(), &folder, &leaf);
-        QString why;
-        const int dir = walker.folder(folder, false, &why);
-        struct stat st;
-        if (dir < 0 || ::fstatat(dir, QFile::encodeName(leaf).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        if (!TrashBin::moveToTrash(walker, TrashFolderName, it.key(), syncEntry.sourceVersions)) {
-            LOG_WARNING << "cannot keep a version of" << sourceRoot + it.key()
-                        << "; the folder is not deleted";
-            reportFailedDelete(sourceRoot + relFolder);
-            return false;
-        }
-    }
-    return true;
 }
 
 void SyncEngine::onMarkFileReceived(QString filename)
