@@ -19,7 +19,6 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
-#include "core/TrashBin.h"
 #include "engine/LocalSide.h"
 #include "peer/IncomingFilePolicy.h"
 #include "peer/Network.h"
