@@ -97,8 +97,10 @@ public:
     static constexpr int MaxOpenIncomingTotal = 256;
     // Characters of another member's info text that reach the job page.
     static constexpr int MaxInfoText = 2000;
-    // Refusals of received files within this time give one notice.
+    // Refusals of received files give one notice once none followed for
+    // this long, or once the burst has lasted MaxRefusalBurst.
     static constexpr int RefusalBurstWindow = 1000;
+    static constexpr int MaxRefusalBurst = 10000;
 
     explicit Network(QObject *parent = nullptr);
     // The same on a socket of the caller's, which the link owns from now on
@@ -363,6 +365,7 @@ private:
         int count = 0;
         QString first;
     };
+    void extendRefusalBurst();
 
     void removeFirstQueued();
 
@@ -389,6 +392,7 @@ private:
     IncomingFilePolicy *incomingPolicy = nullptr;
     std::unique_ptr<IncomingFilePolicy> ownedPolicy;
     QTimer *refusalTimer = nullptr;
+    QElapsedTimer refusalBurst;
     // Gives up idle incoming files and unfinished messages while any wait.
     QTimer *idleTimer = nullptr;
     // The root whose stale temporary files of received transfers were removed.

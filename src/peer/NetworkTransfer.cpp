@@ -460,17 +460,26 @@ void Network::refuseIncoming(const QString &name, const QString &reason)
     LOG_WARNING << "received file refused:" << name << reason;
     if (refusals.count++ == 0)
         refusals.first = QStringLiteral("%1 (%2)").arg(name, reason);
-    // One notice for a burst, however many files it holds.
-    if (!refusalTimer->isActive())
-        refusalTimer->start();
+    extendRefusalBurst();
 }
 
 void Network::reportFailure(const QString &name, const QString &why)
 {
     if (failures.count++ == 0)
         failures.first = QStringLiteral("%1 (%2)").arg(name, why);
+    extendRefusalBurst();
+}
+
+// One notice for a burst, however many files it holds and however slowly
+// they are handled: the burst ends when none followed for a while, and a
+// stream that never pauses is still told of every so often.
+void Network::extendRefusalBurst()
+{
     if (!refusalTimer->isActive())
-        refusalTimer->start();
+        refusalBurst.start();
+    else if (refusalBurst.elapsed() >= MaxRefusalBurst)
+        return;
+    refusalTimer->start();
 }
 
 void Network::reportRefusals()

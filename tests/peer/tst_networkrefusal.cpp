@@ -20,8 +20,18 @@ class TestNetworkRefusal : public QObject
     Q_OBJECT
 
 private slots:
+    void refusalsOpenNoBox_data()
+    {
+        QTest::addColumn<int>("slices");
+        QTest::newRow("all at once") << 1;
+        // A burst that takes longer to arrive (or to handle, on a busy
+        // machine) than the quiet window is still one burst.
+        QTest::newRow("longer than the window") << 4;
+    }
+
     void refusalsOpenNoBox()
     {
+        QFETCH(int, slices);
         QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
         RelayServer relay;
@@ -66,7 +76,12 @@ private slots:
             bytes += RelayServer::broadcastFrame(0xC0 | NetworkMessageId::FileAnnounce, payload) +
                      RelayServer::broadcastFrame(0xFF, object.id + "abc");
         }
-        relay.inject(network.ownAddress(), bytes);
+        const int step = bytes.size() / slices;
+        for (int i = 0; i < slices; ++i) {
+            relay.inject(network.ownAddress(), bytes.mid(i * step, i + 1 < slices ? step : -1));
+            if (i + 1 < slices)
+                QTest::qWait(Network::RefusalBurstWindow * 6 / 10);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(notices.count(), 1, 20000);
         QTest::qWait(Network::RefusalBurstWindow + 500);
         QCOMPARE(notices.count(), 1);
