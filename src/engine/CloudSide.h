@@ -5,7 +5,9 @@
 // folder followed by the relative path. Uploads are finished only when every
 // piece was accepted and downloads go into a temporary file renamed over the
 // target when complete (CloudTransfer), so a failed transfer changes nothing.
-// An account that cannot be listed whole stops the pass.
+// An upload replaces only the revision of the file that the table recorded,
+// or, for a new name, nothing: the account refuses the commit otherwise. An
+// account that cannot be listed whole stops the pass.
 //
 // Lives on the job's thread; every request waits for its reply in a nested
 // event loop there, so the engine holds deletion answers and new settings
@@ -56,6 +58,9 @@ public:
 
 private:
     CloudStorageFile *fileAt(const QString &relPath) const;
+    // The looked-up file is the one the table records at relPath (size and
+    // second), or nothing stands there.
+    bool targetMatchesRecord(const CloudStorageFile &file, const QString &relPath, QString *why) const;
     QString signInText() const;
 
     QSharedPointer<CloudStorageConnection> connection;

@@ -48,6 +48,8 @@ private slots:
     void expiredSignInIsRenewedOrNamed();
     void emptiedFolderIsNotReadAsDeletions();
     void editInTheAccountAfterTheScanIsKept();
+    void editInTheAccountDuringTheUploadIsKept_data();
+    void editInTheAccountDuringTheUploadIsKept();
 
 private:
     DropboxStandIn standIn;
@@ -485,6 +487,64 @@ void tst_CloudPass::editInTheAccountAfterTheScanIsKept()
     for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
         kept << EngineFixture::read(f.source.path(copy));
     QCOMPARE(kept, (QSet<QByteArray>{"sent", "edit in the account"}));
+    f.stop();
+}
+
+// The account's file changes while the upload is under way (between the
+// session's start and its finish, or while the one request travels): the
+// account refuses the commit, the copy is tried again, and the next pass
+// keeps both versions. A name that was free at the scan and is taken when
+// the upload is committed is refused the same way.
+void tst_CloudPass::editInTheAccountDuringTheUploadIsKept_data()
+{
+    QTest::addColumn<bool>("synced");
+    QTest::addColumn<bool>("inPieces");
+    QTest::newRow("a synced file, in one request") << true << false;
+    QTest::newRow("a synced file, in a session") << true << true;
+    QTest::newRow("a new name, in a session") << false << true;
+}
+
+void tst_CloudPass::editInTheAccountDuringTheUploadIsKept()
+{
+    QFETCH(bool, synced);
+    QFETCH(bool, inPieces);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    if (synced)
+        QVERIFY(f.source.writeFile("a.txt", "v1", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    if (inPieces) {
+        CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("8"));
+        CloudSettings::setValue(CloudSettings::UploadPieceBytes, QStringLiteral("8"));
+    }
+    const QByteArray sent = "sent from the source, in pieces";
+    QVERIFY(f.source.writeFile("a.txt", sent, T2));
+    standIn.editBeforeCommit(QStringLiteral("/Job/a.txt"), "edit in the account", T3);
+    standIn.clearRequests();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.count(inPieces ? QStringLiteral("/2/files/upload_session/finish")
+                                    : QStringLiteral("/2/files/upload")),
+             1);
+    QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("edit in the account"));
+    QVERIFY2(f.details.join('\n').contains("changed since it was read"), qPrintable(f.details.join('\n')));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    CloudSettings::clear(CloudSettings::UploadPieceBytes);
+    CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{sent, "edit in the account"}));
+    QSet<QByteArray> inTheAccount{standIn.fileData("/Job/a.txt")};
+    for (const QString &p : standIn.paths())
+        if (p.startsWith(QLatin1String("/Job/a")) && p.contains(QLatin1String("(conflicted copy of ")))
+            inTheAccount << standIn.fileData(p);
+    QCOMPARE(inTheAccount, kept);
+    QVERIFY(f.prompts.isEmpty());
     f.stop();
 }
 

@@ -142,10 +142,13 @@ private slots:
         QCOMPARE(spy.count(), 1);
         const FileEntryList files = spy.at(0).at(0).value<FileEntryList>();
         const FolderEntryList folders = spy.at(0).at(1).value<FolderEntryList>();
-        QCOMPARE(
-            states(files),
-            (QMap<QString, int>{
-                {"a.txt", Modified}, {"Sub/b.txt", Modified}, {"New/c.txt", New}, {"gone.txt", Deleted}}));
+        // A rewrite within the same second and to the same size shows in its
+        // revision.
+        QCOMPARE(states(files), (QMap<QString, int>{{"a.txt", Modified},
+                                                    {"Sub/b.txt", Modified},
+                                                    {"same.txt", Modified},
+                                                    {"New/c.txt", New},
+                                                    {"gone.txt", Deleted}}));
         QCOMPARE(states(folders), (QMap<QString, int>{{"New", New}, {"Empty", Deleted}}));
         QCOMPARE(files.value("a.txt").size, 4);
         QCOMPARE(files.value("Sub/b.txt").modified, T2);

@@ -14,16 +14,22 @@
 // A listed name that is not a plain relative path is never recorded, and
 // nothing below an excluded folder is recorded either.
 //
+// Besides the tables it keeps each file's revision as the last scan, look-up
+// or upload read it (in memory only; the state file holds the source's
+// tables): a change of revision marks a file Modified whatever its time
+// says, and an upload replaces only the revision recorded (CloudSide). The
+// account keeps whole seconds: the scans classify through WholeSecondScan.
+//
 // Owned by the job's engine, used only on the job's thread; not re-entrant
 // (every request waits in a nested event loop). Holds one reference to the
 // job's connection, shared with the engine.
 
 #include "core/Folder.h"
+#include "remote/cloud/CloudStorageEntry.h"
 
 #include <QSharedPointer>
 
 class CloudStorageConnection;
-class CloudStorageEntry;
 
 class CloudFolderWrapper : public Folder
 {
@@ -42,8 +48,16 @@ public:
     // path is the full account path (root, "/", relative path).
     void updateFile(const QString &path, int state) override;
     // Records a file that CloudTransfer::upload has just written, from the
-    // entry it gave back (its account path, time and size), without a request.
+    // entry it gave back (its account path, time, size and revision; a
+    // revision noted for it before stays when the entry names none), without
+    // a request.
     void recordUpload(const CloudStorageEntry &written, int state);
+    // The revision recorded for the file at key (a relative path); empty when
+    // none is known.
+    CloudRevision revisionOf(const QString &key) const;
+    // The file at key now stands in this revision (an upload's reply); an
+    // empty one forgets what was known.
+    void noteRevision(const QString &key, const CloudRevision &revision);
     void init() override;
 
     // The path with the root and "/" cut off the front (for Dropbox in any
@@ -61,6 +75,8 @@ public slots:
 
 private:
     struct Scan;
+    using RevisionTable = EntryTable<CloudRevision>;
+    void commit(Scan &scan);
     bool includeStep(Scan &scan);
     bool treeStep(class CloudStorageDirectory *folder, Scan &scan);
     QString accountPath(const QString &relPath) const;
@@ -70,4 +86,5 @@ private:
     int provider;
     QSharedPointer<CloudStorageConnection> connection;
     bool scanComplete = false;
+    RevisionTable revisions;
 };

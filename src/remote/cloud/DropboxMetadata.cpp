@@ -24,6 +24,7 @@ DropboxFileMetadata DropboxMetadata::parseFileFields(const QVariantMap &map)
     record.serverModified = parseCloudDateTime(map.value(QStringLiteral("server_modified")).toString());
     record.size = map.value(QStringLiteral("size")).toLongLong();
     record.contentHash = map.value(QStringLiteral("content_hash")).toString();
+    record.rev = map.value(QStringLiteral("rev")).toString();
     return record;
 }
 
@@ -31,4 +32,9 @@ bool DropboxMetadata::isPathNotFound(const QString &errorSummary)
 {
     return errorSummary.startsWith(QLatin1String("path/not_found")) ||
            errorSummary.startsWith(QLatin1String("path_lookup/not_found"));
+}
+
+bool DropboxMetadata::isWriteConflict(const QString &errorSummary)
+{
+    return errorSummary.startsWith(QLatin1String("path/conflict/"));
 }

@@ -26,6 +26,7 @@ struct DropboxFileMetadata : DropboxFolderMetadata
     QDateTime serverModified;
     qint64 size = 0;
     QString contentHash;
+    QString rev;
 };
 
 class DropboxMetadata
@@ -37,4 +38,8 @@ public:
     // True when the summary says that the path itself is missing (as opposed
     // to a refused token, a limit or a server fault).
     static bool isPathNotFound(const QString &errorSummary);
+    // True when the summary says that a write was refused because of what
+    // stands at the path (a file of another revision, or one where a new
+    // file was to go, or a folder), as the write's mode asked.
+    static bool isWriteConflict(const QString &errorSummary);
 };
