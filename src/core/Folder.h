@@ -113,6 +113,7 @@ public:
     {
         FolderEntryList folders;
         FileEntryList files;
+        SecondsSeen unsettledSeconds;
         QString path;
         quint64 device = 0;
         quint64 inode = 0;

@@ -20,12 +20,20 @@
 #include <QSslConfiguration>
 #include <QtTest>
 
+#include <atomic>
+
 namespace {
 
 const QString Token = QStringLiteral("pass-token-5c21");
 const QDateTime T1 = TreeFixture::utc(1500000000);
 const QDateTime T2 = TreeFixture::utc(1600000000);
 const QDateTime T3 = TreeFixture::utc(1700000000);
+
+std::atomic<qint64> clockNow{0};
+qint64 testClock()
+{
+    return clockNow.load();
+}
 
 } // namespace
 
@@ -50,6 +58,8 @@ private slots:
     void editInTheAccountAfterTheScanIsKept();
     void editInTheAccountDuringTheUploadIsKept_data();
     void editInTheAccountDuringTheUploadIsKept();
+    void rewriteInTheSameSecondIsCarried_data();
+    void rewriteInTheSameSecondIsCarried();
 
 private:
     DropboxStandIn standIn;
@@ -546,6 +556,53 @@ void tst_CloudPass::editInTheAccountDuringTheUploadIsKept()
     QCOMPARE(inTheAccount, kept);
     QVERIFY(f.prompts.isEmpty());
     f.stop();
+}
+
+// The account's file is read in the second it is stamped with and then
+// rewritten within that second to the same size (a client that keeps the
+// time, say): its time and size are those of the record. The revision tells
+// the running engine; after a restart, which knows no revisions, the seconds
+// the last scan spent come back from the state file and the file is looked
+// at again. Either way the rewrite reaches the source once, no more.
+void tst_CloudPass::rewriteInTheSameSecondIsCarried_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("same engine") << false;
+    QTest::newRow("after a restart") << true;
+}
+
+void tst_CloudPass::rewriteInTheSameSecondIsCarried()
+{
+    QFETCH(bool, restart);
+    clockNow = T3.toSecsSinceEpoch();
+    Folder::setClockForTesting(testClock);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "version A", T3);
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("version A"));
+
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "version B", T3);
+    clockNow = T3.toSecsSinceEpoch() + 10;
+    EngineFixture again;
+    EngineFixture *running = &f;
+    if (restart) {
+        f.stop();
+        again.job = f.job;
+        QVERIFY(startCloud(again));
+        running = &again;
+    }
+    QCOMPARE(running->runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("version B"));
+    standIn.clearRequests();
+    QCOMPARE(running->runPass(), int(EngineState::Idle));
+    Folder::setClockForTesting(nullptr);
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/download")), 0);
+    QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    QVERIFY(running->prompts.isEmpty());
+    running->stop();
 }
 
 QTEST_GUILESS_MAIN(tst_CloudPass)
