@@ -11,7 +11,9 @@
 #include "remote/cloud/CloudTransfer.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <memory>
 
@@ -56,12 +58,35 @@ void CloudSide::open()
     // access token expires.
     fresh->setRefreshToken(job.destinationOption(CloudStorageConnection::RefreshTokenOption).toString());
     auto *database = new CloudFolderWrapper(fresh, job.destinationKind);
+    database->readRevisions(revisionsFile());
     // The set-up asks the account for the folder and waits in a nested event
     // loop; the pair goes in only afterwards, so a pass that starts meanwhile
     // finds the old pair or none.
     setUpDatabase(*database, job.destinationPath, job);
     connection = fresh;
     install(database);
+}
+
+QString CloudSide::revisionsFile() const
+{
+    // Beside the engine's state file of the job.
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
+}
+
+bool CloudSide::commitChanges()
+{
+    auto *cloud = static_cast<CloudFolderWrapper *>(database());
+    if (!cloud)
+        return true;
+    QString error;
+    if (cloud->writeRevisions(revisionsFile(), &error))
+        return true;
+    // An older file would name revisions the state no longer records; with
+    // none the next scans and uploads fall back on times and looks.
+    LOG_WARNING << "the revisions could not be kept:" << error;
+    QFile::remove(revisionsFile());
+    return true;
 }
 
 bool CloudSide::available(bool fromHeartbeat, const Folder &baseline, QString *why)

@@ -33,6 +33,9 @@ public:
     QString shown(const QString &relPath) const override { return root() + relPath; }
 
     void open() override;
+    // The revisions the database knows go beside the job's state file,
+    // which holds the source's tables only, so that a restart knows them.
+    bool commitChanges() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     // From the first scan on, a stop of the job ends a listing between two
@@ -58,6 +61,7 @@ public:
 
 private:
     CloudStorageFile *fileAt(const QString &relPath) const;
+    QString revisionsFile() const;
     // The looked-up file is the one the table records at relPath (size and
     // second), or nothing stands there.
     bool targetMatchesRecord(const CloudStorageFile &file, const QString &relPath, QString *why) const;

@@ -58,8 +58,8 @@ private slots:
     void editInTheAccountAfterTheScanIsKept();
     void editInTheAccountDuringTheUploadIsKept_data();
     void editInTheAccountDuringTheUploadIsKept();
-    void rewriteInTheSameSecondIsCarried_data();
-    void rewriteInTheSameSecondIsCarried();
+    void rewriteKeepingTimeAndSizeIsCarried_data();
+    void rewriteKeepingTimeAndSizeIsCarried();
 
 private:
     DropboxStandIn standIn;
@@ -558,33 +558,43 @@ void tst_CloudPass::editInTheAccountDuringTheUploadIsKept()
     f.stop();
 }
 
-// The account's file is read in the second it is stamped with and then
-// rewritten within that second to the same size (a client that keeps the
-// time, say): its time and size are those of the record. The revision tells
-// the running engine; after a restart, which knows no revisions, the seconds
-// the last scan spent come back from the state file and the file is looked
-// at again. Either way the rewrite reaches the source once, no more.
-void tst_CloudPass::rewriteInTheSameSecondIsCarried_data()
+// The account's file is rewritten to the same size under the time it had
+// (a client that keeps or sets the time): time and size are those of the
+// record. Read in the second it is stamped with, the scan's seconds come back
+// from the state file after a restart and the file is looked at again; the
+// revision tells in any case, in the running engine and, kept beside the
+// state, after a restart. Either way the rewrite reaches the source once, and
+// against an edit of the source both are kept.
+void tst_CloudPass::rewriteKeepingTimeAndSizeIsCarried_data()
 {
     QTest::addColumn<bool>("restart");
-    QTest::newRow("same engine") << false;
-    QTest::newRow("after a restart") << true;
+    QTest::addColumn<bool>("inTheScansSecond");
+    QTest::addColumn<bool>("sourceEdited");
+    QTest::newRow("same engine") << false << false << false;
+    QTest::newRow("after a restart, stamped in the scan's second") << true << true << false;
+    QTest::newRow("after a restart, an old time") << true << false << false;
+    QTest::newRow("after a restart, an old time, the source edited") << true << false << true;
 }
 
-void tst_CloudPass::rewriteInTheSameSecondIsCarried()
+void tst_CloudPass::rewriteKeepingTimeAndSizeIsCarried()
 {
     QFETCH(bool, restart);
+    QFETCH(bool, inTheScansSecond);
+    QFETCH(bool, sourceEdited);
+    const QDateTime stamp = inTheScansSecond ? T3 : T1;
     clockNow = T3.toSecsSinceEpoch();
     Folder::setClockForTesting(testClock);
     EngineFixture f;
     cloudJob(f);
     QVERIFY(f.source.writeFile("keep.txt", "k", T1));
-    standIn.putFile(QStringLiteral("/Job/a.txt"), "version A", T3);
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "version A", stamp);
     QVERIFY(startCloud(f));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("version A"));
 
-    standIn.putFile(QStringLiteral("/Job/a.txt"), "version B", T3);
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "version B", stamp);
+    if (sourceEdited)
+        QVERIFY(f.source.writeFile("a.txt", "edit on the source", T2));
     clockNow = T3.toSecsSinceEpoch() + 10;
     EngineFixture again;
     EngineFixture *running = &f;
@@ -595,12 +605,21 @@ void tst_CloudPass::rewriteInTheSameSecondIsCarried()
         running = &again;
     }
     QCOMPARE(running->runPass(), int(EngineState::Idle));
-    QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("version B"));
+    if (sourceEdited) {
+        QCOMPARE(running->runPass(), int(EngineState::Idle));
+        QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+        for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+            kept << EngineFixture::read(f.source.path(copy));
+        QCOMPARE(kept, (QSet<QByteArray>{"version B", "edit on the source"}));
+    } else {
+        QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("version B"));
+        QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    }
     standIn.clearRequests();
     QCOMPARE(running->runPass(), int(EngineState::Idle));
     Folder::setClockForTesting(nullptr);
     QCOMPARE(standIn.count(QStringLiteral("/2/files/download")), 0);
-    QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 0);
     QVERIFY(running->prompts.isEmpty());
     running->stop();
 }

@@ -1,5 +1,6 @@
 #include "remote/cloud/CloudFolderWrapper.h"
 
+#include "core/CheckedSave.h"
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
@@ -7,6 +8,9 @@
 #include "remote/cloud/CloudStorageConnection.h"
 #include "remote/cloud/CloudStorageDirectory.h"
 #include "remote/cloud/CloudStorageFile.h"
+
+#include <QDataStream>
+#include <QFile>
 
 #include <memory>
 
@@ -244,6 +248,58 @@ void CloudFolderWrapper::noteRevision(const QString &key, const CloudRevision &r
         revisions.remove(key);
     else
         revisions.insert(key, revision);
+}
+
+namespace {
+
+// "TRV1", then the count and each key (UTF-8) with its revision (the text).
+constexpr quint32 RevisionsMagic = 0x54525631u;
+
+} // namespace
+
+bool CloudFolderWrapper::writeRevisions(const QString &path, QString *error) const
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    quint32 count = 0;
+    for (auto it = revisions.cbegin(); it != revisions.cend(); ++it)
+        count += files.contains(it.key()) ? 1 : 0;
+    out << RevisionsMagic << count;
+    for (auto it = revisions.cbegin(); it != revisions.cend(); ++it) {
+        if (files.contains(it.key()))
+            out << it.key().toUtf8() << it->text().toLatin1();
+    }
+    return CheckedSave::writeFile(path, bytes, error);
+}
+
+void CloudFolderWrapper::readRevisions(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QDataStream in(&file);
+    in.setVersion(QDataStream::Qt_5_15);
+    quint32 magic = 0;
+    quint32 count = 0;
+    in >> magic >> count;
+    RevisionTable read;
+    // Each pair takes at least eight bytes: a damaged count reserves no more
+    // than the file holds.
+    read.reserve(int(qMin<qint64>(count, file.size() / 8)));
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok && magic == RevisionsMagic; ++i) {
+        QByteArray key;
+        QByteArray text;
+        in >> key >> text;
+        const CloudRevision revision = CloudRevision::fromText(QString::fromLatin1(text));
+        if (!revision.isEmpty())
+            read.insert(QString::fromUtf8(key), revision);
+    }
+    if (magic != RevisionsMagic || in.status() != QDataStream::Ok || !in.atEnd()) {
+        LOG_WARNING << "the revisions file" << path << "does not read whole; it is left aside";
+        return;
+    }
+    revisions = read;
 }
 
 void CloudFolderWrapper::update()

@@ -15,10 +15,12 @@
 // nothing below an excluded folder is recorded either.
 //
 // Besides the tables it keeps each file's revision as the last scan, look-up
-// or upload read it (in memory only; the state file holds the source's
-// tables): a change of revision marks a file Modified whatever its time
-// says, and an upload replaces only the revision recorded (CloudSide). The
-// account keeps whole seconds: the scans classify through WholeSecondScan.
+// or upload read it: a change of revision marks a file Modified whatever its
+// time says (the account's time is the one its clients give), and an upload
+// replaces only the revision recorded (CloudSide). The job's state file holds
+// the source's tables, so the revisions are kept in a file of their own
+// beside it (writeRevisions, readRevisions). The account keeps whole
+// seconds: the scans classify through WholeSecondScan.
 //
 // Owned by the job's engine, used only on the job's thread; not re-entrant
 // (every request waits in a nested event loop). Holds one reference to the
@@ -58,6 +60,12 @@ public:
     // The file at key now stands in this revision (an upload's reply); an
     // empty one forgets what was known.
     void noteRevision(const QString &key, const CloudRevision &revision);
+    // The revisions of the files in the table, written whole through a
+    // checked save (false, with the old file left as it was, on a failure),
+    // and read back; a file that does not read whole is left aside and the
+    // revisions are then unknown, as after a first scan.
+    bool writeRevisions(const QString &path, QString *error) const;
+    void readRevisions(const QString &path);
     void init() override;
 
     // The path with the root and "/" cut off the front (for Dropbox in any
