@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <sys/stat.h>
 
 Folder::Folder(QObject *parent) : QObject(parent) {}
 
@@ -41,10 +42,19 @@ void Folder::setup(const QString &root, const QSet<QString> &includeList, const 
 void Folder::updateFile(const QString &relPath, int state)
 {
     const QFileInfo info(root + relPath);
-    if (!root.isEmpty() && info.exists())
-        files.insert(relPath, FileEntry(relPath, info.lastModified().toUTC(), info.size(), state));
-    else
+    if (!root.isEmpty() && info.exists()) {
+        // With the nanoseconds where the tree keeps them: a record of the
+        // second alone would match a rewrite within that second to the same
+        // size (a file just received, say), and the next scan would miss it.
+        qint32 nsec = -1;
+        struct stat st;
+        if (subSecondTimes && ::stat(QFile::encodeName(root + relPath).constData(), &st) == 0 &&
+            st.st_mtim.tv_sec == info.lastModified().toSecsSinceEpoch())
+            nsec = qint32(st.st_mtim.tv_nsec);
+        files.insert(relPath, FileEntry(relPath, info.lastModified().toUTC(), info.size(), state, nsec));
+    } else {
         files.remove(relPath);
+    }
     writeStateIfPersistent();
 }
 

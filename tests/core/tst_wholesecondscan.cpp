@@ -12,6 +12,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -56,6 +58,7 @@ private slots:
     void listedFileAgainstItsRecord();
     void seconds();
     void scansAndRecordingsLeaveTheirSeconds();
+    void recordKeepsTheNanoseconds();
     void stateFileKeepsTheSeconds();
     void damagedSecondsAreRefused_data();
     void damagedSecondsAreRefused();
@@ -161,6 +164,31 @@ void tst_WholeSecondScan::scansAndRecordingsLeaveTheirSeconds()
     local.setup(dir.path(), {}, {}, {});
     local.updateFile("gone.txt", Unchanged);
     QVERIFY(local.unsettledSeconds.isEmpty());
+}
+
+// A file recorded after a copy, on a tree that keeps nanoseconds: the record
+// carries them, so a rewrite within that second to the same size shows at
+// the next scan.
+void tst_WholeSecondScan::recordKeepsTheNanoseconds()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("f.txt");
+    auto stamp = [&](const QByteArray &data, long nsec) {
+        writeAll(path, data);
+        const struct timespec times[2] = {{Base, nsec}, {Base, nsec}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    };
+    stamp("received", 0);
+    Folder db;
+    db.setup(dir.path(), {}, {}, {});
+    db.update(false);
+    QVERIFY(db.subSecondTimes);
+    db.updateFile("f.txt", Unchanged);
+    QCOMPARE(db.files.value("f.txt").nsec, 0);
+
+    stamp("rewrite!", 500000000);
+    db.update(false);
+    QCOMPARE(db.files.value("f.txt").state, int(Modified));
 }
 
 void tst_WholeSecondScan::stateFileKeepsTheSeconds()

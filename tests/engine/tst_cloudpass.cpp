@@ -60,6 +60,7 @@ private slots:
     void editInTheAccountDuringTheUploadIsKept();
     void rewriteKeepingTimeAndSizeIsCarried_data();
     void rewriteKeepingTimeAndSizeIsCarried();
+    void sourceRewriteInTheSecondOfADownloadIsSent();
 
 private:
     DropboxStandIn standIn;
@@ -622,6 +623,28 @@ void tst_CloudPass::rewriteKeepingTimeAndSizeIsCarried()
     QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 0);
     QVERIFY(running->prompts.isEmpty());
     running->stop();
+}
+
+// A file received from the account takes the account's time, a whole
+// second; the source then rewrites it within that second to the same size
+// (a clock a little behind the account's clients, or a tool that sets the
+// time). The record of the received file knows its nanoseconds, so the
+// rewrite is seen and sent.
+void tst_CloudPass::sourceRewriteInTheSecondOfADownloadIsSent()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "from the account", T3);
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(QFileInfo(f.source.path("a.txt")).lastModified().toUTC(), T3);
+
+    QVERIFY(f.source.writeFile("a.txt", "rewritten here!!", T3.addMSecs(400)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("rewritten here!!"));
+    QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    f.stop();
 }
 
 QTEST_GUILESS_MAIN(tst_CloudPass)
