@@ -9,6 +9,7 @@
 #include "remote/cloud/CloudStorageDirectory.h"
 #include "remote/cloud/CloudStorageFile.h"
 #include "remote/cloud/CloudTransfer.h"
+#include "remote/cloud/DropboxMetadata.h"
 
 #include <QDebug>
 #include <QFile>
@@ -287,6 +288,22 @@ void CloudSide::recordFile(const QString &relPath, int state, const Look *writte
     cloud->recordUpload(CloudStorageEntry(lastSegment(relPath), root() + relPath, written->modified,
                                           written->size, CloudStorageEntryType::File),
                         state);
+}
+
+DestinationSide::Answer CloudSide::sameContents(const QString &relPath, const QString &localPath)
+{
+    if (!connection || cloudProviderForKind(job.destinationKind) != CloudProvider::Dropbox)
+        return Answer::CannotTell;
+    std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
+    if (file->lookupFailed() || !file->exists() || file->isDir() || file->contentHash().isEmpty())
+        return Answer::CannotTell;
+    QFile local(localPath);
+    if (!local.open(QIODevice::ReadOnly))
+        return Answer::CannotTell;
+    const QString hash = DropboxMetadata::contentHash(local);
+    if (hash.isEmpty())
+        return Answer::CannotTell;
+    return hash == file->contentHash() ? Answer::Yes : Answer::No;
 }
 
 DestinationSide::PathCheck CloudSide::checkPath(const QString &relPath) const

@@ -52,6 +52,9 @@ public:
     int upload(Transfer &t) override;
     int download(Transfer &t) override;
 
+    // By the account's content hash of the file, against the local file's.
+    Answer sameContents(const QString &relPath, const QString &localPath) override;
+
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;

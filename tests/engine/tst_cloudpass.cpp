@@ -61,6 +61,8 @@ private slots:
     void rewriteKeepingTimeAndSizeIsCarried_data();
     void rewriteKeepingTimeAndSizeIsCarried();
     void sourceRewriteInTheSecondOfADownloadIsSent();
+    void oneSecondAndSizeOnBothSidesAreToldByContents_data();
+    void oneSecondAndSizeOnBothSidesAreToldByContents();
 
 private:
     DropboxStandIn standIn;
@@ -644,6 +646,51 @@ void tst_CloudPass::sourceRewriteInTheSecondOfADownloadIsSent()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("rewritten here!!"));
     QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    f.stop();
+}
+
+// One second and one size on both sides, where the times cannot tell the
+// two apart: the account's content hash tells. New on both with other bytes
+// are two files (the older kept under its conflict name); with the same
+// bytes they are simply recorded; both edited to the same bytes make no
+// conflict copy.
+void tst_CloudPass::oneSecondAndSizeOnBothSidesAreToldByContents_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<bool>("sameBytes");
+    QTest::newRow("new on both, other bytes") << false << false;
+    QTest::newRow("new on both, the same bytes") << false << true;
+    QTest::newRow("edited on both, the same bytes") << true << true;
+}
+
+void tst_CloudPass::oneSecondAndSizeOnBothSidesAreToldByContents()
+{
+    QFETCH(bool, edited);
+    QFETCH(bool, sameBytes);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    if (edited) {
+        QVERIFY(f.source.writeFile("a.txt", "base", T1));
+        QVERIFY(startCloud(f));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    const QByteArray local = "written on the source";
+    const QByteArray cloud = sameBytes ? local : QByteArray("written by the client");
+    QCOMPARE(cloud.size(), local.size());
+    QVERIFY(f.source.writeFile("a.txt", local, T3.addMSecs(200)));
+    standIn.putFile(QStringLiteral("/Job/a.txt"), cloud, T3);
+    if (!edited)
+        QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root(), "a");
+    for (const QString &copy : copies)
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{local, cloud}));
+    QCOMPARE(copies.size(), sameBytes ? 0 : 1);
+    QCOMPARE(standIn.fileData("/Job/a.txt"), EngineFixture::read(f.source.path("a.txt")));
     f.stop();
 }
 

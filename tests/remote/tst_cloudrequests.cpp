@@ -12,6 +12,7 @@
 #include "remote/cloud/CloudStorageFile.h"
 #include "remote/cloud/CloudTransfer.h"
 #include "remote/cloud/DropboxFile.h"
+#include "remote/cloud/DropboxMetadata.h"
 #include "support/DropboxStandIn.h"
 
 #include <QDir>
@@ -560,6 +561,39 @@ private slots:
         // The same bytes are left as they stood.
         if (situation == QLatin1String("same"))
             QCOMPARE(standIn.revision(path), before);
+    }
+
+    // The service's content hash of a local file (4 MiB blocks), against
+    // figures made with coreutils' sha256sum, and against what the account
+    // reports for the file once uploaded.
+    void contentHashOfALocalFile_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("hash");
+        QTest::newRow("empty") << QByteArray()
+                               << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+        QTest::newRow("one block") << QByteArray("written on the source")
+                                   << "0fe2aec546777ec8a5737f1e08521a298a9d8ef21b1429d6b446312e756c65be";
+        QByteArray blocks(9 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (int i = 0; i < blocks.size(); ++i)
+            blocks[i] = char(i % 251);
+        QTest::newRow("three blocks")
+            << blocks << "6d974536e3141a7d88ffd7a90e7c2f2cc2af3fa38babd2c5b44dcf8566b74f77";
+    }
+    void contentHashOfALocalFile()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, hash);
+        const QString path = local.filePath(QStringLiteral("hashed.bin"));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(data), qint64(data.size()));
+        out.close();
+        QFile in(path);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(DropboxMetadata::contentHash(in), hash);
+        standIn.putFile(QStringLiteral("/Up/hashed.bin"), data, T1);
+        QCOMPARE(file(QStringLiteral("/Up/hashed.bin"))->contentHash(), hash);
     }
 
     void rangedRead()

@@ -25,6 +25,16 @@ QString nameOf(const QString &path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The service's content hash: SHA-256 over the SHA-256 of each 4 MiB block.
+QString contentHash(const QByteArray &data)
+{
+    const int block = 4 * 1024 * 1024;
+    QByteArray digests;
+    for (int at = 0; at < data.size(); at += block)
+        digests += QCryptographicHash::hash(data.mid(at, block), QCryptographicHash::Sha256);
+    return QString::fromLatin1(QCryptographicHash::hash(digests, QCryptographicHash::Sha256).toHex());
+}
+
 QString stamp(const QDateTime &time)
 {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
@@ -269,9 +279,7 @@ QVariantMap DropboxStandIn::metadata(const Node &node) const
         map.insert(QStringLiteral("server_modified"), stamp(node.serverModified));
         map.insert(QStringLiteral("rev"), node.rev);
         map.insert(QStringLiteral("size"), node.data.size());
-        map.insert(
-            QStringLiteral("content_hash"),
-            QString::fromLatin1(QCryptographicHash::hash(node.data, QCryptographicHash::Sha256).toHex()));
+        map.insert(QStringLiteral("content_hash"), contentHash(node.data));
     }
     return map;
 }

@@ -9,7 +9,8 @@
 // Errors come as the service sends them: 409 with "error_summary" and
 // "error", 401 for a wrong bearer token.
 //
-// Every write of a file gives it a new revision ("rev"). An upload's commit
+// Every write of a file gives it a new revision ("rev"); its "content_hash"
+// is the service's (the SHA-256 of the SHA-256 digests of its 4 MiB blocks). An upload's commit
 // (upload, upload_session/finish) follows the service's write modes: "add"
 // (the default) writes only where nothing stands, "overwrite" always, and
 // {".tag": "update", "update": rev} only over the file of that revision;

@@ -7,6 +7,8 @@
 
 #include <QVariantMap>
 
+class QIODevice;
+
 struct DropboxFolderMetadata
 {
     bool exists = false;
@@ -42,4 +44,8 @@ public:
     // stands at the path (a file of another revision, or one where a new
     // file was to go, or a folder), as the write's mode asked.
     static bool isWriteConflict(const QString &errorSummary);
+    // The service's "content_hash" of what the device holds from its
+    // position on: the SHA-256 of the SHA-256 digests of its 4 MiB blocks,
+    // in lower-case hexadecimal; empty when the device cannot be read.
+    static QString contentHash(QIODevice &device);
 };
