@@ -6,9 +6,13 @@
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <atomic>
+#include <sys/stat.h>
 
 Folder::Folder(QObject *parent) : QObject(parent) {}
 
@@ -38,10 +42,19 @@ void Folder::setup(const QString &root, const QSet<QString> &includeList, const 
 void Folder::updateFile(const QString &relPath, int state)
 {
     const QFileInfo info(root + relPath);
-    if (!root.isEmpty() && info.exists())
-        files.insert(relPath, FileEntry(relPath, info.lastModified().toUTC(), info.size(), state));
-    else
+    if (!root.isEmpty() && info.exists()) {
+        // With the nanoseconds where the tree keeps them: a record of the
+        // second alone would match a rewrite within that second to the same
+        // size (a file just received, say), and the next scan would miss it.
+        qint32 nsec = -1;
+        struct stat st;
+        if (subSecondTimes && ::stat(QFile::encodeName(root + relPath).constData(), &st) == 0 &&
+            st.st_mtim.tv_sec == info.lastModified().toSecsSinceEpoch())
+            nsec = qint32(st.st_mtim.tv_nsec);
+        files.insert(relPath, FileEntry(relPath, info.lastModified().toUTC(), info.size(), state, nsec));
+    } else {
         files.remove(relPath);
+    }
     writeStateIfPersistent();
 }
 
@@ -67,10 +80,124 @@ void Folder::removeFolder(const QString &relPath)
     writeStateIfPersistent();
 }
 
+namespace {
+
+std::atomic<qint64 (*)()> testClock{nullptr};
+
+// Whole seconds since 1970 of a valid time; -1 otherwise, which no set holds.
+qint64 secondOf(const QDateTime &time)
+{
+    return time.isValid() ? time.toSecsSinceEpoch() : -1;
+}
+
+} // namespace
+
+qint64 Folder::currentSecond()
+{
+    qint64 (*clock)() = testClock.load();
+    return clock ? clock() : QDateTime::currentSecsSinceEpoch();
+}
+
+void Folder::setClockForTesting(qint64 (*clock)())
+{
+    testClock = clock;
+}
+
+void SecondsSeen::add(qint64 first, qint64 last)
+{
+    if (first > last || first < 0)
+        return;
+    // In order, then merged where two touch or overlap.
+    int at = 0;
+    while (at < spans.size() && spans.at(at).first < first)
+        ++at;
+    spans.insert(at, qMakePair(first, last));
+    QVector<QPair<qint64, qint64>> merged;
+    merged.reserve(spans.size());
+    for (const auto &span : qAsConst(spans)) {
+        if (!merged.isEmpty() && span.first <= merged.last().second + 1)
+            merged.last().second = qMax(merged.last().second, span.second);
+        else
+            merged.append(span);
+    }
+    spans = merged;
+    while (spans.size() > MaxRanges) {
+        int closest = 0;
+        for (int i = 1; i + 1 < spans.size(); ++i) {
+            if (spans.at(i + 1).first - spans.at(i).second <
+                spans.at(closest + 1).first - spans.at(closest).second)
+                closest = i;
+        }
+        spans[closest].second = spans.at(closest + 1).second;
+        spans.remove(closest + 1);
+    }
+}
+
+bool SecondsSeen::contains(qint64 second) const
+{
+    for (const auto &span : spans) {
+        if (second < span.first)
+            return false;
+        if (second <= span.second)
+            return true;
+    }
+    return false;
+}
+
+WholeSecondScan::WholeSecondScan(Folder &database)
+    : database(&database), before(database.unsettledSeconds), started(Folder::currentSecond())
+{
+}
+
+void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &key, const QDateTime &time,
+                           qint64 size, Revision revision) const
+{
+    auto it = files.find(key);
+    if (firstScan || it == files.end()) {
+        files.insert(key, FileEntry(key, time, size, firstScan ? Unchanged : New));
+        return;
+    }
+    bool changed = it->size != size || it->modified.toTime_t() != time.toTime_t();
+    if (!changed) {
+        if (revision == Revision::Unknown)
+            changed = before.contains(secondOf(time));
+        else
+            changed = revision == Revision::Changed;
+    }
+    if (!changed) {
+        it->state = Unchanged;
+        return;
+    }
+    it->modified = time;
+    it->size = size;
+    it->nsec = -1;
+    it->state = Modified;
+}
+
+void WholeSecondScan::folder(FolderEntryList &folders, bool firstScan, const QString &key,
+                             const QDateTime &time) const
+{
+    auto it = folders.find(key);
+    if (firstScan || it == folders.end())
+        folders.insert(key, FolderEntry(key, time, firstScan ? Unchanged : New));
+    else
+        it->state = Unchanged;
+}
+
+void WholeSecondScan::commit()
+{
+    SecondsSeen seen;
+    seen.add(started, qMax(started, Folder::currentSecond()));
+    database->unsettledSeconds = seen;
+}
+
 void Folder::writeStateIfPersistent()
 {
+    if (!subSecondTimes)
+        unsettledSeconds.add(currentSecond());
     if (!persistent)
         return;
+
     LOG_DEBUG << "writing db";
     writeState(statePath);
 }

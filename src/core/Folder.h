@@ -13,10 +13,30 @@
 #include "core/FolderEntry.h"
 
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringView>
 #include <QVector>
+
+// A set of whole seconds (since 1970, UTC), kept as a few sorted ranges. Past
+// MaxRanges the two closest ranges become one, which only adds seconds.
+class SecondsSeen
+{
+public:
+    void add(qint64 first, qint64 last);
+    void add(qint64 second) { add(second, second); }
+    bool contains(qint64 second) const;
+    bool isEmpty() const { return spans.isEmpty(); }
+    void clear() { spans.clear(); }
+    const QVector<QPair<qint64, qint64>> &ranges() const { return spans; }
+    bool operator==(const SecondsSeen &other) const { return spans == other.spans; }
+
+    static constexpr int MaxRanges = 64;
+
+private:
+    QVector<QPair<qint64, qint64>> spans;
+};
 
 class Folder : public QObject
 {
@@ -37,6 +57,13 @@ public:
     // its last scan found; its entries then carry them (FileEntry::nsec). A
     // side that never scans a local tree keeps false.
     bool subSecondTimes = false;
+    // On a side that keeps only whole seconds (a share, a cloud account, a
+    // vault): the seconds in which its last scan read it and in which
+    // entries were recorded since. A file stamped in one of them may have
+    // been rewritten after the look, in the same second and to the same
+    // size, and would read as unchanged for ever: the next scan looks at it
+    // again (WholeSecondScan). Kept in the state file.
+    SecondsSeen unsettledSeconds;
     QString statePath;
     bool persistent = false;
     QSet<QString> includeList;
@@ -86,6 +113,7 @@ public:
     {
         FolderEntryList folders;
         FileEntryList files;
+        SecondsSeen unsettledSeconds;
         QString path;
         quint64 device = 0;
         quint64 inode = 0;
@@ -119,6 +147,10 @@ public:
     // Fault knob for tests: listing any of these absolute folder paths fails as
     // if the folder could not be read. Empty in normal runs.
     static void setFailingListingsForTesting(const QSet<QString> &absoluteFolders);
+    // The current whole second, as the whole-second rule reads it; a test
+    // may give a clock of its own (null: the system's).
+    static qint64 currentSecond();
+    static void setClockForTesting(qint64 (*clock)());
 
 public slots:
     // Rescan. With signals, changes are reported in one folderChanged, Deleted
@@ -131,7 +163,9 @@ signals:
     void folderChanged(FileEntryList files, FolderEntryList folders);
 
 protected:
-    // Writes the state file when the database keeps one.
+    // After a single entry was recorded or removed: on a side that keeps
+    // only whole seconds the second is noted (unsettledSeconds), and a
+    // database that keeps a state file writes it.
     void writeStateIfPersistent();
     // After a rescan: logs the entries it marked (within the line budget),
     // with the labels of the database's lines.
@@ -168,4 +202,50 @@ private:
     mutable QSet<QString> patternSource;
     mutable QVector<Pattern> patterns;
     mutable bool patternsCompiled = false;
+};
+
+// The classification of the listed entries of one scan of a side that keeps
+// only whole seconds of its modification times, into the scan's working
+// tables: the one rule of the share, cloud and vault scans.
+//
+// A file whose size or second differs from its record is Modified (with its
+// nanoseconds unknown). A file whose record it matches is Unchanged, unless
+// its second is one of the database's unsettled seconds from before this
+// scan: it may have been rewritten unseen within that second, so it is
+// looked at again. Where the side names the file's revision, the revision
+// decides (a side's own change mark cannot miss a rewrite); otherwise the
+// file counts as Modified this once, so the comparison carries it as a
+// change of that side: copied again, or kept as a conflict copy beside the
+// other side's edit, never overwritten unseen.
+//
+// Made when the scan starts; commit, once the scan's tables went into the
+// database, makes the seconds of this scan the unsettled ones (what was
+// unsettled before has now been looked at). A scan that fails commits
+// nothing, and the unsettled seconds stay for the next one.
+class WholeSecondScan
+{
+public:
+    // What the side says of a listed file beyond its time and size: its
+    // revision is the one recorded (Same), another one (Changed), or it
+    // cannot tell (Unknown: no revision known on one side or the other).
+    enum class Revision
+    {
+        Unknown,
+        Same,
+        Changed
+    };
+
+    explicit WholeSecondScan(Folder &database);
+
+    // time is in UTC or invalid. The first scan records every entry
+    // Unchanged; later ones record new entries New.
+    void file(FileEntryList &files, bool firstScan, const QString &key, const QDateTime &time, qint64 size,
+              Revision revision = Revision::Unknown) const;
+    void folder(FolderEntryList &folders, bool firstScan, const QString &key, const QDateTime &time) const;
+    void commit();
+
+private:
+    Folder *database;
+    SecondsSeen before;
+    qint64 started;
 };

@@ -2,7 +2,12 @@
 // file table, in the toolkit's hash stream form at stream version 17, each
 // file entry followed by the nanoseconds of its time within the second
 // (qint32, -1 when not known). Version 1, which a reader still takes, has no
-// nanoseconds. Every key is a plain relative path and the path of its own
+// nanoseconds. Version 3 is version 2 with the unsettled seconds of a side
+// that keeps whole seconds (Folder::unsettledSeconds) after the version: a
+// count (quint32, at most SecondsSeen::MaxRanges) and that many ranges of two
+// qint64 (first, last; sorted, apart, from 0 on); it is written only when
+// there are such seconds, so every other job's file stays at version 2.
+// Every key is a plain relative path and the path of its own
 // entry; a file with any other pair is damaged. The file
 // is replaced whole through a temporary file, and a file that does not read
 // back cleanly is refused, so a crash or a full disk never turns into an empty
@@ -35,6 +40,7 @@
 
 namespace {
 
+constexpr qint32 FormatWithSeconds = 3;
 constexpr qint32 FormatVersion = 2;
 constexpr qint32 FormatWithoutNanoseconds = 1;
 // The smallest pair of a table (a folder entry with empty strings), the
@@ -47,6 +53,48 @@ constexpr qint64 MSecsPerDay = 86400000;
 bool validNanoseconds(qint32 nsec)
 {
     return nsec >= -1 && nsec < 1000000000;
+}
+
+bool knownVersion(qint32 version)
+{
+    return version == FormatWithSeconds || version == FormatVersion || version == FormatWithoutNanoseconds;
+}
+
+// The ranges as the writer leaves them: sorted, apart, from 0 on.
+bool takeRanges(const QVector<QPair<qint64, qint64>> &ranges, SecondsSeen &seconds)
+{
+    if (ranges.size() > SecondsSeen::MaxRanges)
+        return false;
+    // Far past any clock, and so past any sum below.
+    constexpr qint64 Latest = qint64(1) << 40;
+    for (int i = 0; i < ranges.size(); ++i) {
+        const auto &r = ranges.at(i);
+        if (r.first < 0 || r.first > r.second || r.second > Latest ||
+            (i > 0 && r.first - 1 <= ranges.at(i - 1).second))
+            return false;
+    }
+    seconds.clear();
+    for (const auto &r : ranges)
+        seconds.add(r.first, r.second);
+    return true;
+}
+
+bool readSeconds(QDataStream &in, SecondsSeen &seconds)
+{
+    quint32 count = 0;
+    in >> count;
+    if (in.status() != QDataStream::Ok || count > quint32(SecondsSeen::MaxRanges))
+        return false;
+    QVector<QPair<qint64, qint64>> ranges;
+    for (quint32 i = 0; i < count; ++i) {
+        qint64 first = 0;
+        qint64 last = 0;
+        in >> first >> last;
+        if (in.status() != QDataStream::Ok)
+            return false;
+        ranges.append(qMakePair(first, last));
+    }
+    return takeRanges(ranges, seconds);
 }
 
 // A pair whose key is not its entry's path, or not a plain path below the
@@ -272,6 +320,21 @@ bool readFast(BlockReader &in, const QString &key, FileEntry &e, bool withNanose
     return validNanoseconds(e.nsec);
 }
 
+bool readSecondsFast(BlockReader &in, SecondsSeen &seconds)
+{
+    if (!in.need(4))
+        return false;
+    const quint32 count = in.u32();
+    if (count > quint32(SecondsSeen::MaxRanges) || !in.need(16 * qint64(count)))
+        return false;
+    QVector<QPair<qint64, qint64>> ranges;
+    for (quint32 i = 0; i < count; ++i) {
+        const qint64 first = in.s64();
+        ranges.append(qMakePair(first, in.s64()));
+    }
+    return takeRanges(ranges, seconds);
+}
+
 template <typename Entry> bool readTableFast(BlockReader &in, EntryTable<Entry> &table, bool withNanoseconds)
 {
     if (!in.need(4))
@@ -430,8 +493,10 @@ void identify(const struct stat &st, Folder::StateImage &image)
 
 // The tables as a read of the state file leaves them in db: the exclusions
 // applied, marked as read, and the file kept for later writes on request.
-void install(Folder &db, FolderEntryList folders, FileEntryList files, const QString &path, bool keepWriting)
+void install(Folder &db, FolderEntryList folders, FileEntryList files, const SecondsSeen &seconds,
+             const QString &path, bool keepWriting)
 {
+    db.unsettledSeconds = seconds;
     if (!db.excludeList.isEmpty()) {
         dropExcluded(folders, db.excludeList, db.includeList);
         dropExcluded(files, db.excludeList, db.includeList);
@@ -451,6 +516,7 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
     if (!file.exists()) {
         db.files.clear();
         db.folders.clear();
+        db.unsettledSeconds.clear();
         LOG_DEBUG << "no database file to initialise from. Path:" << path;
         return 0;
     }
@@ -464,12 +530,14 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
 
     FolderEntryList loadedFolders;
     FileEntryList loadedFiles;
+    SecondsSeen loadedSeconds;
     bool loaded = false;
     {
         BlockReader in(file);
         const qint32 version = in.need(4) ? qint32(in.u32()) : 0;
-        const bool withNanoseconds = version == FormatVersion;
-        loaded = (withNanoseconds || version == FormatWithoutNanoseconds) &&
+        const bool withNanoseconds = version != FormatWithoutNanoseconds;
+        loaded = knownVersion(version) &&
+                 (version != FormatWithSeconds || readSecondsFast(in, loadedSeconds)) &&
                  readTableFast(in, loadedFolders, withNanoseconds) &&
                  readTableFast(in, loadedFiles, withNanoseconds) && in.bytesLeft() == 0;
         if (in.readFailed) {
@@ -481,6 +549,7 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
         LOG_DEBUG << "state file" << path << "is read through the general reader";
         loadedFolders.clear();
         loadedFiles.clear();
+        loadedSeconds.clear();
         if (!file.seek(0)) {
             LOG_ERROR << "reading of" << path << "failed with error" << file.errorString();
             return file.error();
@@ -493,13 +562,13 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
         DataStream in(bytes);
         qint32 version = 0;
         in >> version;
-        if (in.status() != QDataStream::Ok ||
-            (version != FormatVersion && version != FormatWithoutNanoseconds)) {
+        if (in.status() != QDataStream::Ok || !knownVersion(version)) {
             LOG_ERROR << "file" << path << "has an invalid format";
             return 1;
         }
-        const bool withNanoseconds = version == FormatVersion;
-        if (!readTable(in, loadedFolders, false) || !readTable(in, loadedFiles, withNanoseconds) ||
+        const bool withNanoseconds = version != FormatWithoutNanoseconds;
+        if ((version == FormatWithSeconds && !readSeconds(in, loadedSeconds)) ||
+            !readTable(in, loadedFolders, false) || !readTable(in, loadedFiles, withNanoseconds) ||
             !in.atEnd()) {
             LOG_ERROR << "file" << path
                       << "has an invalid format: damaged or cut short, the baseline is kept";
@@ -513,8 +582,9 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
         image->path = path;
         image->folders = loadedFolders;
         image->files = loadedFiles;
+        image->unsettledSeconds = loadedSeconds;
     }
-    install(db, std::move(loadedFolders), std::move(loadedFiles), path, keepWriting);
+    install(db, std::move(loadedFolders), std::move(loadedFiles), loadedSeconds, path, keepWriting);
     return 0;
 }
 
@@ -543,7 +613,7 @@ bool Folder::takeState(const StateImage &image, const QString &path, bool keepWr
     if (now.device != image.device || now.inode != image.inode || now.size != image.size ||
         now.modifiedNs != image.modifiedNs || now.changedNs != image.changedNs)
         return false;
-    install(*this, image.folders, image.files, path, keepWriting);
+    install(*this, image.folders, image.files, image.unsettledSeconds, path, keepWriting);
     // The taker's tables become its own now, while nothing else runs: left
     // shared, the scans of both sides, which start together, would each see
     // the table shared and each copy it, three tables at once.
@@ -563,7 +633,16 @@ int Folder::writeState(const QString &path)
     // is the owner's alone in any case.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     BlockWriter out(file);
-    out.u32(quint32(FormatVersion));
+    if (unsettledSeconds.isEmpty()) {
+        out.u32(quint32(FormatVersion));
+    } else {
+        out.u32(quint32(FormatWithSeconds));
+        out.u32(quint32(unsettledSeconds.ranges().size()));
+        for (const auto &range : unsettledSeconds.ranges()) {
+            out.s64(range.first);
+            out.s64(range.second);
+        }
+    }
     out.table(folders);
     out.table(files);
     // The error is read before commit, which closes the file and forgets it.

@@ -9,9 +9,12 @@
 #include "remote/cloud/CloudStorageDirectory.h"
 #include "remote/cloud/CloudStorageFile.h"
 #include "remote/cloud/CloudTransfer.h"
+#include "remote/cloud/DropboxMetadata.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <memory>
 
@@ -56,12 +59,35 @@ void CloudSide::open()
     // access token expires.
     fresh->setRefreshToken(job.destinationOption(CloudStorageConnection::RefreshTokenOption).toString());
     auto *database = new CloudFolderWrapper(fresh, job.destinationKind);
+    database->readRevisions(revisionsFile());
     // The set-up asks the account for the folder and waits in a nested event
     // loop; the pair goes in only afterwards, so a pass that starts meanwhile
     // finds the old pair or none.
     setUpDatabase(*database, job.destinationPath, job);
     connection = fresh;
     install(database);
+}
+
+QString CloudSide::revisionsFile() const
+{
+    // Beside the engine's state file of the job.
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
+}
+
+bool CloudSide::commitChanges()
+{
+    auto *cloud = static_cast<CloudFolderWrapper *>(database());
+    if (!cloud)
+        return true;
+    QString error;
+    if (cloud->writeRevisions(revisionsFile(), &error))
+        return true;
+    // An older file would name revisions the state no longer records; with
+    // none the next scans and uploads fall back on times and looks.
+    LOG_WARNING << "the revisions could not be kept:" << error;
+    QFile::remove(revisionsFile());
+    return true;
 }
 
 bool CloudSide::available(bool fromHeartbeat, const Folder &baseline, QString *why)
@@ -182,16 +208,32 @@ bool CloudSide::renameCase(const QString &from, const QString &to, bool isFolder
 
 int CloudSide::upload(Transfer &t)
 {
-    // An edit made there since the scan is not the version the comparison
-    // decided to replace: the copy fails and the next pass sees the conflict.
-    // A new name is not looked at first, so a first pass costs one request
-    // per file.
-    if (database() && database()->files.contains(t.relPath) && !targetIsAsScanned(t.relPath, &t.error))
-        return FileUtils::CopyOpenError;
-    // An upload returns the record of what it wrote: the file object needs
-    // no look-up first, and the database takes the record without one after.
-    std::unique_ptr<CloudStorageFile> file(
-        createCloudFileForUpload(job.destinationKind, connection.data(), root() + t.relPath));
+    auto *cloud = static_cast<CloudFolderWrapper *>(database());
+    std::unique_ptr<CloudStorageFile> file;
+    if (cloud && cloud->files.contains(t.relPath)) {
+        const CloudRevision seen = cloud->revisionOf(t.relPath);
+        if (!seen.isEmpty()) {
+            // The service replaces the file only while it is the revision
+            // the scan saw, checked when the upload is committed: an edit
+            // made in the account since the scan, or during the upload, is
+            // refused there, the copy fails and the next pass sees the
+            // conflict. No look is needed first.
+            file.reset(createCloudFileForUpload(job.destinationKind, connection.data(), root() + t.relPath));
+            file->replaceOnly(seen.text());
+        } else {
+            // No revision known for the record (the provider names none, or
+            // it was recorded without one): a look tells whether the file
+            // is still what the table recorded, and the revision it reads
+            // then guards the upload the same way.
+            file.reset(fileAt(t.relPath));
+            if (!targetMatchesRecord(*file, t.relPath, &t.error))
+                return FileUtils::CopyOpenError;
+        }
+    } else {
+        // A new name: nothing may stand there when the upload is committed.
+        // A first pass costs one request per small file.
+        file.reset(createCloudFileForUpload(job.destinationKind, connection.data(), root() + t.relPath));
+    }
     const QDateTime modified = QFileInfo(t.localPath).lastModified().toUTC();
     CloudStorageEntry written(QString(), CloudStorageEntryType::File);
     const int result = CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort, &written);
@@ -199,13 +241,37 @@ int CloudSide::upload(Transfer &t)
         t.written.presence = Look::Present;
         t.written.size = written.size();
         t.written.modified = written.lastModified();
+        // The engine records the upload from the look it is given, which
+        // has no revision: the database takes it now.
+        if (cloud)
+            cloud->noteRevision(t.relPath, written.revision());
     }
+    if (file->conflictRefused())
+        t.error = tr("the file in the cloud account changed since it was read, or one appeared there; it is "
+                     "not replaced");
     if (result == FileUtils::CopySourceError || result == FileUtils::CopyOpenError)
         qWarning() << "Some of the files could not be opened for reading/writing: Source:" << t.localPath
                    << " Destination:" << file->errorString();
     qDebug() << "Flushed CloudStorage file:" << file->path() << " : "
              << (result == FileUtils::CopyDone ? "TRUE" : "FALSE");
     return result;
+}
+
+bool CloudSide::targetMatchesRecord(const CloudStorageFile &file, const QString &relPath, QString *why) const
+{
+    if (file.lookupFailed()) {
+        *why = QStringLiteral("what stands there cannot be looked at; it is not replaced");
+        return false;
+    }
+    if (!file.exists())
+        return true;
+    const auto it = database()->files.constFind(relPath);
+    if (file.isDir() || file.size() != it->size ||
+        file.lastModified().toSecsSinceEpoch() != it->modified.toSecsSinceEpoch()) {
+        *why = QStringLiteral("the file there changed since the scan; it is not replaced");
+        return false;
+    }
+    return true;
 }
 
 int CloudSide::download(Transfer &t)
@@ -222,6 +288,22 @@ void CloudSide::recordFile(const QString &relPath, int state, const Look *writte
     cloud->recordUpload(CloudStorageEntry(lastSegment(relPath), root() + relPath, written->modified,
                                           written->size, CloudStorageEntryType::File),
                         state);
+}
+
+DestinationSide::Answer CloudSide::sameContents(const QString &relPath, const QString &localPath)
+{
+    if (!connection || cloudProviderForKind(job.destinationKind) != CloudProvider::Dropbox)
+        return Answer::CannotTell;
+    std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
+    if (file->lookupFailed() || !file->exists() || file->isDir() || file->contentHash().isEmpty())
+        return Answer::CannotTell;
+    QFile local(localPath);
+    if (!local.open(QIODevice::ReadOnly))
+        return Answer::CannotTell;
+    const QString hash = DropboxMetadata::contentHash(local);
+    if (hash.isEmpty())
+        return Answer::CannotTell;
+    return hash == file->contentHash() ? Answer::Yes : Answer::No;
 }
 
 DestinationSide::PathCheck CloudSide::checkPath(const QString &relPath) const

@@ -5,7 +5,9 @@
 // folder followed by the relative path. Uploads are finished only when every
 // piece was accepted and downloads go into a temporary file renamed over the
 // target when complete (CloudTransfer), so a failed transfer changes nothing.
-// An account that cannot be listed whole stops the pass.
+// An upload replaces only the revision of the file that the table recorded,
+// or, for a new name, nothing: the account refuses the commit otherwise. An
+// account that cannot be listed whole stops the pass.
 //
 // Lives on the job's thread; every request waits for its reply in a nested
 // event loop there, so the engine holds deletion answers and new settings
@@ -31,6 +33,9 @@ public:
     QString shown(const QString &relPath) const override { return root() + relPath; }
 
     void open() override;
+    // The revisions the database knows go beside the job's state file,
+    // which holds the source's tables only, so that a restart knows them.
+    bool commitChanges() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     // From the first scan on, a stop of the job ends a listing between two
@@ -47,6 +52,9 @@ public:
     int upload(Transfer &t) override;
     int download(Transfer &t) override;
 
+    // By the account's content hash of the file, against the local file's.
+    Answer sameContents(const QString &relPath, const QString &localPath) override;
+
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
@@ -56,6 +64,10 @@ public:
 
 private:
     CloudStorageFile *fileAt(const QString &relPath) const;
+    QString revisionsFile() const;
+    // The looked-up file is the one the table records at relPath (size and
+    // second), or nothing stands there.
+    bool targetMatchesRecord(const CloudStorageFile &file, const QString &relPath, QString *why) const;
     QString signInText() const;
 
     QSharedPointer<CloudStorageConnection> connection;

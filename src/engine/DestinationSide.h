@@ -263,6 +263,16 @@ public:
     // the reason in why.
     bool targetIsAsScanned(const QString &relPath, QString *why);
 
+    // The file at relPath holds the same bytes as the local file (for the
+    // comparison of two files of one size and second); CannotTell where the
+    // side cannot say without a copy, which keeps what the times decide.
+    virtual Answer sameContents(const QString &relPath, const QString &localPath)
+    {
+        Q_UNUSED(relPath)
+        Q_UNUSED(localPath)
+        return Answer::CannotTell;
+    }
+
     // The peer link of a peer-link job; null for every other kind.
     virtual Network *peerLink() const { return nullptr; }
     // Renames an entry to a name that differs from it only in case, on a

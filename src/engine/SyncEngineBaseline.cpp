@@ -210,6 +210,9 @@ bool SyncEngine::writeBaseline()
         return false;
     }
     LOG_DEBUG << "writing db";
+    // The file holds the source's tables; the seconds a whole-second
+    // destination has yet to look at again go with them.
+    sourceFolder.unsettledSeconds = destinationFolder->unsettledSeconds;
     const int result = sourceFolder.writeState(stateFilePath);
     if (result != 0) {
         LOG_ERROR << "could not write the state file" << stateFilePath << result;

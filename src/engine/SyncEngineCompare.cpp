@@ -114,13 +114,24 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
     Comparison result = compareFolders(*source, *destination, syncEntry.allowChangesBackToSource,
                                        baselineKnown || peerLink());
     WorkLists &w = result.lists;
-    if (side && side->traits().localTree) {
-        // One size on both sides: what the times cannot tell, the bytes do.
+    // One size on both sides: what the times cannot tell, the bytes do, where
+    // the side can tell them (a local tree by reading both, a cloud account
+    // by its content hash); a side that cannot keeps the times' verdict.
+    const bool local = side && side->traits().localTree;
+    const auto same = [&](const QString &p) {
+        return local ? sameContents(source->root + p, destination->root + p)
+                     : side->sameContents(p, source->root + p) == DestinationSide::Answer::Yes;
+    };
+    const auto other = [&](const QString &p) {
+        return local ? !sameContents(source->root + p, destination->root + p)
+                     : side->sameContents(p, source->root + p) == DestinationSide::Answer::No;
+    };
+    if (side && !peerLink()) {
         const bool nanoseconds = source->subSecondTimes && destination->subSecondTimes;
         QSet<QString> noConflict;
         QSet<QString> noCopy;
         for (const QString &p : qAsConst(result.equalIfSameContents)) {
-            if (!sameContents(source->root + p, destination->root + p))
+            if (!same(p))
                 continue;
             LOG_DEBUG << p << "holds the same bytes on both sides, no conflict copy";
             noConflict.insert(p);
@@ -135,7 +146,7 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
         removeAll(w.filesToCopyToSource, noCopy);
         removeAll(w.filesToCopyToDestination, noCopy);
         for (const QString &p : qAsConst(result.differentIfOtherContents)) {
-            if (sameContents(source->root + p, destination->root + p))
+            if (!other(p))
                 continue;
             LOG_DEBUG << p << "same time and size on both sides, other contents: conflict";
             w.conflictsToMarkOnDestination.append(p);

@@ -20,12 +20,20 @@
 #include <QSslConfiguration>
 #include <QtTest>
 
+#include <atomic>
+
 namespace {
 
 const QString Token = QStringLiteral("pass-token-5c21");
 const QDateTime T1 = TreeFixture::utc(1500000000);
 const QDateTime T2 = TreeFixture::utc(1600000000);
 const QDateTime T3 = TreeFixture::utc(1700000000);
+
+std::atomic<qint64> clockNow{0};
+qint64 testClock()
+{
+    return clockNow.load();
+}
 
 } // namespace
 
@@ -48,6 +56,13 @@ private slots:
     void expiredSignInIsRenewedOrNamed();
     void emptiedFolderIsNotReadAsDeletions();
     void editInTheAccountAfterTheScanIsKept();
+    void editInTheAccountDuringTheUploadIsKept_data();
+    void editInTheAccountDuringTheUploadIsKept();
+    void rewriteKeepingTimeAndSizeIsCarried_data();
+    void rewriteKeepingTimeAndSizeIsCarried();
+    void sourceRewriteInTheSecondOfADownloadIsSent();
+    void oneSecondAndSizeOnBothSidesAreToldByContents_data();
+    void oneSecondAndSizeOnBothSidesAreToldByContents();
 
 private:
     DropboxStandIn standIn;
@@ -485,6 +500,197 @@ void tst_CloudPass::editInTheAccountAfterTheScanIsKept()
     for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
         kept << EngineFixture::read(f.source.path(copy));
     QCOMPARE(kept, (QSet<QByteArray>{"sent", "edit in the account"}));
+    f.stop();
+}
+
+// The account's file changes while the upload is under way (between the
+// session's start and its finish, or while the one request travels): the
+// account refuses the commit, the copy is tried again, and the next pass
+// keeps both versions. A name that was free at the scan and is taken when
+// the upload is committed is refused the same way.
+void tst_CloudPass::editInTheAccountDuringTheUploadIsKept_data()
+{
+    QTest::addColumn<bool>("synced");
+    QTest::addColumn<bool>("inPieces");
+    QTest::newRow("a synced file, in one request") << true << false;
+    QTest::newRow("a synced file, in a session") << true << true;
+    QTest::newRow("a new name, in a session") << false << true;
+}
+
+void tst_CloudPass::editInTheAccountDuringTheUploadIsKept()
+{
+    QFETCH(bool, synced);
+    QFETCH(bool, inPieces);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    if (synced)
+        QVERIFY(f.source.writeFile("a.txt", "v1", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    if (inPieces) {
+        CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("8"));
+        CloudSettings::setValue(CloudSettings::UploadPieceBytes, QStringLiteral("8"));
+    }
+    const QByteArray sent = "sent from the source, in pieces";
+    QVERIFY(f.source.writeFile("a.txt", sent, T2));
+    standIn.editBeforeCommit(QStringLiteral("/Job/a.txt"), "edit in the account", T3);
+    standIn.clearRequests();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.count(inPieces ? QStringLiteral("/2/files/upload_session/finish")
+                                    : QStringLiteral("/2/files/upload")),
+             1);
+    QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("edit in the account"));
+    QVERIFY2(f.details.join('\n').contains("changed since it was read"), qPrintable(f.details.join('\n')));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    CloudSettings::clear(CloudSettings::UploadPieceBytes);
+    CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{sent, "edit in the account"}));
+    QSet<QByteArray> inTheAccount{standIn.fileData("/Job/a.txt")};
+    for (const QString &p : standIn.paths())
+        if (p.startsWith(QLatin1String("/Job/a")) && p.contains(QLatin1String("(conflicted copy of ")))
+            inTheAccount << standIn.fileData(p);
+    QCOMPARE(inTheAccount, kept);
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+// The account's file is rewritten to the same size under the time it had
+// (a client that keeps or sets the time): time and size are those of the
+// record. Read in the second it is stamped with, the scan's seconds come back
+// from the state file after a restart and the file is looked at again; the
+// revision tells in any case, in the running engine and, kept beside the
+// state, after a restart. Either way the rewrite reaches the source once, and
+// against an edit of the source both are kept.
+void tst_CloudPass::rewriteKeepingTimeAndSizeIsCarried_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<bool>("inTheScansSecond");
+    QTest::addColumn<bool>("sourceEdited");
+    QTest::newRow("same engine") << false << false << false;
+    QTest::newRow("after a restart, stamped in the scan's second") << true << true << false;
+    QTest::newRow("after a restart, an old time") << true << false << false;
+    QTest::newRow("after a restart, an old time, the source edited") << true << false << true;
+}
+
+void tst_CloudPass::rewriteKeepingTimeAndSizeIsCarried()
+{
+    QFETCH(bool, restart);
+    QFETCH(bool, inTheScansSecond);
+    QFETCH(bool, sourceEdited);
+    const QDateTime stamp = inTheScansSecond ? T3 : T1;
+    clockNow = T3.toSecsSinceEpoch();
+    Folder::setClockForTesting(testClock);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "version A", stamp);
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("version A"));
+
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "version B", stamp);
+    if (sourceEdited)
+        QVERIFY(f.source.writeFile("a.txt", "edit on the source", T2));
+    clockNow = T3.toSecsSinceEpoch() + 10;
+    EngineFixture again;
+    EngineFixture *running = &f;
+    if (restart) {
+        f.stop();
+        again.job = f.job;
+        QVERIFY(startCloud(again));
+        running = &again;
+    }
+    QCOMPARE(running->runPass(), int(EngineState::Idle));
+    if (sourceEdited) {
+        QCOMPARE(running->runPass(), int(EngineState::Idle));
+        QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+        for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+            kept << EngineFixture::read(f.source.path(copy));
+        QCOMPARE(kept, (QSet<QByteArray>{"version B", "edit on the source"}));
+    } else {
+        QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("version B"));
+        QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    }
+    standIn.clearRequests();
+    QCOMPARE(running->runPass(), int(EngineState::Idle));
+    Folder::setClockForTesting(nullptr);
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/download")), 0);
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 0);
+    QVERIFY(running->prompts.isEmpty());
+    running->stop();
+}
+
+// A file received from the account takes the account's time, a whole
+// second; the source then rewrites it within that second to the same size
+// (a clock a little behind the account's clients, or a tool that sets the
+// time). The record of the received file knows its nanoseconds, so the
+// rewrite is seen and sent.
+void tst_CloudPass::sourceRewriteInTheSecondOfADownloadIsSent()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    standIn.putFile(QStringLiteral("/Job/a.txt"), "from the account", T3);
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(QFileInfo(f.source.path("a.txt")).lastModified().toUTC(), T3);
+
+    QVERIFY(f.source.writeFile("a.txt", "rewritten here!!", T3.addMSecs(400)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.fileData("/Job/a.txt"), QByteArray("rewritten here!!"));
+    QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    f.stop();
+}
+
+// One second and one size on both sides, where the times cannot tell the
+// two apart: the account's content hash tells. New on both with other bytes
+// are two files (the older kept under its conflict name); with the same
+// bytes they are simply recorded; both edited to the same bytes make no
+// conflict copy.
+void tst_CloudPass::oneSecondAndSizeOnBothSidesAreToldByContents_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<bool>("sameBytes");
+    QTest::newRow("new on both, other bytes") << false << false;
+    QTest::newRow("new on both, the same bytes") << false << true;
+    QTest::newRow("edited on both, the same bytes") << true << true;
+}
+
+void tst_CloudPass::oneSecondAndSizeOnBothSidesAreToldByContents()
+{
+    QFETCH(bool, edited);
+    QFETCH(bool, sameBytes);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    if (edited) {
+        QVERIFY(f.source.writeFile("a.txt", "base", T1));
+        QVERIFY(startCloud(f));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    const QByteArray local = "written on the source";
+    const QByteArray cloud = sameBytes ? local : QByteArray("written by the client");
+    QCOMPARE(cloud.size(), local.size());
+    QVERIFY(f.source.writeFile("a.txt", local, T3.addMSecs(200)));
+    standIn.putFile(QStringLiteral("/Job/a.txt"), cloud, T3);
+    if (!edited)
+        QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root(), "a");
+    for (const QString &copy : copies)
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{local, cloud}));
+    QCOMPARE(copies.size(), sameBytes ? 0 : 1);
+    QCOMPARE(standIn.fileData("/Job/a.txt"), EngineFixture::read(f.source.path("a.txt")));
     f.stop();
 }
 

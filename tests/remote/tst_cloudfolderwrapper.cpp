@@ -13,6 +13,7 @@
 
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -142,10 +143,13 @@ private slots:
         QCOMPARE(spy.count(), 1);
         const FileEntryList files = spy.at(0).at(0).value<FileEntryList>();
         const FolderEntryList folders = spy.at(0).at(1).value<FolderEntryList>();
-        QCOMPARE(
-            states(files),
-            (QMap<QString, int>{
-                {"a.txt", Modified}, {"Sub/b.txt", Modified}, {"New/c.txt", New}, {"gone.txt", Deleted}}));
+        // A rewrite within the same second and to the same size shows in its
+        // revision.
+        QCOMPARE(states(files), (QMap<QString, int>{{"a.txt", Modified},
+                                                    {"Sub/b.txt", Modified},
+                                                    {"same.txt", Modified},
+                                                    {"New/c.txt", New},
+                                                    {"gone.txt", Deleted}}));
         QCOMPARE(states(folders), (QMap<QString, int>{{"New", New}, {"Empty", Deleted}}));
         QCOMPARE(files.value("a.txt").size, 4);
         QCOMPARE(files.value("Sub/b.txt").modified, T2);
@@ -330,6 +334,35 @@ private slots:
 #if !defined(__SANITIZE_ADDRESS__)
         QVERIFY2(perEntry <= 400, qPrintable(QString::number(perEntry)));
 #endif
+    }
+
+    // Each file's revision, as the listing named it, is kept in a file of
+    // its own for a later start; a file that does not read whole is left
+    // aside, and nothing is known then.
+    void revisionsKeptForALaterStart()
+    {
+        fillJob();
+        auto db = scanned();
+        const CloudRevision a = db->revisionOf(QStringLiteral("a.txt"));
+        QCOMPARE(a.text(), standIn.revision(QStringLiteral("/Job/a.txt")));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("job.sync.revisions"));
+        QString error;
+        QVERIFY2(db->writeRevisions(path, &error), qPrintable(error));
+
+        CloudFolderWrapper later(connection, 4);
+        later.readRevisions(path);
+        QCOMPARE(later.revisionOf(QStringLiteral("a.txt")), a);
+        QCOMPARE(later.revisionOf(QStringLiteral("Sub/b.txt")).text(),
+                 standIn.revision(QStringLiteral("/Job/Sub/b.txt")));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(file.size() - 3));
+        file.close();
+        CloudFolderWrapper cut(connection, 4);
+        cut.readRevisions(path);
+        QVERIFY(cut.revisionOf(QStringLiteral("a.txt")).isEmpty());
     }
 
     // The account's root as the job's folder: keys are plain relative paths.

@@ -12,6 +12,7 @@
 #include "remote/cloud/CloudStorageFile.h"
 #include "remote/cloud/CloudTransfer.h"
 #include "remote/cloud/DropboxFile.h"
+#include "remote/cloud/DropboxMetadata.h"
 #include "support/DropboxStandIn.h"
 
 #include <QDir>
@@ -305,7 +306,7 @@ private slots:
 
     // A small file goes up in one request, made without asking for the
     // file's metadata first, and the reply tells what was written, so no
-    // look-up follows; the upload overwrites what stands at the path.
+    // look-up follows; the upload replaces the revision it was given.
     void smallFileIsOneRequest()
     {
         const QString source = local.filePath(QStringLiteral("small.bin"));
@@ -316,6 +317,7 @@ private slots:
         standIn.putFile(QStringLiteral("/Up/small.bin"), "older", T1.addDays(-1));
         std::unique_ptr<CloudStorageFile> up(
             createCloudFileForUpload(4, connection.get(), QStringLiteral("/Up/small.bin")));
+        up->replaceOnly(standIn.revision(QStringLiteral("/Up/small.bin")));
         QCOMPARE(standIn.requestCount(), 0);
         CloudStorageEntry written(QString(), CloudStorageEntryType::File);
         QCOMPARE(CloudTransfer::upload(source, up.get(), T1.toLocalTime(), 0, nullptr, &written),
@@ -327,6 +329,7 @@ private slots:
         QCOMPARE(written.path(), QStringLiteral("/Up/small.bin"));
         QCOMPARE(written.size(), 300);
         QCOMPARE(written.lastModified(), T1);
+        QCOMPARE(written.revision().text(), standIn.revision(QStringLiteral("/Up/small.bin")));
         QVERIFY(up->exists());
 
         // A refused upload leaves the file as it was and reports nothing written.
@@ -415,7 +418,9 @@ private slots:
         QCOMPARE(upload.path, QStringLiteral("/2/files/upload"));
         const QVariantMap commit = upload.json;
         QCOMPARE(commit.value(QStringLiteral("path")).toString(), path);
-        QCOMPARE(commit.value(QStringLiteral("mode")).toString(), QStringLiteral("overwrite"));
+        // A new name: nothing may stand there when the upload is committed.
+        QCOMPARE(commit.value(QStringLiteral("mode")).toString(), QStringLiteral("add"));
+        QCOMPARE(commit.value(QStringLiteral("autorename")), QVariant(false));
         QCOMPARE(commit.value(QStringLiteral("client_modified")).toString(),
                  QStringLiteral("2024-03-01T12:00:00Z"));
         for (const QString &line : qAsConst(captured))
@@ -475,6 +480,120 @@ private slots:
         CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QVERIFY(standIn.exists(QStringLiteral("/Up/empty.bin")));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/empty.bin")), QByteArray());
+    }
+
+    // An upload replaces only what it was allowed to: the revision a scan or
+    // a look recorded, or, for a new name, nothing. Anything else standing
+    // there when the upload is committed (an edit in the account after the
+    // look, or during the upload itself) is refused by the account and kept;
+    // the same bytes already there, or nothing at all, count as written. In
+    // one request and in a session alike.
+    void uploadsReplaceOnlyWhatTheyMay_data()
+    {
+        QTest::addColumn<bool>("inPieces");
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("written");
+        for (const bool pieces : {false, true}) {
+            const char *how = pieces ? "session" : "one request";
+            QTest::addRow("%s: the scanned revision", how) << pieces << "scanned" << true;
+            QTest::addRow("%s: edited after the look", how) << pieces << "edited" << false;
+            QTest::addRow("%s: edited during the upload", how) << pieces << "during" << false;
+            QTest::addRow("%s: gone since the look", how) << pieces << "gone" << true;
+            QTest::addRow("%s: new name, nothing there", how) << pieces << "new" << true;
+            QTest::addRow("%s: new name, a file appeared", how) << pieces << "appeared" << false;
+            QTest::addRow("%s: new name, the same bytes appeared", how) << pieces << "same" << true;
+            QTest::addRow("%s: a folder there", how) << pieces << "folder" << false;
+        }
+    }
+    void uploadsReplaceOnlyWhatTheyMay()
+    {
+        QFETCH(bool, inPieces);
+        QFETCH(QString, situation);
+        QFETCH(bool, written);
+        const QString path = QStringLiteral("/Up/doc.txt");
+        const QByteArray sent = "the upload's bytes";
+        const QString localFile = local.filePath(QStringLiteral("doc.txt"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(sent);
+        out.close();
+        if (inPieces)
+            CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("4"));
+        const bool known = situation == QLatin1String("scanned") || situation == QLatin1String("edited") ||
+                           situation == QLatin1String("during") || situation == QLatin1String("gone");
+        if (known)
+            standIn.putFile(path, "as scanned", T1);
+        const QString scanned = standIn.revision(path);
+        QByteArray kept;
+        if (situation == QLatin1String("edited") || situation == QLatin1String("appeared")) {
+            kept = "an edit in the account";
+            standIn.putFile(path, kept, T1.addSecs(5));
+        } else if (situation == QLatin1String("during")) {
+            kept = "edited during the upload";
+            standIn.editBeforeCommit(path, kept, T1);
+        } else if (situation == QLatin1String("gone")) {
+            standIn.removePath(path);
+        } else if (situation == QLatin1String("same")) {
+            standIn.putFile(path, sent, T1.addSecs(-5));
+        } else if (situation == QLatin1String("folder")) {
+            standIn.putFolder(path);
+        }
+        const QString before = standIn.revision(path);
+
+        std::unique_ptr<CloudStorageFile> up(createCloudFileForUpload(4, connection.get(), path));
+        if (known)
+            up->replaceOnly(scanned);
+        const int result = CloudTransfer::upload(localFile, up.get(), T1, 5, nullptr);
+        CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+        QCOMPARE(result, written ? int(FileUtils::CopyDone) : int(FileUtils::CopyWriteError));
+        QCOMPARE(up->conflictRefused(), !written);
+        if (!written) {
+            QVERIFY2(up->errorString().startsWith(QLatin1String("path/conflict/")),
+                     qPrintable(up->errorString()));
+            if (situation == QLatin1String("folder"))
+                QVERIFY(standIn.isFolder(path));
+            else
+                QCOMPARE(standIn.fileData(path), kept);
+            return;
+        }
+        QCOMPARE(standIn.fileData(path), sent);
+        QCOMPARE(up->revision().text(), standIn.revision(path));
+        // The same bytes are left as they stood.
+        if (situation == QLatin1String("same"))
+            QCOMPARE(standIn.revision(path), before);
+    }
+
+    // The service's content hash of a local file (4 MiB blocks), against
+    // figures made with coreutils' sha256sum, and against what the account
+    // reports for the file once uploaded.
+    void contentHashOfALocalFile_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("hash");
+        QTest::newRow("empty") << QByteArray()
+                               << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+        QTest::newRow("one block") << QByteArray("written on the source")
+                                   << "0fe2aec546777ec8a5737f1e08521a298a9d8ef21b1429d6b446312e756c65be";
+        QByteArray blocks(9 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (int i = 0; i < blocks.size(); ++i)
+            blocks[i] = char(i % 251);
+        QTest::newRow("three blocks")
+            << blocks << "6d974536e3141a7d88ffd7a90e7c2f2cc2af3fa38babd2c5b44dcf8566b74f77";
+    }
+    void contentHashOfALocalFile()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, hash);
+        const QString path = local.filePath(QStringLiteral("hashed.bin"));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(data), qint64(data.size()));
+        out.close();
+        QFile in(path);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(DropboxMetadata::contentHash(in), hash);
+        standIn.putFile(QStringLiteral("/Up/hashed.bin"), data, T1);
+        QCOMPARE(file(QStringLiteral("/Up/hashed.bin"))->contentHash(), hash);
     }
 
     void rangedRead()

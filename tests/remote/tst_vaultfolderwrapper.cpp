@@ -37,6 +37,14 @@ VaultFixture::Entry entry(const QString &path, const QByteArray &contents = QByt
     return e;
 }
 
+// The scans run at a second far from the items' times: a file stamped in
+// the second of the last scan is looked at again (tst_samesecondrewrites),
+// which these expectations leave aside.
+qint64 scanClock()
+{
+    return 1000000000;
+}
+
 QString idHex(const QUuid &id)
 {
     return id.toString(QUuid::WithoutBraces).remove(QLatin1Char('-'));
@@ -90,7 +98,9 @@ private slots:
     {
         qRegisterMetaType<FileEntryList>();
         qRegisterMetaType<FolderEntryList>();
+        Folder::setClockForTesting(scanClock);
     }
+    void cleanupTestCase() { Folder::setClockForTesting(nullptr); }
 
     void init()
     {

@@ -25,6 +25,16 @@ QString nameOf(const QString &path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The service's content hash: SHA-256 over the SHA-256 of each 4 MiB block.
+QString contentHash(const QByteArray &data)
+{
+    const int block = 4 * 1024 * 1024;
+    QByteArray digests;
+    for (int at = 0; at < data.size(); at += block)
+        digests += QCryptographicHash::hash(data.mid(at, block), QCryptographicHash::Sha256);
+    return QString::fromLatin1(QCryptographicHash::hash(digests, QCryptographicHash::Sha256).toHex());
+}
+
 QString stamp(const QDateTime &time)
 {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
@@ -121,8 +131,20 @@ void DropboxStandIn::putFile(const QString &path, const QByteArray &data, const 
     node.data = data;
     node.clientModified = clientModified.toUTC();
     node.serverModified = QDateTime::currentDateTimeUtc();
+    node.rev = newRev();
     if (node.id.isEmpty())
         node.id = newId();
+}
+
+void DropboxStandIn::editBeforeCommit(const QString &path, const QByteArray &data,
+                                      const QDateTime &clientModified)
+{
+    editsBeforeCommit.insert(lower(path), Edit{data, clientModified});
+}
+
+QString DropboxStandIn::revision(const QString &path) const
+{
+    return tree.value(lower(path)).rev;
 }
 
 void DropboxStandIn::removePath(const QString &path)
@@ -209,6 +231,7 @@ void DropboxStandIn::reset()
     generatedFiles = 0;
     extraEntries.clear();
     extraHeaders.clear();
+    editsBeforeCommit.clear();
     received.clear();
 }
 
@@ -223,6 +246,12 @@ int DropboxStandIn::count(const QString &endpoint) const
 QString DropboxStandIn::newId()
 {
     return QStringLiteral("id:%1").arg(++serial);
+}
+
+// Hexadecimal, as long as the service's revisions are today.
+QString DropboxStandIn::newRev()
+{
+    return QStringLiteral("5f%1000000019c2a6e5").arg(++serial, 12, 16, QLatin1Char('0'));
 }
 
 void DropboxStandIn::makeParents(const QString &path)
@@ -248,11 +277,9 @@ QVariantMap DropboxStandIn::metadata(const Node &node) const
     if (!node.folder) {
         map.insert(QStringLiteral("client_modified"), stamp(node.clientModified));
         map.insert(QStringLiteral("server_modified"), stamp(node.serverModified));
-        map.insert(QStringLiteral("rev"), QStringLiteral("015a1b2c3d4e5f6"));
+        map.insert(QStringLiteral("rev"), node.rev);
         map.insert(QStringLiteral("size"), node.data.size());
-        map.insert(
-            QStringLiteral("content_hash"),
-            QString::fromLatin1(QCryptographicHash::hash(node.data, QCryptographicHash::Sha256).toHex()));
+        map.insert(QStringLiteral("content_hash"), contentHash(node.data));
     }
     return map;
 }
@@ -473,6 +500,7 @@ DropboxStandIn::Reply DropboxStandIn::generatedPage(const QString &folder, int f
         node.data = "x";
         node.clientModified = node.serverModified = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
         node.id = QStringLiteral("id:g%1").arg(i);
+        node.rev = QStringLiteral("5f%1000000019c2a6e5").arg(i, 12, 16, QLatin1Char('0'));
         page.append(QJsonObject::fromVariantMap(metadata(node)));
     }
     QJsonObject map;
@@ -576,8 +604,11 @@ DropboxStandIn::Reply DropboxStandIn::moveOrCopy(const Request &request, bool mo
         if (it.key() == lower(from) || it.key().startsWith(prefix)) {
             Node node = *it;
             node.display = to + node.display.mid(from.size());
-            if (!move)
+            if (!move) {
                 node.id = newId();
+                if (!node.folder)
+                    node.rev = newRev();
+            }
             moved << node;
             it = move ? tree.erase(it) : it + 1;
         } else {
@@ -656,7 +687,7 @@ DropboxStandIn::Reply DropboxStandIn::uploadFinish(const Request &request)
     if (cursor.value(QStringLiteral("offset")).toLongLong() != data.size())
         return error(QStringLiteral("lookup_failed/incorrect_offset"));
     data.append(request.body);
-    const Reply reply = commitFile(commit.value(QStringLiteral("path")).toString(), commit, data);
+    const Reply reply = commitFile(commit.value(QStringLiteral("path")).toString(), commit, data, true, id);
     if (reply.status == 200)
         sessions.remove(id);
     return reply;
@@ -666,26 +697,86 @@ DropboxStandIn::Reply DropboxStandIn::upload(const Request &request)
 {
     if (request.body.size() > 150 * 1024 * 1024)
         return error(QStringLiteral("payload_too_large"), 400);
-    return commitFile(request.json.value(QStringLiteral("path")).toString(), request.json, request.body);
+    return commitFile(request.json.value(QStringLiteral("path")).toString(), request.json, request.body,
+                      false, QStringLiteral("session-%1").arg(++serial));
 }
 
-// The common end of an upload: the file as the commit's mode and time say.
+// The common end of an upload: the file as the commit's mode and time say,
+// or the service's refusal in the error shape of the call (an upload's
+// "reason" with the session that holds its bytes, a finish's "path").
 DropboxStandIn::Reply DropboxStandIn::commitFile(const QString &path, const QVariantMap &commit,
-                                                 const QByteArray &data)
+                                                 const QByteArray &data, bool finish,
+                                                 const QString &sessionId)
 {
     if (!validPath(path))
         return error(QStringLiteral("path/malformed_path"));
-    if (commit.value(QStringLiteral("mode")).toString() != QLatin1String("overwrite") &&
-        tree.contains(lower(path)))
-        return error(QStringLiteral("path/conflict/file"));
-    if (tree.contains(lower(path)) && tree.value(lower(path)).folder)
-        return error(QStringLiteral("path/conflict/folder"));
+    const QString key = lower(path);
+    if (editsBeforeCommit.contains(key)) {
+        const Edit edit = editsBeforeCommit.take(key);
+        putFile(tree.contains(key) ? tree.value(key).display : path, edit.data, edit.clientModified);
+    }
+    QString tag;
+    QString rev;
+    const QVariant mode = commit.value(QStringLiteral("mode"), QStringLiteral("add"));
+    if (mode.type() == QVariant::String) {
+        tag = mode.toString();
+    } else {
+        tag = mode.toMap().value(QStringLiteral(".tag")).toString();
+        rev = mode.toMap().value(QStringLiteral("update")).toString();
+    }
+    if ((tag != QLatin1String("add") && tag != QLatin1String("overwrite") &&
+         tag != QLatin1String("update")) ||
+        (tag == QLatin1String("update") && rev.size() < 9)) {
+        Reply reply;
+        reply.status = 400;
+        reply.contentType = "text/plain";
+        reply.body = "Error in call to API function \"files/upload\": unknown or incomplete write mode";
+        return reply;
+    }
+    const bool strict = commit.value(QStringLiteral("strict_conflict")).toBool();
+    const auto refuse = [&](const char *kind) {
+        QVariantMap leaf;
+        leaf.insert(QStringLiteral(".tag"), QString::fromLatin1(kind));
+        QVariantMap conflict;
+        conflict.insert(QStringLiteral(".tag"), QStringLiteral("conflict"));
+        conflict.insert(QStringLiteral("conflict"), leaf);
+        QVariantMap detail;
+        detail.insert(QStringLiteral(".tag"), QStringLiteral("path"));
+        if (finish) {
+            detail.insert(QStringLiteral("path"), conflict);
+        } else {
+            detail.insert(QStringLiteral("reason"), conflict);
+            detail.insert(QStringLiteral("upload_session_id"), sessionId);
+        }
+        QVariantMap map;
+        map.insert(QStringLiteral("error_summary"),
+                   QStringLiteral("path/conflict/%1/..").arg(QString::fromLatin1(kind)));
+        map.insert(QStringLiteral("error"), detail);
+        return json(map, 409);
+    };
+    const bool update = tag == QLatin1String("update");
+    const auto standing = tree.constFind(key);
+    if (standing == tree.cend()) {
+        if (strict && update)
+            return refuse("file");
+    } else if (standing->folder) {
+        return refuse("folder");
+    } else {
+        const bool otherRevision = update && standing->rev != rev;
+        if (strict && otherRevision)
+            return refuse("file");
+        if (standing->data == data)
+            return json(metadata(*standing));
+        if (tag == QLatin1String("add") || otherRevision)
+            return refuse("file");
+    }
+    const QString display = standing != tree.cend() ? standing->display : path;
     QDateTime modified =
         QDateTime::fromString(commit.value(QStringLiteral("client_modified")).toString(), Qt::ISODate);
     if (!modified.isValid())
         modified = QDateTime::currentDateTimeUtc();
-    putFile(tree.contains(lower(path)) ? tree.value(lower(path)).display : path, data, modified);
-    return json(metadata(tree.value(lower(path))));
+    putFile(display, data, modified);
+    return json(metadata(tree.value(key)));
 }
 
 DropboxStandIn::Reply DropboxStandIn::token(const Request &request)

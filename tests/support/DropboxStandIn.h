@@ -9,6 +9,18 @@
 // Errors come as the service sends them: 409 with "error_summary" and
 // "error", 401 for a wrong bearer token.
 //
+// Every write of a file gives it a new revision ("rev"); its "content_hash"
+// is the service's (the SHA-256 of the SHA-256 digests of its 4 MiB blocks). An upload's commit
+// (upload, upload_session/finish) follows the service's write modes: "add"
+// (the default) writes only where nothing stands, "overwrite" always, and
+// {".tag": "update", "update": rev} only over the file of that revision;
+// whatever the mode, a path where nothing stands is written, a folder is a
+// conflict, and a file holding the very same bytes is left as it stands and
+// returned as written. "strict_conflict" makes any other revision (a missing
+// file, the same bytes) a conflict of "update". A refusal is 409
+// "path/conflict/file" (or "/folder") with the error shape of the call.
+// "autorename" is not served: a conflict is refused whatever it says.
+//
 // Tokens: the token endpoint reads its form as a standard form decoder does
 // ("+" is a space) and checks the client's credentials when they are set;
 // the code grant gives an access token and a refresh token, the refresh grant
@@ -96,7 +108,12 @@ public:
     bool isFolder(const QString &path) const;
     QByteArray fileData(const QString &path) const;
     QDateTime clientModified(const QString &path) const;
+    QString revision(const QString &path) const;
     QStringList paths() const; // displayed paths, sorted
+    // When the next commit to the path arrives (an upload or the finish of
+    // a session), the file is first written with these bytes and time, as
+    // an edit made in the account during the upload.
+    void editBeforeCommit(const QString &path, const QByteArray &data, const QDateTime &clientModified);
 
     // Knobs.
     enum PageFault
@@ -161,6 +178,12 @@ private:
         QDateTime clientModified;
         QDateTime serverModified;
         QString id;
+        QString rev;
+    };
+    struct Edit
+    {
+        QByteArray data;
+        QDateTime clientModified;
     };
     struct Reply
     {
@@ -185,7 +208,8 @@ private:
     Reply uploadFinish(const Request &request);
     Reply upload(const Request &request);
     Reply token(const Request &request);
-    Reply commitFile(const QString &path, const QVariantMap &commit, const QByteArray &data);
+    Reply commitFile(const QString &path, const QVariantMap &commit, const QByteArray &data, bool finish,
+                     const QString &sessionId);
     void applyPageFault(Reply &reply);
 
     static Reply json(const QVariantMap &map, int status = 200);
@@ -193,6 +217,7 @@ private:
     QVariantMap metadata(const Node &node) const;
     void makeParents(const QString &path);
     QString newId();
+    QString newRev();
 
     std::unique_ptr<TestCertificates> certificates;
     QSslCertificate certificate;
@@ -225,5 +250,6 @@ private:
     QList<QPair<QByteArray, QByteArray>> extraHeaders;
     Reply generatedPage(const QString &folder, int from);
     QList<QVariantMap> extraEntries;
+    QHash<QString, Edit> editsBeforeCommit; // by lower-case path
     QList<Request> received;
 };

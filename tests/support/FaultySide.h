@@ -122,6 +122,10 @@ public:
     }
     void recordFolder(const QString &relPath, int state) override { inner->recordFolder(relPath, state); }
 
+    Answer sameContents(const QString &relPath, const QString &localPath) override
+    {
+        return inner->sameContents(relPath, localPath);
+    }
     Network *peerLink() const override { return inner->peerLink(); }
     void setStopFlag(const std::atomic<bool> *flag) override { inner->setStopFlag(flag); }
     bool renameCase(const QString &from, const QString &to, bool isFolder) override

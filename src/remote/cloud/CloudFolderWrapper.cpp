@@ -1,5 +1,6 @@
 #include "remote/cloud/CloudFolderWrapper.h"
 
+#include "core/CheckedSave.h"
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
@@ -7,6 +8,9 @@
 #include "remote/cloud/CloudStorageConnection.h"
 #include "remote/cloud/CloudStorageDirectory.h"
 #include "remote/cloud/CloudStorageFile.h"
+
+#include <QDataStream>
+#include <QFile>
 
 #include <memory>
 
@@ -29,35 +33,39 @@ bool below(const QString &key, const QSet<QString> &folders)
 // whole tree was read.
 struct CloudFolderWrapper::Scan
 {
+    explicit Scan(CloudFolderWrapper &database) : times(database), revisionsBefore(database.revisions) {}
+
+    WholeSecondScan times;
     bool firstScan = false;
     FileEntryList files;
     FolderEntryList folders;
+    // The revisions the last scan recorded, and those this one lists.
+    const RevisionTable revisionsBefore;
+    RevisionTable revisions;
     QStringList stack;
     QSet<QString> classified;
     QSet<QString> holdingExcluded;
 
-    void classify(const QString &key, bool isDir, const QDateTime &modified, qint64 size)
+    // Folders carry no time in the account. A file's revision, where both
+    // this listing and the record name one, tells a change that the time
+    // and size do not show (a rewrite within the second, or one that kept
+    // its client time).
+    void classify(const QString &key, bool isDir, const QDateTime &modified, qint64 size,
+                  const CloudRevision &revision)
     {
-        const QDateTime utc = modified.isValid() ? modified.toUTC() : QDateTime();
         if (isDir) {
-            auto it = folders.find(key);
-            if (firstScan || it == folders.end())
-                folders.insert(key,
-                               FolderEntry(key, firstScan ? QDateTime() : utc, firstScan ? Unchanged : New));
-            else
-                it->state = Unchanged;
+            times.folder(folders, firstScan, key, QDateTime());
             return;
         }
-        auto it = files.find(key);
-        if (firstScan || it == files.end()) {
-            files.insert(key, FileEntry(key, utc, size, firstScan ? Unchanged : New));
-        } else if (it->modified.toTime_t() == utc.toTime_t() && it->size == size) {
-            it->state = Unchanged;
-        } else {
-            it->modified = utc;
-            it->size = size;
-            it->state = Modified;
+        auto seen = WholeSecondScan::Revision::Unknown;
+        if (!revision.isEmpty()) {
+            revisions.insert(key, revision);
+            const auto before = revisionsBefore.constFind(key);
+            if (before != revisionsBefore.cend() && !before->isEmpty())
+                seen = *before == revision ? WholeSecondScan::Revision::Same
+                                           : WholeSecondScan::Revision::Changed;
         }
+        times.file(files, firstScan, key, modified.isValid() ? modified.toUTC() : QDateTime(), size, seen);
     }
 };
 
@@ -150,14 +158,14 @@ bool CloudFolderWrapper::includeStep(Scan &scan)
         if (file->isDir() && scan.firstScan)
             scan.stack.append(accountPath(q));
         scan.classified.insert(key);
-        scan.classify(key, file->isDir(), file->lastModified(), file->size());
+        scan.classify(key, file->isDir(), file->lastModified(), file->size(), file->revision());
     }
     return true;
 }
 
 bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
 {
-    const CloudStorageEntryList listed = folder->entryList(CloudStorageDirectory::All, true);
+    CloudStorageEntryList listed = folder->entryList(CloudStorageDirectory::All, true);
     if (!folder->lastResult()) {
         LOG_WARNING << "could not list" << folder->path() << ":" << folder->errorString()
                     << "- the tables stay as they were";
@@ -171,7 +179,10 @@ bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
         if (entry.isDir() && excluded(key, entry.name()))
             excludedFolders.insert(key);
     }
-    for (const CloudStorageEntry &entry : listed) {
+    // Each entry leaves the listing as it is classified, so the listing and
+    // the tables it fills are not held whole at the same time.
+    while (!listed.isEmpty()) {
+        const CloudStorageEntry entry = listed.takeFirst();
         const QString key = relativePath(entry.path());
         if (!usableKey(key) || scan.classified.contains(key))
             continue;
@@ -189,7 +200,7 @@ bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
             }
             continue;
         }
-        scan.classify(key, entry.isDir(), entry.lastModified(), entry.size());
+        scan.classify(key, entry.isDir(), entry.lastModified(), entry.size(), entry.revision());
     }
     return true;
 }
@@ -199,7 +210,7 @@ void CloudFolderWrapper::init()
     LOG_DEBUG << "init Folder structure";
     if (provider == CloudProvider::None)
         return;
-    Scan scan;
+    Scan scan(*this);
     scan.firstScan = true;
     scan.files = files;
     scan.folders = folders;
@@ -213,10 +224,82 @@ void CloudFolderWrapper::init()
         if (!treeStep(folder.get(), scan))
             return;
     }
+    commit(scan);
+    initialised = true;
+}
+
+void CloudFolderWrapper::commit(Scan &scan)
+{
     files = scan.files;
     folders = scan.folders;
+    revisions = scan.revisions;
     foldersHoldingExcluded = scan.holdingExcluded;
-    initialised = true;
+    scan.times.commit();
+}
+
+CloudRevision CloudFolderWrapper::revisionOf(const QString &key) const
+{
+    return revisions.value(key);
+}
+
+void CloudFolderWrapper::noteRevision(const QString &key, const CloudRevision &revision)
+{
+    if (revision.isEmpty())
+        revisions.remove(key);
+    else
+        revisions.insert(key, revision);
+}
+
+namespace {
+
+// "TRV1", then the count and each key (UTF-8) with its revision (the text).
+constexpr quint32 RevisionsMagic = 0x54525631u;
+
+} // namespace
+
+bool CloudFolderWrapper::writeRevisions(const QString &path, QString *error) const
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    quint32 count = 0;
+    for (auto it = revisions.cbegin(); it != revisions.cend(); ++it)
+        count += files.contains(it.key()) ? 1 : 0;
+    out << RevisionsMagic << count;
+    for (auto it = revisions.cbegin(); it != revisions.cend(); ++it) {
+        if (files.contains(it.key()))
+            out << it.key().toUtf8() << it->text().toLatin1();
+    }
+    return CheckedSave::writeFile(path, bytes, error);
+}
+
+void CloudFolderWrapper::readRevisions(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QDataStream in(&file);
+    in.setVersion(QDataStream::Qt_5_15);
+    quint32 magic = 0;
+    quint32 count = 0;
+    in >> magic >> count;
+    RevisionTable read;
+    // Each pair takes at least eight bytes: a damaged count reserves no more
+    // than the file holds.
+    read.reserve(int(qMin<qint64>(count, file.size() / 8)));
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok && magic == RevisionsMagic; ++i) {
+        QByteArray key;
+        QByteArray text;
+        in >> key >> text;
+        const CloudRevision revision = CloudRevision::fromText(QString::fromLatin1(text));
+        if (!revision.isEmpty())
+            read.insert(QString::fromUtf8(key), revision);
+    }
+    if (magic != RevisionsMagic || in.status() != QDataStream::Ok || !in.atEnd()) {
+        LOG_WARNING << "the revisions file" << path << "does not read whole; it is left aside";
+        return;
+    }
+    revisions = read;
 }
 
 void CloudFolderWrapper::update()
@@ -240,7 +323,7 @@ void CloudFolderWrapper::update(bool withSignals)
         return;
     }
 
-    Scan scan;
+    Scan scan(*this);
     scan.files = files;
     scan.folders = folders;
     markDeleted(scan.folders, false);
@@ -249,9 +332,7 @@ void CloudFolderWrapper::update(bool withSignals)
         return;
     if (!treeStep(top.get(), scan))
         return;
-    files = scan.files;
-    folders = scan.folders;
-    foldersHoldingExcluded = scan.holdingExcluded;
+    commit(scan);
     scanComplete = true;
 
     logMarkedEntries("UpdateFile", "UpdtFolder");
@@ -271,10 +352,13 @@ void CloudFolderWrapper::updateFile(const QString &path, int state)
         LOG_WARNING << "look-up of" << path << "failed:" << file->errorString() << "- entry kept";
         return;
     }
-    if (file->exists() && !file->isDir())
+    if (file->exists() && !file->isDir()) {
         files.insert(key, FileEntry(key, file->lastModified().toUTC(), file->size(), state));
-    else
+        noteRevision(key, file->revision());
+    } else {
         files.remove(key);
+        revisions.remove(key);
+    }
     writeStateIfPersistent();
 }
 
@@ -284,6 +368,8 @@ void CloudFolderWrapper::recordUpload(const CloudStorageEntry &written, int stat
     if (!usableKey(key))
         return;
     files.insert(key, FileEntry(key, written.lastModified().toUTC(), written.size(), state));
+    if (!written.revision().isEmpty())
+        noteRevision(key, written.revision());
     writeStateIfPersistent();
 }
 

@@ -14,16 +14,24 @@
 // A listed name that is not a plain relative path is never recorded, and
 // nothing below an excluded folder is recorded either.
 //
+// Besides the tables it keeps each file's revision as the last scan, look-up
+// or upload read it: a change of revision marks a file Modified whatever its
+// time says (the account's time is the one its clients give), and an upload
+// replaces only the revision recorded (CloudSide). The job's state file holds
+// the source's tables, so the revisions are kept in a file of their own
+// beside it (writeRevisions, readRevisions). The account keeps whole
+// seconds: the scans classify through WholeSecondScan.
+//
 // Owned by the job's engine, used only on the job's thread; not re-entrant
 // (every request waits in a nested event loop). Holds one reference to the
 // job's connection, shared with the engine.
 
 #include "core/Folder.h"
+#include "remote/cloud/CloudStorageEntry.h"
 
 #include <QSharedPointer>
 
 class CloudStorageConnection;
-class CloudStorageEntry;
 
 class CloudFolderWrapper : public Folder
 {
@@ -42,8 +50,22 @@ public:
     // path is the full account path (root, "/", relative path).
     void updateFile(const QString &path, int state) override;
     // Records a file that CloudTransfer::upload has just written, from the
-    // entry it gave back (its account path, time and size), without a request.
+    // entry it gave back (its account path, time, size and revision; a
+    // revision noted for it before stays when the entry names none), without
+    // a request.
     void recordUpload(const CloudStorageEntry &written, int state);
+    // The revision recorded for the file at key (a relative path); empty when
+    // none is known.
+    CloudRevision revisionOf(const QString &key) const;
+    // The file at key now stands in this revision (an upload's reply); an
+    // empty one forgets what was known.
+    void noteRevision(const QString &key, const CloudRevision &revision);
+    // The revisions of the files in the table, written whole through a
+    // checked save (false, with the old file left as it was, on a failure),
+    // and read back; a file that does not read whole is left aside and the
+    // revisions are then unknown, as after a first scan.
+    bool writeRevisions(const QString &path, QString *error) const;
+    void readRevisions(const QString &path);
     void init() override;
 
     // The path with the root and "/" cut off the front (for Dropbox in any
@@ -61,6 +83,8 @@ public slots:
 
 private:
     struct Scan;
+    using RevisionTable = EntryTable<CloudRevision>;
+    void commit(Scan &scan);
     bool includeStep(Scan &scan);
     bool treeStep(class CloudStorageDirectory *folder, Scan &scan);
     QString accountPath(const QString &relPath) const;
@@ -70,4 +94,5 @@ private:
     int provider;
     QSharedPointer<CloudStorageConnection> connection;
     bool scanComplete = false;
+    RevisionTable revisions;
 };

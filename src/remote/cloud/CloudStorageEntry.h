@@ -2,9 +2,10 @@
 // One file or folder of a cloud account as a plain value: name, full path
 // ("/"-separated, as given or as the provider reports it), the provider's
 // identifier, the existence mark from the provider's metadata, type, size,
-// modification time (UTC) and the reason of the last failed operation. Cloud
-// file and folder objects carry one; listings return lists of copies. Also
-// the provider-independent codes and the text form of cloud time stamps.
+// modification time (UTC), the file's revision and the reason of the last
+// failed operation. Cloud file and folder objects carry one; listings return
+// lists of copies. Also the provider-independent codes, the compact form of
+// a revision and the text form of cloud time stamps.
 
 #include <QDateTime>
 #include <QList>
@@ -29,11 +30,36 @@ enum Value : int
 };
 }
 
+// A file's revision as the provider names it (Dropbox's "rev": nine or more
+// lower-case hexadecimal digits, changed by every write of the file), kept
+// in place in 24 bytes, two digits to a byte, since a listing and the
+// database keep one for every file. A text that is not such a revision, or
+// longer than 46 digits, is not kept: the revision is then unknown, as for a
+// provider that names none, and whoever needs it looks the file up.
+class CloudRevision
+{
+public:
+    CloudRevision() = default;
+    static CloudRevision fromText(const QString &text);
+    QString text() const;
+    bool isEmpty() const { return digits == 0; }
+    bool operator==(const CloudRevision &other) const;
+    bool operator!=(const CloudRevision &other) const { return !(*this == other); }
+
+    static constexpr int MaxDigits = 46;
+
+private:
+    quint8 digits = 0;
+    quint8 packed[MaxDigits / 2] = {};
+};
+static_assert(sizeof(CloudRevision) == 24, "a revision is kept for every listed file");
+
 class CloudStorageEntry
 {
 public:
     CloudStorageEntry(const QString &name, const QString &path, const QDateTime &modified, const qint64 &size,
-                      const CloudStorageEntryType::Value &type);
+                      const CloudStorageEntryType::Value &type,
+                      const CloudRevision &revision = CloudRevision());
     CloudStorageEntry(const QString &name, const QString &path, const CloudStorageEntryType::Value &type);
     CloudStorageEntry(const QString &name, const CloudStorageEntryType::Value &type);
     virtual ~CloudStorageEntry();
@@ -43,6 +69,9 @@ public:
     qint64 size() const { return entrySize; }
     QString errorString() const { return errorText; }
     QDateTime lastModified() const { return modified; }
+    // The file's revision as last read from the provider; empty for a folder,
+    // a file not (or no longer) known, or a provider without revisions.
+    CloudRevision revision() const { return rev; }
     CloudStorageEntryType::Value type() const { return entryType; }
     QString identifier() const { return id; }
     virtual bool exists() const;
@@ -65,6 +94,7 @@ protected:
     CloudStorageEntryType::Value entryType;
     qint64 entrySize = 0;
     QDateTime modified;
+    CloudRevision rev;
     QString errorText;
     bool unknown = false;
 };

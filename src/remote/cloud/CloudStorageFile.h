@@ -7,6 +7,13 @@
 // the stream's, set by the metadata refresh and by a finished upload, after
 // which the entry describes the file as written.
 //
+// An upload replaces only what the object was told it may replace: by
+// default the revision its metadata read named (nothing, when no file stood
+// there or no look was made), or the revision given to replaceOnly. A
+// provider with revisions has the service refuse the commit when the path
+// holds anything else (conflictRefused), so an edit made there after the
+// look or the scan, even during the upload, is never overwritten.
+//
 // Made by the cloud factories without a parent for one piece of work, owned
 // and deleted by the caller, used on the thread that made it. Points to the
 // account's connection, which must outlive it.
@@ -44,10 +51,20 @@ public:
     qint64 size() const { return fileSize; }
     QString contentHash() const { return hash; }
 
+    // The next upload may replace only the file of this revision (a scan's
+    // record of it); an empty text: only a path where nothing stands.
+    void replaceOnly(const QString &revision) { replacing = revision; }
+    // The last upload was refused because the path held something else than
+    // what it was allowed to replace.
+    bool conflictRefused() const { return refusedAsConflict; }
+
     // The name of a file object from its path: the last part, or the first
     // part when the path ends in "/".
     static QString nameFromPath(const QString &path);
 
 protected:
     QString hash;
+    // The revision the next upload may replace, in full.
+    QString replacing;
+    bool refusedAsConflict = false;
 };

@@ -88,7 +88,7 @@ int CloudTransfer::upload(const QString &localPath, CloudStorageFile *file, cons
     }
     if (result == FileUtils::CopyDone && written)
         *written = CloudStorageEntry(file->name(), file->path(), file->lastModified(), file->size(),
-                                     CloudStorageEntryType::File);
+                                     CloudStorageEntryType::File, file->revision());
     return result;
 }
 

@@ -33,9 +33,12 @@ public:
     // Uploads the local file and finishes the upload with the given time
     // (UTC): in one request when the file is no larger than the provider's
     // single-request limit, else in pieces of pieceBytes (CloudSettings when
-    // 0). When done, the file object describes the file as the provider
-    // stored it and written, when given, receives its path, time and size,
-    // from which the caller records it without a look-up.
+    // 0). The upload replaces only what the file object may replace (see
+    // CloudStorageFile::replaceOnly); a refusal for what stands there is a
+    // CopyWriteError with the object's conflictRefused set. When done, the
+    // file object describes the file as the provider stored it and written,
+    // when given, receives its path, time, size and revision, from which the
+    // caller records it without a look-up.
     static int upload(const QString &localPath, CloudStorageFile *file, const QDateTime &modified,
                       qint64 pieceBytes, const std::atomic<bool> *abort,
                       CloudStorageEntry *written = nullptr);

@@ -31,9 +31,16 @@ qint64 DropboxFile::singleUploadLimit() const
 bool DropboxFile::uploadWhole(QIODevice *content, const QDateTime &time)
 {
     DropboxUploadRequest request(connection->networkAccessManager(), connection->token());
-    const DropboxFileMetadata record = request.upload(entryPath, content, time);
-    if (!record.exists || record.type != CloudStorageEntryType::File) {
-        errorText = record.errorSummary.isEmpty() ? request.errorString() : record.errorSummary;
+    const DropboxFileMetadata record = request.upload(entryPath, content, time, replacing);
+    return committed(record, record.exists && record.type == CloudStorageEntryType::File,
+                     request.errorString());
+}
+
+bool DropboxFile::committed(const DropboxFileMetadata &record, bool ok, const QString &transferError)
+{
+    refusedAsConflict = !ok && DropboxMetadata::isWriteConflict(record.errorSummary);
+    if (!ok) {
+        errorText = record.errorSummary.isEmpty() ? transferError : record.errorSummary;
         return false;
     }
     takeMetadata(record, false);
@@ -80,11 +87,8 @@ bool DropboxFile::flush()
     if (!sessionOpen || writeFailed)
         return false;
     DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
-    const bool ok = request.finish(sessionId, uploadOffset, entryPath);
-    errorText = ok ? QString() : request.errorString();
-    if (ok)
-        takeMetadata(request.written(), false);
-    return ok;
+    const bool ok = request.finish(sessionId, uploadOffset, entryPath, replacing);
+    return committed(request.written(), ok, request.errorString());
 }
 
 bool DropboxFile::flushWithModificationTime(const QDateTime time)
@@ -92,11 +96,8 @@ bool DropboxFile::flushWithModificationTime(const QDateTime time)
     if (!sessionOpen || writeFailed)
         return false;
     DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
-    const bool ok = request.finish(sessionId, uploadOffset, entryPath, time);
-    errorText = ok ? QString() : request.errorString();
-    if (ok)
-        takeMetadata(request.written(), false);
-    return ok;
+    const bool ok = request.finish(sessionId, uploadOffset, entryPath, time, replacing);
+    return committed(request.written(), ok, request.errorString());
 }
 
 bool DropboxFile::rename(const QString &newName)
@@ -137,11 +138,18 @@ void DropboxFile::takeMetadata(const DropboxFileMetadata &record, bool lookUpFai
     id = record.id;
     entryType = record.type;
     unknown = lookUpFailed;
+    // What the next upload through this object may replace: the file just
+    // read or written, or nothing when none stands there.
+    if (!lookUpFailed)
+        replacing = record.exists ? record.rev : QString();
     if (record.exists) {
         entryName = record.name;
         entryPath = record.pathDisplay;
         fileSize = record.size;
         hash = record.contentHash;
         modified = record.clientModified;
+        rev = CloudRevision::fromText(record.rev);
+    } else {
+        rev = CloudRevision();
     }
 }

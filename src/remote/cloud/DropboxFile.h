@@ -1,9 +1,10 @@
 #pragma once
 // A file of a Dropbox account behind the abstract file interface: reading
 // through the ranged download stream ("2/files/download"), writing through an
-// upload session (start, one append per piece, finish with overwrite and the
-// client modification time), and removal, renaming, copying and metadata
-// through the JSON calls. Reads its metadata when it is made.
+// upload session (start, one append per piece, finish with the client
+// modification time, in "update" mode with the revision it may replace or
+// in "add" mode), and removal, renaming, copying and metadata through the
+// JSON calls. Reads its metadata when it is made.
 //
 // Serves one upload; a file made only to be uploaded skips the metadata
 // request (NoLookUp), and a finished upload (whole, or the finish of a
@@ -41,6 +42,9 @@ public:
 
 private:
     void takeMetadata(const DropboxFileMetadata &record, bool lookUpFailed);
+    // After a commit: its record on success, otherwise the reason (and
+    // whether the service refused it for what stands at the path).
+    bool committed(const DropboxFileMetadata &record, bool ok, const QString &transferError);
 
     CloudStorageConnection *connection;
     qint64 uploadOffset = 0;

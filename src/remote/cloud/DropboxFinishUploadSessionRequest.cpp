@@ -10,20 +10,23 @@ DropboxFinishUploadSessionRequest::DropboxFinishUploadSessionRequest(QNetworkAcc
 {
 }
 
-bool DropboxFinishUploadSessionRequest::finish(const QString &sessionId, qint64 offset, const QString &path)
+bool DropboxFinishUploadSessionRequest::finish(const QString &sessionId, qint64 offset, const QString &path,
+                                               const QString &replacing)
 {
     QJsonObject commit;
-    commit.insert(QStringLiteral("mode"), QStringLiteral("overwrite"));
+    commit.insert(QStringLiteral("mode"), writeMode(replacing));
     commit.insert(QStringLiteral("path"), path);
+    commit.insert(QStringLiteral("autorename"), false);
     return this->commit(sessionId, offset, commit);
 }
 
 bool DropboxFinishUploadSessionRequest::finish(const QString &sessionId, qint64 offset, const QString &path,
-                                               const QDateTime &clientModified)
+                                               const QDateTime &clientModified, const QString &replacing)
 {
     QJsonObject commit;
-    commit.insert(QStringLiteral("mode"), QStringLiteral("overwrite"));
+    commit.insert(QStringLiteral("mode"), writeMode(replacing));
     commit.insert(QStringLiteral("path"), path);
+    commit.insert(QStringLiteral("autorename"), false);
     if (clientModified.isValid())
         commit.insert(QStringLiteral("client_modified"), formatCloudDateTime(clientModified));
     return this->commit(sessionId, offset, commit);
@@ -41,6 +44,8 @@ bool DropboxFinishUploadSessionRequest::commit(const QString &sessionId, qint64 
     // Only an accepted commit names the file that now stands there.
     if (httpCode != 200 || networkError != 0) {
         record = DropboxFileMetadata();
+        record.errorSummary =
+            QJsonDocument::fromJson(reply).object().value(QStringLiteral("error_summary")).toString();
         return false;
     }
     record = DropboxMetadata::parseFileFields(QJsonDocument::fromJson(reply).object().toVariantMap());

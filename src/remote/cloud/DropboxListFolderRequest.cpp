@@ -153,7 +153,8 @@ void DropboxListFolderRequest::takeEntries(const QJsonArray &entries, CloudStora
         result->append(CloudStorageEntry(
             name, entryPath, modified.isString() ? parseCloudDateTime(modified.toString()) : QDateTime(),
             size.isDouble() ? qint64(size.toDouble()) : 0,
-            isFile ? CloudStorageEntryType::File : CloudStorageEntryType::Directory));
+            isFile ? CloudStorageEntryType::File : CloudStorageEntryType::Directory,
+            isFile ? CloudRevision::fromText(map.value(QStringLiteral("rev")).toString()) : CloudRevision()));
     }
 }
 
@@ -174,7 +175,7 @@ void DropboxListFolderRequest::placeAfterParents(CloudStorageEntryList *result)
         const auto parent = placed.constFind(path.left(qMax(0, slash)).toLower());
         if (parent != placed.constEnd())
             entry = CloudStorageEntry(entry.name(), *parent + path.mid(slash), entry.lastModified(),
-                                      entry.size(), entry.type());
+                                      entry.size(), entry.type(), entry.revision());
         if (entry.isDir())
             placed.insert(path.toLower(), entry.path());
     }

@@ -18,6 +18,7 @@
 // so an ancestor may be cased differently in two entries' "path_display":
 // every entry's path is built from its parent folder's path as that folder's
 // own entry shows it (found by "path_lower"), ending in the entry's "name".
+// A file's entry carries its "rev" (CloudRevision).
 
 #include "remote/cloud/CloudStorageEntry.h"
 #include "remote/cloud/DropboxRequest.h"

@@ -7,6 +7,8 @@
 
 #include <QVariantMap>
 
+class QIODevice;
+
 struct DropboxFolderMetadata
 {
     bool exists = false;
@@ -26,6 +28,7 @@ struct DropboxFileMetadata : DropboxFolderMetadata
     QDateTime serverModified;
     qint64 size = 0;
     QString contentHash;
+    QString rev;
 };
 
 class DropboxMetadata
@@ -37,4 +40,12 @@ public:
     // True when the summary says that the path itself is missing (as opposed
     // to a refused token, a limit or a server fault).
     static bool isPathNotFound(const QString &errorSummary);
+    // True when the summary says that a write was refused because of what
+    // stands at the path (a file of another revision, or one where a new
+    // file was to go, or a folder), as the write's mode asked.
+    static bool isWriteConflict(const QString &errorSummary);
+    // The service's "content_hash" of what the device holds from its
+    // position on: the SHA-256 of the SHA-256 digests of its 4 MiB blocks,
+    // in lower-case hexadecimal; empty when the device cannot be read.
+    static QString contentHash(QIODevice &device);
 };

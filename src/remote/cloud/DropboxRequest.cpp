@@ -30,6 +30,16 @@ QString DropboxRequest::servicePath(const QString &path)
     return path == QLatin1String("/") ? QString() : path;
 }
 
+QJsonValue DropboxRequest::writeMode(const QString &replacing)
+{
+    if (replacing.isEmpty())
+        return QStringLiteral("add");
+    QJsonObject mode;
+    mode.insert(QStringLiteral(".tag"), QStringLiteral("update"));
+    mode.insert(QStringLiteral("update"), replacing);
+    return mode;
+}
+
 QByteArray DropboxRequest::postJson(const QJsonObject &object)
 {
     return startRequestPOST(QJsonDocument(object).toJson(QJsonDocument::Indented));

@@ -24,6 +24,15 @@ public:
     static QByteArray apiArgument(const QJsonObject &argument);
     // A folder path as the service takes it: the account's root is "".
     static QString servicePath(const QString &path);
+    // The write mode of an upload that may replace only the file of the
+    // given revision ("update"), or, for an empty one, nothing ("add"). With
+    // "autorename" false the service refuses (409, a "path/conflict/..."
+    // error) a file of another revision, a file where a new one was to go,
+    // and a folder. The default, lenient conflict check stays: a path where
+    // nothing stands is written, and one holding the very same bytes is left
+    // as it is and counts as written, so an upload repeated after its reply
+    // was lost is no conflict.
+    static QJsonValue writeMode(const QString &replacing);
 
 protected:
     // Posts the object as an indented JSON body and returns the reply body.

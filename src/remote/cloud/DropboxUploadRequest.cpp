@@ -10,11 +10,11 @@ DropboxUploadRequest::DropboxUploadRequest(QNetworkAccessManager *manager, const
 }
 
 DropboxFileMetadata DropboxUploadRequest::upload(const QString &path, QIODevice *content,
-                                                 const QDateTime &clientModified)
+                                                 const QDateTime &clientModified, const QString &replacing)
 {
     QJsonObject argument;
     argument.insert(QStringLiteral("path"), path);
-    argument.insert(QStringLiteral("mode"), QStringLiteral("overwrite"));
+    argument.insert(QStringLiteral("mode"), writeMode(replacing));
     argument.insert(QStringLiteral("autorename"), false);
     if (clientModified.isValid())
         argument.insert(QStringLiteral("client_modified"), formatCloudDateTime(clientModified));

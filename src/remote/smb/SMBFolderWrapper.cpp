@@ -8,21 +8,14 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 
-namespace {
-
-// Whole seconds as the toolkit's 32-bit conversion gives them, all bits set
-// for an invalid time or one outside its range.
-uint seconds(const QDateTime &time)
-{
-    return time.toTime_t();
-}
-
-} // namespace
-
 // The working copies of one scan: committed to the tables only when the whole
 // tree was read.
 struct SMBFolderWrapper::Scan
 {
+    explicit Scan(SMBFolderWrapper &database) : times(database) {}
+
+    // The share keeps whole seconds.
+    WholeSecondScan times;
     bool firstScan = false;
     FileEntryList files;
     FolderEntryList folders;
@@ -36,25 +29,10 @@ struct SMBFolderWrapper::Scan
     {
         if (entry.type == SMBEntry::Folder) {
             stack.append(entry.path);
-            auto it = folders.find(entry.path);
-            if (firstScan || it == folders.end())
-                folders.insert(entry.path,
-                               FolderEntry(entry.path, entry.modified.toUTC(), firstScan ? Unchanged : New));
-            else
-                it->state = Unchanged;
+            times.folder(folders, firstScan, entry.path, entry.modified.toUTC());
             return;
         }
-        auto it = files.find(entry.path);
-        if (firstScan || it == files.end()) {
-            files.insert(entry.path, FileEntry(entry.path, entry.modified.toUTC(), entry.size,
-                                               firstScan ? Unchanged : New));
-        } else if (seconds(it->modified) == seconds(entry.modified) && it->size == entry.size) {
-            it->state = Unchanged;
-        } else {
-            it->modified = entry.modified.toUTC();
-            it->size = entry.size;
-            it->state = Modified;
-        }
+        times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size);
     }
 };
 
@@ -300,7 +278,7 @@ void SMBFolderWrapper::init()
     SMBDirectory top(connection, topPath(), QString());
     if (!topPresent(top))
         return;
-    Scan scan;
+    Scan scan(*this);
     scan.firstScan = true;
     scan.files = files;
     scan.folders = folders;
@@ -308,6 +286,7 @@ void SMBFolderWrapper::init()
         return;
     files = scan.files;
     folders = scan.folders;
+    scan.times.commit();
     unreadable = scan.unreadable;
     foldersHoldingExcluded = scan.holdingExcluded;
     initialised = true;
@@ -331,7 +310,7 @@ void SMBFolderWrapper::update(bool withSignals)
         return;
     }
 
-    Scan scan;
+    Scan scan(*this);
     scan.files = files;
     scan.folders = folders;
     markDeleted(scan.folders, true);
@@ -340,6 +319,7 @@ void SMBFolderWrapper::update(bool withSignals)
         return;
     files = scan.files;
     folders = scan.folders;
+    scan.times.commit();
     unreadable = scan.unreadable;
     foldersHoldingExcluded = scan.holdingExcluded;
     scanComplete = true;

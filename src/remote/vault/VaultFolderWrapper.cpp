@@ -11,13 +11,6 @@
 
 namespace {
 
-// Whole seconds as the toolkit's 32-bit conversion gives them, all bits set
-// for an invalid time or one outside its range.
-uint seconds(const QDateTime &time)
-{
-    return time.toTime_t();
-}
-
 QString childKey(const QString &folderKey, const QString &name)
 {
     return folderKey.isEmpty() ? name : folderKey + QLatin1Char('/') + name;
@@ -66,6 +59,10 @@ template <typename Table> QSet<QString> deletedKeys(const Table &table)
 // tree was read.
 struct VaultFolderWrapper::Scan
 {
+    explicit Scan(VaultFolderWrapper &database) : times(database) {}
+
+    // The vault keeps whole seconds.
+    WholeSecondScan times;
     bool firstScan = false;
     FileEntryList files;
     FolderEntryList folders;
@@ -78,23 +75,10 @@ struct VaultFolderWrapper::Scan
         const QDateTime time = VaultFileUtils::entryTime(info);
         if (isFolder) {
             stack.append(key);
-            auto it = folders.find(key);
-            if (firstScan || it == folders.end())
-                folders.insert(key, FolderEntry(key, time, firstScan ? Unchanged : New));
-            else
-                it->state = Unchanged;
+            times.folder(folders, firstScan, key, time);
             return;
         }
-        auto it = files.find(key);
-        if (firstScan || it == files.end()) {
-            files.insert(key, FileEntry(key, time, info.size, firstScan ? Unchanged : New));
-        } else if (seconds(it->modified) == seconds(time) && it->size == info.size) {
-            it->state = Unchanged;
-        } else {
-            it->modified = time;
-            it->size = info.size;
-            it->state = Modified;
-        }
+        times.file(files, firstScan, key, time, info.size);
     }
 };
 
@@ -217,7 +201,7 @@ void VaultFolderWrapper::init()
     if (!vault)
         return;
     LOG_INFO << "include root" << root;
-    Scan scan;
+    Scan scan(*this);
     scan.firstScan = true;
     scan.files = files;
     scan.folders = folders;
@@ -227,6 +211,7 @@ void VaultFolderWrapper::init()
     forgetBelowLostFolders(scan);
     files = scan.files;
     folders = scan.folders;
+    scan.times.commit();
     unreadFolders = scan.unread;
     initialised = true;
     wholeTree = true;
@@ -305,7 +290,7 @@ void VaultFolderWrapper::update(bool withSignals)
         return;
     }
 
-    Scan scan;
+    Scan scan(*this);
     scan.files = files;
     scan.folders = folders;
     const QSet<QString> foldersDeletedBefore = deletedKeys(folders);
@@ -322,6 +307,7 @@ void VaultFolderWrapper::update(bool withSignals)
     forgetBelowLostFolders(scan);
     files = scan.files;
     folders = scan.folders;
+    scan.times.commit();
     unreadFolders = scan.unread;
     wholeTree = true;
 
