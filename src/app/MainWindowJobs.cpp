@@ -177,9 +177,14 @@ void MainWindow::removeStateFile(const QUuid &id)
 {
     if (!pendingStateRemovals.remove(id))
         return;
-    const QString path = stateFilePath(id);
-    if (QFileInfo::exists(path) && !FileUtils::remove(path))
-        LOG_ERROR << "state file of deleted job" << id << "could not be removed" << path;
+    // The engine keeps the roots' identities and an account's revisions
+    // beside the state file; they go with it.
+    const QString state = stateFilePath(id);
+    for (const QString &path :
+         {state, state + QLatin1String(".roots"), state + QLatin1String(".revisions")}) {
+        if (QFileInfo::exists(path) && !FileUtils::remove(path))
+            LOG_ERROR << "file of deleted job" << id << "could not be removed" << path;
+    }
 }
 
 void MainWindow::on_listWidget_currentRowChanged(int row)

@@ -354,6 +354,13 @@ private slots:
         std::atomic<int> stateFileAtFinish{-1};
         connect(thread, &QThread::finished, [&] { stateFileAtFinish = QFile::exists(stateFile(middle)); });
 
+        // What the engine keeps beside the state goes with it: the roots'
+        // identities, and an account's revisions (planted here).
+        QTRY_VERIFY(QFile::exists(stateFile(middle) + ".roots"));
+        {
+            QFile revisions(stateFile(middle) + ".revisions");
+            QVERIFY(revisions.open(QIODevice::WriteOnly));
+        }
         QVERIFY(QFile::remove(configFile()));
         w.action("actionDelete")->trigger();
         // The question names the job and says that its files stay.
@@ -371,8 +378,11 @@ private slots:
             QTRY_VERIFY(thread->isFinished());
             // The file goes only after the thread, and with it every pass, ended.
             QTRY_VERIFY(!QFile::exists(stateFile(middle)));
+            QVERIFY(!QFile::exists(stateFile(middle) + ".roots"));
+            QVERIFY(!QFile::exists(stateFile(middle) + ".revisions"));
             QCOMPARE(stateFileAtFinish.load(), 1);
             QVERIFY(QFile::exists(stateFile(jobs[0].id)));
+            QVERIFY(QFile::exists(stateFile(jobs[0].id) + ".roots"));
             QVERIFY(QFile::exists(stateFile(jobs[2].id)));
         } else {
             QCOMPARE(w.list->count(), 3);
