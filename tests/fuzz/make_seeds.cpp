@@ -101,6 +101,14 @@ void stateSeeds()
     tables(folder.files, folder.folders);
     folder.writeState(path);
     seed(QStringLiteral("statefile"), QStringLiteral("tables"), VaultFixture::readFile(path));
+    // A side that keeps whole seconds writes the seconds still to be looked
+    // at again (the format's third version).
+    Folder seconds;
+    tables(seconds.files, seconds.folders);
+    seconds.unsettledSeconds.add(1600000000, 1600000002);
+    seconds.unsettledSeconds.add(1700000000);
+    seconds.writeState(path);
+    seed(QStringLiteral("statefile"), QStringLiteral("unsettled-seconds"), VaultFixture::readFile(path));
     // Damaged files the writer can still make: a null key (an entry whose
     // path is null), and a negative size.
     Folder nullKey;
