@@ -9,7 +9,8 @@ namespace Fuzz {
 
 inline bool sameEntry(const FileEntry &a, const FileEntry &b)
 {
-    return a.relPath == b.relPath && a.modified == b.modified && a.size == b.size && a.state == b.state;
+    return a.relPath == b.relPath && a.modified == b.modified && a.size == b.size && a.state == b.state &&
+           a.nsec == b.nsec;
 }
 
 inline bool sameEntry(const FolderEntry &a, const FolderEntry &b)

@@ -13,7 +13,8 @@
 namespace {
 
 // The file as the general reader sees it: false when that reader refuses it.
-template <typename Entry> bool readGeneral(QDataStream &in, EntryTable<Entry> &table)
+// From version 2 on each file entry is followed by its nanoseconds.
+template <typename Entry> bool readGeneral(QDataStream &in, EntryTable<Entry> &table, bool withNanoseconds)
 {
     quint32 count = 0;
     in >> count;
@@ -21,19 +22,42 @@ template <typename Entry> bool readGeneral(QDataStream &in, EntryTable<Entry> &t
     Entry entry;
     for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
         in >> key >> entry;
+        if constexpr (std::is_same_v<Entry, FileEntry>) {
+            if (withNanoseconds)
+                in >> entry.nsec;
+        }
         if (in.status() == QDataStream::Ok)
             table.insert(key, entry);
     }
     return in.status() == QDataStream::Ok;
 }
 
-bool readGeneral(const QByteArray &bytes, FileEntryList &files, FolderEntryList &folders)
+// Version 3 carries the seconds a whole-second side looks at again: a count
+// and that many (first, last) ranges.
+bool readGeneralSeconds(QDataStream &in, QVector<QPair<qint64, qint64>> &ranges)
+{
+    quint32 count = 0;
+    in >> count;
+    for (quint32 i = 0; i < count && i <= quint32(SecondsSeen::MaxRanges) && in.status() == QDataStream::Ok;
+         ++i) {
+        qint64 first = 0;
+        qint64 last = 0;
+        in >> first >> last;
+        ranges.append(qMakePair(first, last));
+    }
+    return in.status() == QDataStream::Ok && count <= quint32(SecondsSeen::MaxRanges);
+}
+
+bool readGeneral(const QByteArray &bytes, FileEntryList &files, FolderEntryList &folders,
+                 QVector<QPair<qint64, qint64>> &seconds)
 {
     DataStream in(bytes);
     qint32 version = 0;
     in >> version;
-    return in.status() == QDataStream::Ok && version == 1 && readGeneral(in, folders) &&
-           readGeneral(in, files) && in.atEnd();
+    if (in.status() != QDataStream::Ok || version < 1 || version > 3)
+        return false;
+    return (version != 3 || readGeneralSeconds(in, seconds)) && readGeneral(in, folders, false) &&
+           readGeneral(in, files, version >= 2) && in.atEnd();
 }
 
 } // namespace
@@ -58,9 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(Fuzz::datesInUtc(folder.folders));
     FileEntryList files;
     FolderEntryList folders;
-    FUZZ_CHECK(readGeneral(input, files, folders));
+    QVector<QPair<qint64, qint64>> seconds;
+    FUZZ_CHECK(readGeneral(input, files, folders, seconds));
     FUZZ_CHECK(Fuzz::sameTable(files, folder.files));
     FUZZ_CHECK(Fuzz::sameTable(folders, folder.folders));
+    FUZZ_CHECK(seconds == folder.unsettledSeconds.ranges());
 
     const QString again = Fuzz::scratch() + QStringLiteral("/again.sync");
     FUZZ_CHECK(folder.writeState(again) == 0);
@@ -68,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(back.readState(again, false) == 0);
     FUZZ_CHECK(Fuzz::sameTable(back.files, folder.files));
     FUZZ_CHECK(Fuzz::sameTable(back.folders, folder.folders));
+    FUZZ_CHECK(back.unsettledSeconds == folder.unsettledSeconds);
     return 0;
 }
