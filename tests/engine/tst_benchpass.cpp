@@ -192,6 +192,11 @@ private slots:
             key[i] = char(29 + i * 7);
         VaultFixture::writeVault(vault, password, key, 1, {docs, a}, QStringLiteral("bench vault"));
         QVERIFY(write(tmp.filePath(QStringLiteral("source/s.txt")), "from the source"));
+        // Stamped well before the copy: the vault keeps whole seconds, and a
+        // file whose second is the one it was copied in is looked at again
+        // as a possible change, which would meet the deletion as a conflict.
+        QVERIFY(stamp(tmp.filePath(QStringLiteral("source/s.txt")),
+                      QDateTime::fromSecsSinceEpoch(1600000100, Qt::UTC)));
         const QStringList job = {QStringLiteral("pass"),
                                  QStringLiteral("--source"),
                                  tmp.filePath(QStringLiteral("source")),
@@ -235,6 +240,11 @@ private:
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile file(path);
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+    static bool stamp(const QString &path, const QDateTime &time)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
     }
     static QByteArray readFile(const QString &path)
     {
