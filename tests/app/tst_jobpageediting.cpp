@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -806,6 +807,30 @@ private slots:
         // "/backup/docs" alone reads like a folder of this computer.
         QCOMPARE(child<QLabel>(page, "lbDestinationPath")->text(),
                  QStringLiteral("/backup/docs on the flash drive"));
+    }
+
+    // Characters outside Latin-1 all reach the vault's key as "?": a line
+    // right under the password field says so while the text holds one,
+    // whether the record brought it or it was typed.
+    void vaultPasswordBeyondLatin1IsNamed()
+    {
+        SyncEntry e = job(DestinationKind::Vault, SyncTrigger::Manual);
+        e.destinationOptions[DestinationOption::Password] = QStringLiteral("секрет");
+        TabContentWidget page;
+        page.setEntry(e);
+        auto *field = child<QLineEdit>(page, "leVaultPassword");
+        auto *hint = page.findChild<QLabel *>(QStringLiteral("leVaultPasswordHint"));
+        QVERIFY(hint);
+        QVERIFY(!hint->isHidden());
+        QVERIFY(hint->text().contains(QStringLiteral("Latin-1")));
+        QLayout *column = hint->parentWidget()->layout();
+        QCOMPARE(column->indexOf(hint), column->indexOf(field) + 1);
+        field->setText(QStringLiteral("pässwörd"));
+        QVERIFY(hint->isHidden());
+        field->setText(QStringLiteral("pass пароль"));
+        QVERIFY(!hint->isHidden());
+        QCOMPARE(page.currentEntry().destinationOption(DestinationOption::Password).toString(),
+                 QStringLiteral("pass пароль"));
     }
 
     void helpAsksForTheSettingsSection()

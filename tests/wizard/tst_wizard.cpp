@@ -1,6 +1,7 @@
 // The new-job wizard on real widgets (offscreen) over real folders and a fixed
 // flash-drive table: when the first page is complete, what the checks on
 // leaving it refuse, the record built for each destination and trigger, the
+// line under a vault password whose characters the key cannot all keep, the
 // flash-drive list across drive changes, and a whole run to newEntry.
 
 #include "core/JobRecord.h"
@@ -18,6 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -104,6 +107,7 @@ private slots:
     void recordForTrigger();
     void vaultPasswordTest_data();
     void vaultPasswordTest();
+    void vaultPasswordBeyondLatin1IsNamed();
     void scheduleRanges();
     void flashListKeepsChoice();
     void flashDriveGoneIsRefused();
@@ -605,6 +609,28 @@ void TestWizard::vaultPasswordTest()
         QCOMPARE(page(), 1);
         QVERIFY(!texts.join(' ').contains("Coffrex"));
     }
+}
+
+// Characters outside Latin-1 all reach the vault's key as "?": a line right
+// under the password field says so while the typed text holds one.
+void TestWizard::vaultPasswordBeyondLatin1IsNamed()
+{
+    NewEngineWizard::setOfferedDestinations({LocationKind::LocalFolder, LocationKind::Vault});
+    wizard = makeWizard();
+    chooseDestination("Coffrex");
+    auto *field = get<QLineEdit>("leVaultPassword");
+    field->setText(QStringLiteral("pässwörd"));
+    auto *hint = wizard->findChild<QLabel *>(QStringLiteral("leVaultPasswordHint"));
+    QVERIFY(!hint || !hint->isVisible());
+    field->setText(QStringLiteral("пароль"));
+    hint = wizard->findChild<QLabel *>(QStringLiteral("leVaultPasswordHint"));
+    QVERIFY(hint);
+    // The layout shows a widget put into it on the next turn of the event loop.
+    QTRY_VERIFY(hint->isVisible());
+    QLayout *column = hint->parentWidget()->layout();
+    QCOMPARE(column->indexOf(hint), column->indexOf(field) + 1);
+    field->setText(QStringLiteral("secret"));
+    QVERIFY(!hint->isVisible());
 }
 
 // Times are on a 12-hour clock beside AM/PM, and a weekly job needs a day.
