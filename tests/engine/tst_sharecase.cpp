@@ -251,8 +251,12 @@ void tst_ShareCase::automaticJobCarriesCaseOnlyRename()
     }
     QStringList expected({after, "other.txt"});
     expected.sort();
-    QTRY_COMPARE_WITH_TIMEOUT(namesIn(onShare), expected, 15000);
+    // The content first: the names are already right once the rename is
+    // carried, but an edit is then copied over it, and while the old version
+    // stands aside the name is missing for a moment. Once the new content
+    // stands under the new name, the names no longer change.
     QTRY_COMPARE_WITH_TIMEOUT(ignoring.fileData(folder + "/" + renamed), content, 15000);
+    QCOMPARE(namesIn(onShare), expected);
     if (!inside.isEmpty())
         QCOMPARE(namesIn(onShare + "/" + after), QStringList({inside}));
     if (!edited)
