@@ -17,8 +17,6 @@
 
 namespace {
 
-const int DefaultSmbPort = 445;
-
 DestinationSide::Traits smbTraits()
 {
     DestinationSide::Traits t;
@@ -93,7 +91,7 @@ void SmbSide::open()
     const int port = job.destinationOption(DestinationOption::SmbPort).toInt(&portGiven);
 
     auto *fresh = new SMBConnection(server, user, password, share, rootFolder);
-    fresh->setPort(portGiven && port > 0 && port <= 65535 ? quint16(port) : quint16(DefaultSmbPort));
+    fresh->setPort(portGiven && port > 0 && port <= 65535 ? quint16(port) : SmbClient::DefaultPort);
     if (fresh->isInitialized()) {
         connect(fresh, &SMBConnection::connected, this, [] { LOG_DEBUG << "SMB CONNECTION SUCCESS!"; });
         connect(fresh, &SMBConnection::connectionError, this,
