@@ -1,6 +1,7 @@
 #include "remote/cloud/CloudFolderWrapper.h"
 
 #include "core/CheckedSave.h"
+#include "core/DataStream.h"
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
@@ -9,7 +10,6 @@
 #include "remote/cloud/CloudStorageDirectory.h"
 #include "remote/cloud/CloudStorageFile.h"
 
-#include <QDataStream>
 #include <QFile>
 
 #include <memory>
@@ -260,8 +260,7 @@ constexpr quint32 RevisionsMagic = 0x54525631u;
 bool CloudFolderWrapper::writeRevisions(const QString &path, QString *error) const
 {
     QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_15);
+    DataStream out(&bytes, QIODevice::WriteOnly);
     quint32 count = 0;
     for (auto it = revisions.cbegin(); it != revisions.cend(); ++it)
         count += files.contains(it.key()) ? 1 : 0;
@@ -278,19 +277,21 @@ void CloudFolderWrapper::readRevisions(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    QDataStream in(&file);
-    in.setVersion(QDataStream::Qt_5_15);
+    DataStream in(&file);
     quint32 magic = 0;
     quint32 count = 0;
-    in >> magic >> count;
+    in >> magic;
+    // Each pair takes at least eight bytes: a damaged count is refused
+    // before anything is reserved for it.
+    if (magic == RevisionsMagic)
+        DataStream::readCount(in, count, 8);
     RevisionTable read;
-    // Each pair takes at least eight bytes: a damaged count reserves no more
-    // than the file holds.
-    read.reserve(int(qMin<qint64>(count, file.size() / 8)));
-    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok && magic == RevisionsMagic; ++i) {
+    read.reserve(int(qMin<qint64>(count, 4096)));
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
         QByteArray key;
         QByteArray text;
-        in >> key >> text;
+        if (!DataStream::readBytes(in, key) || !DataStream::readBytes(in, text))
+            break;
         const CloudRevision revision = CloudRevision::fromText(QString::fromLatin1(text));
         if (!revision.isEmpty())
             read.insert(QString::fromUtf8(key), revision);
