@@ -10,11 +10,36 @@ namespace {
 const char FullTextProperty[] = "tandrelFullText";
 const char FormatProperty[] = "tandrelTextFormat";
 const char ModeProperty[] = "tandrelElideMode"; // -1: a path
+const char ShownProperty[] = "tandrelShownText";
 constexpr int PathMode = -1;
 const QChar Ellipsis(0x2026);
 
+// Fits the path into a line of width pixels with the text around it.
+QString fitPath(const QString &path, const QString &before, const QString &after, const QFontMetrics &metrics,
+                int width)
+{
+    // The parts measured apart may come out a pixel or two wider joined.
+    int room = width - metrics.horizontalAdvance(before + after);
+    QString line;
+    do {
+        line = before + ElidedLabel::elidePath(path, metrics, room) + after;
+        room -= 2;
+    } while (metrics.horizontalAdvance(line) > width && room > 0);
+    return line;
+}
+
 void refresh(QLabel *label)
 {
+    if (!label->property(FullTextProperty).isValid())
+        return;
+    // A text set on the label since (a notice in a question's place) is the
+    // label's own: cutting the kept one again would bring the old one back.
+    if (label->property(ShownProperty).isValid() &&
+        label->text() != label->property(ShownProperty).toString()) {
+        label->setProperty(FullTextProperty, QVariant());
+        label->setProperty(ShownProperty, QVariant());
+        return;
+    }
     const QString full = label->property(FullTextProperty).toString();
     const QString format = label->property(FormatProperty).toString();
     const int mode = label->property(ModeProperty).toInt();
@@ -22,6 +47,7 @@ void refresh(QLabel *label)
     // it is shown.
     if (!label->isVisible()) {
         const QString whole = format.arg(full);
+        label->setProperty(ShownProperty, whole);
         if (label->text() != whole)
             label->setText(whole);
         return;
@@ -34,16 +60,23 @@ void refresh(QLabel *label)
     const int width = label->contentsRect().width() - 2 * label->margin() - indent;
     QString shown;
     if (mode == PathMode) {
-        // The parts measured apart may come out a pixel or two wider joined.
-        int room =
-            width - metrics.horizontalAdvance(QString(format).replace(QStringLiteral("%1"), QString()));
-        do {
-            shown = format.arg(ElidedLabel::elidePath(full, metrics, room));
-            room -= 2;
-        } while (metrics.horizontalAdvance(shown) > width && room > 0);
+        const int at = format.indexOf(QStringLiteral("%1"));
+        const QString before = at < 0 ? format : format.left(at);
+        const QString after = at < 0 ? QString() : format.mid(at + 2);
+        shown = fitPath(full, before, after, metrics, width);
+        // The file's name is what a question is about: when the words before
+        // the path leave too little room for it, the path starts a line of
+        // its own (the name clipped at 800 px otherwise).
+        const QString name = full.mid(full.lastIndexOf(QLatin1Char('/')) + 1);
+        QString lead = before;
+        while (lead.endsWith(QLatin1Char(' ')))
+            lead.chop(1);
+        if (!lead.isEmpty() && !name.isEmpty() && !shown.endsWith(name + after))
+            shown = lead + QLatin1Char('\n') + fitPath(full, QString(), after, metrics, width);
     } else {
         shown = metrics.elidedText(full, Qt::TextElideMode(mode), width);
     }
+    label->setProperty(ShownProperty, shown);
     if (label->text() != shown)
         label->setText(shown);
 }
@@ -75,6 +108,7 @@ void keep(QLabel *label, const QString &full, const QString &format, int mode)
     label->setProperty(FullTextProperty, full);
     label->setProperty(FormatProperty, format);
     label->setProperty(ModeProperty, mode);
+    label->setProperty(ShownProperty, QVariant());
     refresh(label);
 }
 

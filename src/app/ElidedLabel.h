@@ -2,9 +2,11 @@
 // Texts in labels that are cut to the label's width with "…" instead of
 // being clipped by the layout, and cut again whenever the label is resized or
 // its font changes. A path loses folders from its middle and keeps its file
-// name whole as long as that fits. The label keeps the whole text; its size
-// hint no longer asks for the room of it. GUI thread; stateless apart from
-// what it keeps on the labels themselves.
+// name whole as long as that fits; words before it give the path a line of
+// its own when they leave too little room for the name. The label keeps the
+// whole text; its size hint no longer asks for the room of it. A text set on
+// the label directly afterwards stays as it is. GUI thread; stateless apart
+// from what it keeps on the labels themselves.
 
 #include <QString>
 #include <Qt>

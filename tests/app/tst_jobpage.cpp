@@ -240,6 +240,28 @@ private slots:
         QVERIFY(questionVisible(page));
     }
 
+    // A notice in the question's place stays when the window is resized:
+    // the label no longer brings back the question's words then.
+    void noticeOverAQuestionStaysOnResize()
+    {
+        TabContentWidget page;
+        page.setEntry(localJob());
+        page.resize(800, 600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        page.onPromptDelete(request(QStringLiteral("photos/2026/a.txt")));
+        const QString notice = QStringLiteral("Source or destination folder not available...");
+        page.onUserRequest(1, notice);
+        QCOMPARE(noticeText(page), notice);
+        auto *label = child<QLabel>(page, "lblText");
+        const int narrow = label->width();
+        page.resize(900, 600);
+        QTRY_VERIFY(label->width() > narrow);
+        QCOMPARE(noticeText(page), notice);
+        page.onUserRequest(0, QString());
+        QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: photos/2026/a.txt ?"));
+    }
+
     void notices()
     {
         TabContentWidget page;
@@ -347,6 +369,12 @@ private slots:
             << "photos/2026/holidays/day 03 - the long walk around the lake and back over the hills.jpg"
             << 800;
         QTest::newRow("narrow window") << "photos/2026/holidays/summer/day 03 - the walk.jpg" << 420;
+        // Longer than what the question's words leave of the line, not
+        // longer than the line: it goes whole on a line of its own.
+        QTest::newRow("name longer than the room after the words")
+            << "photos/2026/holidays/summer/family trip to the mountains/"
+               "day 03 - the long walk around the lake.jpg"
+            << 800;
     }
 
     void longPathIsShortenedWithFullTooltip()
@@ -355,25 +383,29 @@ private slots:
         QFETCH(int, width);
         TabContentWidget page;
         page.setEntry(localJob());
-        page.resize(width, 600);
+        page.resize(width, 700);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         page.onPromptDelete(request(path));
         auto *label = child<QLabel>(page, "lblText");
         const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         const QString shown = noticeText(page);
-        QVERIFY2(shown.startsWith(QStringLiteral("Delete on the destination: ")), qPrintable(shown));
+        const QFontMetrics metrics(label->font());
+        QVERIFY2(shown.startsWith(QStringLiteral("Delete on the destination:")), qPrintable(shown));
         QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
-        QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(shown) <= label->contentsRect().width(),
-                 qPrintable(shown));
+        for (const QString &line : shown.split(QLatin1Char('\n')))
+            QVERIFY2(metrics.horizontalAdvance(line) <= label->contentsRect().width(), qPrintable(shown));
         QVERIFY2(label->geometry().right() < page.width(), "the label runs past the page");
-        if (QFontMetrics(label->font()).horizontalAdvance(fileName) < label->width() / 2)
+        QTRY_VERIFY2(label->height() >= label->sizeHint().height(), "the label is too low for its lines");
+        // The name is kept whole whenever it fits on a line.
+        if (metrics.horizontalAdvance(QStringLiteral("\u2026/") + fileName + QStringLiteral(" ?")) <
+            label->contentsRect().width() - 4)
             QVERIFY2(shown.endsWith(fileName + QStringLiteral(" ?")), qPrintable(shown));
         // The tooltip names the whole path, root included.
         QCOMPARE(label->toolTip(), QStringLiteral("/nonexistent/dst/") + path);
 
         // A wider window shows more of it; a short path stays whole.
-        page.resize(width * 2, 600);
+        page.resize(width * 2, 700);
         QTRY_VERIFY(noticeText(page).size() > shown.size());
         page.onPromptDelete(request(QStringLiteral("s.txt"), 0));
         child<QPushButton>(page, "btnDeny")->click();
