@@ -10,6 +10,7 @@
 // served only while the test waits in its event loop: answers are sent
 // queued and their effect awaited with QTRY, never with a blocking call.
 
+#include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "remote/cloud/CloudFolderWrapper.h"
 #include "remote/cloud/CloudSettings.h"
@@ -63,6 +64,8 @@ private slots:
     void sourceRewriteInTheSecondOfADownloadIsSent();
     void oneSecondAndSizeOnBothSidesAreToldByContents_data();
     void oneSecondAndSizeOnBothSidesAreToldByContents();
+    void conflictNameTakenOnTheSourceIsNotReused_data();
+    void conflictNameTakenOnTheSourceIsNotReused();
 
 private:
     DropboxStandIn standIn;
@@ -691,6 +694,65 @@ void tst_CloudPass::oneSecondAndSizeOnBothSidesAreToldByContents()
     QCOMPARE(kept, (QSet<QByteArray>{local, cloud}));
     QCOMPARE(copies.size(), sameBytes ? 0 : 1);
     QCOMPARE(standIn.fileData("/Job/a.txt"), EngineFixture::read(f.source.path("a.txt")));
+    f.stop();
+}
+
+void tst_CloudPass::conflictNameTakenOnTheSourceIsNotReused_data()
+{
+    QTest::addColumn<bool>("renamedByHand");
+    // What a pass killed right after its conflict rename on the source
+    // leaves: the source's doc.txt under the conflict name, the old state.
+    QTest::newRow("the source's copy renamed, the pass killed") << true;
+    // A conflict copy on the source whose upload failed once: at the next
+    // conflict the account's losing copy must not take its name, or the
+    // old copy would later be uploaded over the newer version.
+    QTest::newRow("a conflict copy not yet in the account") << false;
+}
+
+void tst_CloudPass::conflictNameTakenOnTheSourceIsNotReused()
+{
+    QFETCH(bool, renamedByHand);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("doc.txt", "v1", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    const QString name = FileUtils::genConflictName(QStringLiteral("doc.txt"), f.source.root());
+    QVERIFY(f.source.writeFile("doc.txt", "A-v2", T1.addSecs(10)));
+    standIn.putFile(QStringLiteral("/Job/doc.txt"), "B-v2", T1.addSecs(20));
+    QSet<QByteArray> wanted{"A-v2", "B-v2"};
+    if (renamedByHand) {
+        QVERIFY(QDir().rename(f.source.path("doc.txt"), f.source.path(name)));
+    } else {
+        f.faults->failUpload(name, FileUtils::CopyWriteError);
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(f.source.path(name)), QByteArray("A-v2"));
+        QVERIFY(!standIn.exists("/Job/" + name));
+        f.faults->clear();
+        standIn.putFile(QStringLiteral("/Job/doc.txt"), "B-v3", T1.addSecs(30));
+        QVERIFY(f.source.writeFile("doc.txt", "A-v3", T1.addSecs(40)));
+        wanted = {"A-v2", "B-v3", "A-v3"};
+    }
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QSet<QByteArray> onSource;
+    QStringList inAccount;
+    const QStringList names = EngineFixture::snapshot(f.source.root()).keys();
+    for (const QString &p : names) {
+        onSource << EngineFixture::read(f.source.path(p));
+        inAccount << "/Job/" + p;
+        QCOMPARE(standIn.fileData("/Job/" + p), EngineFixture::read(f.source.path(p)));
+    }
+    QCOMPARE(onSource, wanted);
+    QStringList accountFiles;
+    for (const QString &p : standIn.paths()) {
+        if (p.startsWith(QLatin1String("/Job/")) && !standIn.isFolder(p))
+            accountFiles << p;
+    }
+    inAccount.sort();
+    QCOMPARE(accountFiles, inAccount);
     f.stop();
 }
 
