@@ -27,6 +27,7 @@
 // second takes the first one's image of it (takeState) rather than parsing
 // it again, as long as the file has not been replaced since.
 
+#include "core/CheckedSave.h"
 #include "core/DataStream.h"
 #include "core/Folder.h"
 #include "core/LogDevice.h"
@@ -645,21 +646,10 @@ int Folder::writeState(const QString &path)
     }
     out.table(folders);
     out.table(files);
-    // The error is read before commit, which closes the file and forgets it.
-    if (!out.flush() || !file.flush()) {
-        // A short write sets no error of its own (the disk is full or the file
-        // too large for this process).
-        const bool shortWrite = file.error() == QFileDevice::NoError;
-        const int error = shortWrite ? QFileDevice::WriteError : file.error();
-        LOG_ERROR << "could not write folder state" << path
-                  << "error=" << (shortWrite ? QStringLiteral("written only in part") : file.errorString());
-        file.cancelWriting();
-        return error;
-    }
-    if (!file.commit()) {
-        const int error = file.error() != QFileDevice::NoError ? file.error() : QFileDevice::WriteError;
-        LOG_ERROR << "could not write folder state" << path << "error=" << file.errorString();
-        return error;
+    QString why;
+    if (!CheckedSave::commit(file, &why, out.flush())) {
+        LOG_ERROR << "could not write folder state" << path << "error=" << why;
+        return file.error() != QFileDevice::NoError ? int(file.error()) : int(QFileDevice::WriteError);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "core/RootIdentity.h"
 
+#include "core/CheckedSave.h"
 #include "core/LogDevice.h"
 #include "core/USB.h"
 #include "platform/MountTable.h"
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QUrl>
 
 #include <QCoreApplication>
@@ -307,24 +307,13 @@ bool write(const QString &path, const JobRoots &roots, QString *error)
     for (const QString &rel : roots.destinationMounts)
         bytes += "destination-mount " + field(rel) + '\n';
 
-    QSaveFile file(path);
-    auto fail = [&](const QString &why) {
+    QString why;
+    if (!CheckedSave::writeFile(path, bytes, &why)) {
         if (error)
             *error = why;
         LOG_ERROR << "could not write the root identities" << path << why;
         return false;
-    };
-    if (!file.open(QIODevice::WriteOnly))
-        return fail(file.errorString());
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString why = file.error() == QFileDevice::NoError ? QStringLiteral("written only in part")
-                                                                 : file.errorString();
-        file.cancelWriting();
-        return fail(why);
     }
-    if (!file.commit())
-        return fail(file.errorString());
     return true;
 }
 
