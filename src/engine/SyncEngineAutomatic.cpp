@@ -331,7 +331,7 @@ void SyncEngine::applyReport(const FileEntryList &reportedFiles, const FolderEnt
         return;
     }
 
-    if (peerLink()) {
+    if (side->traits().ordersToGroup) {
         sendReportToPeers(files, folders);
         baselineChanged = true;
         writeBaseline();
