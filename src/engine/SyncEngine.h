@@ -18,8 +18,8 @@
 // SyncEngineTransfers.cpp (conflict renames and copies of that pass),
 // SyncEngineDeletion.cpp (deletion answers, and the answers held while a
 // request waits), SyncEngineBaseline.cpp (the baseline kept between passes
-// and its state file), SyncEngineAutomatic.cpp (the change reports of
-// automatic jobs), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer
+// and its state file), AutomaticReports (the change reports of automatic
+// jobs), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer
 // link). The kinds' differences live in their sides (DestinationSide.h).
 
 #include "core/DeleteRequest.h"
@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 
+class AutomaticReports;
 class LocalSide;
 class Network;
 class QTimer;
@@ -307,22 +308,10 @@ private:
     void scheduleStateWrite();
     void rememberIdentities();
 
-    // Automatic jobs (SyncEngineAutomatic.cpp): the heartbeat's rescans with
-    // change reports, and the reports carried over to the other side.
-    void automaticRescan();
-    void automaticHeartbeat();
-    void sendReportToPeers(const FileEntryList &files, const FolderEntryList &folders);
-    // Set while the heartbeat's rescans or a report run (see AutomaticBusy).
-    bool automaticBusy = false;
-    void automaticSideLost(const QString &why);
-    bool reportSidesReadable(bool fromSource, bool withDeletions);
-    void applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource);
-    void applyReportedDeletion(const QString &relPath, bool isFolder, bool fromSource,
-                               const QDateTime &modified, qint64 size);
-    void applyReportedFolder(const QString &relPath, bool fromSource);
-    void applyReportedFile(const QString &relPath, bool fromSource);
-    void automaticFailed(const QString &relPath, bool fromSource, const QString &what);
-    class AutomaticState *automatic = nullptr;
+    // Automatic jobs: the heartbeat's rescans with change reports, and the
+    // reports carried over to the other side.
+    friend class AutomaticReports;
+    AutomaticReports *automatic = nullptr;
 
     // Peer links (SyncEngineNetworkPass.cpp): the combined progress and the
     // guard for paths a member sent.
