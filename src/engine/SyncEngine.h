@@ -8,9 +8,9 @@
 //
 // The engine owns its copy of the job record, the source database, the two
 // sides of the job (DestinationSide: the source folder, and the destination
-// of the job's kind with its connection and database), the heartbeat timer
-// and the state-file path. It is deleted on its thread when the thread
-// finishes.
+// of the job's kind with its connection and database), the automatic
+// reports, the heartbeat timer and the state-file path. It is deleted on its
+// thread when the thread finishes.
 //
 // Topics by file: SyncEngine.cpp (life, heartbeat, triggers, availability,
 // settings), SyncEngineCompare.cpp (dispatch and comparison), SyncEnginePass.cpp
@@ -18,9 +18,10 @@
 // SyncEngineTransfers.cpp (conflict renames and copies of that pass),
 // SyncEngineDeletion.cpp (deletion answers, and the answers held while a
 // request waits), SyncEngineBaseline.cpp (the baseline kept between passes
-// and its state file), AutomaticReports (the change reports of automatic
-// jobs), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer
-// link). The kinds' differences live in their sides (DestinationSide.h).
+// and its state file), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp
+// (peer link). The change reports of automatic jobs are a class of their own
+// (AutomaticReports.h); the kinds' differences live in their sides
+// (DestinationSide.h).
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
