@@ -129,6 +129,17 @@ public:
         // with Samba's default, a cloud account): the pass leaves such names
         // out instead of letting one file overwrite the other.
         bool ignoresCase = false;
+        // The engine never writes the side itself: the work for it goes as
+        // orders to the computers of a group, which carry them out (the peer
+        // link). Its pass trades trees and orders over the link, and the
+        // automatic reports go to the group the same way.
+        bool ordersToGroup = false;
+        // The side's table holds a tree that another computer sent, with no
+        // file of this computer behind it (the peer link). The comparison
+        // renames nothing on it for case and reads no bytes through it, and
+        // it always compares against the source's baseline: the table starts
+        // afresh every session, the source's baseline does not.
+        bool holdsReceivedTree = false;
         ChangeWatch changes = ChangeWatch::ReportsChanges;
     };
 
@@ -273,7 +284,8 @@ public:
         return Answer::CannotTell;
     }
 
-    // The peer link of a peer-link job; null for every other kind.
+    // The link of a side whose work goes as orders (Traits::ordersToGroup);
+    // null for every other kind.
     virtual Network *peerLink() const { return nullptr; }
     // Renames an entry to a name that differs from it only in case, on a
     // side that ignores case; false when the side cannot (or did not).

@@ -11,6 +11,8 @@ DestinationSide::Traits peerTraits(DestinationSide::Traits t)
     t.keepsBaseline = false;
     t.localTree = false;
     t.changes = DestinationSide::ChangeWatch::SendsItsOwn;
+    t.ordersToGroup = true;
+    t.holdsReceivedTree = true;
     return t;
 }
 

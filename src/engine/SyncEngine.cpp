@@ -6,6 +6,7 @@
 
 #include "core/JobRecord.h"
 #include "core/LogDevice.h"
+#include "engine/AutomaticReports.h"
 #include "engine/LocalSide.h"
 #include "peer/Network.h"
 
@@ -28,6 +29,7 @@ SyncEngine::SyncEngine(SyncEntry entry, QObject *parent)
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     stateFilePath = dataFolder + QLatin1Char('/') + syncEntry.id.toString() + QLatin1String(".sync");
     sourceRoot = withSlash(syncEntry.sourcePath);
+    automatic = new AutomaticReports(*this);
 }
 
 SyncEngine::~SyncEngine()
@@ -161,7 +163,7 @@ void SyncEngine::on_Heartbeat()
 {
     // A heartbeat delivered while a cloud request of the automatic rescans
     // waits is left out.
-    if (automaticBusy)
+    if (automatic->busy())
         return;
     const bool available = processCheckAvailability(true);
     if (available && unavailable) {
@@ -192,8 +194,8 @@ void SyncEngine::on_Heartbeat()
         // Changes are carried over again only after a full pass has compared
         // both sides as they are when they come back.
         if (syncEntry.trigger == SyncTrigger::Automatic && state == EngineState::Idle)
-            automaticSideLost(unavailableWhy.isEmpty() ? tr("Source or destination folder not available...")
-                                                       : unavailableWhy);
+            automatic->sideLost(unavailableWhy.isEmpty() ? tr("Source or destination folder not available...")
+                                                         : unavailableWhy);
         if (ShouldSync())
             emit systrayMessage(
                 QCoreApplication::applicationName(),
@@ -208,7 +210,7 @@ void SyncEngine::on_Heartbeat()
         return;
     case SyncTrigger::Automatic:
         if (state == EngineState::Idle) {
-            automaticRescan();
+            automatic->rescan();
         } else if (state == EngineState::Stopped) {
             // A first pass that was aborted or refused is tried again.
             getInSync();
@@ -402,6 +404,20 @@ void SyncEngine::onPowerChanged(APMState state)
     // Only the peer link follows sleep and wake-up.
     if (Network *link = peerLink())
         link->onPowerChanged(state);
+}
+
+void SyncEngine::on_srcFolderChanged(FileEntryList files, FolderEntryList folders)
+{
+    LOG_DEBUG << "src folder change received" << files.size() << folders.size();
+    automatic->apply(files, folders, true);
+}
+
+void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folders)
+{
+    LOG_DEBUG << "dst folder change received";
+    if (!syncEntry.allowChangesBackToSource)
+        return;
+    automatic->apply(files, folders, false);
 }
 
 void SyncEngine::on_Info(QString txt)

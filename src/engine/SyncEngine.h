@@ -8,9 +8,9 @@
 //
 // The engine owns its copy of the job record, the source database, the two
 // sides of the job (DestinationSide: the source folder, and the destination
-// of the job's kind with its connection and database), the heartbeat timer
-// and the state-file path. It is deleted on its thread when the thread
-// finishes.
+// of the job's kind with its connection and database), the automatic
+// reports, the heartbeat timer and the state-file path. It is deleted on its
+// thread when the thread finishes.
 //
 // Topics by file: SyncEngine.cpp (life, heartbeat, triggers, availability,
 // settings), SyncEngineCompare.cpp (dispatch and comparison), SyncEnginePass.cpp
@@ -18,18 +18,19 @@
 // SyncEngineTransfers.cpp (conflict renames and copies of that pass),
 // SyncEngineDeletion.cpp (deletion answers, and the answers held while a
 // request waits), SyncEngineBaseline.cpp (the baseline kept between passes
-// and its state file), SyncEngineAutomatic.cpp (the change reports of
-// automatic jobs), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp (peer
-// link). The kinds' differences live in their sides (DestinationSide.h).
+// and its state file), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp
+// (peer link). The change reports of automatic jobs are a class of their own
+// (AutomaticReports.h); the kinds' differences live in their sides
+// (DestinationSide.h).
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
 #include "core/SyncEntry.h"
 #include "engine/DestinationSide.h"
 #include "engine/NoticeType.h"
+#include "engine/PassState.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QObject>
@@ -43,6 +44,7 @@
 #include <functional>
 #include <memory>
 
+class AutomaticReports;
 class LocalSide;
 class Network;
 class QTimer;
@@ -105,21 +107,10 @@ public:
     // took entries off them); for the benchmark and tests.
     QHash<QString, int> lastComparisonCounts() const { return comparisonCounts; }
 
-    // Where the last pass spent its time, in nanoseconds: loading the
-    // baseline (the state file read since the pass before, at start-up, after
-    // new settings or at the pass's start), the scans of both sides, the
-    // comparison, the copies (with conflict renames, new folders and the
-    // deletion proposals), the state write, and the pass from start to end.
-    struct PassTimings
-    {
-        qint64 load = 0;
-        qint64 scan = 0;
-        qint64 compare = 0;
-        qint64 copy = 0;
-        qint64 write = 0;
-        qint64 total = 0;
-    };
-    PassTimings lastPassTimings() const { return timings; }
+    // Where the last pass spent its time (PassTimings); the pass that runs
+    // fills it as it goes.
+    using PassTimings = ::PassTimings;
+    PassTimings lastPassTimings() const { return pass.timings; }
 
     // Compares two databases into the ten work lists (compareFolders); touches
     // no disk.
@@ -197,12 +188,6 @@ private slots:
     void flushState();
 
 private:
-    struct CopyFailure
-    {
-        QString path;
-        bool toDestination;
-    };
-
     // The sides (SyncEngine.cpp): made when the engine starts and when the
     // job's kind changes; the destination side's database replaces the
     // engine's view of it whenever the side installs one.
@@ -324,22 +309,10 @@ private:
     void scheduleStateWrite();
     void rememberIdentities();
 
-    // Automatic jobs (SyncEngineAutomatic.cpp): the heartbeat's rescans with
-    // change reports, and the reports carried over to the other side.
-    void automaticRescan();
-    void automaticHeartbeat();
-    void sendReportToPeers(const FileEntryList &files, const FolderEntryList &folders);
-    // Set while the heartbeat's rescans or a report run (see AutomaticBusy).
-    bool automaticBusy = false;
-    void automaticSideLost(const QString &why);
-    bool reportSidesReadable(bool fromSource, bool withDeletions);
-    void applyReport(const FileEntryList &files, const FolderEntryList &folders, bool fromSource);
-    void applyReportedDeletion(const QString &relPath, bool isFolder, bool fromSource,
-                               const QDateTime &modified, qint64 size);
-    void applyReportedFolder(const QString &relPath, bool fromSource);
-    void applyReportedFile(const QString &relPath, bool fromSource);
-    void automaticFailed(const QString &relPath, bool fromSource, const QString &what);
-    class AutomaticState *automatic = nullptr;
+    // Automatic jobs: the heartbeat's rescans with change reports, and the
+    // reports carried over to the other side.
+    friend class AutomaticReports;
+    AutomaticReports *automatic = nullptr;
 
     // Peer links (SyncEngineNetworkPass.cpp): the combined progress and the
     // guard for paths a member sent.
@@ -368,10 +341,11 @@ private:
     std::unique_ptr<DestinationSide> side;
     DestinationSideFactory sideFactory;
 
-    // What a pass needs beyond the work lists: paths whose copy failed (kept
-    // out of the new baseline), paths whose deletion is pending, denied or
-    // left to the user (kept in it).
-    QVector<CopyFailure> copyFailures;
+    // What the pass needs beyond the work lists.
+    PassState pass;
+    // Paths whose deletion the last pass left pending, denied or to the user:
+    // they stay in the baseline, and the automatic reports hold back their
+    // deletions until the answers come.
     QSet<QString> keptFiles;
     QSet<QString> keptFolders;
     // Folders deleted by answers; the entries below them leave the tables
@@ -386,9 +360,8 @@ private:
     // file or left by a completed pass); a first pass has none.
     bool baselineKnown = false;
     QString pendingNotice;
-    // The page's notice of the last pass: why it failed, or what a completed
-    // pass left out. It stays on the page until a pass ends without one.
-    QString passNotice;
+    // The page's notice of the last pass (PassState::notice). It stays on the
+    // page until a pass ends without one.
     QString shownPassNotice;
     bool passNoticeShown = false;
     // The names last reported as differing only in case.
@@ -402,15 +375,10 @@ private:
     qint64 lastReceivedDeletion = 0;
     QSet<QString> typeClashesShown;
     QSet<QString> unmarkedConflicts;
-    PassTimings timings;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;
     // The state file as the source's last load read it, for the
     // destination's load that follows; dropped once taken and when a pass
     // begins, as a table still shared with it is copied at its first change.
     Folder::StateImage stateImage;
-    QElapsedTimer passClock;
-    qint64 lapStart = 0;
-    // Nanoseconds since the previous lap of the pass.
-    qint64 lap();
 };

@@ -140,7 +140,7 @@ void SyncEngine::finishBaseline()
     // that side's entry when it was unchanged (so the next scan sees the
     // sending side's edit again), and otherwise forgets the path, so the next
     // pass compares the two versions afresh and never overwrites either.
-    for (const CopyFailure &failure : qAsConst(copyFailures)) {
+    for (const PassState::CopyFailure &failure : qAsConst(pass.copyFailures)) {
         Folder &receiving = failure.toDestination ? *destinationFolder : sourceFolder;
         Folder &sending = failure.toDestination ? sourceFolder : *destinationFolder;
         const auto it = receiving.files.constFind(failure.path);
@@ -151,9 +151,9 @@ void SyncEngine::finishBaseline()
             sending.files.remove(failure.path);
         }
     }
-    if (!copyFailures.isEmpty())
+    if (!pass.copyFailures.isEmpty())
         baselineChanged = true;
-    copyFailures.clear();
+    pass.copyFailures.clear();
 
     const auto sourceFilesGone = settledAway(sourceFolder.files, destinationFolder->files, keptFiles);
     const auto destinationFilesGone = settledAway(destinationFolder->files, sourceFolder.files, keptFiles);

@@ -96,7 +96,7 @@ void SyncEngine::getInSync()
         return;
     }
     // The peer link runs its pass between the computers of the group.
-    if (peerLink())
+    if (side->traits().ordersToGroup)
         getInSyncNetwork();
     else
         runPass();
@@ -104,7 +104,8 @@ void SyncEngine::getInSync()
 
 void SyncEngine::folderCompare(Folder *source, Folder *destination)
 {
-    if (side && !peerLink() && side->traits().ignoresCase)
+    const bool receivedTree = side && side->traits().holdsReceivedTree;
+    if (side && !receivedTree && side->traits().ignoresCase)
         carryCaseRenames(*source, *destination,
                          [this](const QString &from, const QString &to, bool isFolder) {
                              return side->renameCase(from, to, isFolder);
@@ -112,7 +113,7 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
     // The peer link's table starts every session afresh; its pass keeps the
     // source's baseline.
     Comparison result = compareFolders(*source, *destination, syncEntry.allowChangesBackToSource,
-                                       baselineKnown || peerLink());
+                                       baselineKnown || receivedTree);
     WorkLists &w = result.lists;
     // One size on both sides: what the times cannot tell, the bytes do, where
     // the side can tell them (a local tree by reading both, a cloud account
@@ -126,7 +127,7 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
         return local ? !sameContents(source->root + p, destination->root + p)
                      : side->sameContents(p, source->root + p) == DestinationSide::Answer::No;
     };
-    if (side && !peerLink()) {
+    if (side && !receivedTree) {
         const bool nanoseconds = source->subSecondTimes && destination->subSecondTimes;
         QSet<QString> noConflict;
         QSet<QString> noCopy;

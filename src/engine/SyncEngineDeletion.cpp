@@ -14,6 +14,7 @@
 #include "engine/SyncEngine.h"
 
 #include "core/LogDevice.h"
+#include "engine/AutomaticReports.h"
 #include "engine/LocalSide.h"
 
 #include <QCoreApplication>
@@ -191,7 +192,8 @@ SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
 // with the databases in use by a pass or by the automatic rescans.
 bool SyncEngine::requestMayWait() const
 {
-    return (state == EngineState::Running || automaticBusy) && side && side->traits().requestsWaitInEventLoop;
+    return (state == EngineState::Running || automatic->busy()) && side &&
+           side->traits().requestsWaitInEventLoop;
 }
 
 bool SyncEngine::holdWhileRequestWaits(const DeleteRequest &request)

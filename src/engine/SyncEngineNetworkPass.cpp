@@ -235,7 +235,7 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
         LOG_DEBUG << "folder" << it.key();
 
     emit processstep_changed(tr("Synchronizing..."));
-    copyFailures.clear();
+    pass.copyFailures.clear();
     keptFiles.clear();
     keptFolders.clear();
     sourceFolder.update(false);
@@ -280,7 +280,7 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
         // A file the link did not take counts as a failed copy: the next
         // tree of the member asks for it again.
         if (!network->sendFile(p, addr)) {
-            copyFailures.append({p, true});
+            pass.copyFailures.append({p, true});
             continue;
         }
         auto it = sourceFolder.files.find(p);

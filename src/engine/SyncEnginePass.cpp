@@ -20,14 +20,6 @@
 
 #include <thread>
 
-qint64 SyncEngine::lap()
-{
-    const qint64 now = passClock.nsecsElapsed();
-    const qint64 spent = now - lapStart;
-    lapStart = now;
-    return spent;
-}
-
 void SyncEngine::beginPass()
 {
     abortFlag = false;
@@ -40,13 +32,11 @@ void SyncEngine::beginPass()
     emit filesondst_changed(0);
     emit filestocopy_changed(0);
     emit filestodel_changed(0);
-    copyFailures.clear();
+    pass = PassState{};
     keptFiles.clear();
     keptFolders.clear();
-    timings = PassTimings();
     stateImage.clear();
-    passClock.start();
-    lapStart = 0;
+    pass.clock.start();
 }
 
 void SyncEngine::scanSides()
@@ -65,7 +55,7 @@ void SyncEngine::scanSides()
         sourceFolder.update(false);
         destinationFolder->update(false);
     }
-    timings.scan = lap();
+    pass.timings.scan = pass.lap();
 }
 
 // The comparison of a pass; any work at all makes the baseline change.
@@ -77,7 +67,7 @@ void SyncEngine::compareForPass()
         if (n > 0)
             baselineChanged = true;
     }
-    timings.compare = lap();
+    pass.timings.compare = pass.lap();
 }
 
 // A folder that could not be made leaves the other side's table, so the
@@ -162,9 +152,9 @@ void SyncEngine::leaveOutCaseCollisions()
                                   .arg(name));
         LOG_WARNING << "names that differ only in case left out:" << names << leftOut << "entries";
     }
-    passNotice = tr("Names that differ only in case are left out, since the destination does not tell "
-                    "them apart; rename one of each: %1")
-                     .arg(names.join(QStringLiteral(", ")));
+    pass.notice = tr("Names that differ only in case are left out, since the destination does not tell "
+                     "them apart; rename one of each: %1")
+                      .arg(names.join(QStringLiteral(", ")));
 }
 
 int SyncEngine::leaveOut(const std::function<bool(const QString &)> &leftOut)
@@ -181,7 +171,7 @@ int SyncEngine::leaveOut(const std::function<bool(const QString &)> &leftOut)
                 continue;
             }
             leftOutPaths.insert(*it);
-            copyFailures.append({*it, toDestination});
+            pass.copyFailures.append({*it, toDestination});
             it = list.erase(it);
         }
     };
@@ -411,29 +401,29 @@ void SyncEngine::endPass(bool aborted)
         // pass starts from the last baseline again.
         restoreBaselines();
     } else {
-        timings.copy = lap();
+        pass.timings.copy = pass.lap();
         finishBaseline();
         writeBaseline();
-        timings.write = lap();
+        pass.timings.write = pass.lap();
         rememberIdentities();
         state = EngineState::Idle;
     }
     lastTriggerCheck = QDateTime::currentDateTime().toTime_t();
-    timings.load = loadSinceLastPass;
+    pass.timings.load = loadSinceLastPass;
     loadSinceLastPass = 0;
-    timings.total = passClock.nsecsElapsed();
+    pass.timings.total = pass.clock.nsecsElapsed();
     // A pass that failed keeps its notice on the page, and so does one that
     // left something out; the next pass that ends without one clears it. A
     // pass the user stopped clears the page as before.
-    if (!passNotice.isEmpty()) {
-        emit userrequest(NoticeType::Message, passNotice);
-        shownPassNotice = passNotice;
+    if (!pass.notice.isEmpty()) {
+        emit userrequest(NoticeType::Message, pass.notice);
+        shownPassNotice = pass.notice;
         passNoticeShown = true;
     } else if (aborted || passNoticeShown) {
         emit userrequest(NoticeType::Clear, QString());
         passNoticeShown = false;
     }
-    passNotice.clear();
+    pass.notice.clear();
     if (aborted) {
         emit processstep_changed(tr("Aborted"));
         emit print_detail(tr("done"));
@@ -463,10 +453,10 @@ void SyncEngine::runPass()
     if (!sourceSide->scannedWhole() || !side->scannedWhole()) {
         LOG_WARNING << "a side could not be read during the scan";
         const QString why = !sourceSide->scannedWhole() ? sourceSide->scanNote() : side->scanNote();
-        passNotice = tr("Source or destination folder not available...");
+        pass.notice = tr("Source or destination folder not available...");
         if (!why.isEmpty())
-            passNotice += QLatin1Char('\n') + why;
-        emit userrequest(NoticeType::Message, passNotice);
+            pass.notice += QLatin1Char('\n') + why;
+        emit userrequest(NoticeType::Message, pass.notice);
         return endPass(true);
     }
 
@@ -479,7 +469,7 @@ void SyncEngine::runPass()
         leaveOutCaseCollisions();
     const QString leftOutOfScan = scanNotes();
     if (!leftOutOfScan.isEmpty())
-        passNotice = passNotice.isEmpty() ? leftOutOfScan : passNotice + QLatin1Char('\n') + leftOutOfScan;
+        pass.notice = pass.notice.isEmpty() ? leftOutOfScan : pass.notice + QLatin1Char('\n') + leftOutOfScan;
 
     while (!conflictsToMarkOnDestination.isEmpty()) {
         markConflict(true, conflictsToMarkOnDestination.takeFirst());
@@ -507,7 +497,7 @@ void SyncEngine::runPass()
             // Should the rename fail, neither side's file moves, and both
             // come again at the next pass.
             if (!markConflict(true, p))
-                copyFailures.append({p, false});
+                pass.copyFailures.append({p, false});
             if (abortFlag)
                 return endPass(true);
         }

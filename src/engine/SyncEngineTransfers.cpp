@@ -52,7 +52,7 @@ bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
         emit print_detail(tr("Could not rename %1 to its conflict name; it is not overwritten.")
                               .arg(losing.shown(relPath)));
         (onDestination ? filesToCopyToDestination : filesToCopyToSource).removeAll(relPath);
-        copyFailures.append({relPath, onDestination});
+        pass.copyFailures.append({relPath, onDestination});
         return false;
     }
     losing.database()->files.remove(relPath);
@@ -107,7 +107,7 @@ void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, i
              : tr("Could not copy %1 to the source (error %2); it is tried again at the next sync."))
             .arg(from)
             .arg(result));
-    copyFailures.append({relPath, toDestination});
+    pass.copyFailures.append({relPath, toDestination});
 }
 
 bool SyncEngine::copyAll(QStringList &list, bool toDestination)

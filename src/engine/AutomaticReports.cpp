@@ -30,6 +30,8 @@
 // source's changes to the link as orders for the whole group, whose members
 // send theirs the same way.
 
+#include "engine/AutomaticReports.h"
+
 #include "engine/SyncEngine.h"
 
 #include "core/FileUtils.h"
@@ -55,7 +57,7 @@ constexpr int FailuresBeforeNotice = 3;
 // The longest wait between two attempts of a failed change, in heartbeats.
 constexpr int LongestRetryDelay = 60;
 
-// The reporting side, as an index into AutomaticState's tables.
+// The reporting side, as an index into the tables of AutomaticReports.
 enum ReportingSide
 {
     FromSource = 0,
@@ -94,34 +96,6 @@ bool hasDeletions(const FileEntryList &files, const FolderEntryList &folders)
 
 } // namespace
 
-// The automatic job's bookkeeping between heartbeats; a child of the engine,
-// on its thread.
-class AutomaticState : public QObject
-{
-public:
-    explicit AutomaticState(QObject *parent) : QObject(parent) {}
-
-    TreeWatcher *watchers[2] = {nullptr, nullptr};
-    int heartbeats = 0;
-    int lastSafetyRescan = 0;
-    // Failed changes by reporting side: path -> attempts in a row.
-    QHash<QString, int> failures[2];
-    // The heartbeat at which a reporting side is rescanned to try its failed
-    // changes again; -1 when none is due.
-    int retryAt[2] = {-1, -1};
-    // When the share or the account was last scanned, and how long that took.
-    QElapsedTimer remoteScanClock;
-    qint64 remoteScanCost = 0;
-
-    void dropWatchers()
-    {
-        for (TreeWatcher *&w : watchers) {
-            delete w;
-            w = nullptr;
-        }
-    }
-};
-
 // Marks the engine busy with the heartbeat's rescans and reports for as long
 // as it lives. Cloud requests wait in nested event loops, in which the next
 // heartbeat, deletion answers and new settings can be delivered; they must
@@ -141,42 +115,51 @@ private:
     bool outer;
 };
 
-void SyncEngine::automaticRescan()
+AutomaticReports::AutomaticReports(SyncEngine &engine) : QObject(&engine), engine(engine) {}
+
+void AutomaticReports::dropWatchers()
 {
-    if (automaticBusy)
-        return;
-    {
-        const AutomaticBusy busy(automaticBusy);
-        // A stop asked for while the job was idle concerns nothing that runs
-        // now; only the end of the engine holds for every transfer.
-        abortFlag = stopMark.load();
-        automaticHeartbeat();
+    for (TreeWatcher *&w : watchers) {
+        delete w;
+        w = nullptr;
     }
-    runDeferredRequests();
 }
 
-void SyncEngine::automaticHeartbeat()
+void AutomaticReports::rescan()
 {
-    if (!automatic)
-        automatic = new AutomaticState(this);
-    AutomaticState &a = *automatic;
-    ++a.heartbeats;
-    const DestinationSide::Traits &traits = side->traits();
+    if (running)
+        return;
+    {
+        const AutomaticBusy busy(running);
+        // A stop asked for while the job was idle concerns nothing that runs
+        // now; only the end of the engine holds for every transfer.
+        engine.abortFlag = engine.stopMark.load();
+        heartbeat();
+    }
+    engine.runDeferredRequests();
+}
+
+void AutomaticReports::heartbeat()
+{
+    ++heartbeats;
+    const DestinationSide::Traits &traits = engine.side->traits();
     const bool localDestination = traits.localTree;
 
     // A flash drive that came back under another mount point between two
     // heartbeats: its database still describes the old one.
-    if (localDestination && cleanRoot(destinationFolder->root) != cleanRoot(destinationRoot())) {
-        automaticSideLost(tr("The destination moved to %1.").arg(destinationRoot()));
+    if (localDestination &&
+        cleanRoot(engine.destinationFolder->root) != cleanRoot(engine.destinationRoot())) {
+        sideLost(SyncEngine::tr("The destination moved to %1.").arg(engine.destinationRoot()));
         return;
     }
 
     TreeWatcher::Result seen[2] = {TreeWatcher::Changed, TreeWatcher::Changed};
-    const QString roots[2] = {sourceFolder.root, localDestination ? destinationFolder->root : QString()};
+    const QString roots[2] = {engine.sourceFolder.root,
+                              localDestination ? engine.destinationFolder->root : QString()};
     for (int index = FromSource; index <= FromDestination; ++index) {
         if (roots[index].isEmpty())
             continue;
-        TreeWatcher *&w = a.watchers[index];
+        TreeWatcher *&w = watchers[index];
         if (w && cleanRoot(w->root()) == cleanRoot(roots[index])) {
             seen[index] = w->poll();
             continue;
@@ -184,116 +167,103 @@ void SyncEngine::automaticHeartbeat()
         // Watches first, then the rescan below: a change made in between is
         // in the rescan or in the next notices.
         delete w;
-        w = new TreeWatcher(roots[index], &a);
+        w = new TreeWatcher(roots[index], this);
     }
     if (seen[FromSource] == TreeWatcher::Lost || seen[FromDestination] == TreeWatcher::Lost) {
-        automaticSideLost(tr("The %1 folder was removed, moved or unmounted.")
-                              .arg(seen[FromSource] == TreeWatcher::Lost ? tr("source") : tr("destination")));
+        sideLost(SyncEngine::tr("The %1 folder was removed, moved or unmounted.")
+                     .arg(seen[FromSource] == TreeWatcher::Lost ? SyncEngine::tr("source")
+                                                                : SyncEngine::tr("destination")));
         return;
     }
 
-    const bool safety = a.heartbeats - a.lastSafetyRescan >= SafetyRescanHeartbeats;
+    const bool safety = heartbeats - lastSafetyRescan >= SafetyRescanHeartbeats;
     if (safety)
-        a.lastSafetyRescan = a.heartbeats;
+        lastSafetyRescan = heartbeats;
     if (traits.changes == DestinationSide::ChangeWatch::FullPassNowAndThen &&
-        syncEntry.allowChangesBackToSource && safety) {
+        engine.syncEntry.allowChangesBackToSource && safety) {
         // The vault sends no reports; changes made to it by other means
         // reach a two-way job through a full pass now and then.
         LOG_DEBUG << "a full pass looks at the vault";
-        state = EngineState::Stopped;
+        engine.state = EngineState::Stopped;
         return;
     }
     // A mount point below a root that starts (or stops) listing nothing: the
     // rescans leave it unlisted, and a side whose unlisted folders changed is
     // rescanned now.
-    const bool unlistedChanged[2] = {sourceSide->prepareScan(), side->prepareScan()};
+    const bool unlistedChanged[2] = {engine.sourceSide->prepareScan(), engine.side->prepareScan()};
     if (unlistedChanged[FromSource] || unlistedChanged[FromDestination]) {
-        const QString notes = scanNotes();
+        const QString notes = engine.scanNotes();
         if (!notes.isEmpty())
-            emit userrequest(NoticeType::Message, notes);
+            emit engine.userrequest(NoticeType::Message, notes);
     }
-    auto due = [&a, safety, &seen, &unlistedChanged](int index) {
-        const bool retry = a.retryAt[index] >= 0 && a.heartbeats >= a.retryAt[index];
+    auto due = [this, safety, &seen, &unlistedChanged](int index) {
+        const bool retry = retryAt[index] >= 0 && heartbeats >= retryAt[index];
         if (retry)
-            a.retryAt[index] = -1;
+            retryAt[index] = -1;
         return retry || safety || unlistedChanged[index] || seen[index] != TreeWatcher::Quiet;
     };
 
     if (due(FromSource))
-        sourceFolder.update(true);
+        engine.sourceFolder.update(true);
     // A report that could not be applied ends the heartbeat; the job waits
     // for a full pass.
-    if (state != EngineState::Idle)
+    if (engine.state != EngineState::Idle)
         return;
     if (localDestination) {
         if (due(FromDestination))
-            destinationFolder->update(true);
+            engine.destinationFolder->update(true);
         return;
     }
     if (traits.changes != DestinationSide::ChangeWatch::ReportsChanges)
         return;
-    if (a.remoteScanClock.isValid() && a.remoteScanClock.elapsed() < RemoteScanSpacing * a.remoteScanCost)
+    if (remoteScanClock.isValid() && remoteScanClock.elapsed() < RemoteScanSpacing * remoteScanCost)
         return;
-    a.remoteScanClock.start();
-    destinationFolder->update(true);
-    a.remoteScanCost = a.remoteScanClock.elapsed();
+    remoteScanClock.start();
+    engine.destinationFolder->update(true);
+    remoteScanCost = remoteScanClock.elapsed();
 }
 
-void SyncEngine::automaticSideLost(const QString &why)
+void AutomaticReports::sideLost(const QString &why)
 {
     LOG_INFO << "automatic propagation stops:" << why << "- a full pass runs once both sides can be read";
-    emit print_detail(why);
-    if (automatic) {
-        automatic->dropWatchers();
-        automatic->failures[FromSource].clear();
-        automatic->failures[FromDestination].clear();
-        automatic->retryAt[FromSource] = automatic->retryAt[FromDestination] = -1;
-    }
+    emit engine.print_detail(why);
+    dropWatchers();
+    failures[FromSource].clear();
+    failures[FromDestination].clear();
+    retryAt[FromSource] = retryAt[FromDestination] = -1;
     // The tables may hold the marks of a report that was not applied; the
     // state file holds what both sides last agreed on.
-    restoreBaselines();
-    state = EngineState::Stopped;
+    engine.restoreBaselines();
+    engine.state = EngineState::Stopped;
 }
 
-bool SyncEngine::reportSidesReadable(bool fromSource, bool withDeletions)
+bool AutomaticReports::sidesReadable(bool fromSource, bool withDeletions)
 {
     // Reports arrive inside the heartbeat's rescans.
-    if (!processCheckAvailability(true))
+    if (!engine.processCheckAvailability(true))
         return false;
-    if (side->traits().localTree && cleanRoot(destinationFolder->root) != cleanRoot(destinationRoot())) {
-        unavailableWhy = tr("The destination moved to %1.").arg(destinationRoot());
+    if (engine.side->traits().localTree &&
+        cleanRoot(engine.destinationFolder->root) != cleanRoot(engine.destinationRoot())) {
+        engine.unavailableWhy = SyncEngine::tr("The destination moved to %1.").arg(engine.destinationRoot());
         return false;
     }
     // The empty folder of an unmounted volume reports every entry deleted; a
     // side that cannot say counts as empty.
-    if (withDeletions && sideOf(!fromSource).listsEmpty() != DestinationSide::Answer::No) {
-        unavailableWhy =
-            tr("The %1 folder %2 is empty; it may not be mounted.")
-                .arg(fromSource ? tr("source") : tr("destination"), fullPath(!fromSource, QString()));
+    if (withDeletions && engine.sideOf(!fromSource).listsEmpty() != DestinationSide::Answer::No) {
+        engine.unavailableWhy =
+            SyncEngine::tr("The %1 folder %2 is empty; it may not be mounted.")
+                .arg(fromSource ? SyncEngine::tr("source") : SyncEngine::tr("destination"),
+                     engine.fullPath(!fromSource, QString()));
         return false;
     }
     return true;
 }
 
-void SyncEngine::on_srcFolderChanged(FileEntryList files, FolderEntryList folders)
-{
-    LOG_DEBUG << "src folder change received" << files.size() << folders.size();
-    applyReport(files, folders, true);
-}
-
-void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folders)
-{
-    LOG_DEBUG << "dst folder change received";
-    if (!syncEntry.allowChangesBackToSource)
-        return;
-    applyReport(files, folders, false);
-}
-
-void SyncEngine::applyReport(const FileEntryList &reportedFiles, const FolderEntryList &reportedFolders,
+void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEntryList &reportedFolders,
                              bool fromSource)
 {
-    const AutomaticBusy busy(automaticBusy);
-    if (!fromSource && side->traits().changes != DestinationSide::ChangeWatch::ReportsChanges)
+    const AutomaticBusy busy(running);
+    if (!fromSource && engine.side->traits().changes != DestinationSide::ChangeWatch::ReportsChanges)
         return;
     // Deletions that the last full pass asked the user about (a side emptied
     // on purpose, which a report cannot tell from an unmounted one) wait for
@@ -301,10 +271,10 @@ void SyncEngine::applyReport(const FileEntryList &reportedFiles, const FolderEnt
     // a full pass to ask again.
     FileEntryList files = reportedFiles;
     FolderEntryList folders = reportedFolders;
-    Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
+    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
     int asked = 0;
     for (auto it = files.begin(); it != files.end();) {
-        if (it->state != Deleted || !keptFiles.contains(it.key())) {
+        if (it->state != Deleted || !engine.keptFiles.contains(it.key())) {
             ++it;
             continue;
         }
@@ -313,7 +283,7 @@ void SyncEngine::applyReport(const FileEntryList &reportedFiles, const FolderEnt
         ++asked;
     }
     for (auto it = folders.begin(); it != folders.end();) {
-        if (it->state != Deleted || !keptFolders.contains(it.key())) {
+        if (it->state != Deleted || !engine.keptFolders.contains(it.key())) {
             ++it;
             continue;
         }
@@ -325,60 +295,61 @@ void SyncEngine::applyReport(const FileEntryList &reportedFiles, const FolderEnt
         LOG_DEBUG << asked << "reported deletions wait for the answers of the last pass";
     if (files.isEmpty() && folders.isEmpty())
         return;
-    if (!reportSidesReadable(fromSource, hasDeletions(files, folders))) {
-        automaticSideLost(unavailableWhy.isEmpty() ? tr("Source or destination folder not available...")
-                                                   : unavailableWhy);
+    if (!sidesReadable(fromSource, hasDeletions(files, folders))) {
+        sideLost(engine.unavailableWhy.isEmpty()
+                     ? SyncEngine::tr("Source or destination folder not available...")
+                     : engine.unavailableWhy);
         return;
     }
 
-    if (peerLink()) {
-        sendReportToPeers(files, folders);
-        baselineChanged = true;
-        writeBaseline();
+    if (engine.side->traits().ordersToGroup) {
+        sendToPeers(files, folders);
+        engine.baselineChanged = true;
+        engine.writeBaseline();
         return;
     }
 
     // A rename on the source that changed only the case is carried as a
     // rename onto a side that takes the two names for one, as the pass does;
     // what it settles leaves the report (the old name is no deletion).
-    if (fromSource && side->traits().ignoresCase)
-        carryReportedCaseRenames(files, folders, sourceFolder, *destinationFolder,
+    if (fromSource && engine.side->traits().ignoresCase)
+        carryReportedCaseRenames(files, folders, engine.sourceFolder, *engine.destinationFolder,
                                  [this](const QString &from, const QString &to, bool isFolder) {
-                                     return side->renameCase(from, to, isFolder);
+                                     return engine.side->renameCase(from, to, isFolder);
                                  });
 
     // A side that stops answering in the middle drops the rest of the
     // report (automaticSideLost leaves the job Stopped), and so does a stop.
     auto going = [this] {
-        if (abortFlag && state == EngineState::Idle)
-            automaticSideLost(tr("The transfer was stopped."));
-        return state == EngineState::Idle;
+        if (engine.abortFlag && engine.state == EngineState::Idle)
+            sideLost(SyncEngine::tr("The transfer was stopped."));
+        return engine.state == EngineState::Idle;
     };
-    const bool deletions = !fromSource || syncEntry.allowDeletionsOnDestination;
+    const bool deletions = !fromSource || engine.syncEntry.allowDeletionsOnDestination;
     if (deletions) {
         for (auto it = files.cbegin(); it != files.cend() && going(); ++it) {
             if (it->state == Deleted)
-                applyReportedDeletion(it.key(), false, fromSource, it->modified, it->size);
+                applyDeletion(it.key(), false, fromSource, it->modified, it->size);
         }
         for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
             if (it->state == Deleted)
-                applyReportedDeletion(it.key(), true, fromSource, it->modified, 0);
+                applyDeletion(it.key(), true, fromSource, it->modified, 0);
         }
     }
     for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
         if (it->state == New)
-            applyReportedFolder(it.key(), fromSource);
+            applyFolder(it.key(), fromSource);
     }
     for (auto it = files.cbegin(); it != files.cend() && going(); ++it) {
         if (it->state == New || it->state == Modified)
-            applyReportedFile(it.key(), fromSource);
+            applyFile(it.key(), fromSource);
     }
-    if (state != EngineState::Idle)
+    if (engine.state != EngineState::Idle)
         return;
 
     // The source table is the baseline of both sides.
-    baselineChanged = true;
-    writeBaseline();
+    engine.baselineChanged = true;
+    engine.writeBaseline();
 }
 
 namespace {
@@ -400,23 +371,25 @@ QString unreadFolderText(const QString &path)
 
 // Peer-link jobs hand every source change to the link as an order for all
 // computers of the group; nothing is recorded for the destination.
-void SyncEngine::sendReportToPeers(const FileEntryList &files, const FolderEntryList &folders)
+void AutomaticReports::sendToPeers(const FileEntryList &files, const FolderEntryList &folders)
 {
-    Network *network = peerLink();
-    const QString destinationRoot = this->destinationRoot();
-    if (syncEntry.allowDeletionsOnDestination) {
+    Network *network = engine.peerLink();
+    const QString destinationRoot = engine.destinationRoot();
+    if (engine.syncEntry.allowDeletionsOnDestination) {
         for (auto it = files.cbegin(); it != files.cend(); ++it) {
             if (it->state != Deleted)
                 continue;
             LOG_DEBUG << "need to delete file from destination" << destinationRoot + it.key();
-            emit print_detail(tr("delete from destination %1").arg(destinationRoot + it.key()));
+            emit engine.print_detail(
+                SyncEngine::tr("delete from destination %1").arg(destinationRoot + it.key()));
             network->sendDelFile(it.key(), QUuid());
         }
         for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
             if (it->state != Deleted)
                 continue;
             LOG_DEBUG << "need to delete path from destination" << destinationRoot + it.key();
-            emit print_detail(tr("delete from destination %1").arg(destinationRoot + it.key()));
+            emit engine.print_detail(
+                SyncEngine::tr("delete from destination %1").arg(destinationRoot + it.key()));
             network->sendDelFolder(it.key(), QUuid());
         }
     }
@@ -429,149 +402,151 @@ void SyncEngine::sendReportToPeers(const FileEntryList &files, const FolderEntry
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         if (it->state != New && it->state != Modified)
             continue;
-        LOG_DEBUG << "need to copy" << sourceRoot + it.key() << "to destination";
-        emit print_detail(tr("Copy %1 from source to destination").arg(destinationRoot + it.key()));
+        LOG_DEBUG << "need to copy" << engine.sourceRoot + it.key() << "to destination";
+        emit engine.print_detail(
+            SyncEngine::tr("Copy %1 from source to destination").arg(destinationRoot + it.key()));
         network->sendFile(it.key(), QUuid());
     }
 }
 
-void SyncEngine::applyReportedDeletion(const QString &relPath, bool isFolder, bool fromSource,
-                                       const QDateTime &modified, qint64 size)
+void AutomaticReports::applyDeletion(const QString &relPath, bool isFolder, bool fromSource,
+                                     const QDateTime &modified, qint64 size)
 {
     const bool onDestination = fromSource;
-    const QString full = fullPath(onDestination, relPath);
+    const QString full = engine.fullPath(onDestination, relPath);
     if (onDestination) {
         LOG_DEBUG << (isFolder ? "need to delete path from destination"
                                : "need to delete file from destination")
                   << full;
-        emit print_detail(tr("delete from destination %1").arg(full));
+        emit engine.print_detail(SyncEngine::tr("delete from destination %1").arg(full));
         if (relPath.isEmpty()) {
             qDebug() << "Path is empty, nothing for removing for now";
             return;
         }
     } else if (isFolder) {
         LOG_DEBUG << "need to delete path from source" << full;
-        emit print_detail(tr("delete from source %1").arg(full));
+        emit engine.print_detail(SyncEngine::tr("delete from source %1").arg(full));
     } else {
-        emit print_detail(tr("delete from source %1").arg(relPath));
+        emit engine.print_detail(SyncEngine::tr("delete from source %1").arg(relPath));
     }
     if (relPath.isEmpty())
         return;
     // Nothing is deleted in a folder that cannot be read now.
-    if (inUnreadFolder(relPath, onDestination)) {
+    if (engine.inUnreadFolder(relPath, onDestination)) {
         LOG_WARNING << "deletion of" << full << "not carried out: its folder cannot be read";
-        emit print_detail(unreadFolderText(full));
+        emit engine.print_detail(unreadFolderText(full));
         return;
     }
     // A path that stands again on the reporting side as what it was is no
     // deletion; that side's next rescan reports it as new. One that stands
     // as the other type (a file replaced by a folder, or the reverse) is:
     // the old entry goes, and the report's new one takes its place.
-    const DestinationSide::Look again = sideOf(!fromSource).lookUp(relPath);
+    const DestinationSide::Look again = engine.sideOf(!fromSource).lookUp(relPath);
     if (again.presence == DestinationSide::Look::Unknown)
-        return automaticSideLost(shareLostText());
+        return sideLost(shareLostText());
     if (again.presence == DestinationSide::Look::Present && again.isDir == isFolder)
         return;
 
     const DeleteRequest request{relPath, isFolder ? DeleteRequest::Folder : DeleteRequest::File,
-                                onDestination ? 1 : 0, 0, deleteGeneration};
-    if (syncEntry.trigger != SyncTrigger::Automatic) {
-        emit promptDelete(request);
+                                onDestination ? 1 : 0, 0, engine.deleteGeneration};
+    if (engine.syncEntry.trigger != SyncTrigger::Automatic) {
+        emit engine.promptDelete(request);
         return;
     }
-    const DeleteOutcome outcome = answerDelete(request);
+    const SyncEngine::DeleteOutcome outcome = engine.answerDelete(request);
     const int reportingSide = fromSource ? FromSource : FromDestination;
     switch (outcome) {
-    case DeleteDone:
-        automatic->failures[reportingSide].remove(relPath);
+    case SyncEngine::DeleteDone:
+        failures[reportingSide].remove(relPath);
         return;
-    case DeleteRefused:
+    case SyncEngine::DeleteRefused:
         // The entry changed since the last sync; it stays, and its own side
         // reports it.
         LOG_INFO << "kept" << full << "- it changed since the last sync";
-        emit print_detail(tr("%1 changed since the last sync; it was kept.").arg(full));
-        automatic->failures[reportingSide].remove(relPath);
+        emit engine.print_detail(SyncEngine::tr("%1 changed since the last sync; it was kept.").arg(full));
+        failures[reportingSide].remove(relPath);
         return;
-    case DeleteFailed:
+    case SyncEngine::DeleteFailed:
         break;
     }
     // The removal failed: the reporting side reports the deletion again.
-    Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
+    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
     if (isFolder)
         reporting.folders.insert(relPath, FolderEntry(relPath, modified, Unchanged));
     else
         reporting.files.insert(relPath, FileEntry(relPath, modified, size, Unchanged));
-    automaticFailed(relPath, fromSource, tr("Could not delete %1.").arg(full));
+    failed(relPath, fromSource, SyncEngine::tr("Could not delete %1.").arg(full));
 }
 
-void SyncEngine::applyReportedFolder(const QString &relPath, bool fromSource)
+void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
 {
-    const QString full = fullPath(fromSource, relPath);
+    const QString full = engine.fullPath(fromSource, relPath);
     LOG_DEBUG << (fromSource ? "need to make path on destination" : "need to make path on source") << full;
-    Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
-    DestinationSide &receiving = sideOf(fromSource);
-    if (inUnreadFolder(relPath, fromSource)) {
+    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
+    DestinationSide &receiving = engine.sideOf(fromSource);
+    if (engine.inUnreadFolder(relPath, fromSource)) {
         reporting.folders.remove(relPath);
-        automaticFailed(relPath, fromSource, unreadFolderText(full));
+        failed(relPath, fromSource, unreadFolderText(full));
         return;
     }
     if (receiving.makeFolder(relPath)) {
         receiving.recordFolder(relPath, Unchanged);
-        automatic->failures[fromSource ? FromSource : FromDestination].remove(relPath);
+        failures[fromSource ? FromSource : FromDestination].remove(relPath);
         return;
     }
     if (receiving.lookUp(relPath).presence == DestinationSide::Look::Unknown)
-        return automaticSideLost(shareLostText());
+        return sideLost(shareLostText());
     reporting.folders.remove(relPath);
-    automaticFailed(relPath, fromSource, tr("Could not make the folder %1.").arg(full));
+    failed(relPath, fromSource, SyncEngine::tr("Could not make the folder %1.").arg(full));
 }
 
-void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
+void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
 {
-    const QString from = fullPath(!fromSource, relPath);
-    const QString to = fullPath(fromSource, relPath);
+    const QString from = engine.fullPath(!fromSource, relPath);
+    const QString to = engine.fullPath(fromSource, relPath);
     if (fromSource) {
         LOG_DEBUG << "need to copy" << from << "to destination";
-        emit print_detail(tr("Copy %1 from source to destination").arg(to));
+        emit engine.print_detail(SyncEngine::tr("Copy %1 from source to destination").arg(to));
     } else {
         LOG_DEBUG << "need to copy" << relPath << "from destination to source" << to;
     }
-    Folder &receiving = fromSource ? *destinationFolder : sourceFolder;
-    Folder &reporting = fromSource ? sourceFolder : *destinationFolder;
-    DestinationSide &receivingSide = sideOf(fromSource);
+    Folder &receiving = fromSource ? *engine.destinationFolder : engine.sourceFolder;
+    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
+    DestinationSide &receivingSide = engine.sideOf(fromSource);
     const int reportingSide = fromSource ? FromSource : FromDestination;
-    if (inUnreadFolder(relPath, fromSource)) {
+    if (engine.inUnreadFolder(relPath, fromSource)) {
         reporting.files.remove(relPath);
-        automaticFailed(relPath, fromSource, unreadFolderText(to));
+        failed(relPath, fromSource, unreadFolderText(to));
         return;
     }
-    if (side->traits().ignoresCase && matchesAnotherOnlyInCase(relPath)) {
+    if (engine.side->traits().ignoresCase && engine.matchesAnotherOnlyInCase(relPath)) {
         reporting.files.remove(relPath);
-        automaticFailed(relPath, fromSource,
-                        tr("%1 differs from another name only in case, which the destination does not tell "
+        failed(
+            relPath, fromSource,
+            SyncEngine::tr("%1 differs from another name only in case, which the destination does not tell "
                            "apart; rename one of them.")
-                            .arg(to));
+                .arg(to));
         return;
     }
 
     const DestinationSide::Look target = receivingSide.lookUp(relPath);
     if (target.presence == DestinationSide::Look::Unknown)
-        return automaticSideLost(shareLostText());
+        return sideLost(shareLostText());
     if (target.presence == DestinationSide::Look::Present) {
         if (target.isDir) {
             reporting.files.remove(relPath);
-            automaticFailed(relPath, fromSource, tr("A folder stands where %1 should go.").arg(to));
+            failed(relPath, fromSource, SyncEngine::tr("A folder stands where %1 should go.").arg(to));
             return;
         }
         if (holdsRecorded(target, reporting.files, relPath)) {
-            const DestinationSide::Look origin = sideOf(!fromSource).lookUp(relPath);
+            const DestinationSide::Look origin = engine.sideOf(!fromSource).lookUp(relPath);
             if (origin.presence == DestinationSide::Look::Unknown)
-                return automaticSideLost(shareLostText());
+                return sideLost(shareLostText());
             if (holdsRecorded(origin, reporting.files, relPath)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
                 receivingSide.recordFile(relPath, Unchanged);
-                automatic->failures[reportingSide].remove(relPath);
+                failures[reportingSide].remove(relPath);
                 return;
             }
         }
@@ -581,26 +556,27 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
             // receiving table, so that side's next rescan reports it as new
             // and a two-way job carries it over.
             QString conflict;
-            const bool renamed = renameToFreeConflictName(fromSource, relPath, &conflict);
+            const bool renamed = engine.renameToFreeConflictName(fromSource, relPath, &conflict);
             LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict
                       << (renamed ? "" : "- failed");
             if (!renamed) {
                 reporting.files.remove(relPath);
-                automaticFailed(
-                    relPath, fromSource,
-                    tr("Could not rename %1 to its conflict name; it is not overwritten.").arg(to));
+                failed(relPath, fromSource,
+                       SyncEngine::tr("Could not rename %1 to its conflict name; it is not overwritten.")
+                           .arg(to));
                 return;
             }
             LOG_INFO << "conflict:" << to << "changed on both sides, kept as" << conflict;
-            emit print_detail(tr("%1 changed on both sides; the older copy was kept as %2.")
-                                  .arg(to, fullPath(fromSource, conflict)));
+            emit engine.print_detail(
+                SyncEngine::tr("%1 changed on both sides; the older copy was kept as %2.")
+                    .arg(to, engine.fullPath(fromSource, conflict)));
             receiving.files.remove(relPath);
         }
     }
 
-    const int result = carryFile(relPath, fromSource);
+    const int result = engine.carryFile(relPath, fromSource);
     if (result == FileUtils::CopyDone) {
-        automatic->failures[reportingSide].remove(relPath);
+        failures[reportingSide].remove(relPath);
         return;
     }
     if (result == FileUtils::CopyAborted)
@@ -608,28 +584,28 @@ void SyncEngine::applyReportedFile(const QString &relPath, bool fromSource)
     // The receiving side still holds what it held; the reporting side's
     // next rescan finds the file new again.
     reporting.files.remove(relPath);
-    if (!side->stillAnswers())
-        return automaticSideLost(shareLostText());
-    automaticFailed(relPath, fromSource,
-                    (fromSource ? tr("Could not copy %1 to the destination (error %2).")
-                                : tr("Could not copy %1 to the source (error %2)."))
-                        .arg(from)
-                        .arg(result));
+    if (!engine.side->stillAnswers())
+        return sideLost(shareLostText());
+    failed(relPath, fromSource,
+           (fromSource ? SyncEngine::tr("Could not copy %1 to the destination (error %2).")
+                       : SyncEngine::tr("Could not copy %1 to the source (error %2)."))
+               .arg(from)
+               .arg(result));
 }
 
-void SyncEngine::automaticFailed(const QString &relPath, bool fromSource, const QString &what)
+void AutomaticReports::failed(const QString &relPath, bool fromSource, const QString &what)
 {
-    AutomaticState &a = *automatic;
     const int index = fromSource ? FromSource : FromDestination;
-    const int attempts = ++a.failures[index][relPath];
+    const int attempts = ++failures[index][relPath];
     LOG_WARNING << what << "attempt" << attempts;
-    emit print_detail(what + QLatin1Char(' ') + tr("It is tried again."));
+    emit engine.print_detail(what + QLatin1Char(' ') + SyncEngine::tr("It is tried again."));
     const int delay = qMin(1 << qMin(attempts - 1, 6), LongestRetryDelay);
-    int &at = a.retryAt[index];
-    at = at < 0 ? a.heartbeats + delay : qMin(at, a.heartbeats + delay);
+    int &at = retryAt[index];
+    at = at < 0 ? heartbeats + delay : qMin(at, heartbeats + delay);
     if (attempts == FailuresBeforeNotice)
-        emit userrequest(NoticeType::Message,
-                         tr("%1 could not be synchronised after %2 attempts; the job keeps trying.")
-                             .arg(fullPath(!fromSource, relPath))
-                             .arg(attempts));
+        emit engine.userrequest(
+            NoticeType::Message,
+            SyncEngine::tr("%1 could not be synchronised after %2 attempts; the job keeps trying.")
+                .arg(engine.fullPath(!fromSource, relPath))
+                .arg(attempts));
 }

@@ -1,0 +1,63 @@
+#pragma once
+// The change reports of an automatic job: the heartbeat's rescans of an idle
+// job with change reports, and every reported change carried over to the
+// other side (AutomaticReports.cpp says how a report is kept from turning
+// what only looks like a deletion into one). It works on its engine's
+// databases and sides, whose friend it is, and keeps its own bookkeeping
+// between heartbeats: the change notices of local sides, the failed changes
+// and when they are tried again, the pace of remote rescans.
+//
+// A child of the engine, made with it; runs on the job's thread.
+
+#include "core/Folder.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+class SyncEngine;
+class TreeWatcher;
+
+class AutomaticReports : public QObject
+{
+public:
+    explicit AutomaticReports(SyncEngine &engine);
+
+    // The heartbeat of an idle automatic job: rescans the sides that are
+    // due, whose reports arrive through apply.
+    void rescan();
+    // A side became unreadable or was lost in a report: the report is
+    // dropped, the tables go back to the last baseline and the job waits
+    // (Stopped) for a full pass.
+    void sideLost(const QString &why);
+    // A side's report of its changes (Folder::folderChanged).
+    void apply(const FileEntryList &files, const FolderEntryList &folders, bool fromSource);
+    // The heartbeat's rescans or a report run (see AutomaticBusy).
+    bool busy() const { return running; }
+
+private:
+    void heartbeat();
+    bool sidesReadable(bool fromSource, bool withDeletions);
+    void sendToPeers(const FileEntryList &files, const FolderEntryList &folders);
+    void applyDeletion(const QString &relPath, bool isFolder, bool fromSource, const QDateTime &modified,
+                       qint64 size);
+    void applyFolder(const QString &relPath, bool fromSource);
+    void applyFile(const QString &relPath, bool fromSource);
+    void failed(const QString &relPath, bool fromSource, const QString &what);
+    void dropWatchers();
+
+    SyncEngine &engine;
+    bool running = false;
+    TreeWatcher *watchers[2] = {nullptr, nullptr};
+    int heartbeats = 0;
+    int lastSafetyRescan = 0;
+    // Failed changes by reporting side: path -> attempts in a row.
+    QHash<QString, int> failures[2];
+    // The heartbeat at which a reporting side is rescanned to try its failed
+    // changes again; -1 when none is due.
+    int retryAt[2] = {-1, -1};
+    // When the share or the account was last scanned, and how long that took.
+    QElapsedTimer remoteScanClock;
+    qint64 remoteScanCost = 0;
+};
