@@ -59,6 +59,23 @@ bool listingFailsForTesting(const QString &absoluteFolder)
     return failingListings.contains(absoluteFolder);
 }
 
+QMutex wholeSecondRootsMutex;
+QSet<QString> wholeSecondRoots;
+QAtomicInteger<int> wholeSecondRootsSet(0);
+
+QString withoutFinalSlash(const QString &path)
+{
+    return path.size() > 1 && path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
+}
+
+bool keepsWholeSecondsForTesting(const QString &root)
+{
+    if (!wholeSecondRootsSet.loadRelaxed())
+        return false;
+    QMutexLocker lock(&wholeSecondRootsMutex);
+    return wholeSecondRoots.contains(withoutFinalSlash(root));
+}
+
 // The toolkit's toTime_t of a time in milliseconds since 1970: whole seconds,
 // all bits set for anything outside the unsigned 32-bit range.
 uint toTimeT(qint64 msecs)
@@ -137,6 +154,8 @@ QDateTime utcTime(qint64 msecs)
 // stamped, so such trees are compared in whole seconds, as the remote sides.
 bool keepsSubSecondTimes(const QString &root)
 {
+    if (keepsWholeSecondsForTesting(root))
+        return false;
     struct statfs fs;
     if (::statfs(QFile::encodeName(root).constData(), &fs) != 0)
         return false;
@@ -587,6 +606,15 @@ void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)
     QMutexLocker lock(&failingListingsMutex);
     failingListings = absoluteFolders;
     failingListingsSet.storeRelaxed(absoluteFolders.isEmpty() ? 0 : 1);
+}
+
+void Folder::setWholeSecondRootsForTesting(const QSet<QString> &roots)
+{
+    QMutexLocker lock(&wholeSecondRootsMutex);
+    wholeSecondRoots.clear();
+    for (const QString &root : roots)
+        wholeSecondRoots.insert(withoutFinalSlash(root));
+    wholeSecondRootsSet.storeRelaxed(roots.isEmpty() ? 0 : 1);
 }
 
 void Folder::init()
