@@ -144,9 +144,16 @@ bool SecondsSeen::contains(qint64 second) const
     return false;
 }
 
-WholeSecondScan::WholeSecondScan(Folder &database)
-    : database(&database), before(database.unsettledSeconds), started(Folder::currentSecond())
+WholeSecondScan::WholeSecondScan(Folder &database, Stamps stamps)
+    : database(&database), before(database.unsettledSeconds), started(Folder::currentSecond()), stamps(stamps)
 {
+}
+
+bool WholeSecondScan::unsettled(qint64 second) const
+{
+    if (second < 0)
+        return false;
+    return before.contains(second) || (stamps == Stamps::RoundedDown && before.contains(second + 1));
 }
 
 void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &key, const QDateTime &time,
@@ -160,7 +167,7 @@ void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &
     bool changed = it->size != size || it->modified.toTime_t() != time.toTime_t();
     if (!changed) {
         if (revision == Revision::Unknown)
-            changed = before.contains(secondOf(time));
+            changed = unsettled(secondOf(time));
         else
             changed = revision == Revision::Changed;
     }

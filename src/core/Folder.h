@@ -58,11 +58,12 @@ public:
     // side that never scans a local tree keeps false.
     bool subSecondTimes = false;
     // On a side that keeps only whole seconds (a share, a cloud account, a
-    // vault): the seconds in which its last scan read it and in which
-    // entries were recorded since. A file stamped in one of them may have
-    // been rewritten after the look, in the same second and to the same
-    // size, and would read as unchanged for ever: the next scan looks at it
-    // again (WholeSecondScan). Kept in the state file.
+    // vault, a local tree on FAT, exFAT or a user-space file system): the
+    // seconds in which its last scan read it and in which entries were
+    // recorded since. A file stamped in one of them may have been rewritten
+    // after the look, in the same second and to the same size, and would
+    // read as unchanged for ever: the next scan looks at it again
+    // (WholeSecondScan). Kept in the state file.
     SecondsSeen unsettledSeconds;
     QString statePath;
     bool persistent = false;
@@ -147,6 +148,10 @@ public:
     // Fault knob for tests: listing any of these absolute folder paths fails as
     // if the folder could not be read. Empty in normal runs.
     static void setFailingListingsForTesting(const QSet<QString> &absoluteFolders);
+    // Fault knob for tests: the trees under these roots (absolute, with or
+    // without a final "/") read as keeping whole seconds only, as on a FAT
+    // drive, whatever their file system. Empty in normal runs.
+    static void setWholeSecondRootsForTesting(const QSet<QString> &roots);
     // The current whole second, as the whole-second rule reads it; a test
     // may give a clock of its own (null: the system's).
     static qint64 currentSecond();
@@ -222,6 +227,9 @@ private:
 // database, makes the seconds of this scan the unsettled ones (what was
 // unsettled before has now been looked at). A scan that fails commits
 // nothing, and the unsettled seconds stay for the next one.
+//
+// The scan of a local tree that keeps whole seconds (FolderScan) asks
+// unsettled from its walker threads and commits as the others do.
 class WholeSecondScan
 {
 public:
@@ -235,7 +243,21 @@ public:
         Changed
     };
 
-    explicit WholeSecondScan(Folder &database);
+    // How the side stamps a write. FAT rounds down to an even second: a
+    // rewrite in the second after a look reads as stamped in the second
+    // before it, so each unsettled second also unsettles the one below.
+    enum class Stamps
+    {
+        InTheSecond,
+        RoundedDown
+    };
+
+    explicit WholeSecondScan(Folder &database, Stamps stamps = Stamps::InTheSecond);
+
+    // Whether a file stamped in second (-1 for no time) that matches its
+    // record is to be looked at again. Reads only the copy taken when the
+    // scan started, so several threads may ask at once.
+    bool unsettled(qint64 second) const;
 
     // time is in UTC or invalid. The first scan records every entry
     // Unchanged; later ones record new entries New.
@@ -248,4 +270,5 @@ private:
     Folder *database;
     SecondsSeen before;
     qint64 started;
+    Stamps stamps;
 };

@@ -21,6 +21,12 @@
 // when readdir stops with an error; the root counts as unreadable when it is
 // no longer a folder after the walk (unmounted or removed meanwhile). Entries
 // below an unreadable folder keep the state they had before the rescan.
+//
+// A tree that keeps whole seconds only (keepsSubSecondTimes) takes the rule
+// of the remote sides (WholeSecondScan): a file that matches its record but
+// is stamped in a second the last scan or a copy spent on the tree counts as
+// Modified once; a rescan that read every folder makes its own seconds the
+// unsettled ones, one that did not leaves them.
 
 #include "core/FileUtils.h"
 #include "core/Folder.h"
@@ -57,6 +63,23 @@ bool listingFailsForTesting(const QString &absoluteFolder)
         return false;
     QMutexLocker lock(&failingListingsMutex);
     return failingListings.contains(absoluteFolder);
+}
+
+QMutex wholeSecondRootsMutex;
+QSet<QString> wholeSecondRoots;
+QAtomicInteger<int> wholeSecondRootsSet(0);
+
+QString withoutFinalSlash(const QString &path)
+{
+    return path.size() > 1 && path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
+}
+
+bool keepsWholeSecondsForTesting(const QString &root)
+{
+    if (!wholeSecondRootsSet.loadRelaxed())
+        return false;
+    QMutexLocker lock(&wholeSecondRootsMutex);
+    return wholeSecondRoots.contains(withoutFinalSlash(root));
 }
 
 // The toolkit's toTime_t of a time in milliseconds since 1970: whole seconds,
@@ -137,6 +160,8 @@ QDateTime utcTime(qint64 msecs)
 // stamped, so such trees are compared in whole seconds, as the remote sides.
 bool keepsSubSecondTimes(const QString &root)
 {
+    if (keepsWholeSecondsForTesting(root))
+        return false;
     struct statfs fs;
     if (::statfs(QFile::encodeName(root).constData(), &fs) != 0)
         return false;
@@ -198,7 +223,7 @@ class FolderScan
 public:
     FolderScan(Folder &folder, bool firstScan)
         : f(folder), firstScan(firstScan), patterns(f.compiledPatterns()),
-          subSecond(keepsSubSecondTimes(f.root))
+          subSecond(keepsSubSecondTimes(f.root)), times(folder, WholeSecondScan::Stamps::RoundedDown)
     {
         f.subSecondTimes = subSecond;
     }
@@ -222,6 +247,12 @@ public:
             LOG_WARNING << "root" << f.root << "vanished during the scan";
             failedFolders.append(QString());
         }
+        // A tree that keeps nanoseconds has no second to look at again; what
+        // the state file brought (the other side's seconds) goes.
+        if (subSecond)
+            f.unsettledSeconds.clear();
+        else if (failedFolders.isEmpty())
+            times.commit();
     }
 
     // Relative paths of folders that could not be read ("" for the root).
@@ -480,8 +511,11 @@ private:
         // keep. A record that knows only the second (an older state file, a
         // copy recorded from another side's listing) takes the precise time
         // once it matches, so the next rewrite in the same second shows.
-        if (e.modified.toTime_t() == toTimeT(p.msecs) && e.size == p.size &&
-            (e.nsec < 0 || nsec < 0 || e.nsec == nsec)) {
+        // Where the tree keeps whole seconds, a file stamped in a second the
+        // last scan or a copy spent here is looked at again once.
+        const uint second = toTimeT(p.msecs);
+        if (e.modified.toTime_t() == second && e.size == p.size &&
+            (e.nsec < 0 || nsec < 0 || e.nsec == nsec) && (subSecond || !times.unsettled(qint64(second)))) {
             e.state = Unchanged;
             if (e.nsec < 0 && nsec >= 0) {
                 e.modified = utcTime(p.msecs);
@@ -548,6 +582,10 @@ private:
     const bool firstScan;
     const QVector<Folder::Pattern> &patterns;
     const bool subSecond;
+    // The whole-second rule, asked only where the tree keeps whole seconds.
+    // Stamps as FAT rounds them; on exFAT or a user-space file system that
+    // costs one look more at most.
+    WholeSecondScan times;
     // Paths the include pass classified; the walk skips them so nothing is
     // classified or listed twice.
     QSet<QString> classified;
@@ -587,6 +625,15 @@ void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)
     QMutexLocker lock(&failingListingsMutex);
     failingListings = absoluteFolders;
     failingListingsSet.storeRelaxed(absoluteFolders.isEmpty() ? 0 : 1);
+}
+
+void Folder::setWholeSecondRootsForTesting(const QSet<QString> &roots)
+{
+    QMutexLocker lock(&wholeSecondRootsMutex);
+    wholeSecondRoots.clear();
+    for (const QString &root : roots)
+        wholeSecondRoots.insert(withoutFinalSlash(root));
+    wholeSecondRootsSet.storeRelaxed(roots.isEmpty() ? 0 : 1);
 }
 
 void Folder::init()

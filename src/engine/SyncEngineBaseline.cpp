@@ -210,10 +210,16 @@ bool SyncEngine::writeBaseline()
         return false;
     }
     LOG_DEBUG << "writing db";
-    // The file holds the source's tables; the seconds a whole-second
-    // destination has yet to look at again go with them.
-    sourceFolder.unsettledSeconds = destinationFolder->unsettledSeconds;
+    // The file holds the source's tables and one set of seconds: those
+    // either side (a drive or a share that keeps whole seconds) has yet to
+    // look at again. Both read it back; a second too many costs one look.
+    // The source keeps its own set, or a source whose scans keep failing
+    // would gather the destination's seconds pass after pass.
+    const SecondsSeen sourceSeconds = sourceFolder.unsettledSeconds;
+    for (const auto &range : destinationFolder->unsettledSeconds.ranges())
+        sourceFolder.unsettledSeconds.add(range.first, range.second);
     const int result = sourceFolder.writeState(stateFilePath);
+    sourceFolder.unsettledSeconds = sourceSeconds;
     if (result != 0) {
         LOG_ERROR << "could not write the state file" << stateFilePath << result;
         emit print_detail(tr("The state of the job could not be saved (error %1).").arg(result));

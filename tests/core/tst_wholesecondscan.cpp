@@ -3,11 +3,14 @@
 // side's revision, and a file stamped in a second that the last scan or a
 // recording spent on the side, which is looked at again once; the seconds
 // as the scans and recordings leave them, and through the state file, which
-// keeps them at version 3 and stays at version 2 (byte for byte) without.
+// keeps them at version 3 and stays at version 2 (byte for byte) without;
+// and the same rule in the scan of a local tree that keeps whole seconds (a
+// FAT or exFAT drive, a user-space file system).
 
 #include "core/Folder.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -43,6 +46,16 @@ void writeAll(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
 
+bool writeStamped(const QString &path, const QByteArray &bytes, qint64 seconds, long nsec)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    const struct timespec times[2] = {{seconds, nsec}, {seconds, nsec}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
 } // namespace
 
 class tst_WholeSecondScan : public QObject
@@ -59,6 +72,8 @@ private slots:
     void seconds();
     void scansAndRecordingsLeaveTheirSeconds();
     void recordKeepsTheNanoseconds();
+    void localTreeInWholeSeconds_data();
+    void localTreeInWholeSeconds();
     void stateFileKeepsTheSeconds();
     void damagedSecondsAreRefused_data();
     void damagedSecondsAreRefused();
@@ -189,6 +204,69 @@ void tst_WholeSecondScan::recordKeepsTheNanoseconds()
     stamp("rewrite!", 500000000);
     db.update(false);
     QCOMPARE(db.files.value("f.txt").state, int(Modified));
+}
+
+void tst_WholeSecondScan::localTreeInWholeSeconds_data()
+{
+    QTest::addColumn<bool>("wholeSeconds");
+    QTest::addColumn<qint64>("stamped"); // from the second of the scan that recorded the file
+    QTest::addColumn<bool>("rescanFails");
+    QTest::addColumn<int>("state");
+    QTest::newRow("in the scan's second") << true << qint64(0) << false << int(Modified);
+    // FAT stamps the even second below: a rewrite at T+1.5 reads as T.
+    QTest::newRow("in the second before it") << true << qint64(-1) << false << int(Modified);
+    QTest::newRow("two seconds before it") << true << qint64(-2) << false << int(Unchanged);
+    QTest::newRow("in the second after it") << true << qint64(1) << false << int(Unchanged);
+    QTest::newRow("in the scan's second, the rescan fails") << true << qint64(0) << true << int(Modified);
+    // The nanoseconds tell; no second is left unsettled.
+    QTest::newRow("on a tree that keeps nanoseconds") << false << qint64(0) << false << int(Modified);
+}
+
+// A file recorded by the scan of second T, rewritten to the same size and
+// stamped in the same second: the next scan counts it Modified once, the
+// one after it Unchanged. A rescan that fails leaves the seconds for the
+// next one.
+void tst_WholeSecondScan::localTreeInWholeSeconds()
+{
+    QFETCH(bool, wholeSeconds);
+    QFETCH(qint64, stamped);
+    QFETCH(bool, rescanFails);
+    QFETCH(int, state);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("f.txt");
+    if (wholeSeconds)
+        Folder::setWholeSecondRootsForTesting({dir.path()});
+    auto cleanup = qScopeGuard([] {
+        Folder::setWholeSecondRootsForTesting({});
+        Folder::setFailingListingsForTesting({});
+    });
+    QVERIFY(writeStamped(path, "version A", Base + stamped, 200000000));
+    Folder db;
+    db.setup(dir.path(), {}, {}, {});
+    db.update(false);
+    QCOMPARE(db.subSecondTimes, !wholeSeconds);
+    QCOMPARE(db.files.value("f.txt").state, int(Unchanged));
+    const SecondsSeen recorded = db.unsettledSeconds;
+
+    QVERIFY(writeStamped(path, "version B", Base + stamped, 700000000));
+    clockNow = Base + 5;
+    if (rescanFails) {
+        Folder::setFailingListingsForTesting({dir.path() + "/"});
+        db.update(false);
+        QCOMPARE(db.unreadFolders, QStringList{QString()});
+        QCOMPARE(db.files.value("f.txt").state, int(Unchanged));
+        QCOMPARE(db.unsettledSeconds, recorded);
+        Folder::setFailingListingsForTesting({});
+        clockNow = Base + 6;
+    }
+    db.update(false);
+    QCOMPARE(db.files.value("f.txt").state, state);
+    QCOMPARE(db.unsettledSeconds.isEmpty(), !wholeSeconds);
+    QVERIFY(!db.unsettledSeconds.contains(Base));
+
+    clockNow = Base + 10;
+    db.update(false);
+    QCOMPARE(db.files.value("f.txt").state, int(Unchanged));
 }
 
 void tst_WholeSecondScan::stateFileKeepsTheSeconds()

@@ -1,8 +1,9 @@
 // Passes of a local-folder job where a side is not what it seems: links on
 // the way to a key, roots inside one another, a volume that goes away under
 // the pass or is gone after a restart, a folder emptied on purpose, conflict
-// names taken on the other side, copies a killed pass left behind, and
-// answers given for folders the job no longer has.
+// names taken on the other side, copies a killed pass left behind, answers
+// given for folders the job no longer has, and trees that keep only whole
+// seconds.
 
 #include "engine/LocalSide.h"
 #include "engine/SyncEngine.h"
@@ -11,9 +12,11 @@
 #include "support/SwapLoop.h"
 
 #include "core/FileUtils.h"
+#include "core/Folder.h"
 #include "core/TempNames.h"
 #include "platform/FileTimes.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -51,6 +54,8 @@ private slots:
     void deletionNeverGoesThroughALinkSwappedIn();
     void editMadeAfterTheScanIsKept_data();
     void editMadeAfterTheScanIsKept();
+    void sameSecondRewriteOnWholeSecondTree_data();
+    void sameSecondRewriteOnWholeSecondTree();
 };
 
 namespace {
@@ -651,6 +656,63 @@ void tst_LocalPass::editMadeAfterTheScanIsKept()
         kept << EngineFixture::read(f.source.path(copy));
     QCOMPARE(kept, (QSet<QByteArray>{"sent", edited}));
     QCOMPARE(f.differences(), QStringList());
+}
+
+void tst_LocalPass::sameSecondRewriteOnWholeSecondTree_data()
+{
+    QTest::addColumn<bool>("sourceInWholeSeconds");
+    QTest::addColumn<bool>("destinationInWholeSeconds");
+    QTest::newRow("whole-second source") << true << false;
+    QTest::newRow("whole-second destination") << false << true;
+    QTest::newRow("both in whole seconds") << true << true;
+}
+
+namespace {
+
+constexpr qint64 PassSecond = 1700000000;
+
+qint64 passClock()
+{
+    return PassSecond;
+}
+
+} // namespace
+
+// A one-way job: version A, then version B of the same size stamped in the
+// second the first pass scanned and copied in (a rewrite made right after
+// the pass). B reaches the destination on the next pass.
+void tst_LocalPass::sameSecondRewriteOnWholeSecondTree()
+{
+    QFETCH(bool, sourceInWholeSeconds);
+    QFETCH(bool, destinationInWholeSeconds);
+    EngineFixture f;
+    QSet<QString> wholeSecondRoots;
+    if (sourceInWholeSeconds)
+        wholeSecondRoots << f.source.root();
+    if (destinationInWholeSeconds)
+        wholeSecondRoots << f.destination.root();
+    Folder::setWholeSecondRootsForTesting(wholeSecondRoots);
+    Folder::setClockForTesting(passClock);
+    auto cleanup = qScopeGuard([] {
+        Folder::setWholeSecondRootsForTesting({});
+        Folder::setClockForTesting(nullptr);
+    });
+    QVERIFY(f.source.writeFile("a.txt", "version A", TreeFixture::utc(PassSecond, 100)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("version A"));
+
+    QVERIFY(f.source.writeFile("a.txt", "version B", TreeFixture::utc(PassSecond, 900)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("version B"));
+    // A destination that keeps whole seconds cannot tell the copy of A it
+    // received in that second from an edit made there after it: it may keep
+    // A under a conflict name, never anything else.
+    const QStringList copies = EngineFixture::conflictCopies(f.destination.root(), "a");
+    for (const QString &copy : copies)
+        QCOMPARE(EngineFixture::read(f.destination.path(copy)), QByteArray("version A"));
+    if (!destinationInWholeSeconds)
+        QCOMPARE(f.differences(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_LocalPass)
