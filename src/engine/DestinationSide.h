@@ -14,13 +14,13 @@
 // state). A side never opens dialogs; it reports through its signals, which
 // the engine passes on to the page.
 //
-// Answers that a side cannot always give come as "cannot tell" (Unknown,
-// CannotTell): a share that stopped answering, a vault folder whose index
-// cannot be read, a cloud request that failed. The engine never reads such an
-// answer as "absent", so a side that cannot be read never turns into
-// deletions.
+// Answers that a side cannot always give come as "cannot tell" (CannotTell):
+// a share that stopped answering, a vault folder whose index cannot be read,
+// a cloud request that failed. The engine never reads such an answer as
+// "absent", so a side that cannot be read never turns into deletions.
 
 #include "core/Folder.h"
+#include "core/Presence.h"
 #include "core/SyncEntry.h"
 #include "engine/NoticeType.h"
 
@@ -44,13 +44,7 @@ public:
     // What stands at a path of the side.
     struct Look
     {
-        enum Presence
-        {
-            Absent,
-            Present,
-            Unknown // the side could not say
-        };
-        Presence presence = Absent;
+        Presence presence = Presence::Absent;
         bool isDir = false;
         qint64 size = 0;
         QDateTime modified;

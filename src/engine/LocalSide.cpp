@@ -366,7 +366,7 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
     // link is no entry of the tree.
     Look look;
     if (!PathGuard::isSafeRelativePath(relPath)) {
-        look.presence = Look::Unknown;
+        look.presence = Presence::CannotTell;
         return look;
     }
     std::unique_ptr<FolderWalker> own;
@@ -376,10 +376,10 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
     struct stat st;
     if (dir < 0 || ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-            look.presence = Look::Unknown;
+            look.presence = Presence::CannotTell;
         return look;
     }
-    look.presence = Look::Present;
+    look.presence = Presence::Present;
     look.isDir = S_ISDIR(st.st_mode);
     look.size = qint64(st.st_size);
     look.modified = QDateTime::fromMSecsSinceEpoch(

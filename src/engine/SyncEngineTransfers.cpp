@@ -34,7 +34,7 @@ bool SyncEngine::renameToFreeConflictName(bool onDestination, const QString &rel
             return true;
         if (otherCopies.contains(candidate))
             return true;
-        return other.lookUp(candidate).presence != DestinationSide::Look::Absent;
+        return other.lookUp(candidate).presence != Presence::Absent;
     };
     return losing.conflictRename(relPath, conflict, takenOnOther);
 }
@@ -155,7 +155,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
                 emit print_detail(tr("Copy %1 from destination to source %2").arg(shown, sourceRoot + p));
             }
             emit userrequest(noticeType, shown);
-            if (saysNoVersions && side->lookUp(p).presence == DestinationSide::Look::Present)
+            if (saysNoVersions && side->lookUp(p).presence == Presence::Present)
                 qWarning().noquote() << QStringLiteral("SAVING FILES IN %1 TRASHBIN IS NOT IMPLEMENTED")
                                             .arg(QLatin1String(side->traits().label));
             t.relPath = p;

@@ -104,7 +104,7 @@ DestinationSide::Look FaultySide::lookUp(const QString &relPath)
 {
     if (plan->unknown(relPath)) {
         Look look;
-        look.presence = Look::Unknown;
+        look.presence = Presence::CannotTell;
         return look;
     }
     return inner->lookUp(relPath);

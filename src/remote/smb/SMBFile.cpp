@@ -319,7 +319,7 @@ SMBFile::SMBFile(SMBConnection *settings, QString path, QObject *parent)
     context = connection->openSession(relative, &shareConnected, &reused);
     if (shareConnected)
         lookUp();
-    if (reused && found == Unknown) {
+    if (reused && found == Presence::CannotTell) {
         // The idle session no longer reaches the share (the server restarted,
         // or dropped it): one new session decides.
         SMBConnection::discard(context);
@@ -338,12 +338,12 @@ void SMBFile::lookUp()
 {
     struct stat st;
     if (context->stat(connection->urlOf(relative), &st)) {
-        found = Present;
+        found = Presence::Present;
         directory = S_ISDIR(st.st_mode);
         fileSize = directory ? 0 : qint64(st.st_size);
         modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
     } else {
-        found = SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+        found = SmbClient::isNotFound(context->lastError()) ? Presence::Absent : Presence::CannotTell;
     }
 }
 

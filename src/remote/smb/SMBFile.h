@@ -68,7 +68,7 @@ public:
 
     bool isConnected() const { return shareConnected; }
     Presence presence() const { return found; }
-    bool exists() const { return found == Present; }
+    bool exists() const { return found == Presence::Present; }
     bool isDir() const { return directory; }
     qint64 size() const { return fileSize; }
     QDateTime lastModified() const { return modified; }
@@ -156,7 +156,7 @@ private:
     SmbSession context;
     _SMBCFILE *handle = nullptr;
     bool shareConnected = false;
-    Presence found = Unknown;
+    Presence found = Presence::CannotTell;
     bool directory = false;
     qint64 fileSize = 0;
     qint64 position = 0;

@@ -142,17 +142,17 @@ QString VaultFileUtils::entryName(const VaultEntryInfo &info)
     return name;
 }
 
-VaultFileUtils::Presence VaultFileUtils::lookUp(VaultHandle vault, const QString &vaultPath,
-                                                VaultEntryInfo *info)
+Presence VaultFileUtils::lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info)
 {
     VaultEntryInfo record;
     const int rc = vapiGetFileInfo(vault, utf8(vaultPath).constData(), &record);
     if (rc == 0) {
         if (info)
             *info = record;
-        return Present;
+        return Presence::Present;
     }
-    return rc == Coffrex::XEL_GENERAL_ERROR && vaultPath != QLatin1String("/") ? Absent : Unknown;
+    return rc == Coffrex::XEL_GENERAL_ERROR && vaultPath != QLatin1String("/") ? Presence::Absent
+                                                                               : Presence::CannotTell;
 }
 
 void VaultFileUtils::setSavePolicy(int maxChanges, int maxSeconds)
@@ -248,14 +248,14 @@ bool VaultFileUtils::makeFolders(const QString &vaultPath, bool withLast)
         prefix += QLatin1Char('/') + parts.at(i);
         VaultEntryInfo info;
         const Presence found = lookUp(vault, prefix, &info);
-        if (found == Present) {
+        if (found == Presence::Present) {
             if (info.isFolder)
                 continue;
             LOG_ERROR << "a file stands where a folder is needed:" << prefix;
             ok = false;
             break;
         }
-        if (found == Unknown) {
+        if (found == Presence::CannotTell) {
             LOG_ERROR << "cannot tell whether" << prefix << "exists in the vault";
             ok = false;
             break;

@@ -23,6 +23,7 @@
 // handle is not owned; the engine opens and closes the vault.
 
 #include "core/FileUtils.h"
+#include "core/Presence.h"
 #include "vault/VaultAPI.h"
 
 #include <QDateTime>
@@ -33,15 +34,6 @@
 class VaultFileUtils
 {
 public:
-    // What a look-up found. Unknown: the vault could not say (a folder on the
-    // way whose index cannot be read, a closed handle, a lock time-out).
-    enum Presence
-    {
-        Present,
-        Absent,
-        Unknown
-    };
-
     // The most a copy moves per call: large blocks keep the calls, and the
     // copies between the disk and the program, few.
     static constexpr int BlockSize = 1 << 20;
@@ -123,7 +115,7 @@ public:
     static QString vaultPathOf(const QString &key);
     // Looks the item up and fills info when it is present. Only the
     // library's "no such item" is Absent; a folder on the way that cannot be
-    // read, a lock time-out or a closed handle is Unknown.
+    // read, a lock time-out or a closed handle is CannotTell.
     static Presence lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info);
     // The item's creation time from its record; invalid when the record has none.
     static QDateTime entryTime(const VaultEntryInfo &info);
