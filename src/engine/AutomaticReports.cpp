@@ -574,7 +574,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         }
     }
 
-    const int result = engine.carryFile(relPath, fromSource);
+    const FileUtils::CopyResult result = engine.carryFile(relPath, fromSource);
     if (result == FileUtils::CopyDone) {
         failures[reportingSide].remove(relPath);
         return;

@@ -207,7 +207,7 @@ bool CloudSide::renameCase(const QString &from, const QString &to, bool isFolder
     return entry->exists() && entry->isDir() == isFolder && entry->rename(lastSegment(to));
 }
 
-int CloudSide::upload(Transfer &t)
+FileUtils::CopyResult CloudSide::upload(Transfer &t)
 {
     auto *cloud = static_cast<CloudFolderWrapper *>(database());
     std::unique_ptr<CloudStorageFile> file;
@@ -237,7 +237,8 @@ int CloudSide::upload(Transfer &t)
     }
     const QDateTime modified = QFileInfo(t.localPath).lastModified().toUTC();
     CloudStorageEntry written(QString(), CloudStorageEntryType::File);
-    const int result = CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort, &written);
+    const FileUtils::CopyResult result =
+        CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort, &written);
     if (result == FileUtils::CopyDone && written.lastModified().isValid()) {
         t.written.presence = Presence::Present;
         t.written.size = written.size();
@@ -275,7 +276,7 @@ bool CloudSide::targetMatchesRecord(const CloudStorageFile &file, const QString 
     return true;
 }
 
-int CloudSide::download(Transfer &t)
+FileUtils::CopyResult CloudSide::download(Transfer &t)
 {
     std::unique_ptr<CloudStorageFile> file(fileAt(t.relPath));
     return CloudTransfer::download(file.get(), t.localPath, t.abort);

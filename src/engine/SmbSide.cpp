@@ -300,7 +300,7 @@ bool SmbSide::renameCase(const QString &from, const QString &to, bool isFolder)
     return renamed;
 }
 
-int SmbSide::upload(Transfer &t)
+FileUtils::CopyResult SmbSide::upload(Transfer &t)
 {
     // An edit made there since the scan is not the version the comparison
     // decided to replace: the copy fails and the next pass sees the conflict.
@@ -309,8 +309,9 @@ int SmbSide::upload(Transfer &t)
     if (QFileInfo(t.localPath).size() > LookBeforeSendingAbove && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
     SMBEntry written;
-    const int result = SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written,
-                                       scannedAt(database(), t.relPath, false));
+    const FileUtils::CopyResult result =
+        SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written,
+                        scannedAt(database(), t.relPath, false));
     if (result == FileUtils::CopyDone && written.type == SMBEntry::File) {
         t.written.presence = Presence::Present;
         t.written.size = written.size;
@@ -328,7 +329,7 @@ int SmbSide::copyWorkers(bool) const
     return CopySessions;
 }
 
-int SmbSide::download(Transfer &t)
+FileUtils::CopyResult SmbSide::download(Transfer &t)
 {
     return SMBFile::download(connection, t.relPath, t.localPath, t.abort, &t.error);
 }

@@ -302,7 +302,7 @@ bool VaultSide::conflictRename(const QString &relPath, QString *conflict, const 
     return utils->rename(VaultFileUtils::vaultPathOf(relPath), lastSegment(*conflict));
 }
 
-int VaultSide::upload(Transfer &t)
+FileUtils::CopyResult VaultSide::upload(Transfer &t)
 {
     if (!utils)
         return FileUtils::CopyOpenError;
@@ -329,7 +329,7 @@ int VaultSide::upload(Transfer &t)
                               &t.error);
 }
 
-int VaultSide::download(Transfer &t)
+FileUtils::CopyResult VaultSide::download(Transfer &t)
 {
     if (!utils)
         return FileUtils::CopySourceError;

@@ -9,7 +9,7 @@
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 #include "support/FaultKnobs.h"
-#include "support/PresenceNames.h"
+#include "support/ResultNames.h"
 
 #include "core/FileUtils.h"
 #include "core/USB.h"

@@ -14,7 +14,7 @@
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
-#include "support/PresenceNames.h"
+#include "support/ResultNames.h"
 #include "support/VaultFixture.h"
 #include "vault/XELException.h"
 

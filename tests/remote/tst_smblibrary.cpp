@@ -7,7 +7,7 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
-#include "support/PresenceNames.h"
+#include "support/ResultNames.h"
 
 #include <QFile>
 #include <QSignalSpy>

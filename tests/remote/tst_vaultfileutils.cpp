@@ -7,7 +7,7 @@
 #include "core/SystemIdentity.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/FaultKnobs.h"
-#include "support/PresenceNames.h"
+#include "support/ResultNames.h"
 #include "support/VaultFixture.h"
 
 #include <QDirIterator>

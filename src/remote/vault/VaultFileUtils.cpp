@@ -41,13 +41,13 @@ bool aborted(const std::atomic<bool> *abort)
 // the bytes read (0 at the end, -1 on failure), write takes them all or
 // fails; the abort flag is read before each read and each write. A copy
 // result; total, when given, receives the bytes moved.
-int copyBlocks(int block, const std::function<qint64(char *, int)> &read,
-               const std::function<bool(const char *, qint64)> &write, const std::atomic<bool> *abort,
-               qint64 *total)
+FileUtils::CopyResult copyBlocks(int block, const std::function<qint64(char *, int)> &read,
+                                 const std::function<bool(const char *, qint64)> &write,
+                                 const std::atomic<bool> *abort, qint64 *total)
 {
     QByteArray buffer(block, Qt::Uninitialized);
     qint64 moved = 0;
-    int result = FileUtils::CopyDone;
+    FileUtils::CopyResult result = FileUtils::CopyDone;
     while (true) {
         if (aborted(abort)) {
             result = FileUtils::CopyAborted;
@@ -351,14 +351,15 @@ void VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, c
         LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
 }
 
-int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
-                                const std::atomic<bool> *abort)
+FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
+                                                  const std::atomic<bool> *abort)
 {
     return copyToVault(localPath, vaultPath, abort, Replaces());
 }
 
-int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
-                                const std::atomic<bool> *abort, const Replaces &replaces, QString *why)
+FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
+                                                  const std::atomic<bool> *abort, const Replaces &replaces,
+                                                  QString *why)
 {
     QFile local(localPath);
     if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -382,7 +383,7 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         return FileUtils::CopyOpenError;
     }
 
-    int result = copyBlocks(
+    FileUtils::CopyResult result = copyBlocks(
         blockFor(local.size()),
         [&](char *data, int block) {
             const qint64 n = local.read(data, block);
@@ -442,8 +443,8 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
     return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
 }
 
-int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
-                                  const std::atomic<bool> *abort)
+FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
+                                                    const std::atomic<bool> *abort)
 {
     if (!QDir::isAbsolutePath(localPath) || localPath.endsWith(QLatin1Char('/')) ||
         QFileInfo(localPath).isDir()) {
@@ -471,7 +472,7 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
 
     qint64 total = 0;
     qint64 writtenBackTo = 0;
-    int result = copyBlocks(
+    FileUtils::CopyResult result = copyBlocks(
         blockFor(info.size),
         [&](char *data, int block) {
             const qint64 n = vapiReadFile(file, data, block);

@@ -61,21 +61,24 @@ public:
         QDateTime modified;
     };
 
-    // Both copies return a FileUtils::CopyResult (CopyWriteError also for a
-    // failed replacement or index save).
+    // Both copies end with CopyWriteError also for a failed replacement or
+    // index save.
     // Copies the local file into the vault at vaultPath, creating the folders
     // on the way, and replaces the item that stood there only when the whole
     // file arrived and that item is one `replaces` allows (otherwise
     // CopyOpenError, with the reason in why when given); the item's time (see
     // modified) becomes the local file's modification second. The abort flag
     // (may be null) is read before every block.
-    int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort,
-                    const Replaces &replaces, QString *why = nullptr);
+    FileUtils::CopyResult copyToVault(const QString &localPath, const QString &vaultPath,
+                                      const std::atomic<bool> *abort, const Replaces &replaces,
+                                      QString *why = nullptr);
     // The same, replacing whatever file stands at the target.
-    int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort);
+    FileUtils::CopyResult copyToVault(const QString &localPath, const QString &vaultPath,
+                                      const std::atomic<bool> *abort);
     // Copies the vault file to localPath (an absolute path the caller has
     // checked against its root) and gives it the item's time.
-    int copyFromVault(const QString &vaultPath, const QString &localPath, const std::atomic<bool> *abort);
+    FileUtils::CopyResult copyFromVault(const QString &vaultPath, const QString &localPath,
+                                        const std::atomic<bool> *abort);
 
     // True when an item exists at the path.
     bool fileInfo(const QString &vaultPath) const;
