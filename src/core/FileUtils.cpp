@@ -295,7 +295,7 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
-int copyLink(const QString &src, int dirFd, const QString &dst, bool keep, const ReplaceCheck &check)
+CopyResult copyLink(const QString &src, int dirFd, const QString &dst, bool keep, const ReplaceCheck &check)
 {
     QString target;
     if (!readSymLink(src, target)) {
@@ -324,8 +324,8 @@ int copyLink(const QString &src, int dirFd, const QString &dst, bool keep, const
 
 } // namespace
 
-int copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
-           ExistingTarget existing, const ReplaceCheck &check)
+CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
+                  ExistingTarget existing, const ReplaceCheck &check)
 {
     const QString &dst = name;
     // With keep set, a target that stands (or appears meanwhile) is found
@@ -356,7 +356,7 @@ int copyAt(const QString &src, int dirFd, const QString &name, const std::atomic
     }
     const int out = target.descriptor();
 
-    int result = CopyDone;
+    CopyResult result = CopyDone;
     qint64 copied = 0;
     bool kernelCopy = st.st_size > 0;
     while (!isAborted(abort)) {
@@ -410,7 +410,8 @@ int copyAt(const QString &src, int dirFd, const QString &name, const std::atomic
     return CopyDone;
 }
 
-int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort, ExistingTarget existing)
+CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
+                ExistingTarget existing)
 {
     const int slash = dst.lastIndexOf(QLatin1Char('/'));
     const QByteArray folder = slash < 0    ? QByteArray(".")
@@ -421,7 +422,7 @@ int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
         LOG_ERROR << "error opening" << dst << errnoText(errno);
         return CopyOpenError;
     }
-    const int result = copyAt(src, dirFd, dst.mid(slash + 1), abort, existing);
+    const CopyResult result = copyAt(src, dirFd, dst.mid(slash + 1), abort, existing);
     ::close(dirFd);
     return result;
 }

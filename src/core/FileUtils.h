@@ -54,15 +54,15 @@ using ReplaceCheck = std::function<bool(const struct stat &)>;
 // them) and permission bits. The abort flag (may be null) is read before
 // every block read and every block write, never written. On any result but
 // CopyDone the previous dst is untouched and no temporary file is left.
-int copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
-         ExistingTarget existing = ExistingTarget::Replace);
+CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
+                ExistingTarget existing = ExistingTarget::Replace);
 
 // The same into the entry name of the folder dirFd: the target's folder is
 // never reached by a path, so a folder swapped for a link cannot lead the
 // copy elsewhere. With Replace, check (when given) decides about what stands
 // at the target at the moment it would be replaced.
-int copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
-           ExistingTarget existing, const ReplaceCheck &check = ReplaceCheck());
+CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
+                  ExistingTarget existing, const ReplaceCheck &check = ReplaceCheck());
 // Puts the entry `from` of the folder dirFd at `to` in the same folder. With
 // keep set, nothing that stands at `to` is replaced; otherwise what stands
 // there is looked at just before and kept when check refuses it. False with

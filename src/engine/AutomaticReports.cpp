@@ -77,7 +77,7 @@ constexpr int RemoteScanSpacing = 5;
 template <typename Look>
 bool holdsRecorded(const Look &look, const FileEntryList &table, const QString &relPath)
 {
-    return look.presence == Look::Present && !look.isDir &&
+    return look.presence == Presence::Present && !look.isDir &&
            matchesRecord(table, relPath, look.size, look.modified);
 }
 
@@ -442,9 +442,9 @@ void AutomaticReports::applyDeletion(const QString &relPath, bool isFolder, bool
     // as the other type (a file replaced by a folder, or the reverse) is:
     // the old entry goes, and the report's new one takes its place.
     const DestinationSide::Look again = engine.sideOf(!fromSource).lookUp(relPath);
-    if (again.presence == DestinationSide::Look::Unknown)
+    if (again.presence == Presence::CannotTell)
         return sideLost(shareLostText());
-    if (again.presence == DestinationSide::Look::Present && again.isDir == isFolder)
+    if (again.presence == Presence::Present && again.isDir == isFolder)
         return;
 
     const DeleteRequest request{relPath, isFolder ? DeleteRequest::Folder : DeleteRequest::File,
@@ -494,7 +494,7 @@ void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
         failures[fromSource ? FromSource : FromDestination].remove(relPath);
         return;
     }
-    if (receiving.lookUp(relPath).presence == DestinationSide::Look::Unknown)
+    if (receiving.lookUp(relPath).presence == Presence::CannotTell)
         return sideLost(shareLostText());
     reporting.folders.remove(relPath);
     failed(relPath, fromSource, SyncEngine::tr("Could not make the folder %1.").arg(full));
@@ -530,9 +530,9 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
     }
 
     const DestinationSide::Look target = receivingSide.lookUp(relPath);
-    if (target.presence == DestinationSide::Look::Unknown)
+    if (target.presence == Presence::CannotTell)
         return sideLost(shareLostText());
-    if (target.presence == DestinationSide::Look::Present) {
+    if (target.presence == Presence::Present) {
         if (target.isDir) {
             reporting.files.remove(relPath);
             failed(relPath, fromSource, SyncEngine::tr("A folder stands where %1 should go.").arg(to));
@@ -540,7 +540,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         }
         if (holdsRecorded(target, reporting.files, relPath)) {
             const DestinationSide::Look origin = engine.sideOf(!fromSource).lookUp(relPath);
-            if (origin.presence == DestinationSide::Look::Unknown)
+            if (origin.presence == Presence::CannotTell)
                 return sideLost(shareLostText());
             if (holdsRecorded(origin, reporting.files, relPath)) {
                 // Both sides already hold this version (made on both, or
@@ -574,7 +574,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         }
     }
 
-    const int result = engine.carryFile(relPath, fromSource);
+    const FileUtils::CopyResult result = engine.carryFile(relPath, fromSource);
     if (result == FileUtils::CopyDone) {
         failures[reportingSide].remove(relPath);
         return;

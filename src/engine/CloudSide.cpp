@@ -161,15 +161,15 @@ DestinationSide::Look CloudSide::lookUp(const QString &relPath)
 {
     Look look;
     if (!connection) {
-        look.presence = Look::Unknown;
+        look.presence = Presence::CannotTell;
         return look;
     }
     std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
     if (file->lookupFailed()) {
         LOG_INFO << "look-up of" << relPath << "in the cloud failed:" << file->errorString();
-        look.presence = Look::Unknown;
+        look.presence = Presence::CannotTell;
     } else if (file->exists()) {
-        look.presence = Look::Present;
+        look.presence = Presence::Present;
         look.isDir = file->isDir();
         look.size = file->size();
         look.modified = file->lastModified();
@@ -184,7 +184,7 @@ bool CloudSide::makeFolder(const QString &relPath)
     if (!top->mkPath(relPath))
         qWarning() << "ERROR creating dest directory:" << relPath << "reason:" << top->errorString();
     const Look look = lookUp(relPath);
-    return look.presence == Look::Present && look.isDir;
+    return look.presence == Presence::Present && look.isDir;
 }
 
 bool CloudSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
@@ -192,7 +192,8 @@ bool CloudSide::conflictRename(const QString &relPath, QString *conflict, const 
     // Names already taken here or on the other side, and names that cannot
     // be looked up, are passed over.
     *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
-        return lookUp(candidate).presence != Look::Absent || (takenElsewhere && takenElsewhere(candidate));
+        return lookUp(candidate).presence != Presence::Absent ||
+               (takenElsewhere && takenElsewhere(candidate));
     });
     std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
     return file->rename(lastSegment(*conflict));
@@ -206,7 +207,7 @@ bool CloudSide::renameCase(const QString &from, const QString &to, bool isFolder
     return entry->exists() && entry->isDir() == isFolder && entry->rename(lastSegment(to));
 }
 
-int CloudSide::upload(Transfer &t)
+FileUtils::CopyResult CloudSide::upload(Transfer &t)
 {
     auto *cloud = static_cast<CloudFolderWrapper *>(database());
     std::unique_ptr<CloudStorageFile> file;
@@ -236,9 +237,10 @@ int CloudSide::upload(Transfer &t)
     }
     const QDateTime modified = QFileInfo(t.localPath).lastModified().toUTC();
     CloudStorageEntry written(QString(), CloudStorageEntryType::File);
-    const int result = CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort, &written);
+    const FileUtils::CopyResult result =
+        CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort, &written);
     if (result == FileUtils::CopyDone && written.lastModified().isValid()) {
-        t.written.presence = Look::Present;
+        t.written.presence = Presence::Present;
         t.written.size = written.size();
         t.written.modified = written.lastModified();
         // The engine records the upload from the look it is given, which
@@ -274,7 +276,7 @@ bool CloudSide::targetMatchesRecord(const CloudStorageFile &file, const QString 
     return true;
 }
 
-int CloudSide::download(Transfer &t)
+FileUtils::CopyResult CloudSide::download(Transfer &t)
 {
     std::unique_ptr<CloudStorageFile> file(fileAt(t.relPath));
     return CloudTransfer::download(file.get(), t.localPath, t.abort);
@@ -283,7 +285,7 @@ int CloudSide::download(Transfer &t)
 void CloudSide::recordFile(const QString &relPath, int state, const Look *written)
 {
     auto *cloud = static_cast<CloudFolderWrapper *>(database());
-    if (!written || written->presence != Look::Present)
+    if (!written || written->presence != Presence::Present)
         return cloud->updateFile(root() + relPath, state);
     cloud->recordUpload(CloudStorageEntry(lastSegment(relPath), root() + relPath, written->modified,
                                           written->size, CloudStorageEntryType::File),

@@ -49,8 +49,8 @@ public:
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
-    int upload(Transfer &t) override;
-    int download(Transfer &t) override;
+    FileUtils::CopyResult upload(Transfer &t) override;
+    FileUtils::CopyResult download(Transfer &t) override;
 
     // By the account's content hash of the file, against the local file's.
     Answer sameContents(const QString &relPath, const QString &localPath) override;

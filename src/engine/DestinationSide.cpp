@@ -107,9 +107,9 @@ int DestinationSide::copyWorkers(bool) const
 bool DestinationSide::targetIsAsScanned(const QString &relPath, QString *why)
 {
     const Look now = lookUp(relPath);
-    if (now.presence == Look::Absent)
+    if (now.presence == Presence::Absent)
         return true;
-    if (now.presence == Look::Unknown) {
+    if (now.presence == Presence::CannotTell) {
         *why = QStringLiteral("what stands there cannot be looked at; it is not replaced");
         return false;
     }

@@ -14,13 +14,14 @@
 // state). A side never opens dialogs; it reports through its signals, which
 // the engine passes on to the page.
 //
-// Answers that a side cannot always give come as "cannot tell" (Unknown,
-// CannotTell): a share that stopped answering, a vault folder whose index
-// cannot be read, a cloud request that failed. The engine never reads such an
-// answer as "absent", so a side that cannot be read never turns into
-// deletions.
+// Answers that a side cannot always give come as "cannot tell" (CannotTell):
+// a share that stopped answering, a vault folder whose index cannot be read,
+// a cloud request that failed. The engine never reads such an answer as
+// "absent", so a side that cannot be read never turns into deletions.
 
+#include "core/FileUtils.h"
 #include "core/Folder.h"
+#include "core/Presence.h"
 #include "core/SyncEntry.h"
 #include "engine/NoticeType.h"
 
@@ -44,13 +45,7 @@ public:
     // What stands at a path of the side.
     struct Look
     {
-        enum Presence
-        {
-            Absent,
-            Present,
-            Unknown // the side could not say
-        };
-        Presence presence = Absent;
+        Presence presence = Presence::Absent;
         bool isDir = false;
         qint64 size = 0;
         QDateTime modified;
@@ -241,10 +236,10 @@ public:
         return conflictRename(relPath, conflict, NameTaken());
     }
     // Copies t.localPath onto the side at t.relPath, replacing what stands
-    // there only when the whole file arrived. A FileUtils::CopyResult.
-    virtual int upload(Transfer &t) = 0;
+    // there only when the whole file arrived.
+    virtual FileUtils::CopyResult upload(Transfer &t) = 0;
     // Copies t.relPath of the side into t.localPath, the same way.
-    virtual int download(Transfer &t) = 0;
+    virtual FileUtils::CopyResult download(Transfer &t) = 0;
     // How many copies of a list may run at once (each on a thread of its
     // own); 1 runs them one after another on the job's thread.
     virtual int copyWorkers(bool keepVersions) const;

@@ -366,7 +366,7 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
     // link is no entry of the tree.
     Look look;
     if (!PathGuard::isSafeRelativePath(relPath)) {
-        look.presence = Look::Unknown;
+        look.presence = Presence::CannotTell;
         return look;
     }
     std::unique_ptr<FolderWalker> own;
@@ -376,10 +376,10 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
     struct stat st;
     if (dir < 0 || ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-            look.presence = Look::Unknown;
+            look.presence = Presence::CannotTell;
         return look;
     }
-    look.presence = Look::Present;
+    look.presence = Presence::Present;
     look.isDir = S_ISDIR(st.st_mode);
     look.size = qint64(st.st_size);
     look.modified = QDateTime::fromMSecsSinceEpoch(
@@ -500,7 +500,8 @@ QString fetchTemporaryName(QString name)
 
 } // namespace
 
-int LocalSide::receive(Transfer &t, bool fetchHonoursCheck, const std::function<int(const Into &)> &fetch)
+FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
+                                         const std::function<FileUtils::CopyResult(const Into &)> &fetch)
 {
     if (!PathGuard::isSafeRelativePath(t.relPath)) {
         t.error = QStringLiteral("unsafe relative path");
@@ -558,7 +559,8 @@ int LocalSide::receive(Transfer &t, bool fetchHonoursCheck, const std::function<
     const FileUtils::ExistingTarget existing =
         known ? FileUtils::ExistingTarget::Replace : FileUtils::ExistingTarget::Keep;
     if (fetchHonoursCheck && !(keepVersions && stands)) {
-        const int result = fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
+        const FileUtils::CopyResult result =
+            fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
         if (result == FileUtils::CopyOpenError &&
             ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             t.error = refusal(st);
@@ -570,7 +572,8 @@ int LocalSide::receive(Transfer &t, bool fetchHonoursCheck, const std::function<
     // never leaves the path empty.
     const QString temporary = fetchTemporaryName(leaf);
     const QByteArray temporaryName = QFile::encodeName(temporary);
-    int result = fetch(Into{dir, temporary, FileUtils::ExistingTarget::Keep, FileUtils::ReplaceCheck()});
+    FileUtils::CopyResult result =
+        fetch(Into{dir, temporary, FileUtils::ExistingTarget::Keep, FileUtils::ReplaceCheck()});
     if (result == FileUtils::CopyDone) {
         const bool standsNow = ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (standsNow && (!known || !unchanged(st))) {
@@ -604,7 +607,7 @@ int LocalSide::receive(Transfer &t, bool fetchHonoursCheck, const std::function<
     return result;
 }
 
-int LocalSide::upload(Transfer &t)
+FileUtils::CopyResult LocalSide::upload(Transfer &t)
 {
     return receive(t, true, [&t](const Into &into) {
         // A file that appears at the path while the copy runs stays too.
@@ -612,7 +615,7 @@ int LocalSide::upload(Transfer &t)
     });
 }
 
-int LocalSide::download(Transfer &t)
+FileUtils::CopyResult LocalSide::download(Transfer &t)
 {
     const QString from = sendPath(t);
     if (from.isEmpty())

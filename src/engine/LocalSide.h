@@ -69,8 +69,8 @@ public:
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
-    int upload(Transfer &t) override;
-    int download(Transfer &t) override;
+    FileUtils::CopyResult upload(Transfer &t) override;
+    FileUtils::CopyResult download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override;
 
     void beginAnswers() override;
@@ -95,9 +95,9 @@ public:
     // the scan) is never replaced: the copy fails, and the next pass sees the
     // conflict. A fetch that honours Into's existing and check writes the
     // target itself; any other (one that replaces whatever stands at its
-    // path) gets a temporary name that the side then puts in place. A
-    // FileUtils::CopyResult.
-    int receive(Transfer &t, bool fetchHonoursCheck, const std::function<int(const Into &into)> &fetch);
+    // path) gets a temporary name that the side then puts in place.
+    FileUtils::CopyResult receive(Transfer &t, bool fetchHonoursCheck,
+                                  const std::function<FileUtils::CopyResult(const Into &into)> &fetch);
     // A path of relPath to read and send to the other side, through the
     // descriptor of its folder (kept in t.reading); empty (and t.error set)
     // when it would be read through a link below the root.

@@ -142,7 +142,7 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
     }
     // The look ends before the emptiness check, which then takes the same
     // session instead of logging in a second time.
-    SMBObject::Presence presence = SMBObject::Unknown;
+    Presence presence = Presence::CannotTell;
     QString lookError;
     {
         SMBDirectory top(connection, QString(), QString());
@@ -150,7 +150,7 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
         lookError = top.errorString();
     }
     switch (presence) {
-    case SMBObject::Present:
+    case Presence::Present:
         return emptiness.passes(
             fromHeartbeat, baseline, [this] { return listsEmpty(); },
             [this](Answer empty) {
@@ -164,11 +164,11 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
                                  .arg(folder, connection->share());
             },
             why);
-    case SMBObject::Absent:
+    case Presence::Absent:
         *why = tr("The folder %1 does not exist on the share %2.")
                    .arg(connection->rootPath(), connection->share());
         return false;
-    case SMBObject::Unknown:
+    case Presence::CannotTell:
         break;
     }
     // The share stopped answering: from now on it is tried at the modest rate.
@@ -224,31 +224,25 @@ DestinationSide::Answer SmbSide::listsEmpty()
 
 bool SmbSide::stillAnswers()
 {
-    return lookUp(QString()).presence != Look::Unknown;
+    return lookUp(QString()).presence != Presence::CannotTell;
 }
 
 DestinationSide::Look SmbSide::lookUp(const QString &relPath)
 {
     Look look;
     if (!connection) {
-        look.presence = Look::Unknown;
+        look.presence = Presence::CannotTell;
         return look;
     }
     SMBEntry entry;
     QString error;
-    switch (SMBDirectory::lookUpPath(connection, relPath, &entry, &error)) {
-    case SMBObject::Absent:
-        break;
-    case SMBObject::Unknown:
+    look.presence = SMBDirectory::lookUpPath(connection, relPath, &entry, &error);
+    if (look.presence == Presence::CannotTell)
         LOG_INFO << "look-up of" << relPath << "on the share failed:" << error;
-        look.presence = Look::Unknown;
-        break;
-    case SMBObject::Present:
-        look.presence = Look::Present;
+    if (look.presence == Presence::Present) {
         look.isDir = entry.type == SMBEntry::Folder;
         look.size = entry.size;
         look.modified = entry.modified;
-        break;
     }
     return look;
 }
@@ -269,7 +263,8 @@ bool SmbSide::conflictRename(const QString &relPath, QString *conflict, const Na
     // Names already taken here or on the other side, and names that cannot
     // be looked up, are passed over.
     *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
-        return lookUp(candidate).presence != Look::Absent || (takenElsewhere && takenElsewhere(candidate));
+        return lookUp(candidate).presence != Presence::Absent ||
+               (takenElsewhere && takenElsewhere(candidate));
     });
     return SMBFile(connection, relPath).rename(lastSegment(*conflict));
 }
@@ -305,7 +300,7 @@ bool SmbSide::renameCase(const QString &from, const QString &to, bool isFolder)
     return renamed;
 }
 
-int SmbSide::upload(Transfer &t)
+FileUtils::CopyResult SmbSide::upload(Transfer &t)
 {
     // An edit made there since the scan is not the version the comparison
     // decided to replace: the copy fails and the next pass sees the conflict.
@@ -314,10 +309,11 @@ int SmbSide::upload(Transfer &t)
     if (QFileInfo(t.localPath).size() > LookBeforeSendingAbove && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
     SMBEntry written;
-    const int result = SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written,
-                                       scannedAt(database(), t.relPath, false));
+    const FileUtils::CopyResult result =
+        SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written,
+                        scannedAt(database(), t.relPath, false));
     if (result == FileUtils::CopyDone && written.type == SMBEntry::File) {
-        t.written.presence = Look::Present;
+        t.written.presence = Presence::Present;
         t.written.size = written.size;
         t.written.modified = written.modified;
     } else if (result != FileUtils::CopyDone) {
@@ -333,7 +329,7 @@ int SmbSide::copyWorkers(bool) const
     return CopySessions;
 }
 
-int SmbSide::download(Transfer &t)
+FileUtils::CopyResult SmbSide::download(Transfer &t)
 {
     return SMBFile::download(connection, t.relPath, t.localPath, t.abort, &t.error);
 }
@@ -341,7 +337,7 @@ int SmbSide::download(Transfer &t)
 void SmbSide::recordFile(const QString &relPath, int state, const Look *written)
 {
     auto *shareTable = static_cast<SMBFolderWrapper *>(database());
-    if (!written || written->presence != Look::Present)
+    if (!written || written->presence != Presence::Present)
         return shareTable->updateFile(relPath, state);
     // The upload read the share's file over its own session.
     SMBEntry entry;

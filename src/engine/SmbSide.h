@@ -45,8 +45,8 @@ public:
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
-    int upload(Transfer &t) override;
-    int download(Transfer &t) override;
+    FileUtils::CopyResult upload(Transfer &t) override;
+    FileUtils::CopyResult download(Transfer &t) override;
     // Copies run on a few sessions at once. upload, download and lookUp use
     // only the connection's settings and its locked pools of sessions, and
     // read the table, which no one writes while copies run.

@@ -255,12 +255,12 @@ private:
     // Copies every file of the list; false when the pass was aborted.
     bool copyAll(QStringList &list, bool toDestination);
     // One copy to the other side, replacing what stands there only once the
-    // copy is complete. A copy result (FileUtils::CopyResult).
-    int transfer(DestinationSide::Transfer &t, bool toDestination);
+    // copy is complete.
+    FileUtils::CopyResult transfer(DestinationSide::Transfer &t, bool toDestination);
     // One copy and the receiving side's record of it.
-    int carryFile(const QString &relPath, bool toDestination);
+    FileUtils::CopyResult carryFile(const QString &relPath, bool toDestination);
     void recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written);
-    void reportCopyFailure(const QString &relPath, bool toDestination, int result);
+    void reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result);
 
     // Deletion answers (SyncEngineDeletion.cpp). answerDelete carries one out
     // now on the side the request names and says what it did; it never holds

@@ -151,12 +151,12 @@ SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
     }
 
     const DestinationSide::Look look = deleting.lookUp(request.path);
-    if (look.presence == DestinationSide::Look::Unknown) {
+    if (look.presence == Presence::CannotTell) {
         LOG_WARNING << "look-up of" << shown << "failed, not removed";
         reportFailedDelete(shown);
         return DeleteFailed;
     }
-    if (look.presence == DestinationSide::Look::Present) {
+    if (look.presence == Presence::Present) {
         const bool isFolderRequest = request.type != DeleteRequest::File;
         if (look.isDir != isFolderRequest) {
             LOG_WARNING << "delete request for" << shown << "names the wrong kind of entry, skipped";

@@ -34,7 +34,7 @@ bool SyncEngine::renameToFreeConflictName(bool onDestination, const QString &rel
             return true;
         if (otherCopies.contains(candidate))
             return true;
-        return other.lookUp(candidate).presence != DestinationSide::Look::Absent;
+        return other.lookUp(candidate).presence != Presence::Absent;
     };
     return losing.conflictRename(relPath, conflict, takenOnOther);
 }
@@ -61,7 +61,7 @@ bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
     return true;
 }
 
-int SyncEngine::transfer(DestinationSide::Transfer &t, bool toDestination)
+FileUtils::CopyResult SyncEngine::transfer(DestinationSide::Transfer &t, bool toDestination)
 {
     if (toDestination) {
         // Never read through a link below the root: what it leads to is
@@ -97,7 +97,7 @@ void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const De
     receiving.recordFile(relPath, Unchanged, &written);
 }
 
-void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, int result)
+void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result)
 {
     const QString from = toDestination ? sourceRoot + relPath : side->shown(relPath);
     LOG_WARNING << "copy failed" << from << "result" << result;
@@ -121,7 +121,8 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     const int workers = side->copyWorkers(keep);
     const bool saysNoVersions = toDestination && keep && !side->traits().keepsVersions;
     const int noticeType = toDestination ? NoticeType::CopyingToDestination : NoticeType::CopyingToSource;
-    std::vector<int> results(size_t(count), -1);
+    // A copy that never ran (the list ended early) is never reported.
+    std::vector<FileUtils::CopyResult> results(size_t(count), FileUtils::CopyAborted);
     std::vector<DestinationSide::Look> written(static_cast<size_t>(count));
     // Why a copy failed, when the side could say (a link on the way, a file
     // where a folder goes).
@@ -155,7 +156,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
                 emit print_detail(tr("Copy %1 from destination to source %2").arg(shown, sourceRoot + p));
             }
             emit userrequest(noticeType, shown);
-            if (saysNoVersions && side->lookUp(p).presence == DestinationSide::Look::Present)
+            if (saysNoVersions && side->lookUp(p).presence == Presence::Present)
                 qWarning().noquote() << QStringLiteral("SAVING FILES IN %1 TRASHBIN IS NOT IMPLEMENTED")
                                             .arg(QLatin1String(side->traits().label));
             t.relPath = p;
@@ -207,12 +208,12 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     return true;
 }
 
-int SyncEngine::carryFile(const QString &relPath, bool toDestination)
+FileUtils::CopyResult SyncEngine::carryFile(const QString &relPath, bool toDestination)
 {
     DestinationSide::Transfer t;
     t.relPath = relPath;
     t.abort = &abortFlag;
-    const int result = transfer(t, toDestination);
+    const FileUtils::CopyResult result = transfer(t, toDestination);
     if (result == FileUtils::CopyDone)
         sideOf(toDestination).recordFile(relPath, Unchanged, &t.written);
     else

@@ -267,22 +267,15 @@ DestinationSide::Look VaultSide::lookUp(const QString &relPath)
 {
     Look look;
     VaultEntryInfo info;
-    switch (handle ? VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(relPath), &info)
-                   : VaultFileUtils::Unknown) {
-    case VaultFileUtils::Absent:
-        // What a lost folder held is not known.
-        if (wrapper() && wrapper()->inLostFolder(relPath))
-            look.presence = Look::Unknown;
-        break;
-    case VaultFileUtils::Unknown:
-        look.presence = Look::Unknown;
-        break;
-    case VaultFileUtils::Present:
-        look.presence = Look::Present;
+    look.presence = handle ? VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(relPath), &info)
+                           : Presence::CannotTell;
+    // What a lost folder held is not known.
+    if (look.presence == Presence::Absent && wrapper() && wrapper()->inLostFolder(relPath))
+        look.presence = Presence::CannotTell;
+    if (look.presence == Presence::Present) {
         look.isDir = info.isFolder;
         look.size = info.size;
         look.modified = VaultFileUtils::entryTime(info);
-        break;
     }
     return look;
 }
@@ -293,7 +286,7 @@ bool VaultSide::makeFolder(const QString &relPath)
         return false;
     utils->mkDir(VaultFileUtils::vaultPathOf(relPath));
     const Look look = lookUp(relPath);
-    return look.presence == Look::Present && look.isDir;
+    return look.presence == Presence::Present && look.isDir;
 }
 
 bool VaultSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
@@ -303,12 +296,13 @@ bool VaultSide::conflictRename(const QString &relPath, QString *conflict, const 
     // Names already taken here or on the other side, and names that cannot
     // be looked up, are passed over.
     *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
-        return lookUp(candidate).presence != Look::Absent || (takenElsewhere && takenElsewhere(candidate));
+        return lookUp(candidate).presence != Presence::Absent ||
+               (takenElsewhere && takenElsewhere(candidate));
     });
     return utils->rename(VaultFileUtils::vaultPathOf(relPath), lastSegment(*conflict));
 }
 
-int VaultSide::upload(Transfer &t)
+FileUtils::CopyResult VaultSide::upload(Transfer &t)
 {
     if (!utils)
         return FileUtils::CopyOpenError;
@@ -316,9 +310,9 @@ int VaultSide::upload(Transfer &t)
     // decided to replace: the copy fails and the next pass sees the conflict.
     // A folder whose index was lost names no item any more, so a copy into it
     // replaces nothing: that is how the folder is filled again.
-    const bool refill = wrapper() && wrapper()->inLostFolder(t.relPath) &&
-                        VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(t.relPath), nullptr) ==
-                            VaultFileUtils::Absent;
+    const bool refill =
+        wrapper() && wrapper()->inLostFolder(t.relPath) &&
+        VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(t.relPath), nullptr) == Presence::Absent;
     if (!refill && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
     // The replace looks again in the same locked step, for another job of
@@ -335,7 +329,7 @@ int VaultSide::upload(Transfer &t)
                               &t.error);
 }
 
-int VaultSide::download(Transfer &t)
+FileUtils::CopyResult VaultSide::download(Transfer &t)
 {
     if (!utils)
         return FileUtils::CopySourceError;
@@ -397,7 +391,7 @@ bool VaultSide::renameCase(const QString &from, const QString &to, bool isFolder
         return false;
     VaultEntryInfo info;
     const QString vaultPath = VaultFileUtils::vaultPathOf(from);
-    if (VaultFileUtils::lookUp(handle, vaultPath, &info) != VaultFileUtils::Present ||
+    if (VaultFileUtils::lookUp(handle, vaultPath, &info) != Presence::Present ||
         bool(info.isFolder) != isFolder || VaultFileUtils::entryName(info) != lastSegment(from))
         return false;
     return utils->rename(vaultPath, lastSegment(to));

@@ -46,8 +46,8 @@ public:
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
-    int upload(Transfer &t) override;
-    int download(Transfer &t) override;
+    FileUtils::CopyResult upload(Transfer &t) override;
+    FileUtils::CopyResult download(Transfer &t) override;
 
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;

@@ -7,6 +7,7 @@
 #include "core/SystemIdentity.h"
 #include "core/TempNames.h"
 #include "support/FaultKnobs.h"
+#include "support/ResultNames.h"
 #include "support/SwapLoop.h"
 
 #include <QDir>

@@ -9,6 +9,7 @@
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 #include "support/FaultKnobs.h"
+#include "support/ResultNames.h"
 
 #include "core/FileUtils.h"
 #include "core/USB.h"
@@ -504,7 +505,7 @@ void tst_Automatic::vaultTakesSingleChanges()
     QCOMPARE(vault.copyFromVault("/new/deep/b.txt", out.filePath("b"), nullptr), 0);
     QCOMPARE(vault.copyFromVault("/a.txt", out.filePath("a"), nullptr), 0);
     VaultEntryInfo info;
-    QCOMPARE(VaultFileUtils::lookUp(handle, "/gone.txt", &info), VaultFileUtils::Absent);
+    QCOMPARE(VaultFileUtils::lookUp(handle, "/gone.txt", &info), Presence::Absent);
     vapiCloseVault(handle);
     QCOMPARE(EngineFixture::read(out.filePath("b")), QByteArray("b"));
     QCOMPARE(EngineFixture::read(out.filePath("a")), QByteArray("a edited"));

@@ -14,6 +14,7 @@
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
+#include "support/ResultNames.h"
 #include "support/VaultFixture.h"
 #include "vault/XELException.h"
 
@@ -239,7 +240,7 @@ void tst_VaultPass::twoWayPassWithConflictAndDeletion()
     f.answerPrompts(true);
     {
         VaultView vault(folder);
-        QCOMPARE(VaultFileUtils::lookUp(vault.handle, "/b.txt", nullptr), VaultFileUtils::Absent);
+        QCOMPARE(VaultFileUtils::lookUp(vault.handle, "/b.txt", nullptr), Presence::Absent);
     }
     f.prompts.clear();
     QCOMPARE(f.runPass(), int(EngineState::Idle));

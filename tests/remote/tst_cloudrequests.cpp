@@ -14,6 +14,7 @@
 #include "remote/cloud/DropboxFile.h"
 #include "remote/cloud/DropboxMetadata.h"
 #include "support/DropboxStandIn.h"
+#include "support/ResultNames.h"
 
 #include <QDir>
 #include <QFileInfo>

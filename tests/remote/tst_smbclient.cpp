@@ -9,6 +9,7 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
+#include "support/ResultNames.h"
 #include "support/SambaServer.h"
 
 #include <QDir>
@@ -159,8 +160,8 @@ private slots:
         if (!connected) {
             QVERIFY(!c.lastError().isEmpty());
             // A failed login is no answer about the files: nothing reads as absent.
-            QCOMPARE(SMBFile(&c, "x").presence(), SMBObject::Unknown);
-            QCOMPARE(SMBDirectory(&c, "", "").presence(), SMBObject::Unknown);
+            QCOMPARE(SMBFile(&c, "x").presence(), Presence::CannotTell);
+            QCOMPARE(SMBDirectory(&c, "", "").presence(), Presence::CannotTell);
         }
     }
 
@@ -182,7 +183,7 @@ private slots:
             QCOMPARE(c.isConnected(), right);
             QCOMPARE(c.lastFailure(),
                      right ? SMBConnection::Failure::None : SMBConnection::Failure::SignInRefused);
-            QCOMPARE(SMBFile(&c, "present.txt").presence(), right ? SMBObject::Present : SMBObject::Unknown);
+            QCOMPARE(SMBFile(&c, "present.txt").presence(), right ? Presence::Present : Presence::CannotTell);
             QCOMPARE(SMBFile::upload(&c, source, "up.txt"),
                      int(right ? FileUtils::CopyDone : FileUtils::CopyOpenError));
             QCOMPARE(QFile::exists(guest.sharePath() + "/up.txt"), right);
@@ -317,7 +318,7 @@ private slots:
         QCOMPARE(SMBFile::upload(c.data(), source, "two.txt"), int(FileUtils::CopyDone));
         server.stop();
         restartServer();
-        QCOMPARE(SMBFile(c.data(), "two.txt").presence(), SMBObject::Present);
+        QCOMPARE(SMBFile(c.data(), "two.txt").presence(), Presence::Present);
         server.stop();
         restartServer();
         bool ok = false;
@@ -413,7 +414,7 @@ private slots:
         QCOMPARE(SMBFile::upload(c.data(), source, "qm/" + name, nullptr, &error),
                  int(FileUtils::CopyOpenError));
         QVERIFY2(error.contains("refuses the name") && error.contains(name), qPrintable(error));
-        QCOMPARE(SMBFile(c.data(), "qm/" + truncated + ".txt").presence(), SMBObject::Absent);
+        QCOMPARE(SMBFile(c.data(), "qm/" + truncated + ".txt").presence(), Presence::Absent);
         QCOMPARE(server.fileData("qm/what"), QByteArray("kept"));
         QCOMPARE(QDir(server.sharePath() + "/qm")
                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -461,7 +462,7 @@ private slots:
         QCOMPARE(SMBFile::download(c.data(), renamed, target), int(FileUtils::CopyDone));
         QCOMPARE(QFileInfo(target).lastModified(), time);
         QVERIFY(SMBFile(c.data(), renamed).remove());
-        QCOMPARE(SMBFile(c.data(), renamed).presence(), SMBObject::Absent);
+        QCOMPARE(SMBFile(c.data(), renamed).presence(), Presence::Absent);
         QVERIFY(SMBDirectory(c.data(), "sub #%", "").removeRecursively());
         QVERIFY(!QFileInfo::exists(server.sharePath() + "/" + prefix + "sub #%"));
     }
@@ -521,7 +522,7 @@ private slots:
         QVERIFY(!f.hasError());
 
         SMBFile missing(c.data(), "rw/none");
-        QCOMPARE(missing.presence(), SMBObject::Absent);
+        QCOMPARE(missing.presence(), Presence::Absent);
         QVERIFY(!missing.open(SMBFile::ReadOnly));
     }
 
@@ -576,9 +577,9 @@ private slots:
         QVERIFY(server.putFile("tree/b/y.txt", "22"));
         QVERIFY(server.putFile("tree/b/c/z.txt", "333"));
         QVERIFY(server.putFile("tree/plain", "file, not folder"));
-        QCOMPARE(SMBDirectory(c.data(), "tree/plain", "").presence(), SMBObject::Absent);
-        QCOMPARE(SMBDirectory(c.data(), "nothing/below", "").presence(), SMBObject::Absent);
-        QCOMPARE(SMBFile(c.data(), "tree/plain/below").presence(), SMBObject::Absent);
+        QCOMPARE(SMBDirectory(c.data(), "tree/plain", "").presence(), Presence::Absent);
+        QCOMPARE(SMBDirectory(c.data(), "nothing/below", "").presence(), Presence::Absent);
+        QCOMPARE(SMBFile(c.data(), "tree/plain/below").presence(), Presence::Absent);
 
         SMBDirectory tree(c.data(), "tree", "");
         QStringList walked;
@@ -614,7 +615,7 @@ private slots:
         QVERIFY(c->isConnected());
         server.stop();
         SMBDirectory dir(c.data(), "keep", "");
-        QCOMPARE(dir.presence(), SMBObject::Unknown);
+        QCOMPARE(dir.presence(), Presence::CannotTell);
         QVERIFY(!dir.exists());
         QVERIFY(!dir.removeRecursively());
         bool ok = true;
@@ -622,7 +623,7 @@ private slots:
         QVERIFY(!ok);
         QVERIFY(!SMBDirIterator(&dir, SMBDirectory::All, true).isComplete());
         SMBFile f(c.data(), "keep/file.txt");
-        QCOMPARE(f.presence(), SMBObject::Unknown);
+        QCOMPARE(f.presence(), Presence::CannotTell);
         QVERIFY(!f.lastModified().isValid());
         QVERIFY(!f.remove());
         QVERIFY(!SMBDirectory(c.data(), "", "").mkPath("new"));

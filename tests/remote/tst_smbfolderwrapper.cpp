@@ -8,6 +8,7 @@
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SMBFolderWrapper.h"
+#include "support/ResultNames.h"
 #include "support/SambaServer.h"
 
 #include <QFile>

@@ -7,6 +7,7 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
+#include "support/ResultNames.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -69,8 +70,8 @@ private slots:
         QCOMPARE(c.lastFailure(), SMBConnection::Failure::Other);
         QVERIFY2(c.failureText().contains(prefix), qPrintable(c.failureText()));
         // Nothing read means nothing known, not "missing".
-        QCOMPARE(SMBFile(&c, QStringLiteral("x")).presence(), SMBObject::Unknown);
-        QCOMPARE(SMBDirectory(&c, QString(), QString()).presence(), SMBObject::Unknown);
+        QCOMPARE(SMBFile(&c, QStringLiteral("x")).presence(), Presence::CannotTell);
+        QCOMPARE(SMBDirectory(&c, QString(), QString()).presence(), Presence::CannotTell);
 #ifndef TANDREL_SMBCLIENT_LINKED
         QVERIFY(!libraryMapped());
 #endif

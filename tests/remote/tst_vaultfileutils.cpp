@@ -7,6 +7,7 @@
 #include "core/SystemIdentity.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/FaultKnobs.h"
+#include "support/ResultNames.h"
 #include "support/VaultFixture.h"
 
 #include <QDirIterator>
@@ -383,13 +384,10 @@ private slots:
 
     void lookUpTellsMissingFromUnreadable()
     {
-        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr),
-                 VaultFileUtils::Present);
-        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr),
-                 VaultFileUtils::Absent);
-        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/top.txt/below"), nullptr),
-                 VaultFileUtils::Absent);
-        QCOMPARE(VaultFileUtils::lookUp(nullptr, QStringLiteral("/docs"), nullptr), VaultFileUtils::Unknown);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr), Presence::Present);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr), Presence::Absent);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/top.txt/below"), nullptr), Presence::Absent);
+        QCOMPARE(VaultFileUtils::lookUp(nullptr, QStringLiteral("/docs"), nullptr), Presence::CannotTell);
         // A folder whose index cannot be read hides whatever it holds.
         QCOMPARE(vapiCloseVault(vault), 0);
         const QString docsIndex = folder + QStringLiteral("/idx/") + idHex(entries[0].id);
@@ -399,10 +397,9 @@ private slots:
         vault = nullptr;
         QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
         QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr),
-                 VaultFileUtils::Unknown);
-        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr),
-                 VaultFileUtils::Unknown);
-        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/none"), nullptr), VaultFileUtils::Absent);
+                 Presence::CannotTell);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr), Presence::CannotTell);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/none"), nullptr), Presence::Absent);
     }
 
     void foldersRemovalsAndTimes()

@@ -4,13 +4,13 @@
 
 #include <QThread>
 
-void FaultPlan::failUpload(const QString &relPath, int copyResult)
+void FaultPlan::failUpload(const QString &relPath, FileUtils::CopyResult copyResult)
 {
     QMutexLocker lock(&mutex);
     uploads.insert(relPath, copyResult);
 }
 
-void FaultPlan::failDownload(const QString &relPath, int copyResult)
+void FaultPlan::failDownload(const QString &relPath, FileUtils::CopyResult copyResult)
 {
     QMutexLocker lock(&mutex);
     downloads.insert(relPath, copyResult);
@@ -63,13 +63,13 @@ void FaultPlan::clear()
     actionsBeforeDownload.clear();
 }
 
-int FaultPlan::uploadResult(const QString &relPath) const
+FileUtils::CopyResult FaultPlan::uploadResult(const QString &relPath) const
 {
     QMutexLocker lock(&mutex);
     return uploads.value(relPath, FileUtils::CopyDone);
 }
 
-int FaultPlan::downloadResult(const QString &relPath) const
+FileUtils::CopyResult FaultPlan::downloadResult(const QString &relPath) const
 {
     QMutexLocker lock(&mutex);
     return downloads.value(relPath, FileUtils::CopyDone);
@@ -104,13 +104,13 @@ DestinationSide::Look FaultySide::lookUp(const QString &relPath)
 {
     if (plan->unknown(relPath)) {
         Look look;
-        look.presence = Look::Unknown;
+        look.presence = Presence::CannotTell;
         return look;
     }
     return inner->lookUp(relPath);
 }
 
-int FaultySide::upload(Transfer &t)
+FileUtils::CopyResult FaultySide::upload(Transfer &t)
 {
     if (const std::function<void()> action = plan->takeActionBefore(t.relPath))
         action();
@@ -121,7 +121,7 @@ int FaultySide::upload(Transfer &t)
         plan->waiting = false;
         return FileUtils::CopyAborted;
     }
-    const int forced = plan->uploadResult(t.relPath);
+    const FileUtils::CopyResult forced = plan->uploadResult(t.relPath);
     if (forced != FileUtils::CopyDone) {
         t.error = QStringLiteral("injected fault");
         return forced;
@@ -129,11 +129,11 @@ int FaultySide::upload(Transfer &t)
     return inner->upload(t);
 }
 
-int FaultySide::download(Transfer &t)
+FileUtils::CopyResult FaultySide::download(Transfer &t)
 {
     if (const std::function<void()> action = plan->takeActionBeforeDownload(t.relPath))
         action();
-    const int forced = plan->downloadResult(t.relPath);
+    const FileUtils::CopyResult forced = plan->downloadResult(t.relPath);
     if (forced != FileUtils::CopyDone) {
         t.error = QStringLiteral("injected fault");
         return forced;

@@ -24,8 +24,8 @@ class FaultPlan
 {
 public:
     // Relative paths of the destination.
-    void failUpload(const QString &relPath, int copyResult);
-    void failDownload(const QString &relPath, int copyResult);
+    void failUpload(const QString &relPath, FileUtils::CopyResult copyResult);
+    void failDownload(const QString &relPath, FileUtils::CopyResult copyResult);
     // The upload of relPath waits without end; only the abort flag ends it
     // (with CopyAborted). hanging() says whether one waits now.
     void hangUpload(const QString &relPath);
@@ -42,16 +42,16 @@ public:
 
 private:
     friend class FaultySide;
-    int uploadResult(const QString &relPath) const;
-    int downloadResult(const QString &relPath) const;
+    FileUtils::CopyResult uploadResult(const QString &relPath) const;
+    FileUtils::CopyResult downloadResult(const QString &relPath) const;
     bool hangs(const QString &relPath) const;
     bool unknown(const QString &relPath) const;
     std::function<void()> takeActionBefore(const QString &relPath);
     std::function<void()> takeActionBeforeDownload(const QString &relPath);
 
     mutable QMutex mutex;
-    QHash<QString, int> uploads;
-    QHash<QString, int> downloads;
+    QHash<QString, FileUtils::CopyResult> uploads;
+    QHash<QString, FileUtils::CopyResult> downloads;
     QSet<QString> hangingUploads;
     QSet<QString> unknownPaths;
     QHash<QString, std::function<void()>> actionsBefore;
@@ -103,8 +103,8 @@ public:
     {
         return inner->conflictRename(relPath, conflict, takenElsewhere);
     }
-    int upload(Transfer &t) override;
-    int download(Transfer &t) override;
+    FileUtils::CopyResult upload(Transfer &t) override;
+    FileUtils::CopyResult download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override { return inner->copyWorkers(keepVersions); }
 
     void beginAnswers() override { inner->beginAnswers(); }

@@ -20,7 +20,8 @@ bool aborted(const std::atomic<bool> *abort)
 
 } // namespace
 
-int CloudTransfer::download(CloudStorageFile *file, const QString &localPath, const std::atomic<bool> *abort)
+FileUtils::CopyResult CloudTransfer::download(CloudStorageFile *file, const QString &localPath,
+                                              const std::atomic<bool> *abort)
 {
     if (!file->open(0)) {
         qWarning() << "Download of" << file->path() << "failed to open, network error"
@@ -35,7 +36,7 @@ int CloudTransfer::download(CloudStorageFile *file, const QString &localPath, co
         file->close();
         return FileUtils::CopyOpenError;
     }
-    int result = FileUtils::CopyDone;
+    FileUtils::CopyResult result = FileUtils::CopyDone;
     while (!file->atEnd()) {
         if (aborted(abort)) {
             result = FileUtils::CopyAborted;
@@ -66,8 +67,9 @@ int CloudTransfer::download(CloudStorageFile *file, const QString &localPath, co
     return result;
 }
 
-int CloudTransfer::upload(const QString &localPath, CloudStorageFile *file, const QDateTime &modified,
-                          qint64 pieceBytes, const std::atomic<bool> *abort, CloudStorageEntry *written)
+FileUtils::CopyResult CloudTransfer::upload(const QString &localPath, CloudStorageFile *file,
+                                            const QDateTime &modified, qint64 pieceBytes,
+                                            const std::atomic<bool> *abort, CloudStorageEntry *written)
 {
     if (pieceBytes <= 0)
         pieceBytes = CloudSettings::number(CloudSettings::UploadPieceBytes);
@@ -77,7 +79,7 @@ int CloudTransfer::upload(const QString &localPath, CloudStorageFile *file, cons
     if (aborted(abort))
         return FileUtils::CopyAborted;
     const qint64 limit = file->singleUploadLimit();
-    int result = FileUtils::CopyDone;
+    FileUtils::CopyResult result = FileUtils::CopyDone;
     if (limit > 0 && in.size() <= limit) {
         if (!file->uploadWhole(&in, modified.toUTC())) {
             qWarning() << "Upload of" << file->path() << "failed:" << file->errorString();
@@ -92,8 +94,9 @@ int CloudTransfer::upload(const QString &localPath, CloudStorageFile *file, cons
     return result;
 }
 
-int CloudTransfer::uploadInPieces(QFile &in, CloudStorageFile *file, const QDateTime &modified,
-                                  qint64 pieceBytes, const std::atomic<bool> *abort)
+FileUtils::CopyResult CloudTransfer::uploadInPieces(QFile &in, CloudStorageFile *file,
+                                                    const QDateTime &modified, qint64 pieceBytes,
+                                                    const std::atomic<bool> *abort)
 {
     if (!file->openForWrite())
         return FileUtils::CopyOpenError;

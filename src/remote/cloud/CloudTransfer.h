@@ -21,14 +21,15 @@ class QFile;
 class CloudTransfer
 {
 public:
-    // Both return a FileUtils::CopyResult: CopyReadError also when the source
-    // ended early, CopyWriteError when the destination refused data, the
-    // finish or the rename.
+    // Both end with CopyReadError also when the source ended early, and with
+    // CopyWriteError when the destination refused data, the finish or the
+    // rename.
 
     // Downloads the cloud file into localPath and gives it the cloud file's
     // modification time. On any result but Done the previous local file is
     // untouched and no temporary file is left. The abort flag may be null.
-    static int download(CloudStorageFile *file, const QString &localPath, const std::atomic<bool> *abort);
+    static FileUtils::CopyResult download(CloudStorageFile *file, const QString &localPath,
+                                          const std::atomic<bool> *abort);
 
     // Uploads the local file and finishes the upload with the given time
     // (UTC): in one request when the file is no larger than the provider's
@@ -39,13 +40,13 @@ public:
     // file object describes the file as the provider stored it and written,
     // when given, receives its path, time, size and revision, from which the
     // caller records it without a look-up.
-    static int upload(const QString &localPath, CloudStorageFile *file, const QDateTime &modified,
-                      qint64 pieceBytes, const std::atomic<bool> *abort,
-                      CloudStorageEntry *written = nullptr);
+    static FileUtils::CopyResult upload(const QString &localPath, CloudStorageFile *file,
+                                        const QDateTime &modified, qint64 pieceBytes,
+                                        const std::atomic<bool> *abort, CloudStorageEntry *written = nullptr);
 
     static constexpr qint64 DownloadBlockBytes = 65536;
 
 private:
-    static int uploadInPieces(QFile &in, CloudStorageFile *file, const QDateTime &modified, qint64 pieceBytes,
-                              const std::atomic<bool> *abort);
+    static FileUtils::CopyResult uploadInPieces(QFile &in, CloudStorageFile *file, const QDateTime &modified,
+                                                qint64 pieceBytes, const std::atomic<bool> *abort);
 };

@@ -22,7 +22,7 @@ SMBDirectory::SMBDirectory(SMBConnection *settings, QString name, QString parent
     bool reused = false;
     context = connection->openSession(relative, &shareConnected, &reused);
     lookUpSelf();
-    if (reused && found == Unknown) {
+    if (reused && found == Presence::CannotTell) {
         // The idle session no longer reaches the share: one new session decides.
         SMBConnection::discard(context);
         context = connection->openFreshSession(relative, &shareConnected);
@@ -32,15 +32,15 @@ SMBDirectory::SMBDirectory(SMBConnection *settings, QString name, QString parent
 
 void SMBDirectory::lookUpSelf()
 {
-    found = Unknown;
+    found = Presence::CannotTell;
     if (!shareConnected)
         return;
     struct stat st;
     if (context->stat(connection->urlOf(relative), &st)) {
-        found = S_ISDIR(st.st_mode) ? Present : Absent;
+        found = S_ISDIR(st.st_mode) ? Presence::Present : Presence::Absent;
         modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
     } else {
-        found = SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+        found = SmbClient::isNotFound(context->lastError()) ? Presence::Absent : Presence::CannotTell;
     }
 }
 
@@ -60,37 +60,37 @@ QString SMBDirectory::errorString() const
     return errorText(context.get());
 }
 
-SMBObject::Presence SMBDirectory::folderPresence(const QString &relativePath)
+Presence SMBDirectory::folderPresence(const QString &relativePath)
 {
     if (!shareConnected)
-        return Unknown;
+        return Presence::CannotTell;
     struct stat st;
     if (context->stat(connection->urlOf(relativePath), &st))
-        return S_ISDIR(st.st_mode) ? Present : Absent;
-    return SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+        return S_ISDIR(st.st_mode) ? Presence::Present : Presence::Absent;
+    return SmbClient::isNotFound(context->lastError()) ? Presence::Absent : Presence::CannotTell;
 }
 
 bool SMBDirectory::existsSubDir(const QString &name)
 {
-    return folderPresence(childPath(relative, name)) == Present;
+    return folderPresence(childPath(relative, name)) == Presence::Present;
 }
 
 bool SMBDirectory::mkDir(const QString &name)
 {
     const QString child = childPath(relative, name);
     switch (folderPresence(child)) {
-    case Present:
+    case Presence::Present:
         emit createdDir();
         return true;
-    case Unknown:
+    case Presence::CannotTell:
         return false;
-    case Absent:
+    case Presence::Absent:
         break;
     }
     if (context->mkdir(connection->urlOf(child)))
         return true;
     // Made by someone else in the meantime: it is there, which is what was asked.
-    return context->lastError() == EEXIST && folderPresence(child) == Present;
+    return context->lastError() == EEXIST && folderPresence(child) == Presence::Present;
 }
 
 bool SMBDirectory::mkPath(const QString &path)
@@ -149,7 +149,7 @@ bool SMBDirectory::listPath(const QString &relativePath, int filter, QList<SMBEn
 QList<SMBEntry> SMBDirectory::entryList(int filter, bool *ok)
 {
     QList<SMBEntry> entries;
-    const bool listed = found == Present && listPath(relative, filter, &entries);
+    const bool listed = found == Presence::Present && listPath(relative, filter, &entries);
     if (ok)
         *ok = listed;
     return entries;
@@ -164,12 +164,11 @@ QList<SMBEntry> SMBDirectory::listBelow(const QString &relativePath, int filter,
 
 namespace {
 
-SMBObject::Presence statInto(SMBConnection *settings, SmbContext &session, const QString &relativePath,
-                             SMBEntry *entry)
+Presence statInto(SMBConnection *settings, SmbContext &session, const QString &relativePath, SMBEntry *entry)
 {
     struct stat st;
     if (!session.stat(settings->urlOf(relativePath), &st))
-        return SmbClient::isNotFound(session.lastError()) ? SMBObject::Absent : SMBObject::Unknown;
+        return SmbClient::isNotFound(session.lastError()) ? Presence::Absent : Presence::CannotTell;
     const int cut = relativePath.lastIndexOf(QLatin1Char('/'));
     entry->name = relativePath.mid(cut + 1);
     entry->path = relativePath;
@@ -179,41 +178,41 @@ SMBObject::Presence statInto(SMBConnection *settings, SmbContext &session, const
     entry->accessed = QDateTime::fromSecsSinceEpoch(st.st_atime);
     entry->changed = QDateTime::fromSecsSinceEpoch(st.st_ctime);
     entry->modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
-    return SMBObject::Present;
+    return Presence::Present;
 }
 
 } // namespace
 
-SMBObject::Presence SMBDirectory::lookUp(const QString &relativePath, SMBEntry *entry)
+Presence SMBDirectory::lookUp(const QString &relativePath, SMBEntry *entry)
 {
     if (!shareConnected)
-        return Unknown;
+        return Presence::CannotTell;
     return statInto(connection, *context, relativePath, entry);
 }
 
-SMBObject::Presence SMBDirectory::lookUpPath(SMBConnection *settings, const QString &relativePath,
-                                             SMBEntry *entry, QString *error)
+Presence SMBDirectory::lookUpPath(SMBConnection *settings, const QString &relativePath, SMBEntry *entry,
+                                  QString *error)
 {
     bool connected = false;
     bool reused = false;
     SmbSession session = settings->openSession(relativePath, &connected, &reused);
-    Presence found = connected ? statInto(settings, *session, relativePath, entry) : Unknown;
-    if (found == Unknown && connected && reused) {
+    Presence found = connected ? statInto(settings, *session, relativePath, entry) : Presence::CannotTell;
+    if (found == Presence::CannotTell && connected && reused) {
         // The idle session no longer reaches the share: one new session decides.
         SMBConnection::discard(session);
         session = settings->openFreshSession(relativePath, &connected);
-        found = connected ? statInto(settings, *session, relativePath, entry) : Unknown;
+        found = connected ? statInto(settings, *session, relativePath, entry) : Presence::CannotTell;
     }
-    if (found == Unknown && error)
+    if (found == Presence::CannotTell && error)
         *error = errorText(session.get());
     return found;
 }
 
 bool SMBDirectory::removeRecursively(const std::function<bool(const SMBEntry &)> &mayRemove)
 {
-    if (found == Absent)
+    if (found == Presence::Absent)
         return true;
-    if (found != Present)
+    if (found != Presence::Present)
         return false;
     int failures = 0;
     QStringList folders;
@@ -252,7 +251,7 @@ bool SMBDirectory::removeRecursively(const std::function<bool(const SMBEntry &)>
         qWarning() << "SMB rmdir failed:" << relative << errorString();
         ++failures;
     } else {
-        found = Absent;
+        found = Presence::Absent;
     }
     return failures == 0;
 }

@@ -37,7 +37,7 @@ public:
     bool isConnected() const { return shareConnected; }
     // Present only for a folder; a file at the path counts as no folder.
     Presence presence() const { return found; }
-    bool exists() const { return found == Present; }
+    bool exists() const { return found == Presence::Present; }
     bool existsSubDir(const QString &name);
 
     // Creates the child folder (relative to this one); an existing folder counts as made.
@@ -58,7 +58,7 @@ public:
     Presence lookUp(const QString &relativePath, SMBEntry *entry);
     // One look at a path relative to the job's folder over a session of its
     // own, without the look at a folder object's own path; error receives
-    // the reason when the answer is Unknown.
+    // the reason when the answer is CannotTell.
     static Presence lookUpPath(SMBConnection *settings, const QString &relativePath, SMBEntry *entry,
                                QString *error = nullptr);
 
@@ -91,6 +91,6 @@ private:
     QString relative;
     SmbSession context;
     bool shareConnected = false;
-    Presence found = Unknown;
+    Presence found = Presence::CannotTell;
     QDateTime modified;
 };

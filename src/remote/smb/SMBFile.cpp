@@ -171,8 +171,8 @@ const QString AppearedSinceScan =
 // replaced only when it is the scanned version, and never by the library's
 // own replace: it goes aside first, and is removed only once the new file
 // holds the name.
-int place(SMBConnection *settings, SmbContext &session, const QString &temporary, const QString &target,
-          const SMBFile::Scanned &scanned, QString *error)
+FileUtils::CopyResult place(SMBConnection *settings, SmbContext &session, const QString &temporary,
+                            const QString &target, const SMBFile::Scanned &scanned, QString *error)
 {
     QString aside;
     if (scanned.present) {
@@ -192,7 +192,7 @@ int place(SMBConnection *settings, SmbContext &session, const QString &temporary
     // would remove what took it.
     struct stat st;
     const Found there = look(settings, session, target, &st);
-    int result = FileUtils::CopyDone;
+    FileUtils::CopyResult result = FileUtils::CopyDone;
     if (there == Found::CannotTell) {
         setError(error, session.errorString());
         result = FileUtils::CopyWriteError;
@@ -270,8 +270,8 @@ QString SMBFile::settleAside(SMBConnection *settings, const QString &asidePath, 
     return settle(settings, *session, asidePath);
 }
 
-int SMBFile::removeIfAsScanned(SMBConnection *settings, const QString &relativePath, const Scanned &scanned,
-                               QString *why)
+FileUtils::CopyResult SMBFile::removeIfAsScanned(SMBConnection *settings, const QString &relativePath,
+                                                 const Scanned &scanned, QString *why)
 {
     if (!PathGuard::isSafeRelativePath(relativePath) || !scanned.present) {
         setError(why, QStringLiteral("the scan recorded no file there; it is not removed"));
@@ -319,7 +319,7 @@ SMBFile::SMBFile(SMBConnection *settings, QString path, QObject *parent)
     context = connection->openSession(relative, &shareConnected, &reused);
     if (shareConnected)
         lookUp();
-    if (reused && found == Unknown) {
+    if (reused && found == Presence::CannotTell) {
         // The idle session no longer reaches the share (the server restarted,
         // or dropped it): one new session decides.
         SMBConnection::discard(context);
@@ -338,12 +338,12 @@ void SMBFile::lookUp()
 {
     struct stat st;
     if (context->stat(connection->urlOf(relative), &st)) {
-        found = Present;
+        found = Presence::Present;
         directory = S_ISDIR(st.st_mode);
         fileSize = directory ? 0 : qint64(st.st_size);
         modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
     } else {
-        found = SmbClient::isNotFound(context->lastError()) ? Absent : Unknown;
+        found = SmbClient::isNotFound(context->lastError()) ? Presence::Absent : Presence::CannotTell;
     }
 }
 
@@ -483,9 +483,9 @@ void SMBFile::setTransferHook(std::function<void(qint64)> hook)
     transferHook() = std::move(hook);
 }
 
-int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                    const std::atomic<bool> *abortFlag, QString *error, SMBEntry *written,
-                    const Scanned &scanned)
+FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &localPath,
+                                      const QString &relativePath, const std::atomic<bool> *abortFlag,
+                                      QString *error, SMBEntry *written, const Scanned &scanned)
 {
     if (written) {
         *written = SMBEntry();
@@ -525,7 +525,7 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
         return FileUtils::CopyOpenError;
     }
 
-    int result = FileUtils::CopyDone;
+    FileUtils::CopyResult result = FileUtils::CopyDone;
     qint64 done = 0;
     while (!local.atEnd()) {
         if (aborted(abortFlag)) {
@@ -574,8 +574,9 @@ int SMBFile::upload(SMBConnection *settings, const QString &localPath, const QSt
     return result;
 }
 
-int SMBFile::download(SMBConnection *settings, const QString &relativePath, const QString &localPath,
-                      const std::atomic<bool> *abortFlag, QString *error)
+FileUtils::CopyResult SMBFile::download(SMBConnection *settings, const QString &relativePath,
+                                        const QString &localPath, const std::atomic<bool> *abortFlag,
+                                        QString *error)
 {
     SMBFile remote(settings, relativePath);
     if (!remote.exists() || remote.isDir() || !remote.open(ReadOnly)) {
@@ -590,7 +591,7 @@ int SMBFile::download(SMBConnection *settings, const QString &relativePath, cons
         return FileUtils::CopyOpenError;
     }
 
-    int result = FileUtils::CopyDone;
+    FileUtils::CopyResult result = FileUtils::CopyDone;
     while (!remote.atEnd()) {
         if (aborted(abortFlag)) {
             result = FileUtils::CopyAborted;

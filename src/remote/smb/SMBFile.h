@@ -68,7 +68,7 @@ public:
 
     bool isConnected() const { return shareConnected; }
     Presence presence() const { return found; }
-    bool exists() const { return found == Present; }
+    bool exists() const { return found == Presence::Present; }
     bool isDir() const { return directory; }
     qint64 size() const { return fileSize; }
     QDateTime lastModified() const { return modified; }
@@ -125,10 +125,9 @@ public:
     // version: it is moved aside and looked at there, and what changed since
     // goes back. CopyDone when removed (or already gone), CopyOpenError when
     // refused (why says so), CopyWriteError when the share failed.
-    static int removeIfAsScanned(SMBConnection *settings, const QString &relativePath, const Scanned &scanned,
-                                 QString *why = nullptr);
+    static FileUtils::CopyResult removeIfAsScanned(SMBConnection *settings, const QString &relativePath,
+                                                   const Scanned &scanned, QString *why = nullptr);
 
-    // The two transfers return a FileUtils::CopyResult.
     // Copies the local file to the share path, replacing the share file only
     // when complete and giving it the local file's modification time. When
     // written is given and the copy is done, it receives what was written
@@ -136,14 +135,18 @@ public:
     // caller records the file without a look-up; otherwise its type stays Other.
     // A file at the path is replaced only when it is the scanned version;
     // otherwise the copy fails with CopyOpenError and the file stays.
-    static int upload(SMBConnection *settings, const QString &localPath, const QString &relativePath,
-                      const std::atomic<bool> *abortFlag = nullptr, QString *error = nullptr,
-                      SMBEntry *written = nullptr, const Scanned &scanned = Scanned());
+    static FileUtils::CopyResult upload(SMBConnection *settings, const QString &localPath,
+                                        const QString &relativePath,
+                                        const std::atomic<bool> *abortFlag = nullptr,
+                                        QString *error = nullptr, SMBEntry *written = nullptr,
+                                        const Scanned &scanned = Scanned());
     // Copies the share file to the local path, replacing the local file only
     // when complete and giving it the share file's modification time. The
     // caller has checked the local path against its root.
-    static int download(SMBConnection *settings, const QString &relativePath, const QString &localPath,
-                        const std::atomic<bool> *abortFlag = nullptr, QString *error = nullptr);
+    static FileUtils::CopyResult download(SMBConnection *settings, const QString &relativePath,
+                                          const QString &localPath,
+                                          const std::atomic<bool> *abortFlag = nullptr,
+                                          QString *error = nullptr);
 
     // Test knob: called after every block a transfer moved, with the bytes so far.
     static void setTransferHook(std::function<void(qint64)> hook);
@@ -156,7 +159,7 @@ private:
     SmbSession context;
     _SMBCFILE *handle = nullptr;
     bool shareConnected = false;
-    Presence found = Unknown;
+    Presence found = Presence::CannotTell;
     bool directory = false;
     qint64 fileSize = 0;
     qint64 position = 0;

@@ -89,8 +89,8 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
                 continue;
             }
             SMBEntry entry;
-            const SMBObject::Presence found = top.lookUp(root + q, &entry);
-            if (found == SMBObject::Unknown) {
+            const Presence found = top.lookUp(root + q, &entry);
+            if (found == Presence::CannotTell) {
                 const QString why = top.errorString();
                 LOG_WARNING << "look-up of" << root + q << "failed:" << why;
                 if (!stillReaches(top))
@@ -98,7 +98,7 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
                 scan.unreadable.append(root + q);
                 continue;
             }
-            if (found == SMBObject::Absent)
+            if (found == Presence::Absent)
                 continue;
             if (!scan.firstScan && excluded(entry.path, entry.name)) {
                 Folder::noteExcluded(entry.path, scan.holdingExcluded);
@@ -249,13 +249,13 @@ bool SMBFolderWrapper::topPresent(SMBDirectory &top)
     scanComplete = false;
     failureText.clear();
     switch (top.presence()) {
-    case SMBObject::Present:
+    case Presence::Present:
         return true;
-    case SMBObject::Absent:
+    case Presence::Absent:
         failureText = tr("The folder %1 does not exist on the share %2.")
                           .arg(connection->rootPath(), connection->share());
         return false;
-    case SMBObject::Unknown:
+    case Presence::CannotTell:
         break;
     }
     failureText = connection->isConnected() || connection->failureText().isEmpty()
@@ -269,7 +269,7 @@ bool SMBFolderWrapper::topPresent(SMBDirectory &top)
 bool SMBFolderWrapper::stillReaches(SMBDirectory &top) const
 {
     SMBEntry entry;
-    return top.lookUp(topPath(), &entry) == SMBObject::Present;
+    return top.lookUp(topPath(), &entry) == Presence::Present;
 }
 
 void SMBFolderWrapper::init()
@@ -334,17 +334,17 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
 {
     SMBFile file(connection, relPath);
     switch (file.presence()) {
-    case SMBObject::Present:
+    case Presence::Present:
         if (!file.isDir()) {
             files.insert(relPath, FileEntry(relPath, file.lastModified().toUTC(), file.size(), state));
             break;
         }
         files.remove(relPath);
         break;
-    case SMBObject::Absent:
+    case Presence::Absent:
         files.remove(relPath);
         break;
-    case SMBObject::Unknown:
+    case Presence::CannotTell:
         LOG_WARNING << "look-up of" << relPath << "failed:" << file.errorString() << "- entry kept";
         return;
     }
@@ -365,13 +365,13 @@ void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
 {
     SMBDirectory dir(connection, relPath, QString());
     switch (dir.presence()) {
-    case SMBObject::Present:
+    case Presence::Present:
         folders.insert(relPath, FolderEntry(relPath, dir.lastModified().toUTC(), state));
         break;
-    case SMBObject::Absent:
+    case Presence::Absent:
         folders.remove(relPath);
         break;
-    case SMBObject::Unknown:
+    case Presence::CannotTell:
         LOG_WARNING << "look-up of" << relPath << "failed:" << dir.errorString() << "- entry kept";
         return;
     }

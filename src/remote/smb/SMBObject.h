@@ -3,6 +3,8 @@
 // owns one SmbContext (its own session) and lives on the thread that made it,
 // normally the job's thread.
 
+#include "core/Presence.h"
+
 #include <QObject>
 #include <QString>
 
@@ -12,17 +14,6 @@ class SMBObject : public QObject
 {
     Q_OBJECT
 public:
-    // What a look-up on the share found. Only "not found" is Absent: a lost
-    // session, a refused login or a time-out leave the answer Unknown, and an
-    // Unknown answer must fail the operation rather than read as "missing".
-    enum Presence
-    {
-        Present,
-        Absent,
-        Unknown
-    };
-    Q_ENUM(Presence)
-
     explicit SMBObject(QObject *parent = nullptr);
 
     // The error text of the last failed call on the given context.

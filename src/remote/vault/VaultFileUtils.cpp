@@ -41,13 +41,13 @@ bool aborted(const std::atomic<bool> *abort)
 // the bytes read (0 at the end, -1 on failure), write takes them all or
 // fails; the abort flag is read before each read and each write. A copy
 // result; total, when given, receives the bytes moved.
-int copyBlocks(int block, const std::function<qint64(char *, int)> &read,
-               const std::function<bool(const char *, qint64)> &write, const std::atomic<bool> *abort,
-               qint64 *total)
+FileUtils::CopyResult copyBlocks(int block, const std::function<qint64(char *, int)> &read,
+                                 const std::function<bool(const char *, qint64)> &write,
+                                 const std::atomic<bool> *abort, qint64 *total)
 {
     QByteArray buffer(block, Qt::Uninitialized);
     qint64 moved = 0;
-    int result = FileUtils::CopyDone;
+    FileUtils::CopyResult result = FileUtils::CopyDone;
     while (true) {
         if (aborted(abort)) {
             result = FileUtils::CopyAborted;
@@ -142,17 +142,17 @@ QString VaultFileUtils::entryName(const VaultEntryInfo &info)
     return name;
 }
 
-VaultFileUtils::Presence VaultFileUtils::lookUp(VaultHandle vault, const QString &vaultPath,
-                                                VaultEntryInfo *info)
+Presence VaultFileUtils::lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info)
 {
     VaultEntryInfo record;
     const int rc = vapiGetFileInfo(vault, utf8(vaultPath).constData(), &record);
     if (rc == 0) {
         if (info)
             *info = record;
-        return Present;
+        return Presence::Present;
     }
-    return rc == Coffrex::XEL_GENERAL_ERROR && vaultPath != QLatin1String("/") ? Absent : Unknown;
+    return rc == Coffrex::XEL_GENERAL_ERROR && vaultPath != QLatin1String("/") ? Presence::Absent
+                                                                               : Presence::CannotTell;
 }
 
 void VaultFileUtils::setSavePolicy(int maxChanges, int maxSeconds)
@@ -248,14 +248,14 @@ bool VaultFileUtils::makeFolders(const QString &vaultPath, bool withLast)
         prefix += QLatin1Char('/') + parts.at(i);
         VaultEntryInfo info;
         const Presence found = lookUp(vault, prefix, &info);
-        if (found == Present) {
+        if (found == Presence::Present) {
             if (info.isFolder)
                 continue;
             LOG_ERROR << "a file stands where a folder is needed:" << prefix;
             ok = false;
             break;
         }
-        if (found == Unknown) {
+        if (found == Presence::CannotTell) {
             LOG_ERROR << "cannot tell whether" << prefix << "exists in the vault";
             ok = false;
             break;
@@ -351,14 +351,15 @@ void VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, c
         LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
 }
 
-int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
-                                const std::atomic<bool> *abort)
+FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
+                                                  const std::atomic<bool> *abort)
 {
     return copyToVault(localPath, vaultPath, abort, Replaces());
 }
 
-int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
-                                const std::atomic<bool> *abort, const Replaces &replaces, QString *why)
+FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
+                                                  const std::atomic<bool> *abort, const Replaces &replaces,
+                                                  QString *why)
 {
     QFile local(localPath);
     if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -382,7 +383,7 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
         return FileUtils::CopyOpenError;
     }
 
-    int result = copyBlocks(
+    FileUtils::CopyResult result = copyBlocks(
         blockFor(local.size()),
         [&](char *data, int block) {
             const qint64 n = local.read(data, block);
@@ -442,8 +443,8 @@ int VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPa
     return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
 }
 
-int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
-                                  const std::atomic<bool> *abort)
+FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
+                                                    const std::atomic<bool> *abort)
 {
     if (!QDir::isAbsolutePath(localPath) || localPath.endsWith(QLatin1Char('/')) ||
         QFileInfo(localPath).isDir()) {
@@ -471,7 +472,7 @@ int VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &local
 
     qint64 total = 0;
     qint64 writtenBackTo = 0;
-    int result = copyBlocks(
+    FileUtils::CopyResult result = copyBlocks(
         blockFor(info.size),
         [&](char *data, int block) {
             const qint64 n = vapiReadFile(file, data, block);

@@ -23,6 +23,7 @@
 // handle is not owned; the engine opens and closes the vault.
 
 #include "core/FileUtils.h"
+#include "core/Presence.h"
 #include "vault/VaultAPI.h"
 
 #include <QDateTime>
@@ -33,15 +34,6 @@
 class VaultFileUtils
 {
 public:
-    // What a look-up found. Unknown: the vault could not say (a folder on the
-    // way whose index cannot be read, a closed handle, a lock time-out).
-    enum Presence
-    {
-        Present,
-        Absent,
-        Unknown
-    };
-
     // The most a copy moves per call: large blocks keep the calls, and the
     // copies between the disk and the program, few.
     static constexpr int BlockSize = 1 << 20;
@@ -69,21 +61,24 @@ public:
         QDateTime modified;
     };
 
-    // Both copies return a FileUtils::CopyResult (CopyWriteError also for a
-    // failed replacement or index save).
+    // Both copies end with CopyWriteError also for a failed replacement or
+    // index save.
     // Copies the local file into the vault at vaultPath, creating the folders
     // on the way, and replaces the item that stood there only when the whole
     // file arrived and that item is one `replaces` allows (otherwise
     // CopyOpenError, with the reason in why when given); the item's time (see
     // modified) becomes the local file's modification second. The abort flag
     // (may be null) is read before every block.
-    int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort,
-                    const Replaces &replaces, QString *why = nullptr);
+    FileUtils::CopyResult copyToVault(const QString &localPath, const QString &vaultPath,
+                                      const std::atomic<bool> *abort, const Replaces &replaces,
+                                      QString *why = nullptr);
     // The same, replacing whatever file stands at the target.
-    int copyToVault(const QString &localPath, const QString &vaultPath, const std::atomic<bool> *abort);
+    FileUtils::CopyResult copyToVault(const QString &localPath, const QString &vaultPath,
+                                      const std::atomic<bool> *abort);
     // Copies the vault file to localPath (an absolute path the caller has
     // checked against its root) and gives it the item's time.
-    int copyFromVault(const QString &vaultPath, const QString &localPath, const std::atomic<bool> *abort);
+    FileUtils::CopyResult copyFromVault(const QString &vaultPath, const QString &localPath,
+                                        const std::atomic<bool> *abort);
 
     // True when an item exists at the path.
     bool fileInfo(const QString &vaultPath) const;
@@ -123,7 +118,7 @@ public:
     static QString vaultPathOf(const QString &key);
     // Looks the item up and fills info when it is present. Only the
     // library's "no such item" is Absent; a folder on the way that cannot be
-    // read, a lock time-out or a closed handle is Unknown.
+    // read, a lock time-out or a closed handle is CannotTell.
     static Presence lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info);
     // The item's creation time from its record; invalid when the record has none.
     static QDateTime entryTime(const VaultEntryInfo &info);

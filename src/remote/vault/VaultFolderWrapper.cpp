@@ -121,12 +121,12 @@ bool VaultFolderWrapper::scanTree(Scan &scan)
             LOG_INFO << "include" << vaultPath;
             VaultEntryInfo info;
             switch (VaultFileUtils::lookUp(vault, vaultPath, &info)) {
-            case VaultFileUtils::Absent:
+            case Presence::Absent:
                 continue;
-            case VaultFileUtils::Unknown:
+            case Presence::CannotTell:
                 LOG_WARNING << "look-up of" << vaultPath << "failed - the tables stay as they were";
                 return false;
-            case VaultFileUtils::Present:
+            case Presence::Present:
                 break;
             }
             const QString name = q.mid(q.lastIndexOf(QLatin1Char('/')) + 1);
@@ -330,16 +330,16 @@ bool refreshEntry(VaultHandle vault, Table &table, const QString &relPath, bool 
     }
     VaultEntryInfo info;
     switch (VaultFileUtils::lookUp(vault, VaultFileUtils::vaultPathOf(relPath), &info)) {
-    case VaultFileUtils::Present:
+    case Presence::Present:
         if (bool(info.isFolder) == folder)
             table.insert(relPath, make(info));
         else
             table.remove(relPath);
         return true;
-    case VaultFileUtils::Absent:
+    case Presence::Absent:
         table.remove(relPath);
         return true;
-    case VaultFileUtils::Unknown:
+    case Presence::CannotTell:
         break;
     }
     LOG_WARNING << "look-up of" << relPath << "failed - entry kept";
