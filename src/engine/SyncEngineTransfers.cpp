@@ -176,6 +176,15 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     work();
     for (std::thread &thread : pool)
         thread.join();
+    // A copy that passed its look at the roots and then met the unmount
+    // wrote into the volume that is gone: once the last copy has ended, the
+    // roots are looked at again, and none of the list is recorded when one
+    // is no longer the folder the pass started on.
+    if (lostRoot < 0 && !abortFlag && !halted &&
+        (!sourceSide->stillAnswers() || (checkDestination && !side->stillAnswers()))) {
+        lostRoot = sourceSide->stillAnswers() ? 1 : 0;
+        halted = true;
+    }
 
     if (lostRoot >= 0) {
         const bool onDestination = lostRoot == 1;
@@ -213,7 +222,14 @@ FileUtils::CopyResult SyncEngine::carryFile(const QString &relPath, bool toDesti
     DestinationSide::Transfer t;
     t.relPath = relPath;
     t.abort = &abortFlag;
-    const FileUtils::CopyResult result = transfer(t, toDestination);
+    FileUtils::CopyResult result = transfer(t, toDestination);
+    // As in a pass: a copy that ended after a root went away is not on the
+    // folder the job knows, and is tried again instead of recorded.
+    if (result == FileUtils::CopyDone &&
+        (!sourceSide->stillAnswers() || (side->traits().localTree && !side->stillAnswers()))) {
+        t.error = tr("the folder it was copied into is no longer there (it may have been unmounted)");
+        result = FileUtils::CopyWriteError;
+    }
     if (result == FileUtils::CopyDone)
         sideOf(toDestination).recordFile(relPath, Unchanged, &t.written);
     else

@@ -43,6 +43,7 @@ private slots:
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
     void volumeUnmountedBelowTheSourceDeletesNothing();
+    void copyIntoAVolumeUnmountedMeanwhileIsNotRecorded();
     void sideThatCannotTellStopsTheReport();
     void vaultTakesSingleChanges();
 };
@@ -448,6 +449,31 @@ void tst_Automatic::volumeUnmountedBelowTheSourceDeletesNothing()
     QCOMPARE(EngineFixture::read(f.destination.path("vol/in.txt")), QByteArray("in"));
     QCOMPARE(EngineFixture::read(f.source.path("top.txt")), QByteArray("top"));
     QVERIFY(f.prompts.isEmpty());
+}
+
+// A reported change whose copy ends after the destination's volume went
+// away went into the volume that is gone: the job says the destination
+// stopped answering and does not record the file as carried.
+void tst_Automatic::copyIntoAVolumeUnmountedMeanwhileIsNotRecorded()
+{
+    EngineFixture f;
+    TreeFixture mounts;
+    QVERIFY(mounts.makeFolder("stick"));
+    const QString mountPoint = mounts.path("stick");
+    auto volume = std::make_unique<ScopedTmpfs>(mountPoint, 4 << 20);
+    if (!volume->isMounted())
+        QSKIP(qPrintable(volume->error()));
+    QVERIFY(QDir().mkpath(mountPoint + "/job"));
+    f.job.destinationPath = mountPoint + "/job";
+    QVERIFY(f.source.writeFile("old.txt", "old", at(1000)));
+    QVERIFY(startAutomatic(f));
+    f.faults->beforeUpload(QStringLiteral("new.txt"), [&volume] { volume.reset(); });
+    QVERIFY(f.source.writeFile("new.txt", "new", at(2000)));
+    QTRY_VERIFY_WITH_TIMEOUT(f.detailContains(QStringLiteral("The destination stopped answering.")), Settle);
+    bool recorded = true;
+    f.onEngineThread(
+        [&] { recorded = f.engine()->destinationDatabase()->files.contains(QStringLiteral("new.txt")); });
+    QVERIFY(!recorded);
 }
 
 void tst_Automatic::sideThatCannotTellStopsTheReport()

@@ -35,6 +35,7 @@ private slots:
     void overlappingRootsAreRefused();
     void bareMountPointAfterRestartIsRefused();
     void unmountedRootIsNeverWritten();
+    void unmountedUnderThePassStopsIt_data();
     void unmountedUnderThePassStopsIt();
     void emptiedSourceProposesDeletions();
     void emptiedSourceOfAutomaticJobAsks();
@@ -222,8 +223,21 @@ void tst_LocalPass::unmountedRootIsNeverWritten()
              QStringList());
 }
 
+void tst_LocalPass::unmountedUnderThePassStopsIt_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<QString>("unmountBefore");
+    // Later copies find the root gone before they start.
+    QTest::newRow("in the middle of the copies") << 40 << QStringLiteral("d1/f21.txt");
+    // No copy comes after: the one that ran went into the volume that is
+    // gone, and must not be recorded as synchronised.
+    QTest::newRow("before the last copy") << 1 << QStringLiteral("d0/f0.txt");
+}
+
 void tst_LocalPass::unmountedUnderThePassStopsIt()
 {
+    QFETCH(int, files);
+    QFETCH(QString, unmountBefore);
     EngineFixture f;
     TreeFixture mounts;
     QVERIFY(mounts.makeFolder("stick"));
@@ -233,10 +247,9 @@ void tst_LocalPass::unmountedUnderThePassStopsIt()
         QSKIP(qPrintable("no tmpfs: " + volume->error()));
     QVERIFY(QDir().mkpath(mountPoint + "/job"));
     f.job.destinationPath = mountPoint + "/job";
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < files; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("d%1/f%2.txt").arg(i % 4).arg(i), "x", at(1000)));
-    // The volume goes away in the middle of the copies.
-    f.faults->beforeUpload(QStringLiteral("d1/f21.txt"), [&volume] { volume.reset(); });
+    f.faults->beforeUpload(unmountBefore, [&volume] { volume.reset(); });
     QVERIFY(f.start());
     QCOMPARE(f.runPass(), int(EngineState::Stopped));
     // Nothing landed on the folder the volume was mounted on, and the next
