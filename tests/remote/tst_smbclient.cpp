@@ -304,6 +304,34 @@ private slots:
         stalled.freeze(false);
     }
 
+    // Sessions that several jobs (or the copy workers of one) set up at the
+    // same moment all come up.
+    void sessionsSetUpTogether()
+    {
+        const QString small = writeLocal("together.txt", "together");
+        for (int round = 0; round < 4; ++round) {
+            std::atomic<int> failures{0};
+            QList<QThread *> jobs;
+            for (int i = 0; i < 8; ++i) {
+                jobs << QThread::create([&, round, i] {
+                    SMBConnection c(server.host(), server.user(), server.password(), server.share(),
+                                    QString());
+                    c.setPort(server.port());
+                    const QString name = QStringLiteral("together-%1-%2.txt").arg(round).arg(i);
+                    if (SMBFile::upload(&c, small, name) != FileUtils::CopyDone)
+                        ++failures;
+                });
+            }
+            for (QThread *job : qAsConst(jobs))
+                job->start();
+            for (QThread *job : qAsConst(jobs)) {
+                QVERIFY(job->wait(60000));
+                delete job;
+            }
+            QCOMPARE(failures.load(), 0);
+        }
+    }
+
     // Idle sessions are handed out again without a request of their own; one
     // the server dropped (it restarted) is noticed by the first operation,
     // which goes on over a new session.

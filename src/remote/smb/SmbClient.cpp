@@ -317,6 +317,57 @@ void copyInto(char *target, int targetLength, const QByteArray &text)
     target[n] = '\0';
 }
 
+// Sessions of different contexts are set up one at a time. The library's
+// login shares converters and buffers between contexts, and several set up
+// at once now and then fail inside NTLMSSP ("out of memory", the upload or
+// listing failed). A setup that hangs (a server stopped after the TCP
+// handshake) holds the others at most SetupWaitMs; after that they go
+// ahead side by side rather than wait for the library's whole time-out.
+constexpr int SetupWaitMs = 2000;
+
+QMutex &setupLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+class SetupTurn
+{
+public:
+    explicit SetupTurn(bool needed) : held(needed && setupLock().tryLock(SetupWaitMs)) {}
+    ~SetupTurn()
+    {
+        if (held)
+            setupLock().unlock();
+    }
+    SetupTurn(const SetupTurn &) = delete;
+    SetupTurn &operator=(const SetupTurn &) = delete;
+
+private:
+    const bool held;
+};
+
+// Errors after which the context's session may be gone, so that its next
+// call may set up a new one.
+bool losesSession(int err)
+{
+    switch (err) {
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case EPIPE:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENOMEM:
+    case EIO:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void smbAuthCallback(SMBCCTX *c, const char *, const char *, char *, int, char *un, int unlen, char *pw,
@@ -509,6 +560,8 @@ QString SmbContext::errorString() const
 bool SmbContext::fail(int err)
 {
     error = err ? err : EIO;
+    if (losesSession(error))
+        sessionReady = false;
     noteAnswer(error);
     return false;
 }
@@ -527,6 +580,7 @@ bool SmbContext::stalledFail()
 bool SmbContext::succeed()
 {
     error = 0;
+    sessionReady = true;
     noteAnswer(0);
     return true;
 }
@@ -537,6 +591,7 @@ bool SmbContext::stat(const QByteArray &url, struct stat *st)
         return fail(context ? EINVAL : ENOTCONN);
     if (serverStalled(url))
         return stalledFail();
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionStat(context)(context, url.constData(), st) < 0)
@@ -552,6 +607,7 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
         return fail(context ? EINVAL : ENOTCONN);
     if (serverStalled(url))
         return stalledFail();
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
@@ -580,6 +636,7 @@ bool SmbContext::mkdir(const QByteArray &url)
         return fail(context ? EINVAL : ENOTCONN);
     if (serverStalled(url))
         return stalledFail();
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionMkdir(context)(context, url.constData(), 0755) < 0)
@@ -593,6 +650,7 @@ bool SmbContext::rmdir(const QByteArray &url)
         return fail(context ? EINVAL : ENOTCONN);
     if (serverStalled(url))
         return stalledFail();
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionRmdir(context)(context, url.constData()) < 0)
@@ -606,6 +664,7 @@ bool SmbContext::unlink(const QByteArray &url)
         return fail(context ? EINVAL : ENOTCONN);
     if (serverStalled(url))
         return stalledFail();
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionUnlink(context)(context, url.constData()) < 0)
@@ -619,6 +678,7 @@ bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
         return fail(context ? EINVAL : ENOTCONN);
     if (serverStalled(from))
         return stalledFail();
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionRename(context)(context, from.constData(), context, to.constData()) < 0)
@@ -638,6 +698,7 @@ bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
     times[1] = times[0];
     if (serverStalled(url))
         return stalledFail();
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionUtimes(context)(context, url.constData(), times) < 0)
@@ -655,6 +716,7 @@ SMBCFILE *SmbContext::open(const QByteArray &url, int flags)
         stalledFail();
         return nullptr;
     }
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     SMBCFILE *file = smb->getFunctionOpen(context)(context, url.constData(), flags, 0644);
@@ -676,6 +738,7 @@ qint64 SmbContext::read(SMBCFILE *file, char *buffer, qint64 length)
         stalledFail();
         return -1;
     }
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     const ssize_t n = smb->getFunctionRead(context)(context, file, buffer, size_t(length));
@@ -697,6 +760,7 @@ qint64 SmbContext::write(SMBCFILE *file, const char *data, qint64 length)
         stalledFail();
         return -1;
     }
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     qint64 done = 0;
     while (done < length) {
@@ -716,6 +780,7 @@ bool SmbContext::close(SMBCFILE *file)
 {
     if (!context || !file)
         return fail(EBADF);
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionClose(context)(context, file) < 0)
@@ -727,9 +792,14 @@ bool SmbContext::disconnect()
 {
     if (!context)
         return fail(ENOTCONN);
+    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
-    if (smb->getFunctionPurgeCachedServers(context)(context) != 0)
-        return fail(errno);
-    return succeed();
+    const bool purged = smb->getFunctionPurgeCachedServers(context)(context) == 0;
+    const int err = errno;
+    sessionReady = false;
+    if (!purged)
+        return fail(err);
+    error = 0;
+    return true;
 }

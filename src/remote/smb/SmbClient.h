@@ -161,6 +161,9 @@ private:
     int error = 0;
     QString loadError; // why the library could not be loaded, if it could not
     QMutex callLock;
+    // Whether this context's last call had a session with its server: the
+    // next call then sets none up, and needs no turn (see SetupTurn).
+    bool sessionReady = false;
     quint16 port = 0;
     QByteArray server; // "host:port" of the last URL
 };
