@@ -73,12 +73,19 @@ QString cleanRoot(const QString &root)
 // last scan's length has gone by since that scan began.
 constexpr int RemoteScanSpacing = 5;
 
-// The side holds a file that the table records as it now stands.
+// The side holds a file that the table records as it now stands. Between
+// two trees that keep sub-second times, at the millisecond of the look-up:
+// a rewrite of one size in the second of the recorded version is another
+// version, not the one the other side already holds.
 template <typename Look>
-bool holdsRecorded(const Look &look, const FileEntryList &table, const QString &relPath)
+bool holdsRecorded(const Look &look, const FileEntryList &table, const QString &relPath, bool subSecond)
 {
-    return look.presence == Presence::Present && !look.isDir &&
-           matchesRecord(table, relPath, look.size, look.modified);
+    if (look.presence != Presence::Present || look.isDir ||
+        !matchesRecord(table, relPath, look.size, look.modified))
+        return false;
+    const FileEntry &recorded = *table.constFind(relPath);
+    return !subSecond || recorded.nsec < 0 ||
+           recorded.modified.toMSecsSinceEpoch() == look.modified.toMSecsSinceEpoch();
 }
 
 bool hasDeletions(const FileEntryList &files, const FolderEntryList &folders)
@@ -529,6 +536,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         return;
     }
 
+    const bool subSecond = engine.sourceFolder.subSecondTimes && engine.destinationFolder->subSecondTimes;
     const DestinationSide::Look target = receivingSide.lookUp(relPath);
     if (target.presence == Presence::CannotTell)
         return sideLost(shareLostText());
@@ -538,11 +546,11 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
             failed(relPath, fromSource, SyncEngine::tr("A folder stands where %1 should go.").arg(to));
             return;
         }
-        if (holdsRecorded(target, reporting.files, relPath)) {
+        if (holdsRecorded(target, reporting.files, relPath, subSecond)) {
             const DestinationSide::Look origin = engine.sideOf(!fromSource).lookUp(relPath);
             if (origin.presence == Presence::CannotTell)
                 return sideLost(shareLostText());
-            if (holdsRecorded(origin, reporting.files, relPath)) {
+            if (holdsRecorded(origin, reporting.files, relPath, subSecond)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
                 receivingSide.recordFile(relPath, Unchanged);
@@ -550,7 +558,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
                 return;
             }
         }
-        if (!holdsRecorded(target, receiving.files, relPath)) {
+        if (!holdsRecorded(target, receiving.files, relPath, subSecond)) {
             // Changed on both sides since the last heartbeat: the receiving
             // side's version is kept beside the other. It stays out of the
             // receiving table, so that side's next rescan reports it as new

@@ -13,6 +13,7 @@
 
 #include "core/FileUtils.h"
 #include "core/USB.h"
+#include "platform/FileTimes.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/VaultFixture.h"
 
@@ -39,6 +40,7 @@ private slots:
     void failedCopyKeepsLiveFile();
     void failedCopyIsRetriedAndReported();
     void editOnBothSidesKeepsConflictCopy();
+    void rewritesWithinOneSecondEndWithTheLast();
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
@@ -318,6 +320,67 @@ void tst_Automatic::editOnBothSidesKeepsConflictCopy()
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("destination edit"));
     QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("source edit"));
+}
+
+// Thirty rewrites of twenty files, of one size and all in one second, while
+// the job carries them over: a version copied in the middle of that second
+// differs from the last one only in the nanoseconds, and must not pass for
+// it on either side.
+void tst_Automatic::rewritesWithinOneSecondEndWithTheLast()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    const int files = 20;
+    const int edits = 30;
+    QStringList names;
+    for (int i = 0; i < files; ++i)
+        names << QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+    for (const QString &name : names)
+        QVERIFY(f.source.writeFile(name, "synced!", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QCOMPARE(f.differences(), QStringList());
+
+    // Each round is written and stamped while the engine is held, so it never
+    // reads a rewrite before its stamp; between rounds it runs freely.
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    auto content = [](int edit) {
+        return QStringLiteral("edit %1").arg(edit, 2, 10, QLatin1Char('0')).toLatin1();
+    };
+    auto rewriteAll = [&](int edit) {
+        bool written = true;
+        f.onEngineThread([&] {
+            for (const QString &name : names)
+                written = written && rewriteInPlace(f.source.path(name), content(edit)) &&
+                          FileTimes::setTimes(f.source.path(name), second, (edit + 1) * 30000000L);
+        });
+        return written;
+    };
+    auto destinationHolds = [&](int edit) {
+        for (const QString &name : names) {
+            if (EngineFixture::read(f.destination.path(name)) != content(edit))
+                return false;
+        }
+        return true;
+    };
+    // The destination is made to hold a version from the middle of the
+    // second before the last rewrites, as the heartbeat may leave it.
+    for (int edit = 0; edit < edits - 2; ++edit)
+        QVERIFY(rewriteAll(edit));
+    QTRY_VERIFY_WITH_TIMEOUT(destinationHolds(edits - 3), 15000);
+    for (int edit = edits - 2; edit < edits; ++edit)
+        QVERIFY(rewriteAll(edit));
+    QTRY_VERIFY_WITH_TIMEOUT(destinationHolds(edits - 1), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
+    for (const QString &name : names) {
+        QCOMPARE(EngineFixture::read(f.source.path(name)), content(edits - 1));
+        QCOMPARE(FileTimes::modificationTime(f.destination.path(name)),
+                 FileTimes::modificationTime(f.source.path(name)));
+    }
+    QCOMPARE(EngineFixture::snapshot(f.source.root()).keys(), names);
+    QCOMPARE(EngineFixture::snapshot(f.destination.root()).keys(), names);
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+    QCOMPARE(EngineFixture::conflictCopies(f.destination.root()), QStringList());
+    QVERIFY(f.prompts.isEmpty());
 }
 
 void tst_Automatic::deletionOfEditedFileKeepsIt()
