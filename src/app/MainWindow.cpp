@@ -142,7 +142,8 @@ bool MainWindow::resetDataFolder()
     if (QFileInfo::exists(folder)) {
         SingleInstance running(folder);
         if (!running.acquire()) {
-            LOG_ERROR << "reset refused: Tandrel is running; end it first";
+            LOG_ERROR << "reset refused: Tandrel is running (its lock file is" << running.lockFilePath()
+                      << "); end it first";
             return false;
         }
     }
