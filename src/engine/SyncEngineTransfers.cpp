@@ -17,6 +17,20 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+// Which root of a pass no longer is the folder it started on: 0 the source,
+// 1 the destination, -1 neither. Only a local destination is looked at;
+// the other kinds tell a lost share or account through their own calls.
+int lostRootOf(LocalSide &source, DestinationSide &destination)
+{
+    if (!source.stillAnswers())
+        return 0;
+    return destination.traits().localTree && !destination.stillAnswers() ? 1 : -1;
+}
+
+} // namespace
+
 // The conflict rename of the pass and of the automatic reports. The copy
 // travels to the other side under the conflict name (or, in a one-way job,
 // that side's file of the same name is mirrored over it), so the name must be
@@ -134,14 +148,14 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     // volume unmounted meanwhile) ends it too, before anything is written
     // on the folder it was mounted on.
     std::atomic<int> lostRoot{-1};
-    const bool checkDestination = side->traits().localTree;
     auto work = [&] {
         DestinationSide::Transfer t;
         t.abort = &abortFlag;
         for (int i = next++; i < count && !abortFlag && !halted; i = next++) {
             const QString &p = items.at(i);
-            if (!sourceSide->stillAnswers() || (checkDestination && !side->stillAnswers())) {
-                lostRoot = sourceSide->stillAnswers() ? 1 : 0;
+            const int lost = lostRootOf(*sourceSide, *side);
+            if (lost >= 0) {
+                lostRoot = lost;
                 halted = true;
                 break;
             }
@@ -180,10 +194,9 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     // wrote into the volume that is gone: once the last copy has ended, the
     // roots are looked at again, and none of the list is recorded when one
     // is no longer the folder the pass started on.
-    if (lostRoot < 0 && !abortFlag && !halted &&
-        (!sourceSide->stillAnswers() || (checkDestination && !side->stillAnswers()))) {
-        lostRoot = sourceSide->stillAnswers() ? 1 : 0;
-        halted = true;
+    if (lostRoot < 0 && !abortFlag && !halted) {
+        lostRoot = lostRootOf(*sourceSide, *side);
+        halted = lostRoot >= 0;
     }
 
     if (lostRoot >= 0) {
@@ -225,8 +238,7 @@ FileUtils::CopyResult SyncEngine::carryFile(const QString &relPath, bool toDesti
     FileUtils::CopyResult result = transfer(t, toDestination);
     // As in a pass: a copy that ended after a root went away is not on the
     // folder the job knows, and is tried again instead of recorded.
-    if (result == FileUtils::CopyDone &&
-        (!sourceSide->stillAnswers() || (side->traits().localTree && !side->stillAnswers()))) {
+    if (result == FileUtils::CopyDone && lostRootOf(*sourceSide, *side) >= 0) {
         t.error = tr("the folder it was copied into is no longer there (it may have been unmounted)");
         result = FileUtils::CopyWriteError;
     }
