@@ -828,12 +828,10 @@ int removeLeftoversBelow(const QString &root, const QStringList &relPaths, QStri
     for (const QString &rel : relPaths) {
         if (!PathGuard::isSafeRelativePath(rel))
             continue;
-        QString folder;
         QString leaf;
-        FolderDescriptors::split(rel, &folder, &leaf);
         walker.trim();
         QString error;
-        const int fd = walker.folder(folder, false, &error);
+        const int fd = walker.parentOf(rel, false, &leaf, &error);
         const QString shown = slashed(root) + rel;
         if (fd >= 0 && removeLeftoverAt(fd, QFile::encodeName(leaf), shown)) {
             ++count;

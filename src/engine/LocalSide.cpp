@@ -406,12 +406,10 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const 
         LOG_WARNING << "conflict rename refused:" << rootPath + relPath << "unsafe relative path";
         return false;
     }
-    QString folder;
     QString leaf;
-    FolderDescriptors::split(relPath, &folder, &leaf);
     FolderWalker walker(rootPath);
     QString error;
-    const int dir = walker.folder(folder, false, &error);
+    const int dir = walker.parentOf(relPath, false, &leaf, &error);
     if (dir < 0) {
         LOG_WARNING << "conflict rename refused:" << rootPath + relPath << error;
         return false;
@@ -455,12 +453,10 @@ QString LocalSide::sendPath(Transfer &t)
         t.error = QStringLiteral("unsafe relative path");
         return QString();
     }
-    QString folder;
     QString leaf;
-    FolderDescriptors::split(t.relPath, &folder, &leaf);
     FolderWalker &walker = walkerIn(t.reading);
     walker.trim();
-    const int dir = walker.folder(folder, false, &t.error);
+    const int dir = walker.parentOf(t.relPath, false, &leaf, &t.error);
     if (dir < 0)
         return QString();
     return FolderDescriptors::pathThrough(dir, leaf);

@@ -486,12 +486,10 @@ void SyncEngine::onMarkFileReceived(QString filename)
     // reached without a link; a file that could not be renamed keeps its
     // name and its entry, no conflict copy is announced, and a synced file
     // is kept from being replaced by the received one.
-    QString folder;
     QString leaf;
-    FolderDescriptors::split(filename, &folder, &leaf);
     FolderWalker walker(sourceRoot);
     QString why;
-    const int dir = walker.folder(folder, false, &why);
+    const int dir = walker.parentOf(filename, false, &leaf, &why);
     struct stat st;
     QString conflict;
     if (dir < 0 || ::fstatat(dir, QFile::encodeName(leaf).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -354,12 +354,10 @@ bool Network::openForSending(NetworkObject &record)
 {
     // Read from the folder reached without a link, as every write is made:
     // a folder swapped for a link never sends a file from outside the root.
-    QString folder;
     QString leaf;
-    FolderDescriptors::split(record.name, &folder, &leaf);
     FolderWalker walker(rootDir);
     QString why;
-    const int dir = walker.folder(folder, false, &why);
+    const int dir = walker.parentOf(record.name, false, &leaf, &why);
     const QByteArray name = encoded(leaf);
     struct stat own;
     if (dir < 0 || ::fstatat(dir, name.constData(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -501,12 +499,10 @@ bool Network::openIncoming(NetworkObject &record)
     // The folder may have changed since the announce. It is reached from
     // the root's descriptor without a link (a missing one is made, never the
     // root), and the transfer keeps it to the end.
-    QString folder;
     QString leaf;
-    FolderDescriptors::split(record.name, &folder, &leaf);
     FolderWalker walker(rootDir);
     QString why;
-    const int dir = walker.folder(folder, true, &why);
+    const int dir = walker.parentOf(record.name, true, &leaf, &why);
     if (dir < 0) {
         const int code = errno;
         LOG_WARNING << "received file" << record.name << "has no folder to go into:" << why;

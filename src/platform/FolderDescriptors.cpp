@@ -237,6 +237,13 @@ int FolderWalker::rootFolder(QString *error)
     return rootFd.get();
 }
 
+int FolderWalker::parentOf(const QString &relPath, bool make, QString *leaf, QString *error)
+{
+    QString relFolder;
+    FolderDescriptors::split(relPath, &relFolder, leaf);
+    return folder(relFolder, make, error);
+}
+
 int FolderWalker::folder(const QString &relFolder, bool make, QString *error)
 {
     const int top = rootFolder(error);

@@ -100,6 +100,9 @@ public:
     // error and errno set (as openBelow) when it cannot be reached without a
     // link.
     int folder(const QString &relFolder, bool make, QString *error);
+    // The same for the folder that holds relPath, whose last name goes to
+    // leaf.
+    int parentOf(const QString &relPath, bool make, QString *leaf, QString *error);
     // Drops the folder descriptors (a folder was removed or renamed).
     void forget(const QString &relFolder);
     // Between two files: beyond the few folders worth keeping, the kept
