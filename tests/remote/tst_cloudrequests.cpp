@@ -99,6 +99,9 @@ private slots:
 
     void init()
     {
+        // The short block wait of the time-out cases; a test that only reads
+        // sets a longer one, so that a slow machine cannot cut its read.
+        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("1000"));
         standIn.reset();
         captured.clear();
         QDir(local.path()).removeRecursively();
@@ -599,6 +602,7 @@ private slots:
 
     void rangedRead()
     {
+        CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("30000"));
         const QByteArray data = pattern(5000);
         standIn.putFile(QStringLiteral("/Work/big.bin"), data, T1);
         auto big = file(QStringLiteral("/Work/big.bin"));
