@@ -439,9 +439,15 @@ void SyncEngine::receivedDeletion(const DeleteRequest &request)
         LOG_WARNING << "deletion refused, not a path inside the source folder:" << request.path;
         return;
     }
+    // An entry the scan before this member's tree found anew (New) was never
+    // synchronised either: the order names another computer's file.
+    auto stateOf = [&request](const auto &table) {
+        const auto it = table.constFind(request.path);
+        return it == table.cend() ? int(New) : it->state;
+    };
+    const int recorded = folder ? stateOf(sourceFolder.folders) : stateOf(sourceFolder.files);
     const QFileInfo standing(full);
-    if (!(folder ? sourceFolder.folders.contains(request.path) : sourceFolder.files.contains(request.path)) ||
-        (!standing.exists() && !standing.isSymLink())) {
+    if (recorded == New || (!standing.exists() && !standing.isSymLink())) {
         LOG_INFO << "deletion of" << request.path << "dropped: not here or never synchronised";
         return;
     }

@@ -722,7 +722,8 @@ void tst_NetworkPass::manyReceivedDeletionsAsk()
 }
 
 // Deletion orders for paths this member never synchronised, or no longer
-// has, ask nothing.
+// has, ask nothing. A file the member's rescan found before it sent its
+// tree stands in its table, but as New: never synchronised either.
 void tst_NetworkPass::deletionsOfUnknownPathsDropped()
 {
     EngineFixture member, master;
@@ -733,6 +734,11 @@ void tst_NetworkPass::deletionsOfUnknownPathsDropped()
     QVERIFY(startGroup(member, master));
     QCOMPARE(member.runPass(), int(EngineState::Idle));
     QVERIFY(member.source.remove("gone.txt"));
+    QVERIFY(member.source.writeFile("scanned.txt", "found by the rescan", T1));
+    // The master browser cannot answer: the member's pass has rescanned,
+    // sent its tree and waits for orders.
+    QVERIFY(QDir(master.source.root()).removeRecursively());
+    QCOMPARE(member.runPass(1000), -1);
     QVERIFY(member.source.writeFile("unsynced.txt", "never synced", T1));
     const QUuid memberAddress = relay.members().first();
     for (int i = 0; i < 200; ++i)
@@ -740,6 +746,7 @@ void tst_NetworkPass::deletionsOfUnknownPathsDropped()
     broadcastOrder(memberAddress, NetworkMessageId::DeleteFolder, "NoSuchFolder");
     broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, "gone.txt");
     broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, "unsynced.txt");
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, "scanned.txt");
     broadcastOrder(memberAddress, NetworkMessageId::DeleteFile, "real.txt");
     QTRY_COMPARE_WITH_TIMEOUT(member.prompts.size(), 1, 30000);
     QTest::qWait(300);
