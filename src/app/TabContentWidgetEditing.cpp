@@ -4,10 +4,10 @@
 
 #include "app/TabContentWidget.h"
 
-#include "app/ElidedLabel.h"
 #include "core/JobRecord.h"
 #include "core/USB.h"
 #include "ui_TabContentWidget.h"
+#include "wizard/ElidedLabel.h"
 #include "wizard/RecordPrompts.h"
 #include "wizard/ScheduleEditor.h"
 #include "wizard/VaultPasswordHint.h"

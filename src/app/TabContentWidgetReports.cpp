@@ -2,13 +2,13 @@
 // last-sync labels, the detail log, the notice area and the queue of
 // deletion questions with their answers.
 
-#include "app/ElidedLabel.h"
 #include "app/IconProvider.h"
 #include "app/TabContentWidget.h"
 #include "core/JobRecord.h"
 #include "core/LocationIcons.h"
 #include "core/LogDevice.h"
 #include "ui_TabContentWidget.h"
+#include "wizard/ElidedLabel.h"
 
 #include <QDir>
 #include <QScrollBar>
@@ -132,7 +132,9 @@ void TabContentWidget::onUserRequest(int i, QString txt)
     }
 
     ui->lblText->setToolTip(txt);
-    ui->lblText->setText(shown);
+    // Wrapped to the label's width: set as it stands, a long notice was
+    // clipped without a sign once a question had been shown there.
+    ElidedLabel::setWrapped(ui->lblText, shown);
     ui->lblIcon->setVisible(showIcon);
     ui->btnAll->setVisible(i == 5);
     ui->btnAllow->setVisible(i == 5);

@@ -262,6 +262,34 @@ private slots:
         QCOMPARE(noticeText(page), QStringLiteral("Delete on the destination: photos/2026/a.txt ?"));
     }
 
+    // A notice set where a question stood was clipped at the label's edge
+    // with no sign ("Could not delete /…/Backups of everythin"): it wraps.
+    void longNoticeAfterAQuestionIsShownWhole()
+    {
+        TabContentWidget page;
+        page.setEntry(localJob());
+        page.resize(800, 700);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        page.onPromptDelete(request(QStringLiteral("photos/2026/a.txt")));
+        const QString notice =
+            QStringLiteral("Could not delete /nonexistent/dst/Backups of everything I ever wrote/"
+                           "walking-diaries-of-the-long-northern-summer-kept-for-the-grandchildren/"
+                           "day 03 - the long walk around the lake.txt: Operation not permitted");
+        page.onUserRequest(1, notice);
+        auto *label = child<QLabel>(page, "lblText");
+        const QFontMetrics metrics(label->font());
+        for (int width : {800, 600}) {
+            page.resize(width, 700);
+            QTRY_VERIFY(label->geometry().right() < page.width());
+            const QString shown = noticeText(page);
+            QCOMPARE(QString(shown).remove(QLatin1Char('\n')), notice);
+            for (const QString &line : shown.split(QLatin1Char('\n')))
+                QVERIFY2(metrics.horizontalAdvance(line) <= label->contentsRect().width(), qPrintable(line));
+            QTRY_VERIFY2(label->height() >= label->sizeHint().height(), "the label is too low for its lines");
+        }
+    }
+
     void notices()
     {
         TabContentWidget page;
@@ -397,10 +425,9 @@ private slots:
             QVERIFY2(metrics.horizontalAdvance(line) <= label->contentsRect().width(), qPrintable(shown));
         QVERIFY2(label->geometry().right() < page.width(), "the label runs past the page");
         QTRY_VERIFY2(label->height() >= label->sizeHint().height(), "the label is too low for its lines");
-        // The name is kept whole whenever it fits on a line.
-        if (metrics.horizontalAdvance(QStringLiteral("\u2026/") + fileName + QStringLiteral(" ?")) <
-            label->contentsRect().width() - 4)
-            QVERIFY2(shown.endsWith(fileName + QStringLiteral(" ?")), qPrintable(shown));
+        // The name is kept whole, on the next lines when it is wider than one.
+        QVERIFY2(QString(shown).remove(QLatin1Char('\n')).endsWith(fileName + QStringLiteral(" ?")),
+                 qPrintable(shown));
         // The tooltip names the whole path, root included.
         QCOMPARE(label->toolTip(), QStringLiteral("/nonexistent/dst/") + path);
 

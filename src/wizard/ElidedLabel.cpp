@@ -1,8 +1,9 @@
-#include "app/ElidedLabel.h"
+#include "wizard/ElidedLabel.h"
 
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QStringList>
 #include <QVariant>
 
 namespace {
@@ -12,6 +13,7 @@ const char FormatProperty[] = "tandrelTextFormat";
 const char ModeProperty[] = "tandrelElideMode"; // -1: a path
 const char ShownProperty[] = "tandrelShownText";
 constexpr int PathMode = -1;
+constexpr int WrapMode = -2;
 const QChar Ellipsis(0x2026);
 
 // Fits the path into a line of width pixels with the text around it.
@@ -26,6 +28,42 @@ QString fitPath(const QString &path, const QString &before, const QString &after
         room -= 2;
     } while (metrics.horizontalAdvance(line) > width && room > 0);
     return line;
+}
+
+// The text in lines of at most width pixels, broken after a blank or a
+// slash where the line has one, anywhere in a word longer than the line.
+// Nothing is left out: the lines joined again are the text.
+QString wrapLines(const QString &text, const QFontMetrics &metrics, int width)
+{
+    QStringList lines;
+    for (QString rest : text.split(QLatin1Char('\n'))) {
+        while (rest.size() > 1 && metrics.horizontalAdvance(rest) > width) {
+            // The longest start that fits, one character at least.
+            int fits = 1;
+            int low = 2;
+            int high = rest.size() - 1;
+            while (low <= high) {
+                const int mid = (low + high) / 2;
+                if (metrics.horizontalAdvance(rest.left(mid)) <= width) {
+                    fits = mid;
+                    low = mid + 1;
+                } else {
+                    high = mid - 1;
+                }
+            }
+            int cut = fits;
+            while (cut > 0 && rest.at(cut - 1) != QLatin1Char(' ') && rest.at(cut - 1) != QLatin1Char('/'))
+                --cut;
+            if (cut == 0)
+                cut = fits;
+            if (cut < rest.size() && rest.at(cut).isLowSurrogate() && cut > 1)
+                --cut;
+            lines << rest.left(cut);
+            rest = rest.mid(cut);
+        }
+        lines << rest;
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 void refresh(QLabel *label)
@@ -71,8 +109,19 @@ void refresh(QLabel *label)
         QString lead = before;
         while (lead.endsWith(QLatin1Char(' ')))
             lead.chop(1);
-        if (!lead.isEmpty() && !name.isEmpty() && !shown.endsWith(name + after))
-            shown = lead + QLatin1Char('\n') + fitPath(full, QString(), after, metrics, width);
+        if (!lead.isEmpty() && !name.isEmpty() && !shown.endsWith(name + after)) {
+            QString own = fitPath(full, QString(), after, metrics, width);
+            // A name wider than a whole line goes on as many as it needs:
+            // cut, it would no longer say which file is meant.
+            if (!own.endsWith(name + after)) {
+                const QString inFolder =
+                    name.size() < full.size() ? QString(Ellipsis) + QLatin1Char('/') : QString();
+                own = wrapLines(inFolder + name + after, metrics, width);
+            }
+            shown = lead + QLatin1Char('\n') + own;
+        }
+    } else if (mode == WrapMode) {
+        shown = wrapLines(full, metrics, width);
     } else {
         shown = metrics.elidedText(full, Qt::TextElideMode(mode), width);
     }
@@ -124,6 +173,11 @@ void setText(QLabel *label, const QString &text, Qt::TextElideMode mode)
 void setPath(QLabel *label, const QString &path, const QString &format)
 {
     keep(label, path, format, PathMode);
+}
+
+void setWrapped(QLabel *label, const QString &text)
+{
+    keep(label, text, QStringLiteral("%1"), WrapMode);
 }
 
 QString elidePath(const QString &path, const QFontMetrics &metrics, int width)

@@ -1,7 +1,7 @@
 // Paths cut to a width in pixels, as the deletion question and the Summary
 // tab show them: what stays readable at each width.
 
-#include "app/ElidedLabel.h"
+#include "wizard/ElidedLabel.h"
 
 #include <QApplication>
 #include <QFontMetrics>
