@@ -9,6 +9,7 @@
 #include "core/USB.h"
 #include "remote/cloud/CloudStorageConnection.h"
 #include "ui_NewEngineWizard.h"
+#include "wizard/ElidedLabel.h"
 #include "wizard/ScheduleEditor.h"
 #include "wizard/SelectableTreeView.h"
 #include "wizard/StandardFolders.h"
@@ -430,7 +431,10 @@ void NewEngineWizard::on_cbFlashDrive_currentIndexChanged(int)
 void NewEngineWizard::updateFileTreeRoot()
 {
     const QString path = ui->leSource->text();
-    ui->lbRootPath->setText(path);
+    // Cut to the page's width: set whole, a long path made the wizard wider
+    // than the screen, its buttons beyond the edge.
+    ElidedLabel::setPath(ui->lbRootPath, path);
+    ui->lbRootPath->setToolTip(path);
     SelectableTreeView *tree = ui->tvFilesAndFolders;
     // A folder that did not exist when the tree was rooted has no rows yet;
     // once it exists the tree is rooted afresh to show them.

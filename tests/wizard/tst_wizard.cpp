@@ -117,6 +117,7 @@ private slots:
     void helpButtonShowsWithoutIcon();
     void doneFollowsSelectionSwitch();
     void backAndNextKeepTheMarks();
+    void longSourcePathKeepsTheWizardsWidth();
     void enterGoesForward();
     void flashPageKeepsVersions();
     void deletionBoxesStayInStep();
@@ -928,6 +929,38 @@ void TestWizard::backAndNextKeepTheMarks()
     clickNext(QMessageBox::Yes);
     QCOMPARE(tree->rootPath(), path("other"));
     QCOMPARE(tree->uncheckedPaths(), QStringList());
+}
+
+// The exclusions page names the source folder: a long path is cut in its
+// middle, whole in the tooltip. Set whole, it made the wizard 1177 px wide on
+// a 1024 px screen, Next beyond the edge.
+void TestWizard::longSourcePathKeepsTheWizardsWidth()
+{
+    const QString segment = QStringLiteral("walking diaries of the long northern summer kept for later");
+    const QString deep = QStringLiteral("src/%1/%1 two/%1 three/%1 four").arg(segment);
+    QVERIFY(QDir().mkpath(path("src")));
+    QVERIFY(QDir().mkpath(path(deep)));
+    QVERIFY(QDir().mkpath(path("dst")));
+    int shortWidth = 0;
+    for (const QString &source : {path("src"), path(deep)}) {
+        wizard = makeWizard();
+        setText("leName", "Job");
+        setText("leSource", source);
+        setText("leDestination", path("dst"));
+        clickNext(QMessageBox::Yes);
+        QCOMPARE(page(), 1);
+        QCoreApplication::processEvents();
+        auto *label = get<QLabel>("lbRootPath");
+        QCOMPARE(label->toolTip(), source);
+        if (source == path("src")) {
+            shortWidth = wizard->minimumSizeHint().width();
+            continue;
+        }
+        QVERIFY2(wizard->minimumSizeHint().width() <= shortWidth,
+                 qPrintable(QString::number(wizard->minimumSizeHint().width())));
+        QTRY_VERIFY(label->text().contains(QChar(0x2026)));
+        QVERIFY(label->text().endsWith(QStringLiteral(" four")));
+    }
 }
 
 // Return goes forward: Next on the first two pages, Done on the last, never
