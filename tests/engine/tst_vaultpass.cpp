@@ -50,6 +50,7 @@ private slots:
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
     void lostFolderIndexIsNeverSavedEmpty();
+    void lostFolderKeepsItsMarkWhileACopyFails();
     void damagedFolderIndexIsAnUnreadFolder();
 };
 
@@ -801,6 +802,42 @@ void tst_VaultPass::lostFolderIndexIsNeverSavedEmpty()
         QCOMPARE(vault.read(QStringLiteral("/docs/f%1.txt").arg(i)), QByteArray::number(i));
     QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
     QCOMPARE(QDir(docsIndex).entryList({QStringLiteral("*.lost")}, QDir::Files), QStringList());
+}
+
+// A refilling pass whose copy of one file fails ends as usual, but the folder
+// is not whole again: its mark stays, so the next pass asks nothing and puts
+// the file back.
+void tst_VaultPass::lostFolderKeepsItsMarkWhileACopyFails()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("docs/f%1.txt").arg(i), QByteArray::number(i), at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    const QString docsIndex = folder + QStringLiteral("/idx/");
+    const QStringList indexes = QDir(docsIndex).entryList(QDir::Files);
+    QCOMPARE(indexes.size(), 1);
+    QVERIFY(QFile::remove(docsIndex + indexes.first()));
+
+    f.faults->failUpload(QStringLiteral("docs/f3.txt"), FileUtils::CopyWriteError);
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    f.faults->clear();
+    QCOMPARE(VaultView(folder).read("/docs/f3.txt"), QByteArray("<missing>"));
+    QCOMPARE(VaultView(folder).read("/docs/f2.txt"), QByteArray("2"));
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        f.stop();
+        QVERIFY2(f.prompts.isEmpty(), qPrintable(f.prompts.isEmpty() ? QString() : f.prompts.first().path));
+    }
+    QCOMPARE(EngineFixture::read(f.source.path("docs/f3.txt")), QByteArray("3"));
+    VaultView vault(folder);
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(vault.read(QStringLiteral("/docs/f%1.txt").arg(i)), QByteArray::number(i));
 }
 
 // A vault folder whose index is damaged stops nothing else: the page names
