@@ -101,6 +101,13 @@ void stateSeeds()
     tables(folder.files, folder.folders);
     folder.writeState(path);
     seed(QStringLiteral("statefile"), QStringLiteral("tables"), VaultFixture::readFile(path));
+    // Every time set, as after a pass: the quick reader takes this one (it
+    // leaves a null time to the general reader), so the two are compared.
+    Folder dated;
+    tables(dated.files, dated.folders);
+    dated.folders[QStringLiteral("a/x")].modified = at(1600000050);
+    dated.writeState(path);
+    seed(QStringLiteral("statefile"), QStringLiteral("dated-tables"), VaultFixture::readFile(path));
     // A side that keeps whole seconds writes the seconds still to be looked
     // at again (the format's third version).
     Folder seconds;
