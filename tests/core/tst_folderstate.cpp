@@ -299,7 +299,7 @@ private slots:
             db.writeState(tmp.filePath(QStringLiteral("g")));
             good = readAll(tmp.filePath(QStringLiteral("g")));
         }
-        QTest::newRow("other format version") << QByteArray::fromHex("000000030000000000000000") << 1;
+        QTest::newRow("other format version") << QByteArray::fromHex("000000630000000000000000") << 1;
         QTest::newRow("empty file") << QByteArray() << 1;
         QTest::newRow("trailing bytes") << good + QByteArray("x") << 1;
         QTest::newRow("odd string length") << QByteArray::fromHex("0000000100000001000000030061") << 1;
