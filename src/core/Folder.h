@@ -89,6 +89,8 @@ public:
     // carries (a fifo, a socket, a device, a dangling link), at any depth:
     // deleting one would delete what the job never carries.
     QSet<QString> foldersHoldingExcluded;
+    // Those of them that hold one the job never carries (a local scan's).
+    QSet<QString> foldersHoldingUncarried;
     // Adds the folders above an excluded relPath to such a set.
     static void noteExcluded(const QString &relPath, QSet<QString> &holding);
 

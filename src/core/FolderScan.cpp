@@ -550,6 +550,7 @@ private:
         f.uncarriableNames.clear();
         f.danglingLinks.clear();
         f.foldersHoldingExcluded.clear();
+        f.foldersHoldingUncarried.clear();
         f.files.reserve(f.files.size() + int(newFiles));
         f.folders.reserve(f.folders.size() + int(newFolders));
         for (const Found &out : found) {
@@ -570,8 +571,10 @@ private:
             failedFolders += out.failed;
             temporaries += out.temporaries;
             f.uncarriableNames += out.uncarriable;
-            for (const QString &rel : out.uncarried)
+            for (const QString &rel : out.uncarried) {
                 Folder::noteExcluded(rel, f.foldersHoldingExcluded);
+                Folder::noteExcluded(rel, f.foldersHoldingUncarried);
+            }
             f.danglingLinks += out.dangling;
         }
         f.uncarriableNames.sort();

@@ -276,9 +276,15 @@ void SyncEngine::keepFoldersHoldingExcluded()
             if (!foldersHoldingExcludedShown.contains(shown)) {
                 foldersHoldingExcludedShown.insert(shown);
                 LOG_INFO << "folder" << shown << "holds excluded entries, not proposed for deletion";
+                // A fifo, a socket, a device or a dangling link is left out
+                // by no list of the user's: the note says what it is.
                 emit print_detail(
-                    tr("%1 holds files that the job leaves out (exclude list or patterns); it is "
-                       "not proposed for deletion.")
+                    (table.foldersHoldingUncarried.contains(*it)
+                         ? tr("%1 holds entries that the job leaves out because they are not plain files or "
+                              "folders (a fifo, a socket, a device or a link that leads nowhere); it is not "
+                              "proposed for deletion.")
+                         : tr("%1 holds files that the job leaves out (exclude list or patterns); it is "
+                              "not proposed for deletion."))
                         .arg(shown));
             }
             it = deletions.erase(it);

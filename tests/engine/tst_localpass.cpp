@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 class tst_LocalPass : public QObject
@@ -403,14 +404,19 @@ void tst_LocalPass::emptyMountBelowRootOfAutomaticJob()
 void tst_LocalPass::folderHoldingExcludedFilesIsNotProposed_data()
 {
     QTest::addColumn<bool>("twoWay");
-    QTest::newRow("one-way") << false;
+    QTest::addColumn<bool>("fifo"); // a fifo in place of the excluded file
+    QTest::newRow("one-way") << false << false;
     // Kept, the folder is not made again on the source either.
-    QTest::newRow("two-way") << true;
+    QTest::newRow("two-way") << true << false;
+    // The scan never lists a fifo: the folder could not be removed and was
+    // proposed again at every pass.
+    QTest::newRow("one-way, a fifo") << false << true;
 }
 
 void tst_LocalPass::folderHoldingExcludedFilesIsNotProposed()
 {
     QFETCH(bool, twoWay);
+    QFETCH(bool, fifo);
     EngineFixture f;
     f.job.allowChangesBackToSource = twoWay;
     f.job.excludePatterns = true;
@@ -420,7 +426,10 @@ void tst_LocalPass::folderHoldingExcludedFilesIsNotProposed()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     // A file the job leaves out appears in the destination's copy of X, and
     // X is deleted on the source.
-    QVERIFY(f.destination.writeFile("X/scratch.tmp", "kept", at(1500)));
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(f.destination.path("X/pipe")).constData(), 0600), 0);
+    else
+        QVERIFY(f.destination.writeFile("X/scratch.tmp", "kept", at(1500)));
     QVERIFY(QDir(f.source.path("X")).removeRecursively());
 
     for (int pass = 0; pass < 3; ++pass) {
@@ -431,9 +440,13 @@ void tst_LocalPass::folderHoldingExcludedFilesIsNotProposed()
     }
     QVERIFY(!QFile::exists(f.destination.path("X/a.txt")));
     QVERIFY(!QFile::exists(f.source.path("X")));
-    QCOMPARE(EngineFixture::read(f.destination.path("X/scratch.tmp")), QByteArray("kept"));
+    if (fifo)
+        QVERIFY(QFileInfo(f.destination.path("X/pipe")).exists());
+    else
+        QCOMPARE(EngineFixture::read(f.destination.path("X/scratch.tmp")), QByteArray("kept"));
     // Said once, with the reason; never "never synced".
     QCOMPARE(f.details.filter(QStringLiteral("leaves out")).size(), 1);
+    QCOMPARE(f.details.filter(QStringLiteral("not plain files")).size(), fifo ? 1 : 0);
     QVERIFY(f.details.filter(QStringLiteral("never synced")).isEmpty());
 }
 
