@@ -60,7 +60,7 @@ void TabContentWidget::setEntry(SyncEntry e)
     ui->leSource->setText(e.sourcePath);
     if (editsLocalPath(e.destinationKind))
         ui->leDestination->setText(e.destinationPath);
-    ui->lbRootPath->setText(e.sourcePath);
+    ElidedLabel::setPath(ui->lbRootPath, e.sourcePath);
 
     ui->cbAllowChangesBackToSource->setChecked(e.allowChangesBackToSource);
     ui->cbKeepVersionsOnSource->setChecked(e.keepVersionsOnSource);
@@ -186,7 +186,7 @@ void TabContentWidget::on_leSource_textChanged(const QString &text)
 void TabContentWidget::on_leSource_editingFinished()
 {
     const QString path = ui->leSource->text();
-    ui->lbRootPath->setText(path);
+    ElidedLabel::setPath(ui->lbRootPath, path);
     SelectableTreeView *tree = ui->tvFilesAndFolders;
     if (tree->rootPath().isEmpty() || tree->rootPath() != QDir::cleanPath(path) ||
         !tree->rootIndex().isValid())
@@ -324,7 +324,7 @@ void TabContentWidget::on_btnSource_clicked()
 {
     if (!RecordPrompts::chooseFolder(this, ui->leSource, tr("Select Source Folder")))
         return;
-    ui->lbRootPath->setText(ui->leSource->text());
+    ElidedLabel::setPath(ui->lbRootPath, ui->leSource->text());
     setTreeRoot(ui->leSource->text());
 }
 

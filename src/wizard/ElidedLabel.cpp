@@ -12,6 +12,7 @@ const char FullTextProperty[] = "tandrelFullText";
 const char FormatProperty[] = "tandrelTextFormat";
 const char ModeProperty[] = "tandrelElideMode"; // -1: a path
 const char ShownProperty[] = "tandrelShownText";
+const char ToolTipProperty[] = "tandrelToolTip"; // the tooltip this code set
 constexpr int PathMode = -1;
 constexpr int WrapMode = -2;
 const QChar Ellipsis(0x2026);
@@ -153,6 +154,13 @@ void keep(QLabel *label, const QString &full, const QString &format, int mode)
         // page wider than the window instead.
         label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
         label->setWordWrap(false);
+    }
+    // What the cut text leaves out is in the tooltip, unless the caller
+    // gave the label a tooltip of its own.
+    const QString tip = label->toolTip();
+    if (tip.isEmpty() || tip == label->property(ToolTipProperty).toString()) {
+        label->setToolTip(full);
+        label->setProperty(ToolTipProperty, full);
     }
     label->setProperty(FullTextProperty, full);
     label->setProperty(FormatProperty, format);

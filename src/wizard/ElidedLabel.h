@@ -4,7 +4,8 @@
 // label is resized or its font changes. A path loses folders from its middle
 // and keeps its file name whole; words before it give the path a line of its
 // own when they leave too little room for the name, and a name wider than a
-// line goes on over the next. The label keeps the
+// line goes on over the next. A label with no tooltip of its own gets the
+// whole text as its tooltip. The label keeps the
 // whole text; its size hint no longer asks for the room of it. A text set on
 // the label directly afterwards stays as it is. GUI thread; stateless apart
 // from what it keeps on the labels themselves.

@@ -434,7 +434,6 @@ void NewEngineWizard::updateFileTreeRoot()
     // Cut to the page's width: set whole, a long path made the wizard wider
     // than the screen, its buttons beyond the edge.
     ElidedLabel::setPath(ui->lbRootPath, path);
-    ui->lbRootPath->setToolTip(path);
     SelectableTreeView *tree = ui->tvFilesAndFolders;
     // A folder that did not exist when the tree was rooted has no rows yet;
     // once it exists the tree is rooted afresh to show them.

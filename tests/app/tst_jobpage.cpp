@@ -469,6 +469,20 @@ private slots:
         QVERIFY(child<QLabel>(page, "lbName")->text().startsWith(QStringLiteral("Quarterly reports")));
         QVERIFY(child<QLabel>(page, "lbSourcePath")->text().endsWith(QStringLiteral("/archive")));
         QVERIFY(child<QLabel>(page, "lbDestinationPath")->text().endsWith(QStringLiteral("/copy")));
+        // The whole texts are in the tooltips.
+        QCOMPARE(child<QLabel>(page, "lbName")->toolTip(), job.name);
+        QCOMPARE(child<QLabel>(page, "lbSourcePath")->toolTip(), job.sourcePath);
+        QCOMPARE(child<QLabel>(page, "lbDestinationPath")->toolTip(), job.destinationPath);
+        // The Settings tab names the source above its tree, cut as these
+        // are: a long one widens nothing and is whole in the tooltip.
+        SyncEntry deep = localJob();
+        deep.sourcePath = QStringLiteral("/home/user") +
+                          QStringLiteral("/a folder with a long name of its own").repeated(10);
+        TabContentWidget shortPage, deepPage;
+        shortPage.setEntry(localJob());
+        deepPage.setEntry(deep);
+        QCOMPARE(deepPage.minimumSizeHint().width(), shortPage.minimumSizeHint().width());
+        QCOMPARE(child<QLabel>(deepPage, "lbRootPath")->toolTip(), deep.sourcePath);
     }
 
     void languageChangeKeepsWhatThePageShows()
