@@ -349,7 +349,8 @@ void SyncEngine::requestStop()
 void SyncEngine::onStop_clicked()
 {
     abortFlag = true;
-    if (peerLink())
+    // A pass traded over a group's link ends by itself once it sees the flag.
+    if (side && side->traits().ordersToGroup)
         return;
     emit state_changed(EngineState::Idle);
     emit progress_changed(0);
