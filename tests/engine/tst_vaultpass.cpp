@@ -50,7 +50,7 @@ private slots:
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
     void lostFolderIndexIsNeverSavedEmpty();
-    void lostFolderKeepsItsMarkWhileACopyFails();
+    void failedCopyIntoALostFolderIsCopiedAgain();
     void damagedFolderIndexIsAnUnreadFolder();
 };
 
@@ -804,10 +804,10 @@ void tst_VaultPass::lostFolderIndexIsNeverSavedEmpty()
     QCOMPARE(QDir(docsIndex).entryList({QStringLiteral("*.lost")}, QDir::Files), QStringList());
 }
 
-// A refilling pass whose copy of one file fails ends as usual, but the folder
-// is not whole again: its mark stays, so the next pass asks nothing and puts
-// the file back.
-void tst_VaultPass::lostFolderKeepsItsMarkWhileACopyFails()
+// A refilling pass whose copy of one file fails ends as usual, the folder
+// not whole again: the next pass takes the missing file for a new one, puts
+// it back and asks nothing.
+void tst_VaultPass::failedCopyIntoALostFolderIsCopiedAgain()
 {
     EngineFixture f;
     const QString folder = makeVault(f);
