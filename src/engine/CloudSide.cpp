@@ -147,11 +147,11 @@ DestinationSide::Answer CloudSide::listsEmpty()
         return Answer::CannotTell;
     std::unique_ptr<CloudStorageDirectory> top(
         createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), job.destinationPath));
-    // The look before a pass comes while the stop of the last pass may still
-    // be set; it is short and never stopped.
-    connection->setAbortFlag(nullptr);
-    const CloudStorageEntryList entries = top->entryList(CloudStorageDirectory::All, false);
+    // The look before a pass reads the stop flag too: a listing that never
+    // ends would otherwise hold the pass past every Stop. The engine clears
+    // the last pass's stop before it looks.
     connection->setAbortFlag(stopFlag);
+    const CloudStorageEntryList entries = top->entryList(CloudStorageDirectory::All, false);
     if (!top->lastResult())
         return Answer::CannotTell;
     return entries.isEmpty() ? Answer::Yes : Answer::No;

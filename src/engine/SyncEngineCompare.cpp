@@ -87,6 +87,9 @@ void SyncEngine::getInSync()
         LOG_DEBUG << "Sync trigger set to automatic, so aborting this engine";
         return;
     }
+    // A stop of the last pass concerns this one no more; one asked for from
+    // here on ends the looks before the pass as well as the pass.
+    abortFlag = stopMark.load();
     if (!processCheckAvailability()) {
         LOG_INFO << "source or destination not available" << unavailableWhy;
         emit userrequest(NoticeType::Message, unavailableWhy.isEmpty()

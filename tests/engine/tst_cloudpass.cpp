@@ -48,6 +48,7 @@ private slots:
     void twoWayPassWithConflictsAndDeletion();
     void failingListingChangesNothing_data();
     void failingListingChangesNothing();
+    void stopEndsAnEndlessListing();
     void refusedUploadIsRetried();
     void answerForAChangedCloudFileDeletesNothing();
     void answerDuringAPassWaitsForItsEnd();
@@ -237,6 +238,45 @@ void tst_CloudPass::failingListingChangesNothing()
     QCOMPARE(EngineFixture::read(f.engine()->stateFile()), stateBefore);
     QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/start")), 0);
     f.stop();
+}
+
+// A listing whose pages never end held the pass: Stop 5 s in had not ended
+// it a minute later (the look before the pass read no stop). Stop ends the
+// listing, and the next pass, once the account lists again, finds
+// everything as it was.
+void tst_CloudPass::stopEndsAnEndlessListing()
+{
+    EngineFixture f;
+    cloudJob(f);
+    standIn.putFile(QStringLiteral("/Job/cloud.txt"), "from the cloud", T1);
+    QVERIFY(f.source.writeFile("local.txt", "from the source", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    standIn.setPageSize(1);
+    standIn.setEndlessListing(DropboxStandIn::NewCursorEachPage);
+    QMetaObject::invokeMethod(f.engine(), "onStart_clicked", Qt::QueuedConnection);
+    const QString more = QStringLiteral("/2/files/list_folder/continue");
+    QTRY_VERIFY_WITH_TIMEOUT(standIn.count(more) > 20, 20000);
+    QMetaObject::invokeMethod(f.engine(), "onStop_clicked", Qt::QueuedConnection);
+    // The pages stop coming, long before the listing's page limit.
+    QElapsedTimer clock;
+    clock.start();
+    int seen = standIn.count(more);
+    for (;;) {
+        QTest::qWait(300);
+        const int now = standIn.count(more);
+        if (now == seen)
+            break;
+        seen = now;
+        QVERIFY2(clock.elapsed() < 10000, "the listing went on after Stop");
+    }
+    QVERIFY2(seen < CloudSettings::number(CloudSettings::ListPageLimit) / 2,
+             qPrintable(QString::number(seen)));
+    standIn.setEndlessListing(DropboxStandIn::Ends);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(standIn.fileData(QStringLiteral("/Job/local.txt")), QByteArray("from the source"));
+    QCOMPARE(EngineFixture::read(f.source.path("cloud.txt")), QByteArray("from the cloud"));
 }
 
 void tst_CloudPass::refusedUploadIsRetried()
