@@ -36,6 +36,10 @@ QString fitPath(const QString &path, const QString &before, const QString &after
 // Nothing is left out: the lines joined again are the text.
 QString wrapLines(const QString &text, const QFontMetrics &metrics, int width)
 {
+    // A label squeezed to a sliver while the layout settles would get a line
+    // per character, and a height to match: such a width wraps nothing.
+    if (width < metrics.horizontalAdvance(QStringLiteral("MMMMMMMM")))
+        return text;
     QStringList lines;
     for (QString rest : text.split(QLatin1Char('\n'))) {
         while (rest.size() > 1 && metrics.horizontalAdvance(rest) > width) {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QtTest>
 
 class TestElidedLabel : public QObject
@@ -51,6 +52,32 @@ private slots:
         QVERIFY2(shown.startsWith(starts), qPrintable(shown));
         QVERIFY2(shown.endsWith(ends), qPrintable(shown));
         QCOMPARE(shown == path, room == QLatin1String("path"));
+    }
+
+    // A wrapped text loses nothing and keeps to the width; a label squeezed
+    // to a sliver gets no line per character.
+    void wrappedText()
+    {
+        const QString text = QStringLiteral("Could not delete /home/user/Backups of everything I ever wrote/"
+                                            "walking-diaries-of-the-long-northern-summer/day 03.txt");
+        QLabel label;
+        label.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&label));
+        const QFontMetrics metrics(label.font());
+        for (int width : {metrics.horizontalAdvance(text) / 3, 2}) {
+            label.resize(width, 200);
+            ElidedLabel::setWrapped(&label, text);
+            QTRY_COMPARE(label.width(), width);
+            const QStringList lines = label.text().split(QLatin1Char('\n'));
+            QCOMPARE(lines.join(QString()), text);
+            if (width == 2) {
+                QCOMPARE(lines.size(), 1);
+                continue;
+            }
+            QVERIFY2(lines.size() >= 3 && lines.size() <= 6, qPrintable(label.text()));
+            for (const QString &line : lines)
+                QVERIFY2(metrics.horizontalAdvance(line) <= label.contentsRect().width(), qPrintable(line));
+        }
     }
 };
 
