@@ -155,6 +155,25 @@ bool copyTree(const QString &from, const QString &to)
     return true;
 }
 
+// A job of six files in the vault's /docs, synced once, whose folder index
+// is then deleted; the index file's path, or empty when the vault did not
+// hold one index for the folder.
+QString syncThenLoseTheDocsIndex(EngineFixture &f, const QString &folder)
+{
+    for (int i = 0; i < 6; ++i) {
+        if (!f.source.writeFile(QStringLiteral("docs/f%1.txt").arg(i), QByteArray::number(i), at(100000)))
+            return QString();
+    }
+    if (!f.start() || f.runPass() != int(EngineState::Idle))
+        return QString();
+    f.stop();
+    const QString docsIndex = folder + QStringLiteral("/idx/");
+    const QStringList indexes = QDir(docsIndex).entryList(QDir::Files);
+    if (indexes.size() != 1 || !QFile::remove(docsIndex + indexes.first()))
+        return QString();
+    return docsIndex + indexes.first();
+}
+
 } // namespace
 
 void tst_VaultPass::initTestCase()
@@ -761,20 +780,13 @@ void tst_VaultPass::lostFolderIndexIsNeverSavedEmpty()
 {
     EngineFixture f;
     const QString folder = makeVault(f);
-    for (int i = 0; i < 6; ++i)
-        QVERIFY(f.source.writeFile(QStringLiteral("docs/f%1.txt").arg(i), QByteArray::number(i), at(100000)));
-    QVERIFY(f.start());
-    QCOMPARE(f.runPass(), int(EngineState::Idle));
-    f.stop();
-    const QString docsIndex = folder + QStringLiteral("/idx/");
-    QStringList indexes = QDir(docsIndex).entryList(QDir::Files);
-    QCOMPARE(indexes.size(), 1);
-    QVERIFY(QFile::remove(docsIndex + indexes.first()));
+    const QString lostIndex = syncThenLoseTheDocsIndex(f, folder);
+    QVERIFY(!lostIndex.isEmpty());
     {
         VaultView other(folder);
         QCOMPARE(other.read("/docs/a.txt"), QByteArray("<missing>"));
     }
-    QVERIFY(!QFileInfo::exists(docsIndex + indexes.first()));
+    QVERIFY(!QFileInfo::exists(lostIndex));
 
     // The refilling pass is stopped in the middle.
     f.faults->hangUpload(QStringLiteral("docs/f3.txt"));
@@ -787,8 +799,7 @@ void tst_VaultPass::lostFolderIndexIsNeverSavedEmpty()
     QCOMPARE(f.passEnds.last(), int(EngineState::Stopped));
     f.stop();
     f.faults->clear();
-    QVERIFY(!QFileInfo::exists(docsIndex + indexes.first()) ||
-            QFileInfo::exists(docsIndex + indexes.first() + QStringLiteral(".lost")));
+    QVERIFY(!QFileInfo::exists(lostIndex) || QFileInfo::exists(lostIndex + QStringLiteral(".lost")));
 
     QVERIFY(f.start());
     QCOMPARE(f.runPass(), int(EngineState::Idle));
@@ -801,7 +812,8 @@ void tst_VaultPass::lostFolderIndexIsNeverSavedEmpty()
     for (int i = 0; i < 6; ++i)
         QCOMPARE(vault.read(QStringLiteral("/docs/f%1.txt").arg(i)), QByteArray::number(i));
     QCOMPARE(vault.read("/docs/a.txt"), QByteArray("alpha"));
-    QCOMPARE(QDir(docsIndex).entryList({QStringLiteral("*.lost")}, QDir::Files), QStringList());
+    QCOMPARE(QDir(QFileInfo(lostIndex).path()).entryList({QStringLiteral("*.lost")}, QDir::Files),
+             QStringList());
 }
 
 // A refilling pass whose copy of one file fails ends as usual, the folder
@@ -811,15 +823,7 @@ void tst_VaultPass::failedCopyIntoALostFolderIsCopiedAgain()
 {
     EngineFixture f;
     const QString folder = makeVault(f);
-    for (int i = 0; i < 6; ++i)
-        QVERIFY(f.source.writeFile(QStringLiteral("docs/f%1.txt").arg(i), QByteArray::number(i), at(100000)));
-    QVERIFY(f.start());
-    QCOMPARE(f.runPass(), int(EngineState::Idle));
-    f.stop();
-    const QString docsIndex = folder + QStringLiteral("/idx/");
-    const QStringList indexes = QDir(docsIndex).entryList(QDir::Files);
-    QCOMPARE(indexes.size(), 1);
-    QVERIFY(QFile::remove(docsIndex + indexes.first()));
+    QVERIFY(!syncThenLoseTheDocsIndex(f, folder).isEmpty());
 
     f.faults->failUpload(QStringLiteral("docs/f3.txt"), FileUtils::CopyWriteError);
     QVERIFY(f.start());
