@@ -5,10 +5,10 @@
 // and keeps its file name whole; words before it give the path a line of its
 // own when they leave too little room for the name, and a name wider than a
 // line goes on over the next. A label with no tooltip of its own gets the
-// whole text as its tooltip. The label keeps the
-// whole text; its size hint no longer asks for the room of it. A text set on
-// the label directly afterwards stays as it is. GUI thread; stateless apart
-// from what it keeps on the labels themselves.
+// whole text as its tooltip. The label keeps the whole text; its size hint
+// no longer asks for the room of it. A text set on the label directly
+// afterwards stays as it is. GUI thread; stateless apart from what it keeps
+// on the labels themselves.
 
 #include <QString>
 #include <Qt>
