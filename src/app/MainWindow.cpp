@@ -16,6 +16,7 @@
 #include "app/TerminationSignals.h"
 #include "app/VersionManager.h"
 #include "core/FileUtils.h"
+#include "core/JobRecord.h"
 #include "core/LogDevice.h"
 #include "core/Logger.h"
 #include "core/ProtectedStorage.h"
@@ -322,7 +323,23 @@ void MainWindow::configureUpdateChecker()
 void MainWindow::loadSettings()
 {
     const SyncEntryList stored = settings->value(QStringLiteral("synclist")).value<SyncEntryList>();
+    QStringList changed;
+    QStringList refused;
     for (SyncEntry entry : stored) {
+        // A damaged record can hold values no editor lets the user set: a
+        // version count that fills the destination with trash folders, a
+        // trigger or a kind that does not exist.
+        const JobRecord::StoredReading reading = JobRecord::readStored(entry);
+        if (!reading.refusal.isEmpty()) {
+            LOG_ERROR << "stored job" << entry.name << "not loaded:" << reading.refusal;
+            refused << tr("\"%1\" was not loaded: %2.").arg(entry.name, reading.refusal);
+            continue;
+        }
+        if (!reading.changes.isEmpty()) {
+            LOG_WARNING << "stored job" << entry.name
+                        << "held values the job page cannot set:" << reading.changes;
+            changed << tr("\"%1\": %2.").arg(entry.name, reading.changes.join(QStringLiteral("; ")));
+        }
         QMap<int, QVariant> source;
         QMap<int, QVariant> destination;
         const bool sourceOpened = ProtectedStorage::unprotect(entry.sourceProtectedOptions, source, entry.id);
@@ -347,11 +364,35 @@ void MainWindow::loadSettings()
     }
     if (ui->listWidget->count() > 0)
         ui->listWidget->setCurrentRow(ui->listWidget->count() - 1);
+    tellStoredJobProblems(changed, refused);
 
     const QString language = settings->value(QStringLiteral("language"), QString()).toString();
     optionsDialog->setLanguage(language);
     installTranslator(language);
     optionsDialog->setUpnpEnabled(settings->value(QStringLiteral("upnp"), true).toBool());
+}
+
+void MainWindow::tellStoredJobProblems(const QStringList &changed, const QStringList &refused)
+{
+    if (changed.isEmpty() && refused.isEmpty())
+        return;
+    QStringList parts;
+    if (!changed.isEmpty())
+        parts << tr("These stored jobs held values that the job page cannot set; they were changed to the "
+                    "nearest ones it can:") +
+                     QLatin1Char('\n') + changed.join(QLatin1Char('\n'));
+    if (!refused.isEmpty()) {
+        // What is left out goes from the file with the next change; a copy
+        // keeps it.
+        const QString copy = settings->keepCopy();
+        parts << refused.join(QLatin1Char('\n')) + QLatin1Char('\n') +
+                     (copy.isEmpty()
+                          ? tr("The settings file could not be copied aside, so it is not replaced "
+                               "until the problem is solved.")
+                          : tr("The settings file as it was is kept as %1.")
+                                .arg(QDir::toNativeSeparators(copy)));
+    }
+    QMessageBox::warning(this, tr("Stored jobs"), parts.join(QStringLiteral("\n\n")));
 }
 
 bool MainWindow::protectOptions(const QUuid &id, const QMap<int, QVariant> &options, QByteArray &block,

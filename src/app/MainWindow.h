@@ -137,6 +137,8 @@ protected:
 
 private:
     void loadSettings();
+    // One notice for the stored jobs that were changed or left out at load.
+    void tellStoredJobProblems(const QStringList &changed, const QStringList &refused);
     void saveSettings();
     // False (and nothing created) for a job whose id is already in use.
     bool addEntry(const SyncEntry &entry);

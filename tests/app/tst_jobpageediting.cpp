@@ -263,7 +263,11 @@ private slots:
         QCOMPARE(versions->minimum(), 1);
         QCOMPARE(child<QSpinBox>(page, "sbDestinationVersions")->value(), 5);
         QCOMPARE(child<QSpinBox>(page, "sbInterval")->maximum(), 999);
-        QCOMPARE(child<QSpinBox>(page, "sbHours_2")->maximum(), 99);
+        // The times the wizard offers, on a 12-hour clock beside AM/PM.
+        QCOMPARE(child<QSpinBox>(page, "sbHours_2")->minimum(), 1);
+        QCOMPARE(child<QSpinBox>(page, "sbHours_2")->maximum(), 12);
+        QCOMPARE(child<QSpinBox>(page, "sbMinutes_1")->maximum(), 59);
+        QCOMPARE(versions->maximum(), 99);
         auto *name = child<QLineEdit>(page, "leName");
         name->setText(QString(40, QLatin1Char('x')));
         QCOMPARE(name->text().size(), 35);
@@ -467,8 +471,11 @@ private slots:
         QTest::addColumn<int>("weekdays");
         QTest::addColumn<bool>("warned");
         QTest::newRow("daily at a sound time") << int(SyncTrigger::Daily) << 12 << 59 << 0 << false;
-        QTest::newRow("hourly at minute 75") << int(SyncTrigger::Hourly) << 0 << 75 << 0 << true;
-        QTest::newRow("daily at hour 13") << int(SyncTrigger::Daily) << 13 << 0 << 0 << true;
+        // The boxes offer the wizard's times only (a stored record is held to
+        // them when loaded): the nearest is shown, and it runs.
+        QTest::newRow("hourly at minute 75 is shown at 59")
+            << int(SyncTrigger::Hourly) << 0 << 75 << 0 << false;
+        QTest::newRow("daily at hour 13 is shown at 12") << int(SyncTrigger::Daily) << 13 << 0 << 0 << false;
         QTest::newRow("hour is not read for hourly jobs")
             << int(SyncTrigger::Hourly) << 40 << 5 << 0 << false;
         QTest::newRow("weekly without a day") << int(SyncTrigger::Weekly) << 9 << 0 << 0 << true;
