@@ -36,8 +36,14 @@
 #include <QSslCertificate>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTemporaryFile>
 
 #include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -192,6 +198,7 @@ bool MainWindow::init(const QStringList &arguments)
     }
     FileUtils::mkPath(dataPath);
     QFile::setPermissions(dataPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    configPath = dataPath + QStringLiteral("/config.dat");
 
     // A second start shows the running instance and ends before it reads or
     // writes anything.
@@ -222,6 +229,7 @@ bool MainWindow::init(const QStringList &arguments)
             return false;
         }
     }
+    tellDataFolderProblem();
     connect(instance, &SingleInstance::activationRequested, this, [this] {
         if (shuttingDown)
             return;
@@ -240,7 +248,6 @@ bool MainWindow::init(const QStringList &arguments)
     delete terminationSignals;
     terminationSignals = new TerminationSignals(this);
     connect(terminationSignals, &TerminationSignals::terminationRequested, this, &MainWindow::beginShutdown);
-    configPath = dataPath + QStringLiteral("/config.dat");
     delete settings;
     settings = new Settings(configPath);
     settings->read();
@@ -260,6 +267,55 @@ bool MainWindow::init(const QStringList &arguments)
     ui->actionDelete->setEnabled(!engines.isEmpty());
     started = true;
     return true;
+}
+
+QString MainWindow::folderProblem(const QString &folder)
+{
+    if (!QFileInfo(folder).isDir()) {
+        // The deepest part of the path that exists says why: a file where a
+        // folder should be, or a folder that refuses a new one.
+        QString existing = QDir::cleanPath(folder);
+        QString missing;
+        while (!QFileInfo::exists(existing) && existing != QFileInfo(existing).path()) {
+            missing = existing;
+            existing = QFileInfo(existing).path();
+        }
+        if (!QFileInfo(existing).isDir())
+            return tr("%1 is not a folder").arg(QDir::toNativeSeparators(existing));
+        if (!missing.isEmpty() && ::mkdir(QFile::encodeName(missing).constData(), 0700) != 0)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        return tr("it could not be made");
+    }
+    // A full disk or a read-only one takes no file at all.
+    QTemporaryFile probe(folder + QStringLiteral("/.write-test-XXXXXX"));
+    if (!probe.open() || probe.write("x", 1) != 1 || !probe.flush())
+        return probe.errorString();
+    return QString();
+}
+
+void MainWindow::tellDataFolderProblem()
+{
+    const QString problem = folderProblem(dataPath);
+    if (problem.isEmpty() && !instance->startedWithoutLock())
+        return;
+    QString text;
+    if (!problem.isEmpty()) {
+        LOG_ERROR << "the data folder cannot be written:" << dataPath << problem;
+        text = tr("Tandrel cannot keep its settings: the folder %1 cannot be written (%2).")
+                   .arg(QDir::toNativeSeparators(dataPath), problem) +
+               QLatin1Char('\n') +
+               tr("The settings file %1 cannot be saved, so jobs and changes made now are lost when Tandrel "
+                  "ends.")
+                   .arg(QDir::toNativeSeparators(configPath));
+    }
+    if (instance->startedWithoutLock()) {
+        if (!text.isEmpty())
+            text += QStringLiteral("\n\n");
+        text += tr("Tandrel could not create its lock file %1. No other Tandrel answered, so this one starts "
+                   "without it.")
+                    .arg(QDir::toNativeSeparators(instance->lockFilePath()));
+    }
+    QMessageBox::warning(this, QCoreApplication::applicationName(), text);
 }
 
 bool MainWindow::isOwnDataFolder(const QString &folder)
@@ -447,10 +503,11 @@ bool MainWindow::writeSettings()
 {
     if (settings->write() == 0)
         return true;
-    QMessageBox::critical(this, tr("Error writing settings file"),
-                          tr("The settings file could not be written.") + QLatin1Char('\n') +
-                              tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
-                              tr("The settings file was left as it was."));
+    QMessageBox::critical(
+        this, tr("Error writing settings file"),
+        tr("The settings file %1 could not be written.").arg(QDir::toNativeSeparators(configPath)) +
+            QLatin1Char('\n') + tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
+            tr("The settings file was left as it was."));
     return false;
 }
 

@@ -137,6 +137,11 @@ protected:
 
 private:
     void loadSettings();
+    // Why the folder cannot take the settings file, or an empty text.
+    static QString folderProblem(const QString &folder);
+    // Says at start-up that the settings cannot be kept (naming the file and
+    // the folder) or that this instance runs without its lock.
+    void tellDataFolderProblem();
     // One notice for the stored jobs that were changed or left out at load.
     void tellStoredJobProblems(const QStringList &changed, const QStringList &refused);
     void saveSettings();

@@ -279,6 +279,62 @@ private slots:
         QCOMPARE(first.entries().size(), 1);
     }
 
+    // A data folder that cannot be written, as with HOME unset or standing
+    // on a file. Every start ran: two windows, two engines per job on one
+    // state file. The first start now names the settings file and its folder
+    // and says that it runs without its lock; a second real start only
+    // brings it forward.
+    void unwritableDataFolderIsNamedAndKeepsOneInstance_data()
+    {
+        QTest::addColumn<QByteArray>("variable"); // pointed at a file
+        QTest::newRow("home is a file") << QByteArray("HOME");
+        QTest::newRow("data home is a file") << QByteArray("XDG_DATA_HOME");
+    }
+
+    void unwritableDataFolderIsNamedAndKeepsOneInstance()
+    {
+        QFETCH(QByteArray, variable);
+        const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/src/tandrel");
+        if (!QFileInfo(program).isExecutable())
+            QSKIP("the program is not built");
+        QTemporaryDir scratch;
+        const QString file = scratch.filePath(QStringLiteral("not-a-folder"));
+        writeAll(file, "x");
+        struct Environment
+        {
+            const QByteArray home = qgetenv("HOME"), dataHome = qgetenv("XDG_DATA_HOME");
+            ~Environment()
+            {
+                qputenv("HOME", home);
+                qputenv("XDG_DATA_HOME", dataHome);
+            }
+        } restore;
+        if (variable == "HOME")
+            qunsetenv("XDG_DATA_HOME");
+        qputenv(variable.constData(), QFile::encodeName(file));
+        QVERIFY2(dataFolder().startsWith(file + QLatin1Char('/')), qPrintable(dataFolder()));
+
+        Answerer answers;
+        MainWindow first;
+        QVERIFY(first.init({QStringLiteral("tandrel")}));
+        QCOMPARE(answers.boxes.size(), 1);
+        const QString notice = answers.boxes[0];
+        for (const QString &part : {configFile(), dataFolder(), file + QStringLiteral(" is not a folder"),
+                                    QStringLiteral("starts without it")})
+            QVERIFY2(notice.contains(part), qPrintable(notice));
+        QVERIFY(!first.isVisible());
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(program, QStringList());
+        QVERIFY(second.waitForStarted());
+        // The event loop runs meanwhile: the first instance answers.
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_VERIFY(first.isVisible());
+    }
+
     // Help, version and a reset answer without a display, before any window
     // or job exists.
     void consoleOptionsNeedNoDisplay_data()
