@@ -40,6 +40,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -381,6 +382,7 @@ void MainWindow::loadSettings()
     const SyncEntryList stored = settings->value(QStringLiteral("synclist")).value<SyncEntryList>();
     QStringList changed;
     QStringList refused;
+    QSet<QUuid> storedIds;
     for (SyncEntry entry : stored) {
         // A damaged record can hold values no editor lets the user set: a
         // version count that fills the destination with trash folders, a
@@ -406,20 +408,24 @@ void MainWindow::loadSettings()
         if (destinationOpened)
             entry.destinationOptions = destination;
         // Two records with one id would be two engines on one state file.
-        if (!addEntry(entry)) {
+        if (storedIds.contains(entry.id)) {
             LOG_WARNING << "stored job" << entry.name << "skipped: its id" << entry.id << "is already in use";
             continue;
         }
-        if (!sourceOpened)
-            keptSourceBlocks.insert(entry.id, entry.sourceProtectedOptions);
-        if (!destinationOpened)
-            keptDestinationBlocks.insert(entry.id, entry.destinationProtectedOptions);
-        if (!sourceOpened || !destinationOpened)
-            LOG_WARNING << "the stored options of job" << entry.name
-                        << "could not be opened; they are kept as stored until entered again";
+        storedIds.insert(entry.id);
+        storedJobs.append({entry, sourceOpened, destinationOpened});
     }
+    // The jobs of the first screenful are there when the window shows; the
+    // others follow from the event loop, the window already on screen.
+    while (!storedJobs.isEmpty() && engines.size() < JobsBeforeShowing)
+        addStoredJob(storedJobs.takeFirst());
     if (ui->listWidget->count() > 0)
         ui->listWidget->setCurrentRow(ui->listWidget->count() - 1);
+    rowShownFirst = ui->listWidget->currentRow();
+    if (!storedJobs.isEmpty()) {
+        connect(&storedJobTimer, &QTimer::timeout, this, &MainWindow::addStoredJobs, Qt::UniqueConnection);
+        storedJobTimer.start(0);
+    }
     tellStoredJobProblems(changed, refused);
 
     const QString language = settings->value(QStringLiteral("language"), QString()).toString();
@@ -476,6 +482,9 @@ void MainWindow::saveSettings()
 {
     SyncEntryList list;
     QStringList failed;
+    // The stored jobs not made yet go back as they were read.
+    for (const StoredJob &job : qAsConst(storedJobs))
+        list << job.entry;
     for (SyncEngine *engine : qAsConst(engines)) {
         SyncEntry entry = engine->entry();
         const bool source =
@@ -495,6 +504,7 @@ void MainWindow::saveSettings()
                                   QLatin1Char('\n') + tr("The settings file was left as it was."));
         return;
     }
+    std::sort(list.begin(), list.end(), [](const SyncEntry &a, const SyncEntry &b) { return a.id < b.id; });
     settings->setValue(QStringLiteral("synclist"), QVariant::fromValue(list));
     writeSettings();
 }

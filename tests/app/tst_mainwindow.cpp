@@ -716,6 +716,41 @@ private slots:
         QCOMPARE(readFile(kept), QByteArray("Versions"));
     }
 
+    // 200 stored jobs kept the window off the screen for 20-26 s: each job
+    // made switched the page on view, and every switch walked every widget
+    // of every page made so far. The window now shows with the first
+    // screenful of jobs; the others are made while it shows, and a save
+    // meanwhile keeps every job.
+    void manyJobsShowTheWindowFirst()
+    {
+        const int count = MainWindow::JobsBeforeShowing + 15;
+        SyncEntryList jobs;
+        for (int i = 0; i < count; ++i)
+            jobs << localJob(folders.path(), QStringLiteral("Many %1").arg(i));
+        storeJobs(jobs);
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        QCOMPARE(w.list->count(), MainWindow::JobsBeforeShowing);
+        verifyAligned(w);
+
+        w.window.onSaveSettings();
+        const SyncEntryList saved = savedJobs();
+        QCOMPARE(saved.size(), count);
+        for (int i = 1; i < saved.size(); ++i)
+            QVERIFY(saved[i - 1].id < saved[i].id);
+
+        QTRY_COMPARE(w.list->count(), count);
+        verifyAligned(w);
+        QCOMPARE(w.list->currentRow(), count - 1);
+        QSet<QUuid> made;
+        for (const SyncEntry &e : w.window.entries())
+            made.insert(e.id);
+        for (const SyncEntry &e : jobs)
+            QVERIFY(made.contains(e.id));
+        QVERIFY(answers.boxes.isEmpty());
+    }
+
     void doubleClickOpensTheSourceFolder()
     {
         SyncEntry e = localJob(folders.path(), QStringLiteral("A #1 100%"));
