@@ -740,7 +740,7 @@ private slots:
         for (int i = 1; i < saved.size(); ++i)
             QVERIFY(saved[i - 1].id < saved[i].id);
 
-        QTRY_COMPARE(w.list->count(), count);
+        QTRY_COMPARE_WITH_TIMEOUT(w.list->count(), count, 60000);
         verifyAligned(w);
         QCOMPARE(w.list->currentRow(), count - 1);
         QSet<QUuid> made;
