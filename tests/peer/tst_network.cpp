@@ -749,27 +749,56 @@ private slots:
 
     void tlsVerification_data()
     {
+        using Certificate = RelayServer::Certificate;
         QTest::addColumn<QStringList>("dnsNames");
+        QTest::addColumn<QStringList>("ipAddresses");
+        QTest::addColumn<QString>("commonName");
+        QTest::addColumn<int>("certificate");
         QTest::addColumn<bool>("trustAuthority");
-        QTest::newRow("certificate for another host") << QStringList{"relay.invalid"} << true;
-        QTest::newRow("authority not trusted") << QStringList{"localhost"} << false;
+        const QStringList host{"localhost"}, none;
+        QTest::newRow("certificate for another host")
+            << QStringList{"relay.invalid"} << none << QString() << int(Certificate::Good) << true;
+        QTest::newRow("authority not trusted")
+            << host << none << QString() << int(Certificate::Good) << false;
+        QTest::newRow("expired") << host << none << QString() << int(Certificate::Expired) << true;
+        QTest::newRow("not yet valid") << host << none << QString() << int(Certificate::NotYetValid) << true;
+        QTest::newRow("self-signed") << host << none << QString() << int(Certificate::SelfSigned) << true;
+        QTest::newRow("for clients only")
+            << host << none << QString() << int(Certificate::ClientOnly) << true;
+        // The common name names the host, but the alternative names, which
+        // alone count where there are any, name another.
+        QTest::newRow("the common name only names the host")
+            << QStringList{"relay.invalid"} << none << QStringLiteral("localhost") << int(Certificate::Good)
+            << true;
+        QTest::newRow("an address of another computer only")
+            << none << QStringList{"127.0.0.2"} << QStringLiteral("localhost") << int(Certificate::Good)
+            << true;
     }
     void tlsVerification()
     {
         QFETCH(QStringList, dnsNames);
+        QFETCH(QStringList, ipAddresses);
+        QFETCH(QString, commonName);
+        QFETCH(int, certificate);
         QFETCH(bool, trustAuthority);
         RelayServer other;
         RelayServer::Options options;
         options.dnsNames = dnsNames;
-        options.ipAddresses.clear();
+        options.ipAddresses = ipAddresses;
+        options.commonName = commonName;
+        options.certificate = RelayServer::Certificate(certificate);
         QVERIFY2(other.start(options), qPrintable(other.lastError()));
         configure(trustAuthority ? other.caFile() : QString());
         Network network;
         QSignalSpy info(&network, &Network::info);
         network.start(other.broker(), GroupId, GroupKey);
         QTRY_VERIFY_WITH_TIMEOUT(!texts(info).filter(QStringLiteral("SSL Error: ")).isEmpty(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!texts(info).filter(SocketError).isEmpty(), 10000);
+        // The handshake fails, or the link ends the session it gave.
+        QTRY_VERIFY_WITH_TIMEOUT(!texts(info).filter(SocketError).isEmpty() ||
+                                     !texts(info).filter(QStringLiteral("Disconnected from")).isEmpty(),
+                                 10000);
         QVERIFY(!texts(info).contains(QStringLiteral("Encrypted connection is open")));
+        // No login reached the relay.
         QVERIFY(other.members().isEmpty());
         QVERIFY(network.ownAddress().isNull());
     }
