@@ -356,6 +356,9 @@ void Network::cleanup()
     for (NetworkObject &record : incoming.files)
         record.dropTemporary();
     incoming.files.clear();
+    incoming.bySender.clear();
+    incoming.open = 0;
+    incoming.inFlight = 0;
     forgetTreeRequests(tr("The connection to the group ended before the master computer answered; the pass "
                           "was given up."));
     // Nothing is in transfer any more, so the totals start again with the
