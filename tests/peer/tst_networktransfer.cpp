@@ -867,7 +867,7 @@ private slots:
         // each announce does not grow with them (a walk of every record per
         // announce took six minutes for as many; the bound here is far below
         // that). A genuine file still arrives.
-        const int each = 16000;
+        const int each = 24000;
         QSignalSpy info(a, &Network::info);
         QSignalSpy done(a, &Network::newFileReceived);
         auto announces = [&](Network *from, const QString &prefix) {
@@ -885,7 +885,8 @@ private slots:
                                           announces(nullptr, QStringLiteral("all/")) +
                                           RelayServer::broadcastFrame(0xC0 | 32, "sync"));
         QTRY_VERIFY_WITH_TIMEOUT(texts(info).contains(QStringLiteral("sync")), 30000);
-        QVERIFY2(a->pendingIncoming() <= Network::MaxPendingIncomingTotal,
+        // Each of the two holds at most its share: half the bound is left.
+        QVERIFY2(a->pendingIncoming() <= Network::MaxPendingIncomingTotal / 2,
                  qPrintable(QString::number(a->pendingIncoming())));
         QVERIFY(rootOf(c).writeFile(QStringLiteral("genuine.txt"), "from c"));
         c->sendFile(QStringLiteral("genuine.txt"), a->ownAddress());
