@@ -85,9 +85,9 @@ public:
     // one id or on many, or a relay that names many members, cannot fill the
     // memory. Each sender (and the broadcast frames, which name none) holds
     // at most an equal share of it, so that one member's unended message
-    // leaves room for another's tree. Every
-    // pending message costs its bookkeeping besides its bytes, and there
-    // are never more than MaxPendingMessages of them.
+    // leaves room for another's tree. Every pending message costs its
+    // bookkeeping besides its bytes, and there are never more than
+    // MaxPendingMessages of them.
     static constexpr qint64 MaxPendingFragmentBytes = 256 * 1024 * 1024;
     static constexpr qint64 PendingMessageCost = 256;
     static constexpr int MaxPendingMessages = 4096;
@@ -412,10 +412,11 @@ private:
         qint64 inFlight = 0;
         Progress progress;
     };
-    // Keystream nonces of the transfers received, oldest first.
+    // Keystream nonces of the transfers received or sent, and when they
+    // were seen, oldest first.
     struct ReceivedNonces
     {
-        QHash<quint64, qint64> at;
+        QSet<quint64> seen;
         std::deque<QPair<qint64, quint64>> order;
     };
     // Received files refused or not written within one burst: one notice

@@ -422,12 +422,12 @@ bool Network::newNonce(const QByteArray &id)
     auto &known = receivedNonces;
     while (!known.order.empty() && (now - known.order.front().first > ReceivedNonceWindow ||
                                     int(known.order.size()) >= MaxReceivedNonces)) {
-        known.at.remove(known.order.front().second);
+        known.seen.remove(known.order.front().second);
         known.order.pop_front();
     }
-    if (known.at.contains(nonce))
+    if (known.seen.contains(nonce))
         return false;
-    known.at.insert(nonce, now);
+    known.seen.insert(nonce);
     known.order.emplace_back(now, nonce);
     return true;
 }
