@@ -31,7 +31,6 @@
 
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QStorageInfo>
 #include <QTimer>
 
 #include <cerrno>
@@ -39,6 +38,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -113,6 +113,17 @@ bool stampTime(int fd, const QDateTime &time)
     if (!FileTimes::setTimes(fd, wanted) || ::fstat(fd, &st) != 0)
         return false;
     return st.st_mtim.tv_sec == wanted || FileTimes::setTimes(fd, wanted + (wanted - st.st_mtim.tv_sec));
+}
+
+// The bytes a user may still write on the file system of path, or -1 when
+// it cannot tell; asked at every announce, so without the toolkit's look
+// through the whole mount table.
+qint64 bytesFree(const QString &path)
+{
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0)
+        return -1;
+    return qint64(fs.f_bavail) * qint64(fs.f_frsize);
 }
 
 // The same entry as looked at: what the policy decided about is what a
@@ -518,7 +529,7 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     if (problem.isEmpty() && __builtin_add_overflow(incoming.progress.total, record.size, &total))
         problem = tr("the announced size is beyond any disk");
     if (problem.isEmpty()) {
-        const qint64 freeBytes = QStorageInfo(rootDir).bytesAvailable();
+        const qint64 freeBytes = bytesFree(rootDir);
         if (freeBytes >= 0 && record.size > freeBytes)
             problem = tr("%1 bytes announced, %2 bytes free").arg(record.size).arg(freeBytes);
     }

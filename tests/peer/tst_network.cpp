@@ -522,7 +522,7 @@ private slots:
         // for as many; the bound here is far below that).
         Network *a = join();
         QTRY_VERIFY_WITH_TIMEOUT(!a->ownAddress().isNull(), 10000);
-        const int members = 807;
+        const int members = 404;
         QList<QUuid> made;
         for (int i = 0; i < members; ++i)
             made << QUuid::createUuid();

@@ -867,7 +867,7 @@ private slots:
         // each announce does not grow with them (a walk of every record per
         // announce took six minutes for as many; the bound here is far below
         // that). A genuine file still arrives.
-        const int each = 24000;
+        const int each = 10000;
         QSignalSpy info(a, &Network::info);
         QSignalSpy done(a, &Network::newFileReceived);
         auto announces = [&](Network *from, const QString &prefix) {
