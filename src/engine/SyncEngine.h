@@ -368,11 +368,12 @@ private:
     QStringList caseCollisions;
     // The folders keepFoldersHoldingExcluded has named on the page.
     QSet<QString> foldersHoldingExcludedShown;
-    // Peer link: files removed by received deletions of the current burst,
-    // and when the last came (ms since the epoch); the type clashes named on
-    // the page; synced files whose conflict mark could not be carried out.
-    int receivedDeletionFiles = 0;
-    qint64 lastReceivedDeletion = 0;
+    // Peer link: the received deletions carried out without asking within
+    // the last hour (when, on the monotonic clock, and how many files each)
+    // and their files in all; the type clashes named on the page; synced
+    // files whose conflict mark could not be carried out.
+    QList<QPair<qint64, int>> unaskedDeletions;
+    int unaskedDeletionFiles = 0;
     QSet<QString> typeClashesShown;
     QSet<QString> unmarkedConflicts;
     // Time spent loading the baseline since the last pass ended.
