@@ -103,6 +103,8 @@ bool MainWindow::addEntry(const SyncEntry &entry)
     connect(page, &TabContentWidget::onStop_clicked, engine, &SyncEngine::onStop_clicked,
             Qt::QueuedConnection);
     connect(page, &TabContentWidget::answerDelete, engine, &SyncEngine::onAnswerDelete, Qt::QueuedConnection);
+    connect(page, &TabContentWidget::answerDeletes, engine, &SyncEngine::onAnswerDeletes,
+            Qt::QueuedConnection);
     connect(page, &TabContentWidget::changeIcon, item, &AnimatedListItem::onSetIconWithOverLay);
     connect(page, &TabContentWidget::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
     connect(powerManagement, &AdvancedPowerManagement::powerChanged, engine, &SyncEngine::onPowerChanged);

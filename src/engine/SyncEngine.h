@@ -159,6 +159,9 @@ public slots:
     void onStart_clicked();
     void onStop_clicked();
     void onAnswerDelete(DeleteRequest request);
+    // A whole run of answers in one call (the page's "All"): carried out in
+    // their order as one run, whose end comes with the last of them.
+    void onAnswerDeletes(QList<DeleteRequest> requests);
     void onSettings_changed(SyncEntry e);
     void onStarted();
     void onFinished();
@@ -275,9 +278,10 @@ private:
     DeleteOutcome answerDelete(const DeleteRequest &request);
     void forgetDeletedEntry(const DeleteRequest &request);
     void reportFailedDelete(const QString &what);
-    // The answers carried out in one turn of the event loop are one run: the
-    // sides walk each folder once for them, the state is written once after
-    // them, and their failures make one notice.
+    // The answers of one call, or those carried out in one turn of the event
+    // loop, are one run: the sides walk each folder once for them, the state
+    // is written once after them, and their failures make one notice.
+    void openAnswerRun();
     void beginAnswerRun();
     void endAnswerRun();
     bool answerRunOpen = false;
