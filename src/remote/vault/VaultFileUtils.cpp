@@ -241,6 +241,14 @@ bool VaultFileUtils::makeFolders(const QString &vaultPath, bool withLast)
     }
     const QStringList parts = vaultPath.mid(1).split(QLatin1Char('/'));
     const int count = withLast ? parts.size() : parts.size() - 1;
+    if (count <= 0)
+        return true;
+    // Most copies go into a folder that stands: one look at it, and the
+    // folders above are looked at only when it does not.
+    const QString deepest = withLast ? vaultPath : folderOf(vaultPath).chopped(1);
+    VaultEntryInfo standing;
+    if (lookUp(vault, deepest, &standing) == Presence::Present && standing.isFolder)
+        return true;
     QString prefix;
     bool ok = true;
     bool created = false;
