@@ -220,24 +220,28 @@ int runPass(const QStringList &args)
     int settled = 0;
     // The proposals answered "all" in this pass, sent at its end.
     QList<DeleteRequest> allowedRun;
+    auto propose = [&](DeleteRequest r) {
+        ++prompts;
+        const QString &given = r.onDestination ? answer : sourceAnswer;
+        if (!r.onDestination)
+            ++sourcePrompts;
+        if (given == QLatin1String("none"))
+            return;
+        r.skip = given == QLatin1String("deny") ? 1 : 0;
+        if (r.skip == 0)
+            ++answered;
+        if (given == QLatin1String("all")) {
+            allowedRun.append(r);
+            return;
+        }
+        QMetaObject::invokeMethod(engine, "onAnswerDelete", Qt::QueuedConnection, Q_ARG(DeleteRequest, r));
+    };
+    QObject::connect(engine, &SyncEngine::promptDelete, &receiver, propose, Qt::QueuedConnection);
     QObject::connect(
-        engine, &SyncEngine::promptDelete, &receiver,
-        [&](DeleteRequest r) {
-            ++prompts;
-            const QString &given = r.onDestination ? answer : sourceAnswer;
-            if (!r.onDestination)
-                ++sourcePrompts;
-            if (given == QLatin1String("none"))
-                return;
-            r.skip = given == QLatin1String("deny") ? 1 : 0;
-            if (r.skip == 0)
-                ++answered;
-            if (given == QLatin1String("all")) {
-                allowedRun.append(r);
-                return;
-            }
-            QMetaObject::invokeMethod(engine, "onAnswerDelete", Qt::QueuedConnection,
-                                      Q_ARG(DeleteRequest, r));
+        engine, &SyncEngine::promptDeletes, &receiver,
+        [&](const QList<DeleteRequest> &proposed) {
+            for (const DeleteRequest &r : proposed)
+                propose(r);
         },
         Qt::QueuedConnection);
     QObject::connect(

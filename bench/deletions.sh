@@ -2,8 +2,8 @@
 # Allowed deletions side by side with rm -r: a job whose source lost every
 # file of a synced tree runs one pass (scan, comparison, the proposals and
 # the allowed deletions carried out, the state written), and rm -r removes
-# the same destination tree; each round restores the tree and the job's
-# state first. With a second build, that build's pass runs in the same
+# the same files and folders from the destination; each round restores the
+# tree and the job's state first. With a second build, that build's pass runs in the same
 # rounds, so the figures come from one run.
 #
 #   bench/deletions.sh DIR FILES FOLDERS ROUNDS BENCH [ANSWER [BASE_BENCH [BASE_ANSWER]]]
@@ -38,41 +38,46 @@ cp -a "$dst" "$tpl"
 cp -a "$state" "$state.tpl"
 cp -a "$state.job" "$state.job.tpl"
 
+# The roots stay the folders the job knows (their identity is part of the
+# job's state): only what is inside them is put back and removed.
 restore() {
-    rm -rf "$dst" "$state" "$state.job"
-    cp -a "$tpl" "$dst"
+    rm -rf "$dst"/* "$state" "$state.job"
+    cp -a "$tpl"/. "$dst"/
     cp -a "$state.tpl" "$state"
     cp -a "$state.job.tpl" "$state.job"
     sync -f "$dir"
 }
 ratio() { python3 -c "print(round($1 / $2, 3))"; }
+# Runs the command with its output in $out.txt and prints its seconds.
 seconds() {
     local start end
     start=$(date +%s.%N)
-    "$@" >/dev/null
+    "$@" >"$dir/out.txt"
     end=$(date +%s.%N)
     python3 -c "print(round($end - $start, 3))"
 }
-passOf() {
-    local bin=$1 how=$2 out
-    out=$("$bin" pass --source "$src" --destination "$dst" --state "$state" --answer "$how")
-    grep -q "\"answered\":$files" <<<"$out" || grep -q "\"answered\":$((files + folders))" <<<"$out" ||
-        { echo "the pass did not answer every deletion: $out" >&2; exit 1; }
+# The pass answered every proposal and left nothing but the trash.
+check() {
+    python3 -c 'import json, sys; p = json.loads(open(sys.argv[1]).readline()); sys.exit(not (p["answered"] == p["prompts"] >= int(sys.argv[2])))' "$dir/out.txt" "$files" ||
+        { echo "the pass did not answer every deletion: $(cat "$dir/out.txt")" >&2; exit 1; }
     [ -z "$(find "$dst" -mindepth 1 -not -path "$dst/.TRASHBIN*" | head -1)" ] ||
         { echo "the pass left files behind" >&2; exit 1; }
 }
+passOf() { "$1" pass --source "$src" --destination "$dst" --state "$state" --answer "$2"; }
 
 head=() rm=() old=()
 for ((r = 1; r <= rounds; ++r)); do
     restore
     h=$(seconds passOf "$bench" "$answer")
+    check
     restore
-    m=$(seconds rm -r "$dst")
+    m=$(seconds sh -c 'exec rm -r "$1"/*' sh "$dst")
     line="round $r: pass $h s, rm -r $m s, ratio $(ratio "$h" "$m")"
     head+=("$(ratio "$h" "$m")")
     if [ -n "$base" ]; then
         restore
         b=$(seconds passOf "$base" "$baseAnswer")
+        check
         old+=("$(ratio "$b" "$m")")
         line+="; base pass $b s, ratio $(ratio "$b" "$m")"
     fi

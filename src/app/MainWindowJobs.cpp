@@ -90,6 +90,8 @@ bool MainWindow::addEntry(const SyncEntry &entry)
             Qt::QueuedConnection);
     connect(engine, &SyncEngine::userrequest, page, &TabContentWidget::onUserRequest, Qt::QueuedConnection);
     connect(engine, &SyncEngine::promptDelete, page, &TabContentWidget::onPromptDelete, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::promptDeletes, page, &TabContentWidget::onPromptDeletes,
+            Qt::QueuedConnection);
     connect(engine, &SyncEngine::saveSettings, this, &MainWindow::onSaveSettings, Qt::QueuedConnection);
     connect(page, &TabContentWidget::onApply_clicked, item, &AnimatedListItem::onSettings_changed);
     connect(page, &TabContentWidget::onApply_clicked, engine, &SyncEngine::onSettings_changed,

@@ -75,6 +75,8 @@ public slots:
     void onFilesToDelChanged(int count);
     void onUserRequest(int i, QString txt);
     void onPromptDelete(DeleteRequest info);
+    // The proposals of one pass; after "All" they go back in one call.
+    void onPromptDeletes(QList<DeleteRequest> requests);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

@@ -183,6 +183,21 @@ void TabContentWidget::onPromptDelete(DeleteRequest info)
     }
 }
 
+void TabContentWidget::onPromptDeletes(QList<DeleteRequest> requests)
+{
+    if (!allowAll) {
+        for (const DeleteRequest &request : qAsConst(requests))
+            onPromptDelete(request);
+        return;
+    }
+    for (DeleteRequest &request : requests) {
+        LOG_INFO << "deletion allowed by \"Allow all\":" << request.path
+                 << (request.onDestination ? "on destination" : "on source");
+        request.skip = 0;
+    }
+    emit answerDeletes(requests);
+}
+
 void TabContentWidget::showNextPrompt()
 {
     const QString icon = locationIcon(entry.locationKind);

@@ -145,6 +145,8 @@ signals:
     void info(QString txt);
     void systrayMessage(QString title, QString message, QSystemTrayIcon::MessageIcon icon);
     void promptDelete(DeleteRequest request);
+    // The deletions one pass proposes, in their order, in one signal.
+    void promptDeletes(QList<DeleteRequest> requests);
     void destFolderChanged(FileEntryList files, FolderEntryList folders);
     // A deletion that would leave the side's root was refused; the GUI thread
     // shows a critical box with this title and text. The engine does not wait.

@@ -155,6 +155,12 @@ private slots:
             QCOMPARE(answers.calls, 2);
             QCOMPARE(answers.last().path, QStringLiteral("e.txt"));
             QCOMPARE(answers.last().skip, 0);
+            // A pass's proposals, sent together, go back in one call.
+            page.onPromptDeletes({request(QStringLiteral("f.txt")), request(QStringLiteral("g.txt"))});
+            QCOMPARE(answers.size(), 7);
+            QCOMPARE(answers.calls, 3);
+            QCOMPARE(answers.last().skip, 0);
+            QVERIFY(!questionVisible(page));
         }
     }
 
