@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <cstdio>
+
 class tst_DeletionAnswers : public QObject
 {
     Q_OBJECT
@@ -324,9 +326,13 @@ void tst_DeletionAnswers::wholeRunInOneCall()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(f.prompts.size(), 33);
     QVERIFY(f.destination.writeFile("d1/f1.txt", "edited", at(2000)));
-    // Another file with the very size and time of the one scanned.
-    QVERIFY(f.destination.remove("d2/f2.txt"));
-    QVERIFY(f.destination.writeFile("d2/f2.txt", "y", at(1000)));
+    // Another file with the very size and time of the one scanned, put in
+    // its place by a rename (made while the old one stands, so it cannot
+    // get the old one's inode number back).
+    QVERIFY(f.destination.writeFile("d2/f2.new", "y", at(1000)));
+    QCOMPARE(::rename(QFile::encodeName(f.destination.path("d2/f2.new")).constData(),
+                      QFile::encodeName(f.destination.path("d2/f2.txt")).constData()),
+             0);
 
     QList<DeleteRequest> run;
     for (DeleteRequest r : qAsConst(f.prompts)) {
