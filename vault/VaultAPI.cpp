@@ -739,12 +739,11 @@ qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length)
 
 int vapiCloseFile(VaultFileHandle file)
 {
-    LOG_DEBUG << "VAPI closeFile 1 " << QDateTime::currentDateTime();
+    LOG_DEBUG << "VAPI closeFile";
     if (!VaultAPI::instance().isFile(file))
         return XEL_INVALID_POINTER;
     return guarded([&] {
         const QIODevice::OpenMode was = file->openMode();
-        LOG_DEBUG << "closeFile 2 " << QDateTime::currentDateTime();
         const bool flushed = file->close();
         VaultAPI::instance().removeFile(file);
         int result = flushed ? 0 : int(XEL_CANNOT_WRITE);
@@ -755,7 +754,6 @@ int vapiCloseFile(VaultFileHandle file)
             else if (XELItemContainer *folder = file->parentFolder())
                 folder->markSaveNeeded();
         }
-        LOG_DEBUG << "closeFile 3 " << QDateTime::currentDateTime();
         return result;
     });
 }

@@ -95,6 +95,8 @@ bool MainWindow::addEntry(const SyncEntry &entry, bool makeCurrent)
             Qt::QueuedConnection);
     connect(engine, &SyncEngine::userrequest, page, &TabContentWidget::onUserRequest, Qt::QueuedConnection);
     connect(engine, &SyncEngine::promptDelete, page, &TabContentWidget::onPromptDelete, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::promptDeletes, page, &TabContentWidget::onPromptDeletes,
+            Qt::QueuedConnection);
     connect(engine, &SyncEngine::saveSettings, this, &MainWindow::onSaveSettings, Qt::QueuedConnection);
     connect(page, &TabContentWidget::onApply_clicked, item, &AnimatedListItem::onSettings_changed);
     connect(page, &TabContentWidget::onApply_clicked, engine, &SyncEngine::onSettings_changed,
@@ -108,6 +110,8 @@ bool MainWindow::addEntry(const SyncEntry &entry, bool makeCurrent)
     connect(page, &TabContentWidget::onStop_clicked, engine, &SyncEngine::onStop_clicked,
             Qt::QueuedConnection);
     connect(page, &TabContentWidget::answerDelete, engine, &SyncEngine::onAnswerDelete, Qt::QueuedConnection);
+    connect(page, &TabContentWidget::answerDeletes, engine, &SyncEngine::onAnswerDeletes,
+            Qt::QueuedConnection);
     connect(page, &TabContentWidget::changeIcon, item, &AnimatedListItem::onSetIconWithOverLay);
     connect(page, &TabContentWidget::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
     connect(powerManagement, &AdvancedPowerManagement::powerChanged, engine, &SyncEngine::onPowerChanged);

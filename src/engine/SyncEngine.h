@@ -145,6 +145,8 @@ signals:
     void info(QString txt);
     void systrayMessage(QString title, QString message, QSystemTrayIcon::MessageIcon icon);
     void promptDelete(DeleteRequest request);
+    // The deletions one pass proposes, in their order, in one signal.
+    void promptDeletes(QList<DeleteRequest> requests);
     void destFolderChanged(FileEntryList files, FolderEntryList folders);
     // A deletion that would leave the side's root was refused; the GUI thread
     // shows a critical box with this title and text. The engine does not wait.
@@ -159,6 +161,9 @@ public slots:
     void onStart_clicked();
     void onStop_clicked();
     void onAnswerDelete(DeleteRequest request);
+    // A whole run of answers in one call (the page's "All"): carried out in
+    // their order as one run, whose end comes with the last of them.
+    void onAnswerDeletes(QList<DeleteRequest> requests);
     void onSettings_changed(SyncEntry e);
     void onStarted();
     void onFinished();
@@ -275,9 +280,10 @@ private:
     DeleteOutcome answerDelete(const DeleteRequest &request);
     void forgetDeletedEntry(const DeleteRequest &request);
     void reportFailedDelete(const QString &what);
-    // The answers carried out in one turn of the event loop are one run: the
-    // sides walk each folder once for them, the state is written once after
-    // them, and their failures make one notice.
+    // The answers of one call, or those carried out in one turn of the event
+    // loop, are one run: the sides walk each folder once for them, the state
+    // is written once after them, and their failures make one notice.
+    void openAnswerRun();
     void beginAnswerRun();
     void endAnswerRun();
     bool answerRunOpen = false;

@@ -555,7 +555,11 @@ private slots:
         QFETCH(bool, moved);
         TabContentWidget page;
         page.setEntry(applicable());
-        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        // Answers sent, alone or in runs.
+        int sent = 0;
+        connect(&page, &TabContentWidget::answerDelete, this, [&sent] { ++sent; });
+        connect(&page, &TabContentWidget::answerDeletes, this,
+                [&sent](const QList<DeleteRequest> &run) { sent += run.size(); });
         QSignalSpy icons(&page, &TabContentWidget::changeIcon);
         auto ask = [&page](const QString &path) {
             DeleteRequest r;
@@ -565,7 +569,7 @@ private slots:
         };
         ask(QStringLiteral("a.txt"));
         child<QPushButton>(page, "btnAll")->click();
-        QCOMPARE(answers.size(), 1);
+        QCOMPARE(sent, 1);
         // "Allow all" answers the next one unseen; make one wait instead by
         // showing the question of a later pass before the Apply.
         const QString other = dirs.filePath(QStringLiteral("other-destination"));
@@ -579,7 +583,7 @@ private slots:
                 QTest::qWait(30);
         }
         ask(QStringLiteral("b.txt"));
-        QCOMPARE(answers.size(), moved ? 1 : 2);
+        QTRY_COMPARE(sent, moved ? 1 : 2);
         QCOMPARE(child<QPushButton>(page, "btnAllow")->isHidden(), !moved);
         if (!moved)
             return;
@@ -594,7 +598,7 @@ private slots:
         QVERIFY(child<QLabel>(page, "lblText")->text().isEmpty());
         QVERIFY(icons.last().at(1).toString().isEmpty());
         child<QPushButton>(page, "btnAllow")->click();
-        QCOMPARE(answers.size(), 1);
+        QCOMPARE(sent, 1);
     }
 
     // A restore moves files in the folders a running pass writes.

@@ -73,6 +73,9 @@ bool EngineFixture::start()
         engineObject, &SyncEngine::promptDelete, &receiver, [this](DeleteRequest r) { prompts.append(r); },
         queued);
     QObject::connect(
+        engineObject, &SyncEngine::promptDeletes, &receiver,
+        [this](const QList<DeleteRequest> &proposed) { prompts.append(proposed); }, queued);
+    QObject::connect(
         engineObject, &SyncEngine::print_detail, &receiver, [this](QString t) { details.append(t); }, queued);
     QObject::connect(
         engineObject, &SyncEngine::userrequest, &receiver,
