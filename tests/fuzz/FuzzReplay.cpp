@@ -34,6 +34,8 @@ int main(int argc, char **argv)
         }
     }
     std::sort(files.begin(), files.end());
+    if (LLVMFuzzerInitialize)
+        LLVMFuzzerInitialize(&argc, &argv);
     if (files.isEmpty()) {
         std::fprintf(stderr, "no corpus files given\n");
         return 1;
