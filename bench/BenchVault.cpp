@@ -491,7 +491,7 @@ int copies(const QStringList &args)
         if (!out.open(QIODevice::WriteOnly))
             return 1;
         for (qint64 at = 0; at < total; at += Piece) {
-            QRandomGenerator::global()->fillRange(block.data(), block.size());
+            QRandomGenerator::global()->fillRange(block.data(), qsizetype(block.size()));
             out.write(reinterpret_cast<const char *>(block.data()), Piece);
         }
     }

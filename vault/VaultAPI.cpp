@@ -252,9 +252,10 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
         return result;
     }
     QMutexLocker g(&mutex);
-    byFolder.insert(key, vault.get());
-    holders.insert(vault.get(), 1);
-    vault.release();
+    // The tables own the vault from here on.
+    XELVault *opened = vault.release();
+    byFolder.insert(key, opened);
+    holders.insert(opened, 1);
     return 0;
 }
 

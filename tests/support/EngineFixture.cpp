@@ -64,7 +64,7 @@ bool EngineFixture::start()
     bool started = false;
     QObject::connect(
         engineObject, &SyncEngine::state_changed, &receiver,
-        [this, &started](int state) {
+        [&started](int state) {
             if (state == EngineState::Idle)
                 started = true;
         },
