@@ -15,6 +15,7 @@
 #include "peer/Network.h"
 #include "peer/PeerSettings.h"
 #include "support/EngineFixture.h"
+#include "support/RawMember.h"
 #include "support/RelayServer.h"
 
 #include <QScopeGuard>
@@ -110,6 +111,8 @@ private slots:
     void receivedFileOverLocal();
     void ordersSendOnlyOwnEntries();
     void passWithoutOrdersEnds();
+    void memberReachesMasterOfAnEarlierVersion_data();
+    void memberReachesMasterOfAnEarlierVersion();
     void settingsWhileAsleepApplyAtWakeUp();
     void receivedFolderDeletionsKeepVersions();
     void manyReceivedDeletionsAsk_data();
@@ -630,6 +633,70 @@ void tst_NetworkPass::passWithoutOrdersEnds()
     QVERIFY(member.noticeContains("did not answer"));
     member.stop();
     master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::memberReachesMasterOfAnEarlierVersion_data()
+{
+    QTest::addColumn<bool>("firstList"); // the relay lists the master last though it came first
+    QTest::newRow("the master joined after the member") << false;
+    QTest::newRow("the member's first list") << true;
+}
+
+// A computer of the earlier version as the master browser greets by a
+// broadcast frame only and speaks to a member only to answer its tree: the
+// member's pass reaches it and carries its orders out.
+void tst_NetworkPass::memberReachesMasterOfAnEarlierVersion()
+{
+    QFETCH(bool, firstList);
+    const auto order = qScopeGuard([this] { relay.setMemberOrder({}); });
+    EngineFixture member;
+    peerJob(member);
+    QVERIFY(member.source.writeFile("member.txt", "from the member", T1));
+    RawMember earlier;
+    QStringList announced;
+    earlier.onMessage = [&](const RawMember::Message &message) {
+        if (message.id == NetworkMessageId::MemberList) {
+            earlier.sendBroadcast(NetworkMessageId::InfoText, "old@earlier is at its address");
+        } else if (message.id == NetworkMessageId::TreeData && !message.from.isNull()) {
+            earlier.sendAddressed(message.from, NetworkMessageId::Orders,
+                                  SyncEngine::writeOrders({{}, {}, {}, {"member.txt"}, {}}));
+        } else if (message.id == NetworkMessageId::FileAnnounce) {
+            NetworkObject object;
+            DataStream in(message.payload);
+            in >> object;
+            announced << object.name;
+        }
+    };
+    auto startEarlier = [&] {
+        earlier.start(relay.serverPort(), relay.caFile(), Network::loginHash(GroupId, GroupKey));
+        return QTest::qWaitFor([&] { return !earlier.address().isNull(); }, 30000);
+    };
+    if (firstList) {
+        relay.setMemberOrder(
+            [](const QList<QUuid> &members) { return QList<QUuid>(members.rbegin(), members.rend()); });
+        QVERIFY(startEarlier());
+        QVERIFY(member.start());
+    } else {
+        QVERIFY(member.start());
+        QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 30000);
+        QVERIFY(startEarlier());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 30000);
+    auto partnersPresent = [&] {
+        bool present = false;
+        member.onEngineThread(
+            [&] { present = member.engine()->destinationSide()->peerLink()->partnersPresent(); });
+        return present;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(partnersPresent(), 30000);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(announced, QStringList{"member.txt"}, 30000);
+    member.onEngineThread([&] {
+        QCOMPARE(member.engine()->destinationSide()->peerLink()->masterBrowser(), earlier.address());
+    });
+    member.stop();
+    earlier.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
