@@ -403,6 +403,8 @@ private:
         // (path, destination) of every record in the queue.
         QSet<SendKey> queued;
         QHash<SendKey, SentFile> recentlySent;
+        // Member lists taken that named a member not known before.
+        quint64 newcomers = 0;
         Progress progress;
         // Set while checkForWork runs: a slot of one of its signals that
         // queues a file leaves it to the running loop instead of sending

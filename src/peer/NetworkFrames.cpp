@@ -646,6 +646,8 @@ void Network::takeMemberList(const QList<QByteArray> &list)
     membership.master = QUuid::fromRfc4122(session.partners.last());
     LOG_DEBUG << "masterbrowser is" << membership.master.toString();
     updatePartnersPresent();
+    if (newcomer)
+        ++outgoing.newcomers;
     for (auto it = outgoing.recentlySent.begin(); it != outgoing.recentlySent.end();) {
         const QUuid &to = it.key().second;
         if ((newcomer && to.isNull()) || (!to.isNull() && !isPartner(to)))

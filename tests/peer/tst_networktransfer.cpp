@@ -967,6 +967,28 @@ private slots:
         QCOMPARE(read(rootOf(d).path(QStringLiteral("shared.txt"))), QByteArray("for all"));
     }
 
+    void broadcastDuringJoinReachesNewcomer()
+    {
+        // A member joins while a file for the whole group is on its way: it
+        // missed the announce, so the file goes again when it is asked for.
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("big.bin"), content(8 * 1024 * 1024)));
+        QSignalSpy begun(a, &Network::sendFileBegin);
+        QSignalSpy completed(a, &Network::sendFileCompleted);
+        relay.hold(a->ownAddress(), true);
+        QVERIFY(a->sendFile(QStringLiteral("big.bin"), QUuid()));
+        QTRY_COMPARE(begun.count(), 1);
+        Network *d = join();
+        QTRY_VERIFY_WITH_TIMEOUT(a->masterBrowser() == d->ownAddress(), 10000);
+        // Still on its way.
+        QCOMPARE(a->queuedFiles(), 1);
+        relay.hold(a->ownAddress(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(completed.count() == 1 && !completed.first().value(0).toString().isEmpty(),
+                                 30000);
+        QSignalSpy atD(d, &Network::newFileReceived);
+        QVERIFY(a->sendFile(QStringLiteral("big.bin"), QUuid()));
+        QTRY_COMPARE_WITH_TIMEOUT(atD.count(), 1, 30000);
+    }
+
     void receivedOnExfat()
     {
         // A source folder on exFAT in user space, as on many flash drives:
