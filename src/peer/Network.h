@@ -84,8 +84,9 @@ public:
     // whoever sent them: a member that keeps sending middle fragments, on
     // one id or on many, or a relay that names many members, cannot fill the
     // memory. Each sender (and the broadcast frames, which name none) holds
-    // at most an equal share of it, so that one member's unended message
-    // leaves room for another's tree. Every pending message costs its
+    // at most an equal share of it among those that hold a message, with
+    // one share left for a sender yet to begin, so that one member's
+    // unended message leaves room for another's tree. Every pending message costs its
     // bookkeeping besides its bytes, and there are never more than
     // MaxPendingMessages of them.
     static constexpr qint64 MaxPendingFragmentBytes = 256 * 1024 * 1024;
@@ -308,6 +309,7 @@ private:
     bool rootIgnoresCase();
     QString nameProblem(const QString &relativePath);
     qint64 senderShare(qint64 bound) const;
+    qint64 fragmentShare(const QUuid &sender) const;
     void reportReceiveProgress();
     void logCertificateInfo(const QSslCertificate &certificate);
     void logCipherInfo(const QSslCipher &cipher);

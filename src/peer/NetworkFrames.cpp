@@ -289,6 +289,17 @@ qint64 Network::senderShare(qint64 bound) const
     return bound / (qMax(1, session.heardPartners) + 2);
 }
 
+qint64 Network::fragmentShare(const QUuid &sender) const
+{
+    // The same for messages in fragments, but counted over the senders
+    // that hold one now: a member that holds nothing makes no one's share
+    // smaller, so one member's large tree may take half the bound while the
+    // others are quiet, and each sender that begins later still finds its
+    // share of what is left.
+    const int others = session.fragmentCost.size() - (session.fragmentCost.contains(sender) ? 1 : 0);
+    return fragmentLimit / (others + 2);
+}
+
 void Network::dropFragments(const QUuid &sender, uchar id)
 {
     auto entry = session.fragments.find(FragmentKey(sender, id));
@@ -349,7 +360,7 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
         dropFragments(sender, id);
         const qint64 cost = payload.size() + PendingMessageCost;
         if (session.fragments.size() >= MaxPendingMessages || totalCost - held + cost > fragmentLimit ||
-            senderCost - held + cost > senderShare(fragmentLimit)) {
+            senderCost - held + cost > fragmentShare(sender)) {
             LOG_ERROR << "messages in fragments beyond their bound; message" << int(id) << "from"
                       << sender.toString() << "dropped";
             return;
@@ -371,8 +382,7 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
             dropFragments(sender, id);
         return;
     }
-    if (totalCost + payload.size() > fragmentLimit ||
-        senderCost + payload.size() > senderShare(fragmentLimit)) {
+    if (totalCost + payload.size() > fragmentLimit || senderCost + payload.size() > fragmentShare(sender)) {
         LOG_ERROR << "messages in fragments beyond their bound; message" << int(id) << "from"
                   << sender.toString() << "dropped";
         dropFragments(sender, id);

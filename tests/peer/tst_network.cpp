@@ -515,6 +515,31 @@ private slots:
         QVERIFY(c->pendingFragmentBytes() <= limit / 2);
     }
 
+    void largeTreeInALargerGroup()
+    {
+        // Members that have spoken but hold nothing make no one's share
+        // smaller: a tree of more than the bound over the members reaches
+        // the master browser while no one else holds a message.
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        Network *d = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!d->ownAddress().isNull() && a->masterBrowser() == d->ownAddress() &&
+                                     b->masterBrowser() == d->ownAddress() &&
+                                     c->masterBrowser() == d->ownAddress(),
+                                 10000);
+        const qint64 limit = 4 * 1024 * 1024;
+        d->setFragmentLimit(limit);
+        QSignalSpy request(d, &Network::treedataRequest);
+        QSignalSpy info(d, &Network::info);
+        for (Network *member : {a, b, c})
+            member->sendUObject(d->ownAddress(), NetworkMessageId::InfoText, "spoken");
+        QTRY_COMPARE(texts(info).count(QStringLiteral("spoken")), 3);
+        const QByteArray tree(int(limit / 3), 't');
+        a->sendUObject(d->ownAddress(), NetworkMessageId::TreeData, tree);
+        QTRY_COMPARE_WITH_TIMEOUT(request.count(), 1, 10000);
+        QCOMPARE(request.first().value(1).toByteArray(), tree);
+    }
+
     void tinyFragmentsFromManyMembers()
     {
         // The relay names hundreds of made-up members and sends a 1-byte
