@@ -15,6 +15,8 @@
 #include "peer/Network.h"
 #include "peer/PeerSettings.h"
 #include "support/EngineFixture.h"
+#include "support/FuseVolume.h"
+#include "support/NoLinkVolume.h"
 #include "support/RawMember.h"
 #include "support/RelayServer.h"
 
@@ -24,7 +26,10 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -107,6 +112,8 @@ private slots:
     void damagedTreeOnTheWireIsRefused();
     void pathsThatClimbOutAreRefused();
     void threeMembersConverge();
+    void memberOnVolumeWithoutLinks_data();
+    void memberOnVolumeWithoutLinks();
     void receivedFileOverLocal_data();
     void receivedFileOverLocal();
     void ordersSendOnlyOwnEntries();
@@ -494,6 +501,67 @@ void tst_NetworkPass::threeMembersConverge()
         QVERIFY(f->prompts.isEmpty());
     a.stop();
     b.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::memberOnVolumeWithoutLinks_data()
+{
+    QTest::addColumn<bool>("mounted");
+    QTest::newRow("answering as FAT in user space") << false;
+    QTest::newRow("exfat-fuse") << true;
+}
+
+void tst_NetworkPass::memberOnVolumeWithoutLinks()
+{
+    // A member whose folder is on a volume with neither hard links nor a
+    // rename that refuses to replace receives new files, a conflict copy
+    // and a newer version, keeping the one it replaces.
+    QFETCH(bool, mounted);
+    std::optional<ScopedNoLinkVolume> knob;
+    std::unique_ptr<FuseVolume> volume;
+    EngineFixture member;
+    EngineFixture master;
+    if (mounted) {
+        volume = std::make_unique<FuseVolume>();
+        if (!volume->isValid())
+            QSKIP(qPrintable(volume->why()));
+        member.job.sourcePath = volume->root();
+    } else {
+        knob.emplace();
+    }
+    const QString root = member.job.sourcePath;
+    peerJob(member);
+    peerJob(master);
+    member.job.keepVersionsOnSource = true;
+    member.job.sourceVersions = 2;
+    QVERIFY(master.source.writeFile("master.txt", "from the master", T1));
+    QVERIFY(master.source.writeFile("Docs/deep.txt", "deep", T1));
+    QVERIFY(startGroup(member, master, false));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/Docs/deep.txt"), QByteArray("deep"), 60000);
+    QCOMPARE(EngineFixture::read(root + "/master.txt"), QByteArray("from the master"));
+
+    QVERIFY(master.source.writeFile("master.txt", "master edit", TreeFixture::utc(1700000000)));
+    QFile edit(root + "/master.txt");
+    QVERIFY(edit.open(QIODevice::WriteOnly | QIODevice::Truncate) && edit.write("member edit") == 11);
+    edit.close();
+    const struct timespec older[2] = {{1600000000, 0}, {1600000000, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(root + "/master.txt").constData(), older, 0), 0);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/master.txt"), QByteArray("master edit"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(root, "master").size(), 1, 60000);
+    QCOMPARE(EngineFixture::read(root + '/' + EngineFixture::conflictCopies(root, "master").first()),
+             QByteArray("member edit"));
+
+    QVERIFY(master.source.writeFile("master.txt", "newest", TreeFixture::utc(1710000000)));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/master.txt"), QByteArray("newest"), 60000);
+    QCOMPARE(EngineFixture::read(root + "/.TRASHBIN/1/master.txt"), QByteArray("master edit"));
+    QVERIFY2(!member.detailContains("tried again"), qPrintable(member.details.join('\n')));
+    if (knob)
+        QVERIFY(knob->refusedCalls() > 0);
+    member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }

@@ -11,8 +11,8 @@
 #include "core/TempNames.h"
 #include "peer/Network.h"
 #include "peer/ReceivedNames.h"
-#include "support/ExfatVolume.h"
 #include "support/FaultKnobs.h"
+#include "support/FuseVolume.h"
 #include "support/RelayServer.h"
 #include "support/TreeFixture.h"
 
@@ -995,7 +995,7 @@ private slots:
         // no hard links and no rename that refuses to replace, and names in
         // any case. Received files are placed, a local file kept beside
         // them or put in the trash, and the trash in other letters refused.
-        ExfatVolume volume;
+        FuseVolume volume;
         if (!volume.isValid())
             QSKIP(qPrintable(volume.why()));
         b->setRootFolder(volume.root());
