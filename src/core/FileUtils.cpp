@@ -55,17 +55,28 @@ bool isAborted(const std::atomic<bool> *abort)
 
 // A rename in the folder dirFd that fails with EEXIST when the name is
 // taken. Where the file system cannot rename that way, a hard link fails the
-// same way.
+// same way. One that has neither (FAT or exFAT in user space) is looked at
+// just before a plain rename: nothing else guards the name there.
 bool renameNoReplaceAt(int dirFd, const QByteArray &from, const QByteArray &to)
 {
     if (::renameat2(dirFd, from.constData(), dirFd, to.constData(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
-    if (::linkat(dirFd, from.constData(), dirFd, to.constData(), 0) != 0)
+    if (::linkat(dirFd, from.constData(), dirFd, to.constData(), 0) == 0) {
+        ::unlinkat(dirFd, from.constData(), 0);
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
         return false;
-    ::unlinkat(dirFd, from.constData(), 0);
-    return true;
+    struct stat st;
+    if (::fstatat(dirFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;
+    return ::renameat(dirFd, from.constData(), dirFd, to.constData()) == 0;
 }
 
 } // namespace

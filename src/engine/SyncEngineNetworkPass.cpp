@@ -190,7 +190,9 @@ void SyncEngine::getInSyncNetwork()
 {
     Network *network = peerLink();
     LOG_DEBUG << "starting network sync";
-    if (!network || network->ownAddress() == network->masterBrowser()) {
+    // The master browser stands down, unless a member list names another
+    // master that has yet to show itself: the tree asks that one too.
+    if (!network || !network->hasMasterToAsk()) {
         LOG_DEBUG << "I am master browser, standing down";
         return;
     }

@@ -84,8 +84,9 @@ public:
     // whoever sent them: a member that keeps sending middle fragments, on
     // one id or on many, or a relay that names many members, cannot fill the
     // memory. Each sender (and the broadcast frames, which name none) holds
-    // at most an equal share of it, so that one member's unended message
-    // leaves room for another's tree. Every pending message costs its
+    // at most an equal share of it among those that hold a message, with
+    // one share left for a sender yet to begin, so that one member's
+    // unended message leaves room for another's tree. Every pending message costs its
     // bookkeeping besides its bytes, and there are never more than
     // MaxPendingMessages of them.
     static constexpr qint64 MaxPendingFragmentBytes = 256 * 1024 * 1024;
@@ -93,6 +94,9 @@ public:
     static constexpr int MaxPendingMessages = 4096;
     // Members a member list may name: more is no group of computers.
     static constexpr int MaxMembers = 1024;
+    // Member lists kept while their master browsers have not shown
+    // themselves, the newest ones.
+    static constexpr int MaxWaitingLists = 4;
     // Files waiting in the send queue; the engine queues a file again at a
     // later pass when it was not taken.
     static constexpr int MaxQueuedFiles = 100000;
@@ -133,10 +137,15 @@ public:
 
     // This member's address as the relay gave it, the group's master browser
     // (the last member listed), and whether the last member list named
-    // another member; null and false before the relay said.
+    // another member (a list that waits for its master browser counts);
+    // null and false before the relay said.
     QUuid ownAddress() const { return membership.self; }
     QUuid masterBrowser() const { return membership.master; }
     bool partnersPresent() const { return membership.partnersPresent; }
+    // Whether a tree of this member goes to another member: the master
+    // browser is another member, or a member list waits for its master
+    // browser to show itself, which the tree then asks as well.
+    bool hasMasterToAsk() const { return !treeAddressees().isEmpty(); }
     // Forgets the three, as a link that never heard from a relay (the fuzz
     // targets start each input so).
     void forgetMembership() { membership = Membership(); }
@@ -168,8 +177,9 @@ public:
         incomingPolicy = ownedPolicy.get();
     }
 
-    // The tree of this member to the master browser; its orders are taken
-    // only as the answer to it.
+    // The tree of this member to the master browser, and to the master
+    // browser of each member list that waits for it; orders are taken only
+    // as the answer to it, from whichever answers first, once.
     void sendTree(const QByteArray &tree);
     // The master browser's orders for the member that sent a tree.
     void sendOrders(const QUuid &member, const QByteArray &orders);
@@ -260,8 +270,12 @@ private:
     void scheduleConnect(int delay);
     void onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &payload, bool addressed);
     void onMemberList(const QByteArray &payload);
+    QString orderProblem(const QList<QByteArray> &list) const;
     void takeMemberList(const QList<QByteArray> &list);
     void noteHeardFrom(const QUuid &addr);
+    void updatePartnersPresent();
+    QList<QUuid> treeAddressees() const;
+    bool writeObject(const QUuid &addr, uchar id, const QByteArray &data);
     void greet();
     void onFragment(const QUuid &addr, uchar flags, const QByteArray &payload, bool addressed);
     void dropFragments(const QUuid &sender, uchar id);
@@ -295,6 +309,7 @@ private:
     bool rootIgnoresCase();
     QString nameProblem(const QString &relativePath);
     qint64 senderShare(qint64 bound) const;
+    qint64 fragmentShare(const QUuid &sender) const;
     void reportReceiveProgress();
     void logCertificateInfo(const QSslCertificate &certificate);
     void logCipherInfo(const QSslCipher &cipher);
@@ -361,9 +376,11 @@ private:
         // one up, while a broadcast member list can come from any member.
         QSet<QByteArray> heardFrom;
         int heardPartners = 0;
-        // A member list whose last member, the master browser it names, has
-        // not been heard from yet: taken once it is.
-        QList<QByteArray> waitingList;
+        // Member lists newer than the one taken, oldest first, whose last
+        // member, the master browser each names, has not been heard from
+        // yet: one is taken once its master is, the older ones go then. A
+        // newer list of the same master takes the place of its older one.
+        QList<QList<QByteArray>> waitingLists;
     };
     // The bytes of one direction's files: those of finished files, those of
     // all files in transfer, and the percentage last reported.
@@ -388,6 +405,8 @@ private:
         // (path, destination) of every record in the queue.
         QSet<SendKey> queued;
         QHash<SendKey, SentFile> recentlySent;
+        // Member lists taken that named a member not known before.
+        quint64 newcomers = 0;
         Progress progress;
         // Set while checkForWork runs: a slot of one of its signals that
         // queues a file leaves it to the running loop instead of sending
@@ -448,8 +467,17 @@ private:
     QTimer *retryTimer = nullptr;
     // Set at going to sleep: reconnects when no wake-up event follows.
     QTimer *sleepGuard = nullptr;
-    // Tree requests sent and not answered, by master browser.
-    QHash<QUuid, int> treeRequests;
+    // Trees sent and not answered, oldest first: the members each went to
+    // (the master browser, and those that waiting lists name), and whether
+    // this member was its own master browser then; such a tree only asks
+    // the others whether they are the master, and its end without an
+    // answer is no failed pass.
+    struct TreeRequest
+    {
+        QSet<QUuid> to;
+        bool quiet = false;
+    };
+    QList<TreeRequest> treeRequests;
     QTimer *ordersTimer = nullptr;
     IncomingFilePolicy *incomingPolicy = nullptr;
     std::unique_ptr<IncomingFilePolicy> ownedPolicy;

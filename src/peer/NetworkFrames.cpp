@@ -11,7 +11,9 @@
 // the answer to a tree this member sent it. A broadcast frame names no
 // sender, so a member can still send what looks like the relay's member
 // list: a list is taken only when it keeps this member and the order of the
-// members already known.
+// members already known, and its master browser is this member, the one
+// already taken, or a member the relay has shown by an addressed frame from
+// it. Until then it waits, and this member's trees go to its master too.
 //
 // Fragments are joined per sender and id, and what is pending is bounded as
 // a whole, whoever sent it. Broadcast frames name no sender: when a second
@@ -28,6 +30,8 @@
 #include <QMutexLocker>
 #include <QSet>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -121,6 +125,16 @@ void Network::sendBObject(uchar id, const QByteArray &data)
 
 void Network::sendUObject(const QUuid &addr, uchar id, const QByteArray &data)
 {
+    // A tree that went out asks that member for orders; only then are its
+    // orders taken.
+    if (writeObject(addr, id, data) && (id & IdMask) == NetworkMessageId::TreeData) {
+        treeRequests.append(TreeRequest{{addr}, false});
+        ordersTimer->start(settings.ordersTimeout);
+    }
+}
+
+bool Network::writeObject(const QUuid &addr, uchar id, const QByteArray &data)
+{
     uchar flags = (id & IdMask) | FirstFlag;
     int remaining = data.size();
     int offset = 0;
@@ -136,17 +150,40 @@ void Network::sendUObject(const QUuid &addr, uchar id, const QByteArray &data)
         flags &= IdMask;
         remaining -= piece;
     } while (remaining >= 1);
-    // A tree that went out asks that member for orders; only then are its
-    // orders taken.
-    if (written && (id & IdMask) == NetworkMessageId::TreeData) {
-        ++treeRequests[addr];
-        ordersTimer->start(settings.ordersTimeout);
+    return written;
+}
+
+QList<QUuid> Network::treeAddressees() const
+{
+    QList<QUuid> to;
+    if (!membership.master.isNull() && membership.master != membership.self && isPartner(membership.master))
+        to << membership.master;
+    for (const QList<QByteArray> &list : session.waitingLists) {
+        const QUuid master = QUuid::fromRfc4122(list.last());
+        if (master != membership.self && !to.contains(master))
+            to << master;
     }
+    return to;
 }
 
 void Network::sendTree(const QByteArray &tree)
 {
-    sendUObject(membership.master, NetworkMessageId::TreeData, tree);
+    // A computer of an earlier version greets as the master browser by a
+    // broadcast frame, which anyone could have sent, and speaks to a member
+    // only to answer its tree. So the tree goes to the master of each list
+    // that waits as well: the relay delivers it only to a member, whose
+    // answer shows that member to be one, while a made-up master never
+    // answers, and the master already taken still answers as before.
+    TreeRequest request;
+    request.quiet = !membership.self.isNull() && membership.master == membership.self;
+    for (const QUuid &to : treeAddressees()) {
+        if (writeObject(to, NetworkMessageId::TreeData, tree))
+            request.to.insert(to);
+    }
+    if (request.to.isEmpty())
+        return;
+    treeRequests.append(request);
+    ordersTimer->start(settings.ordersTimeout);
 }
 
 void Network::sendOrders(const QUuid &member, const QByteArray &orders)
@@ -252,6 +289,17 @@ qint64 Network::senderShare(qint64 bound) const
     return bound / (qMax(1, session.heardPartners) + 2);
 }
 
+qint64 Network::fragmentShare(const QUuid &sender) const
+{
+    // The same for messages in fragments, but counted over the senders
+    // that hold one now: a member that holds nothing makes no one's share
+    // smaller, so one member's large tree may take half the bound while the
+    // others are quiet, and each sender that begins later still finds its
+    // share of what is left.
+    const int others = session.fragmentCost.size() - (session.fragmentCost.contains(sender) ? 1 : 0);
+    return fragmentLimit / (others + 2);
+}
+
 void Network::dropFragments(const QUuid &sender, uchar id)
 {
     auto entry = session.fragments.find(FragmentKey(sender, id));
@@ -312,7 +360,7 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
         dropFragments(sender, id);
         const qint64 cost = payload.size() + PendingMessageCost;
         if (session.fragments.size() >= MaxPendingMessages || totalCost - held + cost > fragmentLimit ||
-            senderCost - held + cost > senderShare(fragmentLimit)) {
+            senderCost - held + cost > fragmentShare(sender)) {
             LOG_ERROR << "messages in fragments beyond their bound; message" << int(id) << "from"
                       << sender.toString() << "dropped";
             return;
@@ -334,8 +382,7 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
             dropFragments(sender, id);
         return;
     }
-    if (totalCost + payload.size() > fragmentLimit ||
-        senderCost + payload.size() > senderShare(fragmentLimit)) {
+    if (totalCost + payload.size() > fragmentLimit || senderCost + payload.size() > fragmentShare(sender)) {
         LOG_ERROR << "messages in fragments beyond their bound; message" << int(id) << "from"
                   << sender.toString() << "dropped";
         dropFragments(sender, id);
@@ -406,14 +453,15 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
             LOG_WARNING << "orders not from the master browser, dropped";
             return;
         }
-        auto request = treeRequests.find(addr);
+        // One tree, one answer, whichever of the members it went to gives it.
+        auto request = std::find_if(treeRequests.begin(), treeRequests.end(),
+                                    [&addr](const TreeRequest &r) { return r.to.contains(addr); });
         if (request == treeRequests.end()) {
             LOG_WARNING << "orders from" << addr.toString()
                         << "but no tree of this member awaits them; dropped";
             return;
         }
-        if (--*request <= 0)
-            treeRequests.erase(request);
+        treeRequests.erase(request);
         if (treeRequests.isEmpty())
             ordersTimer->stop();
         emit treedataAvailable(payload);
@@ -486,7 +534,10 @@ void Network::noteHeardFrom(const QUuid &addr)
         if (session.heardFrom.size() >= 2 * MaxMembers) {
             QSet<QByteArray> kept;
             for (const QByteArray &known : qAsConst(session.heardFrom)) {
-                if (session.partnerSet.contains(known) || session.waitingList.contains(known))
+                bool waiting = false;
+                for (const QList<QByteArray> &list : qAsConst(session.waitingLists))
+                    waiting = waiting || list.contains(known);
+                if (session.partnerSet.contains(known) || waiting)
                     kept.insert(known);
             }
             session.heardFrom = kept;
@@ -495,12 +546,43 @@ void Network::noteHeardFrom(const QUuid &addr)
         if (session.partnerSet.contains(member))
             ++session.heardPartners;
     }
-    if (!session.waitingList.isEmpty() && session.waitingList.last() == member) {
-        LOG_DEBUG << "the master browser of the waiting member list is heard from";
-        const QList<QByteArray> list = session.waitingList;
-        session.waitingList.clear();
+    // The newest list that waits for this member is taken; the older ones
+    // it replaces go with it.
+    for (int i = session.waitingLists.size() - 1; i >= 0; --i) {
+        if (session.waitingLists.at(i).last() != member)
+            continue;
+        LOG_DEBUG << "the master browser of a waiting member list is heard from";
+        const QList<QByteArray> list = session.waitingLists.at(i);
+        session.waitingLists.erase(session.waitingLists.begin(), session.waitingLists.begin() + i + 1);
         takeMemberList(list);
+        return;
     }
+}
+
+QString Network::orderProblem(const QList<QByteArray> &list) const
+{
+    // The members already known keep their order: only the relay adds and
+    // removes members, and it never reorders them, since the last one is
+    // every member's master browser.
+    const QSet<QByteArray> inList(list.cbegin(), list.cend());
+    QList<QByteArray> knownBefore, knownNow;
+    for (const QByteArray &member : qAsConst(session.partners)) {
+        if (inList.contains(member))
+            knownBefore << member;
+    }
+    for (const QByteArray &member : list) {
+        if (session.partnerSet.contains(member))
+            knownNow << member;
+    }
+    return knownBefore == knownNow ? QString() : QStringLiteral("it reorders the members");
+}
+
+void Network::updatePartnersPresent()
+{
+    bool present = session.partners.size() > 1;
+    for (const QList<QByteArray> &list : qAsConst(session.waitingLists))
+        present = present || list.size() > 1;
+    membership.partnersPresent = present;
 }
 
 void Network::onMemberList(const QByteArray &payload)
@@ -516,23 +598,8 @@ void Network::onMemberList(const QByteArray &payload)
                           : QStringLiteral("it does not read back whole");
     else if (!list.contains(self))
         refused = QStringLiteral("it lacks this member");
-    if (refused.isEmpty()) {
-        // The members already known keep their order: only the relay adds
-        // and removes members, and it never reorders them, since the last
-        // one is every member's master browser.
-        const QSet<QByteArray> inList(list.cbegin(), list.cend());
-        QList<QByteArray> knownBefore, knownNow;
-        for (const QByteArray &member : qAsConst(session.partners)) {
-            if (inList.contains(member))
-                knownBefore << member;
-        }
-        for (const QByteArray &member : qAsConst(list)) {
-            if (session.partnerSet.contains(member))
-                knownNow << member;
-        }
-        if (knownBefore != knownNow)
-            refused = QStringLiteral("it reorders the members");
-    }
+    else
+        refused = orderProblem(list);
     if (!refused.isEmpty()) {
         LOG_WARNING << "member list refused:" << refused;
         return;
@@ -542,16 +609,25 @@ void Network::onMemberList(const QByteArray &payload)
     // A broadcast frame names no sender, so any member can send a list: the
     // master browser it names counts only once the relay has shown it to be
     // a member, by an addressed frame from it (a new master browser greets
-    // every member so). This member itself and the master already taken
+    // every member so; one of an earlier version answers the tree this
+    // member sends it). This member itself and the master already taken
     // need no such proof.
     const QByteArray master = list.last();
     if (master != self && master != membership.master.toRfc4122() && !session.heardFrom.contains(master)) {
         LOG_INFO << "member list waits until its master browser" << QUuid::fromRfc4122(master).toString()
                  << "is heard from";
-        session.waitingList = list;
+        for (auto it = session.waitingLists.begin(); it != session.waitingLists.end();)
+            it = it->last() == master ? session.waitingLists.erase(it) : std::next(it);
+        session.waitingLists.append(list);
+        while (session.waitingLists.size() > MaxWaitingLists)
+            session.waitingLists.removeFirst();
+        updatePartnersPresent();
         return;
     }
-    session.waitingList.clear();
+    // The list that stands, once more, is no news: the lists that wait are
+    // still newer. Any other list is the newest, and they are older.
+    if (!session.greeted || list != session.partners)
+        session.waitingLists.clear();
     takeMemberList(list);
 }
 
@@ -572,11 +648,16 @@ void Network::takeMemberList(const QList<QByteArray> &list)
     for (auto it = session.heardFrom.begin(); it != session.heardFrom.end();)
         it = session.partnerSet.contains(*it) ? std::next(it) : session.heardFrom.erase(it);
     session.heardPartners = session.heardFrom.size();
+    // The lists still waiting were held against the members known then.
+    for (auto it = session.waitingLists.begin(); it != session.waitingLists.end();)
+        it = orderProblem(*it).isEmpty() ? std::next(it) : session.waitingLists.erase(it);
     const int n = session.partners.size();
     const QString text = tr("Number of channel partners %1").arg(n);
     membership.master = QUuid::fromRfc4122(session.partners.last());
     LOG_DEBUG << "masterbrowser is" << membership.master.toString();
-    membership.partnersPresent = n > 1;
+    updatePartnersPresent();
+    if (newcomer)
+        ++outgoing.newcomers;
     for (auto it = outgoing.recentlySent.begin(); it != outgoing.recentlySent.end();) {
         const QUuid &to = it.key().second;
         if ((newcomer && to.isNull()) || (!to.isNull() && !isPartner(to)))
@@ -600,19 +681,28 @@ void Network::takeMemberList(const QList<QByteArray> &list)
             return !record.destination.isNull() && !isPartner(record.destination);
         },
         true);
+    // A tree waits for the members it went to that are still members, or
+    // still named by a waiting list.
+    const QList<QUuid> asked = treeAddressees();
     bool masterLeft = false;
+    bool failed = false;
     for (auto it = treeRequests.begin(); it != treeRequests.end();) {
-        if (isPartner(it.key())) {
+        for (auto to = it->to.begin(); to != it->to.end();)
+            to = isPartner(*to) || asked.contains(*to) ? std::next(to) : it->to.erase(to);
+        if (!it->to.isEmpty()) {
             ++it;
             continue;
         }
-        it = treeRequests.erase(it);
         masterLeft = true;
+        failed = failed || !it->quiet;
+        it = treeRequests.erase(it);
     }
     if (masterLeft && treeRequests.isEmpty()) {
         ordersTimer->stop();
-        emit notice(tr("The master computer left the group before it answered; the pass was given up."));
-        emit ordersAbandoned();
+        if (failed) {
+            emit notice(tr("The master computer left the group before it answered; the pass was given up."));
+            emit ordersAbandoned();
+        }
     }
 
     if (greeting)
@@ -654,9 +744,11 @@ void Network::onOrdersTimeout()
 void Network::forgetTreeRequests(const QString &why)
 {
     ordersTimer->stop();
-    if (treeRequests.isEmpty())
-        return;
+    const bool failed = std::any_of(treeRequests.cbegin(), treeRequests.cend(),
+                                    [](const TreeRequest &request) { return !request.quiet; });
     treeRequests.clear();
+    if (!failed)
+        return;
     emit notice(why);
     emit ordersAbandoned();
 }

@@ -25,6 +25,9 @@ public:
     QUuid destination; // sending side: the one receiver, null = every member
     QSharedPointer<QFile> file;
     bool done = false;
+    // Sending side: the link's count of newcomers when the announce went
+    // out; a member that came later missed it.
+    quint64 newcomersAtAnnounce = 0;
 
     // Receiving side: where the announce came from, so that only that member
     // can feed the transfer (addressed frames carry the sender's address).

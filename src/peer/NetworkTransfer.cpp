@@ -270,6 +270,7 @@ void Network::checkForWork()
             // A transfer of this member's own, sent back to it as another
             // member's, is no file of that member.
             newNonce(r.id);
+            r.newcomersAtAnnounce = outgoing.newcomers;
             QByteArray announce;
             DataStream out(&announce, QIODevice::WriteOnly);
             out << r;
@@ -350,7 +351,10 @@ void Network::checkForWork()
             for (auto it = outgoing.recentlySent.begin(); it != outgoing.recentlySent.end();)
                 it = now - it->at >= settings.resendDelay ? outgoing.recentlySent.erase(it) : std::next(it);
         }
-        if (outgoing.recentlySent.size() < MaxQueuedFiles)
+        // A member that joined while the file was on its way missed its
+        // announce: what went to all is no reason to hold it back from it.
+        const bool reachedAll = !c.destination.isNull() || c.newcomersAtAnnounce == outgoing.newcomers;
+        if (reachedAll && outgoing.recentlySent.size() < MaxQueuedFiles)
             outgoing.recentlySent.insert(qMakePair(c.name, c.destination),
                                          SentFile{c.modified, sent, clock.elapsed()});
         const QString name = c.name;

@@ -146,24 +146,25 @@ bool ignoresCase(const QString &root, bool *known)
         return false;
     // A name of a received transfer's temporary file: the scanner skips it,
     // and one a crash left behind goes with the stale ones.
+    // The upper-case name is free before the probe is made and found
+    // after: the same entry under other letters. Inode numbers cannot tell
+    // it, since a file system in user space may number each name apart.
     const QString probe = temporaryNameFor(QStringLiteral("case-probe"));
     const QByteArray lower = QFile::encodeName(probe);
     const QByteArray upper = QFile::encodeName(probe.toUpper());
+    struct stat other;
+    if (::fstatat(top.get(), upper.constData(), &other, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
     const Descriptor file(
         ::openat(top.get(), lower.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.isValid())
         return false;
-    struct stat own;
-    struct stat other;
-    const bool ownOk = ::fstat(file.get(), &own) == 0;
     const int found = ::fstatat(top.get(), upper.constData(), &other, AT_SYMLINK_NOFOLLOW);
     const int code = errno;
     ::unlinkat(top.get(), lower.constData(), 0);
-    if (!ownOk)
-        return false;
     if (found == 0) {
         *known = true;
-        return other.st_dev == own.st_dev && other.st_ino == own.st_ino;
+        return true;
     }
     *known = code == ENOENT;
     return false;

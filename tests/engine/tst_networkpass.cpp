@@ -15,6 +15,9 @@
 #include "peer/Network.h"
 #include "peer/PeerSettings.h"
 #include "support/EngineFixture.h"
+#include "support/FuseVolume.h"
+#include "support/NoLinkVolume.h"
+#include "support/RawMember.h"
 #include "support/RelayServer.h"
 
 #include <QScopeGuard>
@@ -23,7 +26,10 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -106,10 +112,14 @@ private slots:
     void damagedTreeOnTheWireIsRefused();
     void pathsThatClimbOutAreRefused();
     void threeMembersConverge();
+    void memberOnVolumeWithoutLinks_data();
+    void memberOnVolumeWithoutLinks();
     void receivedFileOverLocal_data();
     void receivedFileOverLocal();
     void ordersSendOnlyOwnEntries();
     void passWithoutOrdersEnds();
+    void memberReachesMasterOfAnEarlierVersion_data();
+    void memberReachesMasterOfAnEarlierVersion();
     void settingsWhileAsleepApplyAtWakeUp();
     void receivedFolderDeletionsKeepVersions();
     void manyReceivedDeletionsAsk_data();
@@ -495,6 +505,67 @@ void tst_NetworkPass::threeMembersConverge()
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
+void tst_NetworkPass::memberOnVolumeWithoutLinks_data()
+{
+    QTest::addColumn<bool>("mounted");
+    QTest::newRow("answering as FAT in user space") << false;
+    QTest::newRow("exfat-fuse") << true;
+}
+
+void tst_NetworkPass::memberOnVolumeWithoutLinks()
+{
+    // A member whose folder is on a volume with neither hard links nor a
+    // rename that refuses to replace receives new files, a conflict copy
+    // and a newer version, keeping the one it replaces.
+    QFETCH(bool, mounted);
+    std::optional<ScopedNoLinkVolume> knob;
+    std::unique_ptr<FuseVolume> volume;
+    EngineFixture member;
+    EngineFixture master;
+    if (mounted) {
+        volume = std::make_unique<FuseVolume>();
+        if (!volume->isValid())
+            QSKIP(qPrintable(volume->why()));
+        member.job.sourcePath = volume->root();
+    } else {
+        knob.emplace();
+    }
+    const QString root = member.job.sourcePath;
+    peerJob(member);
+    peerJob(master);
+    member.job.keepVersionsOnSource = true;
+    member.job.sourceVersions = 2;
+    QVERIFY(master.source.writeFile("master.txt", "from the master", T1));
+    QVERIFY(master.source.writeFile("Docs/deep.txt", "deep", T1));
+    QVERIFY(startGroup(member, master, false));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/Docs/deep.txt"), QByteArray("deep"), 60000);
+    QCOMPARE(EngineFixture::read(root + "/master.txt"), QByteArray("from the master"));
+
+    QVERIFY(master.source.writeFile("master.txt", "master edit", TreeFixture::utc(1700000000)));
+    QFile edit(root + "/master.txt");
+    QVERIFY(edit.open(QIODevice::WriteOnly | QIODevice::Truncate) && edit.write("member edit") == 11);
+    edit.close();
+    const struct timespec older[2] = {{1600000000, 0}, {1600000000, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(root + "/master.txt").constData(), older, 0), 0);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/master.txt"), QByteArray("master edit"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(root, "master").size(), 1, 60000);
+    QCOMPARE(EngineFixture::read(root + '/' + EngineFixture::conflictCopies(root, "master").first()),
+             QByteArray("member edit"));
+
+    QVERIFY(master.source.writeFile("master.txt", "newest", TreeFixture::utc(1710000000)));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/master.txt"), QByteArray("newest"), 60000);
+    QCOMPARE(EngineFixture::read(root + "/.TRASHBIN/1/master.txt"), QByteArray("master edit"));
+    QVERIFY2(!member.detailContains("tried again"), qPrintable(member.details.join('\n')));
+    if (knob)
+        QVERIFY(knob->refusedCalls() > 0);
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
 void tst_NetworkPass::receivedFileOverLocal_data()
 {
     QTest::addColumn<bool>("changesBack");
@@ -630,6 +701,70 @@ void tst_NetworkPass::passWithoutOrdersEnds()
     QVERIFY(member.noticeContains("did not answer"));
     member.stop();
     master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::memberReachesMasterOfAnEarlierVersion_data()
+{
+    QTest::addColumn<bool>("firstList"); // the relay lists the master last though it came first
+    QTest::newRow("the master joined after the member") << false;
+    QTest::newRow("the member's first list") << true;
+}
+
+// A computer of the earlier version as the master browser greets by a
+// broadcast frame only and speaks to a member only to answer its tree: the
+// member's pass reaches it and carries its orders out.
+void tst_NetworkPass::memberReachesMasterOfAnEarlierVersion()
+{
+    QFETCH(bool, firstList);
+    const auto order = qScopeGuard([this] { relay.setMemberOrder({}); });
+    EngineFixture member;
+    peerJob(member);
+    QVERIFY(member.source.writeFile("member.txt", "from the member", T1));
+    RawMember earlier;
+    QStringList announced;
+    earlier.onMessage = [&](const RawMember::Message &message) {
+        if (message.id == NetworkMessageId::MemberList) {
+            earlier.sendBroadcast(NetworkMessageId::InfoText, "old@earlier is at its address");
+        } else if (message.id == NetworkMessageId::TreeData && !message.from.isNull()) {
+            earlier.sendAddressed(message.from, NetworkMessageId::Orders,
+                                  SyncEngine::writeOrders({{}, {}, {}, {"member.txt"}, {}}));
+        } else if (message.id == NetworkMessageId::FileAnnounce) {
+            NetworkObject object;
+            DataStream in(message.payload);
+            in >> object;
+            announced << object.name;
+        }
+    };
+    auto startEarlier = [&] {
+        earlier.start(relay.serverPort(), relay.caFile(), Network::loginHash(GroupId, GroupKey));
+        return QTest::qWaitFor([&] { return !earlier.address().isNull(); }, 30000);
+    };
+    if (firstList) {
+        relay.setMemberOrder(
+            [](const QList<QUuid> &members) { return QList<QUuid>(members.rbegin(), members.rend()); });
+        QVERIFY(startEarlier());
+        QVERIFY(member.start());
+    } else {
+        QVERIFY(member.start());
+        QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 30000);
+        QVERIFY(startEarlier());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 30000);
+    auto partnersPresent = [&] {
+        bool present = false;
+        member.onEngineThread(
+            [&] { present = member.engine()->destinationSide()->peerLink()->partnersPresent(); });
+        return present;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(partnersPresent(), 30000);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(announced, QStringList{"member.txt"}, 30000);
+    member.onEngineThread([&] {
+        QCOMPARE(member.engine()->destinationSide()->peerLink()->masterBrowser(), earlier.address());
+    });
+    member.stop();
+    earlier.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 

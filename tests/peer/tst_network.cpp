@@ -8,10 +8,12 @@
 #include "core/DataStream.h"
 #include "core/Logger.h"
 #include "peer/Network.h"
+#include "support/RawMember.h"
 #include "support/RelayServer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -513,6 +515,31 @@ private slots:
         QVERIFY(c->pendingFragmentBytes() <= limit / 2);
     }
 
+    void largeTreeInALargerGroup()
+    {
+        // Members that have spoken but hold nothing make no one's share
+        // smaller: a tree of more than the bound over the members reaches
+        // the master browser while no one else holds a message.
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        Network *d = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!d->ownAddress().isNull() && a->masterBrowser() == d->ownAddress() &&
+                                     b->masterBrowser() == d->ownAddress() &&
+                                     c->masterBrowser() == d->ownAddress(),
+                                 10000);
+        const qint64 limit = 4 * 1024 * 1024;
+        d->setFragmentLimit(limit);
+        QSignalSpy request(d, &Network::treedataRequest);
+        QSignalSpy info(d, &Network::info);
+        for (Network *member : {a, b, c})
+            member->sendUObject(d->ownAddress(), NetworkMessageId::InfoText, "spoken");
+        QTRY_COMPARE(texts(info).count(QStringLiteral("spoken")), 3);
+        const QByteArray tree(int(limit / 3), 't');
+        a->sendUObject(d->ownAddress(), NetworkMessageId::TreeData, tree);
+        QTRY_COMPARE_WITH_TIMEOUT(request.count(), 1, 10000);
+        QCOMPARE(request.first().value(1).toByteArray(), tree);
+    }
+
     void tinyFragmentsFromManyMembers()
     {
         // The relay names hundreds of made-up members and sends a 1-byte
@@ -766,6 +793,113 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(abandoned.count(), 1, 30000);
         QCOMPARE(notices.count(), 1);
         QVERIFY(texts(notices).first().contains(QStringLiteral("left the group")));
+    }
+
+    void masterOfAnEarlierVersion_data()
+    {
+        // The earlier version greets as the master browser by a broadcast
+        // frame only, and speaks to a member only to answer its tree.
+        QTest::addColumn<bool>("firstList");   // the relay lists it last though it came first
+        QTest::addColumn<bool>("forgedAfter"); // a member forges a made-up master after the relay's list
+        QTest::newRow("it joined after this member") << false << false;
+        QTest::newRow("this member's first list") << true << false;
+        QTest::newRow("a made-up master forged after it") << false << true;
+    }
+    void masterOfAnEarlierVersion()
+    {
+        QFETCH(bool, firstList);
+        QFETCH(bool, forgedAfter);
+        const auto order = qScopeGuard([this] { relay.setMemberOrder({}); });
+        RawMember earlier;
+        earlier.onMessage = [&earlier](const RawMember::Message &message) {
+            if (message.id == NetworkMessageId::MemberList)
+                earlier.sendBroadcast(NetworkMessageId::InfoText, "old@earlier is at its address");
+            else if (message.id == NetworkMessageId::TreeData && !message.from.isNull())
+                earlier.sendAddressed(message.from, NetworkMessageId::Orders,
+                                      "orders for " + message.payload);
+        };
+        auto startEarlier = [&] {
+            earlier.start(relay.serverPort(), relay.caFile(), Network::loginHash(GroupId, GroupKey));
+            return QTest::qWaitFor([&] { return !earlier.address().isNull(); }, 10000);
+        };
+        Network *a = nullptr;
+        Network *forger = nullptr;
+        if (firstList) {
+            relay.setMemberOrder(
+                [](const QList<QUuid> &members) { return QList<QUuid>(members.rbegin(), members.rend()); });
+            QVERIFY(startEarlier());
+            a = join();
+        } else {
+            a = join();
+            QTRY_VERIFY_WITH_TIMEOUT(a->masterBrowser() == a->ownAddress() && !a->ownAddress().isNull(),
+                                     10000);
+            if (forgedAfter) {
+                forger = join();
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    a->masterBrowser() == forger->ownAddress() && !forger->ownAddress().isNull(), 10000);
+            }
+            QVERIFY(startEarlier());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(relay.members().size() == (forgedAfter ? 3 : 2) && a->partnersPresent(),
+                                 10000);
+        if (forger) {
+            QList<QUuid> forged = relay.members();
+            forged << QUuid::createUuid();
+            QSignalSpy info(a, &Network::info);
+            relay.sendAs(forger->ownAddress(), broadcast(0xC0 | NetworkMessageId::MemberList,
+                                                         RelayServer::memberListPayload(forged)));
+            relay.inject(a->ownAddress(), broadcast(0xC0 | 32, "sync"));
+            QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        }
+        QSignalSpy orders(a, &Network::treedataAvailable);
+        a->sendTree("tree of a");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(orders), QStringList{"orders for tree of a"}, 10000);
+        QCOMPARE(a->masterBrowser(), earlier.address());
+    }
+
+    void madeUpMasterCostsNoPass()
+    {
+        // A forged list names a made-up master after the relay's: the trees
+        // ask it too, but the master taken answers as before, and the master
+        // itself, which asked only the made-up one, sees no failed pass.
+        Network *a, *b, *c;
+        QVERIFY(joinThree(a, b, c));
+        connect(c, &Network::treedataRequest, c,
+                [c](const QUuid &from, const QByteArray &tree) { c->sendOrders(from, "answer to " + tree); });
+        QList<QUuid> forged = relay.members();
+        const QUuid madeUp = QUuid::createUuid();
+        forged << madeUp;
+        QSignalSpy infoA(a, &Network::info);
+        QSignalSpy infoC(c, &Network::info);
+        relay.sendAs(b->ownAddress(),
+                     broadcast(0xC0 | NetworkMessageId::MemberList, RelayServer::memberListPayload(forged)));
+        for (Network *member : {a, c})
+            relay.inject(member->ownAddress(), broadcast(0xC0 | 32, "sync"));
+        QTRY_VERIFY(texts(infoA).contains(QStringLiteral("sync")) &&
+                    texts(infoC).contains(QStringLiteral("sync")));
+
+        QSignalSpy orders(a, &Network::treedataAvailable);
+        QList<QSignalSpy *> failures;
+        for (Network *member : {a, c}) {
+            failures << new QSignalSpy(member, &Network::ordersAbandoned);
+            failures << new QSignalSpy(member, &Network::notice);
+        }
+        const auto freeSpies = qScopeGuard([&] { qDeleteAll(failures); });
+        relay.clearFrames();
+        a->sendTree("tree of a");
+        QVERIFY(c->hasMasterToAsk());
+        c->sendTree("tree of c");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(orders), QStringList{"answer to tree of a"}, 10000);
+        int askedMadeUp = 0;
+        for (const RelayServer::Frame &frame : framesOf(relay, NetworkMessageId::TreeData))
+            askedMadeUp += frame.to == madeUp ? 1 : 0;
+        QCOMPARE(askedMadeUp, 2);
+        // Beyond the time the orders may take.
+        QTest::qWait(2000);
+        for (QSignalSpy *spy : qAsConst(failures))
+            QCOMPARE(spy->count(), 0);
+        QCOMPARE(a->masterBrowser(), c->ownAddress());
+        QCOMPARE(c->masterBrowser(), c->ownAddress());
     }
 
     void unsafePathOrders_data()

@@ -12,6 +12,7 @@
 #include "peer/Network.h"
 #include "peer/ReceivedNames.h"
 #include "support/FaultKnobs.h"
+#include "support/FuseVolume.h"
 #include "support/RelayServer.h"
 #include "support/TreeFixture.h"
 
@@ -964,6 +965,73 @@ private slots:
         QVERIFY(a->sendFile(QStringLiteral("shared.txt"), QUuid()));
         QTRY_COMPARE(atD.count(), 1);
         QCOMPARE(read(rootOf(d).path(QStringLiteral("shared.txt"))), QByteArray("for all"));
+    }
+
+    void broadcastDuringJoinReachesNewcomer()
+    {
+        // A member joins while a file for the whole group is on its way: it
+        // missed the announce, so the file goes again when it is asked for.
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("big.bin"), content(8 * 1024 * 1024)));
+        QSignalSpy begun(a, &Network::sendFileBegin);
+        QSignalSpy completed(a, &Network::sendFileCompleted);
+        relay.hold(a->ownAddress(), true);
+        QVERIFY(a->sendFile(QStringLiteral("big.bin"), QUuid()));
+        QTRY_COMPARE(begun.count(), 1);
+        Network *d = join();
+        QTRY_VERIFY_WITH_TIMEOUT(a->masterBrowser() == d->ownAddress(), 10000);
+        // Still on its way.
+        QCOMPARE(a->queuedFiles(), 1);
+        relay.hold(a->ownAddress(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(completed.count() == 1 && !completed.first().value(0).toString().isEmpty(),
+                                 30000);
+        QSignalSpy atD(d, &Network::newFileReceived);
+        QVERIFY(a->sendFile(QStringLiteral("big.bin"), QUuid()));
+        QTRY_COMPARE_WITH_TIMEOUT(atD.count(), 1, 30000);
+    }
+
+    void receivedOnExfat()
+    {
+        // A source folder on exFAT in user space, as on many flash drives:
+        // no hard links and no rename that refuses to replace, and names in
+        // any case. Received files are placed, a local file kept beside
+        // them or put in the trash, and the trash in other letters refused.
+        FuseVolume volume;
+        if (!volume.isValid())
+            QSKIP(qPrintable(volume.why()));
+        b->setRootFolder(volume.root());
+        TestPolicy policy;
+        b->setIncomingFilePolicy(&policy);
+        const auto noPolicy = qScopeGuard([this] { b->setIncomingFilePolicy(nullptr); });
+        QSignalSpy done(b, &Network::newFileReceived);
+        QSignalSpy notices(b, &Network::notice);
+        auto receive = [&](const QString &name, const QByteArray &bytes, IncomingFilePolicy::Action action) {
+            policy.decision.action = action;
+            policy.decision.versions = 2;
+            const int before = done.count() + notices.count();
+            return rootOf(a).writeFile(name, bytes, Stamp) && a->sendFile(name, b->ownAddress()) &&
+                   QTest::qWaitFor([&] { return done.count() + notices.count() > before; }, 10000);
+        };
+        const QString root = volume.root();
+        QVERIFY(receive(QStringLiteral("Docs/Note.txt"), "first", IncomingFilePolicy::Action::Replace));
+        QVERIFY(receive(QStringLiteral("Docs/Note.txt"), "second",
+                        IncomingFilePolicy::Action::KeepLocalAsConflict));
+        QVERIFY(
+            receive(QStringLiteral("Docs/Note.txt"), "third", IncomingFilePolicy::Action::MoveLocalToTrash));
+        QCOMPARE(notices.count(), 0);
+        QCOMPARE(read(root + QStringLiteral("/Docs/Note.txt")), QByteArray("third"));
+        QCOMPARE(read(root + QLatin1Char('/') + FileUtils::genConflictName(QStringLiteral("Docs/Note.txt"))),
+                 QByteArray("first"));
+        QCOMPARE(read(root + QStringLiteral("/.TRASHBIN/1/Docs/Note.txt")), QByteArray("second"));
+
+        const QByteArray id = NetworkObject::newId();
+        QSignalSpy info(b, &Network::info);
+        relay.inject(b->ownAddress(), announce(QStringLiteral(".trashbin/1/x.txt"), 5, id) +
+                                          dataFrame(0xFF, id, "evil!", 0) +
+                                          RelayServer::broadcastFrame(0xC0 | 32, "sync"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/.TRASHBIN/1/x.txt")));
+        QVERIFY(!hasTemporaryFile(root));
+        b->setRootFolder(rootOf(b).root());
     }
 
     void trashNameInOtherLetters_data()

@@ -207,6 +207,19 @@ void RelayServer::sendAs(const QUuid &member, const QByteArray &frame)
     }
 }
 
+void RelayServer::hold(const QUuid &member, bool on)
+{
+    for (Member &m : connections) {
+        if (m.address != member)
+            continue;
+        m.held = on;
+        m.socket->setReadBufferSize(on ? 16 * 1024 : 0);
+        if (!on)
+            onReadable(m.socket);
+        return;
+    }
+}
+
 void RelayServer::resendMemberList(const QUuid &member)
 {
     const QByteArray login = loginOf(member);
@@ -293,7 +306,7 @@ void RelayServer::onReadable(QSslSocket *socket)
         if (m.socket == socket)
             member = &m;
     }
-    if (!member)
+    if (!member || member->held)
         return;
     member->buffer.append(socket->readAll());
     if (!member->joined) {

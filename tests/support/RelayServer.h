@@ -11,7 +11,8 @@
 // Knobs for tests: a certificate for other host names (or a common name
 // apart from them), one out of its validity, self-signed or for clients
 // only, a required client
-// certificate, dropping every connection, raw bytes to one member, an
+// certificate, dropping every connection, raw bytes to one member, a member
+// whose frames are held back, an
 // impostor (a frame relayed as if a member had sent it), the order of the
 // member lists it sends and a member list sent before the own address, and a
 // record of every frame it relayed. Lives on the test's thread.
@@ -102,6 +103,9 @@ public:
     // order they joined go in); empty: that order.
     using MemberOrder = std::function<QList<QUuid>(const QList<QUuid> &)>;
     void setMemberOrder(MemberOrder order) { memberOrder = std::move(order); }
+    // Stops passing on what a member writes, or goes on; while held, the
+    // member's socket fills and its writes wait, as over a slow line.
+    void hold(const QUuid &member, bool on);
     // Sends the member's group its member list again.
     void resendMemberList(const QUuid &member);
     // The member list payload the relay sends.
@@ -126,6 +130,7 @@ private:
         QByteArray login;
         QByteArray buffer;
         bool joined = false;
+        bool held = false;
         quint64 joinedAs = 0; // the order of joining: connections come in another
     };
 

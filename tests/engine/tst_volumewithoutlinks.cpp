@@ -1,0 +1,128 @@
+// Jobs onto volumes that have neither a rename that refuses to replace nor
+// hard links, as FAT and exFAT in user space (fusefat, exfat-fuse) are: new
+// files, conflict copies and kept versions are all made there, on a real
+// mount where one can be made and, everywhere, with the process answering as
+// such a volume does. An NTFS volume through ntfs-3g, which has links but
+// not the rename, takes the other way and is run alike.
+
+#include "core/FileUtils.h"
+#include "engine/SyncEngine.h"
+#include "support/EngineFixture.h"
+#include "support/FuseVolume.h"
+#include "support/NoLinkVolume.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+
+namespace {
+
+// FAT keeps even seconds from 1980 on.
+QDateTime at(qint64 offset)
+{
+    return TreeFixture::utc(1600000000 + 2 * offset);
+}
+
+// A file on the volume, written as another program there would.
+bool writeOn(const QString &path, const QByteArray &bytes, const QDateTime &modified)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    const struct timespec times[2] = {{modified.toSecsSinceEpoch(), 0}, {modified.toSecsSinceEpoch(), 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// fusefat takes the same way as exfat-fuse but stamps a file with the time
+// of any rename, so its times, not its placing, would decide a pass there.
+enum class Volume
+{
+    Answered,
+    ExfatFuse,
+    Ntfs3g
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Volume)
+
+class tst_VolumeWithoutLinks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        registerSyncTypes();
+        qRegisterMetaType<Volume>();
+        QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    }
+
+    void copiesConflictsAndVersionsArePlaced_data()
+    {
+        QTest::addColumn<Volume>("volume");
+        QTest::newRow("answering as FAT in user space") << Volume::Answered;
+        QTest::newRow("exfat-fuse") << Volume::ExfatFuse;
+        QTest::newRow("ntfs-3g") << Volume::Ntfs3g;
+    }
+
+    void copiesConflictsAndVersionsArePlaced()
+    {
+        QFETCH(Volume, volume);
+        std::unique_ptr<FuseVolume> mount;
+        std::optional<ScopedNoLinkVolume> knob;
+        EngineFixture f;
+        if (volume == Volume::Answered) {
+            knob.emplace();
+        } else {
+            mount = std::make_unique<FuseVolume>(volume == Volume::ExfatFuse ? FuseVolume::Driver::ExfatFuse
+                                                                             : FuseVolume::Driver::Ntfs3g);
+            if (!mount->isValid())
+                QSKIP(qPrintable(mount->why()));
+            f.job.destinationPath = mount->root();
+        }
+        const QString target = f.job.destinationPath;
+        f.job.allowChangesBackToSource = true;
+        f.job.keepVersionsOnDestination = true;
+        f.job.destinationVersions = 3;
+        QVERIFY(f.source.writeFile("a.txt", "first", at(1)));
+        QVERIFY(f.source.writeFile("Docs/b.txt", "deep", at(1)));
+        QVERIFY(f.start());
+
+        // New files.
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(target + "/a.txt"), QByteArray("first"));
+        QCOMPARE(EngineFixture::read(target + "/Docs/b.txt"), QByteArray("deep"));
+
+        // An edit on each side: the older one is kept as a conflict copy,
+        // on both sides once the next pass has carried it.
+        QVERIFY(f.source.writeFile("a.txt", "source edit", at(3)));
+        QVERIFY(writeOn(target + "/a.txt", "volume edit", at(2)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(target + "/a.txt"), QByteArray("source edit"));
+        const QStringList copies = EngineFixture::conflictCopies(target, "a");
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(EngineFixture::read(target + '/' + copies.first()), QByteArray("volume edit"));
+
+        // A plain edit replaces the file and keeps the one it replaced.
+        QVERIFY(f.source.writeFile("Docs/b.txt", "deeper", at(4)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(target + "/Docs/b.txt"), QByteArray("deeper"));
+        QCOMPARE(EngineFixture::read(target + "/.TRASHBIN/1/Docs/b.txt"), QByteArray("deep"));
+
+        QVERIFY2(!f.detailContains("tried again"), qPrintable(f.details.join('\n')));
+        QCOMPARE(f.contentDifferences(f.source.root(), target), QStringList());
+        if (knob)
+            QVERIFY(knob->refusedCalls() > 0);
+        f.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_VolumeWithoutLinks)
+#include "tst_volumewithoutlinks.moc"

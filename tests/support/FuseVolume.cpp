@@ -1,0 +1,97 @@
+#include "support/FuseVolume.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStorageInfo>
+
+FuseVolume::FuseVolume(Driver driver, int megabytes)
+{
+    QString makeTool;
+    QString mountTool;
+    QStringList makeOptions;
+    bool needsLoop = false;
+    switch (driver) {
+    case Driver::ExfatFuse:
+        makeTool = QStringLiteral("mkfs.exfat");
+        mountTool = QStringLiteral("mount.exfat-fuse");
+        needsLoop = true;
+        break;
+    case Driver::Fusefat:
+        makeTool = QStringLiteral("mkfs.vfat");
+        mountTool = QStringLiteral("fusefat");
+        break;
+    case Driver::Ntfs3g:
+        makeTool = QStringLiteral("mkntfs");
+        makeOptions = QStringList{QStringLiteral("-F"), QStringLiteral("-Q")};
+        mountTool = QStringLiteral("ntfs-3g");
+        break;
+    }
+    for (const QString &tool : {makeTool, mountTool, QStringLiteral("losetup"), QStringLiteral("umount")}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty() &&
+            QStandardPaths::findExecutable(tool, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+                .isEmpty()) {
+            problem = QStringLiteral("%1 is not installed").arg(tool);
+            return;
+        }
+    }
+    if (!dir.isValid() || !QFile::exists(QStringLiteral("/dev/fuse"))) {
+        problem = QStringLiteral("no temporary folder or no /dev/fuse");
+        return;
+    }
+    const QString image = dir.filePath(QStringLiteral("volume.img"));
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(megabytes) * 1024 * 1024)) {
+        problem = QStringLiteral("cannot make the image file");
+        return;
+    }
+    file.close();
+    if (!QDir(dir.path()).mkdir(QStringLiteral("mnt")) || !run(makeTool, makeOptions + QStringList{image}))
+        return;
+    QString source = image;
+    if (needsLoop) {
+        QString loop;
+        if (!run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &loop))
+            return;
+        device = source = loop.trimmed();
+    }
+    QStringList mountArguments{source, root()};
+    if (driver == Driver::Fusefat)
+        mountArguments << QStringLiteral("-o") << QStringLiteral("rw+");
+    if (!run(mountTool, mountArguments))
+        return;
+    // The daemon serves the mount once the call returns; its file system
+    // shows then.
+    mounted = QStorageInfo(root()).fileSystemType().startsWith("fuse");
+    if (!mounted)
+        problem = QStringLiteral("the volume does not show as mounted");
+}
+
+FuseVolume::~FuseVolume()
+{
+    if (mounted)
+        run(QStringLiteral("umount"), {root()});
+    if (!device.isEmpty())
+        run(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+}
+
+QString FuseVolume::root() const
+{
+    return dir.filePath(QStringLiteral("mnt"));
+}
+
+bool FuseVolume::run(const QString &program, const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        problem = QStringLiteral("%1 failed: %2")
+                      .arg(program, QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+        return false;
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    return true;
+}

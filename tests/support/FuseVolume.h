@@ -1,0 +1,41 @@
+#pragma once
+// A small volume mounted in user space on an image file, as a flash drive's
+// file system can be: exFAT (mkfs.exfat of exfatprogs, a loop device,
+// mount.exfat-fuse of exfat-fuse), FAT (mkfs.vfat, fusefat) or NTFS (mkntfs,
+// ntfs-3g). The FAT kinds ignore case, keep even the case of names, and have
+// neither hard links nor a rename that refuses to replace; NTFS has links.
+// Tests run as root; without the tools or the rights the volume is not valid
+// and says why. Unmounted and removed when it goes out of scope.
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class FuseVolume
+{
+public:
+    enum class Driver
+    {
+        ExfatFuse,
+        Fusefat,
+        Ntfs3g
+    };
+
+    explicit FuseVolume(Driver driver = Driver::ExfatFuse, int megabytes = 16);
+    ~FuseVolume();
+    FuseVolume(const FuseVolume &) = delete;
+    FuseVolume &operator=(const FuseVolume &) = delete;
+
+    bool isValid() const { return mounted; }
+    QString why() const { return problem; }
+    // The volume's root, without a final "/".
+    QString root() const;
+
+private:
+    bool run(const QString &program, const QStringList &arguments, QString *output = nullptr);
+
+    QTemporaryDir dir;
+    QString device;
+    QString problem;
+    bool mounted = false;
+};
