@@ -492,7 +492,7 @@ int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
     return onVault(vault, Access::Read, [&] {
         XELItem *item = vault->findItem(itemPath);
         if (!item)
-            return int(XEL_GENERAL_ERROR);
+            return int(XEL_ITEM_NOT_FOUND);
         if (info)
             fillRecord(item, info);
         return 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The outward interface of the vault library: plain functions over opaque
 // vault and file handles, UTF-8 texts and a caller-provided record. Every
-// XELException raised inside becomes the function's integer code (0 success);
-// reads and writes return a byte count or -1. Handles are checked against the
+// function answers with one of the result codes below (XEL_NO_ERROR on
+// success); reads and writes return a byte count or -1. Handles are checked against the
 // ones this interface handed out, so an unknown or closed handle is an error.
 // One vault object serves each vault folder in the process: a second open of
 // the same folder with the right password returns a counted handle to it, and
@@ -15,6 +15,46 @@
 namespace Coffrex {
 class XELVault;
 class XELFile;
+
+// The result codes. Every failure inside the library, an unexpected one too,
+// reaches the caller as one of them; only XEL_ITEM_NOT_FOUND says that nothing
+// stands at a path, so a caller may read every other failure as "cannot tell",
+// never as "absent".
+enum XELErrorCode
+{
+    XEL_NO_ERROR = 0,
+    // Also every failure the library did not name (an unexpected exception).
+    XEL_GENERAL_ERROR = 1,
+    XEL_DISK_FULL = 2,
+    XEL_INVALID_FILENAME = 3,
+    XEL_FILE_EXISTS = 4,
+    XEL_CANNOT_ENCRYPT = 5,
+    XEL_CANNOT_COPY = 7,
+    // No item stands at the path (nor at a folder on the way to it), and
+    // every index on the way was read.
+    XEL_ITEM_NOT_FOUND = 8,
+    XEL_DESTINATION_MISSING = 9,
+    // An unknown or closed handle, or a null out-pointer.
+    XEL_INVALID_POINTER = 10,
+    XEL_WRITE_PROTECTED = 11,
+    XEL_WRONG_KEY = 12,
+    XEL_ITEM_LOCKED = 13,
+    XEL_CANNOT_WRITE = 14,
+    XEL_CANNOT_READ = 15,
+    XEL_CANCELLED = 16,
+    XEL_VAULT_NOT_FOUND = 17,
+    XEL_ENCRYPTION_ERROR = 18,
+    XEL_ACCESS_DENIED = 19,
+    XEL_FILE_NOT_FOUND = 20,
+    // Another program holds the vault open for writing.
+    XEL_VAULT_IN_USE = 21,
+    // A folder index that the vault's key opens no longer reads back (the
+    // vault's own index proved the key, so this is no wrong password).
+    XEL_DAMAGED_INDEX = 22,
+    // What stands at the target of a replace is not what the caller expected
+    // there (it changed, or appeared, since the caller looked).
+    XEL_TARGET_CHANGED = 23,
+};
 } // namespace Coffrex
 
 using VaultHandle = Coffrex::XELVault *;
@@ -40,10 +80,10 @@ static_assert(offsetof(VaultEntryInfo, created) == 536, "created at 536");
 // process takes the vault's writer lock (a flock that its process holds until
 // the last close, and that goes with the process if it dies). An open that
 // finds the lock held by another program still reads, but every change, save
-// and write open on that handle is refused with 21 ("in use").
+// and write open on that handle is refused with XEL_VAULT_IN_USE.
 int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password);
-// The open of a caller that will write: 21 and nothing touched when another
-// program holds the vault. Also removes what crashes left behind (our
+// The open of a caller that will write: XEL_VAULT_IN_USE and nothing touched
+// when another program holds the vault. Also removes what crashes left behind (our
 // temporary files, data and index files no index names), when the vault on
 // disk can be read whole. A sweep that cannot run is only logged.
 int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *password);
@@ -58,7 +98,7 @@ bool vapiHoldsItsFolder(VaultHandle vault);
 bool vapiNeedsSaving(VaultHandle vault);
 int vapiSaveVaultIndex(VaultHandle vault);
 // Saves only once at least maxChanges changes wait or the oldest has waited
-// maxSeconds; 0 when nothing was due or the save succeeded. Whatever is not yet
+// maxSeconds; XEL_NO_ERROR when nothing was due or the save succeeded. Whatever is not yet
 // saved is lost in a crash, but what is on disk always reads back whole.
 int vapiSaveVaultIndexIfDue(VaultHandle vault, unsigned int maxChanges, unsigned int maxSeconds);
 // The number of changes made since the last save (0 for an unknown handle).
@@ -75,7 +115,8 @@ int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
 int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count);
 // The caller has put back everything it has for the lost folder at path:
 // the next save writes its index, even an empty one, and then drops the mark.
-// 0 also for a folder not marked; 8 when no folder is at the path.
+// XEL_NO_ERROR also for a folder not marked; XEL_ITEM_NOT_FOUND when no folder
+// is at the path.
 int vapiFolderRefilled(VaultHandle vault, const char *path);
 // Whether every character of the password reaches the key: the key is made
 // from the password's Latin-1 bytes, and other characters all become "?",
@@ -84,6 +125,9 @@ int vapiFolderRefilled(VaultHandle vault, const char *path);
 bool vapiPasswordKeepsEveryCharacter(const char *password);
 // The array is allocated with malloc and released by the caller with free.
 int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count);
+// The record of the item at path (info may be null for a look only):
+// XEL_ITEM_NOT_FOUND when nothing stands there, any other failure when the
+// way to it could not be read (a damaged index is no missing item).
 int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info);
 int vapiCreateDirectory(VaultHandle vault, const char *path);
 int vapiDeleteDirectory(VaultHandle vault, const char *path);
@@ -100,9 +144,9 @@ enum VaultReplaceRule
 // step under that folder's lock, so nothing can change the target between
 // the caller's look and the replace. A file there that the rule allows goes
 // (its data file waits for the next save, as for any deleted item); anything
-// else keeps the target and leaves the file under fromPath: 23 when the
-// target is not what the rule allows, 4 for a folder there, 13 for a file
-// open there.
+// else keeps the target and leaves the file under fromPath: XEL_TARGET_CHANGED
+// when the target is not what the rule allows, XEL_FILE_EXISTS for a folder
+// there, XEL_ITEM_LOCKED for a file open there.
 int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
                     const VaultEntryInfo *expected);
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds);

@@ -7,6 +7,7 @@
 #include "core/JobRecord.h"
 #include "core/USB.h"
 #include "ui_TabContentWidget.h"
+#include "wizard/DestinationPages.h"
 #include "wizard/ElidedLabel.h"
 #include "wizard/RecordPrompts.h"
 #include "wizard/ScheduleEditor.h"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace {
@@ -31,11 +33,10 @@ QString optionText(const SyncEntry &e, int key)
     return e.destinationOption(key).toString();
 }
 
-// The kinds whose folder the Where tab's path field edits.
-bool editsLocalPath(int kind)
+// A line edit the destination table names.
+QLineEdit *lineEdit(const QWidget *form, const char *objectName)
 {
-    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(kind);
-    return row && row->jobPage == 0;
+    return form->findChild<QLineEdit *>(QLatin1String(objectName));
 }
 } // namespace
 
@@ -58,8 +59,6 @@ void TabContentWidget::setEntry(SyncEntry e)
         showDestinationPath();
 
     ui->leSource->setText(e.sourcePath);
-    if (editsLocalPath(e.destinationKind))
-        ui->leDestination->setText(e.destinationPath);
     ElidedLabel::setPath(ui->lbRootPath, e.sourcePath);
 
     ui->cbAllowChangesBackToSource->setChecked(e.allowChangesBackToSource);
@@ -83,39 +82,20 @@ void TabContentWidget::setEntry(SyncEntry e)
     // the record as it was handed in.
     schedule->show(e);
 
-    switch (e.destinationKind) {
-    case DestinationKind::LocalFolder:
-    case DestinationKind::FlashDrive:
-        ui->lblSourceLock->setMinimumWidth(ui->lblDestLock->width());
-        break;
-    case DestinationKind::NetworkPeer:
-        ui->leBroker->setText(optionText(e, DestinationOption::Broker));
-        ui->leId->setText(optionText(e, DestinationOption::GroupId));
-        ui->leKey->setText(optionText(e, DestinationOption::GroupKey));
-        break;
-    case DestinationKind::SmbShare:
-        ui->leServername->setText(optionText(e, DestinationOption::ServerName));
-        ui->leSharename->setText(optionText(e, DestinationOption::ShareName));
-        ui->leUsername->setText(optionText(e, DestinationOption::UserName));
-        ui->lePassword->setText(optionText(e, DestinationOption::Password));
-        break;
-    case DestinationKind::Dropbox:
-    case DestinationKind::GoogleDrive:
-    case DestinationKind::OneDrive:
-        ui->labelCloudStorageName->setText(e.destinationKind == DestinationKind::Dropbox ? tr("DropBox")
-                                           : e.destinationKind == DestinationKind::GoogleDrive
-                                               ? tr("Google Drive")
-                                               : tr("OneDrive"));
-        break;
-    case DestinationKind::Vault:
-        ui->leVaultPath->setText(e.destinationPath);
-        ui->leVaultPassword->setText(optionText(e, DestinationOption::Password));
-        break;
-    default:
-        break;
-    }
-    if (const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(e.destinationKind))
+    // The kind's own page shows its path and options; the fields of other
+    // kinds' pages stay as they are and never reach the record.
+    if (const DestinationPages::Row *row = DestinationPages::of(e.destinationKind)) {
+        if (row->jobPath)
+            lineEdit(this, row->jobPath)->setText(e.destinationPath);
+        for (const DestinationPages::OptionField *option = row->options; option->key != 0; ++option)
+            lineEdit(this, option->field)->setText(optionText(e, option->key));
+        if (DestinationKind::isCloud(e.destinationKind))
+            ui->labelCloudStorageName->setText(QString::fromLatin1(row->text));
         ui->destWidget->setCurrentIndex(row->jobPage);
+    }
+    // The local folder's page lines its lock label up with the source's.
+    if (ui->destWidget->currentWidget()->isAncestorOf(ui->lblDestLock))
+        ui->lblSourceLock->setMinimumWidth(ui->lblDestLock->width());
 
     if (e.trigger == SyncTrigger::Automatic)
         ui->btnStartStop->setEnabled(false);

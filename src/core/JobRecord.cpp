@@ -45,16 +45,16 @@ QString belowRoot(const QString &root, const QString &path)
 
 const QList<DestinationKindRow> &destinationKinds()
 {
-    // kind, location kind, wizard page, job page, local folder, full path, offer folder
+    // kind, location kind, local folder, full path, offer folder
     static const QList<DestinationKindRow> table = {
-        {DestinationKind::LocalFolder, LocationKind::LocalFolder, 0, 0, true, true, true},
-        {DestinationKind::SmbShare, LocationKind::NasServer, 2, 2, false, false, false},
-        {DestinationKind::FlashDrive, LocationKind::FlashDrive, 3, 0, true, false, true},
-        {DestinationKind::Dropbox, LocationKind::Dropbox, 4, 3, false, false, false},
-        {DestinationKind::GoogleDrive, LocationKind::GoogleDrive, 4, 3, false, false, false},
-        {DestinationKind::OneDrive, LocationKind::OneDrive, 4, 3, false, false, false},
-        {DestinationKind::Vault, LocationKind::Vault, 5, 4, true, true, false},
-        {DestinationKind::NetworkPeer, LocationKind::NetworkPeer, 1, 1, false, false, false},
+        {DestinationKind::LocalFolder, LocationKind::LocalFolder, true, true, true},
+        {DestinationKind::NetworkPeer, LocationKind::NetworkPeer, false, false, false},
+        {DestinationKind::FlashDrive, LocationKind::FlashDrive, true, false, true},
+        {DestinationKind::SmbShare, LocationKind::NasServer, false, false, false},
+        {DestinationKind::Dropbox, LocationKind::Dropbox, false, false, false},
+        {DestinationKind::GoogleDrive, LocationKind::GoogleDrive, false, false, false},
+        {DestinationKind::OneDrive, LocationKind::OneDrive, false, false, false},
+        {DestinationKind::Vault, LocationKind::Vault, true, true, false},
     };
     return table;
 }

@@ -2,8 +2,9 @@
 // The rules of a job record that every editor of it follows: the wizard that
 // makes a record, the job page that changes one, and the engine where it
 // finds a destination's folder. One row per destination kind says which
-// settings page shows it, which icon stands for it and which checks its path
-// meets; a new kind needs one row here. The checks return texts for the
+// icon stands for it and which checks its path meets; a new kind needs one
+// row here (how the editors' forms show it is their own table,
+// src/wizard/DestinationPages). The checks return texts for the
 // user, translated in the context "JobRecord". Constant tables and pure
 // functions (the flash-drive table is read for a drive's mount point): any
 // thread.
@@ -32,14 +33,12 @@ struct DestinationKindRow
 {
     int kind;         // DestinationKind
     int locationKind; // LocationKind the wizard gives it, and so its icon
-    int wizardPage;   // page of the wizard's destination stack
-    int jobPage;      // page of the job page's destination stack
     bool localFolder; // writes into a folder of this computer
     bool fullPath;    // the record's path is a full path of this computer
     bool offerFolder; // a missing folder is offered for creation
 };
 
-// Every kind, in the order the wizard offers them.
+// Every kind, by DestinationKind's value.
 const QList<DestinationKindRow> &destinationKinds();
 // The row of a kind; null for a kind outside the table.
 const DestinationKindRow *destinationKind(int kind);

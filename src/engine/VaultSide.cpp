@@ -6,7 +6,7 @@
 #include "core/TempNames.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
-#include "vault/XELException.h"
+#include "vault/VaultAPI.h"
 
 #include <QDebug>
 #include <QFileInfo>

@@ -9,6 +9,7 @@
 #include "core/USB.h"
 #include "remote/cloud/CloudStorageConnection.h"
 #include "ui_NewEngineWizard.h"
+#include "wizard/DestinationPages.h"
 #include "wizard/ElidedLabel.h"
 #include "wizard/ScheduleEditor.h"
 #include "wizard/SelectableTreeView.h"
@@ -52,116 +53,24 @@ const SourceChoice SourceChoices[] = {
     {"My Music", LocationKind::Music},           {"Home folder", LocationKind::HomeFolder},
     {"Source folder", LocationKind::SourceCode}};
 
-using EditField = QLineEdit *Ui_NewEngineWizard::*;
-
-struct OptionField
-{
-    int key; // 0 ends the list
-    EditField edit;
-};
-
-// One row per destination kind the wizard knows (the page of destWidget
-// that holds it comes from the shared kind table): where its path comes from (none: an empty path), which
-// line edits fill which options, and whether it starts manually. A kind is listed in cbDestination, in this
-// order, when it is offered.
-struct DestinationChoice
-{
-    const char *text;
-    int locationKind;
-    int destinationKind;
-    EditField path;
-    OptionField options[5];
-    bool driveSerial; // option 1 from the chosen flash drive
-    bool manual;      // rbManual instead of rbAutomatic
-};
-
-const DestinationChoice DestinationChoices[] = {
-    {"Local folder",
-     LocationKind::LocalFolder,
-     DestinationKind::LocalFolder,
-     &Ui_NewEngineWizard::leDestination,
-     {{0, nullptr}},
-     false,
-     false},
-    {"NAS Server",
-     LocationKind::NasServer,
-     DestinationKind::SmbShare,
-     nullptr,
-     {{DestinationOption::ServerName, &Ui_NewEngineWizard::leServername},
-      {DestinationOption::ShareName, &Ui_NewEngineWizard::leSharename},
-      {DestinationOption::UserName, &Ui_NewEngineWizard::leUsername},
-      {DestinationOption::Password, &Ui_NewEngineWizard::lePassword},
-      {0, nullptr}},
-     false,
-     false},
-    {"Flash drive",
-     LocationKind::FlashDrive,
-     DestinationKind::FlashDrive,
-     &Ui_NewEngineWizard::leFlashDrive,
-     {{0, nullptr}},
-     true,
-     true},
-    {"Dropbox",
-     LocationKind::Dropbox,
-     DestinationKind::Dropbox,
-     &Ui_NewEngineWizard::leCloudDestinationPath,
-     {{0, nullptr}},
-     false,
-     false},
-    {"Coffrex",
-     LocationKind::Vault,
-     DestinationKind::Vault,
-     &Ui_NewEngineWizard::leVaultPath,
-     {{DestinationOption::Password, &Ui_NewEngineWizard::leVaultPassword}, {0, nullptr}},
-     false,
-     false},
-    {"Network peer",
-     LocationKind::NetworkPeer,
-     DestinationKind::NetworkPeer,
-     nullptr,
-     {{DestinationOption::Broker, &Ui_NewEngineWizard::leBroker},
-      {DestinationOption::GroupId, &Ui_NewEngineWizard::leId},
-      {DestinationOption::GroupKey, &Ui_NewEngineWizard::leKey},
-      {0, nullptr}},
-     false,
-     false},
-    {"Google Drive",
-     LocationKind::GoogleDrive,
-     DestinationKind::GoogleDrive,
-     &Ui_NewEngineWizard::leCloudDestinationPath,
-     {{0, nullptr}},
-     false,
-     false},
-    {"OneDrive",
-     LocationKind::OneDrive,
-     DestinationKind::OneDrive,
-     &Ui_NewEngineWizard::leCloudDestinationPath,
-     {{0, nullptr}},
-     false,
-     false},
-};
-
 // The page of destWidget that shows a destination kind.
 int pageOf(int destinationKind)
 {
-    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(destinationKind);
+    const DestinationPages::Row *row = DestinationPages::of(destinationKind);
     return row ? row->wizardPage : -1;
 }
 
-const DestinationChoice *destinationChoice(int locationKind)
-{
-    for (const DestinationChoice &row : DestinationChoices) {
-        if (row.locationKind == locationKind)
-            return &row;
-    }
-    return nullptr;
-}
-
-// The kinds whose back end and pass exist in this build.
+// The kinds whose back end and pass exist in this build, by LocationKind, as
+// the destination list holds them; tests change the list.
 QList<int> &offeredKinds()
 {
-    static QList<int> kinds{LocationKind::LocalFolder, LocationKind::NasServer, LocationKind::FlashDrive,
-                            LocationKind::Dropbox, LocationKind::Vault};
+    static QList<int> kinds = [] {
+        QList<int> offered;
+        for (const DestinationPages::Row &row : DestinationPages::rows())
+            if (row.offered())
+                offered << JobRecord::destinationKind(row.kind)->locationKind;
+        return offered;
+    }();
     return kinds;
 }
 
@@ -302,10 +211,11 @@ void NewEngineWizard::fillLocationLists()
     for (const SourceChoice &row : SourceChoices)
         ui->cbSource->addItem(locationChoiceIcon(row.kind), QString::fromLatin1(row.text), row.kind);
     ui->cbDestination->clear();
-    for (const DestinationChoice &row : DestinationChoices) {
-        if (offeredKinds().contains(row.locationKind))
-            ui->cbDestination->addItem(locationChoiceIcon(row.locationKind), QString::fromLatin1(row.text),
-                                       row.locationKind);
+    for (const DestinationPages::Row &row : DestinationPages::rows()) {
+        const int locationKind = JobRecord::destinationKind(row.kind)->locationKind;
+        if (offeredKinds().contains(locationKind))
+            ui->cbDestination->addItem(locationChoiceIcon(locationKind), QString::fromLatin1(row.text),
+                                       locationKind);
     }
 }
 
@@ -341,6 +251,11 @@ void NewEngineWizard::setDestinationPath(int page, const QString &value)
         entry.destinationPath = value;
 }
 
+QLineEdit *NewEngineWizard::field(const char *objectName) const
+{
+    return findChild<QLineEdit *>(QLatin1String(objectName));
+}
+
 void NewEngineWizard::on_cbSource_currentIndexChanged(int index)
 {
     const int kind = index < 0 ? 0 : ui->cbSource->itemData(index).toInt();
@@ -358,16 +273,16 @@ void NewEngineWizard::on_cbDestination_currentIndexChanged(int index)
 {
     entry.destinationOptions.clear();
     const int kind = index < 0 ? 0 : ui->cbDestination->itemData(index).toInt();
-    if (const DestinationChoice *row = destinationChoice(kind)) {
+    if (const DestinationPages::Row *row = DestinationPages::ofLocationKind(kind)) {
         entry.locationKind = kind;
-        entry.destinationKind = row->destinationKind;
-        entry.destinationPath = row->path ? (ui.get()->*row->path)->text() : QString();
-        for (const OptionField *field = row->options; field->key != 0; ++field)
-            entry.destinationOptions.insert(field->key, (ui.get()->*field->edit)->text());
-        if (row->driveSerial)
+        entry.destinationKind = row->kind;
+        entry.destinationPath = row->wizardPath ? field(row->wizardPath)->text() : QString();
+        for (const DestinationPages::OptionField *option = row->options; option->key != 0; ++option)
+            entry.destinationOptions.insert(option->key, field(option->field)->text());
+        if (row->driveSerial())
             entry.destinationOptions.insert(DestinationOption::DriveSerial, currentDriveSerial());
-        (row->manual ? ui->rbManual : ui->rbAutomatic)->setChecked(true);
-        ui->destWidget->setCurrentIndex(pageOf(row->destinationKind));
+        (row->manual() ? ui->rbManual : ui->rbAutomatic)->setChecked(true);
+        ui->destWidget->setCurrentIndex(row->wizardPage);
         restoreCloudSignIn();
     }
     updateNavigation();
@@ -528,31 +443,31 @@ void NewEngineWizard::on_leKey_textChanged(const QString &text)
 
 void NewEngineWizard::on_leServername_textChanged(const QString &smbServer)
 {
-    setDestinationOption(2, DestinationOption::ServerName, smbServer);
+    setDestinationOption(pageOf(DestinationKind::SmbShare), DestinationOption::ServerName, smbServer);
     updateNavigation();
 }
 
 void NewEngineWizard::on_leSharename_textChanged(const QString &smbShare)
 {
-    setDestinationOption(2, DestinationOption::ShareName, smbShare);
+    setDestinationOption(pageOf(DestinationKind::SmbShare), DestinationOption::ShareName, smbShare);
     updateNavigation();
 }
 
 void NewEngineWizard::on_leUsername_textChanged(const QString &smbUser)
 {
-    setDestinationOption(2, DestinationOption::UserName, smbUser);
+    setDestinationOption(pageOf(DestinationKind::SmbShare), DestinationOption::UserName, smbUser);
     updateNavigation();
 }
 
 void NewEngineWizard::on_lePassword_textChanged(const QString &smbPassword)
 {
-    setDestinationOption(2, DestinationOption::Password, smbPassword);
+    setDestinationOption(pageOf(DestinationKind::SmbShare), DestinationOption::Password, smbPassword);
     updateNavigation();
 }
 
 void NewEngineWizard::on_leVaultPassword_textChanged(const QString &vaultPassword)
 {
-    setDestinationOption(5, DestinationOption::Password, vaultPassword);
+    setDestinationOption(pageOf(DestinationKind::Vault), DestinationOption::Password, vaultPassword);
     showVaultPasswordHint(ui->leVaultPassword, vaultPassword);
     updateNavigation();
 }

@@ -129,6 +129,8 @@ private:
     void applyFlashDriveChoice();
     void setDestinationOption(int page, int key, const QString &value);
     void setDestinationPath(int page, const QString &value);
+    // The form's line edit of that object name (the destination table names them).
+    QLineEdit *field(const char *objectName) const;
     // The destination pages share these fields; each shows what the record holds.
     void setAllowDeletions(bool allow);
     void setKeepDestinationVersions(bool keep);

@@ -539,7 +539,7 @@ private slots:
         QCOMPARE(child<QLineEdit>(page, "leName")->text(), QStringLiteral("Docs"));
         QCOMPARE(child<QLineEdit>(page, "leExcludePatherns")->text(), QStringLiteral("*.tmp|~*"));
         QCOMPARE(child<QLabel>(page, "lbRootPath")->text(), e.sourcePath);
-        QCOMPARE(child<QLabel>(page, "labelCloudStorageName")->text(), QStringLiteral("DropBox"));
+        QCOMPARE(child<QLabel>(page, "labelCloudStorageName")->text(), QStringLiteral("Dropbox"));
         QCOMPARE(child<QLabel>(page, "lblLastSync")->text(), QStringLiteral("12:00"));
         QCOMPARE(child<QLabel>(page, "lbName")->text(), QStringLiteral("Docs"));
         QCOMPARE(child<QPushButton>(page, "btnAllow")->text(), QStringLiteral("Allow"));

@@ -66,13 +66,13 @@ private slots:
         USB::instance()->refreshDrives();
     }
 
-    // Every kind has one row, each with a page on both editors and an icon.
+    // Every kind has one row, each with an icon.
     void everyKindHasARow()
     {
         for (int kind = DestinationKind::LocalFolder; kind <= DestinationKind::Vault; ++kind) {
             const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(kind);
             QVERIFY2(row, qPrintable(QString::number(kind)));
-            QVERIFY(row->wizardPage >= 0 && row->jobPage >= 0);
+            QCOMPARE(row->kind, kind);
             QVERIFY(!JobRecord::destinationIcon(kind).isEmpty());
         }
         QVERIFY(!JobRecord::destinationKind(99));

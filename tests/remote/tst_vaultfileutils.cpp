@@ -385,21 +385,53 @@ private slots:
     void lookUpTellsMissingFromUnreadable()
     {
         QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr), Presence::Present);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/"), nullptr), Presence::Present);
         QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr), Presence::Absent);
         QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/top.txt/below"), nullptr), Presence::Absent);
         QCOMPARE(VaultFileUtils::lookUp(nullptr, QStringLiteral("/docs"), nullptr), Presence::CannotTell);
-        // A folder whose index cannot be read hides whatever it holds.
+    }
+
+    // A folder whose index cannot be read hides whatever it holds: each
+    // damage reads as a failed look, never as the absence the engine turns
+    // into a deletion, while the rest of the vault still answers.
+    void damagedIndexIsNoAbsence_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("last byte flipped") << "flip";
+        QTest::newRow("body scrambled") << "scramble";
+        QTest::newRow("cut in half") << "half";
+        QTest::newRow("emptied") << "empty";
+        QTest::newRow("a folder in its place") << "folder";
+    }
+    void damagedIndexIsNoAbsence()
+    {
+        QFETCH(QString, damage);
         QCOMPARE(vapiCloseVault(vault), 0);
+        vault = nullptr;
         const QString docsIndex = folder + QStringLiteral("/idx/") + idHex(entries[0].id);
         QByteArray bytes = VaultFixture::readFile(docsIndex);
-        bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x10);
-        VaultFixture::writeFile(docsIndex, bytes);
-        vault = nullptr;
+        QVERIFY(bytes.size() > 600);
+        if (damage == QLatin1String("flip"))
+            bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x10);
+        else if (damage == QLatin1String("scramble"))
+            for (int i = 540; i < bytes.size(); ++i)
+                bytes[i] = char(bytes[i] ^ 0x5A);
+        else if (damage == QLatin1String("half"))
+            bytes.truncate(bytes.size() / 2);
+        else
+            bytes.clear();
+        if (damage == QLatin1String("folder")) {
+            QVERIFY(QFile::remove(docsIndex));
+            QVERIFY(QDir().mkdir(docsIndex));
+        } else {
+            VaultFixture::writeFile(docsIndex, bytes);
+        }
         QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
         QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr),
                  Presence::CannotTell);
         QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/none"), nullptr), Presence::CannotTell);
         QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/none"), nullptr), Presence::Absent);
+        QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/top.txt"), nullptr), Presence::Present);
     }
 
     void foldersRemovalsAndTimes()

@@ -204,8 +204,8 @@ private slots:
         QCOMPARE(info.size, qint64(9));
         QCOMPARE(info.modified, quint64(1650000000));
         QCOMPARE(vapiGetFileInfo(vault, "/top.txt", nullptr), 0);
-        QCOMPARE(vapiGetFileInfo(vault, "/missing", nullptr), 1);
-        QCOMPARE(vapiGetFileInfo(vault, "/top.txt/x", nullptr), 1);
+        QCOMPARE(vapiGetFileInfo(vault, "/missing", nullptr), int(XEL_ITEM_NOT_FOUND));
+        QCOMPARE(vapiGetFileInfo(vault, "/top.txt/x", nullptr), int(XEL_ITEM_NOT_FOUND));
         QVERIFY(!vapiNeedsSaving(vault));
         QCOMPARE(vapiCloseVault(vault), 0);
     }

@@ -275,7 +275,7 @@ private slots:
         QVERIFY(vault);
         VaultFileHandle file = nullptr;
         QVERIFY(vapiOpenFile(vault, "/docs/new.txt", int(QIODevice::WriteOnly), &file) != 0);
-        QCOMPARE(vapiGetFileInfo(vault, "/docs/new.txt", nullptr), 1);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/new.txt", nullptr), int(XEL_ITEM_NOT_FOUND));
         QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList({"a.txt", "sub/"}));
         QCOMPARE(vapiCloseVault(vault), 0);
         vault = open();
@@ -466,7 +466,7 @@ private slots:
         int rc = -1;
         QCOMPARE(listing(vault, QStringLiteral("/docs/sub"), &rc), QStringList());
         QCOMPARE(rc, 0);
-        QCOMPARE(vapiGetFileInfo(vault, "/docs/sub/deep.txt", nullptr), 1);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/sub/deep.txt", nullptr), int(XEL_ITEM_NOT_FOUND));
         QCOMPARE(vapiTakeMissingIndexes(vault, &paths, &count), 0);
         QCOMPARE(count, 1u);
         QCOMPARE(QByteArray(paths), QByteArray("/docs/sub"));
@@ -738,7 +738,7 @@ private slots:
         QCOMPARE(vapiReplaceFile(vault, "/docs/new.tmp", utf8(target).constData(), rule, &recorded), code);
         if (code == 0) {
             QCOMPARE(readAll(vault, target), QByteArray("new contents"));
-            QCOMPARE(vapiGetFileInfo(vault, "/docs/new.tmp", nullptr), 1);
+            QCOMPARE(vapiGetFileInfo(vault, "/docs/new.tmp", nullptr), int(XEL_ITEM_NOT_FOUND));
             // The replaced data file waits for the save that drops it from the index.
             QCOMPARE(filesOnDisk(folder), diskBefore);
             QCOMPARE(vapiSaveVaultIndex(vault), 0);
@@ -804,11 +804,11 @@ private slots:
         for (int i = 0; i < 300; ++i)
             QCOMPARE(vapiCreateDirectory(vault, utf8(QStringLiteral("/docs/F%1").arg(i)).constData()), 0);
         QCOMPARE(vapiRenameItem(vault, "/docs/f7", "Seven"), 0);
-        QCOMPARE(vapiGetFileInfo(vault, "/docs/F7", nullptr), 1);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/F7", nullptr), int(XEL_ITEM_NOT_FOUND));
         QCOMPARE(vapiGetFileInfo(vault, "/docs/sEVEN", nullptr), 0);
         QCOMPARE(vapiCreateDirectory(vault, "/docs/f7"), 0);
         QCOMPARE(vapiDeleteDirectory(vault, "/docs/F8"), 0);
-        QCOMPARE(vapiGetFileInfo(vault, "/docs/f8", nullptr), 1);
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/f8", nullptr), int(XEL_ITEM_NOT_FOUND));
         QCOMPARE(vapiRenameItem(vault, "/docs/F9", "\xC3\x84rger"), 0); // Ä
         QCOMPARE(vapiGetFileInfo(vault, "/docs/\xC3\xA4RGER", nullptr), 0);
         QCOMPARE(listing(vault, QStringLiteral("/docs")).size(), 2 + 300);

@@ -4,7 +4,7 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
-#include "vault/XELException.h"
+#include "vault/VaultAPI.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,8 +151,10 @@ Presence VaultFileUtils::lookUp(VaultHandle vault, const QString &vaultPath, Vau
             *info = record;
         return Presence::Present;
     }
-    return rc == Coffrex::XEL_GENERAL_ERROR && vaultPath != QLatin1String("/") ? Presence::Absent
-                                                                               : Presence::CannotTell;
+    // Only the vault's own "nothing there" is absent: any other failure (a
+    // damaged index, an unexpected error, a bad handle) hides what stands
+    // there, and an absent item is what the engine turns into a deletion.
+    return rc == Coffrex::XEL_ITEM_NOT_FOUND ? Presence::Absent : Presence::CannotTell;
 }
 
 void VaultFileUtils::setSavePolicy(int maxChanges, int maxSeconds)

@@ -5,7 +5,7 @@
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
 #include "remote/vault/VaultFileUtils.h"
-#include "vault/XELException.h"
+#include "vault/VaultAPI.h"
 
 #include <cstdlib>
 
