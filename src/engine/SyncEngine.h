@@ -25,6 +25,7 @@
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
+#include "core/StateJournal.h"
 #include "core/SyncEntry.h"
 #include "engine/DestinationSide.h"
 #include "engine/NoticeType.h"
@@ -43,6 +44,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class AutomaticReports;
 class LocalSide;
@@ -252,13 +254,48 @@ private:
     bool markConflict(bool onDestination, const QString &relPath);
     // Renames the file on that side to a conflict name free on both sides.
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict);
-    // Copies every file of the list; false when the pass was aborted.
+    // Copies every file of the list in batches, each flushed to the disk,
+    // put in place and recorded (state journal) before the next begins;
+    // false when the pass was aborted or the receiving side could not keep
+    // its changes.
     bool copyAll(QStringList &list, bool toDestination);
+    // The end of one batch of copies (items from .. to-1, one direction):
+    // flushes the staged copies to the disk, puts them in place with the
+    // look at each target, flushes their names, and has the receiving side
+    // keep what it got; results and errors then say how each copy ended.
+    // The copies go in place on up to workers threads.
+    // False when the side could not keep its changes (every copy of the
+    // batch then counts as failed).
+    // A copy a local side put at a free name at once: its folder and name,
+    // for the batch's flush.
+    using Placed = std::pair<std::shared_ptr<Descriptor>, QByteArray>;
+    bool publishBatch(int from, int to, bool toDestination, int workers,
+                      std::vector<FileUtils::CopyResult> &results, std::vector<QString> &errors,
+                      std::vector<std::unique_ptr<DestinationSide::Staged>> &staged,
+                      std::vector<Placed> &placed);
+    // The version of the sending file the scan saw, for a sender the copy
+    // reads through a descriptor (a local tree); invalid otherwise.
+    FileUtils::ExpectedSource expectedSender(const QString &relPath, bool toDestination) const;
     // One copy to the other side, replacing what stands there only once the
     // copy is complete.
     FileUtils::CopyResult transfer(DestinationSide::Transfer &t, bool toDestination);
-    // One copy and the receiving side's record of it.
-    FileUtils::CopyResult carryFile(const QString &relPath, bool toDestination);
+    // One copy of the automatic reports: complete, and staged where the
+    // receiving side is a local tree; settleCarried puts a run of them in
+    // place and records them.
+    struct CarriedCopy
+    {
+        QString relPath;
+        FileUtils::CopyResult result = FileUtils::CopyAborted;
+        QString error;
+        DestinationSide::Look written;
+        std::unique_ptr<DestinationSide::Staged> staged;
+        std::pair<std::shared_ptr<Descriptor>, QByteArray> placed;
+    };
+    FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination);
+    // publishBatch over the carried copies (one direction), then the
+    // receiving side's record and the journal of each that went in place;
+    // each copy's result says how it ended. False as publishBatch.
+    bool settleCarried(std::vector<CarriedCopy> &copies, bool toDestination);
     void recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written);
     void reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result);
 
@@ -302,6 +339,16 @@ private:
     // state file, puts them back after an abort, reconciles the tables at the
     // end of a pass, and writes the file.
     void loadBaseline(Folder &folder, bool reportDamage);
+    // The state journal (StateJournal): the source's entry of a path copied
+    // or a folder made goes in, and a commit flushes what went in. Nothing
+    // while state writes are off.
+    void journalFile(const QString &relPath);
+    void journalFolder(const QString &relPath);
+    bool commitJournal();
+    // Has the side keep its changes (DestinationSide::commitChanges); when
+    // it cannot, its reason goes to the page (the pass's notice while a pass
+    // runs, a notice of its own otherwise) and false comes back.
+    bool commitSide(DestinationSide &keeping);
     void restoreBaselines();
     void dropBaseline();
     void finishBaseline();
@@ -352,6 +399,8 @@ private:
     // with the next state write.
     QSet<QString> removedFolders;
     bool stateWritesBlocked = false;
+    // What passes and reports published since the state file was written.
+    StateJournal journal;
     QHash<QString, int> comparisonCounts;
     bool stateWriteQueued = false;
     // The tables differ from the state file on disk.

@@ -6,6 +6,7 @@
 
 #include "engine/SyncEngine.h"
 
+#include "core/FileUtils.h"
 #include "core/LogDevice.h"
 
 #include "engine/LocalSide.h"
@@ -20,7 +21,9 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
 {
     QElapsedTimer clock;
     clock.start();
-    const bool exists = QFile::exists(stateFilePath);
+    // A journal alone is the record of a first pass that ended before it
+    // wrote its state.
+    const bool exists = QFile::exists(stateFilePath) || StateJournal::exists(stateFilePath);
     int result = 0;
     if (&folder == &sourceFolder) {
         stateImage.clear();
@@ -37,8 +40,9 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
     if (&folder == &sourceFolder)
         baselineKnown = exists && result == 0;
     if (exists && result == 0) {
+        // Entries from the journal are not in the file yet.
         if (&folder == &sourceFolder)
-            baselineChanged = false;
+            baselineChanged = folder.foldedFromJournal > 0;
         return;
     }
     folder.files.clear();
@@ -95,6 +99,54 @@ void SyncEngine::dropBaseline()
     baselineChanged = true;
     if (QFile::exists(stateFilePath) && !QFile::remove(stateFilePath))
         LOG_ERROR << "could not remove the old state file" << stateFilePath;
+    journal.clear();
+}
+
+void SyncEngine::journalFile(const QString &relPath)
+{
+    if (stateWritesBlocked)
+        return;
+    const auto it = sourceFolder.files.constFind(relPath);
+    if (it != sourceFolder.files.cend())
+        journal.addFile(*it);
+}
+
+void SyncEngine::journalFolder(const QString &relPath)
+{
+    if (stateWritesBlocked)
+        return;
+    const auto it = sourceFolder.folders.constFind(relPath);
+    if (it != sourceFolder.folders.cend())
+        journal.addFolder(*it);
+}
+
+bool SyncEngine::commitJournal()
+{
+    QString error;
+    if (journal.commit(&error))
+        return true;
+    // The copies stand; the state written at the end of the pass records
+    // them, but a kill before then would not.
+    LOG_ERROR << "the journal of the job could not be written:" << error;
+    emit print_detail(
+        tr("What was copied could not be recorded yet (%1); it is recorded when the sync ends.").arg(error));
+    return false;
+}
+
+bool SyncEngine::commitSide(DestinationSide &keeping)
+{
+    if (keeping.commitChanges())
+        return true;
+    const QString why = keeping.commitError().isEmpty()
+                            ? tr("The destination could not save its changes; they are not counted as done.")
+                            : keeping.commitError();
+    LOG_ERROR << "a side could not keep its changes:" << why;
+    emit print_detail(why);
+    if (state == EngineState::Running)
+        pass.notice = pass.notice.isEmpty() ? why : pass.notice + QLatin1Char('\n') + why;
+    else
+        emit userrequest(NoticeType::Message, why);
+    return false;
 }
 
 namespace {
@@ -203,10 +255,12 @@ bool SyncEngine::writeBaseline()
         }
         removedFolders.clear();
     }
-    if (side && !side->commitChanges()) {
-        LOG_ERROR << "the destination could not save its changes; the state file is not written";
-        emit print_detail(
-            tr("The state of the job was not saved: the destination could not save its changes."));
+    // Nothing that a side did not keep is recorded: its tables go back to
+    // the last record (the work since then is done again, or asked about
+    // again, by the next pass).
+    if ((side && !commitSide(*side)) || (sourceSide && !commitSide(*sourceSide))) {
+        LOG_ERROR << "a side could not keep its changes; the state file is not written";
+        restoreBaselines();
         return false;
     }
     LOG_DEBUG << "writing db";
@@ -225,6 +279,12 @@ bool SyncEngine::writeBaseline()
         emit print_detail(tr("The state of the job could not be saved (error %1).").arg(result));
         return false;
     }
+    // The new file's name reaches the disk before the journal, which it
+    // holds now, goes; a journal left by a power cut in between belongs to
+    // the old file and is not folded into the new one.
+    if (!FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath()))
+        LOG_WARNING << "could not flush the folder of" << stateFilePath;
+    journal.clear();
     baselineChanged = false;
     return true;
 }

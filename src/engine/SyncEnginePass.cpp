@@ -338,13 +338,24 @@ bool SyncEngine::makeFolders(bool onDestination)
             if (it != other.folders.end())
                 it->state = Unchanged;
             making.recordFolder(p, Unchanged);
+            journalFolder(p);
         } else {
             failFolder(p, onDestination);
         }
         if (abortFlag)
-            return false;
+            break;
     }
-    return true;
+    // The new folders are recorded once the side has kept them: a folder the
+    // user deletes after a crash is then proposed for deletion on the other
+    // side instead of being made again.
+    if (journal.hasPending()) {
+        if (!commitSide(making)) {
+            journal.dropPending();
+            return false;
+        }
+        commitJournal();
+    }
+    return !abortFlag;
 }
 
 // The deletion proposals. Every path stays in the baseline, proposed or not,

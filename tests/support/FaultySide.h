@@ -89,6 +89,7 @@ public:
         return inner->available(fromHeartbeat, baseline, why);
     }
     bool commitChanges() override { return inner->commitChanges(); }
+    QString commitError() const override { return inner->commitError(); }
     void rememberIdentity() override { inner->rememberIdentity(); }
     void forgetIdentity() override { inner->forgetIdentity(); }
     bool prepareScan() override { return inner->prepareScan(); }
