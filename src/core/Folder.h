@@ -67,9 +67,6 @@ public:
     SecondsSeen unsettledSeconds;
     QString statePath;
     bool persistent = false;
-    // How many entries the last readState took from the state file's
-    // journal (StateJournal): the tables then differ from the file itself.
-    int foldedFromJournal = 0;
     QSet<QString> includeList;
     QSet<QString> excludeList;
     QSet<QString> excludePatterns;

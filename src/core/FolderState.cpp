@@ -31,7 +31,6 @@
 #include "core/DataStream.h"
 #include "core/Folder.h"
 #include "core/LogDevice.h"
-#include "core/StateJournal.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -515,20 +514,7 @@ void install(Folder &db, FolderEntryList folders, FileEntryList files, const Sec
 int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *image)
 {
     QFile file(path);
-    db.foldedFromJournal = 0;
     if (!file.exists()) {
-        // The first pass of a job that ended before it wrote its state:
-        // what it published is in the journal alone.
-        FolderEntryList journalFolders;
-        FileEntryList journalFiles;
-        const int folded = StateJournal::fold(path, StateJournal::Identity(), journalFolders, journalFiles);
-        if (folded > 0) {
-            LOG_INFO << "no state file, but" << folded << "entries in its journal"
-                     << StateJournal::pathFor(path);
-            install(db, std::move(journalFolders), std::move(journalFiles), SecondsSeen(), path, keepWriting);
-            db.foldedFromJournal = folded;
-            return 0;
-        }
         db.files.clear();
         db.folders.clear();
         db.unsettledSeconds.clear();
@@ -541,7 +527,7 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
     }
     // The identity of the file opened, not of whatever the path names later.
     struct stat st;
-    const bool identified = ::fstat(file.handle(), &st) == 0;
+    const bool identified = image && ::fstat(file.handle(), &st) == 0;
 
     FolderEntryList loadedFolders;
     FileEntryList loadedFiles;
@@ -592,18 +578,7 @@ int load(Folder &db, const QString &path, bool keepWriting, Folder::StateImage *
     }
     file.close();
 
-    // What passes published since the file was written, when they could not
-    // write it themselves (killed, stopped or cut off).
     if (identified) {
-        StateJournal::Identity base;
-        base.inode = quint64(st.st_ino);
-        base.size = qint64(st.st_size);
-        base.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        db.foldedFromJournal = StateJournal::fold(path, base, loadedFolders, loadedFiles);
-        if (db.foldedFromJournal > 0)
-            LOG_INFO << db.foldedFromJournal << "entries folded in from" << StateJournal::pathFor(path);
-    }
-    if (identified && image) {
         identify(st, *image);
         image->path = path;
         image->folders = loadedFolders;

@@ -20,10 +20,9 @@ namespace {
 constexpr char Magic[4] = {'T', 'N', 'J', '1'};
 constexpr int HeaderBytes = 4 + 8 + 8 + 8;
 constexpr int FrameHeaderBytes = 4 + 2;
-constexpr quint8 FileRecord = 1;
-constexpr quint8 FolderRecord = 2;
-// The smallest record: a kind, an empty path and a time.
-constexpr qint64 SmallestRecord = 1 + 4 + 13;
+// The smallest record: a kind, an empty path, a time, a size and the
+// nanoseconds.
+constexpr qint64 SmallestRecord = 1 + 4 + 13 + 8 + 4;
 // No commit comes near this; a larger length is a damaged frame.
 constexpr quint32 LargestFrame = 1u << 30;
 
@@ -70,43 +69,33 @@ bool flushed(int fd)
     return result == 0;
 }
 
-// One frame's records into the tables; false (nothing added) when the
-// payload does not read back whole.
-bool readFrame(const QByteArray &payload, FolderEntryList &folders, FileEntryList &files, int *added)
+// One frame's records; false (nothing added) when the payload does not read
+// back whole.
+bool readFrame(const QByteArray &payload, QVector<StateJournal::Record> &records)
 {
     DataStream in(payload);
     quint32 count = 0;
     if (!DataStream::readCount(in, count, SmallestRecord))
         return false;
-    QVector<FileEntry> fileEntries;
-    QVector<FolderEntry> folderEntries;
+    QVector<StateJournal::Record> read;
     for (quint32 i = 0; i < count; ++i) {
         quint8 kind = 0;
-        QString path;
-        QDateTime modified;
+        StateJournal::Record record;
         in >> kind;
-        if (in.status() != QDataStream::Ok || (kind != FileRecord && kind != FolderRecord) ||
-            !DataStream::readString(in, path) || !DataStream::readDateTime(in, modified) ||
-            !PathGuard::isSafeRelativePath(path))
+        if (in.status() != QDataStream::Ok || kind < StateJournal::Record::FileToDestination ||
+            kind > StateJournal::Record::FolderOnSource || !DataStream::readString(in, record.relPath) ||
+            !DataStream::readDateTime(in, record.modified) || !PathGuard::isSafeRelativePath(record.relPath))
             return false;
-        if (kind == FolderRecord) {
-            folderEntries.append(FolderEntry(path, modified, Unchanged));
-            continue;
-        }
-        qint64 size = 0;
-        qint32 nsec = -1;
-        in >> size >> nsec;
-        if (in.status() != QDataStream::Ok || size < 0 || nsec < -1 || nsec >= 1000000000)
+        in >> record.size >> record.nsec;
+        if (in.status() != QDataStream::Ok || record.size < 0 || record.nsec < -1 ||
+            record.nsec >= 1000000000)
             return false;
-        fileEntries.append(FileEntry(path, modified, size, Unchanged, nsec));
+        record.kind = StateJournal::Record::Kind(kind);
+        read.append(record);
     }
     if (!in.atEnd())
         return false;
-    for (const FolderEntry &e : qAsConst(folderEntries))
-        folders.insert(e.relPath, e);
-    for (const FileEntry &e : qAsConst(fileEntries))
-        files.insert(e.relPath, e);
-    *added += fileEntries.size() + folderEntries.size();
+    records += read;
     return true;
 }
 
@@ -134,17 +123,13 @@ StateJournal::Identity StateJournal::identityOf(const QString &statePath)
     return identity;
 }
 
-bool StateJournal::exists(const QString &statePath)
-{
-    return FileUtils::entryExists(pathFor(statePath));
-}
-
 void StateJournal::setStatePath(const QString &statePath)
 {
     if (statePath == state)
         return;
     closeFile();
-    dropPending();
+    pending.clear();
+    pendingRecords = 0;
     state = statePath;
 }
 
@@ -196,28 +181,14 @@ void appendTime(QByteArray &out, const QDateTime &time)
 
 } // namespace
 
-void StateJournal::addFile(const FileEntry &entry)
+void StateJournal::add(const Record &record)
 {
-    appendBigEndian<quint8>(pending, FileRecord);
-    appendString(pending, entry.relPath);
-    appendTime(pending, entry.modified);
-    appendBigEndian<qint64>(pending, entry.size);
-    appendBigEndian<qint32>(pending, entry.nsec);
-    ++pendingEntries;
-}
-
-void StateJournal::addFolder(const FolderEntry &entry)
-{
-    appendBigEndian<quint8>(pending, FolderRecord);
-    appendString(pending, entry.relPath);
-    appendTime(pending, entry.modified);
-    ++pendingEntries;
-}
-
-void StateJournal::dropPending()
-{
-    pending.clear();
-    pendingEntries = 0;
+    appendBigEndian<quint8>(pending, record.kind);
+    appendString(pending, record.relPath);
+    appendTime(pending, record.modified);
+    appendBigEndian<qint64>(pending, record.size);
+    appendBigEndian<qint32>(pending, record.nsec);
+    ++pendingRecords;
 }
 
 void StateJournal::closeFile()
@@ -258,24 +229,22 @@ bool StateJournal::commit(QString *error)
 {
     if (pending.isEmpty())
         return true;
-    if (state.isEmpty() || !open(error)) {
-        dropPending();
+    const int count = pendingRecords;
+    QByteArray records;
+    records.swap(pending);
+    pendingRecords = 0;
+    if (state.isEmpty() || !open(error))
         return false;
-    }
     QByteArray payload;
-    payload.reserve(pending.size() + 4);
-    {
-        DataStream out(&payload, QIODevice::WriteOnly);
-        out << quint32(pendingEntries);
-    }
-    payload += pending;
+    payload.reserve(records.size() + 4);
+    appendBigEndian<quint32>(payload, quint32(count));
+    payload += records;
     QByteArray frame;
     {
         DataStream out(&frame, QIODevice::WriteOnly);
         out << quint32(payload.size()) << checksumOf(payload);
     }
     frame += payload;
-    dropPending();
     // A frame that may stand half-written ends the journal for its reader;
     // nothing may follow it, so the file is started anew at the next commit.
     if (!writeAll(fd, frame) || !flushed(fd)) {
@@ -289,7 +258,8 @@ bool StateJournal::commit(QString *error)
 void StateJournal::clear()
 {
     closeFile();
-    dropPending();
+    pending.clear();
+    pendingRecords = 0;
     if (state.isEmpty())
         return;
     const QByteArray path = QFile::encodeName(pathFor(state));
@@ -297,16 +267,16 @@ void StateJournal::clear()
         LOG_WARNING << "could not remove the journal" << pathFor(state) << errnoText();
 }
 
-int StateJournal::fold(const QString &statePath, const Identity &base, FolderEntryList &folders,
-                       FileEntryList &files)
+QVector<StateJournal::Record> StateJournal::read(const QString &statePath, const Identity &base)
 {
+    QVector<Record> records;
     QFile file(pathFor(statePath));
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
-        return 0;
+        return records;
     const QByteArray bytes = file.readAll();
     if (bytes.size() < HeaderBytes || memcmp(bytes.constData(), Magic, 4) != 0) {
-        LOG_WARNING << "journal" << file.fileName() << "is not one; not folded in";
-        return 0;
+        LOG_WARNING << "journal" << file.fileName() << "is not one; not read";
+        return records;
     }
     Identity written;
     {
@@ -314,10 +284,9 @@ int StateJournal::fold(const QString &statePath, const Identity &base, FolderEnt
         in >> written.inode >> written.size >> written.modifiedNs;
     }
     if (written != base) {
-        LOG_DEBUG << "journal" << file.fileName() << "belongs to another state file; not folded in";
-        return 0;
+        LOG_DEBUG << "journal" << file.fileName() << "belongs to another state file; not read";
+        return records;
     }
-    int added = 0;
     qint64 at = HeaderBytes;
     bool whole = true;
     while (whole && bytes.size() - at >= FrameHeaderBytes) {
@@ -334,11 +303,11 @@ int StateJournal::fold(const QString &statePath, const Identity &base, FolderEnt
         }
         const QByteArray payload = bytes.mid(int(at), int(length));
         at += length;
-        whole = checksumOf(payload) == checksum && readFrame(payload, folders, files, &added);
+        whole = checksumOf(payload) == checksum && readFrame(payload, records);
     }
     if (!whole || at < bytes.size())
         LOG_WARNING << "journal" << file.fileName()
                     << "ends in a frame cut short or damaged; the frames before it"
-                    << "are folded in";
-    return added;
+                    << "are read";
+    return records;
 }

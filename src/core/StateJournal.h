@@ -1,34 +1,34 @@
 #pragma once
-// What a pass or an automatic report put on a side since the job's state file
-// was last written: the entries of the copies it published and of the
-// folders it made, in a file beside the state file (its path with
-// ".journal"). The state file is written whole once a pass ends; a pass
-// that is killed, stopped or cut off by a power failure before then would
-// leave copies on the other side that no record names, and the next
-// comparison would take them for that side's own new files (a file the user
-// deleted meanwhile would come back). So the engine adds each batch of
-// published copies here, flushed to the disk after the copies themselves,
-// and every read of the state file folds the journal in (Folder::readState).
-// Writing the state file anew ends the journal.
+// The copies and new folders a pass or an automatic report is about to make,
+// in a file beside the job's state file (its path with ".journal"). The
+// state file is written whole once a pass ends; a pass that is killed,
+// stopped or cut off by a power failure before then would leave copies on
+// the other side that no record names, and the next comparison would take
+// them for that side's own new files (a file the user deleted meanwhile
+// would come back). So before each batch of copies the engine adds what
+// each copy will carry (the path, the side that receives it, the sender's
+// size and time) and flushes the journal; the next pass, once it has
+// scanned both sides, takes every entry whose copy stands whole on the
+// receiving side (that size, that time) as synced, and drops the others.
+// A record never says more than the disk: an entry of a copy that did not
+// arrive, or that a power cut left short, names a version the receiving
+// side does not hold. Writing the state file anew ends the journal.
 //
 // The file starts with the identity of the state file it adds to (inode,
 // size and modification time, or none); a journal whose state file has been
-// replaced since is not folded in. After that come frames, one per commit:
-// the payload's length (quint32), its CRC-16 (quint16), then the payload in
-// the stream form at version 17: a count (quint32) and that many records of
-// a kind (quint8: 1 a file, 2 a folder), the path, the modification time in
-// UTC and, for a file, its size (qint64) and the nanoseconds of its time
-// (qint32, -1 when not known). A frame cut short or damaged (a power cut in
-// the middle of a commit) ends the journal: what came before it is folded
-// in.
+// replaced since is not read. After that come frames, one per commit: the
+// payload's length (quint32), its CRC-16 (quint16), then the payload in the
+// stream form at version 17: a count (quint32) and that many records of a
+// kind (quint8, Record::Kind), the path, the modification time in UTC, the
+// size (qint64) and the nanoseconds of the time (qint32, -1 when not known).
+// A frame cut short or damaged (a power cut in the middle of a commit) ends
+// the journal: what came before it is read.
 //
-// The writer belongs to one engine and is used on its job's thread; fold is
+// The writer belongs to one engine and is used on its job's thread; read is
 // stateless.
 
-#include "core/FileEntry.h"
-#include "core/FolderEntry.h"
-
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QVector>
 
@@ -49,6 +49,32 @@ public:
         bool operator!=(const Identity &other) const { return !(*this == other); }
     };
 
+    // One copy or new folder, with the version the receiving side is to
+    // hold (a folder's size is 0 and its time is recorded, never compared).
+    struct Record
+    {
+        enum Kind : quint8
+        {
+            FileToDestination = 1,
+            FolderOnDestination = 2,
+            FileToSource = 3,
+            FolderOnSource = 4
+        };
+        Kind kind = FileToDestination;
+        QString relPath;
+        QDateTime modified;
+        qint64 size = 0;
+        qint32 nsec = -1;
+
+        bool isFolder() const { return kind == FolderOnDestination || kind == FolderOnSource; }
+        bool toDestination() const { return kind == FileToDestination || kind == FolderOnDestination; }
+        bool operator==(const Record &other) const
+        {
+            return kind == other.kind && relPath == other.relPath && modified == other.modified &&
+                   size == other.size && nsec == other.nsec;
+        }
+    };
+
     StateJournal() = default;
     ~StateJournal();
     StateJournal(const StateJournal &) = delete;
@@ -57,35 +83,25 @@ public:
     static QString pathFor(const QString &statePath);
     // The state file as it stands now (size -1 when there is none).
     static Identity identityOf(const QString &statePath);
-    // A journal stands beside the state file.
-    static bool exists(const QString &statePath);
 
     // The state file the journal belongs to; a change closes the open one.
     void setStatePath(const QString &statePath);
-    // Entries to add with the next commit (their marks are not kept: an
-    // entry in the journal is one both sides agree on).
-    void addFile(const FileEntry &entry);
-    void addFolder(const FolderEntry &entry);
-    bool hasPending() const { return !pending.isEmpty(); }
-    int pendingCount() const { return pendingEntries; }
+    // A record for the next commit.
+    void add(const Record &record);
+    bool hasPending() const { return pendingRecords > 0; }
     // Appends what was added since the last commit as one frame and flushes
     // it to the disk; a journal that belongs to another state file (or none)
     // is started anew, its name flushed with its folder. False with the
-    // reason in error when that failed: what was added is dropped then, and
-    // the caller must not count it as recorded.
+    // reason in error when that failed: what was added is dropped then.
     bool commit(QString *error);
-    // Drops what was added and not committed.
-    void dropPending();
     // The state file was written anew with everything the journal held: the
     // journal's file goes.
     void clear();
 
-    // Adds the entries of the journal beside statePath to the tables, when
-    // the journal belongs to the state file of identity base (read at the
-    // same time as the tables). The number of entries added; 0 when there is
-    // no journal, it is empty or it belongs to another state file.
-    static int fold(const QString &statePath, const Identity &base, FolderEntryList &folders,
-                    FileEntryList &files);
+    // The records of the journal beside statePath, when it belongs to the
+    // state file of identity base; none when there is no journal, it is
+    // empty or it belongs to another state file.
+    static QVector<Record> read(const QString &statePath, const Identity &base);
 
 private:
     bool open(QString *error);
@@ -95,5 +111,5 @@ private:
     int fd = -1;
     Identity openFor;
     QByteArray pending;
-    int pendingEntries = 0;
+    int pendingRecords = 0;
 };

@@ -363,6 +363,21 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
                 applyDeletion(it.key(), true, fromSource, it->modified, 0);
         }
     }
+    // The folders and copies go into the journal before they are made, so
+    // that a kill in the middle of the report leaves them recorded.
+    QStringList newFolders;
+    QStringList copies;
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        if (it->state == New)
+            newFolders << it.key();
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it->state == New || it->state == Modified)
+            copies << it.key();
+    }
+    engine.journalIntents(newFolders, 0, newFolders.size(), fromSource, true);
+    engine.journalIntents(copies, 0, copies.size(), fromSource, false);
+    engine.commitJournal();
     for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
         if (it->state == New)
             applyFolder(it.key(), fromSource);
@@ -503,9 +518,6 @@ void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
     }
     if (receiving.makeFolder(relPath)) {
         receiving.recordFolder(relPath, Unchanged);
-        // Recorded with the report's next batch of copies, once the side has
-        // kept the folder.
-        engine.journalFolder(relPath);
         failures[fromSource ? FromSource : FromDestination].remove(relPath);
         return;
     }

@@ -160,8 +160,9 @@ public:
         // The descriptor of the copy's folder, open while this lives.
         int folder() const { return folderFd->get(); }
         // Where the batch's flushes reach the copy (flushThrough, or the
-        // folder).
+        // folder), and whether that is the side's root.
         int flushFolder() const { return through ? through->get() : folderFd->get(); }
+        bool sharesRoot() const { return bool(through); }
         const QByteArray &temporary() const { return name; }
         // Puts the copy in place, with the look at the target just before;
         // any result but CopyDone leaves the target as it was.
@@ -200,15 +201,11 @@ public:
         // a sender found otherwise is not copied.
         FileUtils::ExpectedSource expected;
         // Asked by the pass: a local receiving side leaves a complete copy
-        // that replaces a file staged instead of putting it in place, and
-        // says through which descriptor (and, on a file system flushed file
-        // by file, which name in it) the pass flushes a copy it put at a
-        // free name at once, before it records the copy. A side that writes
-        // elsewhere leaves all of them empty.
+        // that replaces a file staged instead of putting it in place (a copy
+        // to a free name goes there at once). A side that writes elsewhere
+        // leaves staged null.
         bool stage = false;
         std::unique_ptr<Staged> staged;
-        std::shared_ptr<Descriptor> placedIn;
-        QByteArray placedName;
         // The folders of this worker's copies (relative to the receiving
         // root) that lie on the root's file system, as the receiving local
         // side found them.

@@ -603,9 +603,10 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     }
     const FileUtils::ExistingTarget existing =
         known ? FileUtils::ExistingTarget::Replace : FileUtils::ExistingTarget::Keep;
-    // How the pass's flush reaches the copy: through the root's descriptor
-    // where its folder lies on the root's file system (one flush then
-    // serves every copy of the batch), through the folder's own elsewhere.
+    // How the pass's flush reaches a staged copy: through the root's
+    // descriptor where its folder lies on the root's file system (one flush
+    // then serves every copy of the batch), through the folder's own
+    // elsewhere (null).
     auto flushVia = [this, &t, &folder, dir]() -> std::shared_ptr<Descriptor> {
         const RootFlush root = rootFlush();
         auto onRoot = t.foldersOnRoot.constFind(folder);
@@ -615,25 +616,20 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
                 t.foldersOnRoot.insert(folder, root.descriptor && !root.eachFile && ::fstat(dir, &fs) == 0 &&
                                                    quint64(fs.st_dev) == root.device);
         }
-        if (*onRoot)
-            return root.descriptor;
-        return std::make_shared<Descriptor>(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        return *onRoot ? root.descriptor : nullptr;
     };
     // A copy that replaces nothing goes to its name at once: should a power
-    // cut leave it empty, nothing was lost, and the pass records it only
-    // once its batch is flushed. One that replaces a file is staged below.
+    // cut leave it empty, nothing was lost, and no record names it but the
+    // journal's, which the next pass checks against what stands. One that
+    // replaces a file is staged below, so the file is never replaced by a
+    // copy that is not on the disk.
     if (fetchHonoursCheck && !(keepVersions && stands) && (!t.stage || !stands)) {
-        if (!t.stage)
-            unflushed = true;
+        unflushed = true;
         const FileUtils::CopyResult result =
             fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
         if (result == FileUtils::CopyOpenError &&
             ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             t.error = refusal(st);
-        if (result == FileUtils::CopyDone && t.stage) {
-            t.placedIn = flushVia();
-            t.placedName = name;
-        }
         return result;
     }
 
@@ -651,6 +647,7 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     const int kept = versions;
     const QString shownPath = rootPath + relPath;
     auto putInPlace = [=](int dirFd, QString *error) {
+        unflushed = true;
         struct stat now;
         FileUtils::CopyResult placed = FileUtils::CopyDone;
         const bool standsNow = ::fstatat(dirFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0;
@@ -686,24 +683,12 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         return placed;
     };
     if (result == FileUtils::CopyDone && t.stage && stands) {
-        const std::shared_ptr<Descriptor> through = flushVia();
         t.staged = std::make_unique<Staged>(std::make_shared<Descriptor>(::fcntl(dir, F_DUPFD_CLOEXEC, 0)),
-                                            temporaryName, putInPlace,
-                                            through && through->get() != dir ? through : nullptr);
+                                            temporaryName, putInPlace, flushVia());
         return result;
     }
-    if (result == FileUtils::CopyDone) {
-        if (!t.stage) {
-            unflushed = true;
-            return putInPlace(dir, &t.error);
-        }
-        result = putInPlace(dir, &t.error);
-        if (result == FileUtils::CopyDone) {
-            t.placedIn = flushVia();
-            t.placedName = name;
-        }
-        return result;
-    }
+    if (result == FileUtils::CopyDone)
+        return putInPlace(dir, &t.error);
     LOG_WARNING << "copy into" << shownPath << "failed" << t.error;
     ::unlinkat(dir, temporaryName.constData(), 0);
     return result;

@@ -254,25 +254,20 @@ private:
     bool markConflict(bool onDestination, const QString &relPath);
     // Renames the file on that side to a conflict name free on both sides.
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict);
-    // Copies every file of the list in batches, each flushed to the disk,
-    // put in place and recorded (state journal) before the next begins;
-    // false when the pass was aborted or the receiving side could not keep
-    // its changes.
+    // Copies every file of the list, in batches that the state journal
+    // names before their copies begin; false when the pass was aborted.
     bool copyAll(QStringList &list, bool toDestination);
-    // The end of one batch of copies (items from .. to-1, one direction):
-    // flushes the staged copies to the disk, puts them in place with the
-    // look at each target, flushes their names, and has the receiving side
-    // keep what it got; results and errors then say how each copy ended.
-    // The copies go in place on up to workers threads.
-    // False when the side could not keep its changes (every copy of the
-    // batch then counts as failed).
-    // A copy a local side put at a free name at once: its folder and name,
-    // for the batch's flush.
-    using Placed = std::pair<std::shared_ptr<Descriptor>, QByteArray>;
-    bool publishBatch(int from, int to, bool toDestination, int workers,
-                      std::vector<FileUtils::CopyResult> &results, std::vector<QString> &errors,
-                      std::vector<std::unique_ptr<DestinationSide::Staged>> &staged,
-                      std::vector<Placed> &placed);
+    // The staged copies (those that replace a file) of items from .. to-1:
+    // flushed to the disk together, then put in place on up to workers
+    // threads; results and errors then say how each ended.
+    void publishStaged(int from, int to, int workers, std::vector<FileUtils::CopyResult> &results,
+                       std::vector<QString> &errors,
+                       std::vector<std::unique_ptr<DestinationSide::Staged>> &staged);
+    // The journal's record of a copy (or new folder) of relPath in that
+    // direction: what the sender's table holds now.
+    StateJournal::Record journalRecord(const QString &relPath, bool toDestination, bool isFolder) const;
+    // Adds the records of paths from .. to-1 to the journal (not committed).
+    void journalIntents(const QStringList &paths, int from, int to, bool toDestination, bool folders);
     // The version of the sending file the scan saw, for a sender the copy
     // reads through a descriptor (a local tree); invalid otherwise.
     FileUtils::ExpectedSource expectedSender(const QString &relPath, bool toDestination) const;
@@ -289,13 +284,12 @@ private:
         QString error;
         DestinationSide::Look written;
         std::unique_ptr<DestinationSide::Staged> staged;
-        std::pair<std::shared_ptr<Descriptor>, QByteArray> placed;
     };
     FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination);
-    // publishBatch over the carried copies (one direction), then the
-    // receiving side's record and the journal of each that went in place;
-    // each copy's result says how it ended. False as publishBatch.
-    bool settleCarried(std::vector<CarriedCopy> &copies, bool toDestination);
+    // publishStaged over the carried copies (one direction), then the
+    // receiving side's record of each that went in place; each copy's
+    // result says how it ended.
+    void settleCarried(std::vector<CarriedCopy> &copies, bool toDestination);
     void recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written);
     void reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result);
 
@@ -339,12 +333,12 @@ private:
     // state file, puts them back after an abort, reconciles the tables at the
     // end of a pass, and writes the file.
     void loadBaseline(Folder &folder, bool reportDamage);
-    // The state journal (StateJournal): the source's entry of a path copied
-    // or a folder made goes in, and a commit flushes what went in. Nothing
-    // while state writes are off.
-    void journalFile(const QString &relPath);
-    void journalFolder(const QString &relPath);
+    // Flushes what went into the state journal (StateJournal).
     bool commitJournal();
+    // After a pass's scans: every journal record whose copy or folder stands
+    // on the receiving side as recorded becomes part of the baseline, the
+    // entries of both sides marked against it; the others are dropped.
+    void applyJournal();
     // Has the side keep its changes (DestinationSide::commitChanges); when
     // it cannot, its reason goes to the page (the pass's notice while a pass
     // runs, a notice of its own otherwise) and false comes back.
@@ -399,8 +393,11 @@ private:
     // with the next state write.
     QSet<QString> removedFolders;
     bool stateWritesBlocked = false;
-    // What passes and reports published since the state file was written.
+    // The copies and folders that passes and reports set out to make since
+    // the state file was written, and the records read from it that the
+    // next pass has yet to look at.
     StateJournal journal;
+    QVector<StateJournal::Record> journalToApply;
     QHash<QString, int> comparisonCounts;
     bool stateWriteQueued = false;
     // The tables differ from the state file on disk.

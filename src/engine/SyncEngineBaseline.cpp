@@ -21,14 +21,20 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
 {
     QElapsedTimer clock;
     clock.start();
-    // A journal alone is the record of a first pass that ended before it
-    // wrote its state.
-    const bool exists = QFile::exists(stateFilePath) || StateJournal::exists(stateFilePath);
+    const bool exists = QFile::exists(stateFilePath);
     int result = 0;
     if (&folder == &sourceFolder) {
         stateImage.clear();
         if (exists)
             result = folder.readState(stateFilePath, false, stateImage);
+        // What passes set out to copy since this file was written: the next
+        // pass looks at what of it arrived.
+        journalToApply = result == 0
+                             ? StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath))
+                             : QVector<StateJournal::Record>();
+        if (!journalToApply.isEmpty())
+            LOG_INFO << journalToApply.size() << "records of copies in"
+                     << StateJournal::pathFor(stateFilePath);
     } else {
         // Both tables come from the one file: the destination shares what
         // the source read, unless the file changed since.
@@ -40,9 +46,8 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
     if (&folder == &sourceFolder)
         baselineKnown = exists && result == 0;
     if (exists && result == 0) {
-        // Entries from the journal are not in the file yet.
         if (&folder == &sourceFolder)
-            baselineChanged = folder.foldedFromJournal > 0;
+            baselineChanged = false;
         return;
     }
     folder.files.clear();
@@ -100,24 +105,96 @@ void SyncEngine::dropBaseline()
     if (QFile::exists(stateFilePath) && !QFile::remove(stateFilePath))
         LOG_ERROR << "could not remove the old state file" << stateFilePath;
     journal.clear();
+    journalToApply.clear();
 }
 
-void SyncEngine::journalFile(const QString &relPath)
+namespace {
+
+// The receiving side holds the version the record names: the size, and
+// the time at the precision both keep.
+bool holdsRecord(const FileEntry &entry, const StateJournal::Record &record, bool nanoseconds)
 {
-    if (stateWritesBlocked)
-        return;
-    const auto it = sourceFolder.files.constFind(relPath);
-    if (it != sourceFolder.files.cend())
-        journal.addFile(*it);
+    const FileEntry recorded(record.relPath, record.modified, record.size, Unchanged, record.nsec);
+    return entry.state != Deleted && entry.size == record.size &&
+           compareModified(entry, recorded, nanoseconds) == 0;
 }
 
-void SyncEngine::journalFolder(const QString &relPath)
+} // namespace
+
+void SyncEngine::applyJournal()
 {
-    if (stateWritesBlocked)
+    if (journalToApply.isEmpty())
         return;
-    const auto it = sourceFolder.folders.constFind(relPath);
-    if (it != sourceFolder.folders.cend())
-        journal.addFolder(*it);
+    const QVector<StateJournal::Record> records = journalToApply;
+    journalToApply.clear();
+    // Only what arrived whole counts; of two records of a path that both
+    // stand (the same version), the later is taken.
+    QVector<StateJournal::Record> arrived;
+    QHash<QString, int> lastOf;
+    for (const StateJournal::Record &record : records) {
+        const Folder &receiving = record.toDestination() ? *destinationFolder : sourceFolder;
+        bool there = false;
+        if (record.isFolder()) {
+            const auto it = receiving.folders.constFind(record.relPath);
+            there = it != receiving.folders.cend() && it->state != Deleted;
+        } else {
+            const auto it = receiving.files.constFind(record.relPath);
+            there =
+                it != receiving.files.cend() &&
+                holdsRecord(*it, record, sourceFolder.subSecondTimes && destinationFolder->subSecondTimes);
+        }
+        if (!there)
+            continue;
+        const QString key = (record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath;
+        const auto last = lastOf.constFind(key);
+        if (last != lastOf.cend())
+            arrived[*last].relPath.clear();
+        lastOf.insert(key, arrived.size());
+        arrived.append(record);
+    }
+    int taken = 0;
+    for (const StateJournal::Record &record : qAsConst(arrived))
+        taken += record.relPath.isEmpty() ? 0 : 1;
+    LOG_INFO << taken << "of" << records.size() << "copies and folders of the journal stand as recorded";
+    if (taken == 0)
+        return;
+    if (!baselineKnown) {
+        // A first pass that ended before it wrote its state: every other
+        // entry stays new on both sides, as without a baseline.
+        for (Folder *table : {&sourceFolder, destinationFolder}) {
+            for (auto it = table->files.begin(); it != table->files.end(); ++it) {
+                if (it->state == Unchanged)
+                    it->state = New;
+            }
+        }
+        baselineKnown = true;
+    }
+    const bool nanoseconds = sourceFolder.subSecondTimes && destinationFolder->subSecondTimes;
+    for (const StateJournal::Record &record : qAsConst(arrived)) {
+        if (record.relPath.isEmpty())
+            continue;
+        Folder &receiving = record.toDestination() ? *destinationFolder : sourceFolder;
+        Folder &sending = record.toDestination() ? sourceFolder : *destinationFolder;
+        // Both sides are marked against the recorded version: the receiving
+        // side holds it; the sending side may have changed or lost it since.
+        if (record.isFolder()) {
+            receiving.folders[record.relPath].state = Unchanged;
+            const auto it = sending.folders.find(record.relPath);
+            if (it == sending.folders.end())
+                sending.folders.insert(record.relPath, FolderEntry(record.relPath, record.modified, Deleted));
+            else if (it->state != Deleted)
+                it->state = Unchanged;
+            continue;
+        }
+        receiving.files[record.relPath].state = Unchanged;
+        const auto it = sending.files.find(record.relPath);
+        if (it == sending.files.end())
+            sending.files.insert(record.relPath, FileEntry(record.relPath, record.modified, record.size,
+                                                           Deleted, record.nsec));
+        else if (it->state != Deleted)
+            it->state = holdsRecord(*it, record, nanoseconds) ? Unchanged : Modified;
+    }
+    baselineChanged = true;
 }
 
 bool SyncEngine::commitJournal()
@@ -285,6 +362,12 @@ bool SyncEngine::writeBaseline()
     if (!FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath()))
         LOG_WARNING << "could not flush the folder of" << stateFilePath;
     journal.clear();
+    // Records no pass has looked at yet belong to the new file too.
+    if (!journalToApply.isEmpty()) {
+        for (const StateJournal::Record &record : qAsConst(journalToApply))
+            journal.add(record);
+        commitJournal();
+    }
     baselineChanged = false;
     return true;
 }

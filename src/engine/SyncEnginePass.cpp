@@ -324,6 +324,11 @@ bool SyncEngine::makeFolders(bool onDestination)
     DestinationSide &making = sideOf(onDestination);
     Folder &other = onDestination ? sourceFolder : *destinationFolder;
     const char *label = side->traits().label;
+    // In the journal before they are made: a folder the user deletes after
+    // a crash is then proposed for deletion on the other side, not made
+    // again.
+    journalIntents(list, 0, list.size(), onDestination, true);
+    commitJournal();
     while (!list.isEmpty()) {
         const QString p = list.takeFirst();
         if (onDestination)
@@ -338,24 +343,13 @@ bool SyncEngine::makeFolders(bool onDestination)
             if (it != other.folders.end())
                 it->state = Unchanged;
             making.recordFolder(p, Unchanged);
-            journalFolder(p);
         } else {
             failFolder(p, onDestination);
         }
         if (abortFlag)
-            break;
-    }
-    // The new folders are recorded once the side has kept them: a folder the
-    // user deletes after a crash is then proposed for deletion on the other
-    // side instead of being made again.
-    if (journal.hasPending()) {
-        if (!commitSide(making)) {
-            journal.dropPending();
             return false;
-        }
-        commitJournal();
     }
-    return !abortFlag;
+    return true;
 }
 
 // The deletion proposals. Every path stays in the baseline, proposed or not,
@@ -477,6 +471,8 @@ void SyncEngine::runPass()
         return endPass(true);
     }
 
+    // What a pass before this one copied and could not record.
+    applyJournal();
     compareForPass();
     if (abortFlag)
         return endPass(true);

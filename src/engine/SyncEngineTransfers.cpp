@@ -127,12 +127,11 @@ void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, F
 
 namespace {
 
-// A batch of copies is flushed to the disk, put in place and recorded once
-// this many files or bytes were copied, or this long after it began: few
-// flushes in a pass, and little that a kill leaves to be copied again.
+// Copies go in batches of this many files or bytes: the journal names a
+// batch before its copies begin, and the copies of a batch that replace a
+// file wait for one flush of the disk before they go in place.
 constexpr int BatchFiles = 4096;
 constexpr qint64 BatchBytes = qint64(256) << 20;
-constexpr qint64 BatchNanoseconds = 2000000000;
 
 } // namespace
 
@@ -154,21 +153,22 @@ FileUtils::ExpectedSource SyncEngine::expectedSender(const QString &relPath, boo
     return expected;
 }
 
-bool SyncEngine::publishBatch(int from, int to, bool toDestination, int workers,
-                              std::vector<FileUtils::CopyResult> &results, std::vector<QString> &errors,
-                              std::vector<std::unique_ptr<DestinationSide::Staged>> &staged,
-                              std::vector<Placed> &placed)
+void SyncEngine::publishStaged(int from, int to, int workers, std::vector<FileUtils::CopyResult> &results,
+                               std::vector<QString> &errors,
+                               std::vector<std::unique_ptr<DestinationSide::Staged>> &staged)
 {
-    // The bytes and times of every copy reach the disk before any copy takes
-    // its name: a power cut then finds each target either as it was or
-    // whole, never empty.
+    // The bytes and times of every copy that replaces a file reach the disk
+    // before it takes the file's name: a power cut then finds the file
+    // either as it was or as the copy, never empty.
     FileUtils::FlushBatch data;
     for (int i = from; i < to; ++i) {
         if (staged[size_t(i)])
             data.addFile(staged[size_t(i)]->flushFolder(), staged[size_t(i)]->temporary());
     }
+    if (data.isEmpty())
+        return;
     QString flushError;
-    if (!data.isEmpty() && !data.flush(&flushError)) {
+    if (!data.flush(&flushError)) {
         LOG_ERROR << "copies could not be flushed to the disk:" << flushError;
         for (int i = from; i < to; ++i) {
             if (!staged[size_t(i)])
@@ -177,8 +177,8 @@ bool SyncEngine::publishBatch(int from, int to, bool toDestination, int workers,
             errors[size_t(i)] = flushError;
             staged[size_t(i)].reset();
         }
+        return;
     }
-    // Then each goes in place, on as many threads as the copies ran on.
     std::atomic<int> next{from};
     auto publish = [&] {
         for (int i = next++; i < to; i = next++) {
@@ -192,49 +192,54 @@ bool SyncEngine::publishBatch(int from, int to, bool toDestination, int workers,
     publish();
     for (std::thread &thread : pool)
         thread.join();
-    // And the names, which the record relies on, reach the disk, with the
-    // copies that went to free names at once.
+    // Names on a file system that the side's own flush does not reach (a
+    // volume mounted below the root, one flushed file by file) are flushed
+    // here; the rest go with the flush before the state is written.
     FileUtils::FlushBatch names;
     for (int i = from; i < to; ++i) {
-        if (staged[size_t(i)] && results[size_t(i)] == FileUtils::CopyDone)
-            names.addFolder(staged[size_t(i)]->flushFolder());
-        const std::shared_ptr<Descriptor> &in = placed[size_t(i)].first;
-        if (in && in->isValid() && results[size_t(i)] == FileUtils::CopyDone) {
-            names.addFile(in->get(), placed[size_t(i)].second);
-            names.addFolder(in->get());
-        }
+        if (staged[size_t(i)] && results[size_t(i)] == FileUtils::CopyDone &&
+            !staged[size_t(i)]->sharesRoot())
+            names.addFolder(staged[size_t(i)]->folder());
     }
-    if (!names.isEmpty() && !names.flush(&flushError)) {
-        // In place, but perhaps not after a power cut: not recorded, so the
-        // next pass looks at them again.
-        LOG_ERROR << "copied names could not be flushed to the disk:" << flushError;
-        for (int i = from; i < to; ++i) {
-            if ((staged[size_t(i)] || placed[size_t(i)].first) && results[size_t(i)] == FileUtils::CopyDone) {
-                results[size_t(i)] = FileUtils::CopyWriteError;
-                errors[size_t(i)] = flushError;
-            }
-        }
-    }
-    for (int i = from; i < to; ++i) {
+    if (!names.isEmpty() && !names.flush(&flushError))
+        LOG_WARNING << "copied names could not be flushed to the disk:" << flushError;
+    for (int i = from; i < to; ++i)
         staged[size_t(i)].reset();
-        placed[size_t(i)] = Placed();
-    }
+}
 
-    // A side that keeps its changes itself (a vault's index) keeps them
-    // before they are recorded.
-    DestinationSide &receiving = sideOf(toDestination);
-    bool anyDone = false;
-    for (int i = from; i < to && !anyDone; ++i)
-        anyDone = results[size_t(i)] == FileUtils::CopyDone;
-    if (!anyDone || receiving.traits().localTree || commitSide(receiving))
-        return true;
-    for (int i = from; i < to; ++i) {
-        if (results[size_t(i)] == FileUtils::CopyDone) {
-            results[size_t(i)] = FileUtils::CopyWriteError;
-            errors[size_t(i)] = receiving.commitError();
-        }
+StateJournal::Record SyncEngine::journalRecord(const QString &relPath, bool toDestination,
+                                               bool isFolder) const
+{
+    using Record = StateJournal::Record;
+    const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+    Record record;
+    record.relPath = relPath;
+    if (isFolder) {
+        record.kind = toDestination ? Record::FolderOnDestination : Record::FolderOnSource;
+        const auto it = sender.folders.constFind(relPath);
+        if (it != sender.folders.cend())
+            record.modified = it->modified;
+        return record;
     }
-    return false;
+    record.kind = toDestination ? Record::FileToDestination : Record::FileToSource;
+    const auto it = sender.files.constFind(relPath);
+    if (it == sender.files.cend())
+        return Record();
+    record.modified = it->modified;
+    record.size = it->size;
+    record.nsec = sender.subSecondTimes ? it->nsec : -1;
+    return record;
+}
+
+void SyncEngine::journalIntents(const QStringList &paths, int from, int to, bool toDestination, bool folders)
+{
+    if (stateWritesBlocked)
+        return;
+    for (int i = from; i < to; ++i) {
+        const StateJournal::Record record = journalRecord(paths.at(i), toDestination, folders);
+        if (!record.relPath.isEmpty() && (folders || record.modified.isValid()))
+            journal.add(record);
+    }
 }
 
 bool SyncEngine::copyAll(QStringList &list, bool toDestination)
@@ -248,20 +253,32 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     const int workers = side->copyWorkers(keep);
     const bool saysNoVersions = toDestination && keep && !side->traits().keepsVersions;
     const int noticeType = toDestination ? NoticeType::CopyingToDestination : NoticeType::CopyingToSource;
-    // What each copy is meant to carry, read before the workers start.
+    // What each copy is meant to carry, read before the workers start, and
+    // the batches by the sender's sizes.
     std::vector<FileUtils::ExpectedSource> expected(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        expected[size_t(i)] = expectedSender(items.at(i), toDestination);
+    std::vector<int> batchEnds;
+    {
+        const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+        int files = 0;
+        qint64 bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            expected[size_t(i)] = expectedSender(items.at(i), toDestination);
+            bytes += qMax<qint64>(sender.files.value(items.at(i)).size, 0);
+            if (++files >= BatchFiles || bytes >= BatchBytes || i == count - 1) {
+                batchEnds.push_back(i + 1);
+                files = 0;
+                bytes = 0;
+            }
+        }
+    }
     // A copy that never ran (the list ended early) is never reported.
     std::vector<FileUtils::CopyResult> results(size_t(count), FileUtils::CopyAborted);
     std::vector<DestinationSide::Look> written(static_cast<size_t>(count));
     // Why a copy failed, when the side could say (a link on the way, a file
     // where a folder goes).
     std::vector<QString> errors(static_cast<size_t>(count));
-    // Complete copies that wait for the batch's flush to be put in place,
-    // and those put at free names, which the flush covers.
+    // Complete copies that replace a file, waiting for their batch's flush.
     std::vector<std::unique_ptr<DestinationSide::Staged>> staged(static_cast<size_t>(count));
-    std::vector<Placed> placed(static_cast<size_t>(count));
     std::atomic<int> next{0};
     // A copy that reports an abort ends the list as the abort flag does.
     std::atomic<bool> halted{false};
@@ -269,28 +286,21 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     // volume unmounted meanwhile) ends it too, before anything is written
     // on the folder it was mounted on.
     std::atomic<int> lostRoot{-1};
-    // One batch: the workers copy from `next` on until the batch is full or
-    // the list ends; the job's thread is one of them unless it has other
-    // work meanwhile (alongside).
-    struct Batch
-    {
-        QElapsedTimer clock;
-        std::atomic<int> files{0};
-        std::atomic<qint64> bytes{0};
-        std::atomic<bool> full{false};
-    };
-    auto copyBatch = [&](bool alongside) {
-        // Outlives this call when the copies run alongside.
-        const std::shared_ptr<Batch> batch = std::make_shared<Batch>();
-        batch->clock.start();
-        auto work = [&, batch] {
+
+    // The copies of one batch (from `next` to end); the job's thread is one
+    // of the workers unless it has other work meanwhile (alongside).
+    auto copyBatch = [&](int end, bool alongside) {
+        auto work = [&, end] {
             DestinationSide::Transfer t;
             t.abort = &abortFlag;
             t.stage = true;
-            while (!abortFlag && !halted && !batch->full) {
+            while (!abortFlag && !halted) {
                 const int i = next++;
-                if (i >= count)
+                if (i >= end) {
+                    // The next batch starts where this one ends.
+                    next = end;
                     break;
+                }
                 const QString &p = items.at(i);
                 const int lost = lostRootOf(*sourceSide, *side);
                 if (lost >= 0) {
@@ -317,24 +327,17 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
                 t.error.clear();
                 t.expected = expected[size_t(i)];
                 t.staged.reset();
-                t.placedIn.reset();
-                t.placedName.clear();
                 results[size_t(i)] = transfer(t, toDestination);
                 written[size_t(i)] = t.written;
                 errors[size_t(i)] = t.error;
                 staged[size_t(i)] = std::move(t.staged);
-                placed[size_t(i)] = Placed(std::move(t.placedIn), t.placedName);
                 if (results[size_t(i)] == FileUtils::CopyAborted)
                     halted = true;
                 emit userrequest(noticeType, QString());
-                const qint64 bytes = batch->bytes += qMax<qint64>(expected[size_t(i)].size, 0);
-                if (++batch->files >= BatchFiles || bytes >= BatchBytes ||
-                    batch->clock.nsecsElapsed() >= BatchNanoseconds)
-                    batch->full = true;
             }
         };
         std::vector<std::thread> pool;
-        const int threads = qMin(workers, count - qMin(int(next), count));
+        const int threads = qMin(workers, end - qMin(int(next), end));
         for (int k = alongside ? 0 : 1; k < threads; ++k)
             pool.emplace_back(work);
         if (!alongside)
@@ -348,7 +351,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     };
     // A copy that passed its look at the roots and then met the unmount
     // wrote into the volume that is gone: once a batch's last copy has
-    // ended, the roots are looked at again, and nothing waiting is put in
+    // ended, the roots are looked at again, and nothing of it is put in
     // place or recorded when one is no longer the folder the pass started
     // on.
     auto rootsStillThere = [&] {
@@ -358,15 +361,12 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         }
         return lostRoot < 0;
     };
-    // Records the copies of a batch; the journal goes to the disk with the
-    // next batch's copies under way, or at the end of the list.
     auto record = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             const QString &p = items.at(i);
             const FileUtils::CopyResult result = results[size_t(i)];
             if (result == FileUtils::CopyDone) {
                 recordCopy(p, toDestination, written[size_t(i)]);
-                journalFile(p);
             } else if (result != FileUtils::CopyAborted) {
                 reportCopyFailure(p, toDestination, result);
                 if (!errors[size_t(i)].isEmpty())
@@ -374,54 +374,52 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             }
         }
     };
+    // Each batch is in the journal before its first copy begins.
+    auto intend = [&](size_t batch) {
+        if (batch >= batchEnds.size())
+            return;
+        journalIntents(items, batch == 0 ? 0 : batchEnds[batch - 1], batchEnds[batch], toDestination, false);
+        commitJournal();
+    };
 
     // Into a local tree the next batch is copied while the job's thread
-    // flushes and puts in place the one before (the tables are touched
-    // only once both are done); a side that copies on the job's thread
-    // takes one batch after the other.
+    // puts the one before in place (the tables are touched only once both
+    // are done); a side that copies on the job's thread takes one batch
+    // after the other.
     const bool overlapped = workers > 1 && sideOf(toDestination).traits().localTree;
-    // Copied, and not yet put in place and recorded: from .. to - 1.
+    intend(0);
     int waitingFrom = 0;
     int waitingTo = 0;
-    while (true) {
-        const bool more = int(next) < count && !abortFlag && !halted;
-        if (!overlapped) {
-            if (!more)
-                break;
-            std::vector<std::thread> pool = copyBatch(false);
+    for (size_t batch = 0; batch < batchEnds.size() && !abortFlag && !halted; ++batch) {
+        const int from = batch == 0 ? 0 : batchEnds[batch - 1];
+        const int end = batchEnds[batch];
+        next = from;
+        std::vector<std::thread> pool = copyBatch(end, overlapped);
+        intend(batch + 1);
+        if (overlapped) {
+            publishStaged(waitingFrom, waitingTo, 2, results, errors, staged);
             finish(pool);
-            const int taken = qMin(int(next), count);
             if (!rootsStillThere())
                 break;
-            // What was copied before a stop is put in place and recorded too.
-            const bool kept =
-                publishBatch(waitingTo, taken, toDestination, workers, results, errors, staged, placed);
-            record(waitingTo, taken);
-            commitJournal();
-            if (!kept)
-                return false;
-            waitingFrom = waitingTo = taken;
-            continue;
+            record(waitingFrom, waitingTo);
+        } else {
+            finish(pool);
+            if (!rootsStillThere())
+                break;
         }
-        if (!more && waitingFrom == waitingTo)
-            break;
-        std::vector<std::thread> pool = more ? copyBatch(true) : std::vector<std::thread>();
-        commitJournal();
-        const bool kept = waitingFrom == waitingTo || publishBatch(waitingFrom, waitingTo, toDestination, 2,
-                                                                   results, errors, staged, placed);
-        finish(pool);
-        const int taken = qMin(int(next), count);
-        if (!rootsStillThere())
-            break;
-        record(waitingFrom, waitingTo);
-        if (!kept) {
-            commitJournal();
-            return false;
+        waitingFrom = from;
+        waitingTo = qMin(int(next), end);
+        if (!overlapped) {
+            // What was copied before a stop is put in place too.
+            publishStaged(waitingFrom, waitingTo, workers, results, errors, staged);
+            record(waitingFrom, waitingTo);
+            waitingFrom = waitingTo;
         }
-        waitingFrom = waitingTo;
-        waitingTo = taken;
     }
-    commitJournal();
+    if (lostRoot < 0) {
+        publishStaged(waitingFrom, waitingTo, workers, results, errors, staged);
+        record(waitingFrom, waitingTo);
+    }
 
     if (lostRoot >= 0) {
         const bool onDestination = lostRoot == 1;
@@ -455,7 +453,6 @@ FileUtils::CopyResult SyncEngine::carryFile(CarriedCopy &copy, bool toDestinatio
     if (result == FileUtils::CopyDone && lostRootOf(*sourceSide, *side) >= 0) {
         t.error = tr("the folder it was copied into is no longer there (it may have been unmounted)");
         t.staged.reset();
-        t.placedIn.reset();
         result = FileUtils::CopyWriteError;
     }
     if (result != FileUtils::CopyDone)
@@ -465,39 +462,26 @@ FileUtils::CopyResult SyncEngine::carryFile(CarriedCopy &copy, bool toDestinatio
     copy.error = t.error;
     copy.written = t.written;
     copy.staged = std::move(t.staged);
-    copy.placed = Placed(std::move(t.placedIn), t.placedName);
     return result;
 }
 
-bool SyncEngine::settleCarried(std::vector<CarriedCopy> &copies, bool toDestination)
+void SyncEngine::settleCarried(std::vector<CarriedCopy> &copies, bool toDestination)
 {
     const int count = int(copies.size());
     std::vector<FileUtils::CopyResult> results(copies.size());
     std::vector<QString> errors(copies.size());
     std::vector<std::unique_ptr<DestinationSide::Staged>> staged(copies.size());
-    std::vector<Placed> placed(copies.size());
     for (int i = 0; i < count; ++i) {
         results[size_t(i)] = copies[size_t(i)].result;
         errors[size_t(i)] = copies[size_t(i)].error;
         staged[size_t(i)] = std::move(copies[size_t(i)].staged);
-        placed[size_t(i)] = std::move(copies[size_t(i)].placed);
     }
-    const bool kept = publishBatch(0, count, toDestination, 1, results, errors, staged, placed);
+    publishStaged(0, count, 1, results, errors, staged);
     for (int i = 0; i < count; ++i) {
         CarriedCopy &copy = copies[size_t(i)];
         copy.result = results[size_t(i)];
         copy.error = errors[size_t(i)];
-        if (copy.result != FileUtils::CopyDone)
-            continue;
-        sideOf(toDestination).recordFile(copy.relPath, Unchanged, &copy.written);
-        journalFile(copy.relPath);
+        if (copy.result == FileUtils::CopyDone)
+            sideOf(toDestination).recordFile(copy.relPath, Unchanged, &copy.written);
     }
-    // Folders the report made went into the journal too; the side keeps
-    // them before the journal names them.
-    if (journal.hasPending() && !commitSide(sideOf(toDestination))) {
-        journal.dropPending();
-        return false;
-    }
-    commitJournal();
-    return kept;
 }
