@@ -962,17 +962,22 @@ void SourceGuard::begin(const struct stat &atOpen)
     nsec = atOpen.st_mtim.tv_nsec;
 }
 
+void noteLastRead(const QString &source)
+{
+    if (!afterLastReadSet.load())
+        return;
+    std::function<void(const QString &)> hook;
+    {
+        const std::lock_guard<std::mutex> guard(afterLastReadLock());
+        hook = afterLastReadHook();
+    }
+    if (hook)
+        hook(source);
+}
+
 bool SourceGuard::stillAsBegun(const QString &path, int fd, qint64 bytesRead, QString *why) const
 {
-    if (afterLastReadSet.load()) {
-        std::function<void(const QString &)> hook;
-        {
-            const std::lock_guard<std::mutex> guard(afterLastReadLock());
-            hook = afterLastReadHook();
-        }
-        if (hook)
-            hook(path);
-    }
+    noteLastRead(path);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         *why = QStringLiteral("the source cannot be examined: %1").arg(errnoText(errno));

@@ -117,8 +117,9 @@ private:
 // Fault knob for tests: called with the source's path after the last read of
 // every copy, just before the source is looked at again (a test changes the
 // source there, as an edit in the middle of a copy would). Null in normal
-// runs.
+// runs. Copiers that look at a remote source again call noteLastRead.
 void setAfterLastReadForTesting(std::function<void(const QString &source)> hook);
+void noteLastRead(const QString &source);
 
 // The flushes of a batch of writes: files written into folders, and folders
 // whose entries changed, reach stable storage together before anything

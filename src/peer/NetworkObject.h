@@ -25,6 +25,9 @@ public:
     QUuid destination; // sending side: the one receiver, null = every member
     QSharedPointer<QFile> file;
     bool done = false;
+    // Sending side: the file is what a link inside the folder points to
+    // (its time is the link's own).
+    bool throughLink = false;
 
     // Receiving side: where the announce came from, so that only that member
     // can feed the transfer (addressed frames carry the sender's address).
