@@ -8,7 +8,7 @@ packages=(
   qt5-image-formats-plugins
   libssl-dev openssl libsmbclient-dev libminiupnpc-dev libqrencode-dev libudev-dev
   samba smbclient xvfb xauth fonts-dejavu-core librsvg2-bin
-  e2fsprogs mount
+  e2fsprogs mount bindfs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -74,10 +74,11 @@ std::unique_ptr<DestinationSide> makeDestinationSide(const SyncEntry &entry)
 }
 
 DestinationSide::Staged::Staged(std::shared_ptr<Descriptor> folder, QByteArray temporary,
+                                QByteArray finalName,
                                 std::function<FileUtils::CopyResult(int folder, QString *error)> publish,
                                 std::shared_ptr<Descriptor> flushThrough)
     : folderFd(std::move(folder)), through(std::move(flushThrough)), name(std::move(temporary)),
-      put(std::move(publish))
+      finalName(std::move(finalName)), put(std::move(publish))
 {
 }
 

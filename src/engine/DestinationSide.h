@@ -151,7 +151,7 @@ public:
         // flushThrough: a descriptor on the copy's file system through which
         // the batch flushes it (the side's root, shared by many copies),
         // or null to flush it through its own folder.
-        Staged(std::shared_ptr<Descriptor> folder, QByteArray temporary,
+        Staged(std::shared_ptr<Descriptor> folder, QByteArray temporary, QByteArray finalName,
                std::function<FileUtils::CopyResult(int folder, QString *error)> publish,
                std::shared_ptr<Descriptor> flushThrough = nullptr);
         ~Staged();
@@ -164,6 +164,7 @@ public:
         int flushFolder() const { return through ? through->get() : folderFd->get(); }
         bool sharesRoot() const { return bool(through); }
         const QByteArray &temporary() const { return name; }
+        const QByteArray &target() const { return finalName; }
         // Puts the copy in place, with the look at the target just before;
         // any result but CopyDone leaves the target as it was.
         FileUtils::CopyResult publish(QString *error);
@@ -172,6 +173,7 @@ public:
         std::shared_ptr<Descriptor> folderFd;
         std::shared_ptr<Descriptor> through;
         QByteArray name;
+        QByteArray finalName;
         std::function<FileUtils::CopyResult(int folder, QString *error)> put;
         bool done = false;
     };

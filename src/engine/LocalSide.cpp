@@ -623,7 +623,10 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     // journal's, which the next pass checks against what stands. One that
     // replaces a file is staged below, so the file is never replaced by a
     // copy that is not on the disk.
-    if (fetchHonoursCheck && !(keepVersions && stands) && (!t.stage || !stands)) {
+    // Behind a user-space file system nothing but a flush of each file is
+    // sure to reach the disk: every copy is staged there.
+    const bool stageAll = t.stage && rootFlush().eachFile;
+    if (fetchHonoursCheck && !(keepVersions && stands) && (!t.stage || (!stands && !stageAll))) {
         unflushed = true;
         const FileUtils::CopyResult result =
             fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
@@ -682,9 +685,9 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         }
         return placed;
     };
-    if (result == FileUtils::CopyDone && t.stage && stands) {
+    if (result == FileUtils::CopyDone && t.stage && (stands || stageAll)) {
         t.staged = std::make_unique<Staged>(std::make_shared<Descriptor>(::fcntl(dir, F_DUPFD_CLOEXEC, 0)),
-                                            temporaryName, putInPlace, flushVia());
+                                            temporaryName, name, putInPlace, flushVia());
         return result;
     }
     if (result == FileUtils::CopyDone)

@@ -194,12 +194,16 @@ void SyncEngine::publishStaged(int from, int to, int workers, std::vector<FileUt
         thread.join();
     // Names on a file system that the side's own flush does not reach (a
     // volume mounted below the root, one flushed file by file) are flushed
-    // here; the rest go with the flush before the state is written.
+    // here; the rest go with the flush before the state is written. Where
+    // files are flushed one by one, a flush of the renamed file carries its
+    // rename when one of the folder may reach nothing.
     FileUtils::FlushBatch names;
     for (int i = from; i < to; ++i) {
-        if (staged[size_t(i)] && results[size_t(i)] == FileUtils::CopyDone &&
-            !staged[size_t(i)]->sharesRoot())
-            names.addFolder(staged[size_t(i)]->folder());
+        const DestinationSide::Staged *copy = staged[size_t(i)].get();
+        if (copy && results[size_t(i)] == FileUtils::CopyDone && !copy->sharesRoot()) {
+            names.addFile(copy->folder(), copy->target());
+            names.addFolder(copy->folder());
+        }
     }
     if (!names.isEmpty() && !names.flush(&flushError))
         LOG_WARNING << "copied names could not be flushed to the disk:" << flushError;

@@ -10,7 +10,10 @@
 // Needs root and loop devices (CI has both); skips with the reason where
 // either is missing.
 
+#include "remote/vault/VaultFileUtils.h"
 #include "support/EngineFixture.h"
+#include "support/VaultFixture.h"
+#include "vault/VaultAPI.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,6 +22,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <memory>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -111,6 +115,29 @@ private:
     bool mounted = false;
 };
 
+// bindfs shows the folder `from` at `to` while it lives.
+class BindMount
+{
+public:
+    BindMount(const QString &from, const QString &to) : from(from), to(to) {}
+    ~BindMount()
+    {
+        QString error;
+        if (mounted && !run(QStringLiteral("umount"), {to}, &error))
+            qWarning() << error;
+    }
+    bool mount(QString *error)
+    {
+        mounted = run(QStringLiteral("bindfs"), {from, to}, error);
+        return mounted;
+    }
+
+private:
+    QString from;
+    QString to;
+    bool mounted = false;
+};
+
 } // namespace
 
 class tst_PowerCut : public QObject
@@ -118,13 +145,26 @@ class tst_PowerCut : public QObject
     Q_OBJECT
 
 private slots:
+    void nothingRecordedIsEmptyAfterAPowerCut_data();
     void nothingRecordedIsEmptyAfterAPowerCut();
+    void vaultOnAUserSpaceFileSystemIsWholeAfterAPowerCut();
 };
+
+void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut_data()
+{
+    QTest::addColumn<bool>("throughUserSpace");
+    QTest::newRow("folders on the disk") << false;
+    // A flush of the whole file system does not reach the files behind it.
+    QTest::newRow("folders through a user-space file system") << true;
+}
 
 void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut()
 {
+    QFETCH(bool, throughUserSpace);
     if (::geteuid() != 0)
         QSKIP("needs root to mount a loop device (CI runs as root)");
+    if (throughUserSpace && QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty())
+        QSKIP("bindfs is not installed");
     if (QStandardPaths::findExecutable(QStringLiteral("mkfs.ext4")).isEmpty() &&
         !QFileInfo::exists(QStringLiteral("/usr/sbin/mkfs.ext4")) &&
         !QFileInfo::exists(QStringLiteral("/sbin/mkfs.ext4")))
@@ -140,8 +180,19 @@ void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut()
     if (!disk.mount(&error))
         QSKIP(qPrintable(QStringLiteral("loop devices are not available here: ") + error));
 
-    const QString source = mountPoint + QStringLiteral("/source");
-    const QString destination = mountPoint + QStringLiteral("/destination");
+    // The folders on the disk itself, or seen through bindfs at another
+    // place (the state file always on the disk itself).
+    const QString onDisk = mountPoint + QStringLiteral("/folders");
+    const QString folders = throughUserSpace ? work.path() + QStringLiteral("/through") : onDisk;
+    QVERIFY(QDir().mkpath(onDisk) && QDir().mkpath(folders));
+    std::unique_ptr<BindMount> through;
+    if (throughUserSpace) {
+        through = std::make_unique<BindMount>(onDisk, folders);
+        if (!through->mount(&error))
+            QSKIP(qPrintable(QStringLiteral("a user-space file system cannot be mounted here: ") + error));
+    }
+    const QString source = folders + QStringLiteral("/source");
+    const QString destination = folders + QStringLiteral("/destination");
     QVERIFY(QDir().mkpath(source) && QDir().mkpath(destination));
     // The engine's state file lies on the same disk.
     qputenv("XDG_DATA_HOME", QFile::encodeName(mountPoint + QStringLiteral("/data")));
@@ -181,10 +232,16 @@ void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut()
     QVERIFY2(run(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), image, cut}, &error),
              qPrintable(error));
     f.stop();
+    through.reset();
     disk.unmount();
 
     MountedImage afterCut(cut, mountPoint);
     QVERIFY2(afterCut.mount(&error), qPrintable(error));
+    std::unique_ptr<BindMount> throughAfterCut;
+    if (throughUserSpace) {
+        throughAfterCut = std::make_unique<BindMount>(onDisk, folders);
+        QVERIFY2(throughAfterCut->mount(&error), qPrintable(error));
+    }
     EngineFixture next;
     next.job = f.job;
     QVERIFY(next.start());
@@ -214,6 +271,83 @@ void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut()
     }
     QVERIFY2(wrong.isEmpty(),
              qPrintable(QStringLiteral("not whole after the cut: ") + wrong.join(QStringLiteral(", "))));
+}
+
+// A vault reached through a user-space file system (bindfs over the image),
+// as a vault on a FUSE mount is: a flush of the whole file system does not
+// reach the files behind it, so a save must flush each file it relies on.
+// After the cut, every file the saved index names reads back whole.
+void tst_PowerCut::vaultOnAUserSpaceFileSystemIsWholeAfterAPowerCut()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device and a user-space file system (CI runs as root)");
+    if (QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty())
+        QSKIP("bindfs is not installed");
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString mountPoint = work.path() + QStringLiteral("/disk");
+    const QString image = work.path() + QStringLiteral("/disk.img");
+    const QString cut = work.path() + QStringLiteral("/cut.img");
+    const QString through = work.path() + QStringLiteral("/through");
+    QString error;
+    MountedImage disk(image, mountPoint);
+    QVERIFY2(disk.make(&error), qPrintable(error));
+    if (!disk.mount(&error))
+        QSKIP(qPrintable(QStringLiteral("loop devices are not available here: ") + error));
+    QVERIFY(QDir().mkpath(mountPoint + QStringLiteral("/vaults")) && QDir().mkpath(through));
+    auto bind = std::make_unique<BindMount>(mountPoint + QStringLiteral("/vaults"), through);
+    if (!bind->mount(&error))
+        QSKIP(qPrintable(QStringLiteral("a user-space file system cannot be mounted here: ") + error));
+    const QString password = QStringLiteral("fuse vault password");
+    const QString folder = through + QStringLiteral("/vault");
+    VaultFixture::writeVault(folder, password, QByteArray(128, 'f'), 1, {}, QStringLiteral("fuse"));
+    ::sync();
+
+    constexpr int Files = 20;
+    {
+        VaultHandle vault = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&vault, QFile::encodeName(folder).constData(),
+                                         password.toUtf8().constData()),
+                 0);
+        VaultFileUtils utils(vault);
+        utils.setSavePolicy(1000000, 1000000);
+        for (int i = 0; i < Files; ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i);
+            const QString local = work.path() + QLatin1Char('/') + name;
+            QVERIFY(writeFile(local, content(name, 1), at(400000 + i)));
+            QCOMPARE(int(utils.copyToVault(local, QStringLiteral("/docs/") + name, nullptr)), 0);
+        }
+        QVERIFY(utils.saveNow());
+        // The cut comes before the close, which would save again.
+        QVERIFY2(run(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), image, cut}, &error),
+                 qPrintable(error));
+        vapiCloseVault(vault);
+    }
+    bind.reset();
+    disk.unmount();
+
+    MountedImage afterCut(cut, mountPoint);
+    QVERIFY2(afterCut.mount(&error), qPrintable(error));
+    VaultHandle vault = nullptr;
+    QCOMPARE(vapiOpenVault(&vault,
+                           QFile::encodeName(mountPoint + QStringLiteral("/vaults/vault")).constData(),
+                           password.toUtf8().constData()),
+             0);
+    QStringList wrong;
+    for (int i = 0; i < Files; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        const QString out = work.path() + QStringLiteral("/read-") + name;
+        if (VaultFileUtils(vault).copyFromVault(QStringLiteral("/docs/") + name, out, nullptr) != 0) {
+            wrong << name + QStringLiteral(" (unreadable)");
+            continue;
+        }
+        QFile file(out);
+        if (!file.open(QIODevice::ReadOnly) || file.readAll() != content(name, 1))
+            wrong << name + QStringLiteral(" (not whole)");
+    }
+    vapiCloseVault(vault);
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("the saved index names files the cut lost: ") +
+                                         wrong.join(QStringLiteral(", "))));
 }
 
 QTEST_GUILESS_MAIN(tst_PowerCut)
