@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -71,7 +72,11 @@ bool writeFile(const QString &path, const QByteArray &bytes, const QDateTime &mo
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
         !file.flush())
         return false;
-    return file.setFileTime(modified, QFileDevice::FileModificationTime);
+    // Both times given: bindfs 1.14 sets both to the present when one of
+    // them is left as it is.
+    const struct timespec times[2] = {{time_t(modified.toSecsSinceEpoch()), 0},
+                                      {time_t(modified.toSecsSinceEpoch()), 0}};
+    return ::futimens(file.handle(), times) == 0;
 }
 
 // An image file with an ext4 file system, mounted at a folder while it lives.
@@ -241,6 +246,14 @@ void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut()
     if (throughUserSpace) {
         throughAfterCut = std::make_unique<BindMount>(onDisk, folders);
         QVERIFY2(throughAfterCut->mount(&error), qPrintable(error));
+        // A user-space mount takes whichever device number is free, so the
+        // job may meet its folders as other folders than at the last pass
+        // (another program's mount meanwhile is enough); this row is about
+        // what reached the disk, not about the folders' identity.
+        QDirIterator roots(mountPoint + QStringLiteral("/data"), {QStringLiteral("*.roots")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (roots.hasNext())
+            QVERIFY(QFile::remove(roots.next()));
     }
     EngineFixture next;
     next.job = f.job;
