@@ -174,7 +174,6 @@ int runAuto(const QStringList &args)
         fprintf(stderr, "the first pass did not complete\n");
         thread.quit();
         thread.wait();
-        kept.handBack(engineState, &error);
         return 1;
     }
     const double firstPassSeconds = double(firstPass.nsecsElapsed()) / 1e9;
@@ -245,10 +244,6 @@ int runAuto(const QStringList &args)
     }
     thread.quit();
     thread.wait();
-    if (!kept.handBack(engineState, &error)) {
-        fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
 
     QJsonObject out;
     out.insert(QStringLiteral("files"), files);

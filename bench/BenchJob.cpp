@@ -25,7 +25,9 @@ bool BenchJob::open(const QString &statePath, QString *error)
     } else {
         const QString folder = statePath + QStringLiteral(".job");
         const QString idFile = folder + QStringLiteral("/id");
-        if (!QFile::exists(statePath) && QFileInfo::exists(folder) && !QDir(folder).removeRecursively()) {
+        // A link to a state file not yet written is a job all the same.
+        const bool fileThere = QFileInfo(statePath).exists() || QFileInfo(statePath).isSymLink();
+        if (!fileThere && QFileInfo::exists(folder) && !QDir(folder).removeRecursively()) {
             *error = QStringLiteral("could not clear %1").arg(folder);
             return false;
         }
@@ -55,30 +57,25 @@ bool BenchJob::handIn(const QString &engineState, QString *error)
 {
     if (state.isEmpty())
         return true;
-    // What an earlier call left in the data folder gives way to FILE.
-    QFile::remove(engineState);
-    if (!QFile::exists(state))
+    const QFileInfo file(state);
+    const QString target = file.absoluteDir().relativeFilePath(engineState);
+    if (file.isSymLink() && file.symLinkTarget() == QFileInfo(engineState).absoluteFilePath())
         return true;
     QDir().mkpath(QFileInfo(engineState).absolutePath());
-    if (::link(QFile::encodeName(state).constData(), QFile::encodeName(engineState).constData()) != 0 &&
-        !QFile::copy(state, engineState)) {
-        *error = QStringLiteral("could not read %1").arg(state);
-        return false;
+    if (file.exists() && !file.isSymLink()) {
+        // A state file of its own: the job's state from now on. What an
+        // earlier call left in the data folder gives way to it.
+        QFile::remove(engineState);
+        if (!QFile::copy(state, engineState)) {
+            *error = QStringLiteral("could not read %1").arg(state);
+            return false;
+        }
     }
-    return true;
-}
-
-bool BenchJob::handBack(const QString &engineState, QString *error)
-{
-    if (state.isEmpty() || !QFile::exists(engineState))
-        return true;
-    // The engine replaces its file by a rename, so the one there now is
-    // either the very file FILE names or a newer one.
-    if (::rename(QFile::encodeName(engineState).constData(), QFile::encodeName(state).constData()) == 0)
-        return true;
-    QFile::remove(state);
-    if (!QFile::copy(engineState, state)) {
-        *error = QStringLiteral("could not write %1").arg(state);
+    const QString link = state + QStringLiteral(".link");
+    QFile::remove(link);
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0 ||
+        ::rename(QFile::encodeName(link).constData(), QFile::encodeName(state).constData()) != 0) {
+        *error = QStringLiteral("could not make %1 a link to %2").arg(state, engineState);
         return false;
     }
     return true;

@@ -9,8 +9,9 @@
 // start-up, the start-up itself (which reads the state file into both
 // databases), the passes, and the end of the thread with the engine's
 // deletion. With --state the whole job is kept between calls (its id, its
-// state file and the files the engine keeps beside it, BenchJob), so
-// several calls act as passes of one job. With --smb-server the destination
+// state file and the files the engine keeps beside it, where the engine
+// writes them, BenchJob), so several calls act as passes of one job, and a
+// call that is killed leaves what a killed application would. With --smb-server the destination
 // is a folder on an SMB share (--destination then names the folder inside
 // the share); with --vault a vault in that local folder. A pass that the
 // engine refuses (a side not available) ends the command with the engine's
@@ -382,11 +383,6 @@ int runPass(const QStringList &args)
     thread.quit();
     thread.wait();
     const double teardown = seconds(phase);
-    // A refused pass keeps the job too: the next call is the same job.
-    if (!kept.handBack(engineState, &error)) {
-        fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
     if (refused)
         return 1;
     QJsonObject process;

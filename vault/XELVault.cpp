@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace Coffrex {
@@ -54,6 +55,14 @@ QByteArray fileIdentity(const QString &path)
            QByteArray::number(qlonglong(st.st_size)) + ':' +
            QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.' +
            QByteArray::number(qlonglong(st.st_ctim.tv_nsec));
+}
+// A user-space file system (FUSE): the process that serves it is told of a
+// flush of a file, not of one of the whole file system.
+bool servedByUserSpace(const QString &path)
+{
+    struct statfs fs;
+    constexpr long FuseMagic = 0x65735546;
+    return ::statfs(QFile::encodeName(path).constData(), &fs) == 0 && long(fs.f_type) == FuseMagic;
 }
 } // namespace
 
@@ -144,6 +153,13 @@ bool XELVault::holdsItsFolder()
     lockFd = -1;
     lockIdentity.clear();
     return false;
+}
+
+bool XELVault::indexIsOurs()
+{
+    const QByteArray now = fileIdentity(indexPath());
+    QMutexLocker g(&listMutex);
+    return now == loadedIndexIdentity;
 }
 
 bool XELVault::indexUnchangedSinceLoad()
@@ -271,6 +287,12 @@ bool XELVault::writeIndexFile(const QString &temp, const QString &target, const 
         QFile::remove(temp);
         return false;
     }
+    // Behind a user-space file system a flush of the folder may reach
+    // nothing; a flush of the renamed file commits the rename with it.
+    if (servedByUserSpace(folder) && !FileUtils::syncFile(target)) {
+        LOG_ERROR << "could not flush" << target << "to the disk";
+        return false;
+    }
     return true;
 }
 
@@ -351,7 +373,15 @@ bool XELVault::commitStaged()
             renamed[at] = true;
             any = true;
         }
-        if (any && !FileUtils::syncFolder(indexFolder)) {
+        bool flushed = !any || FileUtils::syncFolder(indexFolder);
+        // As in writeIndexFile: on a file system served in user space the
+        // renamed files carry their renames themselves.
+        if (any && flushed && servedByUserSpace(folder)) {
+            for (int at = 0; at < staged.size() && flushed; ++at)
+                if (fresh.at(at) == newFolders)
+                    flushed = FileUtils::syncFile(staged.at(at).target);
+        }
+        if (!flushed) {
             LOG_ERROR << "could not flush" << indexFolder << "to the disk";
             return fail();
         }
@@ -371,6 +401,16 @@ int XELVault::save()
         return XEL_GENERAL_ERROR;
     if (!holdsItsFolder()) {
         LOG_WARNING << "the vault is in use by another program; nothing is saved";
+        return XEL_VAULT_IN_USE;
+    }
+    // The lock is local to a mount or to a client: two programs that reach
+    // the vault through two mounts of one folder (a user-space file system,
+    // two computers on one share) both hold it. index.dat itself tells when
+    // another program wrote the vault since this one loaded or last wrote
+    // it; this tree then no longer describes the vault, and saving it would
+    // drop what the other one saved.
+    if (!indexIsOurs()) {
+        LOG_WARNING << "index.dat of" << folder << "was written by another program; nothing is saved";
         return XEL_VAULT_IN_USE;
     }
     // What waits for removal and the changes made up to now; whatever comes
@@ -462,8 +502,10 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
     if (pending.isEmpty() && staged.size() <= SyncEachLimit)
         return true;
     // One flush of the whole file system costs about what one file's does,
-    // and each file's costs a journal commit of its own.
-    if (pending.size() + staged.size() > SyncEachLimit && FileUtils::syncFileSystem(folder)) {
+    // and each file's costs a journal commit of its own. A user-space file
+    // system sees only the flushes of single files.
+    if (pending.size() + staged.size() > SyncEachLimit && !servedByUserSpace(folder) &&
+        FileUtils::syncFileSystem(folder)) {
         wholeFileSystem = true;
         return true;
     }

@@ -135,6 +135,10 @@ public:
     // index.dat is still the file this object loaded (a vault read while
     // another program wrote may be out of date once that program is gone).
     bool indexUnchangedSinceLoad();
+    // index.dat is the file this object loaded or last wrote (none, when it
+    // loaded none): no other program wrote the vault since. Checked before
+    // every save, whatever the lock says.
+    bool indexIsOurs();
 
     // Fault knob for tests: the next index writes fail as a full disk would.
     static void setFailIndexWrites(bool fail);

@@ -19,7 +19,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace FileUtils {
@@ -196,8 +198,18 @@ public:
     int descriptor() const { return fd; }
 
     // False with errno set when no file can be made in the target's folder.
-    bool open(mode_t mode)
+    bool open(mode_t mode, bool keep)
     {
+        // A copy into a temporary name of its own that replaces nothing
+        // (one staged to be put in place later) is written there directly.
+        if (keep && isTemporaryCopyName(name)) {
+            fd = ::openat(dirFd, dstName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd < 0)
+                return false;
+            tmpName = dstName;
+            direct = true;
+            return true;
+        }
         fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
             anonymous = true;
@@ -218,7 +230,7 @@ public:
     // refuses).
     bool commit(bool keep, const ReplaceCheck &check, QString *error)
     {
-        bool atTarget = false;
+        bool atTarget = direct;
         if (anonymous) {
             if (linkTo(dstName)) {
                 atTarget = true;
@@ -237,11 +249,14 @@ public:
             const QString text = errnoText(errno);
             if (atTarget)
                 ::unlinkat(dirFd, dstName.constData(), 0);
+            tmpName.clear();
             *error = text;
             return false;
         }
-        if (atTarget)
+        if (atTarget) {
+            tmpName.clear();
             return true;
+        }
         if (!publishAt(dirFd, tmpName, dstName, keep, check))
             return fail(error);
         tmpName.clear();
@@ -272,6 +287,7 @@ private:
     QByteArray tmpName;
     int fd = -1;
     bool anonymous = false;
+    bool direct = false;
 };
 
 char *threadBuffer()
@@ -336,7 +352,7 @@ CopyResult copyLink(const QString &src, int dirFd, const QString &dst, bool keep
 } // namespace
 
 CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
-                  ExistingTarget existing, const ReplaceCheck &check)
+                  ExistingTarget existing, const ReplaceCheck &check, const ExpectedSource &expected)
 {
     const QString &dst = name;
     // With keep set, a target that stands (or appears meanwhile) is found
@@ -358,9 +374,20 @@ CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std:
         ::close(in);
         return CopySourceError;
     }
+    if (expected.isValid() &&
+        (qint64(st.st_size) != expected.size || qint64(st.st_mtim.tv_sec) != expected.seconds ||
+         (expected.nsec >= 0 && st.st_mtim.tv_nsec != expected.nsec))) {
+        // The version the record would name is not the one that stands now;
+        // the next scan sees the change and the next pass copies it.
+        LOG_WARNING << "not copying" << src << "- it changed since the scan";
+        ::close(in);
+        return CopyReadError;
+    }
+    SourceGuard guard;
+    guard.begin(st);
 
     CopyTarget target(dirFd, name);
-    if (!target.open(st.st_mode & 0777)) {
+    if (!target.open(st.st_mode & 0777, keep)) {
         LOG_ERROR << "error opening" << dst << errnoText(errno);
         ::close(in);
         return CopyOpenError;
@@ -395,6 +422,12 @@ CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std:
             result = CopyWriteError;
             break;
         }
+        copied += n;
+    }
+    QString moved;
+    if (result == CopyDone && !isAborted(abort) && !guard.stillAsBegun(src, in, copied, &moved)) {
+        LOG_WARNING << "not publishing the copy of" << src << "-" << moved;
+        result = CopyReadError;
     }
     ::close(in);
     if (isAborted(abort)) {
@@ -422,7 +455,7 @@ CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std:
 }
 
 CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
-                ExistingTarget existing)
+                ExistingTarget existing, const ExpectedSource &expected)
 {
     const int slash = dst.lastIndexOf(QLatin1Char('/'));
     const QByteArray folder = slash < 0    ? QByteArray(".")
@@ -433,7 +466,8 @@ CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> 
         LOG_ERROR << "error opening" << dst << errnoText(errno);
         return CopyOpenError;
     }
-    const CopyResult result = copyAt(src, dirFd, dst.mid(slash + 1), abort, existing);
+    const CopyResult result =
+        copyAt(src, dirFd, dst.mid(slash + 1), abort, existing, ReplaceCheck(), expected);
     ::close(dirFd);
     return result;
 }
@@ -874,6 +908,184 @@ bool readSymLink(const QString &path, QString &target)
     }
     target = QFile::decodeName(buffer);
     return !target.isEmpty();
+}
+
+namespace {
+
+std::mutex &afterLastReadLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<void(const QString &)> &afterLastReadHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+std::atomic<bool> afterLastReadSet{false};
+std::atomic<quint64> flushCount{0};
+
+bool syncDescriptor(int fd, bool dataOnly)
+{
+    flushCount.fetch_add(1, std::memory_order_relaxed);
+    int result;
+    do {
+        result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    // A folder of a file system that cannot flush folders has nothing
+    // more to flush.
+    return result == 0 || errno == EINVAL;
+}
+
+} // namespace
+
+bool flushesEachFile(int fd)
+{
+    // The process that serves a user-space file system sees a flush of a
+    // file, not one of the whole file system.
+    struct statfs fs;
+    constexpr long FuseMagic = 0x65735546;
+    return ::fstatfs(fd, &fs) == 0 && long(fs.f_type) == FuseMagic;
+}
+
+void setAfterLastReadForTesting(std::function<void(const QString &source)> hook)
+{
+    const std::lock_guard<std::mutex> guard(afterLastReadLock());
+    afterLastReadHook() = std::move(hook);
+    afterLastReadSet = bool(afterLastReadHook());
+}
+
+bool SourceGuard::begin(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    begin(st);
+    return true;
+}
+
+void SourceGuard::begin(const struct stat &atOpen)
+{
+    sizeAtBegin = qint64(atOpen.st_size);
+    seconds = qint64(atOpen.st_mtim.tv_sec);
+    nsec = atOpen.st_mtim.tv_nsec;
+}
+
+void noteLastRead(const QString &source)
+{
+    if (!afterLastReadSet.load())
+        return;
+    std::function<void(const QString &)> hook;
+    {
+        const std::lock_guard<std::mutex> guard(afterLastReadLock());
+        hook = afterLastReadHook();
+    }
+    if (hook)
+        hook(source);
+}
+
+bool SourceGuard::stillAsBegun(const QString &path, int fd, qint64 bytesRead, QString *why) const
+{
+    noteLastRead(path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        *why = QStringLiteral("the source cannot be examined: %1").arg(errnoText(errno));
+        return false;
+    }
+    if (qint64(st.st_size) != sizeAtBegin || qint64(st.st_mtim.tv_sec) != seconds ||
+        st.st_mtim.tv_nsec != nsec) {
+        *why = QStringLiteral("the source changed while it was copied; it is copied again at the next sync");
+        return false;
+    }
+    if (bytesRead != sizeAtBegin) {
+        *why = QStringLiteral("%1 bytes read of the %2 the source holds").arg(bytesRead).arg(sizeAtBegin);
+        return false;
+    }
+    return true;
+}
+
+FlushBatch::OnFileSystem &FlushBatch::of(int dirFd)
+{
+    // Folders held for a batch are few and named many times.
+    auto known = devices.constFind(dirFd);
+    if (known == devices.cend()) {
+        struct stat st;
+        known = devices.insert(dirFd, ::fstat(dirFd, &st) == 0 ? quint64(st.st_dev) : ~quint64(0));
+    }
+    const quint64 device = *known;
+    auto it = fileSystems.find(device);
+    if (it == fileSystems.end()) {
+        it = fileSystems.insert(device, OnFileSystem());
+        it->anyFd = dirFd;
+        it->eachFile = device == ~quint64(0) || flushesEachFile(dirFd);
+    }
+    return *it;
+}
+
+void FlushBatch::addFile(int dirFd, const QByteArray &name)
+{
+    of(dirFd).files.append(qMakePair(dirFd, name));
+}
+
+void FlushBatch::addFolder(int dirFd)
+{
+    of(dirFd).folders.insert(dirFd);
+}
+
+bool FlushBatch::flush(QString *error)
+{
+    bool ok = true;
+    for (const OnFileSystem &fs : qAsConst(fileSystems)) {
+        if (!fs.eachFile) {
+            flushCount.fetch_add(1, std::memory_order_relaxed);
+            if (::syncfs(fs.anyFd) == 0)
+                continue;
+            LOG_WARNING << "could not flush a file system at once:" << errnoText(errno)
+                        << "- flushing each file";
+        }
+        for (const auto &file : fs.files) {
+            const Descriptor fd(
+                ::openat(file.first, file.second.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            // A file removed since it was written is named by nothing to come.
+            if (!fd.isValid() && errno == ENOENT)
+                continue;
+            if (!fd.isValid() || !syncDescriptor(fd.get(), true)) {
+                if (error)
+                    *error = QStringLiteral("%1 could not be flushed to the disk: %2")
+                                 .arg(QFile::decodeName(file.second), errnoText(errno));
+                ok = false;
+                break;
+            }
+        }
+        for (int folder : fs.folders) {
+            if (!ok)
+                break;
+            if (!syncDescriptor(folder, false)) {
+                if (error)
+                    *error =
+                        QStringLiteral("a folder could not be flushed to the disk: %1").arg(errnoText(errno));
+                ok = false;
+            }
+        }
+        if (!ok)
+            break;
+    }
+    fileSystems.clear();
+    devices.clear();
+    return ok;
+}
+
+quint64 FlushBatch::flushesMade()
+{
+    return flushCount.load();
+}
+
+bool syncFolder(const QString &path)
+{
+    const Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.isValid() && syncDescriptor(fd.get(), false);
 }
 
 bool createSymLink(const QString &linkPath, const QString &target)

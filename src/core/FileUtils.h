@@ -11,7 +11,12 @@
 // it writes a temporary file in the target's folder and renames it over the
 // target only when every byte arrived.
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -49,20 +54,115 @@ enum class ExistingTarget
 // version the comparison decided to replace.
 using ReplaceCheck = std::function<bool(const struct stat &)>;
 
+// The version of a source file a copy is meant to carry, as the scan saw it:
+// a source that stands otherwise when the copy opens it is not copied (the
+// record would name a version the copy does not hold). nsec -1: the second
+// alone is compared.
+struct ExpectedSource
+{
+    qint64 size = -1;
+    qint64 seconds = 0;
+    qint32 nsec = -1;
+    bool isValid() const { return size >= 0; }
+};
+
 // Copies a file or a symbolic link from src to dst and gives dst the source's
 // modification time (with its nanoseconds where dst's file system keeps
 // them) and permission bits. The abort flag (may be null) is read before
 // every block read and every block write, never written. On any result but
 // CopyDone the previous dst is untouched and no temporary file is left.
+//
+// A copy is put in place only when it holds the source whole as it was
+// when the copy began: after the last read the source is looked at again,
+// and one whose size or modification time moved meanwhile (an edit in the
+// middle of the copy) ends the copy with CopyReadError, so it is tried
+// again by the next pass.
 CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
-                ExistingTarget existing = ExistingTarget::Replace);
+                ExistingTarget existing = ExistingTarget::Replace,
+                const ExpectedSource &expected = ExpectedSource());
 
 // The same into the entry name of the folder dirFd: the target's folder is
 // never reached by a path, so a folder swapped for a link cannot lead the
 // copy elsewhere. With Replace, check (when given) decides about what stands
-// at the target at the moment it would be replaced.
+// at the target at the moment it would be replaced. With expected valid, a
+// source that is not that version at the open ends the copy with
+// CopyReadError before anything is written.
 CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
-                  ExistingTarget existing, const ReplaceCheck &check = ReplaceCheck());
+                  ExistingTarget existing, const ReplaceCheck &check = ReplaceCheck(),
+                  const ExpectedSource &expected = ExpectedSource());
+
+// The look at a source file when its copy began, and the look again after
+// its last read: every copier (local, share, vault, account, peer link)
+// publishes a copy only when the two agree and the bytes read are the size
+// it began with. Any thread.
+class SourceGuard
+{
+public:
+    // False (errno set) when the open file cannot be examined.
+    bool begin(int fd);
+    // The same from a look the caller has just taken of the open file.
+    void begin(const struct stat &atOpen);
+    qint64 size() const { return sizeAtBegin; }
+    // After the last read of the file at path, open as fd: true when it
+    // still has the size and modification time it began with and bytesRead
+    // is that size; otherwise false with the reason in why.
+    bool stillAsBegun(const QString &path, int fd, qint64 bytesRead, QString *why) const;
+
+private:
+    qint64 sizeAtBegin = -1;
+    qint64 seconds = 0;
+    long nsec = 0;
+};
+
+// Fault knob for tests: called with the source's path after the last read of
+// every copy, just before the source is looked at again (a test changes the
+// source there, as an edit in the middle of a copy would). Null in normal
+// runs. Copiers that look at a remote source again call noteLastRead.
+void setAfterLastReadForTesting(std::function<void(const QString &source)> hook);
+void noteLastRead(const QString &source);
+
+// The flushes of a batch of writes: files written into folders, and folders
+// whose entries changed, reach stable storage together before anything
+// names them. Each file system is flushed once (syncfs) however many files
+// the batch wrote there; on a user-space file system, which a flush of the
+// file system does not reach, and wherever that flush fails, each file and
+// folder is flushed itself. The descriptors given must stay open until
+// flush has returned. Used by one thread at a time.
+class FlushBatch
+{
+public:
+    // The file name in the folder dirFd was written.
+    void addFile(int dirFd, const QByteArray &name);
+    // Entries of the folder dirFd were made, renamed or removed.
+    void addFolder(int dirFd);
+    bool isEmpty() const { return fileSystems.isEmpty(); }
+    // True when everything added is on stable storage; the batch is empty
+    // afterwards either way. The reason of a failure goes to error.
+    bool flush(QString *error);
+    // The flushes flush has made so far, for the benchmark's count: one per
+    // file system, or one per file where each is flushed itself.
+    static quint64 flushesMade();
+
+private:
+    struct OnFileSystem
+    {
+        int anyFd = -1;
+        bool eachFile = false;
+        QList<QPair<int, QByteArray>> files;
+        QSet<int> folders;
+    };
+    QHash<quint64, OnFileSystem> fileSystems;
+    QHash<int, quint64> devices;
+    OnFileSystem &of(int dirFd);
+};
+
+// A user-space file system, which a flush of the whole file system does not
+// reach (each file is flushed itself there).
+bool flushesEachFile(int fd);
+
+// Flushes the folder at path (its entries) to stable storage: what a rename
+// in it published survives a power cut. False with errno set.
+bool syncFolder(const QString &path);
 // Puts the entry `from` of the folder dirFd at `to` in the same folder. With
 // keep set, nothing that stands at `to` is replaced; otherwise what stands
 // there is looked at just before and kept when check refuses it. False with

@@ -52,6 +52,10 @@ namespace {
 // a notice was missed (a file system that sends none, such as a network
 // mount).
 constexpr int SafetyRescanHeartbeats = 30;
+// Copies of a report are put in place and recorded together once this many
+// are complete or the first of them is this old.
+constexpr int CarriedBatchFiles = 4096;
+constexpr qint64 CarriedBatchMs = 2000;
 // Failed attempts in a row before the user is told.
 constexpr int FailuresBeforeNotice = 3;
 // The longest wait between two attempts of a failed change, in heartbeats.
@@ -99,6 +103,19 @@ bool hasDeletions(const FileEntryList &files, const FolderEntryList &folders)
             return true;
     }
     return false;
+}
+
+QString shareLostText()
+{
+    return QCoreApplication::translate("SyncEngine", "The destination stopped answering.");
+}
+
+QString unreadFolderText(const QString &path)
+{
+    return QCoreApplication::translate("SyncEngine",
+                                       "%1 lies in a folder that cannot be read now (it may not be mounted); "
+                                       "it waits until the folder can be read.")
+        .arg(path);
 }
 
 } // namespace
@@ -232,6 +249,9 @@ void AutomaticReports::heartbeat()
 
 void AutomaticReports::sideLost(const QString &why)
 {
+    // What the report copied before it stopped is put in place and recorded
+    // first, so the record still names it after the tables go back.
+    settleCarried();
     LOG_INFO << "automatic propagation stops:" << why << "- a full pass runs once both sides can be read";
     emit engine.print_detail(why);
     dropWatchers();
@@ -343,6 +363,21 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
                 applyDeletion(it.key(), true, fromSource, it->modified, 0);
         }
     }
+    // The folders and copies go into the journal before they are made, so
+    // that a kill in the middle of the report leaves them recorded.
+    QStringList newFolders;
+    QStringList copies;
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        if (it->state == New)
+            newFolders << it.key();
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it->state == New || it->state == Modified)
+            copies << it.key();
+    }
+    engine.journalIntents(newFolders, 0, newFolders.size(), fromSource, true);
+    engine.journalIntents(copies, 0, copies.size(), fromSource, false);
+    engine.commitJournal();
     for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
         if (it->state == New)
             applyFolder(it.key(), fromSource);
@@ -351,6 +386,8 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         if (it->state == New || it->state == Modified)
             applyFile(it.key(), fromSource);
     }
+    if (engine.state == EngineState::Idle && !settleCarried())
+        sideLost(shareLostText());
     if (engine.state != EngineState::Idle)
         return;
 
@@ -358,23 +395,6 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
     engine.baselineChanged = true;
     engine.writeBaseline();
 }
-
-namespace {
-
-QString shareLostText()
-{
-    return QCoreApplication::translate("SyncEngine", "The destination stopped answering.");
-}
-
-QString unreadFolderText(const QString &path)
-{
-    return QCoreApplication::translate("SyncEngine",
-                                       "%1 lies in a folder that cannot be read now (it may not be mounted); "
-                                       "it waits until the folder can be read.")
-        .arg(path);
-}
-
-} // namespace
 
 // Peer-link jobs hand every source change to the link as an order for all
 // computers of the group; nothing is recorded for the destination.
@@ -582,23 +602,61 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         }
     }
 
-    const FileUtils::CopyResult result = engine.carryFile(relPath, fromSource);
+    // Complete copies go in place, and into the record, a batch at a time:
+    // flushed to the disk first, as the pass's.
+    SyncEngine::CarriedCopy copy;
+    copy.relPath = relPath;
+    const FileUtils::CopyResult result = engine.carryFile(copy, fromSource);
     if (result == FileUtils::CopyDone) {
-        failures[reportingSide].remove(relPath);
+        if (carried.empty())
+            carriedClock.start();
+        carriedFromSource = fromSource;
+        carried.push_back(std::move(copy));
+        if (int(carried.size()) >= CarriedBatchFiles || carriedClock.elapsed() >= CarriedBatchMs) {
+            if (!settleCarried())
+                sideLost(shareLostText());
+        }
         return;
     }
     if (result == FileUtils::CopyAborted)
         return;
+    if (!copyFailed(relPath, fromSource, result))
+        sideLost(shareLostText());
+}
+
+bool AutomaticReports::copyFailed(const QString &relPath, bool fromSource, FileUtils::CopyResult result)
+{
     // The receiving side still holds what it held; the reporting side's
     // next rescan finds the file new again.
+    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
     reporting.files.remove(relPath);
     if (!engine.side->stillAnswers())
-        return sideLost(shareLostText());
+        return false;
     failed(relPath, fromSource,
            (fromSource ? SyncEngine::tr("Could not copy %1 to the destination (error %2).")
                        : SyncEngine::tr("Could not copy %1 to the source (error %2)."))
-               .arg(from)
+               .arg(engine.fullPath(!fromSource, relPath))
                .arg(result));
+    return true;
+}
+
+bool AutomaticReports::settleCarried()
+{
+    if (carried.empty())
+        return true;
+    std::vector<SyncEngine::CarriedCopy> copies;
+    copies.swap(carried);
+    const bool fromSource = carriedFromSource;
+    engine.settleCarried(copies, fromSource);
+    const int reportingSide = fromSource ? FromSource : FromDestination;
+    bool answers = true;
+    for (const SyncEngine::CarriedCopy &copy : copies) {
+        if (copy.result == FileUtils::CopyDone)
+            failures[reportingSide].remove(copy.relPath);
+        else if (copy.result != FileUtils::CopyAborted && answers)
+            answers = copyFailed(copy.relPath, fromSource, copy.result);
+    }
+    return answers;
 }
 
 void AutomaticReports::failed(const QString &relPath, bool fromSource, const QString &what)

@@ -9,14 +9,17 @@
 //
 // A child of the engine, made with it; runs on the job's thread.
 
+#include "core/FileUtils.h"
 #include "core/Folder.h"
+#include "engine/SyncEngine.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
 
-class SyncEngine;
+#include <vector>
+
 class TreeWatcher;
 
 class AutomaticReports : public QObject
@@ -45,6 +48,12 @@ private:
     void applyFolder(const QString &relPath, bool fromSource);
     void applyFile(const QString &relPath, bool fromSource);
     void failed(const QString &relPath, bool fromSource, const QString &what);
+    // A copy that did not go in place; false when the receiving side no
+    // longer answers (the caller then drops the report).
+    bool copyFailed(const QString &relPath, bool fromSource, FileUtils::CopyResult result);
+    // Puts the complete copies of the report in place and records them
+    // (SyncEngine::settleCarried); false as copyFailed.
+    bool settleCarried();
     void dropWatchers();
 
     SyncEngine &engine;
@@ -57,6 +66,11 @@ private:
     // The heartbeat at which a reporting side is rescanned to try its failed
     // changes again; -1 when none is due.
     int retryAt[2] = {-1, -1};
+    // Complete copies of the report that wait to go in place, all in one
+    // direction, and since when.
+    std::vector<SyncEngine::CarriedCopy> carried;
+    bool carriedFromSource = true;
+    QElapsedTimer carriedClock;
     // When the share or the account was last scanned, and how long that took.
     QElapsedTimer remoteScanClock;
     qint64 remoteScanCost = 0;

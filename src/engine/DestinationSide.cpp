@@ -11,6 +11,7 @@
 #include "engine/VaultSide.h"
 
 #include <thread>
+#include <unistd.h>
 
 QString withSlash(const QString &path)
 {
@@ -70,6 +71,35 @@ std::unique_ptr<DestinationSide> makeDestinationSide(const SyncEntry &entry)
     default:
         return nullptr;
     }
+}
+
+DestinationSide::Staged::Staged(std::shared_ptr<Descriptor> folder, QByteArray temporary,
+                                QByteArray finalName,
+                                std::function<FileUtils::CopyResult(int folder, QString *error)> publish,
+                                std::shared_ptr<Descriptor> flushThrough)
+    : folderFd(std::move(folder)), through(std::move(flushThrough)), name(std::move(temporary)),
+      finalName(std::move(finalName)), put(std::move(publish))
+{
+}
+
+DestinationSide::Staged::~Staged()
+{
+    if (!done && folderFd && folderFd->isValid())
+        ::unlinkat(folderFd->get(), name.constData(), 0);
+}
+
+FileUtils::CopyResult DestinationSide::Staged::publish(QString *error)
+{
+    if (done)
+        return FileUtils::CopyDone;
+    if (!folderFd || !folderFd->isValid()) {
+        *error = QStringLiteral("the folder of the copy could not be kept open");
+        return FileUtils::CopyWriteError;
+    }
+    const FileUtils::CopyResult result = put(folderFd->get(), error);
+    // A copy that did not go in place leaves with this object.
+    done = result == FileUtils::CopyDone;
+    return result;
 }
 
 DestinationSide::DestinationSide(const SyncEntry &entry, const Traits &traits, QObject *parent)

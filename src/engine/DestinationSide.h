@@ -24,8 +24,10 @@
 #include "core/Presence.h"
 #include "core/SyncEntry.h"
 #include "engine/NoticeType.h"
+#include "platform/FolderDescriptors.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -138,6 +140,44 @@ public:
         ChangeWatch changes = ChangeWatch::ReportsChanges;
     };
 
+    // A copy that replaces a file, complete and stamped under a temporary
+    // name in the target's folder and not yet at its own name: the pass
+    // flushes the batch's copies to stable storage first and only then puts
+    // each in place, so that a power cut never leaves a replaced file empty.
+    // Dropped unpublished, it takes its temporary file with it.
+    class Staged
+    {
+    public:
+        // flushThrough: a descriptor on the copy's file system through which
+        // the batch flushes it (the side's root, shared by many copies),
+        // or null to flush it through its own folder.
+        Staged(std::shared_ptr<Descriptor> folder, QByteArray temporary, QByteArray finalName,
+               std::function<FileUtils::CopyResult(int folder, QString *error)> publish,
+               std::shared_ptr<Descriptor> flushThrough = nullptr);
+        ~Staged();
+        Staged(const Staged &) = delete;
+        Staged &operator=(const Staged &) = delete;
+        // The descriptor of the copy's folder, open while this lives.
+        int folder() const { return folderFd->get(); }
+        // Where the batch's flushes reach the copy (flushThrough, or the
+        // folder), and whether that is the side's root.
+        int flushFolder() const { return through ? through->get() : folderFd->get(); }
+        bool sharesRoot() const { return bool(through); }
+        const QByteArray &temporary() const { return name; }
+        const QByteArray &target() const { return finalName; }
+        // Puts the copy in place, with the look at the target just before;
+        // any result but CopyDone leaves the target as it was.
+        FileUtils::CopyResult publish(QString *error);
+
+    private:
+        std::shared_ptr<Descriptor> folderFd;
+        std::shared_ptr<Descriptor> through;
+        QByteArray name;
+        QByteArray finalName;
+        std::function<FileUtils::CopyResult(int folder, QString *error)> put;
+        bool done = false;
+    };
+
     // One whole-file transfer between a local file and the side.
     struct Transfer
     {
@@ -159,6 +199,19 @@ public:
         // of the same folder (made and used by a local side).
         std::shared_ptr<FolderWalker> writing;
         std::shared_ptr<FolderWalker> reading;
+        // The version of the sending file the scan saw (invalid: not known):
+        // a sender found otherwise is not copied.
+        FileUtils::ExpectedSource expected;
+        // Asked by the pass: a local receiving side leaves a complete copy
+        // that replaces a file staged instead of putting it in place (a copy
+        // to a free name goes there at once). A side that writes elsewhere
+        // leaves staged null.
+        bool stage = false;
+        std::unique_ptr<Staged> staged;
+        // The folders of this worker's copies (relative to the receiving
+        // root) that lie on the root's file system, as the receiving local
+        // side found them.
+        QHash<QString, bool> foldersOnRoot;
     };
 
     DestinationSide(const SyncEntry &entry, const Traits &traits, QObject *parent = nullptr);
@@ -200,10 +253,14 @@ public:
     // After a completed pass: this is the folder the baseline belongs to.
     virtual void rememberIdentity() {}
     virtual void forgetIdentity() {}
-    // Makes the side's changes durable before the job's state names them
-    // (a vault saves its index); false when that failed, and the state is
-    // then not written.
+    // Makes the side's changes durable before any record of the job names
+    // them (a vault saves its index, a local tree flushes its file system);
+    // false when that failed: the changes since the last commit are then
+    // not recorded (the engine puts its tables back to the last record, so
+    // nothing the side did not keep counts as done), and commitError() says
+    // why for the page.
     virtual bool commitChanges() { return true; }
+    virtual QString commitError() const { return QString(); }
     // Before every rescan of the side's table, in a pass or between two;
     // true when what the rescans leave out changed since the last call.
     virtual bool prepareScan() { return false; }

@@ -48,6 +48,14 @@ void keepFoldersWithUnsynced(QStringList &deletions, const QList<const QStringLi
     deletions = safe;
 }
 
+// A file that carries the time of the version the other side holds as
+// recorded, with fewer bytes: what a copy leaves when its data did not reach
+// the disk before a power cut while its name and time did.
+bool cutShort(const FileEntry &file, const FileEntry &recorded, bool nanoseconds)
+{
+    return file.size < recorded.size && compareModified(file, recorded, nanoseconds) == 0;
+}
+
 } // namespace
 
 QHash<QString, int> WorkLists::counts() const
@@ -117,6 +125,19 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             w.filesToCopyToDestination.append(key);
         } else if (d == Deleted) {
             w.filesToDeleteOnSource.append(key);
+        } else if (s == Unchanged && d == Modified && cutShort(*other, *it, nanoseconds)) {
+            // The destination's copy claims the recorded version (its time)
+            // but holds less of it: a copy that never reached the disk whole
+            // (a power cut), not an edit of the destination's. The recorded
+            // version goes back over it; bytes of its own are kept under a
+            // conflict name.
+            if (other->size > 0)
+                w.conflictsToMarkOnDestination.append(key);
+            w.filesToCopyToDestination.append(key);
+        } else if (twoWay && s == Modified && d == Unchanged && cutShort(*it, *other, nanoseconds)) {
+            if (it->size > 0)
+                w.conflictsToMarkOnSource.append(key);
+            w.filesToCopyToSource.append(key);
         } else if (s == Modified && d == Unchanged) {
             w.filesToCopyToDestination.append(key);
         } else if (s == Unchanged && d == Modified) {

@@ -176,6 +176,11 @@ void LocalSide::noteUnseenEdit(const QString &relPath)
 
 bool LocalSide::prepareScan()
 {
+    {
+        // Opened anew for the pass: the root may be another mount now.
+        const std::lock_guard<std::mutex> lock(rootFlushLock);
+        flushRoot = RootFlush();
+    }
     Folder *table = database();
     if (!table)
         return false;
@@ -387,8 +392,50 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
     return look;
 }
 
+LocalSide::RootFlush LocalSide::rootFlush()
+{
+    const std::lock_guard<std::mutex> lock(rootFlushLock);
+    if (!flushRoot.descriptor) {
+        auto fd = std::make_shared<Descriptor>(FolderDescriptors::openRoot(rootPath));
+        struct stat st;
+        if (fd->isValid() && ::fstat(fd->get(), &st) == 0) {
+            flushRoot.descriptor = fd;
+            flushRoot.device = quint64(st.st_dev);
+            flushRoot.eachFile = FileUtils::flushesEachFile(fd->get());
+        }
+    }
+    return flushRoot;
+}
+
+bool LocalSide::commitChanges()
+{
+    if (!unflushed.exchange(false))
+        return true;
+    // Folders made, names changed and entries removed since the last flush
+    // reach the disk before a record names them (or stops naming them).
+    const Descriptor root = FolderDescriptors::openRoot(rootPath);
+    FileUtils::FlushBatch batch;
+    if (root.isValid()) {
+        batch.addFolder(root.get());
+        if (batch.flush(&commitFailure))
+            return true;
+    } else {
+        commitFailure = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    unflushed = true;
+    LOG_ERROR << "could not flush" << rootPath << commitFailure;
+    return false;
+}
+
+QString LocalSide::commitError() const
+{
+    return tr("The changes in %1 could not be flushed to the disk (%2); they are not counted as done.")
+        .arg(rootPath, commitFailure);
+}
+
 bool LocalSide::makeFolder(const QString &relPath)
 {
+    unflushed = true;
     QString error;
     FolderWalker walker(rootPath);
     if (!PathGuard::isSafeRelativePath(relPath))
@@ -402,6 +449,7 @@ bool LocalSide::makeFolder(const QString &relPath)
 
 bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
 {
+    unflushed = true;
     if (!PathGuard::isSafeRelativePath(relPath)) {
         LOG_WARNING << "conflict rename refused:" << rootPath + relPath << "unsafe relative path";
         return false;
@@ -536,11 +584,12 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     const Recorded look{known ? recorded.modified.toSecsSinceEpoch() : 0, recorded.size,
                         precise ? recorded.nsec : -1, precise ? recorded.inode : 0};
     const FileUtils::ReplaceCheck unchanged = [look](const struct stat &st) { return look.matches(st); };
-    auto refusal = [&](const struct stat &st) {
+    const QString relPath = t.relPath;
+    auto refusal = [this, known, look, relPath](const struct stat &st) {
         // Refused for its inode alone, the file looks unchanged to the next
         // scan, which would then carry the copy over it after all.
         if (known && look.hidesFromScan(st))
-            noteUnseenEdit(t.relPath);
+            noteUnseenEdit(relPath);
         return !known ? QStringLiteral("a file that the scan did not see stands there")
                : S_ISDIR(st.st_mode)
                    ? QStringLiteral("a folder stands there")
@@ -554,7 +603,31 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     }
     const FileUtils::ExistingTarget existing =
         known ? FileUtils::ExistingTarget::Replace : FileUtils::ExistingTarget::Keep;
-    if (fetchHonoursCheck && !(keepVersions && stands)) {
+    // How the pass's flush reaches a staged copy: through the root's
+    // descriptor where its folder lies on the root's file system (one flush
+    // then serves every copy of the batch), through the folder's own
+    // elsewhere (null).
+    auto flushVia = [this, &t, &folder, dir]() -> std::shared_ptr<Descriptor> {
+        const RootFlush root = rootFlush();
+        auto onRoot = t.foldersOnRoot.constFind(folder);
+        if (onRoot == t.foldersOnRoot.cend()) {
+            struct stat fs;
+            onRoot =
+                t.foldersOnRoot.insert(folder, root.descriptor && !root.eachFile && ::fstat(dir, &fs) == 0 &&
+                                                   quint64(fs.st_dev) == root.device);
+        }
+        return *onRoot ? root.descriptor : nullptr;
+    };
+    // A copy that replaces nothing goes to its name at once: should a power
+    // cut leave it empty, nothing was lost, and no record names it but the
+    // journal's, which the next pass checks against what stands. One that
+    // replaces a file is staged below, so the file is never replaced by a
+    // copy that is not on the disk.
+    // Behind a user-space file system nothing but a flush of each file is
+    // sure to reach the disk: every copy is staged there.
+    const bool stageAll = t.stage && rootFlush().eachFile;
+    if (fetchHonoursCheck && !(keepVersions && stands) && (!t.stage || (!stands && !stageAll))) {
+        unflushed = true;
         const FileUtils::CopyResult result =
             fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
         if (result == FileUtils::CopyOpenError &&
@@ -570,36 +643,57 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     const QByteArray temporaryName = QFile::encodeName(temporary);
     FileUtils::CopyResult result =
         fetch(Into{dir, temporary, FileUtils::ExistingTarget::Keep, FileUtils::ReplaceCheck()});
-    if (result == FileUtils::CopyDone) {
-        const bool standsNow = ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (standsNow && (!known || !unchanged(st))) {
-            t.error = refusal(st);
-            result = FileUtils::CopyOpenError;
-        } else if (standsNow && keepVersions) {
-            if (!TrashBin::moveToTrash(walker, TrashFolderName, t.relPath, versions)) {
-                t.error = QStringLiteral("could not keep the old version");
-                result = FileUtils::CopyWriteError;
-            } else if (!FileUtils::publishAt(dir, temporaryName, name, true)) {
-                const int back = walker.folder(TrashFolderName + QLatin1String("/1") +
-                                                   (folder.isEmpty() ? QString() : QLatin1Char('/') + folder),
-                                               false, &t.error);
+    // The look at the target once more, and the move into place. Staged, it
+    // runs once the pass has flushed the copy to the disk.
+    const std::shared_ptr<FolderWalker> writing = t.writing;
+    const bool versioned = keepVersions;
+    const int kept = versions;
+    const QString shownPath = rootPath + relPath;
+    auto putInPlace = [=](int dirFd, QString *error) {
+        unflushed = true;
+        struct stat now;
+        FileUtils::CopyResult placed = FileUtils::CopyDone;
+        const bool standsNow = ::fstatat(dirFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (standsNow && (!known || !unchanged(now))) {
+            *error = refusal(now);
+            placed = FileUtils::CopyOpenError;
+        } else if (standsNow && versioned) {
+            if (!TrashBin::moveToTrash(*writing, TrashFolderName, relPath, kept)) {
+                *error = QStringLiteral("could not keep the old version");
+                placed = FileUtils::CopyWriteError;
+            } else if (!FileUtils::publishAt(dirFd, temporaryName, name, true)) {
+                QString why;
+                const int back =
+                    writing->folder(TrashFolderName + QLatin1String("/1") +
+                                        (folder.isEmpty() ? QString() : QLatin1Char('/') + folder),
+                                    false, &why);
                 if (back >= 0)
-                    ::renameat2(back, name.constData(), dir, name.constData(), RENAME_NOREPLACE);
-                t.error = QStringLiteral("could not move the new copy into place");
-                result = FileUtils::CopyWriteError;
+                    ::renameat2(back, name.constData(), dirFd, name.constData(), RENAME_NOREPLACE);
+                *error = QStringLiteral("could not move the new copy into place");
+                placed = FileUtils::CopyWriteError;
             }
-        } else if (!FileUtils::publishAt(dir, temporaryName, name, !known, unchanged)) {
-            const bool kept = errno == EEXIST;
-            t.error = kept && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                          ? refusal(st)
-                          : QStringLiteral("could not move the new copy into place");
-            result = kept ? FileUtils::CopyOpenError : FileUtils::CopyWriteError;
+        } else if (!FileUtils::publishAt(dirFd, temporaryName, name, !known, unchanged)) {
+            const bool refused = errno == EEXIST;
+            *error = refused && ::fstatat(dirFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
+                         ? refusal(now)
+                         : QStringLiteral("could not move the new copy into place");
+            placed = refused ? FileUtils::CopyOpenError : FileUtils::CopyWriteError;
         }
+        if (placed != FileUtils::CopyDone) {
+            LOG_WARNING << "copy into" << shownPath << "failed" << *error;
+            ::unlinkat(dirFd, temporaryName.constData(), 0);
+        }
+        return placed;
+    };
+    if (result == FileUtils::CopyDone && t.stage && (stands || stageAll)) {
+        t.staged = std::make_unique<Staged>(std::make_shared<Descriptor>(::fcntl(dir, F_DUPFD_CLOEXEC, 0)),
+                                            temporaryName, name, putInPlace, flushVia());
+        return result;
     }
-    if (result != FileUtils::CopyDone) {
-        LOG_WARNING << "copy into" << rootPath + t.relPath << "failed" << t.error;
-        ::unlinkat(dir, temporaryName.constData(), 0);
-    }
+    if (result == FileUtils::CopyDone)
+        return putInPlace(dir, &t.error);
+    LOG_WARNING << "copy into" << shownPath << "failed" << t.error;
+    ::unlinkat(dir, temporaryName.constData(), 0);
     return result;
 }
 
@@ -607,7 +701,8 @@ FileUtils::CopyResult LocalSide::upload(Transfer &t)
 {
     return receive(t, true, [&t](const Into &into) {
         // A file that appears at the path while the copy runs stays too.
-        return FileUtils::copyAt(t.localPath, into.folder, into.name, t.abort, into.existing, into.check);
+        return FileUtils::copyAt(t.localPath, into.folder, into.name, t.abort, into.existing, into.check,
+                                 t.expected);
     });
 }
 
@@ -616,7 +711,7 @@ FileUtils::CopyResult LocalSide::download(Transfer &t)
     const QString from = sendPath(t);
     if (from.isEmpty())
         return FileUtils::CopySourceError;
-    return FileUtils::copy(from, t.localPath, t.abort);
+    return FileUtils::copy(from, t.localPath, t.abort, FileUtils::ExistingTarget::Replace, t.expected);
 }
 
 int LocalSide::copyWorkers(bool keepVersionsThere) const
@@ -826,6 +921,7 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
 
 bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
+    unflushed = true;
     if (!PathGuard::isSafeRelativePath(relPath))
         return false;
     std::unique_ptr<FolderWalker> own;

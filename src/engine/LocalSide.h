@@ -20,6 +20,7 @@
 #include <QMap>
 #include <QSet>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,11 @@ public:
     // checked between copies, so a volume unmounted under a pass stops it
     // before anything lands on the folder it was mounted on. Any thread.
     bool stillAnswers() override;
+    // Flushes the tree's file system when folders were made, names changed
+    // or entries removed since the last commit (the pass's copies are
+    // flushed with their batch).
+    bool commitChanges() override;
+    QString commitError() const override;
     // A folder below the root that holds entries in the table and is a mount
     // point that lists nothing, or is a mount point now and was none at the
     // last completed pass, or the reverse, is left unlisted: its entries keep
@@ -184,4 +190,19 @@ private:
     // What noteUnseenEdit collected, for the next prepareScan.
     std::mutex unseenLock;
     QSet<QString> unseenEdits;
+    // The root's descriptor for the flushes of the pass's copies, with its
+    // device and whether its file system is flushed file by file; opened
+    // on first use by any worker, anew for each pass.
+    struct RootFlush
+    {
+        std::shared_ptr<Descriptor> descriptor;
+        quint64 device = 0;
+        bool eachFile = false;
+    };
+    RootFlush rootFlush();
+    std::mutex rootFlushLock;
+    RootFlush flushRoot;
+    // Written since the last commit, which then flushes; any thread.
+    std::atomic<bool> unflushed{false};
+    QString commitFailure;
 };

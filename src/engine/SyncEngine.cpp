@@ -28,6 +28,7 @@ SyncEngine::SyncEngine(SyncEntry entry, QObject *parent)
     state = EngineState::Stopped;
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     stateFilePath = dataFolder + QLatin1Char('/') + syncEntry.id.toString() + QLatin1String(".sync");
+    journal.setStatePath(stateFilePath);
     sourceRoot = withSlash(syncEntry.sourcePath);
     automatic = new AutomaticReports(*this);
     // The end of every pass, of every kind, is reported as the state it left:

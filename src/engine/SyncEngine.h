@@ -25,6 +25,7 @@
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
+#include "core/StateJournal.h"
 #include "core/SyncEntry.h"
 #include "engine/DestinationSide.h"
 #include "engine/NoticeType.h"
@@ -43,6 +44,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class AutomaticReports;
 class LocalSide;
@@ -257,13 +259,42 @@ private:
     bool markConflict(bool onDestination, const QString &relPath);
     // Renames the file on that side to a conflict name free on both sides.
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict);
-    // Copies every file of the list; false when the pass was aborted.
+    // Copies every file of the list, in batches that the state journal
+    // names before their copies begin; false when the pass was aborted.
     bool copyAll(QStringList &list, bool toDestination);
+    // The staged copies (those that replace a file) of items from .. to-1:
+    // flushed to the disk together, then put in place on up to workers
+    // threads; results and errors then say how each ended.
+    void publishStaged(int from, int to, int workers, std::vector<FileUtils::CopyResult> &results,
+                       std::vector<QString> &errors,
+                       std::vector<std::unique_ptr<DestinationSide::Staged>> &staged);
+    // The journal's record of a copy (or new folder) of relPath in that
+    // direction: what the sender's table holds now.
+    StateJournal::Record journalRecord(const QString &relPath, bool toDestination, bool isFolder) const;
+    // Adds the records of paths from .. to-1 to the journal (not committed).
+    void journalIntents(const QStringList &paths, int from, int to, bool toDestination, bool folders);
+    // The version of the sending file the scan saw, for a sender the copy
+    // reads through a descriptor (a local tree); invalid otherwise.
+    FileUtils::ExpectedSource expectedSender(const QString &relPath, bool toDestination) const;
     // One copy to the other side, replacing what stands there only once the
     // copy is complete.
     FileUtils::CopyResult transfer(DestinationSide::Transfer &t, bool toDestination);
-    // One copy and the receiving side's record of it.
-    FileUtils::CopyResult carryFile(const QString &relPath, bool toDestination);
+    // One copy of the automatic reports: complete, and staged where the
+    // receiving side is a local tree; settleCarried puts a run of them in
+    // place and records them.
+    struct CarriedCopy
+    {
+        QString relPath;
+        FileUtils::CopyResult result = FileUtils::CopyAborted;
+        QString error;
+        DestinationSide::Look written;
+        std::unique_ptr<DestinationSide::Staged> staged;
+    };
+    FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination);
+    // publishStaged over the carried copies (one direction), then the
+    // receiving side's record of each that went in place; each copy's
+    // result says how it ended.
+    void settleCarried(std::vector<CarriedCopy> &copies, bool toDestination);
     void recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written);
     void reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result);
 
@@ -308,6 +339,16 @@ private:
     // state file, puts them back after an abort, reconciles the tables at the
     // end of a pass, and writes the file.
     void loadBaseline(Folder &folder, bool reportDamage);
+    // Flushes what went into the state journal (StateJournal).
+    bool commitJournal();
+    // After a pass's scans: every journal record whose copy or folder stands
+    // on the receiving side as recorded becomes part of the baseline, the
+    // entries of both sides marked against it; the others are dropped.
+    void applyJournal();
+    // Has the side keep its changes (DestinationSide::commitChanges); when
+    // it cannot, its reason goes to the page (the pass's notice while a pass
+    // runs, a notice of its own otherwise) and false comes back.
+    bool commitSide(DestinationSide &keeping);
     void restoreBaselines();
     void dropBaseline();
     void finishBaseline();
@@ -358,6 +399,11 @@ private:
     // with the next state write.
     QSet<QString> removedFolders;
     bool stateWritesBlocked = false;
+    // The copies and folders that passes and reports set out to make since
+    // the state file was written, and the records read from it that the
+    // next pass has yet to look at.
+    StateJournal journal;
+    QVector<StateJournal::Record> journalToApply;
     QHash<QString, int> comparisonCounts;
     bool stateWriteQueued = false;
     // The tables differ from the state file on disk.

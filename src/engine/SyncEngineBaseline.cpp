@@ -6,6 +6,7 @@
 
 #include "engine/SyncEngine.h"
 
+#include "core/FileUtils.h"
 #include "core/LogDevice.h"
 
 #include "engine/LocalSide.h"
@@ -26,6 +27,14 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
         stateImage.clear();
         if (exists)
             result = folder.readState(stateFilePath, false, stateImage);
+        // What passes set out to copy since this file was written: the next
+        // pass looks at what of it arrived.
+        journalToApply = result == 0
+                             ? StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath))
+                             : QVector<StateJournal::Record>();
+        if (!journalToApply.isEmpty())
+            LOG_INFO << journalToApply.size() << "records of copies in"
+                     << StateJournal::pathFor(stateFilePath);
     } else {
         // Both tables come from the one file: the destination shares what
         // the source read, unless the file changed since.
@@ -95,6 +104,126 @@ void SyncEngine::dropBaseline()
     baselineChanged = true;
     if (QFile::exists(stateFilePath) && !QFile::remove(stateFilePath))
         LOG_ERROR << "could not remove the old state file" << stateFilePath;
+    journal.clear();
+    journalToApply.clear();
+}
+
+namespace {
+
+// The receiving side holds the version the record names: the size, and
+// the time at the precision both keep.
+bool holdsRecord(const FileEntry &entry, const StateJournal::Record &record, bool nanoseconds)
+{
+    const FileEntry recorded(record.relPath, record.modified, record.size, Unchanged, record.nsec);
+    return entry.state != Deleted && entry.size == record.size &&
+           compareModified(entry, recorded, nanoseconds) == 0;
+}
+
+} // namespace
+
+void SyncEngine::applyJournal()
+{
+    if (journalToApply.isEmpty())
+        return;
+    const QVector<StateJournal::Record> records = journalToApply;
+    journalToApply.clear();
+    // Only what arrived whole counts; of two records of a path that both
+    // stand (the same version), the later is taken.
+    QVector<StateJournal::Record> arrived;
+    QHash<QString, int> lastOf;
+    for (const StateJournal::Record &record : records) {
+        const Folder &receiving = record.toDestination() ? *destinationFolder : sourceFolder;
+        bool there = false;
+        if (record.isFolder()) {
+            const auto it = receiving.folders.constFind(record.relPath);
+            there = it != receiving.folders.cend() && it->state != Deleted;
+        } else {
+            const auto it = receiving.files.constFind(record.relPath);
+            there =
+                it != receiving.files.cend() &&
+                holdsRecord(*it, record, sourceFolder.subSecondTimes && destinationFolder->subSecondTimes);
+        }
+        if (!there)
+            continue;
+        const QString key = (record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath;
+        const auto last = lastOf.constFind(key);
+        if (last != lastOf.cend())
+            arrived[*last].relPath.clear();
+        lastOf.insert(key, arrived.size());
+        arrived.append(record);
+    }
+    int taken = 0;
+    for (const StateJournal::Record &record : qAsConst(arrived))
+        taken += record.relPath.isEmpty() ? 0 : 1;
+    LOG_INFO << taken << "of" << records.size() << "copies and folders of the journal stand as recorded";
+    if (taken == 0)
+        return;
+    if (!baselineKnown) {
+        // A first pass that ended before it wrote its state: every other
+        // entry stays new on both sides, as without a baseline.
+        for (Folder *table : {&sourceFolder, destinationFolder}) {
+            for (auto it = table->files.begin(); it != table->files.end(); ++it) {
+                if (it->state == Unchanged)
+                    it->state = New;
+            }
+        }
+        baselineKnown = true;
+    }
+    const bool nanoseconds = sourceFolder.subSecondTimes && destinationFolder->subSecondTimes;
+    for (const StateJournal::Record &record : qAsConst(arrived)) {
+        if (record.relPath.isEmpty())
+            continue;
+        Folder &receiving = record.toDestination() ? *destinationFolder : sourceFolder;
+        Folder &sending = record.toDestination() ? sourceFolder : *destinationFolder;
+        // Both sides are marked against the recorded version: the receiving
+        // side holds it; the sending side may have changed or lost it since.
+        if (record.isFolder()) {
+            receiving.folders[record.relPath].state = Unchanged;
+            const auto it = sending.folders.find(record.relPath);
+            if (it == sending.folders.end())
+                sending.folders.insert(record.relPath, FolderEntry(record.relPath, record.modified, Deleted));
+            else if (it->state != Deleted)
+                it->state = Unchanged;
+            continue;
+        }
+        receiving.files[record.relPath].state = Unchanged;
+        const auto it = sending.files.find(record.relPath);
+        if (it == sending.files.end())
+            sending.files.insert(record.relPath, FileEntry(record.relPath, record.modified, record.size,
+                                                           Deleted, record.nsec));
+        else if (it->state != Deleted)
+            it->state = holdsRecord(*it, record, nanoseconds) ? Unchanged : Modified;
+    }
+    baselineChanged = true;
+}
+
+bool SyncEngine::commitJournal()
+{
+    QString error;
+    if (journal.commit(&error))
+        return true;
+    // The copies stand; the state written at the end of the pass records
+    // them, but a kill before then would not.
+    LOG_ERROR << "the journal of the job could not be written:" << error;
+    emit print_detail(
+        tr("What was copied could not be recorded yet (%1); it is recorded when the sync ends.").arg(error));
+    return false;
+}
+
+bool SyncEngine::commitSide(DestinationSide &keeping)
+{
+    if (keeping.commitChanges())
+        return true;
+    const QString why = keeping.commitError().isEmpty()
+                            ? tr("The destination could not save its changes; they are not counted as done.")
+                            : keeping.commitError();
+    LOG_ERROR << "a side could not keep its changes:" << why;
+    emit print_detail(why);
+    if (state == EngineState::Running)
+        pass.notice = pass.notice.isEmpty() ? why : pass.notice + QLatin1Char('\n') + why;
+    else
+        emit userrequest(NoticeType::Message, why);
+    return false;
 }
 
 namespace {
@@ -203,10 +332,12 @@ bool SyncEngine::writeBaseline()
         }
         removedFolders.clear();
     }
-    if (side && !side->commitChanges()) {
-        LOG_ERROR << "the destination could not save its changes; the state file is not written";
-        emit print_detail(
-            tr("The state of the job was not saved: the destination could not save its changes."));
+    // Nothing that a side did not keep is recorded: its tables go back to
+    // the last record (the work since then is done again, or asked about
+    // again, by the next pass).
+    if ((side && !commitSide(*side)) || (sourceSide && !commitSide(*sourceSide))) {
+        LOG_ERROR << "a side could not keep its changes; the state file is not written";
+        restoreBaselines();
         return false;
     }
     LOG_DEBUG << "writing db";
@@ -224,6 +355,18 @@ bool SyncEngine::writeBaseline()
         LOG_ERROR << "could not write the state file" << stateFilePath << result;
         emit print_detail(tr("The state of the job could not be saved (error %1).").arg(result));
         return false;
+    }
+    // The new file's name reaches the disk before the journal, which it
+    // holds now, goes; a journal left by a power cut in between belongs to
+    // the old file and is not folded into the new one.
+    if (!FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath()))
+        LOG_WARNING << "could not flush the folder of" << stateFilePath;
+    journal.clear();
+    // Records no pass has looked at yet belong to the new file too.
+    if (!journalToApply.isEmpty()) {
+        for (const StateJournal::Record &record : qAsConst(journalToApply))
+            journal.add(record);
+        commitJournal();
     }
     baselineChanged = false;
     return true;

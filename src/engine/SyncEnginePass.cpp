@@ -324,6 +324,11 @@ bool SyncEngine::makeFolders(bool onDestination)
     DestinationSide &making = sideOf(onDestination);
     Folder &other = onDestination ? sourceFolder : *destinationFolder;
     const char *label = side->traits().label;
+    // In the journal before they are made: a folder the user deletes after
+    // a crash is then proposed for deletion on the other side, not made
+    // again.
+    journalIntents(list, 0, list.size(), onDestination, true);
+    commitJournal();
     while (!list.isEmpty()) {
         const QString p = list.takeFirst();
         if (onDestination)
@@ -476,6 +481,8 @@ void SyncEngine::runPass()
         return endPass(true);
     }
 
+    // What a pass before this one copied and could not record.
+    applyJournal();
     compareForPass();
     if (abortFlag)
         return endPass(true);

@@ -12,6 +12,7 @@
 #include "engine/LocalSide.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 
 #include <algorithm>
 #include <thread>
@@ -124,6 +125,127 @@ void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, F
     pass.copyFailures.append({relPath, toDestination});
 }
 
+namespace {
+
+// Copies go in batches of this many files or bytes: the journal names a
+// batch before its copies begin, and the copies of a batch that replace a
+// file wait for one flush of the disk before they go in place.
+constexpr int BatchFiles = 4096;
+constexpr qint64 BatchBytes = qint64(256) << 20;
+
+} // namespace
+
+FileUtils::ExpectedSource SyncEngine::expectedSender(const QString &relPath, bool toDestination) const
+{
+    // Only a local tree is read through its own descriptor by the copy,
+    // which can then tell the version it opens.
+    FileUtils::ExpectedSource expected;
+    const bool localSender = toDestination || side->traits().localTree;
+    if (!localSender)
+        return expected;
+    const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+    const auto it = sender.files.constFind(relPath);
+    if (it == sender.files.cend() || !it->modified.isValid())
+        return expected;
+    expected.size = it->size;
+    expected.seconds = it->modified.toSecsSinceEpoch();
+    expected.nsec = sender.subSecondTimes ? it->nsec : -1;
+    return expected;
+}
+
+void SyncEngine::publishStaged(int from, int to, int workers, std::vector<FileUtils::CopyResult> &results,
+                               std::vector<QString> &errors,
+                               std::vector<std::unique_ptr<DestinationSide::Staged>> &staged)
+{
+    // The bytes and times of every copy that replaces a file reach the disk
+    // before it takes the file's name: a power cut then finds the file
+    // either as it was or as the copy, never empty.
+    FileUtils::FlushBatch data;
+    for (int i = from; i < to; ++i) {
+        if (staged[size_t(i)])
+            data.addFile(staged[size_t(i)]->flushFolder(), staged[size_t(i)]->temporary());
+    }
+    if (data.isEmpty())
+        return;
+    QString flushError;
+    if (!data.flush(&flushError)) {
+        LOG_ERROR << "copies could not be flushed to the disk:" << flushError;
+        for (int i = from; i < to; ++i) {
+            if (!staged[size_t(i)])
+                continue;
+            results[size_t(i)] = FileUtils::CopyWriteError;
+            errors[size_t(i)] = flushError;
+            staged[size_t(i)].reset();
+        }
+        return;
+    }
+    std::atomic<int> next{from};
+    auto publish = [&] {
+        for (int i = next++; i < to; i = next++) {
+            if (staged[size_t(i)])
+                results[size_t(i)] = staged[size_t(i)]->publish(&errors[size_t(i)]);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int k = 1; k < qMin(workers, to - from); ++k)
+        pool.emplace_back(publish);
+    publish();
+    for (std::thread &thread : pool)
+        thread.join();
+    // Names on a file system that the side's own flush does not reach (a
+    // volume mounted below the root, one flushed file by file) are flushed
+    // here; the rest go with the flush before the state is written. Where
+    // files are flushed one by one, a flush of the renamed file carries its
+    // rename when one of the folder may reach nothing.
+    FileUtils::FlushBatch names;
+    for (int i = from; i < to; ++i) {
+        const DestinationSide::Staged *copy = staged[size_t(i)].get();
+        if (copy && results[size_t(i)] == FileUtils::CopyDone && !copy->sharesRoot()) {
+            names.addFile(copy->folder(), copy->target());
+            names.addFolder(copy->folder());
+        }
+    }
+    if (!names.isEmpty() && !names.flush(&flushError))
+        LOG_WARNING << "copied names could not be flushed to the disk:" << flushError;
+    for (int i = from; i < to; ++i)
+        staged[size_t(i)].reset();
+}
+
+StateJournal::Record SyncEngine::journalRecord(const QString &relPath, bool toDestination,
+                                               bool isFolder) const
+{
+    using Record = StateJournal::Record;
+    const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+    Record record;
+    record.relPath = relPath;
+    if (isFolder) {
+        record.kind = toDestination ? Record::FolderOnDestination : Record::FolderOnSource;
+        const auto it = sender.folders.constFind(relPath);
+        if (it != sender.folders.cend())
+            record.modified = it->modified;
+        return record;
+    }
+    record.kind = toDestination ? Record::FileToDestination : Record::FileToSource;
+    const auto it = sender.files.constFind(relPath);
+    if (it == sender.files.cend())
+        return Record();
+    record.modified = it->modified;
+    record.size = it->size;
+    record.nsec = sender.subSecondTimes ? it->nsec : -1;
+    return record;
+}
+
+void SyncEngine::journalIntents(const QStringList &paths, int from, int to, bool toDestination, bool folders)
+{
+    if (stateWritesBlocked)
+        return;
+    for (int i = from; i < to; ++i) {
+        const StateJournal::Record record = journalRecord(paths.at(i), toDestination, folders);
+        if (!record.relPath.isEmpty() && (folders || record.modified.isValid()))
+            journal.add(record);
+    }
+}
+
 bool SyncEngine::copyAll(QStringList &list, bool toDestination)
 {
     const QStringList items = list;
@@ -135,12 +257,32 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     const int workers = side->copyWorkers(keep);
     const bool saysNoVersions = toDestination && keep && !side->traits().keepsVersions;
     const int noticeType = toDestination ? NoticeType::CopyingToDestination : NoticeType::CopyingToSource;
+    // What each copy is meant to carry, read before the workers start, and
+    // the batches by the sender's sizes.
+    std::vector<FileUtils::ExpectedSource> expected(static_cast<size_t>(count));
+    std::vector<int> batchEnds;
+    {
+        const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+        int files = 0;
+        qint64 bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            expected[size_t(i)] = expectedSender(items.at(i), toDestination);
+            bytes += qMax<qint64>(sender.files.value(items.at(i)).size, 0);
+            if (++files >= BatchFiles || bytes >= BatchBytes || i == count - 1) {
+                batchEnds.push_back(i + 1);
+                files = 0;
+                bytes = 0;
+            }
+        }
+    }
     // A copy that never ran (the list ended early) is never reported.
     std::vector<FileUtils::CopyResult> results(size_t(count), FileUtils::CopyAborted);
     std::vector<DestinationSide::Look> written(static_cast<size_t>(count));
     // Why a copy failed, when the side could say (a link on the way, a file
     // where a folder goes).
     std::vector<QString> errors(static_cast<size_t>(count));
+    // Complete copies that replace a file, waiting for their batch's flush.
+    std::vector<std::unique_ptr<DestinationSide::Staged>> staged(static_cast<size_t>(count));
     std::atomic<int> next{0};
     // A copy that reports an abort ends the list as the abort flag does.
     std::atomic<bool> halted{false};
@@ -148,55 +290,139 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     // volume unmounted meanwhile) ends it too, before anything is written
     // on the folder it was mounted on.
     std::atomic<int> lostRoot{-1};
-    auto work = [&] {
-        DestinationSide::Transfer t;
-        t.abort = &abortFlag;
-        for (int i = next++; i < count && !abortFlag && !halted; i = next++) {
+
+    // The copies of one batch (from `next` to end); the job's thread is one
+    // of the workers unless it has other work meanwhile (alongside).
+    auto copyBatch = [&](int end, bool alongside) {
+        auto work = [&, end] {
+            DestinationSide::Transfer t;
+            t.abort = &abortFlag;
+            t.stage = true;
+            while (!abortFlag && !halted) {
+                const int i = next++;
+                if (i >= end) {
+                    // The next batch starts where this one ends.
+                    next = end;
+                    break;
+                }
+                const QString &p = items.at(i);
+                const int lost = lostRootOf(*sourceSide, *side);
+                if (lost >= 0) {
+                    lostRoot = lost;
+                    halted = true;
+                    break;
+                }
+                QString shown;
+                if (toDestination) {
+                    shown = sourceRoot + p;
+                    LOG_DEBUG << "need to copy" << shown << "to destination";
+                    emit print_detail(tr("Copy %1 from source to destination").arg(shown));
+                } else {
+                    shown = side->shown(p);
+                    LOG_DEBUG << "need to copy" << shown << "from destination to source" << sourceRoot + p;
+                    emit print_detail(tr("Copy %1 from destination to source %2").arg(shown, sourceRoot + p));
+                }
+                emit userrequest(noticeType, shown);
+                if (saysNoVersions && side->lookUp(p).presence == Presence::Present)
+                    qWarning().noquote() << QStringLiteral("SAVING FILES IN %1 TRASHBIN IS NOT IMPLEMENTED")
+                                                .arg(QLatin1String(side->traits().label));
+                t.relPath = p;
+                t.written = DestinationSide::Look();
+                t.error.clear();
+                t.expected = expected[size_t(i)];
+                t.staged.reset();
+                results[size_t(i)] = transfer(t, toDestination);
+                written[size_t(i)] = t.written;
+                errors[size_t(i)] = t.error;
+                staged[size_t(i)] = std::move(t.staged);
+                if (results[size_t(i)] == FileUtils::CopyAborted)
+                    halted = true;
+                emit userrequest(noticeType, QString());
+            }
+        };
+        std::vector<std::thread> pool;
+        const int threads = qMin(workers, end - qMin(int(next), end));
+        for (int k = alongside ? 0 : 1; k < threads; ++k)
+            pool.emplace_back(work);
+        if (!alongside)
+            work();
+        return pool;
+    };
+    auto finish = [](std::vector<std::thread> &pool) {
+        for (std::thread &thread : pool)
+            thread.join();
+        pool.clear();
+    };
+    // A copy that passed its look at the roots and then met the unmount
+    // wrote into the volume that is gone: once a batch's last copy has
+    // ended, the roots are looked at again, and nothing of it is put in
+    // place or recorded when one is no longer the folder the pass started
+    // on.
+    auto rootsStillThere = [&] {
+        if (lostRoot < 0 && !abortFlag && !halted) {
+            lostRoot = lostRootOf(*sourceSide, *side);
+            halted = lostRoot >= 0;
+        }
+        return lostRoot < 0;
+    };
+    auto record = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
             const QString &p = items.at(i);
-            const int lost = lostRootOf(*sourceSide, *side);
-            if (lost >= 0) {
-                lostRoot = lost;
-                halted = true;
-                break;
+            const FileUtils::CopyResult result = results[size_t(i)];
+            if (result == FileUtils::CopyDone) {
+                recordCopy(p, toDestination, written[size_t(i)]);
+            } else if (result != FileUtils::CopyAborted) {
+                reportCopyFailure(p, toDestination, result);
+                if (!errors[size_t(i)].isEmpty())
+                    emit print_detail(tr("%1: %2").arg(p, errors[size_t(i)]));
             }
-            QString shown;
-            if (toDestination) {
-                shown = sourceRoot + p;
-                LOG_DEBUG << "need to copy" << shown << "to destination";
-                emit print_detail(tr("Copy %1 from source to destination").arg(shown));
-            } else {
-                shown = side->shown(p);
-                LOG_DEBUG << "need to copy" << shown << "from destination to source" << sourceRoot + p;
-                emit print_detail(tr("Copy %1 from destination to source %2").arg(shown, sourceRoot + p));
-            }
-            emit userrequest(noticeType, shown);
-            if (saysNoVersions && side->lookUp(p).presence == Presence::Present)
-                qWarning().noquote() << QStringLiteral("SAVING FILES IN %1 TRASHBIN IS NOT IMPLEMENTED")
-                                            .arg(QLatin1String(side->traits().label));
-            t.relPath = p;
-            t.written = DestinationSide::Look();
-            t.error.clear();
-            results[size_t(i)] = transfer(t, toDestination);
-            written[size_t(i)] = t.written;
-            errors[size_t(i)] = t.error;
-            if (results[size_t(i)] == FileUtils::CopyAborted)
-                halted = true;
-            emit userrequest(noticeType, QString());
         }
     };
-    std::vector<std::thread> pool;
-    for (int k = 1; k < qMin(workers, count); ++k)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &thread : pool)
-        thread.join();
-    // A copy that passed its look at the roots and then met the unmount
-    // wrote into the volume that is gone: once the last copy has ended, the
-    // roots are looked at again, and none of the list is recorded when one
-    // is no longer the folder the pass started on.
-    if (lostRoot < 0 && !abortFlag && !halted) {
-        lostRoot = lostRootOf(*sourceSide, *side);
-        halted = lostRoot >= 0;
+    // Each batch is in the journal before its first copy begins.
+    auto intend = [&](size_t batch) {
+        if (batch >= batchEnds.size())
+            return;
+        journalIntents(items, batch == 0 ? 0 : batchEnds[batch - 1], batchEnds[batch], toDestination, false);
+        commitJournal();
+    };
+
+    // Into a local tree the next batch is copied while the job's thread
+    // puts the one before in place (the tables are touched only once both
+    // are done); a side that copies on the job's thread takes one batch
+    // after the other.
+    const bool overlapped = workers > 1 && sideOf(toDestination).traits().localTree;
+    intend(0);
+    int waitingFrom = 0;
+    int waitingTo = 0;
+    for (size_t batch = 0; batch < batchEnds.size() && !abortFlag && !halted; ++batch) {
+        const int from = batch == 0 ? 0 : batchEnds[batch - 1];
+        const int end = batchEnds[batch];
+        next = from;
+        std::vector<std::thread> pool = copyBatch(end, overlapped);
+        intend(batch + 1);
+        if (overlapped) {
+            publishStaged(waitingFrom, waitingTo, 2, results, errors, staged);
+            finish(pool);
+            if (!rootsStillThere())
+                break;
+            record(waitingFrom, waitingTo);
+        } else {
+            finish(pool);
+            if (!rootsStillThere())
+                break;
+        }
+        waitingFrom = from;
+        waitingTo = qMin(int(next), end);
+        if (!overlapped) {
+            // What was copied before a stop is put in place too.
+            publishStaged(waitingFrom, waitingTo, workers, results, errors, staged);
+            record(waitingFrom, waitingTo);
+            waitingFrom = waitingTo;
+        }
+    }
+    if (lostRoot < 0) {
+        publishStaged(waitingFrom, waitingTo, workers, results, errors, staged);
+        record(waitingFrom, waitingTo);
     }
 
     if (lostRoot >= 0) {
@@ -215,37 +441,51 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         // The next test finds out whether the folder is back.
         unavailable = true;
     }
-    if (abortFlag || halted)
-        return false;
-    for (int i = 0; i < count; ++i) {
-        const QString &p = items.at(i);
-        if (results[size_t(i)] != FileUtils::CopyDone) {
-            reportCopyFailure(p, toDestination, results[size_t(i)]);
-            if (!errors[size_t(i)].isEmpty())
-                emit print_detail(tr("%1: %2").arg(p, errors[size_t(i)]));
-            continue;
-        }
-        recordCopy(p, toDestination, written[size_t(i)]);
-    }
-    return true;
+    return !abortFlag && !halted;
 }
 
-FileUtils::CopyResult SyncEngine::carryFile(const QString &relPath, bool toDestination)
+FileUtils::CopyResult SyncEngine::carryFile(CarriedCopy &copy, bool toDestination)
 {
     DestinationSide::Transfer t;
-    t.relPath = relPath;
+    t.relPath = copy.relPath;
     t.abort = &abortFlag;
+    t.stage = true;
+    t.expected = expectedSender(copy.relPath, toDestination);
     FileUtils::CopyResult result = transfer(t, toDestination);
     // As in a pass: a copy that ended after a root went away is not on the
     // folder the job knows, and is tried again instead of recorded.
     if (result == FileUtils::CopyDone && lostRootOf(*sourceSide, *side) >= 0) {
         t.error = tr("the folder it was copied into is no longer there (it may have been unmounted)");
+        t.staged.reset();
         result = FileUtils::CopyWriteError;
     }
-    if (result == FileUtils::CopyDone)
-        sideOf(toDestination).recordFile(relPath, Unchanged, &t.written);
-    else
-        LOG_WARNING << "copy of" << relPath << (toDestination ? "to the destination" : "to the source")
+    if (result != FileUtils::CopyDone)
+        LOG_WARNING << "copy of" << copy.relPath << (toDestination ? "to the destination" : "to the source")
                     << "failed, result" << result << t.error;
+    copy.result = result;
+    copy.error = t.error;
+    copy.written = t.written;
+    copy.staged = std::move(t.staged);
     return result;
+}
+
+void SyncEngine::settleCarried(std::vector<CarriedCopy> &copies, bool toDestination)
+{
+    const int count = int(copies.size());
+    std::vector<FileUtils::CopyResult> results(copies.size());
+    std::vector<QString> errors(copies.size());
+    std::vector<std::unique_ptr<DestinationSide::Staged>> staged(copies.size());
+    for (int i = 0; i < count; ++i) {
+        results[size_t(i)] = copies[size_t(i)].result;
+        errors[size_t(i)] = copies[size_t(i)].error;
+        staged[size_t(i)] = std::move(copies[size_t(i)].staged);
+    }
+    publishStaged(0, count, 1, results, errors, staged);
+    for (int i = 0; i < count; ++i) {
+        CarriedCopy &copy = copies[size_t(i)];
+        copy.result = results[size_t(i)];
+        copy.error = errors[size_t(i)];
+        if (copy.result == FileUtils::CopyDone)
+            sideOf(toDestination).recordFile(copy.relPath, Unchanged, &copy.written);
+    }
 }

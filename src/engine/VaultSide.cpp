@@ -241,7 +241,23 @@ void VaultSide::rememberIdentity()
 
 bool VaultSide::commitChanges()
 {
-    return !utils || utils->saveNow();
+    if (!handle || !vapiNeedsSaving(handle))
+        return true;
+    lastSaveResult = vapiSaveVaultIndex(handle);
+    if (lastSaveResult != 0)
+        LOG_ERROR << "could not save the vault index" << job.destinationPath << lastSaveResult;
+    return lastSaveResult == 0;
+}
+
+QString VaultSide::commitError() const
+{
+    if (lastSaveResult == Coffrex::XEL_VAULT_IN_USE)
+        return tr("The vault at %1 is in use by another program; its changes were not saved and are not "
+                  "counted as done.")
+            .arg(job.destinationPath);
+    return tr("The changes in the vault at %1 could not be saved (is its disk full?); they are not counted "
+              "as done and are tried again at the next sync.")
+        .arg(job.destinationPath);
 }
 
 bool VaultSide::scannedWhole() const

@@ -38,6 +38,7 @@ public:
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     bool commitChanges() override;
+    QString commitError() const override;
     void rememberIdentity() override;
     bool scannedWhole() const override;
     QString scanNote() const override;
@@ -73,4 +74,6 @@ private:
     bool passwordRefused = false;
     // The last opening found the vault held by another program.
     bool inUse = false;
+    // The vault's answer to the last save the engine asked for.
+    int lastSaveResult = 0;
 };

@@ -28,6 +28,9 @@ public:
     // Sending side: the link's count of newcomers when the announce went
     // out; a member that came later missed it.
     quint64 newcomersAtAnnounce = 0;
+    // Sending side: the file is what a link inside the folder points to
+    // (its time is the link's own).
+    bool throughLink = false;
 
     // Receiving side: where the announce came from, so that only that member
     // can feed the transfer (addressed frames carry the sender's address).

@@ -70,6 +70,19 @@ QDateTime modifiedOf(const struct stat &st)
                                           Qt::UTC);
 }
 
+// After the last read of a file being sent: it still has the size read and,
+// unless it is sent through a link, the time it was announced with. The
+// receiver puts the file in place at the last piece; one that changed while
+// it was read is given up and sent again once its next change is seen.
+bool unchangedSinceOpen(const NetworkObject &record)
+{
+    FileUtils::noteLastRead(record.name);
+    struct stat now;
+    if (::fstat(record.file->handle(), &now) != 0 || qint64(now.st_size) != record.file->pos())
+        return false;
+    return record.throughLink || modifiedOf(now) == record.modified;
+}
+
 // Opens the entry name of the folder dirFd into file, never through a link
 // at name; false with errno set.
 bool openAt(QFile &file, int dirFd, const QByteArray &name, int flags, QIODevice::OpenMode mode)
@@ -311,8 +324,8 @@ void Network::checkForWork()
             const qint64 offset = s.file->pos();
             char *data = buffer.data() + NetworkObject::IdLength;
             const qint64 count = s.file->read(data, piece);
-            if (count != piece) {
-                LOG_ERROR << "wrong length, aborting file" << s.size << count;
+            if (count != piece || ((flags & LastFlag) && !unchangedSinceOpen(s))) {
+                LOG_ERROR << "wrong length or changed while sent, aborting file" << s.name << s.size << count;
                 s.file->close();
                 removeFirstQueued();
                 aborted = true;
@@ -390,9 +403,10 @@ bool Network::openForSending(NetworkObject &record)
         const QString target =
             fd < 0 ? QString() : QFile::symLinkTarget(FolderDescriptors::pathOfDescriptor(fd));
         if (fd >= 0 && !target.isEmpty() && PathGuard::isInside(rootDir, target) &&
-            record.file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            record.file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             opened = true;
-        else if (fd >= 0)
+            record.throughLink = true;
+        } else if (fd >= 0)
             ::close(fd);
     } else {
         opened = openAt(*record.file, dir, name, O_RDONLY, QIODevice::ReadOnly);

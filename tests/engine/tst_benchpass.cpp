@@ -132,6 +132,41 @@ private slots:
         QVERIFY(!QFile::exists(tmp.filePath(QStringLiteral("destination/sub"))));
     }
 
+    // A call killed after it ran a pass leaves the job as the engine wrote
+    // it: the next call is that job and proposes the deletion of a file the
+    // user removed (the state handed back only at a normal end was lost
+    // with the first call, which then lost the job).
+    void killedCallKeepsTheJob()
+    {
+        QTemporaryDir tmp;
+        for (const char *name : {"source/a.txt", "source/b.txt"})
+            QVERIFY(write(tmp.filePath(QLatin1String(name)), "x"));
+        QVERIFY(QDir(tmp.path()).mkdir(QStringLiteral("destination")));
+        const QStringList job = {QStringLiteral("pass"),
+                                 QStringLiteral("--source"),
+                                 tmp.filePath(QStringLiteral("source")),
+                                 QStringLiteral("--destination"),
+                                 tmp.filePath(QStringLiteral("destination")),
+                                 QStringLiteral("--state"),
+                                 tmp.filePath(QStringLiteral("job.sync"))};
+        QProcess first;
+        // Passes enough that the call is still running when it is killed.
+        first.start(bench, job + QStringList{QStringLiteral("--passes"), QStringLiteral("100000")});
+        QByteArray out;
+        while (!out.contains('\n')) {
+            QVERIFY2(first.waitForReadyRead(120000), "the first pass did not end");
+            out += first.readAllStandardOutput();
+        }
+        first.kill();
+        QVERIFY(first.waitForFinished(30000));
+        QVERIFY(QFileInfo::exists(tmp.filePath(QStringLiteral("destination/a.txt"))));
+
+        QVERIFY(QFile::remove(tmp.filePath(QStringLiteral("source/a.txt"))));
+        QList<QJsonObject> passes;
+        QCOMPARE(call(job, &passes), 0);
+        QCOMPARE(passes.first().value(QStringLiteral("prompts_destination")).toInt(), 1);
+    }
+
     // The record has no flag for deletions on the source: a two-way job
     // proposes them, and --answer-source answers them apart from the
     // destination's. A one-way job is told that it never has any.

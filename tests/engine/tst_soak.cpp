@@ -3,19 +3,26 @@
 // additions, deletions, renames and new or removed folders by simulated
 // users on both sides (on the share, directly in the folder behind it; in
 // the vault, through its library), each round followed by a pass that runs in a child
-// process and is killed with SIGKILL at a random moment about one time in four. An oracle follows which
+// process and is interrupted at a random moment about one time in four. An oracle follows which
 // versions the users still want: every version a user wrote and did not later overwrite or delete must
 // survive somewhere (in place, as a conflict copy or in the trash when the job keeps versions). At the end,
-// after passes that are not killed, nothing wanted is lost, no temporary file is left and the two trees hold
-// the same.
+// after passes that are not interrupted, nothing wanted is lost, nothing deleted came back, no temporary
+// file is left and the two trees hold the same.
 //
 // The short run is part of the suite; scripts/soak.sh runs the long one
 // (TANDREL_SOAK_ROUNDS, TANDREL_SOAK_SEEDS, TANDREL_SOAK_REPORT,
 // TANDREL_SOAK_KINDS: any of "local", "share" and "vault", comma separated).
 //
+// A pass that is interrupted is killed with SIGKILL or stopped (the
+// program's end, which stops the job at once), half and half. Besides the
+// versions lost, the files a user deleted that come back to the name they
+// were deleted from are counted and fail the run: the record must know
+// every copy an interrupted pass made.
+//
 // The child is this executable started with "--soak-child": it runs one pass
 // of the job on a real engine thread, allows every deletion it proposes and
-// waits until the answers are carried out.
+// waits until the answers are carried out; a line "stop" on its input stops
+// the job where the pass stands.
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
@@ -39,6 +46,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -46,6 +54,7 @@
 #include <pwd.h>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -132,6 +141,21 @@ int childMain(int argc, char **argv)
     QMetaObject::invokeMethod(
         engine, [] {}, Qt::BlockingQueuedConnection);
 
+    // The parent closes the input after its "stop", or at once when it
+    // stops nothing.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        char line[16] = {};
+        if (std::fgets(line, sizeof line, stdin) && qstrncmp(line, "stop", 4) == 0) {
+            stopped = true;
+            engine->requestStop();
+            // Wakes the wait for the answers below, which a stopped job may
+            // never carry out.
+            QMetaObject::invokeMethod(
+                &receiver, [] {}, Qt::QueuedConnection);
+        }
+    });
+
     std::fputs("go\n", stdout);
     std::fflush(stdout);
     // The direct pass runs inside the slot, so it has ended (or was refused)
@@ -148,9 +172,10 @@ int childMain(int argc, char **argv)
     } else if (answered > 0) {
         const int before = settled;
         QMetaObject::invokeMethod(engine, "flushState", Qt::QueuedConnection);
-        while (settled == before)
+        while (settled == before && !stopped)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+    stopper.join();
     thread.quit();
     thread.wait();
     std::fprintf(stdout, "done %d\n", answered);
@@ -288,8 +313,8 @@ public:
             for (int k = 0; k < conflicts; ++k)
                 editOnBothSides();
             handOverShareFolder();
-            const bool kill = pick(0, 3) == 0 && killing;
-            if (!pass(kill))
+            const bool interrupt = pick(0, 3) == 0 && killing;
+            if (!pass(interrupt))
                 return false;
         }
         round = rounds + 1;
@@ -304,9 +329,12 @@ public:
     QString failure;
     int lost = 0;
     int kills = 0;
+    int stops = 0;
+    int returned = 0;
     int passes = 0;
     int leftovers = 0;
     QStringList lostNames;
+    QStringList returnedNames;
 
 private:
     int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); }
@@ -383,6 +411,15 @@ private:
         wanted.remove(readAll(roots[side] + QLatin1Char('/') + rel));
     }
 
+    // No name is used twice and every version differs, so the version a
+    // user deleted found again under its name came back.
+    void deleted(int side, const QString &rel)
+    {
+        const QByteArray content = readAll(roots[side] + QLatin1Char('/') + rel);
+        wanted.remove(content);
+        gone.insert(rel, content);
+    }
+
     QString newName()
     {
         static const char *const stems[] = {"notes", "report.final", "image", "data", ".hidden", "README"};
@@ -444,7 +481,7 @@ private:
             discard(side, anyFile);
             writeAt(side, anyFile, newContent(side));
         } else if (op < 70) {
-            discard(side, anyFile);
+            deleted(side, anyFile);
             QFile::remove(roots[side] + QLatin1Char('/') + anyFile);
             note(side, QStringLiteral("delete"), anyFile);
         } else if (op < 80) {
@@ -459,7 +496,7 @@ private:
                 return writeNew(side);
             for (const QString &f : l.files) {
                 if (f.startsWith(folder + QLatin1Char('/')))
-                    discard(side, f);
+                    deleted(side, f);
             }
             QDir(roots[side] + QLatin1Char('/') + folder).removeRecursively();
             note(side, QStringLiteral("remove folder"), folder);
@@ -585,15 +622,15 @@ private:
         return ok || fail(QStringLiteral("round %1: the vault could not be read whole").arg(round));
     }
 
-    bool pass(bool kill)
+    bool pass(bool interrupt)
     {
         if (kind == Kind::Vault && !pushToVault())
             return false;
-        const bool ran = runChild(kill);
+        const bool ran = runChild(interrupt);
         return kind == Kind::Vault ? pullFromVault() && ran : ran;
     }
 
-    bool runChild(bool kill)
+    bool runChild(bool interrupt)
     {
         ++passes;
         QProcess child;
@@ -621,24 +658,33 @@ private:
         }
         QElapsedTimer timer;
         timer.start();
-        if (kill) {
+        bool stop = false;
+        if (interrupt) {
             // Somewhere inside a pass: up to the longest pass seen so far.
             // Drawn apart from the users' edits, whose sequence must not
             // depend on how long passes take.
+            stop = std::uniform_int_distribution<int>(0, 1)(killClock) == 1;
             const int delay = std::uniform_int_distribution<int>(0, qMax(2000, longestPassUs))(killClock);
             ::usleep(useconds_t(delay));
             if (child.state() == QProcess::Running) {
-                child.kill();
-                ++kills;
+                if (stop) {
+                    child.write("stop\n");
+                    ++stops;
+                } else {
+                    child.kill();
+                    ++kills;
+                }
             }
         }
+        child.closeWriteChannel();
         if (!child.waitForFinished(120000))
             return fail(QStringLiteral("pass did not end"));
-        history.append(
-            QStringLiteral("round %1 pass%2")
-                .arg(round)
-                .arg(child.exitStatus() == QProcess::CrashExit ? QStringLiteral(" killed") : QString()));
-        if (!kill && child.exitStatus() == QProcess::NormalExit) {
+        history.append(QStringLiteral("round %1 pass%2")
+                           .arg(round)
+                           .arg(child.exitStatus() == QProcess::CrashExit ? QStringLiteral(" killed")
+                                : stop                                    ? QStringLiteral(" stopped")
+                                                                          : QString()));
+        if (!interrupt && child.exitStatus() == QProcess::NormalExit) {
             longestPassUs = qMax(longestPassUs, int(timer.nsecsElapsed() / 1000));
             if (child.exitCode() != 0)
                 return fail(QStringLiteral("round %1: %2")
@@ -659,8 +705,15 @@ private:
                     ++leftovers;
                     continue;
                 }
-                if (!it.fileInfo().isSymLink())
-                    found.insert(readAll(path));
+                if (it.fileInfo().isSymLink())
+                    continue;
+                const QByteArray content = readAll(path);
+                found.insert(content);
+                const QString rel = path.mid(root.size() + 1);
+                if (!isTrash(rel) && gone.contains(rel, content)) {
+                    ++returned;
+                    returnedNames.append(rel);
+                }
             }
         }
         for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
@@ -679,6 +732,10 @@ private:
             if (qEnvironmentVariableIsSet("TANDREL_SOAK_HISTORY"))
                 problems << history;
         }
+        if (returned > 0)
+            problems << QStringLiteral("%1 deleted files came back: %2")
+                            .arg(returned)
+                            .arg(returnedNames.join(QLatin1String("; ")));
         leftovers += vaultTemporaries;
         if (leftovers > 0)
             problems << QStringLiteral("%1 temporary files left").arg(leftovers);
@@ -723,6 +780,8 @@ private:
     QStringList history;
     // Content of every version still wanted -> where it was written.
     QHash<QByteArray, QString> wanted;
+    // Name -> content of every version a user deleted.
+    QMultiHash<QString, QByteArray> gone;
 };
 
 } // namespace
@@ -732,15 +791,15 @@ class tst_Soak : public QObject
     Q_OBJECT
 
 private slots:
-    void killedPassesLoseNothing_data();
-    void killedPassesLoseNothing();
+    void interruptedPassesLoseNothing_data();
+    void interruptedPassesLoseNothing();
     void cleanupTestCase();
 
 private:
     SambaServer server;
 };
 
-void tst_Soak::killedPassesLoseNothing_data()
+void tst_Soak::interruptedPassesLoseNothing_data()
 {
     const QStringList kinds = qEnvironmentVariable("TANDREL_SOAK_KINDS", QStringLiteral("local,share,vault"))
                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -753,7 +812,7 @@ void tst_Soak::killedPassesLoseNothing_data()
         QTest::newRow("vault") << int(Soak::Kind::Vault);
 }
 
-void tst_Soak::killedPassesLoseNothing()
+void tst_Soak::interruptedPassesLoseNothing()
 {
     QFETCH(int, kind);
     const bool onShare = kind == int(Soak::Kind::Share);
@@ -779,13 +838,16 @@ void tst_Soak::killedPassesLoseNothing()
             QFile report(reportPath);
             if (report.open(QIODevice::Append)) {
                 report.write(QStringLiteral(
-                                 "kind=%1 seed=%2 rounds=%3 passes=%4 kills=%5 lost=%6 leftovers=%7 ok=%8\n")
+                                 "kind=%1 seed=%2 rounds=%3 passes=%4 kills=%5 stops=%6 lost=%7 returned=%8 "
+                                 "leftovers=%9 ok=%10\n")
                                  .arg(QStringList{"local", "share", "vault"}.value(kind))
                                  .arg(seed)
                                  .arg(rounds)
                                  .arg(soak.passes)
                                  .arg(soak.kills)
+                                 .arg(soak.stops)
                                  .arg(soak.lost)
+                                 .arg(soak.returned)
                                  .arg(soak.leftovers)
                                  .arg(ok ? 1 : 0)
                                  .toUtf8());

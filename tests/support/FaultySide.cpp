@@ -40,6 +40,18 @@ void FaultPlan::beforeDownload(const QString &relPath, std::function<void()> act
     actionsBeforeDownload.insert(relPath, action);
 }
 
+void FaultPlan::beforeEachUpload(std::function<void(const QString &relPath)> action)
+{
+    QMutexLocker lock(&mutex);
+    beforeEach = std::move(action);
+}
+
+std::function<void(const QString &)> FaultPlan::actionBeforeEach() const
+{
+    QMutexLocker lock(&mutex);
+    return beforeEach;
+}
+
 std::function<void()> FaultPlan::takeActionBeforeDownload(const QString &relPath)
 {
     QMutexLocker lock(&mutex);
@@ -59,6 +71,7 @@ void FaultPlan::clear()
     downloads.clear();
     hangingUploads.clear();
     unknownPaths.clear();
+    beforeEach = nullptr;
     actionsBefore.clear();
     actionsBeforeDownload.clear();
 }
@@ -112,6 +125,8 @@ DestinationSide::Look FaultySide::lookUp(const QString &relPath)
 
 FileUtils::CopyResult FaultySide::upload(Transfer &t)
 {
+    if (const std::function<void(const QString &)> each = plan->actionBeforeEach())
+        each(t.relPath);
     if (const std::function<void()> action = plan->takeActionBefore(t.relPath))
         action();
     if (plan->hangs(t.relPath)) {

@@ -38,6 +38,9 @@ public:
     // The same before the download of relPath (an edit made on the
     // receiving side after the scan, say).
     void beforeDownload(const QString &relPath, std::function<void()> action);
+    // Runs action with the path on the copying thread before every upload
+    // (a stop after so many copies, a copy that takes its time); null ends it.
+    void beforeEachUpload(std::function<void(const QString &relPath)> action);
     void clear();
 
 private:
@@ -48,6 +51,7 @@ private:
     bool unknown(const QString &relPath) const;
     std::function<void()> takeActionBefore(const QString &relPath);
     std::function<void()> takeActionBeforeDownload(const QString &relPath);
+    std::function<void(const QString &)> actionBeforeEach() const;
 
     mutable QMutex mutex;
     QHash<QString, FileUtils::CopyResult> uploads;
@@ -56,6 +60,7 @@ private:
     QSet<QString> unknownPaths;
     QHash<QString, std::function<void()>> actionsBefore;
     QHash<QString, std::function<void()>> actionsBeforeDownload;
+    std::function<void(const QString &)> beforeEach;
     std::atomic<bool> waiting{false};
 };
 
@@ -89,6 +94,7 @@ public:
         return inner->available(fromHeartbeat, baseline, why);
     }
     bool commitChanges() override { return inner->commitChanges(); }
+    QString commitError() const override { return inner->commitError(); }
     void rememberIdentity() override { inner->rememberIdentity(); }
     void forgetIdentity() override { inner->forgetIdentity(); }
     bool prepareScan() override { return inner->prepareScan(); }

@@ -8,7 +8,8 @@
 // seconds, one vault's slow close holds up no other vault, one program
 // writes a vault at a time (two real processes), a replace looks at its
 // target in the same step, two threads of one program write one vault at once, an open that fails leaves no
-// item behind, reads end at the item's size, and dates survive a change of time zone.
+// item behind, reads end at the item's size, dates survive a change of time zone, and a save never
+// overwrites an index.dat that another program wrote.
 
 #include "core/DataStream.h"
 #include "support/VaultFixture.h"
@@ -622,6 +623,31 @@ private slots:
         VaultHandle again = open();
         QCOMPARE(readAll(again, QStringLiteral("/new.txt")), QByteArray("unsaved"));
         QCOMPARE(vapiCloseVault(again), 0);
+    }
+
+    // Two programs reaching the vault through two mounts of one folder (a
+    // user-space file system, two computers on one share) both hold a lock
+    // that is local to their mount. A save finds index.dat written by the
+    // other since this program loaded or last wrote it, and refuses: the
+    // other's index stays as it is.
+    void indexWrittenByAnotherProgramIsNotOverwritten()
+    {
+        VaultHandle vault = open(true);
+        QVERIFY(vault);
+        const QString index = folder + QStringLiteral("/index.dat");
+        const QByteArray before = VaultFixture::readFile(index);
+        QCOMPARE(writeAll(vault, QStringLiteral("/mine.txt"), "mine"), 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        // The other program's save: its own index.dat, renamed into place.
+        const QString theirs = folder + QStringLiteral("/theirs.tmp");
+        VaultFixture::writeFile(theirs, before);
+        QVERIFY(::rename(QFile::encodeName(theirs).constData(), QFile::encodeName(index).constData()) == 0);
+
+        QCOMPARE(writeAll(vault, QStringLiteral("/later.txt"), "later"), 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), int(XEL_VAULT_IN_USE));
+        QCOMPARE(VaultFixture::readFile(index), before);
+        vapiCloseVault(vault);
+        QCOMPARE(VaultFixture::readFile(index), before);
     }
 
     void savesWhenDue()

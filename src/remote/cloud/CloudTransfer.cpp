@@ -5,6 +5,7 @@
 #include "remote/cloud/CloudSettings.h"
 #include "remote/cloud/CloudStorageFile.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -74,19 +75,30 @@ FileUtils::CopyResult CloudTransfer::upload(const QString &localPath, CloudStora
     if (pieceBytes <= 0)
         pieceBytes = CloudSettings::number(CloudSettings::UploadPieceBytes);
     QFile in(localPath);
-    if (!in.open(QIODevice::ReadOnly))
+    FileUtils::SourceGuard source;
+    if (!in.open(QIODevice::ReadOnly) || !source.begin(in.handle()))
         return FileUtils::CopySourceError;
     if (aborted(abort))
         return FileUtils::CopyAborted;
     const qint64 limit = file->singleUploadLimit();
     FileUtils::CopyResult result = FileUtils::CopyDone;
     if (limit > 0 && in.size() <= limit) {
-        if (!file->uploadWhole(&in, modified.toUTC())) {
+        // Read whole before anything is sent: what goes out is what was
+        // looked at again, and a source that changed meanwhile is not sent.
+        QByteArray bytes = in.readAll();
+        QString moved;
+        QBuffer content(&bytes);
+        if (in.error() != QFileDevice::NoError) {
+            result = FileUtils::CopyReadError;
+        } else if (!source.stillAsBegun(localPath, in.handle(), bytes.size(), &moved)) {
+            qWarning() << "Upload of" << file->path() << "not sent:" << moved;
+            result = FileUtils::CopyReadError;
+        } else if (!content.open(QIODevice::ReadOnly) || !file->uploadWhole(&content, modified.toUTC())) {
             qWarning() << "Upload of" << file->path() << "failed:" << file->errorString();
             result = FileUtils::CopyWriteError;
         }
     } else {
-        result = uploadInPieces(in, file, modified, pieceBytes, abort);
+        result = uploadInPieces(in, source, localPath, file, modified, pieceBytes, abort);
     }
     if (result == FileUtils::CopyDone && written)
         *written = CloudStorageEntry(file->name(), file->path(), file->lastModified(), file->size(),
@@ -94,12 +106,14 @@ FileUtils::CopyResult CloudTransfer::upload(const QString &localPath, CloudStora
     return result;
 }
 
-FileUtils::CopyResult CloudTransfer::uploadInPieces(QFile &in, CloudStorageFile *file,
+FileUtils::CopyResult CloudTransfer::uploadInPieces(QFile &in, const FileUtils::SourceGuard &source,
+                                                    const QString &localPath, CloudStorageFile *file,
                                                     const QDateTime &modified, qint64 pieceBytes,
                                                     const std::atomic<bool> *abort)
 {
     if (!file->openForWrite())
         return FileUtils::CopyOpenError;
+    qint64 sent = 0;
     while (!in.atEnd()) {
         if (aborted(abort))
             return FileUtils::CopyAborted;
@@ -111,9 +125,16 @@ FileUtils::CopyResult CloudTransfer::uploadInPieces(QFile &in, CloudStorageFile 
                        << "- left unfinished";
             return FileUtils::CopyWriteError;
         }
+        sent += piece.size();
     }
     if (aborted(abort))
         return FileUtils::CopyAborted;
+    // The upload is committed only as the whole of the version it began with.
+    QString moved;
+    if (!source.stillAsBegun(localPath, in.handle(), sent, &moved)) {
+        qWarning() << "Upload of" << file->path() << "left unfinished:" << moved;
+        return FileUtils::CopyReadError;
+    }
     return file->flushWithModificationTime(modified.toUTC()) ? FileUtils::CopyDone
                                                              : FileUtils::CopyWriteError;
 }

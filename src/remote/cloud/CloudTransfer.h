@@ -47,6 +47,10 @@ public:
     static constexpr qint64 DownloadBlockBytes = 65536;
 
 private:
-    static FileUtils::CopyResult uploadInPieces(QFile &in, CloudStorageFile *file, const QDateTime &modified,
-                                                qint64 pieceBytes, const std::atomic<bool> *abort);
+    // The pieces, then the commit, which waits until the source is looked at
+    // again after the last read (source).
+    static FileUtils::CopyResult uploadInPieces(QFile &in, const FileUtils::SourceGuard &source,
+                                                const QString &localPath, CloudStorageFile *file,
+                                                const QDateTime &modified, qint64 pieceBytes,
+                                                const std::atomic<bool> *abort);
 };

@@ -498,6 +498,11 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
         return FileUtils::CopySourceError;
     }
     const QDateTime time = QFileInfo(local).lastModified();
+    FileUtils::SourceGuard source;
+    if (!source.begin(local.handle())) {
+        setError(error, local.errorString());
+        return FileUtils::CopySourceError;
+    }
     if (!PathGuard::isSafeRelativePath(relativePath)) {
         setError(error, refusedName(relativePath));
         return FileUtils::CopyOpenError;
@@ -548,6 +553,12 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
     }
     if (local.error() != QFileDevice::NoError && result == FileUtils::CopyDone) {
         setError(error, local.errorString());
+        result = FileUtils::CopyReadError;
+    }
+    // Put in place only as the whole of the version it began with.
+    QString moved;
+    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.handle(), done, &moved)) {
+        setError(error, moved);
         result = FileUtils::CopyReadError;
     }
     const bool closed = session->close(file);
@@ -609,6 +620,19 @@ FileUtils::CopyResult SMBFile::download(SMBConnection *settings, const QString &
             break;
         }
         reportBlock(remote.position);
+    }
+    if (result == FileUtils::CopyDone) {
+        // Looked at again after the last read: a file that changed on the
+        // share meanwhile was not read whole as one version.
+        FileUtils::noteLastRead(relativePath);
+        const SMBFile again(settings, relativePath);
+        if (!again.exists() || again.isDir() || again.size() != remote.size() ||
+            again.lastModified() != remote.lastModified()) {
+            setError(error,
+                     QStringLiteral("the file changed on the share while it was copied; it is copied again "
+                                    "at the next sync"));
+            result = FileUtils::CopyReadError;
+        }
     }
     if (result == FileUtils::CopyDone) {
         const bool stamped = local.flush() &&

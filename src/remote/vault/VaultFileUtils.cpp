@@ -382,6 +382,11 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         return FileUtils::CopyOpenError;
     }
     const QDateTime localTime = FileUtils::lastModified(localPath);
+    FileUtils::SourceGuard source;
+    if (!source.begin(local.handle())) {
+        LOG_ERROR << "error opening" << localPath << local.errorString();
+        return FileUtils::CopySourceError;
+    }
     if (!mkPath(vaultPath)) {
         LOG_ERROR << "error opening" << vaultPath << "- its folders cannot be made";
         return FileUtils::CopyOpenError;
@@ -394,6 +399,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         return FileUtils::CopyOpenError;
     }
 
+    qint64 read = 0;
     FileUtils::CopyResult result = copyBlocks(
         blockFor(local.size()),
         [&](char *data, int block) {
@@ -408,7 +414,16 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
                 LOG_ERROR << "error writing" << vaultPath << "wrote" << written << "of" << n;
             return written == n;
         },
-        abort, nullptr);
+        abort, &read);
+    // The new item takes the target's name only as the whole of the version
+    // the copy began with.
+    QString moved;
+    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.handle(), read, &moved)) {
+        LOG_WARNING << "not replacing" << vaultPath << "-" << moved;
+        if (why)
+            *why = moved;
+        result = FileUtils::CopyReadError;
+    }
     local.close();
     const int closed = vapiCloseFile(file);
     if (result == FileUtils::CopyDone && closed != 0) {
@@ -511,6 +526,16 @@ FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, co
     if (result == FileUtils::CopyDone && total != info.size) {
         LOG_ERROR << "error reading" << vaultPath << "- got" << total << "of" << info.size << "bytes";
         result = FileUtils::CopyReadError;
+    }
+    // Another job of this program may have replaced the item meanwhile.
+    if (result == FileUtils::CopyDone) {
+        FileUtils::noteLastRead(vaultPath);
+        VaultEntryInfo again;
+        if (vapiGetFileInfo(vault, path.constData(), &again) != 0 || again.size != info.size ||
+            again.created != info.created || again.modified != info.modified) {
+            LOG_WARNING << "not copying" << vaultPath << "- it changed in the vault while it was copied";
+            result = FileUtils::CopyReadError;
+        }
     }
     if (result == FileUtils::CopyDone) {
         // The copy takes the place of the file it replaces with that file's

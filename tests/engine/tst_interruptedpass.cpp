@@ -1,0 +1,317 @@
+// Passes and change reports that end before they write the job's state: a
+// Stop in the middle of the copies (the program's end, which stops the job
+// at once) and a SIGKILL of the process that runs the pass. Whatever the
+// pass copied stands on the other side; the next pass must know it was
+// synced, so that the files the user deletes after the interruption stay
+// deleted (a two-way job never copies them back) and a one-way job proposes
+// the deletion of the copies it made itself. Into a local folder, a vault
+// and a folder of a share on the suite's Samba server.
+//
+// The killed pass runs in a child: this executable started with
+// "--pass-child", which runs one pass of the job whose id, folders and
+// direction it is given, each copy a little slowed, and prints "go" when
+// the pass begins.
+
+#include "engine/SyncEngine.h"
+#include "support/EngineFixture.h"
+#include "support/SambaServer.h"
+#include "support/VaultFixture.h"
+
+#include "core/TempNames.h"
+#include "remote/vault/VaultFileUtils.h"
+#include "vault/VaultAPI.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char *const childFlag = "--pass-child";
+const QString VaultPassword = QStringLiteral("interrupted vault password");
+constexpr int NewFiles = 300;
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+QString newName(int i)
+{
+    return QStringLiteral("new/n%1.txt").arg(i, 3, 10, QLatin1Char('0'));
+}
+
+// The files below root (trash and temporary copies left out), relative.
+QSet<QString> filesBelow(const QString &root)
+{
+    QSet<QString> found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString rel = it.next().mid(root.size() + 1);
+        if (!rel.startsWith(TrashFolderName) && !isTemporaryCopyName(it.fileName()))
+            found.insert(rel);
+    }
+    return found;
+}
+
+bool listVault(VaultHandle vault, const QString &folder, QSet<QString> *files)
+{
+    VaultEntryInfo *entries = nullptr;
+    unsigned int count = 0;
+    if (vapiGetDirectoryList(vault, (QStringLiteral("/") + folder).toUtf8().constData(), &entries, &count) !=
+        0) {
+        std::free(entries);
+        return false;
+    }
+    QStringList below;
+    for (unsigned int i = 0; i < count; ++i) {
+        const QString name = VaultFileUtils::entryName(entries[i]);
+        const QString rel = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+        if (entries[i].isFolder)
+            below << rel;
+        else if (!isTemporaryCopyName(name))
+            files->insert(rel);
+    }
+    std::free(entries);
+    for (const QString &sub : qAsConst(below)) {
+        if (!listVault(vault, sub, files))
+            return false;
+    }
+    return true;
+}
+
+// The files of the vault (relative paths), through a handle of the test's.
+QSet<QString> vaultFiles(const QString &folder)
+{
+    QSet<QString> files;
+    VaultHandle vault = nullptr;
+    if (vapiOpenVault(&vault, QFile::encodeName(folder).constData(), VaultPassword.toUtf8().constData()) != 0)
+        return files;
+    listVault(vault, QString(), &files);
+    vapiCloseVault(vault);
+    return files;
+}
+
+// One pass in a child; see the header.
+int childMain(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    registerSyncTypes();
+    const QStringList args = app.arguments();
+    if (args.size() < 6)
+        return 2;
+    EngineFixture f;
+    f.job.id = QUuid(args.at(2));
+    f.job.sourcePath = args.at(3);
+    f.job.destinationPath = args.at(4);
+    f.job.allowChangesBackToSource = args.at(5) == QLatin1String("two-way");
+    f.faults->beforeEachUpload([](const QString &) { QThread::msleep(3); });
+    if (!f.start())
+        return 3;
+    std::fputs("go\n", stdout);
+    std::fflush(stdout);
+    f.runPass(120000);
+    return 0;
+}
+
+} // namespace
+
+class tst_InterruptedPass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanupTestCase();
+    void interruptedPassKeepsItsCopies_data();
+    void interruptedPassKeepsItsCopies();
+    void stoppedReportKeepsItsCopies();
+
+private:
+    SambaServer server;
+};
+
+void tst_InterruptedPass::cleanupTestCase()
+{
+    server.stop();
+}
+
+void tst_InterruptedPass::interruptedPassKeepsItsCopies_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<bool>("kill");
+    // Each guards the same fault: copies of a pass that did not end are in
+    // no record, so the next comparison takes them for the other side's own.
+    QTest::newRow("local, two-way, stopped") << "local" << true << false;
+    QTest::newRow("local, one-way, stopped") << "local" << false << false;
+    QTest::newRow("local, two-way, killed") << "local" << true << true;
+    QTest::newRow("local, one-way, killed") << "local" << false << true;
+    QTest::newRow("vault, two-way, stopped") << "vault" << true << false;
+    QTest::newRow("vault, one-way, stopped") << "vault" << false << false;
+    QTest::newRow("share, two-way, stopped") << "share" << true << false;
+    QTest::newRow("share, one-way, stopped") << "share" << false << false;
+}
+
+void tst_InterruptedPass::interruptedPassKeepsItsCopies()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, twoWay);
+    QFETCH(bool, kill);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.allowDeletionsOnDestination = true;
+    QString shareFolder;
+    QString vaultFolder;
+    if (kind == QLatin1String("share")) {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share's rows need a real Samba server");
+        QString error;
+        if (!server.isRunning())
+            QVERIFY2(server.start(&error), qPrintable(error));
+        shareFolder =
+            QStringLiteral("interrupted-%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+        QVERIFY(server.makeFolder(shareFolder));
+        server.pointJobAt(f.job, shareFolder);
+    } else if (kind == QLatin1String("vault")) {
+        vaultFolder = f.destination.root() + QStringLiteral("/vault");
+        VaultFixture::writeVault(vaultFolder, VaultPassword, QByteArray(128, 'k'), 1, {},
+                                 QStringLiteral("v"));
+        f.job.destinationKind = DestinationKind::Vault;
+        f.job.destinationPath = vaultFolder;
+        f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
+    }
+    auto onDestination = [&]() -> QSet<QString> {
+        if (!shareFolder.isEmpty())
+            return filesBelow(server.sharePath() + QLatin1Char('/') + shareFolder);
+        if (!vaultFolder.isEmpty())
+            return vaultFiles(vaultFolder);
+        return filesBelow(f.destination.root());
+    };
+
+    // A job with a baseline, then 300 new files on the source.
+    QVERIFY(f.source.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < NewFiles; ++i)
+        QVERIFY(f.source.writeFile(newName(i), "new " + QByteArray::number(i), at(200000 + i)));
+
+    if (!kill) {
+        // The program ends (the job is stopped at once) after some copies.
+        std::atomic<int> uploads{0};
+        SyncEngine *engine = f.engine();
+        f.faults->beforeEachUpload([&uploads, engine](const QString &) {
+            if (++uploads == 60)
+                engine->requestStop();
+        });
+        QCOMPARE(f.runPass(60000), int(EngineState::Stopped));
+        f.faults->beforeEachUpload(nullptr);
+        f.stop();
+    } else {
+        f.stop();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QLatin1String(childFlag), f.job.id.toString(), f.job.sourcePath, f.job.destinationPath,
+                     twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way")});
+        QVERIFY(child.waitForStarted(30000));
+        QByteArray out;
+        while (!out.contains("go\n")) {
+            QVERIFY2(child.waitForReadyRead(60000), "the child's pass did not begin");
+            out += child.readAllStandardOutput();
+        }
+        // Killed once some of the copies stand.
+        QElapsedTimer clock;
+        clock.start();
+        while (filesBelow(f.destination.root() + QStringLiteral("/new")).size() < 20 &&
+               clock.elapsed() < 60000)
+            QThread::msleep(1);
+        child.kill();
+        QVERIFY(child.waitForFinished(30000));
+    }
+    const QSet<QString> copied = onDestination() - QSet<QString>{QStringLiteral("old.txt")};
+    QVERIFY2(!copied.isEmpty() && copied.size() < NewFiles, qPrintable(QString::number(copied.size())));
+
+    // The user deletes the new files on the source; the job starts again.
+    QVERIFY(f.source.remove(QStringLiteral("new")));
+    QVERIFY(f.start());
+    const int proposedBefore = f.prompts.size();
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QStringList proposed;
+    for (const DeleteRequest &r : f.prompts.mid(proposedBefore)) {
+        if (r.onDestination && r.type == DeleteRequest::File)
+            proposed << r.path;
+    }
+    QCOMPARE(filesBelow(f.source.root()), QSet<QString>{QStringLiteral("old.txt")});
+    for (const QString &p : copied)
+        QVERIFY2(proposed.contains(p), qPrintable(p + QStringLiteral(" was not proposed for deletion")));
+    f.answerPrompts(true);
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    f.stop();
+    QCOMPARE(onDestination(), QSet<QString>{QStringLiteral("old.txt")});
+}
+
+// An automatic job stopped in the middle of a burst of changes: what its
+// report copied is recorded, so the deletions that follow reach it.
+void tst_InterruptedPass::stoppedReportKeepsItsCopies()
+{
+    EngineFixture f;
+    f.job.trigger = SyncTrigger::Automatic;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    QVERIFY(f.start());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f.destination.path(QStringLiteral("old.txt"))), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.passEnds.isEmpty(), 20000);
+
+    std::atomic<int> uploads{0};
+    SyncEngine *engine = f.engine();
+    f.faults->beforeEachUpload([&uploads, engine](const QString &) {
+        if (++uploads == 200)
+            engine->requestStop();
+    });
+    constexpr int Burst = 1000;
+    for (int i = 0; i < Burst; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("burst/b%1.txt").arg(i), "b" + QByteArray::number(i),
+                                   at(300000 + i)));
+    QTRY_VERIFY_WITH_TIMEOUT(uploads >= 200, 30000);
+    f.faults->beforeEachUpload(nullptr);
+    f.stop();
+    const QSet<QString> copied = filesBelow(f.destination.root()) - QSet<QString>{QStringLiteral("old.txt")};
+    QVERIFY2(!copied.isEmpty() && copied.size() < Burst, qPrintable(QString::number(copied.size())));
+
+    QVERIFY(f.source.remove(QStringLiteral("burst")));
+    const int endsBefore = f.passEnds.size();
+    QVERIFY(f.start());
+    // The full pass after the start proposes the copies' deletion.
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > endsBefore, 30000);
+    QStringList proposed;
+    for (const DeleteRequest &r : f.prompts)
+        proposed << r.path;
+    for (const QString &p : copied)
+        QVERIFY2(proposed.contains(p), qPrintable(p + QStringLiteral(" was not proposed for deletion")));
+    f.answerPrompts(true);
+    QCOMPARE(filesBelow(f.destination.root()), QSet<QString>{QStringLiteral("old.txt")});
+    QCOMPARE(filesBelow(f.source.root()), QSet<QString>{QStringLiteral("old.txt")});
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], childFlag) == 0)
+        return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    registerSyncTypes();
+    tst_InterruptedPass test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_interruptedpass.moc"

@@ -1,0 +1,368 @@
+// A power cut soon after a pass, simulated: the job's two folders and the
+// engine's data folder (its state file) lie on an ext4 file system in an
+// image file mounted through a loop device; once the pass has ended and the
+// file system has committed its journal, the image is copied while still
+// mounted, which keeps what the disk holds and loses what only the memory
+// held, and the copy is mounted in its place for the next pass. Nothing the record calls synced may then be
+// empty or cut short, and no file may be replaced by a damaged copy: after the next pass both folders hold
+// every version whole.
+//
+// Needs root and loop devices (CI has both); skips with the reason where
+// either is missing.
+
+#include "remote/vault/VaultFileUtils.h"
+#include "support/EngineFixture.h"
+#include "support/VaultFixture.h"
+#include "vault/VaultAPI.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int NewFiles = 20;
+constexpr int EditedFiles = 10;
+constexpr int FileBytes = 200 * 1024;
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+// A content of its own for every name and version.
+QByteArray content(const QString &name, int version)
+{
+    QByteArray bytes = QStringLiteral("%1 version %2\n").arg(name).arg(version).toUtf8();
+    bytes.reserve(FileBytes);
+    while (bytes.size() < FileBytes)
+        bytes.append(char('a' + (bytes.size() * 7 + version) % 26));
+    return bytes;
+}
+
+bool run(const QString &program, const QStringList &args, QString *error)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) {
+        *error = QStringLiteral("%1 does not start").arg(program);
+        return false;
+    }
+    p.waitForFinished(60000);
+    if (p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+        return true;
+    *error = QStringLiteral("%1 %2: %3")
+                 .arg(program, args.join(QLatin1Char(' ')), QString::fromLocal8Bit(p.readAll()).trimmed());
+    return false;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
+        !file.flush())
+        return false;
+    // Both times given: bindfs 1.14 sets both to the present when one of
+    // them is left as it is.
+    const struct timespec times[2] = {{time_t(modified.toSecsSinceEpoch()), 0},
+                                      {time_t(modified.toSecsSinceEpoch()), 0}};
+    return ::futimens(file.handle(), times) == 0;
+}
+
+// An image file with an ext4 file system, mounted at a folder while it lives.
+class MountedImage
+{
+public:
+    MountedImage(const QString &image, const QString &mountPoint) : imagePath(image), point(mountPoint) {}
+    ~MountedImage() { unmount(); }
+
+    bool make(QString *error)
+    {
+        QFile file(imagePath);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(64) << 20)) {
+            *error = QStringLiteral("cannot make %1").arg(imagePath);
+            return false;
+        }
+        file.close();
+        return run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), imagePath},
+                   error);
+    }
+    bool mount(QString *error)
+    {
+        QDir().mkpath(point);
+        mounted = run(QStringLiteral("mount"),
+                      {QStringLiteral("-o"), QStringLiteral("loop"), imagePath, point}, error);
+        return mounted;
+    }
+    void unmount()
+    {
+        if (!mounted)
+            return;
+        QString error;
+        if (!run(QStringLiteral("umount"), {point}, &error))
+            qWarning() << error;
+        mounted = false;
+    }
+
+private:
+    QString imagePath;
+    QString point;
+    bool mounted = false;
+};
+
+// bindfs shows the folder `from` at `to` while it lives.
+class BindMount
+{
+public:
+    BindMount(const QString &from, const QString &to) : from(from), to(to) {}
+    ~BindMount()
+    {
+        QString error;
+        if (mounted && !run(QStringLiteral("umount"), {to}, &error))
+            qWarning() << error;
+    }
+    bool mount(QString *error)
+    {
+        mounted = run(QStringLiteral("bindfs"), {from, to}, error);
+        return mounted;
+    }
+
+private:
+    QString from;
+    QString to;
+    bool mounted = false;
+};
+
+} // namespace
+
+class tst_PowerCut : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nothingRecordedIsEmptyAfterAPowerCut_data();
+    void nothingRecordedIsEmptyAfterAPowerCut();
+    void vaultOnAUserSpaceFileSystemIsWholeAfterAPowerCut();
+};
+
+void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut_data()
+{
+    QTest::addColumn<bool>("throughUserSpace");
+    QTest::newRow("folders on the disk") << false;
+    // A flush of the whole file system does not reach the files behind it.
+    QTest::newRow("folders through a user-space file system") << true;
+}
+
+void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut()
+{
+    QFETCH(bool, throughUserSpace);
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device (CI runs as root)");
+    if (throughUserSpace && QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty())
+        QSKIP("bindfs is not installed");
+    if (QStandardPaths::findExecutable(QStringLiteral("mkfs.ext4")).isEmpty() &&
+        !QFileInfo::exists(QStringLiteral("/usr/sbin/mkfs.ext4")) &&
+        !QFileInfo::exists(QStringLiteral("/sbin/mkfs.ext4")))
+        QSKIP("mkfs.ext4 is not installed (e2fsprogs)");
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString mountPoint = work.path() + QStringLiteral("/disk");
+    const QString image = work.path() + QStringLiteral("/disk.img");
+    const QString cut = work.path() + QStringLiteral("/cut.img");
+    QString error;
+    MountedImage disk(image, mountPoint);
+    QVERIFY2(disk.make(&error), qPrintable(error));
+    if (!disk.mount(&error))
+        QSKIP(qPrintable(QStringLiteral("loop devices are not available here: ") + error));
+
+    // The folders on the disk itself, or seen through bindfs at another
+    // place (the state file always on the disk itself).
+    const QString onDisk = mountPoint + QStringLiteral("/folders");
+    const QString folders = throughUserSpace ? work.path() + QStringLiteral("/through") : onDisk;
+    QVERIFY(QDir().mkpath(onDisk) && QDir().mkpath(folders));
+    std::unique_ptr<BindMount> through;
+    if (throughUserSpace) {
+        through = std::make_unique<BindMount>(onDisk, folders);
+        if (!through->mount(&error))
+            QSKIP(qPrintable(QStringLiteral("a user-space file system cannot be mounted here: ") + error));
+    }
+    const QString source = folders + QStringLiteral("/source");
+    const QString destination = folders + QStringLiteral("/destination");
+    QVERIFY(QDir().mkpath(source) && QDir().mkpath(destination));
+    // The engine's state file lies on the same disk.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(mountPoint + QStringLiteral("/data")));
+
+    EngineFixture f;
+    f.job.sourcePath = source;
+    f.job.destinationPath = destination;
+    f.job.allowChangesBackToSource = true;
+    for (int i = 0; i < EditedFiles; ++i) {
+        const QString name = QStringLiteral("edited%1.bin").arg(i);
+        QVERIFY(writeFile(source + QLatin1Char('/') + name, content(name, 1), at(100000 + i)));
+    }
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // The user's work reaches the disk before the cut: files edited on the
+    // destination, new ones on the source.
+    for (int i = 0; i < EditedFiles; ++i) {
+        const QString name = QStringLiteral("edited%1.bin").arg(i);
+        QVERIFY(writeFile(destination + QLatin1Char('/') + name, content(name, 2), at(200000 + i)));
+    }
+    for (int i = 0; i < NewFiles; ++i) {
+        const QString name = QStringLiteral("new/new%1.bin").arg(i);
+        QVERIFY(writeFile(source + QLatin1Char('/') + name, content(name, 1), at(300000 + i)));
+    }
+    ::sync();
+
+    // The pass copies both ways; the power fails soon after it has ended:
+    // once the file system has committed its journal (every few seconds; a
+    // flush of a small file of its own makes it commit now), before the
+    // kernel has written back what waits in memory (half a minute).
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        QFile marker(mountPoint + QStringLiteral("/marker"));
+        QVERIFY(marker.open(QIODevice::WriteOnly) && marker.write("m") == 1 && marker.flush());
+        QCOMPARE(::fsync(marker.handle()), 0);
+    }
+    QVERIFY2(run(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), image, cut}, &error),
+             qPrintable(error));
+    f.stop();
+    through.reset();
+    disk.unmount();
+
+    MountedImage afterCut(cut, mountPoint);
+    QVERIFY2(afterCut.mount(&error), qPrintable(error));
+    std::unique_ptr<BindMount> throughAfterCut;
+    if (throughUserSpace) {
+        throughAfterCut = std::make_unique<BindMount>(onDisk, folders);
+        QVERIFY2(throughAfterCut->mount(&error), qPrintable(error));
+        // A user-space mount takes whichever device number is free, so the
+        // job may meet its folders as other folders than at the last pass
+        // (another program's mount meanwhile is enough); this row is about
+        // what reached the disk, not about the folders' identity.
+        QDirIterator roots(mountPoint + QStringLiteral("/data"), {QStringLiteral("*.roots")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (roots.hasNext())
+            QVERIFY(QFile::remove(roots.next()));
+    }
+    EngineFixture next;
+    next.job = f.job;
+    QVERIFY(next.start());
+    QCOMPARE(next.runPass(), int(EngineState::Idle));
+    next.stop();
+
+    // Every version the user wrote stands whole on both sides: nothing the
+    // record called synced was taken for an edit, and no copy cut short
+    // went over a file.
+    QStringList wrong;
+    auto expect = [&](const QString &rel, const QByteArray &wanted) {
+        for (const QString &root : {source, destination}) {
+            QFile file(root + QLatin1Char('/') + rel);
+            if (!file.open(QIODevice::ReadOnly) || file.readAll() != wanted)
+                wrong << QStringLiteral("%1 (%2 bytes)")
+                             .arg(root + QLatin1Char('/') + rel)
+                             .arg(QFileInfo(file).size());
+        }
+    };
+    for (int i = 0; i < EditedFiles; ++i) {
+        const QString name = QStringLiteral("edited%1.bin").arg(i);
+        expect(name, content(name, 2));
+    }
+    for (int i = 0; i < NewFiles; ++i) {
+        const QString name = QStringLiteral("new/new%1.bin").arg(i);
+        expect(name, content(name, 1));
+    }
+    QVERIFY2(wrong.isEmpty(),
+             qPrintable(QStringLiteral("not whole after the cut: ") + wrong.join(QStringLiteral(", "))));
+}
+
+// A vault reached through a user-space file system (bindfs over the image),
+// as a vault on a FUSE mount is: a flush of the whole file system does not
+// reach the files behind it, so a save must flush each file it relies on.
+// After the cut, every file the saved index names reads back whole.
+void tst_PowerCut::vaultOnAUserSpaceFileSystemIsWholeAfterAPowerCut()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device and a user-space file system (CI runs as root)");
+    if (QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty())
+        QSKIP("bindfs is not installed");
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString mountPoint = work.path() + QStringLiteral("/disk");
+    const QString image = work.path() + QStringLiteral("/disk.img");
+    const QString cut = work.path() + QStringLiteral("/cut.img");
+    const QString through = work.path() + QStringLiteral("/through");
+    QString error;
+    MountedImage disk(image, mountPoint);
+    QVERIFY2(disk.make(&error), qPrintable(error));
+    if (!disk.mount(&error))
+        QSKIP(qPrintable(QStringLiteral("loop devices are not available here: ") + error));
+    QVERIFY(QDir().mkpath(mountPoint + QStringLiteral("/vaults")) && QDir().mkpath(through));
+    auto bind = std::make_unique<BindMount>(mountPoint + QStringLiteral("/vaults"), through);
+    if (!bind->mount(&error))
+        QSKIP(qPrintable(QStringLiteral("a user-space file system cannot be mounted here: ") + error));
+    const QString password = QStringLiteral("fuse vault password");
+    const QString folder = through + QStringLiteral("/vault");
+    VaultFixture::writeVault(folder, password, QByteArray(128, 'f'), 1, {}, QStringLiteral("fuse"));
+    ::sync();
+
+    constexpr int Files = 20;
+    {
+        VaultHandle vault = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&vault, QFile::encodeName(folder).constData(),
+                                         password.toUtf8().constData()),
+                 0);
+        VaultFileUtils utils(vault);
+        utils.setSavePolicy(1000000, 1000000);
+        for (int i = 0; i < Files; ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i);
+            const QString local = work.path() + QLatin1Char('/') + name;
+            QVERIFY(writeFile(local, content(name, 1), at(400000 + i)));
+            QCOMPARE(int(utils.copyToVault(local, QStringLiteral("/docs/") + name, nullptr)), 0);
+        }
+        QVERIFY(utils.saveNow());
+        // The cut comes before the close, which would save again.
+        QVERIFY2(run(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), image, cut}, &error),
+                 qPrintable(error));
+        vapiCloseVault(vault);
+    }
+    bind.reset();
+    disk.unmount();
+
+    MountedImage afterCut(cut, mountPoint);
+    QVERIFY2(afterCut.mount(&error), qPrintable(error));
+    VaultHandle vault = nullptr;
+    QCOMPARE(vapiOpenVault(&vault,
+                           QFile::encodeName(mountPoint + QStringLiteral("/vaults/vault")).constData(),
+                           password.toUtf8().constData()),
+             0);
+    QStringList wrong;
+    for (int i = 0; i < Files; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        const QString out = work.path() + QStringLiteral("/read-") + name;
+        if (VaultFileUtils(vault).copyFromVault(QStringLiteral("/docs/") + name, out, nullptr) != 0) {
+            wrong << name + QStringLiteral(" (unreadable)");
+            continue;
+        }
+        QFile file(out);
+        if (!file.open(QIODevice::ReadOnly) || file.readAll() != content(name, 1))
+            wrong << name + QStringLiteral(" (not whole)");
+    }
+    vapiCloseVault(vault);
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("the saved index names files the cut lost: ") +
+                                         wrong.join(QStringLiteral(", "))));
+}
+
+QTEST_GUILESS_MAIN(tst_PowerCut)
+
+#include "tst_powercut.moc"
