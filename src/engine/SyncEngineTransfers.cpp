@@ -104,8 +104,9 @@ void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const De
         const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
         const auto it = sender.files.constFind(relPath);
         if (it != sender.files.cend() && it->modified.isValid()) {
-            receiving.database()->files.insert(
-                relPath, FileEntry(it->relPath, it->modified, it->size, Unchanged, it->nsec));
+            FileEntry entry(it->relPath, it->modified, it->size, Unchanged, it->nsec);
+            entry.ownWrite = true;
+            receiving.database()->files.insert(relPath, entry);
             return;
         }
     }

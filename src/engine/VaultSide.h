@@ -49,6 +49,7 @@ public:
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;
+    void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
 
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 class tst_VaultPass : public QObject
 {
@@ -52,6 +53,7 @@ private slots:
     void lostFolderIndexIsNeverSavedEmpty();
     void failedCopyIntoALostFolderIsCopiedAgain();
     void damagedFolderIndexIsAnUnreadFolder();
+    void copiesOfThePassAreNoEditsOfTheVault();
 };
 
 namespace {
@@ -874,6 +876,35 @@ void tst_VaultPass::damagedFolderIndexIsAnUnreadFolder()
     QCOMPARE(VaultFixture::readFile(idx + indexes.first()), bytes);
     VaultView vault(folder);
     QCOMPARE(vault.read("/top.txt"), QByteArray("t"));
+}
+
+// The vault keeps whole seconds, and a pass copies files stamped in the
+// second of its own scan: such a copy is no edit of the vault at the next
+// pass. The source is then rewritten at the same size keeping its time (as
+// cp -p, rsync -a and restores do): the vault's older copy must not be
+// carried over it.
+void tst_VaultPass::copiesOfThePassAreNoEditsOfTheVault()
+{
+    EngineFixture f;
+    makeVault(f);
+    Folder::setClockForTesting([] { return qint64(100000); });
+    QVERIFY(f.source.writeFile("a.txt", QByteArray(3000, 'a'), at(100000)));
+    QVERIFY(f.source.writeFile("sub/b.txt", "bravo", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.writeFile("a.txt", QByteArray(3000, 'b'), at(100000)));
+    // A copy back would put a new file in place of the untouched one.
+    auto inodeOf = [](const QString &path) {
+        struct stat st;
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+    };
+    const quint64 inode = inodeOf(f.source.path("sub/b.txt"));
+    QVERIFY(inode != 0);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    Folder::setClockForTesting(nullptr);
+    QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray(3000, 'b'));
+    QCOMPARE(inodeOf(f.source.path("sub/b.txt")), inode);
+    QVERIFY(f.prompts.isEmpty());
 }
 
 // Started again with TANDREL_TEST_OPEN_VAULT set, the executable is another

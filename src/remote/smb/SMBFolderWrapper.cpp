@@ -3,6 +3,7 @@
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBDirectory.h"
@@ -14,7 +15,10 @@ struct SMBFolderWrapper::Scan
 {
     explicit Scan(SMBFolderWrapper &database) : times(database) {}
 
-    // The share keeps whole seconds.
+    // The share lists 100 ns steps, but a server on a file system that keeps
+    // whole seconds lists every time on the second: the rule of unsettled
+    // seconds holds unless both the record and the listing carry a part of
+    // the second, which then tells.
     WholeSecondScan times;
     bool firstScan = false;
     FileEntryList files;
@@ -32,7 +36,18 @@ struct SMBFolderWrapper::Scan
             times.folder(folders, firstScan, entry.path, entry.modified.toUTC());
             return;
         }
-        times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size);
+        WholeSecondScan::Revision revision = WholeSecondScan::Revision::Unknown;
+        const auto recorded = files.constFind(entry.path);
+        if (recorded != files.cend() && recorded->nsec > 0 && entry.nsec > 0) {
+            const RecordedVersion version = recordedVersion(*recorded);
+            revision = version.holds(entry.size, entry.modified, entry.nsec, SmbTimeStep)
+                           ? WholeSecondScan::Revision::Same
+                           : WholeSecondScan::Revision::Changed;
+        }
+        times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size, revision);
+        const auto it = files.find(entry.path);
+        if (it != files.end())
+            it->nsec = entry.nsec;
     }
 };
 
@@ -336,7 +351,8 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
     switch (file.presence()) {
     case Presence::Present:
         if (!file.isDir()) {
-            files.insert(relPath, FileEntry(relPath, file.lastModified().toUTC(), file.size(), state));
+            files.insert(relPath, FileEntry(relPath, file.lastModified().toUTC(), file.size(), state,
+                                            file.modifiedNsec()));
             break;
         }
         files.remove(relPath);
@@ -357,7 +373,9 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
         updateFile(written.path, state);
         return;
     }
-    files.insert(written.path, FileEntry(written.path, written.modified.toUTC(), written.size, state));
+    FileEntry entry(written.path, written.modified.toUTC(), written.size, state, written.nsec);
+    entry.ownWrite = true;
+    files.insert(written.path, entry);
     writeStateIfPersistent();
 }
 

@@ -1,5 +1,7 @@
 #include "remote/vault/VaultFileUtils.h"
 
+#include "core/RecordedVersion.h"
+
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
@@ -345,19 +347,22 @@ bool VaultFileUtils::rename(const QString &vaultPath, const QString &newName)
 // mistaken for an edit made in the vault. The modification date moves only
 // forward, so after the write (which dated it now) its stamp seldom changes
 // anything.
-void VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime)
+bool VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime)
 {
     if (!localTime.isValid())
-        return;
+        return false;
     const qint64 seconds = localTime.toSecsSinceEpoch();
     if (seconds < 0 || seconds >= qint64(0xFFFFFFFFu)) {
         LOG_WARNING << "the time of" << localPath
                     << "is outside the vault's range; the item keeps the time of writing";
-        return;
+        return false;
     }
     vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
-    if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
+    if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0) {
         LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
+        return false;
+    }
+    return true;
 }
 
 FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
@@ -368,7 +373,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
 
 FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
                                                   const std::atomic<bool> *abort, const Replaces &replaces,
-                                                  QString *why)
+                                                  QString *why, Written *written)
 {
     QFile local(localPath);
     if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -398,6 +403,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     }
 
     qint64 read = 0;
+    bool stamped = false;
     FileUtils::CopyResult result = copyBlocks(
         blockFor(local.size()),
         [&](char *data, int block) {
@@ -429,7 +435,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         result = FileUtils::CopyWriteError;
     }
     if (result == FileUtils::CopyDone) {
-        stamp(temporary, localPath, localTime);
+        stamped = stamp(temporary, localPath, localTime);
         VaultEntryInfo expected;
         std::memset(&expected, 0, sizeof expected);
         int rule = VaultReplaceAnything;
@@ -444,10 +450,9 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         const int rc = vapiReplaceFile(vault, utf8(temporary).constData(), utf8(vaultPath).constData(), rule,
                                        rule == VaultReplaceVersion ? &expected : nullptr);
         if (rc == Coffrex::XEL_TARGET_CHANGED || rc == Coffrex::XEL_FILE_EXISTS) {
-            const QString reason =
-                rc == Coffrex::XEL_FILE_EXISTS
-                    ? QStringLiteral("a folder stands there; it is not replaced")
-                    : QStringLiteral("the file there changed since the scan; it is not replaced");
+            const QString reason = rc == Coffrex::XEL_FILE_EXISTS
+                                       ? QStringLiteral("a folder stands there; it is not replaced")
+                                       : Refusal::changed();
             LOG_WARNING << "not replacing" << vaultPath << "-" << reason;
             if (why)
                 *why = reason;
@@ -464,7 +469,14 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         saveIndex();
         return result;
     }
-    return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
+    if (!saveIndex())
+        return FileUtils::CopyWriteError;
+    if (written) {
+        written->size = read;
+        written->modified =
+            stamped ? QDateTime::fromSecsSinceEpoch(localTime.toSecsSinceEpoch(), Qt::UTC) : QDateTime();
+    }
+    return FileUtils::CopyDone;
 }
 
 FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
