@@ -437,6 +437,21 @@ bool VaultSide::renameCase(const QString &from, const QString &to, bool isFolder
     return utils->rename(vaultPath, lastSegment(to));
 }
 
+DestinationSide::Answer VaultSide::sameContents(const QString &relPath, const QString &localPath)
+{
+    if (!utils)
+        return Answer::CannotTell;
+    switch (utils->sameContents(VaultFileUtils::vaultPathOf(relPath), localPath)) {
+    case Presence::Present:
+        return Answer::Yes;
+    case Presence::Absent:
+        return Answer::No;
+    case Presence::CannotTell:
+        break;
+    }
+    return Answer::CannotTell;
+}
+
 bool VaultSide::remove(const QString &relPath, bool)
 {
     const QString vaultPath = VaultFileUtils::vaultPathOf(relPath);

@@ -55,6 +55,7 @@ public:
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
+    Answer sameContents(const QString &relPath, const QString &localPath) override;
 
     bool isOpen() const { return handle != nullptr; }
 

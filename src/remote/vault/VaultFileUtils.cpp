@@ -479,6 +479,42 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     return FileUtils::CopyDone;
 }
 
+Presence VaultFileUtils::sameContents(const QString &vaultPath, const QString &localPath)
+{
+    QFile local(localPath);
+    VaultEntryInfo info;
+    if (!isVaultPath(vaultPath) || lookUp(vault, vaultPath, &info) != Presence::Present || info.isFolder ||
+        !local.open(QIODevice::ReadOnly))
+        return Presence::CannotTell;
+    if (qint64(info.size) != local.size())
+        return Presence::Absent;
+    VaultFileHandle file = nullptr;
+    if (vapiOpenFile(vault, utf8(vaultPath).constData(), int(QIODevice::ReadOnly), &file) != 0)
+        return Presence::CannotTell;
+    constexpr int Block = 64 * 1024;
+    QByteArray theirs(Block, Qt::Uninitialized);
+    Presence answer = Presence::Present;
+    for (;;) {
+        const qint64 n = vapiReadFile(file, theirs.data(), Block);
+        if (n < 0) {
+            answer = Presence::CannotTell;
+            break;
+        }
+        const QByteArray mine = local.read(Block);
+        if (n == 0) {
+            if (!mine.isEmpty() || !local.atEnd())
+                answer = Presence::Absent;
+            break;
+        }
+        if (mine.size() != n || std::memcmp(mine.constData(), theirs.constData(), size_t(n)) != 0) {
+            answer = Presence::Absent;
+            break;
+        }
+    }
+    vapiCloseFile(file);
+    return answer;
+}
+
 FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,
                                                     const std::atomic<bool> *abort)
 {

@@ -88,6 +88,11 @@ public:
                                       const std::atomic<bool> *abort);
     // Copies the vault file to localPath (an absolute path the caller has
     // checked against its root) and gives it the item's time.
+    // Whether the vault file holds the bytes of the local file: Present (the
+    // same bytes), Absent (others), or CannotTell when either cannot be read
+    // whole. Compared block by block
+    // in memory, so nothing of the vault's plain text reaches a disk.
+    Presence sameContents(const QString &vaultPath, const QString &localPath);
     FileUtils::CopyResult copyFromVault(const QString &vaultPath, const QString &localPath,
                                         const std::atomic<bool> *abort);
 
