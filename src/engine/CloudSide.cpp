@@ -32,6 +32,7 @@ DestinationSide::Traits cloudTraits(int destinationKind)
     t.prunesSourceTrash = false;
     t.remoteProposals = true;
     t.requestsWaitInEventLoop = true;
+    t.revisionsTellEdits = true;
     return t;
 }
 

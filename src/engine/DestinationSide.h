@@ -125,6 +125,9 @@ public:
         // compares a time's part of the second with the record (0: whole
         // seconds, the precision of a side that keeps no more).
         qint32 timeStep = 0;
+        // The side names a revision of each file, by which its scan tells an
+        // edit that kept the time and size (a cloud account).
+        bool revisionsTellEdits = false;
         // Requests wait for their replies in nested event loops on the job's
         // thread (a cloud account), so deletion answers and new settings that
         // arrive meanwhile are held until the pass or the report has ended.

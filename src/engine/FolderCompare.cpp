@@ -141,16 +141,6 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
         } else if (s == Modified && d == Unchanged) {
             w.filesToCopyToDestination.append(key);
         } else if (s == Unchanged && d == Modified) {
-            // From a side that keeps whole seconds onto a source that keeps
-            // more, at one size and second, the times cannot tell the
-            // destination's edit from the source's own version (a rewrite
-            // that kept its time): the source's file is kept under a
-            // conflict name unless the bytes tell the two are one.
-            if (twoWay && !destination.subSecondTimes && source.subSecondTimes && it->size == other->size &&
-                compareModified(*it, *other, false) == 0) {
-                w.conflictsToMarkOnSource.append(key);
-                result.equalIfSameContents.append(key);
-            }
             w.filesToCopyToSource.append(key);
         } else {
             if (s == Modified && d == Modified)

@@ -9,6 +9,17 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 
+namespace {
+
+// A time listed exactly on the second may come from a server that keeps
+// whole seconds: the table then records the second alone.
+qint32 recordedNsec(qint32 listed)
+{
+    return listed > 0 ? listed : -1;
+}
+
+} // namespace
+
 // The working copies of one scan: committed to the tables only when the whole
 // tree was read.
 struct SMBFolderWrapper::Scan
@@ -47,7 +58,7 @@ struct SMBFolderWrapper::Scan
         times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size, revision);
         const auto it = files.find(entry.path);
         if (it != files.end())
-            it->nsec = entry.nsec;
+            it->nsec = recordedNsec(entry.nsec);
     }
 };
 
@@ -373,7 +384,7 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
         updateFile(written.path, state);
         return;
     }
-    FileEntry entry(written.path, written.modified.toUTC(), written.size, state, written.nsec);
+    FileEntry entry(written.path, written.modified.toUTC(), written.size, state, recordedNsec(written.nsec));
     entry.ownWrite = true;
     files.insert(written.path, entry);
     writeStateIfPersistent();
