@@ -515,8 +515,7 @@ private:
         // last scan or a copy spent here is looked at again once.
         const uint second = toTimeT(p.msecs);
         if (e.modified.toTime_t() == second && e.size == p.size &&
-            (e.nsec < 0 || nsec < 0 || e.nsec == nsec) &&
-            (subSecond || e.ownWrite || !times.unsettled(qint64(second)))) {
+            (e.nsec < 0 || nsec < 0 || e.nsec == nsec) && (subSecond || !times.unsettled(qint64(second)))) {
             e.state = Unchanged;
             if (e.nsec < 0 && nsec >= 0) {
                 e.modified = utcTime(p.msecs);
@@ -526,7 +525,6 @@ private:
             e.modified = utcTime(p.msecs);
             e.size = p.size;
             e.nsec = nsec;
-            e.ownWrite = false;
             e.state = Modified;
         }
     }

@@ -104,9 +104,8 @@ void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const De
         const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
         const auto it = sender.files.constFind(relPath);
         if (it != sender.files.cend() && it->modified.isValid()) {
-            FileEntry entry(it->relPath, it->modified, it->size, Unchanged, it->nsec);
-            entry.ownWrite = true;
-            receiving.database()->files.insert(relPath, entry);
+            receiving.database()->files.insert(
+                relPath, FileEntry(it->relPath, it->modified, it->size, Unchanged, it->nsec));
             return;
         }
     }
