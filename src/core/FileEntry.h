@@ -40,6 +40,12 @@ public:
     // only, never in the state file or on the wire, for the look just
     // before a copy replaces the file.
     quint64 inode = 0;
+    // A remote side recorded this entry from its own write (what it
+    // stamped), not from a look: on a side that keeps whole seconds, a file
+    // the pass wrote in the second of a look is no edit of that side. In
+    // memory only. A local tree keeps looking again at such a second: there
+    // it is how a copy that a power cut left short is found.
+    bool ownWrite = false;
 };
 
 // Orders two modification times at the precision both keep: the nanoseconds

@@ -166,8 +166,11 @@ void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &
     }
     bool changed = it->size != size || it->modified.toTime_t() != time.toTime_t();
     if (!changed) {
+        // A file the side itself wrote, as recorded, is settled in any second:
+        // the pass's own copies land in the second of its look, and counting
+        // them as edits would carry them back over the other side.
         if (revision == Revision::Unknown)
-            changed = unsettled(secondOf(time));
+            changed = !it->ownWrite && unsettled(secondOf(time));
         else
             changed = revision == Revision::Changed;
     }
@@ -178,6 +181,7 @@ void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &
     it->modified = time;
     it->size = size;
     it->nsec = -1;
+    it->ownWrite = false;
     it->state = Modified;
 }
 

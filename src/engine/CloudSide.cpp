@@ -3,6 +3,7 @@
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "remote/cloud/CloudFactories.h"
 #include "remote/cloud/CloudFolderWrapper.h"
 #include "remote/cloud/CloudStorageConnection.h"
@@ -31,6 +32,7 @@ DestinationSide::Traits cloudTraits(int destinationKind)
     t.prunesSourceTrash = false;
     t.remoteProposals = true;
     t.requestsWaitInEventLoop = true;
+    t.revisionsTellEdits = true;
     return t;
 }
 
@@ -262,15 +264,18 @@ FileUtils::CopyResult CloudSide::upload(Transfer &t)
 bool CloudSide::targetMatchesRecord(const CloudStorageFile &file, const QString &relPath, QString *why) const
 {
     if (file.lookupFailed()) {
-        *why = QStringLiteral("what stands there cannot be looked at; it is not replaced");
+        *why = Refusal::cannotLook();
         return false;
     }
     if (!file.exists())
         return true;
-    const auto it = database()->files.constFind(relPath);
-    if (file.isDir() || file.size() != it->size ||
-        file.lastModified().toSecsSinceEpoch() != it->modified.toSecsSinceEpoch()) {
-        *why = QStringLiteral("the file there changed since the scan; it is not replaced");
+    const RecordedVersion recorded = recordedVersion(database(), relPath, true);
+    if (!recorded.present) {
+        *why = Refusal::appeared();
+        return false;
+    }
+    if (file.isDir() || !recorded.holds(file.size(), file.lastModified(), -1, 0)) {
+        *why = Refusal::changed();
         return false;
     }
     return true;

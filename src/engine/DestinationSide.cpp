@@ -10,6 +10,8 @@
 #include "engine/SmbSide.h"
 #include "engine/VaultSide.h"
 
+#include "core/RecordedVersion.h"
+
 #include <thread>
 #include <unistd.h>
 
@@ -140,18 +142,16 @@ bool DestinationSide::targetIsAsScanned(const QString &relPath, QString *why)
     if (now.presence == Presence::Absent)
         return true;
     if (now.presence == Presence::CannotTell) {
-        *why = QStringLiteral("what stands there cannot be looked at; it is not replaced");
+        *why = Refusal::cannotLook();
         return false;
     }
-    const Folder *table = database();
-    if (!table || !table->files.contains(relPath)) {
-        *why = QStringLiteral("a file that the scan did not see stands there");
+    const RecordedVersion recorded = recordedVersion(database(), relPath, true);
+    if (!recorded.present) {
+        *why = Refusal::appeared();
         return false;
     }
-    const auto it = table->files.constFind(relPath);
-    if (now.isDir || now.size != it->size ||
-        now.modified.toSecsSinceEpoch() != it->modified.toSecsSinceEpoch()) {
-        *why = QStringLiteral("the file there changed since the scan; it is not replaced");
+    if (now.isDir || !recorded.holds(now.size, now.modified, now.nsec, kindTraits.timeStep)) {
+        *why = Refusal::changed();
         return false;
     }
     return true;

@@ -51,6 +51,9 @@ public:
         bool isDir = false;
         qint64 size = 0;
         QDateTime modified;
+        // The nanoseconds of modified within its second, where the side
+        // keeps them and the look read them; -1 otherwise.
+        qint32 nsec = -1;
     };
 
     enum class Answer
@@ -118,6 +121,13 @@ public:
         // is the sender's, without a second look (a local tree, like the
         // source). Other sides are looked at again.
         bool copiesKeepSenderTimes = false;
+        // The step, in nanoseconds, at which the look before a replace
+        // compares a time's part of the second with the record (0: whole
+        // seconds, the precision of a side that keeps no more).
+        qint32 timeStep = 0;
+        // The side names a revision of each file, by which its scan tells an
+        // edit that kept the time and size (a cloud account).
+        bool revisionsTellEdits = false;
         // Requests wait for their replies in nested event loops on the job's
         // thread (a cloud account), so deletion answers and new settings that
         // arrive meanwhile are held until the pass or the report has ended.
@@ -335,8 +345,8 @@ public:
     virtual void recordFolder(const QString &relPath, int state);
 
     // Just before a copy replaces relPath: what stands there is the version
-    // the side's table recorded (size and modification second), or nothing
-    // stands there. Anything else (changed or appeared since the scan, or a
+    // the side's table recorded (size and modification time, at the side's
+    // precision), or nothing stands there. Anything else (changed or appeared since the scan, or a
     // look that cannot tell) is not the comparison's to replace: false, with
     // the reason in why.
     bool targetIsAsScanned(const QString &relPath, QString *why);

@@ -3,6 +3,7 @@
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
 #include "core/TrashBin.h"
 #include "platform/FolderDescriptors.h"
@@ -590,10 +591,9 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         // scan, which would then carry the copy over it after all.
         if (known && look.hidesFromScan(st))
             noteUnseenEdit(relPath);
-        return !known ? QStringLiteral("a file that the scan did not see stands there")
-               : S_ISDIR(st.st_mode)
-                   ? QStringLiteral("a folder stands there")
-                   : QStringLiteral("the file there changed since the scan; it is not replaced");
+        return !known                ? Refusal::appeared()
+               : S_ISDIR(st.st_mode) ? QStringLiteral("a folder stands there")
+                                     : Refusal::changed();
     };
     struct stat st;
     const bool stands = ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;

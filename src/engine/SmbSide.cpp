@@ -3,6 +3,7 @@
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBDirIterator.h"
@@ -27,30 +28,13 @@ DestinationSide::Traits smbTraits()
     // Samba's default for SMB2 clients, and every Windows share, until the
     // connection has looked.
     t.ignoresCase = true;
+    t.timeStep = SmbTimeStep;
     return t;
 }
 
 QString lastSegment(const QString &path)
 {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-// What the side's table recorded at a path, for a write that may replace or
-// remove only that. A path the last scan did not find holds nothing to
-// replace, unless anyState (a removal, which the engine checked against the
-// record as it stands).
-SMBFile::Scanned scannedAt(const Folder *table, const QString &relPath, bool anyState)
-{
-    SMBFile::Scanned scanned;
-    if (!table)
-        return scanned;
-    const auto it = table->files.constFind(relPath);
-    if (it == table->files.cend() || (!anyState && it->state == Deleted) || !it->modified.isValid())
-        return scanned;
-    scanned.present = true;
-    scanned.size = it->size;
-    scanned.modified = it->modified.toSecsSinceEpoch();
-    return scanned;
 }
 
 // Files above this size are looked at before they are sent too, so a target
@@ -243,6 +227,7 @@ DestinationSide::Look SmbSide::lookUp(const QString &relPath)
         look.isDir = entry.type == SMBEntry::Folder;
         look.size = entry.size;
         look.modified = entry.modified;
+        look.nsec = entry.nsec;
     }
     return look;
 }
@@ -311,11 +296,12 @@ FileUtils::CopyResult SmbSide::upload(Transfer &t)
     SMBEntry written;
     const FileUtils::CopyResult result =
         SMBFile::upload(connection, t.localPath, t.relPath, t.abort, &t.error, &written,
-                        scannedAt(database(), t.relPath, false));
+                        recordedVersion(database(), t.relPath));
     if (result == FileUtils::CopyDone && written.type == SMBEntry::File) {
         t.written.presence = Presence::Present;
         t.written.size = written.size;
         t.written.modified = written.modified;
+        t.written.nsec = written.nsec;
     } else if (result != FileUtils::CopyDone) {
         LOG_WARNING << "upload of" << t.relPath << "failed:" << t.error;
     }
@@ -345,6 +331,7 @@ void SmbSide::recordFile(const QString &relPath, int state, const Look *written)
     entry.type = SMBEntry::File;
     entry.size = written->size;
     entry.modified = written->modified;
+    entry.nsec = written->nsec;
     shareTable->recordUpload(entry, state);
 }
 
@@ -389,7 +376,7 @@ bool SmbSide::remove(const QString &relPath, bool isFolder)
     // The engine compared the file with the record; an edit made since that
     // look is kept: the file is moved aside and compared again before it goes.
     QString why;
-    const SMBFile::Scanned scanned = scannedAt(database(), relPath, true);
+    const SMBFile::Scanned scanned = recordedVersion(database(), relPath, true);
     if (SMBFile::removeIfAsScanned(connection, relPath, scanned, &why) == FileUtils::CopyDone)
         return true;
     qWarning() << "ERROR: File " << relPath << "was not removed:" << why;

@@ -118,6 +118,24 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
     Comparison result = compareFolders(*source, *destination, syncEntry.allowChangesBackToSource,
                                        baselineKnown || receivedTree);
     WorkLists &w = result.lists;
+    // From a side that keeps whole seconds and names no revision onto a
+    // source that keeps more, at one size and second, the times cannot tell
+    // the destination's edit from the source's own version (a rewrite that
+    // kept its time, or the pass's own copy after a restart): the source's
+    // file is kept under a conflict name unless the bytes tell the two are one.
+    if (side && !receivedTree && !side->traits().revisionsTellEdits && !destination->subSecondTimes &&
+        source->subSecondTimes) {
+        for (const QString &p : qAsConst(w.filesToCopyToSource)) {
+            const auto a = source->files.constFind(p);
+            const auto b = destination->files.constFind(p);
+            if (a == source->files.cend() || b == destination->files.cend() || a->state != Unchanged ||
+                b->state != Modified || a->size != b->size || compareModified(*a, *b, false) != 0 ||
+                w.conflictsToMarkOnSource.contains(p))
+                continue;
+            w.conflictsToMarkOnSource.append(p);
+            result.equalIfSameContents.append(p);
+        }
+    }
     // One size on both sides: what the times cannot tell, the bytes do, where
     // the side can tell them (a local tree by reading both, a cloud account
     // by its content hash); a side that cannot keeps the times' verdict.

@@ -3,6 +3,7 @@
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
@@ -14,6 +15,10 @@
 #include <cstdlib>
 
 namespace {
+
+// Files above this size are looked at before they are copied too, so a target
+// that changed since the scan does not cost the whole copy first.
+constexpr qint64 LookBeforeCopyingAbove = 1024 * 1024;
 
 // A vault that would not open is tried again every this many heartbeats.
 const int ReopenHeartbeats = 10;
@@ -324,25 +329,44 @@ FileUtils::CopyResult VaultSide::upload(Transfer &t)
         return FileUtils::CopyOpenError;
     // An edit made there since the scan is not the version the comparison
     // decided to replace: the copy fails and the next pass sees the conflict.
-    // A folder whose index was lost names no item any more, so a copy into it
-    // replaces nothing: that is how the folder is filled again.
+    // The replace looks in the same locked step as it puts the item in
+    // place (another job of this program may write the vault while the
+    // bytes go in); a large file is looked at first too, so that a target
+    // that changed does not cost the whole copy. A folder whose index was
+    // lost names no item any more, so a copy into it replaces nothing: that
+    // is how the folder is filled again.
     const bool refill =
         wrapper() && wrapper()->inLostFolder(t.relPath) &&
         VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(t.relPath), nullptr) == Presence::Absent;
-    if (!refill && !targetIsAsScanned(t.relPath, &t.error))
+    if (!refill && QFileInfo(t.localPath).size() > LookBeforeCopyingAbove &&
+        !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
-    // The replace looks again in the same locked step, for another job of
-    // this program may write the vault while the bytes go in.
     VaultFileUtils::Replaces replaces;
     replaces.rule = VaultFileUtils::Replaces::Nothing;
-    const auto recorded = database()->files.constFind(t.relPath);
-    if (!refill && recorded != database()->files.cend()) {
+    const RecordedVersion recorded = recordedVersion(database(), t.relPath, true);
+    if (!refill && recorded.present) {
         replaces.rule = VaultFileUtils::Replaces::Version;
-        replaces.size = recorded->size;
-        replaces.modified = recorded->modified;
+        replaces.size = recorded.size;
+        replaces.modified = QDateTime::fromSecsSinceEpoch(recorded.second, Qt::UTC);
     }
-    return utils->copyToVault(t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort, replaces,
-                              &t.error);
+    VaultFileUtils::Written written;
+    const FileUtils::CopyResult result = utils->copyToVault(
+        t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort, replaces, &t.error, &written);
+    if (result == FileUtils::CopyDone && written.modified.isValid()) {
+        t.written.presence = Presence::Present;
+        t.written.size = written.size;
+        t.written.modified = written.modified;
+    }
+    return result;
+}
+
+void VaultSide::recordFile(const QString &relPath, int state, const Look *written)
+{
+    VaultFolderWrapper *tree = wrapper();
+    if (tree && written && written->presence == Presence::Present && !written->isDir &&
+        written->modified.isValid())
+        return tree->recordWrite(relPath, written->size, written->modified, state);
+    DestinationSide::recordFile(relPath, state, written);
 }
 
 FileUtils::CopyResult VaultSide::download(Transfer &t)
@@ -411,6 +435,21 @@ bool VaultSide::renameCase(const QString &from, const QString &to, bool isFolder
         bool(info.isFolder) != isFolder || VaultFileUtils::entryName(info) != lastSegment(from))
         return false;
     return utils->rename(vaultPath, lastSegment(to));
+}
+
+DestinationSide::Answer VaultSide::sameContents(const QString &relPath, const QString &localPath)
+{
+    if (!utils)
+        return Answer::CannotTell;
+    switch (utils->sameContents(VaultFileUtils::vaultPathOf(relPath), localPath)) {
+    case Presence::Present:
+        return Answer::Yes;
+    case Presence::Absent:
+        return Answer::No;
+    case Presence::CannotTell:
+        break;
+    }
+    return Answer::CannotTell;
 }
 
 bool VaultSide::remove(const QString &relPath, bool)

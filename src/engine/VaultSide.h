@@ -49,11 +49,13 @@ public:
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;
+    void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
 
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
+    Answer sameContents(const QString &relPath, const QString &localPath) override;
 
     bool isOpen() const { return handle != nullptr; }
 

@@ -38,7 +38,10 @@ private slots:
     void emptiedShareIsNotReadAsDeletions();
     void failureNoticeStaysUntilAGoodPass();
     void conflictNameTakenOnTheSourceIsNotReused();
+    void editOnTheShareAfterTheScanIsKept_data();
     void editOnTheShareAfterTheScanIsKept();
+    void writeJustBeforeTheRenameIsKept_data();
+    void writeJustBeforeTheRenameIsKept();
     void conflictCopyNotYetOnTheShareKeepsItsName();
     void editDuringTheUploadIsKept_data();
     void editDuringTheUploadIsKept();
@@ -517,30 +520,105 @@ void tst_SmbPass::conflictNameTakenOnTheSourceIsNotReused()
     QCOMPARE(differences(f, folder), QStringList());
 }
 
+void tst_SmbPass::editOnTheShareAfterTheScanIsKept_data()
+{
+    QTest::addColumn<QDateTime>("synced");
+    QTest::addColumn<QByteArray>("edit");
+    QTest::addColumn<QDateTime>("editTime");
+    QTest::newRow("another size, a later second")
+        << at(100000) << QByteArray("edit on the share") << at(100020);
+    // The share keeps the part of the second; a record of the second alone
+    // takes this edit for the synced file.
+    QTest::newRow("the same size, 0.4 s later in the same second")
+        << at(100000).addMSecs(200) << QByteArray("e1") << at(100000).addMSecs(600);
+}
+
 void tst_SmbPass::editOnTheShareAfterTheScanIsKept()
 {
     // Another computer edits the share's file after the scan and before the
     // upload: the upload must not replace it, and the next pass keeps both.
+    QFETCH(QDateTime, synced);
+    QFETCH(QByteArray, edit);
+    QFETCH(QDateTime, editTime);
     EngineFixture f;
     const QString folder = smbJob(f);
-    QVERIFY(f.source.writeFile("a.txt", "v1", at(100000)));
+    QVERIFY(f.source.writeFile("a.txt", "v1", synced));
     QVERIFY(f.start());
     QCOMPARE(f.runPass(), int(EngineState::Idle));
 
     QVERIFY(f.source.writeFile("a.txt", "sent", at(100010)));
     SambaServer *s = &server;
     f.faults->beforeUpload("a.txt",
-                           [s, folder] { s->putFile(folder + "/a.txt", "edit on the share", at(100020)); });
+                           [s, folder, edit, editTime] { s->putFile(folder + "/a.txt", edit, editTime); });
     QCOMPARE(f.runPass(), int(EngineState::Idle));
-    QCOMPARE(server.fileData(folder + "/a.txt"), QByteArray("edit on the share"));
+    QCOMPARE(server.fileData(folder + "/a.txt"), edit);
 
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
     for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
         kept << EngineFixture::read(f.source.path(copy));
-    QCOMPARE(kept, (QSet<QByteArray>{"sent", "edit on the share"}));
+    QCOMPARE(kept, (QSet<QByteArray>{"sent", edit}));
     QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::writeJustBeforeTheRenameIsKept_data()
+{
+    QTest::addColumn<bool>("conflict");
+    QTest::newRow("a new file's name") << false;
+    QTest::newRow("a conflict copy's name") << true;
+}
+
+void tst_SmbPass::writeJustBeforeTheRenameIsKept()
+{
+    // Another computer writes a file at the name a rename of the pass is
+    // about to take, after every look of the pass: the library's rename
+    // would remove it. It is kept, and the next passes carry every version.
+    QFETCH(bool, conflict);
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("x.txt", "v0", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    if (conflict) {
+        // The source is newer: the share's version takes a conflict name there.
+        QVERIFY(server.putFile(folder + "/x.txt", "share edit", at(101000)));
+        QVERIFY(f.source.writeFile("x.txt", "source edit", at(101500)));
+    } else {
+        QVERIFY(f.source.writeFile("new.txt", "mine", at(100010)));
+    }
+    QString taken;
+    SambaServer *s = &server;
+    SmbContext::setRenameHook([&, s](const QByteArray &from, const QByteArray &to) {
+        if (!taken.isEmpty())
+            return;
+        for (const QByteArray &url : {from, to}) {
+            const QString name =
+                QString::fromUtf8(QByteArray::fromPercentEncoding(url.mid(url.lastIndexOf('/') + 1)));
+            if (conflict ? name.contains(QLatin1String("conflicted copy"))
+                         : name == QLatin1String("new.txt")) {
+                taken = name;
+                s->putFile(folder + QLatin1Char('/') + name, "theirs", at(100020));
+                return;
+            }
+        }
+    });
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    SmbContext::setRenameHook(nullptr);
+    QVERIFY(!taken.isEmpty());
+    QCOMPARE(server.fileData(folder + QLatin1Char('/') + taken), QByteArray("theirs"));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept;
+    QDirIterator it(f.source.root(), QDir::Files);
+    while (it.hasNext())
+        kept << EngineFixture::read(it.next());
+    const QSet<QByteArray> all = conflict ? QSet<QByteArray>{"source edit", "share edit", "theirs"}
+                                          : QSet<QByteArray>{"v0", "mine", "theirs"};
+    QCOMPARE(kept & all, all);
+    QCOMPARE(differences(f, folder), QStringList());
+    QCOMPARE(QDir(onShare(folder)).entryList({".~tandrel*"}, QDir::AllEntries | QDir::Hidden), QStringList());
 }
 
 void tst_SmbPass::conflictCopyNotYetOnTheShareKeepsItsName()

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 class tst_VaultPass : public QObject
 {
@@ -52,6 +53,8 @@ private slots:
     void lostFolderIndexIsNeverSavedEmpty();
     void failedCopyIntoALostFolderIsCopiedAgain();
     void damagedFolderIndexIsAnUnreadFolder();
+    void copiesOfThePassAreNoEditsOfTheVault_data();
+    void copiesOfThePassAreNoEditsOfTheVault();
 };
 
 namespace {
@@ -874,6 +877,63 @@ void tst_VaultPass::damagedFolderIndexIsAnUnreadFolder()
     QCOMPARE(VaultFixture::readFile(idx + indexes.first()), bytes);
     VaultView vault(folder);
     QCOMPARE(vault.read("/top.txt"), QByteArray("t"));
+}
+
+void tst_VaultPass::copiesOfThePassAreNoEditsOfTheVault_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("the next pass") << false;
+    // The program does not remember its own copies across a restart; the
+    // bytes decide then.
+    QTest::newRow("after a restart") << true;
+}
+
+// The vault keeps whole seconds, and a pass copies files stamped in the
+// second of its own scan: such a copy is no edit of the vault at the next
+// pass. The source is then rewritten at the same size keeping its time (as
+// cp -p, rsync -a and restores do): the vault's older copy must not be
+// carried over it.
+void tst_VaultPass::copiesOfThePassAreNoEditsOfTheVault()
+{
+    QFETCH(bool, restart);
+    struct Clock
+    {
+        Clock()
+        {
+            Folder::setClockForTesting([] { return qint64(100000); });
+        }
+        ~Clock() { Folder::setClockForTesting(nullptr); }
+    } clock;
+    EngineFixture f;
+    makeVault(f);
+    QVERIFY(f.source.writeFile("a.txt", QByteArray(3000, 'a'), at(100000)));
+    QVERIFY(f.source.writeFile("sub/b.txt", "bravo", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    if (restart) {
+        f.stop();
+        QVERIFY(f.start());
+    }
+    QVERIFY(f.source.writeFile("a.txt", QByteArray(3000, 'b'), at(100000)));
+    // A copy back would put a new file in place of the untouched one.
+    auto inodeOf = [](const QString &path) {
+        struct stat st;
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+    };
+    const quint64 inode = inodeOf(f.source.path("sub/b.txt"));
+    QVERIFY(inode != 0);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(inodeOf(f.source.path("sub/b.txt")), inode);
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root(), "sub/b"), QStringList());
+    QVERIFY(f.prompts.isEmpty());
+    if (!restart) {
+        QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray(3000, 'b'));
+        return;
+    }
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QVERIFY(kept.contains(QByteArray(3000, 'b')));
 }
 
 // Started again with TANDREL_TEST_OPEN_VAULT set, the executable is another

@@ -368,7 +368,9 @@ void CloudFolderWrapper::recordUpload(const CloudStorageEntry &written, int stat
     const QString key = relativePath(written.path());
     if (!usableKey(key))
         return;
-    files.insert(key, FileEntry(key, written.lastModified().toUTC(), written.size(), state));
+    FileEntry entry(key, written.lastModified().toUTC(), written.size(), state);
+    entry.ownWrite = true;
+    files.insert(key, entry);
     if (!written.revision().isEmpty())
         noteRevision(key, written.revision());
     writeStateIfPersistent();

@@ -140,7 +140,8 @@ bool SMBDirectory::listPath(const QString &relativePath, int filter, QList<SMBEn
         entry.size = item.size;
         entry.accessed = QDateTime::fromSecsSinceEpoch(item.accessed);
         entry.changed = QDateTime::fromSecsSinceEpoch(item.changed);
-        entry.modified = QDateTime::fromSecsSinceEpoch(item.modified);
+        entry.modified = smbTime(item.modified, item.modifiedNsec);
+        entry.nsec = item.modifiedNsec;
         entries->append(entry);
     }
     return true;
@@ -177,7 +178,8 @@ Presence statInto(SMBConnection *settings, SmbContext &session, const QString &r
     entry->size = S_ISDIR(st.st_mode) ? 0 : qint64(st.st_size);
     entry->accessed = QDateTime::fromSecsSinceEpoch(st.st_atime);
     entry->changed = QDateTime::fromSecsSinceEpoch(st.st_ctime);
-    entry->modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+    entry->modified = smbTime(st.st_mtim.tv_sec, qint32(st.st_mtim.tv_nsec));
+    entry->nsec = qint32(st.st_mtim.tv_nsec);
     return Presence::Present;
 }
 

@@ -20,5 +20,15 @@ struct SMBEntry
     qint64 size = 0;
     QDateTime accessed;
     QDateTime changed;
-    QDateTime modified;
+    QDateTime modified; // with its milliseconds
+    // The nanoseconds of modified within its second, as the share keeps them
+    // (100 ns steps); -1 where unknown.
+    qint32 nsec = -1;
 };
+
+// The time of a second and the nanoseconds within it, at the milliseconds a
+// QDateTime keeps.
+inline QDateTime smbTime(qint64 seconds, qint32 nsec)
+{
+    return QDateTime::fromMSecsSinceEpoch(seconds * 1000 + (nsec > 0 ? nsec / 1000000 : 0), Qt::UTC);
+}

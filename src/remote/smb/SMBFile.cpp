@@ -98,8 +98,8 @@ Found look(SMBConnection *settings, SmbContext &session, const QString &path, st
 
 bool isScannedVersion(const struct stat &st, const SMBFile::Scanned &scanned)
 {
-    return S_ISREG(st.st_mode) && qint64(st.st_size) == scanned.size &&
-           qint64(st.st_mtime) == scanned.modified;
+    return S_ISREG(st.st_mode) && scanned.holds(qint64(st.st_size), qint64(st.st_mtim.tv_sec),
+                                                qint32(st.st_mtim.tv_nsec), SmbTimeStep);
 }
 
 // Puts a file back from its aside name: under its final name when that is
@@ -163,43 +163,29 @@ Found moveAsideIfScanned(SMBConnection *settings, SmbContext &session, const QSt
     return Found::Folder;
 }
 
-const QString ChangedSinceScan = QStringLiteral("the file there changed since the scan; it is not replaced");
-const QString AppearedSinceScan =
-    QStringLiteral("a file that the scan did not see stands there; it is not replaced");
-
-// Puts the finished temporary copy in place of target. An old file there is
-// replaced only when it is the scanned version, and never by the library's
-// own replace: it goes aside first, and is removed only once the new file
-// holds the name.
+// Puts the finished temporary copy in place of target. What stands there is
+// never met by the library's own replace: it goes aside first (where the
+// scan saw nothing too, for a file may have appeared since), is compared
+// there with the scanned version and put back unless it is that version, and
+// is removed only once the new file holds the name. The move aside is the
+// last look: the rename onto the name follows it at once.
 FileUtils::CopyResult place(SMBConnection *settings, SmbContext &session, const QString &temporary,
                             const QString &target, const SMBFile::Scanned &scanned, QString *error)
 {
     QString aside;
-    if (scanned.present) {
-        switch (moveAsideIfScanned(settings, session, target, scanned, &aside)) {
-        case Found::Nothing:
-        case Found::File:
-            break;
-        case Found::Folder:
-            setError(error, ChangedSinceScan);
-            return FileUtils::CopyOpenError;
-        case Found::CannotTell:
-            setError(error, session.errorString());
-            return FileUtils::CopyWriteError;
-        }
-    }
-    // The last look: the name must be free now, or the library's rename
-    // would remove what took it.
-    struct stat st;
-    const Found there = look(settings, session, target, &st);
-    FileUtils::CopyResult result = FileUtils::CopyDone;
-    if (there == Found::CannotTell) {
+    switch (moveAsideIfScanned(settings, session, target, scanned, &aside)) {
+    case Found::Nothing:
+    case Found::File:
+        break;
+    case Found::Folder:
+        setError(error, scanned.present ? Refusal::changed() : Refusal::appeared());
+        return FileUtils::CopyOpenError;
+    case Found::CannotTell:
         setError(error, session.errorString());
-        result = FileUtils::CopyWriteError;
-    } else if (there != Found::Nothing) {
-        setError(error, AppearedSinceScan);
-        result = FileUtils::CopyOpenError;
-    } else if (!session.rename(settings->urlOf(temporary), settings->urlOf(target))) {
+        return FileUtils::CopyWriteError;
+    }
+    FileUtils::CopyResult result = FileUtils::CopyDone;
+    if (!session.rename(settings->urlOf(temporary), settings->urlOf(target))) {
         setError(error, session.errorString());
         result = FileUtils::CopyWriteError;
     }
@@ -222,8 +208,10 @@ FileUtils::CopyResult place(SMBConnection *settings, SmbContext &session, const 
 QString SMBFile::asideName(const QString &finalName, const Scanned &version)
 {
     const quint32 salt = QRandomGenerator::global()->generate();
+    // A name the scan saw nothing at checks against no version a file has.
+    const qint64 size = version.present ? version.size : -1;
     return AsidePrefix + QStringLiteral("%1").arg(salt, 8, 16, QLatin1Char('0')) +
-           versionCheck(salt, version.size, version.modified) + QLatin1Char('-') + finalName;
+           versionCheck(salt, size, version.second) + QLatin1Char('-') + finalName;
 }
 
 bool SMBFile::isAsideName(const QString &name)
@@ -296,7 +284,7 @@ FileUtils::CopyResult SMBFile::removeIfAsScanned(SMBConnection *settings, const 
     case Found::Nothing:
         return FileUtils::CopyDone;
     case Found::Folder:
-        setError(why, QStringLiteral("the file there changed since the scan; it is not removed"));
+        setError(why, Refusal::notRemoved());
         return FileUtils::CopyOpenError;
     case Found::CannotTell:
         setError(why, session->errorString());
@@ -341,7 +329,8 @@ void SMBFile::lookUp()
         found = Presence::Present;
         directory = S_ISDIR(st.st_mode);
         fileSize = directory ? 0 : qint64(st.st_size);
-        modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+        modified = smbTime(st.st_mtim.tv_sec, qint32(st.st_mtim.tv_nsec));
+        nsec = qint32(st.st_mtim.tv_nsec);
     } else {
         found = SmbClient::isNotFound(context->lastError()) ? Presence::Absent : Presence::CannotTell;
     }
@@ -423,15 +412,15 @@ bool SMBFile::rename(const QString &newName)
     // The library replaces an existing target; a rename here must never
     // overwrite, so a conflict copy already standing there stays.
     const QString target = folderPart(relative) + newName;
-    struct stat st;
-    if (context->stat(connection->urlOf(target), &st)) {
+    if (newName.compare(fileName(), Qt::CaseInsensitive) == 0) {
         // On a share that ignores case, a name that differs only in case
         // finds the entry itself: that is no other entry to keep. The
         // folder's listing, which shows names as they are, tells: this
         // entry is the only one of that name whatever the case.
+        struct stat st;
         bool itself = false;
         QList<SmbDirEntry> listed;
-        if (newName.compare(fileName(), Qt::CaseInsensitive) == 0 &&
+        if (context->stat(connection->urlOf(target), &st) &&
             context->listDirectory(connection->urlOf(folderPart(relative)), &listed)) {
             int alike = 0;
             for (const SmbDirEntry &entry : qAsConst(listed))
@@ -439,19 +428,32 @@ bool SMBFile::rename(const QString &newName)
             itself = alike == 1 && std::any_of(listed.cbegin(), listed.cend(),
                                                [this](const SmbDirEntry &e) { return e.name == fileName(); });
         }
-        if (!itself) {
+        if (itself && context->rename(connection->urlOf(relative), connection->urlOf(target)))
+            return true;
+        if (itself)
+            qDebug() << "ERROR renaming file:" << errorString();
+        else
             qDebug() << "ERROR renaming file:"
                      << "target exists";
-            return false;
-        }
-        if (!context->rename(connection->urlOf(relative), connection->urlOf(target))) {
-            qDebug() << "ERROR renaming file:" << errorString();
-            return false;
-        }
-        return true;
+        return false;
     }
-    if (!SmbClient::isNotFound(context->lastError()) ||
-        !context->rename(connection->urlOf(relative), connection->urlOf(target))) {
+    // Whatever stands at the new name goes aside first and back at once, so
+    // the rename that follows meets a free name unless a file took it in the
+    // one moment between the two (see the class comment).
+    QString aside;
+    switch (moveAsideIfScanned(connection, *context, target, Scanned(), &aside)) {
+    case Found::Nothing:
+        break;
+    case Found::File:
+    case Found::Folder:
+        qDebug() << "ERROR renaming file:"
+                 << "target exists";
+        return false;
+    case Found::CannotTell:
+        qDebug() << "ERROR renaming file:" << errorString();
+        return false;
+    }
+    if (!context->rename(connection->urlOf(relative), connection->urlOf(target))) {
         qDebug() << "ERROR renaming file:" << errorString();
         return false;
     }
@@ -498,6 +500,12 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
         return FileUtils::CopySourceError;
     }
     const QDateTime time = QFileInfo(local).lastModified();
+    // The source's time to the nanosecond, which the stamp carries to the
+    // microsecond.
+    struct stat localStat;
+    const bool timeKnown = time.isValid() && ::fstat(local.handle(), &localStat) == 0;
+    const qint64 stampSecond = timeKnown ? qint64(localStat.st_mtim.tv_sec) : 0;
+    const qint32 stampNsec = timeKnown ? qint32(localStat.st_mtim.tv_nsec / 1000 * 1000) : 0;
     FileUtils::SourceGuard source;
     if (!source.begin(local.handle())) {
         setError(error, local.errorString());
@@ -507,7 +515,7 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
         setError(error, refusedName(relativePath));
         return FileUtils::CopyOpenError;
     }
-    if (!time.isValid()) {
+    if (!timeKnown) {
         setError(error, QStringLiteral("the file has no usable modification time"));
         return FileUtils::CopyOpenError;
     }
@@ -562,7 +570,8 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
         result = FileUtils::CopyReadError;
     }
     const bool closed = session->close(file);
-    if (result == FileUtils::CopyDone && (!closed || !session->setTimes(temporaryUrl, time))) {
+    if (result == FileUtils::CopyDone &&
+        (!closed || !session->setTimes(temporaryUrl, stampSecond, stampNsec))) {
         setError(error, session->errorString());
         result = FileUtils::CopyWriteError;
     }
@@ -574,12 +583,13 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
             SMBConnection::discard(session);
         return result;
     }
-    // What was written is known: every byte went out, the time was stamped in
-    // whole seconds, and the rename put it in place. No look-up is needed.
+    // What was written is known: every byte went out, the time was stamped to
+    // the microsecond, and the rename put it in place. No look-up is needed.
     if (written) {
         written->type = SMBEntry::File;
         written->size = done;
-        written->modified = QDateTime::fromSecsSinceEpoch(time.toSecsSinceEpoch(), Qt::UTC);
+        written->modified = smbTime(stampSecond, stampNsec);
+        written->nsec = stampNsec;
         written->accessed = written->modified;
     }
     return result;

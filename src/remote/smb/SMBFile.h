@@ -19,12 +19,16 @@
 // moved is compared with the scanned version, and only then the new file
 // takes the name and the moved file is removed. A file that changed since
 // the scan goes back under its name; one that appeared since the scan is
-// never touched. What is left is the moment between the last look at the
-// free name and the rename onto it, which this library gives no way to close.
+// never touched. The same move aside comes first where the scan saw nothing,
+// so a file that appeared there since is moved aside, seen and put back
+// rather than removed by the library. What is left is the moment between the
+// answer to that move and the rename onto the name, which this library gives
+// no way to close (it has no rename that refuses an existing target).
 // A file left aside by a pass that ended in between is put back by the next
 // scan (settleAside), so it is never lost.
 
 #include "core/FileUtils.h"
+#include "core/RecordedVersion.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBEntry.h"
 #include "remote/smb/SMBObject.h"
@@ -41,15 +45,9 @@ class SMBConnection;
 class SmbContext;
 struct _SMBCFILE;
 
-// What the caller's scan recorded at a path of the share: nothing (a file
-// found there now is not the scan's to replace or remove), or a file of this
-// size and modification time in whole seconds.
-struct SmbScanned
-{
-    bool present = false;
-    qint64 size = 0;
-    qint64 modified = 0;
-};
+// The share keeps 100 ns steps and an upload can stamp microseconds: times of
+// one file compare at the microsecond.
+constexpr qint32 SmbTimeStep = 1000;
 
 class SMBFile : public SMBObject
 {
@@ -72,6 +70,8 @@ public:
     bool isDir() const { return directory; }
     qint64 size() const { return fileSize; }
     QDateTime lastModified() const { return modified; }
+    // The nanoseconds of lastModified within its second (-1 unknown).
+    qint32 modifiedNsec() const { return nsec; }
 
     bool open(OpenMode mode);
     // One read of at most maxlen bytes (any maxlen <= 0 or above the block
@@ -102,7 +102,7 @@ public:
     static bool setModificationTime(SMBConnection *settings, const QString &relativePath,
                                     const QDateTime &time);
 
-    using Scanned = SmbScanned;
+    using Scanned = RecordedVersion;
 
     // The aside name of a file being replaced or removed (a file name, not a
     // path), which carries a check of the version it is moved aside as; the
@@ -131,7 +131,7 @@ public:
     // Copies the local file to the share path, replacing the share file only
     // when complete and giving it the local file's modification time. When
     // written is given and the copy is done, it receives what was written
-    // (type File, the size sent, the time stamped in whole seconds), so the
+    // (type File, the size sent, the time stamped, to the microsecond), so the
     // caller records the file without a look-up; otherwise its type stays Other.
     // A file at the path is replaced only when it is the scanned version;
     // otherwise the copy fails with CopyOpenError and the file stays.
@@ -165,4 +165,5 @@ private:
     qint64 position = 0;
     bool readError = false;
     QDateTime modified;
+    qint32 nsec = -1;
 };

@@ -3,10 +3,22 @@
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
+
+namespace {
+
+// A time listed exactly on the second may come from a server that keeps
+// whole seconds: the table then records the second alone.
+qint32 recordedNsec(qint32 listed)
+{
+    return listed > 0 ? listed : -1;
+}
+
+} // namespace
 
 // The working copies of one scan: committed to the tables only when the whole
 // tree was read.
@@ -14,7 +26,10 @@ struct SMBFolderWrapper::Scan
 {
     explicit Scan(SMBFolderWrapper &database) : times(database) {}
 
-    // The share keeps whole seconds.
+    // The share lists 100 ns steps, but a server on a file system that keeps
+    // whole seconds lists every time on the second: the rule of unsettled
+    // seconds holds unless both the record and the listing carry a part of
+    // the second, which then tells.
     WholeSecondScan times;
     bool firstScan = false;
     FileEntryList files;
@@ -32,7 +47,18 @@ struct SMBFolderWrapper::Scan
             times.folder(folders, firstScan, entry.path, entry.modified.toUTC());
             return;
         }
-        times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size);
+        WholeSecondScan::Revision revision = WholeSecondScan::Revision::Unknown;
+        const auto recorded = files.constFind(entry.path);
+        if (recorded != files.cend() && recorded->nsec > 0 && entry.nsec > 0) {
+            const RecordedVersion version = recordedVersion(*recorded);
+            revision = version.holds(entry.size, entry.modified, entry.nsec, SmbTimeStep)
+                           ? WholeSecondScan::Revision::Same
+                           : WholeSecondScan::Revision::Changed;
+        }
+        times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size, revision);
+        const auto it = files.find(entry.path);
+        if (it != files.end())
+            it->nsec = recordedNsec(entry.nsec);
     }
 };
 
@@ -336,7 +362,8 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
     switch (file.presence()) {
     case Presence::Present:
         if (!file.isDir()) {
-            files.insert(relPath, FileEntry(relPath, file.lastModified().toUTC(), file.size(), state));
+            files.insert(relPath, FileEntry(relPath, file.lastModified().toUTC(), file.size(), state,
+                                            file.modifiedNsec()));
             break;
         }
         files.remove(relPath);
@@ -357,7 +384,9 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
         updateFile(written.path, state);
         return;
     }
-    files.insert(written.path, FileEntry(written.path, written.modified.toUTC(), written.size, state));
+    FileEntry entry(written.path, written.modified.toUTC(), written.size, state, recordedNsec(written.nsec));
+    entry.ownWrite = true;
+    files.insert(written.path, entry);
     writeStateIfPersistent();
 }
 

@@ -251,6 +251,12 @@ SmbContext::ListingHook &listingHook()
     return hook;
 }
 
+SmbContext::RenameHook &renameHook()
+{
+    static SmbContext::RenameHook hook;
+    return hook;
+}
+
 SmbContext::ListingHook currentListingHook()
 {
     QMutexLocker locker(&libraryLock());
@@ -450,6 +456,12 @@ void SmbContext::setListingHook(ListingHook hook)
     listingHook() = std::move(hook);
 }
 
+void SmbContext::setRenameHook(RenameHook hook)
+{
+    QMutexLocker locker(&libraryLock());
+    renameHook() = std::move(hook);
+}
+
 SmbContext::SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs)
     : user(user.toUtf8()), password(password.toUtf8()), port(port)
 {
@@ -624,6 +636,7 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
         entry.accessed = info->atime_ts.tv_sec;
         entry.changed = info->ctime_ts.tv_sec;
         entry.modified = info->mtime_ts.tv_sec;
+        entry.modifiedNsec = qint32(info->mtime_ts.tv_nsec);
         entries->append(entry);
     }
     smb->getFunctionClosedir(context)(context, dir);
@@ -680,6 +693,13 @@ bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
         return fail(context ? EINVAL : ENOTCONN);
     if (serverStalled(from))
         return stalledFail();
+    RenameHook hook;
+    {
+        QMutexLocker locker(&libraryLock());
+        hook = renameHook();
+    }
+    if (hook)
+        hook(from, to);
     const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
@@ -692,11 +712,20 @@ bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
 {
     if (!time.isValid())
         return fail(EINVAL);
+    const qint64 ms = time.toMSecsSinceEpoch();
+    const qint64 seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    return setTimes(url, seconds, qint32(ms - seconds * 1000) * 1000000);
+}
+
+bool SmbContext::setTimes(const QByteArray &url, qint64 seconds, qint32 nsec)
+{
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
+    if (nsec < 0 || nsec >= 1000000000)
+        return fail(EINVAL);
     struct timeval times[2];
-    times[0].tv_sec = time_t(time.toSecsSinceEpoch());
-    times[0].tv_usec = 0;
+    times[0].tv_sec = time_t(seconds);
+    times[0].tv_usec = suseconds_t(nsec / 1000);
     times[1] = times[0];
     if (serverStalled(url))
         return stalledFail();

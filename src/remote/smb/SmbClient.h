@@ -93,6 +93,9 @@ struct SmbDirEntry
     qint64 accessed = 0; // seconds since 1970, UTC
     qint64 changed = 0;
     qint64 modified = 0;
+    // The nanoseconds of modified within its second, as the server lists
+    // them (SMB keeps 100 ns steps).
+    qint32 modifiedNsec = 0;
 };
 
 class SmbContext
@@ -102,6 +105,10 @@ public:
     // before any caller reads it. Empty in normal runs.
     using ListingHook = std::function<void(const QByteArray &url, QList<SmbDirEntry> *entries)>;
     static void setListingHook(ListingHook hook);
+    // Test knob: called before every rename the library is asked for, with
+    // both URLs, so a test can make another computer's write land just then.
+    using RenameHook = std::function<void(const QByteArray &from, const QByteArray &to)>;
+    static void setRenameHook(RenameHook hook);
     // Test knob: the file the library is loaded from, until it has been loaded
     // once; "libsmbclient.so.0" otherwise.
     static void setLibraryFile(const QByteArray &file);
@@ -132,6 +139,9 @@ public:
     // Sets last access and last write time; an invalid time is refused, since
     // the library reads a missing time as "now".
     bool setTimes(const QByteArray &url, const QDateTime &time);
+    // The same with the nanoseconds of the second (the protocol takes
+    // microseconds here: the rest is dropped).
+    bool setTimes(const QByteArray &url, qint64 seconds, qint32 nsec);
 
     SMBCFILE *open(const QByteArray &url, int flags);
     qint64 read(SMBCFILE *file, char *buffer, qint64 length);

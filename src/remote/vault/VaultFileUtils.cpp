@@ -1,5 +1,7 @@
 #include "remote/vault/VaultFileUtils.h"
 
+#include "core/RecordedVersion.h"
+
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
@@ -347,19 +349,22 @@ bool VaultFileUtils::rename(const QString &vaultPath, const QString &newName)
 // mistaken for an edit made in the vault. The modification date moves only
 // forward, so after the write (which dated it now) its stamp seldom changes
 // anything.
-void VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime)
+bool VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime)
 {
     if (!localTime.isValid())
-        return;
+        return false;
     const qint64 seconds = localTime.toSecsSinceEpoch();
     if (seconds < 0 || seconds >= qint64(0xFFFFFFFFu)) {
         LOG_WARNING << "the time of" << localPath
                     << "is outside the vault's range; the item keeps the time of writing";
-        return;
+        return false;
     }
     vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
-    if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0)
+    if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0) {
         LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
+        return false;
+    }
+    return true;
 }
 
 FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
@@ -370,7 +375,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
 
 FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
                                                   const std::atomic<bool> *abort, const Replaces &replaces,
-                                                  QString *why)
+                                                  QString *why, Written *written)
 {
     QFile local(localPath);
     if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -400,6 +405,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     }
 
     qint64 read = 0;
+    bool stamped = false;
     FileUtils::CopyResult result = copyBlocks(
         blockFor(local.size()),
         [&](char *data, int block) {
@@ -431,7 +437,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         result = FileUtils::CopyWriteError;
     }
     if (result == FileUtils::CopyDone) {
-        stamp(temporary, localPath, localTime);
+        stamped = stamp(temporary, localPath, localTime);
         VaultEntryInfo expected;
         std::memset(&expected, 0, sizeof expected);
         int rule = VaultReplaceAnything;
@@ -446,10 +452,9 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         const int rc = vapiReplaceFile(vault, utf8(temporary).constData(), utf8(vaultPath).constData(), rule,
                                        rule == VaultReplaceVersion ? &expected : nullptr);
         if (rc == Coffrex::XEL_TARGET_CHANGED || rc == Coffrex::XEL_FILE_EXISTS) {
-            const QString reason =
-                rc == Coffrex::XEL_FILE_EXISTS
-                    ? QStringLiteral("a folder stands there; it is not replaced")
-                    : QStringLiteral("the file there changed since the scan; it is not replaced");
+            const QString reason = rc == Coffrex::XEL_FILE_EXISTS
+                                       ? QStringLiteral("a folder stands there; it is not replaced")
+                                       : Refusal::changed();
             LOG_WARNING << "not replacing" << vaultPath << "-" << reason;
             if (why)
                 *why = reason;
@@ -466,7 +471,50 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         saveIndex();
         return result;
     }
-    return saveIndex() ? FileUtils::CopyDone : FileUtils::CopyWriteError;
+    if (!saveIndex())
+        return FileUtils::CopyWriteError;
+    if (written) {
+        written->size = read;
+        written->modified =
+            stamped ? QDateTime::fromSecsSinceEpoch(localTime.toSecsSinceEpoch(), Qt::UTC) : QDateTime();
+    }
+    return FileUtils::CopyDone;
+}
+
+Presence VaultFileUtils::sameContents(const QString &vaultPath, const QString &localPath)
+{
+    QFile local(localPath);
+    VaultEntryInfo info;
+    if (!isVaultPath(vaultPath) || lookUp(vault, vaultPath, &info) != Presence::Present || info.isFolder ||
+        !local.open(QIODevice::ReadOnly))
+        return Presence::CannotTell;
+    if (qint64(info.size) != local.size())
+        return Presence::Absent;
+    VaultFileHandle file = nullptr;
+    if (vapiOpenFile(vault, utf8(vaultPath).constData(), int(QIODevice::ReadOnly), &file) != 0)
+        return Presence::CannotTell;
+    constexpr int Block = 64 * 1024;
+    QByteArray theirs(Block, Qt::Uninitialized);
+    Presence answer = Presence::Present;
+    for (;;) {
+        const qint64 n = vapiReadFile(file, theirs.data(), Block);
+        if (n < 0) {
+            answer = Presence::CannotTell;
+            break;
+        }
+        const QByteArray mine = local.read(Block);
+        if (n == 0) {
+            if (!mine.isEmpty() || !local.atEnd())
+                answer = Presence::Absent;
+            break;
+        }
+        if (mine.size() != n || std::memcmp(mine.constData(), theirs.constData(), size_t(n)) != 0) {
+            answer = Presence::Absent;
+            break;
+        }
+    }
+    vapiCloseFile(file);
+    return answer;
 }
 
 FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, const QString &localPath,

@@ -62,6 +62,13 @@ public:
         qint64 size = 0;
         QDateTime modified;
     };
+    // What a copy into the vault wrote: the size and the time it stamped
+    // (invalid where the item kept the time of writing).
+    struct Written
+    {
+        qint64 size = 0;
+        QDateTime modified;
+    };
 
     // Both copies end with CopyWriteError also for a failed replacement or
     // index save.
@@ -71,14 +78,21 @@ public:
     // CopyOpenError, with the reason in why when given); the item's time (see
     // modified) becomes the local file's modification second. The abort flag
     // (may be null) is read before every block.
+    // When written is given and the copy is done, it receives what the copy
+    // wrote, so the caller records the item without a look.
     FileUtils::CopyResult copyToVault(const QString &localPath, const QString &vaultPath,
                                       const std::atomic<bool> *abort, const Replaces &replaces,
-                                      QString *why = nullptr);
+                                      QString *why = nullptr, Written *written = nullptr);
     // The same, replacing whatever file stands at the target.
     FileUtils::CopyResult copyToVault(const QString &localPath, const QString &vaultPath,
                                       const std::atomic<bool> *abort);
     // Copies the vault file to localPath (an absolute path the caller has
     // checked against its root) and gives it the item's time.
+    // Whether the vault file holds the bytes of the local file: Present (the
+    // same bytes), Absent (others), or CannotTell when either cannot be read
+    // whole. Compared block by block
+    // in memory, so nothing of the vault's plain text reaches a disk.
+    Presence sameContents(const QString &vaultPath, const QString &localPath);
     FileUtils::CopyResult copyFromVault(const QString &vaultPath, const QString &localPath,
                                         const std::atomic<bool> *abort);
 
@@ -130,7 +144,8 @@ public:
 private:
     bool makeFolders(const QString &vaultPath, bool withLast);
     bool removeItem(const QString &vaultPath, bool quiet);
-    void stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime);
+    // Gives the item the local time; false when it keeps another.
+    bool stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime);
     bool saveIndex();
 
     VaultHandle vault;

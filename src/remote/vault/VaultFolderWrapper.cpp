@@ -355,6 +355,15 @@ void VaultFolderWrapper::updateFile(const QString &relPath, int state)
         writeStateIfPersistent();
 }
 
+void VaultFolderWrapper::recordWrite(const QString &relPath, qint64 size, const QDateTime &modified,
+                                     int state)
+{
+    FileEntry entry(relPath, modified.toUTC(), size, state);
+    entry.ownWrite = true;
+    files.insert(relPath, entry);
+    writeStateIfPersistent();
+}
+
 void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
 {
     if (refreshEntry(vault, folders, relPath, true, [&](const VaultEntryInfo &info) {

@@ -46,6 +46,8 @@ public:
     // look-up fails stays as it was.
     void updateFolder(const QString &relPath, int state) override;
     void updateFile(const QString &relPath, int state) override;
+    // Records a file the side itself just wrote, as written (no look).
+    void recordWrite(const QString &relPath, qint64 size, const QDateTime &modified, int state);
     void init() override;
     // The vault paths of the folders the vault keeps marked lost, as of the
     // last scan.

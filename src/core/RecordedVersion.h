@@ -1,0 +1,47 @@
+#pragma once
+// The version of a file a side's table recorded at a path: what a write may
+// replace, and what a removal may remove. Every side builds it here from its
+// table and compares what stands there with it here, so the rule and its
+// refusal read the same on every kind; each side keeps only its own last
+// step (a rename aside on a share, the locked replace in the vault, the
+// revision on a cloud account).
+
+#include <QDateTime>
+#include <QString>
+
+class FileEntry;
+class Folder;
+
+struct RecordedVersion
+{
+    bool present = false; // false: the scan saw no file there
+    qint64 size = 0;
+    qint64 second = 0; // whole seconds since 1970, UTC
+    // Within the second, where the side keeps it; -1 where it keeps whole
+    // seconds or the record does not say.
+    qint32 nsec = -1;
+    quint64 inode = 0; // 0: none known
+
+    // Whether a file of this size and time (and inode, where both know one)
+    // is the recorded version. Times compare at the side's precision: the
+    // nanoseconds in steps of step where both carry them (0: whole seconds).
+    // A time that lists exactly on the second matches a record within it,
+    // for a server that keeps whole seconds lists every time so.
+    bool holds(qint64 size, qint64 second, qint32 nsec, qint32 step, quint64 inode = 0) const;
+    bool holds(qint64 size, const QDateTime &modified, qint32 nsec, qint32 step, quint64 inode = 0) const;
+};
+
+// What table recorded at relPath: nothing for a path the last scan did not
+// find (a file found there now is not the scan's to replace), unless anyState
+// (a removal, which the engine checked against the record as it stands).
+RecordedVersion recordedVersion(const Folder *table, const QString &relPath, bool anyState = false);
+RecordedVersion recordedVersion(const FileEntry &entry);
+
+// The refusals of a write or removal that meets something other than the
+// recorded version: one text each, on every kind.
+namespace Refusal {
+QString changed();    // another version stands there
+QString appeared();   // a file stands where the scan saw none
+QString cannotLook(); // the look failed
+QString notRemoved(); // the removal's form of changed()
+} // namespace Refusal
