@@ -27,6 +27,9 @@ DestinationSide::Traits smbTraits()
     // Samba's default for SMB2 clients, and every Windows share, until the
     // connection has looked.
     t.ignoresCase = true;
+    // Samba, as every Windows server, refuses a name Windows cannot show or
+    // lists it only under an 8.3 name.
+    t.names = PathGuard::Names::Windows;
     return t;
 }
 
