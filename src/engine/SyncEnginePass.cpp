@@ -205,17 +205,25 @@ void SyncEngine::leaveOutNamesNotHeld()
 {
     const PathGuard::Names sourceNames = namesOf(*sourceSide, sourceFolder);
     const PathGuard::Names destinationNames = namesOf(*side, *destinationFolder);
+    foldersHoldingNotHeld.clear();
+    // Two local trees hold every name their scans can find.
+    if (sourceNames == PathGuard::Names::Posix && destinationNames == PathGuard::Names::Posix) {
+        namesNotHeld.clear();
+        return;
+    }
     // The shortest path of each name that is not held: everything below it
     // goes with it.
     QSet<QString> shortest;
+    bool destinationRefuses = false;
     auto note = [&](const QString &relPath) {
         if (PathGuard::isSafeRelativePath(relPath, sourceNames) &&
             PathGuard::isSafeRelativePath(relPath, destinationNames))
             return;
         for (const QString &step : pathAndParents(relPath)) {
-            if (!PathGuard::isSafeRelativePath(step, sourceNames) ||
-                !PathGuard::isSafeRelativePath(step, destinationNames)) {
+            const bool destinationHolds = PathGuard::isSafeRelativePath(step, destinationNames);
+            if (!destinationHolds || !PathGuard::isSafeRelativePath(step, sourceNames)) {
                 shortest.insert(step);
+                destinationRefuses = destinationRefuses || !destinationHolds;
                 return;
             }
         }
@@ -227,7 +235,6 @@ void SyncEngine::leaveOutNamesNotHeld()
         for (auto it = table->folders.cbegin(); it != table->folders.cend(); ++it)
             note(it.key());
     }
-    foldersHoldingNotHeld.clear();
     for (const QString &relPath : qAsConst(shortest))
         foldersHoldingNotHeld.insert(folderOf(relPath));
     if (shortest.isEmpty()) {
@@ -240,9 +247,11 @@ void SyncEngine::leaveOutNamesNotHeld()
     for (const QString &relPath : qAsConst(shortest))
         names << PathGuard::escapedName(relPath);
     names.sort();
-    const bool share = destinationNames == PathGuard::Names::Windows && side->traits().label &&
-                       qstrcmp(side->traits().label, "SMB") == 0;
-    const QString which = share ? tr("the share") : tr("one side of the job");
+    const bool share = destinationRefuses && destinationNames == PathGuard::Names::Windows &&
+                       side->traits().label && qstrcmp(side->traits().label, "SMB") == 0;
+    const QString which = share                ? tr("the share")
+                          : destinationRefuses ? tr("the destination")
+                                               : tr("the source");
     if (names != namesNotHeld) {
         namesNotHeld = names;
         for (const QString &name : qAsConst(names))

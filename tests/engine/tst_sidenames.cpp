@@ -9,7 +9,11 @@
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <sys/mount.h>
 
 class tst_SideNames : public QObject
 {
@@ -20,6 +24,7 @@ private slots:
     void localTreesCarryEveryName();
     void shareLeavesOutNamesItCannotHold_data();
     void shareLeavesOutNamesItCannotHold();
+    void fatVolumeLeavesOutNamesItCannotHold();
 
 private:
     SambaServer server;
@@ -129,6 +134,40 @@ void tst_SideNames::shareLeavesOutNamesItCannotHold()
     QVERIFY(f.detailContains(QStringLiteral("back\\134slash.txt: a name the share cannot hold")));
     QVERIFY(f.detailContains(QStringLiteral("trail : a name the share cannot hold")));
     QVERIFY2(f.details.filter("tried again").isEmpty(), qPrintable(f.details.join('\n')));
+}
+
+// A FAT volume through FUSE (fusefat over an image file) as the destination
+// of a local job: a backslash, a ":" or a trailing dot cannot stand there.
+void tst_SideNames::fatVolumeLeavesOutNamesItCannotHold()
+{
+    for (const char *tool : {"fusefat", "mkfs.vfat"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+    }
+    QTemporaryDir images;
+    const QString image = images.filePath("fat.img"), point = images.filePath("mnt");
+    QVERIFY(QDir().mkpath(point));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(2 << 20));
+    file.close();
+    QCOMPARE(QProcess::execute("mkfs.vfat", {image}), 0);
+    if (QProcess::execute("fusefat", {"-o", "rw+", image, point}) != 0)
+        QSKIP("fusefat cannot mount here");
+    auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(point).constData(), MNT_DETACH); });
+
+    EngineFixture f;
+    f.job.destinationPath = point;
+    const QStringList refused = {"back\\slash.txt", "x:y.txt", "a."};
+    for (const QString &name : refused)
+        QVERIFY(f.source.writeFile(name, "x", at(1000)));
+    QVERIFY(f.start());
+    for (int pass = 0; pass < 2; ++pass)
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.details.filter("a name the destination cannot hold").size(), refused.size());
+    QVERIFY(f.detailContains("back\\134slash.txt: a name the destination cannot hold"));
+    QVERIFY2(f.details.filter("Could not copy").isEmpty(), qPrintable(f.details.join('\n')));
+    QVERIFY(f.noticeContains("the destination cannot hold"));
+    QCOMPARE(QDir(point).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_MAIN(tst_SideNames)
