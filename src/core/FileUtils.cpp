@@ -689,7 +689,7 @@ bool makeFolderBelow(const QString &root, const QString &relPath, QString *error
     if (!PathGuard::isUsableRoot(root) || ::stat(QFile::encodeName(root).constData(), &st) != 0 ||
         !S_ISDIR(st.st_mode))
         return fail(QStringLiteral("the folder %1 is not there").arg(root));
-    if (!PathGuard::isSafeRelativePath(relPath))
+    if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix))
         return fail(QStringLiteral("%1 refused: unsafe relative path").arg(relPath));
     // Each step is looked at before anything is made: a folder that stands
     // is taken as it is (never through a link), a missing one is made.
@@ -871,7 +871,7 @@ int removeLeftoversBelow(const QString &root, const QStringList &relPaths, QStri
     FolderWalker walker(root);
     int count = 0;
     for (const QString &rel : relPaths) {
-        if (!PathGuard::isSafeRelativePath(rel))
+        if (!PathGuard::isSafeRelativePath(rel, PathGuard::Names::Posix))
             continue;
         QString leaf;
         walker.trim();

@@ -128,8 +128,9 @@ bool recoverFile(const QString &file, const QString &root, int n, QString *error
         return false;
     };
     const QString rel = file.startsWith(QLatin1Char('/')) ? file.mid(1) : file;
-    if (n < 1 || !PathGuard::isUsableRoot(root) || !PathGuard::isSafeRelativePath(rel) ||
-        rel == TrashFolderName || rel.startsWith(TrashFolderName + QLatin1Char('/')))
+    if (n < 1 || !PathGuard::isUsableRoot(root) ||
+        !PathGuard::isSafeRelativePath(rel, PathGuard::Names::Posix) || rel == TrashFolderName ||
+        rel.startsWith(TrashFolderName + QLatin1Char('/')))
         return fail(tr("The path %1 cannot be restored in %2 (%3).")
                         .arg(file, root, QStringLiteral("not a path of a file below the folder")));
     QString folder;

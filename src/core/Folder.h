@@ -57,6 +57,9 @@ public:
     // its last scan found; its entries then carry them (FileEntry::nsec). A
     // side that never scans a local tree keeps false.
     bool subSecondTimes = false;
+    // The tree lies on FAT or exFAT (through the kernel or FUSE), which holds
+    // Windows names only, as its last scan found.
+    bool windowsNamesOnly = false;
     // On a side that keeps only whole seconds (a share, a cloud account, a
     // vault, a local tree on FAT, exFAT or a user-space file system): the
     // seconds in which its last scan read it and in which entries were

@@ -34,6 +34,7 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
+#include "platform/MountTable.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -47,6 +48,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <thread>
 #include <vector>
@@ -175,6 +177,37 @@ bool keepsSubSecondTimes(const QString &root)
     }
 }
 
+// Whether the tree under root lies on FAT or exFAT, which take Windows names
+// only: by the kernel's driver, or through FUSE by the mount's type.
+bool holdsWindowsNamesOnly(const QString &root)
+{
+    struct statfs fs;
+    struct stat st;
+    const QByteArray path = QFile::encodeName(root);
+    if (::statfs(path.constData(), &fs) != 0 || ::stat(path.constData(), &st) != 0)
+        return false;
+    switch (quint32(fs.f_type)) {
+    case 0x4d44u:     // MSDOS_SUPER_MAGIC
+    case 0x2011BAB0u: // EXFAT_SUPER_MAGIC
+        return true;
+    case 0x65735546u: // FUSE_SUPER_MAGIC
+        break;
+    default:
+        return false;
+    }
+    const QString device = QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+    const auto table = MountInfoCache::current();
+    for (const MountInfoEntry &e : table->entries) {
+        if (e.deviceId != device)
+            continue;
+        // "fuse.fusefat", "fuse.exfat", "fuseblk.exfat"; "fuseblk" is also NTFS.
+        const QString type = e.fileSystem.mid(e.fileSystem.indexOf(QLatin1Char('.')) + 1);
+        if (type.contains(QLatin1String("fat")))
+            return true;
+    }
+    return false;
+}
+
 // A name whose bytes are not valid in the file-name encoding, for the page:
 // its valid UTF-8 sequences as they read, every other byte (and a
 // backslash) as a backslash and three octal digits, "caf\351.txt", so
@@ -226,6 +259,7 @@ public:
           subSecond(keepsSubSecondTimes(f.root)), times(folder, WholeSecondScan::Stamps::RoundedDown)
     {
         f.subSecondTimes = subSecond;
+        f.windowsNamesOnly = holdsWindowsNamesOnly(f.root);
     }
 
     void run()

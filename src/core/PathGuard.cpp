@@ -13,21 +13,76 @@
 
 namespace PathGuard {
 
-bool isSafeRelativePath(const QString &relativePath)
+namespace {
+
+bool isDeviceName(const QString &segment)
 {
-    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')))
+    // The part before the first dot, as Windows reads it ("nul.txt", "con.tar.gz").
+    const QString base = segment.left(segment.indexOf(QLatin1Char('.'))).toUpper();
+    if (base == QLatin1String("CON") || base == QLatin1String("PRN") || base == QLatin1String("AUX") ||
+        base == QLatin1String("NUL"))
+        return true;
+    return base.size() == 4 &&
+           (base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT"))) &&
+           base.at(3) >= QLatin1Char('1') && base.at(3) <= QLatin1Char('9');
+}
+
+bool windowsHolds(const QString &segment)
+{
+    for (const QChar c : segment) {
+        if (c.unicode() < 0x20 || QStringView(u":*?\"<>|").contains(c))
+            return false;
+    }
+    const QChar last = segment.at(segment.size() - 1);
+    return last != QLatin1Char('.') && last != QLatin1Char(' ') && !isDeviceName(segment);
+}
+
+} // namespace
+
+bool isSafeRelativePath(const QString &relativePath, Names names)
+{
+    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')) ||
+        relativePath.contains(QChar(0)))
         return false;
-    if (relativePath.contains(QLatin1Char('\\')) || relativePath.contains(QChar(0)))
-        return false;
-    // "C:" or "c:/..." would be a drive on the desktop OS the formats come from.
-    if (relativePath.size() >= 2 && relativePath.at(1) == QLatin1Char(':') && relativePath.at(0).isLetter())
-        return false;
+    if (names != Names::Posix) {
+        if (relativePath.contains(QLatin1Char('\\')))
+            return false;
+        // "C:" or "c:/..." would be a drive on the desktop OS the formats come from.
+        if (relativePath.size() >= 2 && relativePath.at(1) == QLatin1Char(':') &&
+            relativePath.at(0).isLetter())
+            return false;
+    }
     const QStringList segments = relativePath.split(QLatin1Char('/'));
     for (const QString &segment : segments) {
         if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
             return false;
+        if (names == Names::Windows && !windowsHolds(segment))
+            return false;
     }
     return true;
+}
+
+QString escapedName(const QString &relativePath)
+{
+    QString out;
+    for (const QChar c : relativePath) {
+        if (c.unicode() >= 0x20 && c != QLatin1Char('\\') && c.unicode() != 0x7f) {
+            out += c;
+            continue;
+        }
+        for (const char byte : QString(c).toUtf8())
+            out += QStringLiteral("\\%1").arg(uint(uchar(byte)), 3, 8, QLatin1Char('0'));
+    }
+    return out;
+}
+
+bool looksLikeShortName(const QString &name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot < 0 ? name : name.left(dot);
+    const int extension = dot < 0 ? 0 : name.size() - dot - 1;
+    return base.size() <= 8 && base.size() >= 2 && base.contains(QLatin1Char('~')) &&
+           !base.startsWith(QLatin1Char('~')) && extension <= 3 && (dot < 0 || extension > 0);
 }
 
 bool isUsableRoot(const QString &root)
@@ -123,7 +178,7 @@ QString joinSafe(const QString &root, const QString &relativePath, QString *erro
     };
     if (!isUsableRoot(root))
         return fail(QStringLiteral("root not available"));
-    if (!isSafeRelativePath(relativePath))
+    if (!isSafeRelativePath(relativePath, Names::Posix))
         return fail(QStringLiteral("unsafe relative path"));
     QString joined = root;
     if (!joined.endsWith(QLatin1Char('/')))

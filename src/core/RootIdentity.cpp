@@ -184,6 +184,44 @@ bool RootIdentity::sameFolder(const RootIdentity &now) const
     return !now.mountDevice.isEmpty();
 }
 
+bool RootIdentity::toldByHoldingsOnly(const RootIdentity &now) const
+{
+    // A device of major 0 is numbered anew at each mount, a block device is not.
+    return isValid() && now.isValid() && driveSerial.isEmpty() && now.driveSerial.isEmpty() &&
+           device != now.device && major(dev_t(device)) == 0 && major(dev_t(now.device)) == 0 &&
+           sameFileSystem(*this, now) == 0;
+}
+
+bool RootIdentity::onOtherFileSystem(const RootIdentity &now) const
+{
+    return !driveSerial.isEmpty() && !fileSystemUuid.isEmpty() && !now.fileSystemUuid.isEmpty() &&
+           fileSystemUuid != now.fileSystemUuid;
+}
+
+RootHoldings holdingsOf(const QString &root, const FileEntryList &files, int limit)
+{
+    RootHoldings holdings;
+    QStringList paths;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it->state != Deleted && it->modified.isValid())
+            paths << it.key();
+    }
+    std::sort(paths.begin(), paths.end());
+    const QString base = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    for (const QString &relPath : qAsConst(paths)) {
+        if (holdings.looked == limit)
+            break;
+        ++holdings.looked;
+        const FileEntry &entry = *files.constFind(relPath);
+        struct stat st;
+        if (::lstat(QFile::encodeName(base + relPath).constData(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+            qint64(st.st_size) == entry.size &&
+            qint64(st.st_mtim.tv_sec) == entry.modified.toSecsSinceEpoch())
+            ++holdings.asRecorded;
+    }
+    return holdings;
+}
+
 bool RootIdentity::operator==(const RootIdentity &other) const
 {
     return device == other.device && inode == other.inode && driveSerial == other.driveSerial &&
@@ -222,6 +260,11 @@ QString RootIdentity::whatChanged(const RootIdentity &now) const
             .arg(byUuid ? tr("UUID") : tr("file-system id"), byUuid ? now.fileSystemUuid : now.fileSystemId,
                  byUuid ? fileSystemUuid : fileSystemId);
     }
+    if (toldByHoldingsOnly(now))
+        return tr("It lies on a file system that tells its folders apart by no id (a user-space file system, "
+                  "mounted again as device %1, at the last sync %2), and it does not hold the files of the "
+                  "last sync.")
+            .arg(deviceText(now.device), deviceText(device));
     if (same == 0 && device != now.device)
         return tr("It lies on another device (%1, at the last sync %2).")
             .arg(deviceText(now.device), deviceText(device));

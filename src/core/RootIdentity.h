@@ -12,6 +12,8 @@
 // Value types and free functions without state; any thread (the engine uses
 // them on the job's thread).
 
+#include "core/FileEntry.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -51,6 +53,15 @@ struct RootIdentity
     // numbers the folders anew at each mount, so a mount cannot be told
     // from the next one by them.
     bool sameFolder(const RootIdentity &now) const;
+    // Whether now can be told from this identity only by what the folder
+    // holds: a plain folder on a file system with neither a UUID nor an id
+    // of its own (FUSE) gets another device at every mount, and one that
+    // numbers its own nodes another inode for the folder too, so neither
+    // tells a mount of the same folder from another folder.
+    bool toldByHoldingsOnly(const RootIdentity &now) const;
+    // A flash-drive folder now on another file system than at the last sync
+    // (the drive formatted again), by the UUIDs where both are known.
+    bool onOtherFileSystem(const RootIdentity &now) const;
     bool operator==(const RootIdentity &other) const;
     bool operator!=(const RootIdentity &other) const { return !(*this == other); }
 
@@ -60,6 +71,20 @@ struct RootIdentity
     // folder (made anew), the drive; empty when sameFolder.
     QString whatChanged(const RootIdentity &now) const;
 };
+
+// What a root holds of a record's files: of at most limit of them (those
+// with the lowest paths), how many stand below root as recorded (a file of
+// the recorded size and modification second) and how many were looked at.
+struct RootHoldings
+{
+    int looked = 0;
+    int asRecorded = 0;
+    // None of those looked at is there as recorded.
+    bool holdsNone() const { return looked > 0 && asRecorded == 0; }
+    // Most of them are there as recorded (or the record holds no file).
+    bool holdsMost() const { return looked == 0 || asRecorded * 2 > looked; }
+};
+RootHoldings holdingsOf(const QString &root, const FileEntryList &files, int limit = 16);
 
 // What the engine keeps of its two roots between passes.
 struct JobRoots

@@ -84,7 +84,8 @@ bool readFrame(const QByteArray &payload, QVector<StateJournal::Record> &records
         in >> kind;
         if (in.status() != QDataStream::Ok || kind < StateJournal::Record::FileToDestination ||
             kind > StateJournal::Record::FolderOnSource || !DataStream::readString(in, record.relPath) ||
-            !DataStream::readDateTime(in, record.modified) || !PathGuard::isSafeRelativePath(record.relPath))
+            !DataStream::readDateTime(in, record.modified) ||
+            !PathGuard::isSafeRelativePath(record.relPath, PathGuard::Names::Posix))
             return false;
         in >> record.size >> record.nsec;
         if (in.status() != QDataStream::Ok || record.size < 0 || record.nsec < -1 ||

@@ -20,7 +20,7 @@ namespace TrashBin {
 
 bool moveToTrash(FolderWalker &root, const QString &trashName, const QString &relPath, int keep)
 {
-    if (!PathGuard::isSafeRelativePath(relPath)) {
+    if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix)) {
         LOG_ERROR << "file to trash refused" << relPath;
         return false;
     }

@@ -32,6 +32,8 @@
 
 #include "engine/AutomaticReports.h"
 
+#include "core/PathGuard.h"
+
 #include "engine/SyncEngine.h"
 
 #include "core/FileUtils.h"
@@ -516,6 +518,12 @@ void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
         failed(relPath, fromSource, unreadFolderText(full));
         return;
     }
+    if (engine.notHeld(relPath)) {
+        // Named on the page by the passes; trying again could not help.
+        LOG_INFO << "left out, a name one side cannot hold:" << PathGuard::escapedName(full);
+        reporting.folders.remove(relPath);
+        return;
+    }
     if (receiving.makeFolder(relPath)) {
         receiving.recordFolder(relPath, Unchanged);
         failures[fromSource ? FromSource : FromDestination].remove(relPath);
@@ -553,6 +561,12 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
             SyncEngine::tr("%1 differs from another name only in case, which the destination does not tell "
                            "apart; rename one of them.")
                 .arg(to));
+        return;
+    }
+    if (engine.notHeld(relPath)) {
+        // Named on the page by the passes; trying again could not help.
+        LOG_INFO << "left out, a name one side cannot hold:" << PathGuard::escapedName(to);
+        reporting.files.remove(relPath);
         return;
     }
 

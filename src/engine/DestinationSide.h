@@ -21,6 +21,7 @@
 
 #include "core/FileUtils.h"
 #include "core/Folder.h"
+#include "core/PathGuard.h"
 #include "core/Presence.h"
 #include "core/SyncEntry.h"
 #include "engine/NoticeType.h"
@@ -147,6 +148,12 @@ public:
         // it always compares against the source's baseline: the table starts
         // afresh every session, the source's baseline does not.
         bool holdsReceivedTree = false;
+        // The names the side can hold (PathGuard::Names): a local tree any
+        // name, a share Windows names only, the rest names that read alike
+        // on every system. A name one side of a job cannot hold is left out
+        // of the pass; a local tree on FAT holds Windows names only, as its
+        // scan finds (Folder::windowsNamesOnly).
+        PathGuard::Names names = PathGuard::Names::Portable;
         ChangeWatch changes = ChangeWatch::ReportsChanges;
     };
 

@@ -26,6 +26,7 @@ DestinationSide::Traits LocalSide::localTraits()
     t.localTree = true;
     t.keepsVersions = true;
     t.copiesKeepSenderTimes = true;
+    t.names = PathGuard::Names::Posix;
     return t;
 }
 
@@ -148,7 +149,12 @@ bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
         why->clear();
         return false;
     }
-    if (identityKnown && !identity.sameFolder(now)) {
+    // On a file system that keeps no id, the device and often the inode
+    // change at every mount: there the folder is told by what it holds, and
+    // one that holds most of the record's files is the folder of the last
+    // sync (its identity is kept anew at the end of the pass).
+    if (identityKnown && !identity.sameFolder(now) &&
+        !(identity.toldByHoldingsOnly(now) && holdingsOf(rootPath, baseline.files).holdsMost())) {
         LOG_WARNING << side << rootPath << "was" << identity.describe() << "now" << now.describe();
         *why = tr("The %1 folder %2 is another folder than at the last sync (another file system, or a "
                   "folder made anew); it may not be mounted.")
@@ -165,8 +171,34 @@ bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
                    .arg(side, rootPath);
         return false;
     }
+    if (identityKnown && !identity.driveSerial.isEmpty() && now != identity)
+        noteDriveChange(now, baseline);
     checked = now;
     return true;
+}
+
+void LocalSide::noteDriveChange(const RootIdentity &now, const Folder &baseline)
+{
+    // A drive with the job's serial but formatted again, the job's folder
+    // made anew: every file of the job would read as deleted on it. The page
+    // says so before any deletion is asked for.
+    QString why;
+    if (identity.onOtherFileSystem(now))
+        why = tr("The flash drive %1 holds another file system than at the last sync (UUID %2, then %3); it "
+                 "may have been formatted again.")
+                  .arg(now.driveSerial, now.fileSystemUuid, identity.fileSystemUuid);
+    else if (holdingsOf(rootPath, baseline.files).holdsNone())
+        why =
+            tr("The folder %1 on the flash drive %2 holds none of the files of the last sync; the drive may "
+               "have been formatted again, or the folder made anew.")
+                .arg(rootPath, now.driveSerial);
+    if (why.isEmpty() || why == driveChangeSaid)
+        return;
+    driveChangeSaid = why;
+    LOG_WARNING << why << "was" << identity.describe() << "now" << now.describe();
+    why += QLatin1Char(' ') + tr("Nothing on the other side is deleted unless you allow it.");
+    emit detail(why);
+    emit notice(NoticeType::Message, why);
 }
 
 void LocalSide::noteUnseenEdit(const QString &relPath)
@@ -371,7 +403,7 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
     // in its folder reached without following a link: a path through a
     // link is no entry of the tree.
     Look look;
-    if (!PathGuard::isSafeRelativePath(relPath)) {
+    if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix)) {
         look.presence = Presence::CannotTell;
         return look;
     }
@@ -439,7 +471,7 @@ bool LocalSide::makeFolder(const QString &relPath)
     unflushed = true;
     QString error;
     FolderWalker walker(rootPath);
-    if (!PathGuard::isSafeRelativePath(relPath))
+    if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix))
         error = QStringLiteral("%1 refused: unsafe relative path").arg(relPath);
     else if (walker.folder(relPath, true, &error) >= 0)
         return true;
@@ -451,7 +483,7 @@ bool LocalSide::makeFolder(const QString &relPath)
 bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
 {
     unflushed = true;
-    if (!PathGuard::isSafeRelativePath(relPath)) {
+    if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix)) {
         LOG_WARNING << "conflict rename refused:" << rootPath + relPath << "unsafe relative path";
         return false;
     }
@@ -498,7 +530,7 @@ QString LocalSide::Into::path() const
 
 QString LocalSide::sendPath(Transfer &t)
 {
-    if (!PathGuard::isSafeRelativePath(t.relPath)) {
+    if (!PathGuard::isSafeRelativePath(t.relPath, PathGuard::Names::Posix)) {
         t.error = QStringLiteral("unsafe relative path");
         return QString();
     }
@@ -548,7 +580,7 @@ QString fetchTemporaryName(QString name)
 FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
                                          const std::function<FileUtils::CopyResult(const Into &)> &fetch)
 {
-    if (!PathGuard::isSafeRelativePath(t.relPath)) {
+    if (!PathGuard::isSafeRelativePath(t.relPath, PathGuard::Names::Posix)) {
         t.error = QStringLiteral("unsafe relative path");
         return FileUtils::CopyOpenError;
     }
@@ -777,7 +809,7 @@ FolderWalker &LocalSide::trashWalker(std::unique_ptr<FolderWalker> &own)
 DestinationSide::PathCheck LocalSide::checkPath(const QString &relPath) const
 {
     // Nothing below a link is deleted: the link itself may be.
-    if (rootPath == QLatin1String("/") || !PathGuard::isSafeRelativePath(relPath))
+    if (rootPath == QLatin1String("/") || !PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix))
         return PathCheck::Outside;
     std::unique_ptr<FolderWalker> own;
     QByteArray name;
@@ -852,7 +884,7 @@ DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
 {
     // Every file below, reached through descriptors, is the version the
     // table recorded, to the precision of the look before a replace.
-    if (!PathGuard::isSafeRelativePath(relFolder))
+    if (!PathGuard::isSafeRelativePath(relFolder, PathGuard::Names::Posix))
         return Answer::No;
     std::unique_ptr<FolderWalker> own;
     QByteArray name;
@@ -887,7 +919,7 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
     // decides: the entry the unlink removes is the one compared.
     if (isFolder)
         return DestinationSide::removeIfSynced(relPath, true);
-    if (!PathGuard::isSafeRelativePath(relPath))
+    if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix))
         return Removal::CannotTell;
     std::unique_ptr<FolderWalker> own;
     QByteArray name;
@@ -922,7 +954,7 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
 bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
     unflushed = true;
-    if (!PathGuard::isSafeRelativePath(relPath))
+    if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix))
         return false;
     std::unique_ptr<FolderWalker> own;
     QByteArray name;

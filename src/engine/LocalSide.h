@@ -120,6 +120,9 @@ protected:
     // The availability test of a folder that exists or not; checkIdentity
     // compares the folder's device with the one of the last completed pass.
     bool folderAvailable(const Folder &baseline, QString *why);
+    // A flash drive whose folder holds another file system, or none of the
+    // record's files: said on the page once.
+    void noteDriveChange(const RootIdentity &now, const Folder &baseline);
     // The root's identity as it stands now (a flash drive's: on the drive).
     virtual RootIdentity identityNow() const;
 
@@ -180,6 +183,8 @@ private:
     bool identityKnown = false;
     // The identity the last availability test found, for stillAnswers.
     RootIdentity checked;
+    // What noteDriveChange said last, so it is said once.
+    QString driveChangeSaid;
     // A run of deletion answers (beginAnswers … endAnswers): the walker
     // that keeps the root's descriptor and the folder of the last answer
     // (answerFolderPath), walked anew from the root when an answer names

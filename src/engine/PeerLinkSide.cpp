@@ -13,6 +13,9 @@ DestinationSide::Traits peerTraits(DestinationSide::Traits t)
     t.changes = DestinationSide::ChangeWatch::SendsItsOwn;
     t.ordersToGroup = true;
     t.holdsReceivedTree = true;
+    // A member's tree crosses the link; its names are checked as a
+    // listing's are.
+    t.names = PathGuard::Names::Portable;
     return t;
 }
 

@@ -29,6 +29,9 @@ DestinationSide::Traits smbTraits()
     // connection has looked.
     t.ignoresCase = true;
     t.timeStep = SmbTimeStep;
+    // Samba, as every Windows server, refuses a name Windows cannot show or
+    // lists it only under an 8.3 name.
+    t.names = PathGuard::Names::Windows;
     return t;
 }
 

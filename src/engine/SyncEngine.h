@@ -220,6 +220,13 @@ private:
     // only when case is ignored leaves the work lists, as does everything
     // below such a folder.
     void leaveOutCaseCollisions();
+    // Every path that either side cannot hold (PathGuard::Names), and on a
+    // side that shows such names under 8.3 names, every 8.3 name beside one,
+    // leaves the work lists; the page names them once.
+    void leaveOutNamesNotHeld();
+    // relPath, or one of its folders, is a name one side cannot hold, or an
+    // 8.3 name that may stand for one.
+    bool notHeld(const QString &relPath) const;
     // Every path below a folder that either side's scan could not read (or
     // left unlisted) leaves the work lists: its entries kept their state,
     // and nothing is copied into it, out of it or deleted below it.
@@ -418,6 +425,10 @@ private:
     bool passNoticeShown = false;
     // The names last reported as differing only in case.
     QStringList caseCollisions;
+    // The names leaveOutNamesNotHeld named on the page last.
+    QStringList namesNotHeld;
+    // The folders ("" at the top) that hold a name one side cannot hold.
+    QSet<QString> foldersHoldingNotHeld;
     // The folders keepFoldersHoldingExcluded has named on the page.
     QSet<QString> foldersHoldingExcludedShown;
     // Peer link: the received deletions carried out without asking within

@@ -13,6 +13,7 @@
 #include "engine/SyncEngine.h"
 
 #include "core/LogDevice.h"
+#include "core/PathGuard.h"
 #include "engine/LocalSide.h"
 
 #include <QDebug>
@@ -155,6 +156,113 @@ void SyncEngine::leaveOutCaseCollisions()
     pass.notice = tr("Names that differ only in case are left out, since the destination does not tell "
                      "them apart; rename one of each: %1")
                       .arg(names.join(QStringLiteral(", ")));
+}
+
+namespace {
+
+PathGuard::Names namesOf(const DestinationSide &side, const Folder &table)
+{
+    return table.windowsNamesOnly ? PathGuard::Names::Windows : side.traits().names;
+}
+
+// The folder part of a path ("" at the top).
+QString folderOf(const QString &relPath)
+{
+    const int cut = relPath.lastIndexOf(QLatin1Char('/'));
+    return cut < 0 ? QString() : relPath.left(cut);
+}
+
+} // namespace
+
+bool SyncEngine::notHeld(const QString &relPath) const
+{
+    const PathGuard::Names sourceNames = namesOf(*sourceSide, sourceFolder);
+    const PathGuard::Names destinationNames = namesOf(*side, *destinationFolder);
+    if (!PathGuard::isSafeRelativePath(relPath, sourceNames) ||
+        !PathGuard::isSafeRelativePath(relPath, destinationNames))
+        return true;
+    // A share lists a name it cannot show under an 8.3 name ("a." as
+    // "AQZNE5~G"), which is that same file: copied back it would be a second
+    // copy of it, and deleted it would delete it. Such a name in a folder
+    // whose other side holds a name the share cannot hold is left out too.
+    auto aliasesIn = [this](PathGuard::Names names, const Folder &other, const QString &path) {
+        if (names != PathGuard::Names::Windows)
+            return false;
+        for (const QString &step : pathAndParents(path)) {
+            if (!PathGuard::looksLikeShortName(step.mid(step.lastIndexOf(QLatin1Char('/')) + 1)) ||
+                other.files.contains(step) || other.folders.contains(step))
+                continue;
+            if (foldersHoldingNotHeld.contains(folderOf(step)))
+                return true;
+        }
+        return false;
+    };
+    return aliasesIn(destinationNames, sourceFolder, relPath) ||
+           aliasesIn(sourceNames, *destinationFolder, relPath);
+}
+
+void SyncEngine::leaveOutNamesNotHeld()
+{
+    const PathGuard::Names sourceNames = namesOf(*sourceSide, sourceFolder);
+    const PathGuard::Names destinationNames = namesOf(*side, *destinationFolder);
+    foldersHoldingNotHeld.clear();
+    // Two local trees hold every name their scans can find.
+    if (sourceNames == PathGuard::Names::Posix && destinationNames == PathGuard::Names::Posix) {
+        namesNotHeld.clear();
+        return;
+    }
+    // The shortest path of each name that is not held: everything below it
+    // goes with it.
+    QSet<QString> shortest;
+    bool destinationRefuses = false;
+    auto note = [&](const QString &relPath) {
+        if (PathGuard::isSafeRelativePath(relPath, sourceNames) &&
+            PathGuard::isSafeRelativePath(relPath, destinationNames))
+            return;
+        for (const QString &step : pathAndParents(relPath)) {
+            const bool destinationHolds = PathGuard::isSafeRelativePath(step, destinationNames);
+            if (!destinationHolds || !PathGuard::isSafeRelativePath(step, sourceNames)) {
+                shortest.insert(step);
+                destinationRefuses = destinationRefuses || !destinationHolds;
+                return;
+            }
+        }
+    };
+    for (const Folder *table :
+         {static_cast<const Folder *>(&sourceFolder), static_cast<const Folder *>(destinationFolder)}) {
+        for (auto it = table->files.cbegin(); it != table->files.cend(); ++it)
+            note(it.key());
+        for (auto it = table->folders.cbegin(); it != table->folders.cend(); ++it)
+            note(it.key());
+    }
+    for (const QString &relPath : qAsConst(shortest))
+        foldersHoldingNotHeld.insert(folderOf(relPath));
+    if (shortest.isEmpty()) {
+        namesNotHeld.clear();
+        return;
+    }
+    const int leftOut = leaveOut([this](const QString &relPath) { return notHeld(relPath); });
+
+    QStringList names;
+    for (const QString &relPath : qAsConst(shortest))
+        names << PathGuard::escapedName(relPath);
+    names.sort();
+    const bool share = destinationRefuses && destinationNames == PathGuard::Names::Windows &&
+                       side->traits().label && qstrcmp(side->traits().label, "SMB") == 0;
+    const QString which = share                ? tr("the share")
+                          : destinationRefuses ? tr("the destination")
+                                               : tr("the source");
+    if (names != namesNotHeld) {
+        namesNotHeld = names;
+        for (const QString &name : qAsConst(names))
+            emit print_detail(
+                tr("%1: a name %2 cannot hold; it is left out until it is renamed.").arg(name, which));
+        LOG_WARNING << "names a side cannot hold left out:" << names << leftOut << "entries";
+    }
+    const QString notice =
+        tr("These names are left out, since %1 cannot hold them; rename them to have them synchronised: %2")
+            .arg(which, names.join(QStringLiteral(", ")));
+    pass.notice = pass.notice.isEmpty() ? notice : pass.notice + QLatin1Char('\n') + notice;
 }
 
 int SyncEngine::leaveOut(const std::function<bool(const QString &)> &leftOut)
@@ -490,6 +598,7 @@ void SyncEngine::runPass()
     keepFoldersHoldingExcluded();
     if (traits.ignoresCase)
         leaveOutCaseCollisions();
+    leaveOutNamesNotHeld();
     const QString leftOutOfScan = scanNotes();
     if (!leftOutOfScan.isEmpty())
         pass.notice = pass.notice.isEmpty() ? leftOutOfScan : pass.notice + QLatin1Char('\n') + leftOutOfScan;

@@ -63,7 +63,7 @@ void RestoreTreeView::setExcludedPaths(const QStringList &relativePaths)
     if (treeModel->rootPath().isEmpty())
         return;
     for (const QString &relative : relativePaths) {
-        if (!PathGuard::isSafeRelativePath(relative))
+        if (!PathGuard::isSafeRelativePath(relative, PathGuard::Names::Posix))
             continue;
         const QString joined = joinRoot(relative);
         qDebug().noquote() << "EXCLUDE: " + joined;
@@ -77,7 +77,7 @@ void RestoreTreeView::setIncludedPaths(const QStringList &relativePaths)
     if (treeModel->rootPath().isEmpty())
         return;
     for (const QString &relative : relativePaths) {
-        if (PathGuard::isSafeRelativePath(relative))
+        if (PathGuard::isSafeRelativePath(relative, PathGuard::Names::Posix))
             treeModel->includedPaths().insert(joinRoot(relative));
     }
 }

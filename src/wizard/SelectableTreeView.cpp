@@ -79,7 +79,7 @@ void SelectableTreeView::setCheckedPaths(const QStringList &relativePaths)
     if (!root.isEmpty()) {
         treeModel->checked.insert(root);
         for (const QString &path : relativePaths) {
-            if (PathGuard::isSafeRelativePath(path))
+            if (PathGuard::isSafeRelativePath(path, PathGuard::Names::Posix))
                 treeModel->checked.insert(prefix() + path);
         }
     }
@@ -91,7 +91,7 @@ void SelectableTreeView::setUncheckedPaths(const QStringList &relativePaths)
     treeModel->unchecked.clear();
     if (!root.isEmpty()) {
         for (const QString &path : relativePaths) {
-            if (PathGuard::isSafeRelativePath(path))
+            if (PathGuard::isSafeRelativePath(path, PathGuard::Names::Posix))
                 treeModel->unchecked.insert(prefix() + path);
         }
     }

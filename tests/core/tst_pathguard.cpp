@@ -11,29 +11,85 @@ class TestPathGuard : public QObject
     Q_OBJECT
 
 private slots:
+    // Each path against the three name rules: whether a local tree, a
+    // listing from outside and a share or FAT volume take it.
     void relativePaths_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<bool>("safe");
-        QTest::newRow("plain") << "a/b.txt" << true;
-        QTest::newRow("dot-file") << ".hidden/x" << true;
-        QTest::newRow("dots inside a name") << "a..b/c" << true;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("dot") << "." << false;
-        QTest::newRow("parent") << "a/../../etc" << false;
-        QTest::newRow("parent alone") << ".." << false;
-        QTest::newRow("absolute") << "/etc/passwd" << false;
-        QTest::newRow("empty segment") << "a//b" << false;
-        QTest::newRow("trailing slash") << "a/" << false;
-        QTest::newRow("backslash") << "a\\..\\b" << false;
-        QTest::newRow("drive letter") << "C:/x" << false;
-        QTest::newRow("nul") << QString::fromLatin1("a\0b", 3) << false;
+        QTest::addColumn<bool>("posix");
+        QTest::addColumn<bool>("portable");
+        QTest::addColumn<bool>("windows");
+        QTest::newRow("plain") << "a/b.txt" << true << true << true;
+        QTest::newRow("dot-file") << ".hidden/x" << true << true << true;
+        QTest::newRow("dots inside a name") << "a..b/c" << true << true << true;
+        QTest::newRow("empty") << "" << false << false << false;
+        QTest::newRow("dot") << "." << false << false << false;
+        QTest::newRow("parent") << "a/../../etc" << false << false << false;
+        QTest::newRow("parent alone") << ".." << false << false << false;
+        QTest::newRow("absolute") << "/etc/passwd" << false << false << false;
+        QTest::newRow("empty segment") << "a//b" << false << false << false;
+        QTest::newRow("trailing slash") << "a/" << false << false << false;
+        QTest::newRow("nul") << QString::fromLatin1("a\0b", 3) << false << false << false;
+        // Ordinary names on Linux; a separator or a drive elsewhere.
+        QTest::newRow("backslash") << "a\\..\\b" << true << false << false;
+        QTest::newRow("backslash in a name") << "back\\slash.txt" << true << false << false;
+        QTest::newRow("drive letter") << "C:/x" << true << false << false;
+        QTest::newRow("drive form") << "c:notes.txt" << true << false << false;
+        QTest::newRow("colon later") << "x/y:z.txt" << true << true << false;
+        QTest::newRow("question mark") << "what?.txt" << true << true << false;
+        QTest::newRow("control character") << "a\tb" << true << true << false;
+        QTest::newRow("trailing dot") << "a." << true << true << false;
+        QTest::newRow("trailing blank in a folder") << "trail /x.txt" << true << true << false;
+        QTest::newRow("device name") << "CON" << true << true << false;
+        QTest::newRow("device name in lower case, extension") << "d/nul.txt" << true << true << false;
+        QTest::newRow("numbered device") << "LPT1.log" << true << true << false;
+        QTest::newRow("device name as a prefix only") << "console.txt" << true << true << true;
+        QTest::newRow("LPT0 is no device") << "LPT0.log" << true << true << true;
     }
     void relativePaths()
     {
         QFETCH(QString, path);
-        QFETCH(bool, safe);
-        QCOMPARE(PathGuard::isSafeRelativePath(path), safe);
+        QFETCH(bool, posix);
+        QFETCH(bool, portable);
+        QFETCH(bool, windows);
+        QCOMPARE(PathGuard::isSafeRelativePath(path, PathGuard::Names::Posix), posix);
+        QCOMPARE(PathGuard::isSafeRelativePath(path), portable);
+        QCOMPARE(PathGuard::isSafeRelativePath(path, PathGuard::Names::Windows), windows);
+    }
+
+    void shortNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("shortName");
+        QTest::newRow("hashed") << "AQZNE5~G" << true;
+        QTest::newRow("with extension") << "N9H3ZF~1.TXT" << true;
+        QTest::newRow("long") << "report~old.txt" << false;
+        QTest::newRow("editor backup") << "notes.txt~" << false;
+        QTest::newRow("no tilde") << "README" << false;
+    }
+    void shortNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, shortName);
+        QCOMPARE(PathGuard::looksLikeShortName(name), shortName);
+    }
+
+    void escapedNames()
+    {
+        QCOMPARE(PathGuard::escapedName(QStringLiteral("back\\slash.txt")),
+                 QStringLiteral("back\\134slash.txt"));
+        QCOMPARE(PathGuard::escapedName(QStringLiteral("a\nb")), QStringLiteral("a\\012b"));
+        QCOMPARE(PathGuard::escapedName(QStringLiteral("caf\u00e9 x:y")), QStringLiteral("caf\u00e9 x:y"));
+    }
+
+    // A local tree's names join to its root whatever the other rules say.
+    void localNamesJoin()
+    {
+        QTemporaryDir tmp;
+        for (const QString &name : {QStringLiteral("back\\slash.txt"), QStringLiteral("c:notes.txt")}) {
+            QCOMPARE(PathGuard::join(tmp.path(), name), tmp.path() + QLatin1Char('/') + name);
+            QCOMPARE(PathGuard::joinForWrite(tmp.path(), name), tmp.path() + QLatin1Char('/') + name);
+        }
     }
 
     void roots_data()

@@ -13,6 +13,7 @@
 #include "core/USB.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <sys/mount.h>
@@ -36,6 +37,8 @@ private slots:
     void bindMountOfTheOtherRootIsRefused_data();
     void bindMountOfTheOtherRootIsRefused();
     void flashDriveFollowsItsDrive();
+    void flashDriveFormattedAgainIsSaidBeforeDeletions();
+    void userSpaceFileSystemMountedAgain();
     void automaticJobRetriesStoppedPass();
 };
 
@@ -430,6 +433,117 @@ void tst_Availability::flashDriveFollowsItsDrive()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(EngineFixture::read(otherPort.path("backup/b.txt")), QByteArray("b"));
     QVERIFY(f.prompts.isEmpty());
+}
+
+// The drive with the job's serial comes back formatted, the job's folder
+// made anew on it: the page says so before the first deletion question.
+void tst_Availability::flashDriveFormattedAgainIsSaidBeforeDeletions()
+{
+    TreeFixture stick, formatted;
+    auto volumes = std::make_shared<FixedVolumeSource>();
+    USB::setVolumeSource(volumes);
+    volumes->setVolumes({{stick.root() + "/", deviceOf(stick.root()), "SERIAL2"}});
+    USB::instance()->refreshDrives();
+
+    EngineFixture f;
+    f.job.destinationKind = DestinationKind::FlashDrive;
+    f.job.destinationPath = QStringLiteral("backup");
+    f.job.destinationOptions.insert(DestinationOption::DriveSerial, QStringLiteral("SERIAL2"));
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.source.writeFile("b.txt", "b", at(1000)));
+    QVERIFY(stick.makeFolder("backup"));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(stick.path("backup/b.txt")), QByteArray("b"));
+    QVERIFY(!f.detailContains("formatted"));
+
+    QVERIFY(formatted.makeFolder("backup"));
+    volumes->setVolumes({{formatted.root() + "/", deviceOf(formatted.root()), "SERIAL2"}});
+    USB::instance()->refreshDrives();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 2);
+    const QStringList said = f.details.filter("holds none of the files of the last sync");
+    QCOMPARE(said.size(), 1);
+    QVERIFY(said.first().contains("formatted again"));
+    const int firstQuestion = f.details.indexOf(QRegularExpression("delete from source .*"));
+    QVERIFY2(firstQuestion >= 0, qPrintable(f.details.join('\n')));
+    QVERIFY(f.details.indexOf(said.first()) < firstQuestion);
+    QVERIFY(f.noticeContains("formatted again"));
+    QCOMPARE(EngineFixture::read(f.source.path("a.txt")), QByteArray("a"));
+}
+
+// A root on a FUSE file system (bindfs here), which has neither a UUID nor
+// a file-system id, unmounted and mounted again under another device: the
+// same folder, told by what it holds. Another folder mounted there is not.
+void tst_Availability::userSpaceFileSystemMountedAgain()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty())
+        QSKIP("bindfs is not installed");
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QString under = base.filePath("under"), other = base.filePath("other"),
+                  point = base.filePath("mnt"), spare = base.filePath("spare");
+    for (const QString &d : {under, other, point, spare})
+        QVERIFY(QDir().mkpath(d));
+    QStringList mounted;
+    auto unmountAll = qScopeGuard([&] {
+        for (const QString &m : qAsConst(mounted))
+            ::umount2(QFile::encodeName(m).constData(), MNT_DETACH);
+    });
+    auto bind = [&](const QString &from, const QString &to) {
+        QString why;
+        if (run(QStringLiteral("bindfs"), {from, to}, &why).isNull())
+            return false;
+        mounted.prepend(to);
+        return true;
+    };
+    auto unbind = [&](const QString &at) {
+        // Lazily: the job may hold the root open, as it may on a user's
+        // computer when the volume goes.
+        mounted.removeAll(at);
+        return ::umount2(QFile::encodeName(at).constData(), MNT_DETACH) == 0;
+    };
+    if (!bind(under, point))
+        QSKIP("bindfs cannot mount here");
+    EngineFixture f;
+    f.job.destinationPath = point;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    if (RootIdentity::of(point).fileSystemId.size() > 0)
+        QSKIP("this FUSE keeps a file-system id");
+    const quint64 firstDevice = deviceNumberOf(point);
+    QVERIFY(unbind(point));
+    // The device number the first mount had goes to another mount.
+    QVERIFY(QDir().mkpath(base.filePath("spare1")));
+    QVERIFY(bind(spare, base.filePath("spare1")));
+    QVERIFY(bind(under, point));
+    QVERIFY(deviceNumberOf(point) != firstDevice);
+    QVERIFY(f.source.writeFile("b.txt", "b", at(2000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(point + "/b.txt"), QByteArray("b"));
+    QVERIFY2(!f.noticeContains("another folder"), qPrintable(f.details.join('\n')));
+    // And again: the identity of the pass before is the one kept.
+    QVERIFY(unbind(point));
+    QVERIFY(QDir().mkpath(base.filePath("spare2")));
+    QVERIFY(bind(spare, base.filePath("spare2")));
+    QVERIFY(bind(under, point));
+    QVERIFY(f.source.writeFile("c.txt", "c", at(3000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(point + "/c.txt"), QByteArray("c"));
+
+    // Another folder in its place is refused, and the page says why.
+    QVERIFY(unbind(point));
+    QVERIFY(QFile(other + "/unrelated.txt").open(QIODevice::WriteOnly));
+    QVERIFY(bind(other, point));
+    QVERIFY(f.source.writeFile("d.txt", "d", at(4000)));
+    const int ends = f.passEnds.size();
+    requestPass(f);
+    QTRY_VERIFY(f.noticeContains("does not hold the files of the last sync"));
+    f.onEngineThread([] {});
+    QCOMPARE(f.passEnds.size(), ends);
+    QVERIFY(!QFileInfo::exists(other + "/d.txt"));
 }
 
 void tst_Availability::automaticJobRetriesStoppedPass()

@@ -128,8 +128,8 @@ void tst_SmbPass::twoWayPassOntoShareAndBack()
 {
     EngineFixture f;
     const QString folder = smbJob(f);
-    // The share refuses "?" in a name: that one file is reported and tried
-    // again at every pass, the rest of the pass goes on.
+    // The share cannot hold "?" in a name: that one file is left out and
+    // named once, the rest of the pass goes on.
     const QString refused = QStringLiteral("why?.txt");
     const QStringList names = {"a.txt",     "dir/b.txt", "dir/sub/c.txt", "odd %20# x é.txt",
                                "empty.txt", refused};
@@ -140,7 +140,8 @@ void tst_SmbPass::twoWayPassOntoShareAndBack()
 
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(differences(f, folder), QStringList{refused});
-    QCOMPARE(f.details.filter("Could not copy").size(), 1);
+    QCOMPARE(f.details.filter("Could not copy").size(), 0);
+    QCOMPARE(f.details.filter("why?.txt: a name the share cannot hold").size(), 1);
     QCOMPARE(server.fileTime(folder + "/dir/sub/c.txt"), at(100000));
     QCOMPARE(QFileInfo(f.source.root() + "/onshare/d.txt").lastModified().toUTC(), at(200000));
     QVERIFY(f.prompts.isEmpty());
@@ -162,7 +163,8 @@ void tst_SmbPass::twoWayPassOntoShareAndBack()
     QVERIFY(QFile::exists(onShare(folder) + "/dir/b.txt"));
     QVERIFY(QFile::exists(f.source.root() + "/onshare/d.txt"));
 
-    QCOMPARE(f.details.filter("Could not copy").size(), 2);
+    QCOMPARE(f.details.filter("Could not copy").size(), 0);
+    QCOMPARE(f.details.filter("why?.txt: a name the share cannot hold").size(), 1);
     f.answerPrompts(true);
     QVERIFY(!QFile::exists(onShare(folder) + "/dir/b.txt"));
     QVERIFY(!QFile::exists(f.source.root() + "/onshare/d.txt"));

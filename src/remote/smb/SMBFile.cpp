@@ -511,7 +511,9 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
         setError(error, local.errorString());
         return FileUtils::CopySourceError;
     }
-    if (!PathGuard::isSafeRelativePath(relativePath)) {
+    // A name Windows cannot show would be written and then listed under an
+    // 8.3 name, never again under its own.
+    if (!PathGuard::isSafeRelativePath(relativePath, PathGuard::Names::Windows)) {
         setError(error, refusedName(relativePath));
         return FileUtils::CopyOpenError;
     }

@@ -1,0 +1,174 @@
+// Names a side cannot hold. Between two local trees a backslash and a
+// drive-letter form are ordinary names and go across. A share (a real smbd
+// with Samba's default name mangling) cannot hold a name with a trailing dot
+// or blank, a device name, a ":" or a backslash, and lists a file of such a
+// name that stands there under an 8.3 name: the pass leaves them out, says so
+// once, never copies an 8.3 name back as a file of its own and never proposes
+// one for deletion.
+
+#include "support/EngineFixture.h"
+#include "support/SambaServer.h"
+
+#include <QProcess>
+#include <QScopeGuard>
+#include <QtTest>
+
+#include <sys/mount.h>
+
+class tst_SideNames : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void localTreesCarryEveryName();
+    void shareLeavesOutNamesItCannotHold_data();
+    void shareLeavesOutNamesItCannotHold();
+    void fatVolumeLeavesOutNamesItCannotHold();
+
+private:
+    SambaServer server;
+    QString serverError;
+};
+
+namespace {
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+// Names Linux takes and Windows does not.
+const QStringList LocalOnly = {QStringLiteral("back\\slash.txt"), QStringLiteral("c:notes.txt"),
+                               QStringLiteral("x:y.txt"), QStringLiteral("d\\e/f.txt")};
+
+// Names that Samba shows only under an 8.3 name, and those it refuses.
+const QStringList MangledOnShare = {QStringLiteral("a."),       QStringLiteral("trail "),
+                                    QStringLiteral("CON"),      QStringLiteral("nul.txt"),
+                                    QStringLiteral("LPT1.log"), QStringLiteral("aux")};
+
+} // namespace
+
+void tst_SideNames::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    if (!SambaServer::isInstalled())
+        serverError = QStringLiteral("smbd is not installed");
+    else
+        server.start(&serverError);
+}
+
+void tst_SideNames::localTreesCarryEveryName()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    for (const QString &name : LocalOnly)
+        QVERIFY(f.source.writeFile(name, name.toUtf8(), at(1000)));
+    QVERIFY(f.destination.writeFile("e:back.txt", "back", at(1000)));
+    QVERIFY(f.start());
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.differences(), QStringList());
+    }
+    QCOMPARE(EngineFixture::read(f.destination.path("back\\slash.txt")), QByteArray("back\\slash.txt"));
+    QCOMPARE(EngineFixture::read(f.source.path("e:back.txt")), QByteArray("back"));
+    QVERIFY2(f.details.filter("tried again").isEmpty(), qPrintable(f.details.join('\n')));
+    QVERIFY(f.prompts.isEmpty());
+}
+
+void tst_SideNames::shareLeavesOutNamesItCannotHold_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::newRow("one-way") << false;
+    QTest::newRow("two-way") << true;
+}
+
+// The share already holds the first version of the mangled names (written
+// there by another program, or before this job refused them); the source
+// has edited them since.
+void tst_SideNames::shareLeavesOutNamesItCannotHold()
+{
+    QFETCH(bool, twoWay);
+    if (!serverError.isEmpty())
+        QSKIP(qPrintable("no Samba server: " + serverError));
+    static int jobs = 0;
+    const QString folder = QStringLiteral("names%1").arg(++jobs);
+    QVERIFY(server.makeFolder(folder));
+    QVERIFY(server.makeFolder(folder + "/sub"));
+    EngineFixture f;
+    server.pointJobAt(f.job, folder);
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.allowDeletionsOnDestination = true;
+    QStringList names = MangledOnShare;
+    names << QStringLiteral("sub/dot.");
+    for (const QString &name : qAsConst(names)) {
+        QVERIFY(server.putFile(folder + '/' + name, "first " + name.toUtf8(), at(1000)));
+        QVERIFY(f.source.writeFile(name, "edited " + name.toUtf8(), at(2000)));
+    }
+    for (const QString &name : LocalOnly)
+        QVERIFY(f.source.writeFile(name, name.toUtf8(), at(1000)));
+    QVERIFY(f.source.writeFile("ok.txt", "ok", at(1000)));
+    QVERIFY(f.source.writeFile("sub/ok.txt", "ok", at(1000)));
+    const QMap<QString, QByteArray> sourceBefore = EngineFixture::snapshot(f.source.root());
+    QVERIFY(f.start());
+
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(server.fileData(folder + "/ok.txt"), QByteArray("ok"));
+        QCOMPARE(server.fileData(folder + "/sub/ok.txt"), QByteArray("ok"));
+        // Neither an 8.3 copy in the source nor anything lost on either side.
+        QMap<QString, QByteArray> sourceNow = EngineFixture::snapshot(f.source.root());
+        QCOMPARE(sourceNow.keys(), sourceBefore.keys());
+        QCOMPARE(sourceNow, sourceBefore);
+        for (const QString &name : qAsConst(names))
+            QCOMPARE(server.fileData(folder + '/' + name), "first " + name.toUtf8());
+        for (const QString &name : LocalOnly)
+            QVERIFY2(!QFileInfo::exists(server.sharePath() + '/' + folder + '/' + name), qPrintable(name));
+        QVERIFY2(f.prompts.isEmpty(), qPrintable(f.prompts.isEmpty() ? QString() : f.prompts.first().path));
+        QVERIFY2(f.noticeContains("the share cannot hold"), qPrintable(f.details.join('\n')));
+    }
+    // Named once, in their escaped form, and never "tried again".
+    QCOMPARE(f.details.filter("a name the share cannot hold").size(), names.size() + LocalOnly.size());
+    QVERIFY(f.detailContains(QStringLiteral("back\\134slash.txt: a name the share cannot hold")));
+    QVERIFY(f.detailContains(QStringLiteral("trail : a name the share cannot hold")));
+    QVERIFY2(f.details.filter("tried again").isEmpty(), qPrintable(f.details.join('\n')));
+}
+
+// A FAT volume through FUSE (fusefat over an image file) as the destination
+// of a local job: a backslash, a ":" or a trailing dot cannot stand there.
+void tst_SideNames::fatVolumeLeavesOutNamesItCannotHold()
+{
+    for (const char *tool : {"fusefat", "mkfs.vfat"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+    }
+    QTemporaryDir images;
+    const QString image = images.filePath("fat.img"), point = images.filePath("mnt");
+    QVERIFY(QDir().mkpath(point));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(2 << 20));
+    file.close();
+    QCOMPARE(QProcess::execute("mkfs.vfat", {image}), 0);
+    if (QProcess::execute("fusefat", {"-o", "rw+", image, point}) != 0)
+        QSKIP("fusefat cannot mount here");
+    auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(point).constData(), MNT_DETACH); });
+
+    EngineFixture f;
+    f.job.destinationPath = point;
+    const QStringList refused = {"back\\slash.txt", "x:y.txt", "a."};
+    for (const QString &name : refused)
+        QVERIFY(f.source.writeFile(name, "x", at(1000)));
+    QVERIFY(f.start());
+    for (int pass = 0; pass < 2; ++pass)
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.details.filter("a name the destination cannot hold").size(), refused.size());
+    QVERIFY(f.detailContains("back\\134slash.txt: a name the destination cannot hold"));
+    QVERIFY2(f.details.filter("Could not copy").isEmpty(), qPrintable(f.details.join('\n')));
+    QVERIFY(f.noticeContains("the destination cannot hold"));
+    QCOMPARE(QDir(point).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+QTEST_MAIN(tst_SideNames)
+#include "tst_sidenames.moc"
