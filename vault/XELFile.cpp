@@ -12,10 +12,24 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace Coffrex {
+
+namespace {
+// The data files share a few hundred folders below the vault's, which
+// nearly always stand already: one mkdir says so, where a whole path walk
+// would look at each step of it for every new file.
+void makeDataFolder(const QString &physicalName)
+{
+    const QString folder = physicalName.left(physicalName.lastIndexOf(QLatin1Char('/')));
+    if (::mkdir(QFile::encodeName(folder).constData(), 0777) != 0 && errno != EEXIST)
+        FileUtils::makePath(folder);
+}
+} // namespace
 
 XELFile::XELFile(XELItemContainer *parent) : XELItem(QStringLiteral("file"))
 {
@@ -35,7 +49,7 @@ XELFile::XELFile(XELItemContainer *parent, const QString &name) : XELItem(QFileI
     }
     const QString physicalName = getFullPhysicalFileName_imp();
     if (!physicalName.isEmpty())
-        FileUtils::makePath(QFileInfo(physicalName).absolutePath());
+        makeDataFolder(physicalName);
     createdDate = QDateTime::currentDateTimeUtc();
     modifiedDate = createdDate;
 }
@@ -74,7 +88,7 @@ void XELFile::takeNewDataFile(XELVault *vault)
 {
     vault->removeAfterSave(getFullPhysicalFileName_imp());
     itemId = QUuid::createUuid();
-    FileUtils::makePath(QFileInfo(getFullPhysicalFileName_imp()).absolutePath());
+    makeDataFolder(getFullPhysicalFileName_imp());
     if (XELItemContainer *folder = parentFolder())
         folder->setSaveNeededUp();
 }
@@ -100,7 +114,9 @@ bool XELFile::open(QIODevice::OpenMode requested)
                                       !(requested & (QIODevice::ReadOnly | QIODevice::Append)));
     const bool append = writing && !truncate && (requested & QIODevice::Append);
     QString name = getFullPhysicalFileName_imp();
-    if (QFileInfo(name).size() > 0) {
+    // One look at the data file: a new one made below has no bytes yet.
+    qint64 existing = QFileInfo(name).size();
+    if (existing > 0) {
         if (writing && !truncate && !append) {
             // Rewriting bytes in place would encrypt new contents with the
             // keystream of the old ones.
@@ -112,6 +128,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
             // stays, still named by the saved index, until a save publishes this one.
             takeNewDataFile(vault);
             name = getFullPhysicalFileName_imp();
+            existing = 0;
         }
     }
     physical.setFileName(name);
@@ -120,7 +137,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
     // toolkit's would only copy once more (and split at its own size).
     const QIODevice::OpenMode fileMode =
         (writing ? QIODevice::ReadWrite : QIODevice::ReadOnly) | QIODevice::Unbuffered;
-    if (QFileInfo(name).size() == 0) {
+    if (existing == 0) {
         if (!writing)
             return openFailed(QStringLiteral("Something wrong here, no valid header found"));
         if (!physical.open(fileMode)) {
@@ -129,14 +146,14 @@ bool XELFile::open(QIODevice::OpenMode requested)
         }
         if (!XELCrypto::randomNonce(nonce))
             return openFailed(QStringLiteral("Could not create random bytes."));
-        if (XELCrypto::writeFileHeader(&physical, nonce, QDateTime::currentDateTime(), getVaultPath_imp(),
+        if (XELCrypto::writeFileHeader(&physical, nonce, QDateTime::currentDateTimeUtc(), getVaultPath_imp(),
                                        vault->cipherId(), &fileKey) != 0) {
             // A cut header would make every later open fail: start empty again.
             physical.resize(0);
             return openFailed(QStringLiteral("error during writeFileHeader"));
         }
     } else {
-        if (QFileInfo(name).size() < XELCrypto::HeaderSize) {
+        if (existing < XELCrypto::HeaderSize) {
             LOG_ERROR << "Something wrong here, no valid header found";
             return false;
         }
