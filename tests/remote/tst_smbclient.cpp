@@ -244,8 +244,9 @@ private slots:
 
     // A server that was stopped (it still completes TCP handshakes) holds
     // only the job that talks to it: another job's upload to a second server
-    // ends while the first still waits, and once a request to the stopped
-    // server has timed out, a new session to it fails at once.
+    // ends while a transfer to the first still waits, or once the first's
+    // setup has timed out; and once a request to the stopped server has
+    // timed out, a new session to it fails at once.
     void stalledServerHoldsOnlyItsOwnJob_data()
     {
         QTest::addColumn<bool>("midTransfer");
@@ -291,7 +292,12 @@ private slots:
         QVERIFY(stalledJob->wait(180000));
         delete stalledJob;
         SMBFile::setTransferHook(nullptr);
-        QVERIFY(!otherJobWaited);
+        // A stalled transfer holds nothing the other job needs. A setup
+        // that waits for the stopped server holds the turn of setups, which
+        // never run two at once, until its own time-out: the other job's
+        // setup comes right after it, and the job is not failed.
+        if (midTransfer)
+            QVERIFY(!otherJobWaited);
         QVERIFY(stalledResult != FileUtils::CopyDone);
 
         SMBConnection again(stalled.host(), stalled.user(), stalled.password(), stalled.share(), QString());
@@ -305,12 +311,20 @@ private slots:
     }
 
     // Sessions that several jobs (or the copy workers of one) set up at the
-    // same moment all come up.
+    // same moment all come up, and never two at once, however long one of
+    // them takes: in the first round the server answers nothing for three
+    // seconds while the others queue behind the first setup (on a loaded
+    // machine a setup takes that long), in the others they all start at once.
     void sessionsSetUpTogether()
     {
         const QString small = writeLocal("together.txt", "together");
         for (int round = 0; round < 4; ++round) {
+            const bool slowServer = round == 0;
             std::atomic<int> failures{0};
+            std::atomic<int> started{0};
+            SmbContext::resetSetupsAtOnce();
+            if (slowServer)
+                server.freeze(true);
             QList<QThread *> jobs;
             for (int i = 0; i < 8; ++i) {
                 jobs << QThread::create([&, round, i] {
@@ -318,17 +332,24 @@ private slots:
                                     QString());
                     c.setPort(server.port());
                     const QString name = QStringLiteral("together-%1-%2.txt").arg(round).arg(i);
+                    ++started;
                     if (SMBFile::upload(&c, small, name) != FileUtils::CopyDone)
                         ++failures;
                 });
             }
             for (QThread *job : qAsConst(jobs))
                 job->start();
+            if (slowServer) {
+                QTRY_COMPARE(started.load(), 8);
+                QTest::qWait(3000);
+                server.freeze(false);
+            }
             for (QThread *job : qAsConst(jobs)) {
-                QVERIFY(job->wait(60000));
+                QVERIFY(job->wait(120000));
                 delete job;
             }
             QCOMPARE(failures.load(), 0);
+            QCOMPARE(SmbContext::mostSetupsAtOnce(), 1);
         }
     }
 

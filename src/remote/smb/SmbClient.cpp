@@ -9,6 +9,7 @@
 #include <QMutexLocker>
 #include <QTemporaryFile>
 #include <QUrl>
+#include <QWaitCondition>
 
 #include <libsmbclient.h>
 
@@ -211,7 +212,7 @@ QMutex &libraryLock()
 struct StalledServers
 {
     QMutex lock;
-    QHash<QByteArray, QElapsedTimer> since;
+    QHash<QByteArray, QDeadlineTimer> until;
     std::atomic<int> count{0};
 };
 
@@ -247,6 +248,12 @@ SmbContext::ListingHook &listingHook()
 {
     static SmbContext::ListingHook hook;
     return hook;
+}
+
+std::atomic<int> &defaultTimeout()
+{
+    static std::atomic<int> ms{SmbClient::DefaultTimeoutMs};
+    return ms;
 }
 
 SmbContext::ListingHook currentListingHook()
@@ -317,35 +324,41 @@ void copyInto(char *target, int targetLength, const QByteArray &text)
     target[n] = '\0';
 }
 
-// Sessions of different contexts are set up one at a time. The library's
-// login shares converters and buffers between contexts, and several set up
-// at once now and then fail inside NTLMSSP ("out of memory", the upload or
-// listing failed). A setup that hangs (a server stopped after the TCP
-// handshake) holds the others at most SetupWaitMs; after that they go
-// ahead side by side rather than wait for the library's whole time-out.
-constexpr int SetupWaitMs = 2000;
+// Sessions of different contexts are set up one at a time, whatever the
+// load. The library's login shares state between contexts (the converters
+// of the client's character set among them), and two logins at once now and
+// then fail inside NTLMSSP ("out of memory", and the upload or listing with
+// it). The setup that holds the turn is bounded by the library's own
+// limits: its connect, and each of its requests, waits at most so long, so
+// a server that stopped answering gives the turn back once its setup timed
+// out, and is then marked as stalled (its other sessions fail at once). A
+// context waits for the turn as long as the setup that holds it may take,
+// and no longer: should the library overrun that bound, the waiter fails
+// instead of setting up beside it.
+//
+// The library's limit for the TCP connect of a session, and the requests of
+// one setup: negotiate, two for the login, the check for a DFS referral (a
+// tree connect to IPC$ and its request), the tree connect, the share's
+// attributes, and the call's own request.
+constexpr int LibraryConnectMs = 20000;
+constexpr int SetupRequests = 8;
 
-QMutex &setupLock()
+struct SetupTurns
 {
-    static QMutex lock;
-    return lock;
-}
-
-class SetupTurn
-{
-public:
-    explicit SetupTurn(bool needed) : held(needed && setupLock().tryLock(SetupWaitMs)) {}
-    ~SetupTurn()
-    {
-        if (held)
-            setupLock().unlock();
-    }
-    SetupTurn(const SetupTurn &) = delete;
-    SetupTurn &operator=(const SetupTurn &) = delete;
-
-private:
-    const bool held;
+    QMutex lock;
+    QWaitCondition freed;
+    bool held = false;
+    QDeadlineTimer holderBound;
+    // For the test knob: calls that may set up a session, now and at most.
+    std::atomic<int> inSetup{0};
+    std::atomic<int> mostInSetup{0};
 };
+
+SetupTurns &setupTurns()
+{
+    static SetupTurns turns;
+    return turns;
+}
 
 // Errors after which the context's session may be gone, so that its next
 // call may set up a new one.
@@ -449,7 +462,8 @@ void SmbContext::setListingHook(ListingHook hook)
 }
 
 SmbContext::SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs)
-    : user(user.toUtf8()), password(password.toUtf8()), port(port)
+    : user(user.toUtf8()), password(password.toUtf8()), port(port),
+      timeoutMs(timeoutMs > 0 ? timeoutMs : defaultTimeout().load())
 {
     QMutexLocker locker(&libraryLock());
     if (!loadLibrary(&loadError)) {
@@ -472,7 +486,7 @@ SmbContext::SmbContext(const QString &user, const QString &password, quint16 por
     smb->setOptionUseCCache(made, false);
     smb->setOptionUrlEncodeReaddirEntries(made, false);
     smb->setPort(made, port);
-    smb->setTimeout(made, timeoutMs);
+    smb->setTimeout(made, this->timeoutMs);
     smb->setOptionProtocols(made, "SMB2_02", "SMB3");
     if (!requireSigning(made)) {
         error = EACCES;
@@ -496,7 +510,13 @@ SmbContext::~SmbContext()
         // it comes before the release under the library lock.
         {
             QMutexLocker own(callMutex());
+            QElapsedTimer goodbye;
+            goodbye.start();
             smb->getFunctionPurgeCachedServers(context)(context);
+            // A goodbye that waited the whole time-out went unanswered: the
+            // server still counts as stalled from now on.
+            if (goodbye.elapsed() >= timeoutMs)
+                noteAnswer(ETIMEDOUT);
         }
         QMutexLocker locker(&libraryLock());
         smb->free_context(context, 1);
@@ -513,13 +533,13 @@ bool SmbContext::serverStalled(const QByteArray &url)
     if (stalled.count.load() == 0 || server.isEmpty())
         return false;
     QMutexLocker locker(&stalled.lock);
-    const auto it = stalled.since.find(server);
-    if (it == stalled.since.end())
+    const auto it = stalled.until.find(server);
+    if (it == stalled.until.end())
         return false;
-    if (it->elapsed() < SmbClient::StalledKeptMs)
+    if (!it->hasExpired())
         return true;
-    stalled.since.erase(it);
-    stalled.count = stalled.since.size();
+    stalled.until.erase(it);
+    stalled.count = stalled.until.size();
     return false;
 }
 
@@ -530,15 +550,16 @@ void SmbContext::noteAnswer(int err)
     StalledServers &stalled = stalledServers();
     if (err == ETIMEDOUT) {
         QMutexLocker locker(&stalled.lock);
-        QElapsedTimer &since = stalled.since[server];
-        if (!since.isValid())
+        QDeadlineTimer &until = stalled.until[server];
+        if (until.hasExpired())
             qWarning().noquote() << "SMB: the server" << server << "stopped answering";
-        since.start();
-        stalled.count = stalled.since.size();
+        // StalledKeptMs at the library's default time-out.
+        until = QDeadlineTimer(qint64(timeoutMs) * SmbClient::StalledKeptMs / SmbClient::DefaultTimeoutMs);
+        stalled.count = stalled.until.size();
     } else if (err == 0 && stalled.count.load() != 0) {
         QMutexLocker locker(&stalled.lock);
-        if (stalled.since.remove(server) != 0)
-            stalled.count = stalled.since.size();
+        if (stalled.until.remove(server) != 0)
+            stalled.count = stalled.until.size();
     }
 }
 
@@ -585,13 +606,78 @@ bool SmbContext::succeed()
     return true;
 }
 
+SmbContext::Turn::Turn(SmbContext &call, const QByteArray &url, bool mayConnect) : call(call)
+{
+    if (call.serverStalled(url)) {
+        call.stalledFail();
+        ok = false;
+        return;
+    }
+    if (call.sessionReady || !mayConnect)
+        return;
+    SetupTurns &turns = setupTurns();
+    {
+        QMutexLocker locker(&turns.lock);
+        while (turns.held) {
+            if (turns.holderBound.hasExpired()) {
+                qWarning() << "SMB: a session setup overran the library's limits; no other starts beside it";
+                call.error = ETIMEDOUT;
+                ok = false;
+                return;
+            }
+            turns.freed.wait(&turns.lock, turns.holderBound);
+        }
+        turns.held = true;
+        turns.holderBound = QDeadlineTimer(LibraryConnectMs + qint64(SetupRequests) * call.timeoutMs);
+    }
+    held = true;
+    // The setup waited for may have found this server stalled.
+    if (call.serverStalled(QByteArray())) {
+        call.stalledFail();
+        ok = false;
+        return;
+    }
+    const int now = ++turns.inSetup;
+    int most = turns.mostInSetup.load();
+    while (now > most && !turns.mostInSetup.compare_exchange_weak(most, now)) {
+    }
+    counted = true;
+}
+
+SmbContext::Turn::~Turn()
+{
+    SetupTurns &turns = setupTurns();
+    if (counted)
+        --turns.inSetup;
+    if (held) {
+        QMutexLocker locker(&turns.lock);
+        turns.held = false;
+        turns.freed.wakeAll();
+    }
+}
+
+void SmbContext::setDefaultTimeout(int ms)
+{
+    defaultTimeout() = ms > 0 ? ms : SmbClient::DefaultTimeoutMs;
+}
+
+int SmbContext::mostSetupsAtOnce()
+{
+    return setupTurns().mostInSetup.load();
+}
+
+void SmbContext::resetSetupsAtOnce()
+{
+    setupTurns().mostInSetup = setupTurns().inSetup.load();
+}
+
 bool SmbContext::stat(const QByteArray &url, struct stat *st)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionStat(context)(context, url.constData(), st) < 0)
@@ -605,9 +691,9 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
     const ListingHook hook = currentListingHook();
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
@@ -634,9 +720,9 @@ bool SmbContext::mkdir(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionMkdir(context)(context, url.constData(), 0755) < 0)
@@ -648,9 +734,9 @@ bool SmbContext::rmdir(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionRmdir(context)(context, url.constData()) < 0)
@@ -662,9 +748,9 @@ bool SmbContext::unlink(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionUnlink(context)(context, url.constData()) < 0)
@@ -676,9 +762,9 @@ bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
 {
     if (!context || from.isEmpty() || to.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(from))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, from);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionRename(context)(context, from.constData(), context, to.constData()) < 0)
@@ -696,9 +782,9 @@ bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
     times[0].tv_sec = time_t(time.toSecsSinceEpoch());
     times[0].tv_usec = 0;
     times[1] = times[0];
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionUtimes(context)(context, url.constData(), times) < 0)
@@ -712,11 +798,9 @@ SMBCFILE *SmbContext::open(const QByteArray &url, int flags)
         fail(context ? EINVAL : ENOTCONN);
         return nullptr;
     }
-    if (serverStalled(url)) {
-        stalledFail();
+    const Turn turn(*this, url);
+    if (!turn.granted())
         return nullptr;
-    }
-    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     SMBCFILE *file = smb->getFunctionOpen(context)(context, url.constData(), flags, 0644);
@@ -734,11 +818,9 @@ qint64 SmbContext::read(SMBCFILE *file, char *buffer, qint64 length)
         fail(EBADF);
         return -1;
     }
-    if (serverStalled(QByteArray())) {
-        stalledFail();
+    const Turn turn(*this, QByteArray(), false);
+    if (!turn.granted())
         return -1;
-    }
-    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     const ssize_t n = smb->getFunctionRead(context)(context, file, buffer, size_t(length));
@@ -756,11 +838,9 @@ qint64 SmbContext::write(SMBCFILE *file, const char *data, qint64 length)
         fail(EBADF);
         return -1;
     }
-    if (serverStalled(QByteArray())) {
-        stalledFail();
+    const Turn turn(*this, QByteArray(), false);
+    if (!turn.granted())
         return -1;
-    }
-    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     qint64 done = 0;
     while (done < length) {
@@ -780,7 +860,9 @@ bool SmbContext::close(SMBCFILE *file)
 {
     if (!context || !file)
         return fail(EBADF);
-    const SetupTurn turn(!sessionReady);
+    // Also on a server marked as stalled: a handle the library still holds
+    // would keep the context's end (its goodbye to the server) from leaving
+    // that wait to the context's own thread. Closing sets up no session.
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionClose(context)(context, file) < 0)
@@ -792,7 +874,7 @@ bool SmbContext::disconnect()
 {
     if (!context)
         return fail(ENOTCONN);
-    const SetupTurn turn(!sessionReady);
+    // Ending sessions sets none up: no turn.
     QMutexLocker locker(callMutex());
     errno = 0;
     const bool purged = smb->getFunctionPurgeCachedServers(context)(context) == 0;
