@@ -144,10 +144,12 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
     // session instead of logging in a second time.
     Presence presence = Presence::CannotTell;
     QString lookError;
+    bool fileInItsPlace = false;
     {
         SMBDirectory top(connection, QString(), QString());
         presence = top.presence();
         lookError = top.errorString();
+        fileInItsPlace = top.fileInItsPlace();
     }
     switch (presence) {
     case Presence::Present:
@@ -165,8 +167,7 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
             },
             why);
     case Presence::Absent:
-        *why = tr("The folder %1 does not exist on the share %2.")
-                   .arg(connection->rootPath(), connection->share());
+        *why = connection->rootMissingText(fileInItsPlace);
         return false;
     case Presence::CannotTell:
         break;

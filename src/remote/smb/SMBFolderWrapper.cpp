@@ -252,8 +252,7 @@ bool SMBFolderWrapper::topPresent(SMBDirectory &top)
     case Presence::Present:
         return true;
     case Presence::Absent:
-        failureText = tr("The folder %1 does not exist on the share %2.")
-                          .arg(connection->rootPath(), connection->share());
+        failureText = connection->rootMissingText(top.fileInItsPlace());
         return false;
     case Presence::CannotTell:
         break;
