@@ -228,6 +228,12 @@ bool SmbSide::stillAnswers()
     return lookUp(QString()).presence != Presence::CannotTell;
 }
 
+QString SmbSide::lostText() const
+{
+    const QString server = connection ? connection->server() : QString();
+    return tr("The server %1 stopped answering; the rest is tried again at the next sync.").arg(server);
+}
+
 DestinationSide::Look SmbSide::lookUp(const QString &relPath)
 {
     Look look;
