@@ -39,9 +39,12 @@ struct CloudFolderWrapper::Scan
     bool firstScan = false;
     FileEntryList files;
     FolderEntryList folders;
-    // The revisions the last scan recorded, and those this one lists.
-    const RevisionTable revisionsBefore;
-    RevisionTable revisions;
+    // The revisions the last scan recorded, shared with the table's, and
+    // what this one lists otherwise: a new or changed revision, or an empty
+    // one where a file is now listed without one. A rescan that finds most
+    // files as they were thus holds no second table of revisions.
+    RevisionTable revisionsBefore;
+    RevisionTable changedRevisions;
     QStringList stack;
     QSet<QString> classified;
     QSet<QString> holdingExcluded;
@@ -58,14 +61,16 @@ struct CloudFolderWrapper::Scan
             return;
         }
         auto seen = WholeSecondScan::Revision::Unknown;
-        if (!revision.isEmpty()) {
-            revisions.insert(key, revision);
-            const auto before = revisionsBefore.constFind(key);
-            if (before != revisionsBefore.cend() && !before->isEmpty())
-                seen = *before == revision ? WholeSecondScan::Revision::Same
-                                           : WholeSecondScan::Revision::Changed;
-        }
+        const auto before = revisionsBefore.constFind(key);
+        const bool known = before != revisionsBefore.cend() && !before->isEmpty();
+        if (!revision.isEmpty() && known)
+            seen = *before == revision ? WholeSecondScan::Revision::Same : WholeSecondScan::Revision::Changed;
         times.file(files, firstScan, key, modified.isValid() ? modified.toUTC() : QDateTime(), size, seen);
+        // The revision shares the table's key, which a rescan keeps from the
+        // last scan, rather than the listing's copy of the same path.
+        if (firstScan ? !revision.isEmpty()
+                      : (revision.isEmpty() ? known : seen != WholeSecondScan::Revision::Same))
+            changedRevisions.insert(files.constFind(key).key(), revision);
     }
 };
 
@@ -165,27 +170,16 @@ bool CloudFolderWrapper::includeStep(Scan &scan)
 
 bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
 {
-    CloudStorageEntryList listed = folder->entryList(CloudStorageDirectory::All, true);
-    if (!folder->lastResult()) {
-        LOG_WARNING << "could not list" << folder->path() << ":" << folder->errorString()
-                    << "- the tables stay as they were";
-        return false;
-    }
-    // A recursive listing comes in no particular order: find the excluded
-    // folders first, then leave out everything below them.
+    // The listing is classified as its pages arrive, so it is never held
+    // whole beside the tables it fills. Every entry comes after its parent
+    // folder's, so the excluded folders above an entry are known by then.
     QSet<QString> excludedFolders;
-    for (const CloudStorageEntry &entry : listed) {
+    const bool whole = folder->readEntries(true, [&](const CloudStorageEntry &entry) {
         const QString key = relativePath(entry.path());
         if (entry.isDir() && excluded(key, entry.name()))
             excludedFolders.insert(key);
-    }
-    // Each entry leaves the listing as it is classified, so the listing and
-    // the tables it fills are not held whole at the same time.
-    while (!listed.isEmpty()) {
-        const CloudStorageEntry entry = listed.takeFirst();
-        const QString key = relativePath(entry.path());
         if (!usableKey(key) || scan.classified.contains(key))
-            continue;
+            return;
         const bool byList = excludeList.contains(key);
         if (byList || isExcludedByPattern(entry.name()) || below(key, excludedFolders)) {
             Folder::noteExcluded(key, scan.holdingExcluded);
@@ -198,9 +192,14 @@ bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
                 scan.files.remove(key);
                 scan.folders.remove(key);
             }
-            continue;
+            return;
         }
         scan.classify(key, entry.isDir(), entry.lastModified(), entry.size(), entry.revision());
+    });
+    if (!whole) {
+        LOG_WARNING << "could not list" << folder->path() << ":" << folder->errorString()
+                    << "- the tables stay as they were";
+        return false;
     }
     return true;
 }
@@ -232,7 +231,30 @@ void CloudFolderWrapper::commit(Scan &scan)
 {
     files = scan.files;
     folders = scan.folders;
-    revisions = scan.revisions;
+    scan.files.clear();
+    scan.folders.clear();
+    scan.revisionsBefore.clear();
+    // The revisions of the files this scan listed: the last scan's, with
+    // this one's changes; a first scan lists them all anew. Changed only
+    // once the old tables are gone, so they are not copied beside them.
+    if (scan.firstScan) {
+        revisions = scan.changedRevisions;
+    } else {
+        QStringList dropped;
+        for (auto it = revisions.cbegin(); it != revisions.cend(); ++it) {
+            const auto file = files.constFind(it.key());
+            if (file == files.cend() || file->state == Deleted)
+                dropped.append(it.key());
+        }
+        for (const QString &key : qAsConst(dropped))
+            revisions.remove(key);
+        for (auto it = scan.changedRevisions.cbegin(); it != scan.changedRevisions.cend(); ++it) {
+            if (it->isEmpty())
+                revisions.remove(it.key());
+            else
+                revisions.insert(it.key(), *it);
+        }
+    }
     foldersHoldingExcluded = scan.holdingExcluded;
     scan.times.commit();
 }
