@@ -127,6 +127,11 @@ QDateTime at(qint64 seconds)
     return TreeFixture::utc(seconds);
 }
 
+// How long the sessions of a job whose packets are dropped wait for an
+// answer: well below the library's time-out, so the test is quick, and
+// still enough for a login on a loaded machine.
+constexpr int ShortTimeoutMs = 6000;
+
 } // namespace
 
 void tst_SmbPass::initTestCase()
@@ -721,13 +726,13 @@ void tst_SmbPass::serverLostDuringThePassIsToldOnce()
     TcpRelay relay(server.port());
     QString error;
     QVERIFY2(relay.start(&error), qPrintable(error));
-    SmbContext::setDefaultTimeout(2000);
     EngineFixture f;
     const QString folder = smbJob(f);
     f.job.destinationOptions.insert(DestinationOption::SmbPort, int(relay.port()));
     const int files = 300;
     for (int i = 0; i < files; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("d%1/f%2.txt").arg(i % 10).arg(i), "x", at(100000)));
+    SmbContext::setDefaultTimeout(ShortTimeoutMs);
     QVERIFY(f.start());
     SambaServer *s = &server;
     std::atomic<int> sent{0};
@@ -780,13 +785,13 @@ void tst_SmbPass::temporariesOfALostPassAreRemovedLater()
     TcpRelay relay(server.port());
     QString error;
     QVERIFY2(relay.start(&error), qPrintable(error));
-    SmbContext::setDefaultTimeout(2000);
     EngineFixture f;
     const QString folder = smbJob(f);
     f.job.destinationOptions.insert(DestinationOption::SmbPort, int(relay.port()));
     for (int i = 0; i < 3; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("big%1.bin").arg(i), QByteArray(400 * 1024, char('a' + i)),
                                    at(100000)));
+    SmbContext::setDefaultTimeout(ShortTimeoutMs);
     QVERIFY(f.start());
     SMBFile::setTransferHook([&](qint64 bytes) {
         if (bytes >= 400 * 1024)

@@ -691,26 +691,29 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
     const ListingHook hook = currentListingHook();
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    const Turn turn(*this, url);
-    if (!turn.granted())
-        return false;
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
-    if (!dir)
-        return fail(errno);
-    const auto readNext = smb->getFunctionReaddirPlus(context);
-    while (const libsmb_file_info *info = readNext(context, dir)) {
-        SmbDirEntry entry;
-        entry.name = QString::fromUtf8(info->name);
-        entry.isDirectory = (info->attrs & SMBC_DOS_MODE_DIRECTORY) != 0;
-        entry.size = qint64(info->size);
-        entry.accessed = info->atime_ts.tv_sec;
-        entry.changed = info->ctime_ts.tv_sec;
-        entry.modified = info->mtime_ts.tv_sec;
-        entries->append(entry);
+    {
+        const Turn turn(*this, url);
+        if (!turn.granted())
+            return false;
+        QMutexLocker locker(callMutex());
+        errno = 0;
+        SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
+        if (!dir)
+            return fail(errno);
+        const auto readNext = smb->getFunctionReaddirPlus(context);
+        while (const libsmb_file_info *info = readNext(context, dir)) {
+            SmbDirEntry entry;
+            entry.name = QString::fromUtf8(info->name);
+            entry.isDirectory = (info->attrs & SMBC_DOS_MODE_DIRECTORY) != 0;
+            entry.size = qint64(info->size);
+            entry.accessed = info->atime_ts.tv_sec;
+            entry.changed = info->ctime_ts.tv_sec;
+            entry.modified = info->mtime_ts.tv_sec;
+            entries->append(entry);
+        }
+        smb->getFunctionClosedir(context)(context, dir);
     }
-    smb->getFunctionClosedir(context)(context, dir);
+    // Outside the turn and the context's lock: a hook may make calls of its own.
     if (hook)
         hook(url, entries);
     return succeed();
