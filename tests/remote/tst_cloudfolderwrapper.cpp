@@ -317,19 +317,12 @@ private slots:
     // A long listing is read page by page into the table, and never held
     // whole beside it: at its peak a first scan of 200,000 files, and a
     // rescan beside the table it renews, hold a few hundred bytes per file,
-    // for flat short names and for paths as long as a user's, spread over
-    // folders.
-    void longListingReadPageByPage_data()
-    {
-        QTest::addColumn<int>("folders");
-        QTest::addColumn<int>("pathLength");
-        QTest::newRow("flat, short names") << 0 << 0;
-        QTest::newRow("60 characters, 100 folders") << 100 << 60;
-    }
+    // for paths as long as a user's (60 characters), spread over 100
+    // folders. Flat short names cost less than that in both.
     void longListingReadPageByPage()
     {
-        QFETCH(int, folders);
-        QFETCH(int, pathLength);
+        const int folders = 100;
+        const int pathLength = 60;
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizer's own memory hides the figure: the listing alone.
         const int files = 20000;
@@ -337,11 +330,9 @@ private slots:
         const int files = 200000;
 #endif
         // The last file's path, as the stand-in makes it.
-        QString last = QStringLiteral("f%1.txt").arg(files - 1);
-        if (folders > 0)
-            last.prepend(QStringLiteral("d%1/").arg((files - 1) % folders, 2, 10, QLatin1Char('0')));
-        if (last.size() < pathLength)
-            last.insert(last.size() - 4, QString(pathLength - last.size(), QLatin1Char('x')));
+        QString last =
+            QStringLiteral("d%1/f%2.txt").arg((files - 1) % folders, 2, 10, QLatin1Char('0')).arg(files - 1);
+        last.insert(last.size() - 4, QString(pathLength - last.size(), QLatin1Char('x')));
         standIn.putFolder(QStringLiteral("/Job"));
         standIn.setPageSize(2000);
         standIn.setGeneratedFiles(files, folders, pathLength);

@@ -501,9 +501,12 @@ DropboxStandIn::Reply DropboxStandIn::listContinue(const Request &request)
 
 DropboxStandIn::Reply DropboxStandIn::generatedPage(const QString &folder, int from)
 {
+    // Written entry by entry, so a page costs no document of its own beside
+    // the memory of the listing it serves.
     const int total = generatedFolders + generatedFiles;
     const int to = qMin(total, from + pageSize);
-    QJsonArray page;
+    Reply reply;
+    reply.body = "{\"entries\":[";
     for (int k = from; k < to; ++k) {
         Node node;
         node.clientModified = node.serverModified = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
@@ -511,28 +514,32 @@ DropboxStandIn::Reply DropboxStandIn::generatedPage(const QString &folder, int f
             node.display = folder + QStringLiteral("/d%1").arg(k, 2, 10, QLatin1Char('0'));
             node.folder = true;
             node.id = QStringLiteral("id:d%1").arg(k);
-            page.append(QJsonObject::fromVariantMap(metadata(node)));
-            continue;
+        } else {
+            const int i = k - generatedFolders;
+            QString relative = QStringLiteral("f%1.txt").arg(i);
+            if (generatedFolders > 0)
+                relative =
+                    QStringLiteral("d%1/").arg(i % generatedFolders, 2, 10, QLatin1Char('0')) + relative;
+            if (relative.size() < generatedPathLength)
+                relative.insert(relative.size() - 4,
+                                QString(generatedPathLength - relative.size(), QLatin1Char('x')));
+            node.display = folder + QLatin1Char('/') + relative;
+            node.data = "x";
+            node.id = QStringLiteral("id:g%1").arg(i);
+            node.rev = QStringLiteral("5f%1000000019c2a6e5").arg(i, 12, 16, QLatin1Char('0'));
         }
-        const int i = k - generatedFolders;
-        QString relative = QStringLiteral("f%1.txt").arg(i);
-        if (generatedFolders > 0)
-            relative = QStringLiteral("d%1/").arg(i % generatedFolders, 2, 10, QLatin1Char('0')) + relative;
-        if (relative.size() < generatedPathLength)
-            relative.insert(relative.size() - 4,
-                            QString(generatedPathLength - relative.size(), QLatin1Char('x')));
-        node.display = folder + QLatin1Char('/') + relative;
-        node.data = "x";
-        node.id = QStringLiteral("id:g%1").arg(i);
-        node.rev = QStringLiteral("5f%1000000019c2a6e5").arg(i, 12, 16, QLatin1Char('0'));
-        page.append(QJsonObject::fromVariantMap(metadata(node)));
+        if (k > from)
+            reply.body += ',';
+        reply.body +=
+            QJsonDocument(QJsonObject::fromVariantMap(metadata(node))).toJson(QJsonDocument::Compact);
     }
-    QJsonObject map;
-    map.insert(QStringLiteral("entries"), page);
-    map.insert(QStringLiteral("cursor"), QStringLiteral("generated:%1:%2").arg(to).arg(folder));
-    map.insert(QStringLiteral("has_more"), to < total);
-    Reply reply;
-    reply.body = QJsonDocument(map).toJson(QJsonDocument::Compact);
+    reply.body += "],\"cursor\":";
+    reply.body += QJsonDocument(QJsonArray{QStringLiteral("generated:%1:%2").arg(to).arg(folder)})
+                      .toJson(QJsonDocument::Compact)
+                      .mid(1)
+                      .chopped(1);
+    reply.body += ",\"has_more\":";
+    reply.body += to < total ? "true}" : "false}";
     return reply;
 }
 

@@ -99,6 +99,9 @@ bool DropboxListFolderRequest::listFolder(const QString &path, bool recursive, c
             return fail(why);
     }
     takeEntries(page.entries, take);
+    // A page's document goes as soon as its entries are handed on, before
+    // the next one arrives.
+    page.entries = QJsonArray();
     const int pageLimit = CloudSettings::number(CloudSettings::ListPageLimit);
     QSet<QString> cursorsFollowed;
     for (int pages = 1; page.more; ++pages) {
@@ -112,13 +115,16 @@ bool DropboxListFolderRequest::listFolder(const QString &path, bool recursive, c
         if (cursorsFollowed.contains(page.cursor))
             return fail(QStringLiteral("the listing handed back a cursor it had handed out before"));
         cursorsFollowed.insert(page.cursor);
-        DropboxListFolderContinueRequest request(manager, token);
-        const QByteArray body = request.continueListFolder(page.cursor);
-        page = Page();
-        if (!readPage(request.httpStatus(), request.networkErrorCode(), request.errorString(), body, &page,
-                      &why))
-            return fail(why);
+        {
+            DropboxListFolderContinueRequest request(manager, token);
+            const QByteArray body = request.continueListFolder(page.cursor);
+            page = Page();
+            if (!readPage(request.httpStatus(), request.networkErrorCode(), request.errorString(), body,
+                          &page, &why))
+                return fail(why);
+        }
         takeEntries(page.entries, take);
+        page.entries = QJsonArray();
     }
     placeHeld(take);
     folderPaths.clear();
