@@ -17,7 +17,9 @@
 // own notice and exit status 1.
 //
 // Deletions: a pass only proposes them, and the bench answers each proposal
-// as --answer says (none: the proposals wait, as on a page nobody answers).
+// as --answer says (none: the proposals wait, as on a page nobody answers;
+// all: the allowed ones go back in one call once the pass has ended, as the
+// page's "All" sends the questions waiting on it).
 // Proposals to delete on the destination come from every job on a local
 // folder; shares and vaults propose them only with
 // --allow-deletions-on-destination, the record's flag. The record has no flag
@@ -50,11 +52,12 @@
 
 namespace {
 
-const char *usageText = "--source DIR --destination DIR [--two-way] [--versions-source N] "
-                        "[--versions-destination N] [--answer allow|deny|none] [--state FILE] [--passes N] "
-                        "[--allow-deletions-on-destination] [--answer-source allow|deny|none] "
-                        "[--smb-server HOST --smb-share NAME --smb-user NAME --smb-password TEXT "
-                        "[--smb-port N]] [--vault DIR --vault-password TEXT]";
+const char *usageText =
+    "--source DIR --destination DIR [--two-way] [--versions-source N] "
+    "[--versions-destination N] [--answer allow|all|deny|none] [--state FILE] [--passes N] "
+    "[--allow-deletions-on-destination] [--answer-source allow|all|deny|none] "
+    "[--smb-server HOST --smb-share NAME --smb-user NAME --smb-password TEXT "
+    "[--smb-port N]] [--vault DIR --vault-password TEXT]";
 
 // Sleeps in the event loop until the engine's reports make done() true.
 void waitFor(const std::function<bool()> &done)
@@ -158,8 +161,8 @@ int runPass(const QStringList &args)
         }
     }
     auto isAnswer = [](const QString &text) {
-        return text == QLatin1String("allow") || text == QLatin1String("deny") ||
-               text == QLatin1String("none");
+        return text == QLatin1String("allow") || text == QLatin1String("all") ||
+               text == QLatin1String("deny") || text == QLatin1String("none");
     };
     if (job.sourcePath.isEmpty() || job.destinationPath.isEmpty() || passes < 1 || !isAnswer(answer) ||
         (!sourceAnswer.isNull() && !isAnswer(sourceAnswer))) {
@@ -215,20 +218,30 @@ int runPass(const QStringList &args)
     int ended = 0;
     int endState = -1;
     int settled = 0;
+    // The proposals answered "all" in this pass, sent at its end.
+    QList<DeleteRequest> allowedRun;
+    auto propose = [&](DeleteRequest r) {
+        ++prompts;
+        const QString &given = r.onDestination ? answer : sourceAnswer;
+        if (!r.onDestination)
+            ++sourcePrompts;
+        if (given == QLatin1String("none"))
+            return;
+        r.skip = given == QLatin1String("deny") ? 1 : 0;
+        if (r.skip == 0)
+            ++answered;
+        if (given == QLatin1String("all")) {
+            allowedRun.append(r);
+            return;
+        }
+        QMetaObject::invokeMethod(engine, "onAnswerDelete", Qt::QueuedConnection, Q_ARG(DeleteRequest, r));
+    };
+    QObject::connect(engine, &SyncEngine::promptDelete, &receiver, propose, Qt::QueuedConnection);
     QObject::connect(
-        engine, &SyncEngine::promptDelete, &receiver,
-        [&](DeleteRequest r) {
-            ++prompts;
-            const QString &given = r.onDestination ? answer : sourceAnswer;
-            if (!r.onDestination)
-                ++sourcePrompts;
-            if (given == QLatin1String("none"))
-                return;
-            r.skip = given == QLatin1String("allow") ? 0 : 1;
-            if (r.skip == 0)
-                ++answered;
-            QMetaObject::invokeMethod(engine, "onAnswerDelete", Qt::QueuedConnection,
-                                      Q_ARG(DeleteRequest, r));
+        engine, &SyncEngine::promptDeletes, &receiver,
+        [&](const QList<DeleteRequest> &proposed) {
+            for (const DeleteRequest &r : proposed)
+                propose(r);
         },
         Qt::QueuedConnection);
     QObject::connect(
@@ -320,6 +333,11 @@ int runPass(const QStringList &args)
         // Every prompt was sent before the end of the pass, so every answer
         // is queued by now; the state write posted behind them settles them.
         QCoreApplication::processEvents();
+        if (!allowedRun.isEmpty()) {
+            QMetaObject::invokeMethod(engine, "onAnswerDeletes", Qt::QueuedConnection,
+                                      Q_ARG(QList<DeleteRequest>, allowedRun));
+            allowedRun.clear();
+        }
         if (answered > 0) {
             const int settledBefore = settled;
             QMetaObject::invokeMethod(engine, "flushState", Qt::QueuedConnection);

@@ -14,6 +14,10 @@
 //     one-way job from a folder of N small files into a fresh vault, one
 //     pass on the job's thread (scan, comparison, copies, index saves and
 //     the state file), timed from the request to its end.
+//   vault --chain DEPTH [DIR]: the engine's pass over DEPTH folders nested
+//     one in the other with a file in each, against the same pass over
+//     DEPTH folders side by side with a file each: wall and CPU time per
+//     file and their ratios.
 //   vault --copy [MiB, default 200] [DIR] [--rounds N]: a file of random
 //     bytes copied into the vault and out again through the engine's vault
 //     file operations (each copy on the disk at its end), side by side with
@@ -51,6 +55,8 @@
 
 namespace {
 constexpr int Piece = 64 * 1024;
+
+double cpuSeconds(int who);
 const QString BenchPassword = QStringLiteral("bench password");
 
 double rate(qint64 bytes, qint64 ns)
@@ -157,9 +163,37 @@ double copyFiles(int count, int saveEvery, const QString &base, bool spread = fa
     return seconds / count;
 }
 
+// Where the files of a pass lie: all in one folder, each in a folder of its
+// own side by side, or each in a folder of its own inside the one before.
+enum class Layout
+{
+    OneFolder,
+    Flat,
+    Chain
+};
+
+// The folder of file i below docs.
+QString folderFor(Layout layout, const QString &docs, int i)
+{
+    switch (layout) {
+    case Layout::OneFolder:
+        break;
+    case Layout::Flat:
+        return docs + QStringLiteral("/d%1").arg(i, 4, 10, QLatin1Char('0'));
+    case Layout::Chain: {
+        QString folder = docs;
+        for (int level = 0; level <= i; ++level)
+            folder += QStringLiteral("/d%1").arg(level, 4, 10, QLatin1Char('0'));
+        return folder;
+    }
+    }
+    return docs;
+}
+
 // Seconds per file for one engine pass that copies count small files into
-// one folder of a fresh vault; -1 when the pass did not end idle.
-double passFiles(int count, const QString &base)
+// a fresh vault as layout says; -1 when the pass did not end idle. cpu, when
+// given, receives the process's CPU seconds per file in the pass.
+double passFiles(int count, const QString &base, Layout layout = Layout::OneFolder, double *cpu = nullptr)
 {
     QTemporaryDir dir(base.isEmpty() ? QString() : base + QStringLiteral("/bench-XXXXXX"));
     const QString vaultFolder = dir.filePath(QStringLiteral("vault"));
@@ -169,8 +203,10 @@ double passFiles(int count, const QString &base)
         !makeVault(vaultFolder, BenchPassword))
         return -1;
     for (int i = 0; i < count; ++i) {
-        QFile f(docs + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0')));
-        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(100, char('a' + i % 26))) != 100)
+        const QString folder = folderFor(layout, docs, i);
+        QFile f(folder + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0')));
+        if (!QDir().mkpath(folder) || !f.open(QIODevice::WriteOnly) ||
+            f.write(QByteArray(100, char('a' + i % 26))) != 100)
             return -1;
     }
     // The engine keeps its state file in the data folder.
@@ -199,14 +235,42 @@ double passFiles(int count, const QString &base)
     QMetaObject::invokeMethod(
         engine, [] {}, Qt::BlockingQueuedConnection);
     QElapsedTimer timer;
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     timer.start();
     QMetaObject::invokeMethod(engine, "onStart_clicked", Qt::QueuedConnection);
     while (endState < 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (cpu)
+        *cpu = (cpuSeconds(RUSAGE_SELF) - cpuBefore) / count;
     thread.quit();
     thread.wait();
     return endState == EngineState::Idle ? seconds / count : -1;
+}
+
+// The same pass over a chain of nested folders and over the flat tree of
+// the same size, in one run, with their ratio.
+int chain(const QStringList &args)
+{
+    const int depth = args.value(1).toInt();
+    const QString base = args.value(2);
+    if (depth <= 0) {
+        fprintf(stderr, "usage: tandrel-bench vault --chain DEPTH [DIR]\n");
+        return 2;
+    }
+    registerSyncTypes();
+    double flatCpu = 0;
+    double chainCpu = 0;
+    const double flat = passFiles(depth, base, Layout::Flat, &flatCpu);
+    const double nested = passFiles(depth, base, Layout::Chain, &chainCpu);
+    if (flat < 0 || nested < 0) {
+        fprintf(stderr, "a pass failed\n");
+        return 1;
+    }
+    printf("%d folders side by side: %9.1f us per file (cpu %9.1f us)\n", depth, flat * 1e6, flatCpu * 1e6);
+    printf("%d folders nested:       %9.1f us per file (cpu %9.1f us)   ratio %.2f (cpu %.2f)\n", depth,
+           nested * 1e6, chainCpu * 1e6, nested / flat, chainCpu / flatCpu);
+    return 0;
 }
 
 int files(const QStringList &args)
@@ -427,7 +491,7 @@ int copies(const QStringList &args)
         if (!out.open(QIODevice::WriteOnly))
             return 1;
         for (qint64 at = 0; at < total; at += Piece) {
-            QRandomGenerator::global()->fillRange(block.data(), block.size());
+            QRandomGenerator::global()->fillRange(block.data(), qsizetype(block.size()));
             out.write(reinterpret_cast<const char *>(block.data()), Piece);
         }
     }
@@ -477,7 +541,8 @@ int copies(const QStringList &args)
 static BenchCommand
     cmd("vault",
         "[MiB, default 256] [DIR] | --make DIR --password TEXT | --files N[,N...] "
-        "[--save-every CHANGES] [DIR] | --pass N[,N...] [DIR] | --copy [MiB] [DIR] [--rounds N]",
+        "[--save-every CHANGES] [DIR] | --pass N[,N...] [DIR] | --chain DEPTH [DIR] | --copy [MiB] [DIR] "
+        "[--rounds N]",
         [](const QStringList &args) {
             // Every interface call writes a debug line; the bench measures the calls, not the
             // console.
@@ -486,6 +551,8 @@ static BenchCommand
                 return make(args);
             if (args.value(0) == QLatin1String("--copy"))
                 return copies(args);
+            if (args.value(0) == QLatin1String("--chain"))
+                return chain(args);
             if (args.value(0) == QLatin1String("--files") || args.value(0) == QLatin1String("--pass"))
                 return files(args);
             return throughput(args);

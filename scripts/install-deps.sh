@@ -7,7 +7,7 @@ packages=(
   qtbase5-dev qttools5-dev qttools5-dev-tools libqt5svg5-dev libqt5networkauth5-dev
   qt5-image-formats-plugins
   libssl-dev openssl libsmbclient-dev libminiupnpc-dev libqrencode-dev libudev-dev
-  samba smbclient xvfb xauth fonts-dejavu-core librsvg2-bin
+  samba smbclient xvfb xauth fonts-dejavu-core librsvg2-bin desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do

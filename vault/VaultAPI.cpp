@@ -252,9 +252,10 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
         return result;
     }
     QMutexLocker g(&mutex);
-    byFolder.insert(key, vault.get());
-    holders.insert(vault.get(), 1);
-    vault.release();
+    // The tables own the vault from here on.
+    XELVault *opened = vault.release();
+    byFolder.insert(key, opened);
+    holders.insert(opened, 1);
     return 0;
 }
 
@@ -739,12 +740,11 @@ qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length)
 
 int vapiCloseFile(VaultFileHandle file)
 {
-    LOG_DEBUG << "VAPI closeFile 1 " << QDateTime::currentDateTime();
+    LOG_DEBUG << "VAPI closeFile";
     if (!VaultAPI::instance().isFile(file))
         return XEL_INVALID_POINTER;
     return guarded([&] {
         const QIODevice::OpenMode was = file->openMode();
-        LOG_DEBUG << "closeFile 2 " << QDateTime::currentDateTime();
         const bool flushed = file->close();
         VaultAPI::instance().removeFile(file);
         int result = flushed ? 0 : int(XEL_CANNOT_WRITE);
@@ -755,7 +755,6 @@ int vapiCloseFile(VaultFileHandle file)
             else if (XELItemContainer *folder = file->parentFolder())
                 folder->markSaveNeeded();
         }
-        LOG_DEBUG << "closeFile 3 " << QDateTime::currentDateTime();
         return result;
     });
 }

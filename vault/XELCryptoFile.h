@@ -59,6 +59,10 @@ protected:
     qint64 writeData(const char *data, qint64 length) override;
 
 private:
+    // The toolkit's own open would skip the header and the key check: a
+    // crypto file opens only through the two above.
+    using QFile::open;
+
     int openWrite(QIODevice::OpenMode mode, int cipherId, const XELKey *key, int version,
                   const QString &headerName);
     int openRead(QIODevice::OpenMode mode, int *cipherId, const XELKey *key, int *version,

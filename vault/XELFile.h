@@ -62,9 +62,10 @@ private:
     // Moves the item to a new, empty data file; the old one waits for the next save.
     void takeNewDataFile(XELVault *vault);
 
-    // Writes are encrypted through a buffer of at most this size, and every
-    // WriteBackStep bytes the write-back of what came before is started.
-    static constexpr qint64 ScratchSize = 1 << 20;
+    // Writes are encrypted through a buffer of at most this size (one that
+    // stays in the processor's cache), and every WriteBackStep bytes the
+    // write-back of what came before is started.
+    static constexpr qint64 ScratchSize = 64 * 1024;
     static constexpr qint64 WriteBackStep = 8 << 20;
 
     unsigned char nonce[8] = {};

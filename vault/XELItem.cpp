@@ -7,6 +7,7 @@
 #include "vault/XELVault.h"
 
 #include <QHash>
+#include <QVector>
 
 namespace Coffrex {
 
@@ -59,14 +60,35 @@ QString XELItem::getPath()
     return getPath_imp();
 }
 
+namespace {
+// The path of item: the top item's own (as the kind of item gives it) and
+// the names below it, joined by "/"; skipEmptyTop leaves out the separator
+// after a top that gives an empty path. Built in one pass over the chain:
+// joined level by level, a deep path cost the square of its length.
+QString joinedPath(XELItem *item, bool vaultPath, bool skipEmptyTop)
+{
+    QVector<XELItem *> chain;
+    int length = 0;
+    for (XELItem *up = item; up; up = up->parentItem()) {
+        chain.append(up);
+        length += up->name().size() + 1;
+    }
+    XELItem *top = chain.last();
+    QString path;
+    path.reserve(length);
+    path += vaultPath ? top->getVaultPath_imp() : top->getPath_imp();
+    for (int i = chain.size() - 2; i >= 0; --i) {
+        if (!(skipEmptyTop && path.isEmpty()))
+            path += QLatin1Char('/');
+        path += chain.at(i)->name();
+    }
+    return path;
+}
+} // namespace
+
 QString XELItem::getPath_imp()
 {
-    if (!parentNode)
-        return itemName;
-    QString path = parentNode->getPath_imp();
-    if (!path.isEmpty())
-        path += QLatin1Char('/');
-    return path + itemName;
+    return parentNode ? joinedPath(this, false, true) : itemName;
 }
 
 QString XELItem::getVaultPath()
@@ -77,9 +99,7 @@ QString XELItem::getVaultPath()
 
 QString XELItem::getVaultPath_imp()
 {
-    if (!parentNode)
-        return itemName;
-    return parentNode->getVaultPath_imp() + QLatin1Char('/') + itemName;
+    return parentNode ? joinedPath(this, true, false) : itemName;
 }
 
 bool XELItem::isLocked(bool write, int timeoutMs)

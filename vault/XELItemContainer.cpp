@@ -278,11 +278,12 @@ XELItem *XELItemContainer::findItem(const QString &path)
         return parts.first().compare(itemName, Qt::CaseInsensitive) == 0 ? this : nullptr;
     XELItemContainer *folder = this;
     XELItem *found = nullptr;
+    // Each folder on the way is read under its own lock, kept until the walk
+    // ends: the lock of the next folder then checks no folder above again.
+    LockedPath levels;
     for (int i = first; i < parts.size(); ++i) {
-        // Each folder on the way is read under its own lock.
-        std::unique_ptr<XELItemTryLocker> level;
         if (folder != this)
-            level = std::make_unique<XELItemTryLocker>(folder, false);
+            levels.hold(folder);
         found = folder->findChild(parts.at(i));
         if (!found)
             return nullptr;

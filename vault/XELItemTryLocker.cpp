@@ -15,9 +15,19 @@ namespace Coffrex {
 
 namespace {
 constexpr int StepMs = 5;
-}
+
+// The items of noteChainHeld in the order they were noted; a walk down adds
+// at the end and gives back from the end.
+thread_local std::vector<const XELItem *> heldChain;
+} // namespace
 
 std::atomic<int> XELItemTryLocker::timeoutSetting{XELItemTryLocker::DefaultTimeoutMs};
+std::atomic<quint64> XELItemTryLocker::probeCount{0};
+
+quint64 XELItemTryLocker::ancestorProbes()
+{
+    return probeCount.load(std::memory_order_relaxed);
+}
 
 int XELItemTryLocker::defaultTimeout()
 {
@@ -68,8 +78,10 @@ XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, boo
                     throw XELException(e);
             }
         }
-        if (locked && probesPassed)
+        if (locked && probesPassed) {
+            noteChainHeld();
             return;
+        }
         QThread::msleep(StepMs);
         if (timeoutMs != NoTimeout && timer.elapsed() >= timeoutMs)
             break;
@@ -82,10 +94,48 @@ XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, boo
 void XELItemTryLocker::probeAncestors()
 {
     // Each ancestor's read hold is kept until the whole chain is checked, so
-    // no writer can slip in above while the probe moves upward.
+    // no writer can slip in above while the probe moves upward. An ancestor
+    // held by this thread with all of its own ancestors cannot be held by a
+    // writer elsewhere, nor can anything above it.
     std::vector<std::unique_ptr<RWTryLocker>> held;
-    for (XELItem *up = item->parentItem(); up; up = up->parentItem())
+    for (XELItem *up = item->parentItem(); up && !chainHeld(up); up = up->parentItem()) {
+        probeCount.fetch_add(1, std::memory_order_relaxed);
         held.push_back(std::make_unique<RWTryLocker>(&up->itemLock(), false, StepMs));
+    }
+}
+
+bool XELItemTryLocker::chainHeld(const XELItem *item)
+{
+    // The few last entries are the ones a walk down asks about.
+    for (auto it = heldChain.crbegin(); it != heldChain.crend(); ++it)
+        if (*it == item)
+            return true;
+    return false;
+}
+
+void XELItemTryLocker::noteChainHeld()
+{
+    const XELItem *parent = item->parentItem();
+    if (parent && !chainHeld(parent))
+        return;
+    heldChain.push_back(item);
+    inChain = true;
+}
+
+void XELItemTryLocker::dropChainHeld()
+{
+    if (!inChain)
+        return;
+    inChain = false;
+    // What was noted after this hold may rest on it: it leaves the chain
+    // too, and its probes look upward again (only slower, never less safe).
+    for (auto it = heldChain.end(); it != heldChain.begin();) {
+        --it;
+        if (*it == item) {
+            heldChain.erase(it, heldChain.end());
+            return;
+        }
+    }
 }
 
 XELItemTryLocker::~XELItemTryLocker()
@@ -96,10 +146,22 @@ XELItemTryLocker::~XELItemTryLocker()
 void XELItemTryLocker::release()
 {
     QMutexLocker g(&globalMutex());
+    dropChainHeld();
     if (locked) {
         lock->unlock();
         locked = false;
     }
+}
+
+LockedPath::~LockedPath()
+{
+    while (!held.empty())
+        held.pop_back();
+}
+
+void LockedPath::hold(XELItem *folder)
+{
+    held.push_back(std::make_unique<XELItemTryLocker>(folder, false));
 }
 
 } // namespace Coffrex

@@ -2,6 +2,9 @@
 // Scoped lock of one vault item. The constructor tries the item's lock in
 // 5 ms steps, checks that no folder above it (and, when asked, no item below
 // it) is held by another thread, and gives up with code 13 after the time-out.
+// The check of the folders above ends at the first one that this thread holds
+// together with all of its own ancestors, so a walk down a path that keeps
+// what it passed costs one step per folder, not one per folder above.
 // Every attempt and every release runs under one process-wide recursive mutex.
 // Used on the job threads and the GUI thread; lives on the caller's stack.
 
@@ -9,6 +12,8 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 namespace Coffrex {
 
@@ -36,17 +41,46 @@ public:
     XELItemTryLocker(const XELItemTryLocker &) = delete;
     XELItemTryLocker &operator=(const XELItemTryLocker &) = delete;
 
+    // Holds taken on folders above by the probes so far, in all threads
+    // (for tests that pin the cost of a walk).
+    static quint64 ancestorProbes();
+
     bool isLocked() const { return locked && probesPassed; }
     void release();
 
 private:
     void probeAncestors();
+    // This thread's holds whose whole chain of ancestors it holds too (a walk
+    // down a path that keeps each folder it passed): no other thread can
+    // hold any of those items for writing, so a probe from below stops at
+    // the first one it meets.
+    void noteChainHeld();
+    void dropChainHeld();
+    static bool chainHeld(const XELItem *item);
 
     XELItem *item;
     XELItemLock *lock = nullptr;
     bool locked = false;
     bool probesPassed = false;
+    bool inChain = false;
     static std::atomic<int> timeoutSetting;
+    static std::atomic<quint64> probeCount;
+};
+
+// The read holds of a walk down a path, one per folder passed, given back
+// deepest first when the walk ends.
+class LockedPath
+{
+public:
+    LockedPath() = default;
+    ~LockedPath();
+    LockedPath(const LockedPath &) = delete;
+    LockedPath &operator=(const LockedPath &) = delete;
+
+    void hold(XELItem *folder);
+
+private:
+    std::vector<std::unique_ptr<XELItemTryLocker>> held;
 };
 
 } // namespace Coffrex

@@ -50,7 +50,7 @@ void xorBlocks(const unsigned char *in, unsigned char *out, const unsigned char 
                 qToBigEndian<quint64>(number + quint64(done + b), ctrs + 16 * b + 8);
             }
             schedule.encryptBlocks(ctrs, ctrs, n);
-            xorInto(out + 16 * done, in + 16 * done, ctrs, size_t(16 * n));
+            xorInto(out + 16 * done, in + 16 * done, ctrs, 16 * size_t(n));
             done += n;
         }
     }
@@ -71,7 +71,7 @@ void xorBlocks(const unsigned char *in, unsigned char *out, const unsigned char 
             qToBigEndian<quint64>((number + quint64(done + b)) ^ lowMix, mixed + 16 * b + 8);
         }
         schedule.encryptBlocks(mixed, mixed, n);
-        xorInto(out + 16 * done, out + 16 * done, mixed, size_t(16 * n));
+        xorInto(out + 16 * done, out + 16 * done, mixed, 16 * size_t(n));
         done += n;
     }
 }

@@ -316,23 +316,44 @@ bool XELVault::commitStaged()
     std::stable_sort(staged.begin(), staged.end(),
                      [](const StagedIndex &a, const StagedIndex &b) { return a.depth > b.depth; });
     const QString indexFolder = QFileInfo(staged.first().target).absolutePath();
-    for (int at = 0; at < staged.size();) {
-        const int depth = staged.at(at).depth;
-        for (; at < staged.size() && staged.at(at).depth == depth; ++at) {
+    // The index of a new folder replaces nothing, and no index on the disk
+    // names it yet: all of those go in place first, and one flush makes them
+    // durable. The indexes that replace one go next, deepest first, and one
+    // flush ends them: whichever of these a crash keeps, every index on the
+    // disk names folders whose index is there and files that are (removals
+    // wait for the end of the save). A flush per depth cost a deep tree one
+    // flush per level.
+    QVector<bool> fresh(staged.size());
+    struct stat st;
+    for (int at = 0; at < staged.size(); ++at)
+        fresh[at] = ::lstat(QFile::encodeName(staged.at(at).target).constData(), &st) != 0 && errno == ENOENT;
+    QVector<bool> renamed(staged.size(), false);
+    auto fail = [&] {
+        QList<StagedIndex> left;
+        for (int at = 0; at < staged.size(); ++at)
+            if (!renamed.at(at))
+                left.append(staged.at(at));
+        staged = left;
+        dropStaged();
+        return false;
+    };
+    for (const bool newFolders : {true, false}) {
+        bool any = false;
+        for (int at = 0; at < staged.size(); ++at) {
+            if (fresh.at(at) != newFolders)
+                continue;
             const StagedIndex &entry = staged.at(at);
             if (::rename(QFile::encodeName(entry.temp).constData(),
                          QFile::encodeName(entry.target).constData()) != 0) {
                 LOG_ERROR << "rename" << entry.temp << "to" << entry.target << "failed";
-                staged.erase(staged.begin(), staged.begin() + at);
-                dropStaged();
-                return false;
+                return fail();
             }
+            renamed[at] = true;
+            any = true;
         }
-        if (!FileUtils::syncFolder(indexFolder)) {
+        if (any && !FileUtils::syncFolder(indexFolder)) {
             LOG_ERROR << "could not flush" << indexFolder << "to the disk";
-            staged.erase(staged.begin(), staged.begin() + at);
-            dropStaged();
-            return false;
+            return fail();
         }
     }
     for (const StagedIndex &entry : qAsConst(staged))
@@ -721,8 +742,9 @@ XELItemContainer *XELVault::findFolder(const QString &path)
         p.chop(1);
     const QStringList parts = p.split(QLatin1Char('/'));
     XELItemContainer *current = this;
+    LockedPath levels;
     for (int i = 1; i < parts.size(); ++i) {
-        XELItemTryLocker locker(current, false);
+        levels.hold(current);
         XELItem *child = current->findChild(parts.at(i));
         if (!child || child->type() == FileType)
             return nullptr;

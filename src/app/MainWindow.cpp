@@ -16,6 +16,7 @@
 #include "app/TerminationSignals.h"
 #include "app/VersionManager.h"
 #include "core/FileUtils.h"
+#include "core/JobRecord.h"
 #include "core/LogDevice.h"
 #include "core/Logger.h"
 #include "core/ProtectedStorage.h"
@@ -35,8 +36,15 @@
 #include <QSslCertificate>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTemporaryFile>
 
 #include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -191,6 +199,7 @@ bool MainWindow::init(const QStringList &arguments)
     }
     FileUtils::mkPath(dataPath);
     QFile::setPermissions(dataPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    configPath = dataPath + QStringLiteral("/config.dat");
 
     // A second start shows the running instance and ends before it reads or
     // writes anything.
@@ -221,6 +230,7 @@ bool MainWindow::init(const QStringList &arguments)
             return false;
         }
     }
+    tellDataFolderProblem();
     connect(instance, &SingleInstance::activationRequested, this, [this] {
         if (shuttingDown)
             return;
@@ -239,7 +249,6 @@ bool MainWindow::init(const QStringList &arguments)
     delete terminationSignals;
     terminationSignals = new TerminationSignals(this);
     connect(terminationSignals, &TerminationSignals::terminationRequested, this, &MainWindow::beginShutdown);
-    configPath = dataPath + QStringLiteral("/config.dat");
     delete settings;
     settings = new Settings(configPath);
     settings->read();
@@ -259,6 +268,55 @@ bool MainWindow::init(const QStringList &arguments)
     ui->actionDelete->setEnabled(!engines.isEmpty());
     started = true;
     return true;
+}
+
+QString MainWindow::folderProblem(const QString &folder)
+{
+    if (!QFileInfo(folder).isDir()) {
+        // The deepest part of the path that exists says why: a file where a
+        // folder should be, or a folder that refuses a new one.
+        QString existing = QDir::cleanPath(folder);
+        QString missing;
+        while (!QFileInfo::exists(existing) && existing != QFileInfo(existing).path()) {
+            missing = existing;
+            existing = QFileInfo(existing).path();
+        }
+        if (!QFileInfo(existing).isDir())
+            return tr("%1 is not a folder").arg(QDir::toNativeSeparators(existing));
+        if (!missing.isEmpty() && ::mkdir(QFile::encodeName(missing).constData(), 0700) != 0)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        return tr("it could not be made");
+    }
+    // A full disk or a read-only one takes no file at all.
+    QTemporaryFile probe(folder + QStringLiteral("/.write-test-XXXXXX"));
+    if (!probe.open() || probe.write("x", 1) != 1 || !probe.flush())
+        return probe.errorString();
+    return QString();
+}
+
+void MainWindow::tellDataFolderProblem()
+{
+    const QString problem = folderProblem(dataPath);
+    if (problem.isEmpty() && !instance->startedWithoutLock())
+        return;
+    QString text;
+    if (!problem.isEmpty()) {
+        LOG_ERROR << "the data folder cannot be written:" << dataPath << problem;
+        text = tr("Tandrel cannot keep its settings: the folder %1 cannot be written (%2).")
+                   .arg(QDir::toNativeSeparators(dataPath), problem) +
+               QLatin1Char('\n') +
+               tr("The settings file %1 cannot be saved, so jobs and changes made now are lost when Tandrel "
+                  "ends.")
+                   .arg(QDir::toNativeSeparators(configPath));
+    }
+    if (instance->startedWithoutLock()) {
+        if (!text.isEmpty())
+            text += QStringLiteral("\n\n");
+        text += tr("Tandrel could not create its lock file %1. No other Tandrel answered, so this one starts "
+                   "without it.")
+                    .arg(QDir::toNativeSeparators(instance->lockFilePath()));
+    }
+    QMessageBox::warning(this, QCoreApplication::applicationName(), text);
 }
 
 bool MainWindow::isOwnDataFolder(const QString &folder)
@@ -322,7 +380,24 @@ void MainWindow::configureUpdateChecker()
 void MainWindow::loadSettings()
 {
     const SyncEntryList stored = settings->value(QStringLiteral("synclist")).value<SyncEntryList>();
+    QStringList changed;
+    QStringList refused;
+    QSet<QUuid> storedIds;
     for (SyncEntry entry : stored) {
+        // A damaged record can hold values no editor lets the user set: a
+        // version count that fills the destination with trash folders, a
+        // trigger or a kind that does not exist.
+        const JobRecord::StoredReading reading = JobRecord::readStored(entry);
+        if (!reading.refusal.isEmpty()) {
+            LOG_ERROR << "stored job" << entry.name << "not loaded:" << reading.refusal;
+            refused << tr("\"%1\" was not loaded: %2.").arg(entry.name, reading.refusal);
+            continue;
+        }
+        if (!reading.changes.isEmpty()) {
+            LOG_WARNING << "stored job" << entry.name
+                        << "held values the job page cannot set:" << reading.changes;
+            changed << tr("\"%1\": %2.").arg(entry.name, reading.changes.join(QStringLiteral("; ")));
+        }
         QMap<int, QVariant> source;
         QMap<int, QVariant> destination;
         const bool sourceOpened = ProtectedStorage::unprotect(entry.sourceProtectedOptions, source, entry.id);
@@ -333,25 +408,53 @@ void MainWindow::loadSettings()
         if (destinationOpened)
             entry.destinationOptions = destination;
         // Two records with one id would be two engines on one state file.
-        if (!addEntry(entry)) {
+        if (storedIds.contains(entry.id)) {
             LOG_WARNING << "stored job" << entry.name << "skipped: its id" << entry.id << "is already in use";
             continue;
         }
-        if (!sourceOpened)
-            keptSourceBlocks.insert(entry.id, entry.sourceProtectedOptions);
-        if (!destinationOpened)
-            keptDestinationBlocks.insert(entry.id, entry.destinationProtectedOptions);
-        if (!sourceOpened || !destinationOpened)
-            LOG_WARNING << "the stored options of job" << entry.name
-                        << "could not be opened; they are kept as stored until entered again";
+        storedIds.insert(entry.id);
+        storedJobs.append({entry, sourceOpened, destinationOpened});
     }
+    // The jobs of the first screenful are there when the window shows; the
+    // others follow from the event loop, the window already on screen.
+    while (!storedJobs.isEmpty() && engines.size() < JobsBeforeShowing)
+        addStoredJob(storedJobs.takeFirst());
     if (ui->listWidget->count() > 0)
         ui->listWidget->setCurrentRow(ui->listWidget->count() - 1);
+    rowShownFirst = ui->listWidget->currentRow();
+    if (!storedJobs.isEmpty()) {
+        connect(&storedJobTimer, &QTimer::timeout, this, &MainWindow::addStoredJobs, Qt::UniqueConnection);
+        storedJobTimer.start(0);
+    }
+    tellStoredJobProblems(changed, refused);
 
     const QString language = settings->value(QStringLiteral("language"), QString()).toString();
     optionsDialog->setLanguage(language);
     installTranslator(language);
     optionsDialog->setUpnpEnabled(settings->value(QStringLiteral("upnp"), true).toBool());
+}
+
+void MainWindow::tellStoredJobProblems(const QStringList &changed, const QStringList &refused)
+{
+    if (changed.isEmpty() && refused.isEmpty())
+        return;
+    QStringList parts;
+    if (!changed.isEmpty())
+        parts << tr("These stored jobs held values that the job page cannot set; they were changed to the "
+                    "nearest ones it can:") +
+                     QLatin1Char('\n') + changed.join(QLatin1Char('\n'));
+    if (!refused.isEmpty()) {
+        // What is left out goes from the file with the next change; a copy
+        // keeps it.
+        const QString copy = settings->keepCopy();
+        parts << refused.join(QLatin1Char('\n')) + QLatin1Char('\n') +
+                     (copy.isEmpty()
+                          ? tr("The settings file could not be copied aside, so it is not replaced "
+                               "until the problem is solved.")
+                          : tr("The settings file as it was is kept as %1.")
+                                .arg(QDir::toNativeSeparators(copy)));
+    }
+    QMessageBox::warning(this, tr("Stored jobs"), parts.join(QStringLiteral("\n\n")));
 }
 
 bool MainWindow::protectOptions(const QUuid &id, const QMap<int, QVariant> &options, QByteArray &block,
@@ -379,6 +482,9 @@ void MainWindow::saveSettings()
 {
     SyncEntryList list;
     QStringList failed;
+    // The stored jobs not made yet go back as they were read.
+    for (const StoredJob &job : qAsConst(storedJobs))
+        list << job.entry;
     for (SyncEngine *engine : qAsConst(engines)) {
         SyncEntry entry = engine->entry();
         const bool source =
@@ -398,6 +504,7 @@ void MainWindow::saveSettings()
                                   QLatin1Char('\n') + tr("The settings file was left as it was."));
         return;
     }
+    std::sort(list.begin(), list.end(), [](const SyncEntry &a, const SyncEntry &b) { return a.id < b.id; });
     settings->setValue(QStringLiteral("synclist"), QVariant::fromValue(list));
     writeSettings();
 }
@@ -406,10 +513,11 @@ bool MainWindow::writeSettings()
 {
     if (settings->write() == 0)
         return true;
-    QMessageBox::critical(this, tr("Error writing settings file"),
-                          tr("The settings file could not be written.") + QLatin1Char('\n') +
-                              tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
-                              tr("The settings file was left as it was."));
+    QMessageBox::critical(
+        this, tr("Error writing settings file"),
+        tr("The settings file %1 could not be written.").arg(QDir::toNativeSeparators(configPath)) +
+            QLatin1Char('\n') + tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
+            tr("The settings file was left as it was."));
     return false;
 }
 

@@ -87,6 +87,11 @@ public:
     static constexpr int ShutdownNoticeMs = 1000;
     // How much longer than the bound a new start waits for an ending instance.
     static constexpr int ShutdownWaitMarginMs = 5000;
+    // Stored jobs made before the window shows (a screenful of the list); the
+    // others are made while it shows, a slice of this many milliseconds at a
+    // time.
+    static constexpr int JobsBeforeShowing = 10;
+    static constexpr int StoredJobSliceMs = 50;
     // For tests: another bound, and what happens there instead of ending the
     // process (given the names of the jobs still running).
     static void setShutdownBoundForTesting(int milliseconds,
@@ -137,9 +142,27 @@ protected:
 
 private:
     void loadSettings();
+    // Why the folder cannot take the settings file, or an empty text.
+    static QString folderProblem(const QString &folder);
+    // Says at start-up that the settings cannot be kept (naming the file and
+    // the folder) or that this instance runs without its lock.
+    void tellDataFolderProblem();
+    // One notice for the stored jobs that were changed or left out at load.
+    void tellStoredJobProblems(const QStringList &changed, const QStringList &refused);
     void saveSettings();
     // False (and nothing created) for a job whose id is already in use.
-    bool addEntry(const SyncEntry &entry);
+    // makeCurrent shows the new job's row and page.
+    bool addEntry(const SyncEntry &entry, bool makeCurrent = true);
+    // A stored job as loadSettings read it, its options opened or not.
+    struct StoredJob
+    {
+        SyncEntry entry;
+        bool sourceOpened;
+        bool destinationOpened;
+    };
+    void addStoredJob(const StoredJob &job);
+    // Makes the next stored jobs, for a slice of the event loop's time.
+    void addStoredJobs();
     void delEntry(int row);
     void stopAllJobs();
     // The end of the program (MainWindowShutdown.cpp).
@@ -180,7 +203,8 @@ private:
     // The lock that keeps a second instance out; null until init.
     SingleInstance *instance = nullptr;
     bool shuttingDown = false;
-    // init() has gone through: the agreement is accepted and the jobs are loaded.
+    // init() has gone through: the agreement is accepted and the stored jobs
+    // are loaded (the first of them made, the others on their way).
     bool started = false;
     QTimer shutdownPoll;
     QTimer shutdownNotice;
@@ -195,5 +219,10 @@ private:
     // or locked key): saved back unchanged until the job's options are
     // entered again, so the empty map in memory never replaces them.
     QMap<QUuid, QByteArray> keptSourceBlocks;
+    // Stored jobs read but not made yet, in stored order, and the timer that
+    // makes them once the window shows; the row made current before then.
+    QList<StoredJob> storedJobs;
+    QTimer storedJobTimer;
+    int rowShownFirst = -1;
     QMap<QUuid, QByteArray> keptDestinationBlocks;
 };

@@ -16,6 +16,7 @@
 #include "engine/SyncEngine.h"
 
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QThread>
@@ -34,7 +35,7 @@ QString MainWindow::stateFilePath(const QUuid &id) const
     return dataPath + QLatin1Char('/') + id.toString() + QLatin1String(".sync");
 }
 
-bool MainWindow::addEntry(const SyncEntry &entry)
+bool MainWindow::addEntry(const SyncEntry &entry, bool makeCurrent)
 {
     // A job whose id is taken, also by a deleted job whose thread is still
     // finishing, would share its state file.
@@ -54,10 +55,14 @@ bool MainWindow::addEntry(const SyncEntry &entry)
     page->setEntry(entry);
     ui->stackedWidget->addWidget(page);
     ui->listWidget->addItem(item);
-    // The page on view follows the current row.
-    ui->listWidget->setCurrentItem(item);
-    ui->listWidget->update(ui->listWidget->currentIndex());
-    ui->listWidget->update();
+    // The page on view follows the current row. Each change of the page on
+    // view walks every widget of every page in the stack, so the stored jobs
+    // are shown once, after the last (as many steps as jobs, not their square).
+    if (makeCurrent) {
+        ui->listWidget->setCurrentItem(item);
+        ui->listWidget->update(ui->listWidget->currentIndex());
+        ui->listWidget->update();
+    }
 
     auto *engine = new SyncEngine(entry);
     auto *thread = new QThread;
@@ -90,6 +95,8 @@ bool MainWindow::addEntry(const SyncEntry &entry)
             Qt::QueuedConnection);
     connect(engine, &SyncEngine::userrequest, page, &TabContentWidget::onUserRequest, Qt::QueuedConnection);
     connect(engine, &SyncEngine::promptDelete, page, &TabContentWidget::onPromptDelete, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::promptDeletes, page, &TabContentWidget::onPromptDeletes,
+            Qt::QueuedConnection);
     connect(engine, &SyncEngine::saveSettings, this, &MainWindow::onSaveSettings, Qt::QueuedConnection);
     connect(page, &TabContentWidget::onApply_clicked, item, &AnimatedListItem::onSettings_changed);
     connect(page, &TabContentWidget::onApply_clicked, engine, &SyncEngine::onSettings_changed,
@@ -103,6 +110,8 @@ bool MainWindow::addEntry(const SyncEntry &entry)
     connect(page, &TabContentWidget::onStop_clicked, engine, &SyncEngine::onStop_clicked,
             Qt::QueuedConnection);
     connect(page, &TabContentWidget::answerDelete, engine, &SyncEngine::onAnswerDelete, Qt::QueuedConnection);
+    connect(page, &TabContentWidget::answerDeletes, engine, &SyncEngine::onAnswerDeletes,
+            Qt::QueuedConnection);
     connect(page, &TabContentWidget::changeIcon, item, &AnimatedListItem::onSetIconWithOverLay);
     connect(page, &TabContentWidget::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
     connect(powerManagement, &AdvancedPowerManagement::powerChanged, engine, &SyncEngine::onPowerChanged);
@@ -118,6 +127,44 @@ bool MainWindow::addEntry(const SyncEntry &entry)
     engine->moveToThread(thread);
     thread->start(QThread::InheritPriority);
     return true;
+}
+
+void MainWindow::addStoredJob(const StoredJob &job)
+{
+    const SyncEntry &entry = job.entry;
+    if (!addEntry(entry, false)) {
+        LOG_WARNING << "stored job" << entry.name << "skipped: its id" << entry.id << "is already in use";
+        return;
+    }
+    if (!job.sourceOpened)
+        keptSourceBlocks.insert(entry.id, entry.sourceProtectedOptions);
+    if (!job.destinationOpened)
+        keptDestinationBlocks.insert(entry.id, entry.destinationProtectedOptions);
+    if (!job.sourceOpened || !job.destinationOpened)
+        LOG_WARNING << "the stored options of job" << entry.name
+                    << "could not be opened; they are kept as stored until entered again";
+}
+
+void MainWindow::addStoredJobs()
+{
+    if (shuttingDown) {
+        storedJobTimer.stop();
+        return;
+    }
+    // A slice at a time, so the window keeps answering while the list fills.
+    QElapsedTimer slice;
+    slice.start();
+    do
+        addStoredJob(storedJobs.takeFirst());
+    while (!storedJobs.isEmpty() && slice.elapsed() < StoredJobSliceMs);
+    ui->actionDelete->setEnabled(!engines.isEmpty());
+    if (!storedJobs.isEmpty())
+        return;
+    storedJobTimer.stop();
+    LOG_INFO << "every stored job is loaded:" << engines.size();
+    // The last job is the current one, unless the user chose another meanwhile.
+    if (ui->listWidget->currentRow() == rowShownFirst)
+        ui->listWidget->setCurrentRow(ui->listWidget->count() - 1);
 }
 
 void MainWindow::onNewEntry(SyncEntry e)

@@ -3,11 +3,13 @@
 #include "core/LogDevice.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QThread>
 
 namespace {
 
@@ -61,8 +63,17 @@ bool SingleInstance::acquire()
         return true;
     if (!lock.tryLock(0)) {
         if (lock.error() != QLockFile::LockFailedError) {
-            LOG_ERROR << "the instance lock could not be taken; starting without it" << int(lock.error());
-            return listen();
+            // A full or unwritable data folder: the socket is then the only
+            // way to find a running instance, and one that answers keeps
+            // the folder.
+            if (!listen()) {
+                LOG_INFO << "the instance lock could not be taken, and an instance answers";
+                return false;
+            }
+            LOG_ERROR << "the instance lock could not be taken and nobody answers; started without it"
+                      << int(lock.error());
+            withoutLock = true;
+            return true;
         }
         // The toolkit takes over a lock of a dead process of this host only;
         // one it cannot read, or one of another host, would block every start
@@ -78,31 +89,56 @@ bool SingleInstance::acquire()
         if (!lock.removeStaleLockFile() || !lock.tryLock(0))
             return false;
     }
-    held = true;
-    return listen();
+    return takeLock();
 }
 
 bool SingleInstance::acquireWhenFree(int timeoutMs)
 {
-    if (held)
-        return true;
-    if (!lock.tryLock(timeoutMs))
-        return acquire();
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (held || withoutLock)
+            return true;
+        if (lock.tryLock(int(qMax<qint64>(0, deadline.remainingTime())))) {
+            if (takeLock())
+                return true;
+        } else if (acquire()) {
+            return true;
+        }
+        // The ending instance still answers: it ran without the lock, or
+        // the lock is free and it has not closed its socket yet.
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+}
+
+bool SingleInstance::takeLock()
+{
     held = true;
-    return listen();
+    if (listen())
+        return true;
+    held = false;
+    lock.unlock();
+    return false;
 }
 
 bool SingleInstance::listen()
 {
+    // The toolkit puts a new socket in place of one that is in use, so
+    // whoever answers there is asked first: an instance that started without
+    // the lock (its data folder was full) keeps the folder, lock or not.
+    if (!nobodyAnswers()) {
+        LOG_INFO << "another instance answers on" << socketName;
+        return false;
+    }
+    // What is left is the socket of an instance that died.
+    QLocalServer::removeServer(socketName);
+    delete server;
     server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
-    // A socket left by an instance that died: the lock says none runs now.
-    if (!server->listen(socketName) && held) {
-        QLocalServer::removeServer(socketName);
-        if (!server->listen(socketName))
-            LOG_WARNING << "a second start cannot reach this instance:" << server->errorString();
-    }
+    if (!server->listen(socketName))
+        LOG_WARNING << "a second start cannot reach this instance:" << server->errorString();
     return true;
 }
 

@@ -9,7 +9,10 @@
 // A lock left by an instance that died is taken over: the toolkit's lock file
 // knows its process, and a lock it cannot read (a power cut leaves it empty)
 // or one written under another host name counts as stale when nobody answers
-// on the socket. An instance that is ending answers "closing": the later
+// on the socket. Where no lock file can be made (a full or unwritable data
+// folder) the socket alone decides: an instance that answers there keeps the
+// folder, and one that starts without the lock still listens, so later
+// starts, with or without the lock, find it. An instance that is ending answers "closing": the later
 // start then waits for the lock and starts once it is free. GUI thread; owned
 // by the main window, which releases the lock only after every job thread has
 // ended.
@@ -29,9 +32,11 @@ public:
     ~SingleInstance() override;
 
     // Takes the lock and listens for later starts; false when another
-    // instance holds the lock.
+    // instance holds the lock or answers on the socket. True without the
+    // lock when none could be made and nobody answers (startedWithoutLock).
     bool acquire();
     bool isHeld() const { return held; }
+    bool startedWithoutLock() const { return withoutLock; }
 
     enum class Answer
     {
@@ -60,12 +65,17 @@ private:
     void onNewConnection();
     // Nobody listens on the socket.
     bool nobodyAnswers() const;
+    // Listens on the socket; false when another instance answers there.
     bool listen();
+    // The lock was just taken: listens, or lets go of it again when another
+    // instance answers on the socket.
+    bool takeLock();
 
     QString socketName;
     QString lockPath;
     QLockFile lock;
     QLocalServer *server = nullptr;
     bool held = false;
+    bool withoutLock = false;
     bool closing = false;
 };

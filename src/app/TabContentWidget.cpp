@@ -3,10 +3,12 @@
 #include "app/TabContentWidget.h"
 
 #include "app/IconProvider.h"
+#include "core/JobRecord.h"
 #include "ui_TabContentWidget.h"
 #include "wizard/ScheduleEditor.h"
 
 #include <QEvent>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTextDocument>
 
@@ -18,6 +20,8 @@ TabContentWidget::TabContentWidget(QWidget *parent)
     ui->setupUi(this);
     schedule = new ScheduleEditor(
         ScheduleEditor::of(ui), &entry, [] {}, this);
+    for (QSpinBox *versions : {ui->sbSourceVersions, ui->sbDestinationVersions})
+        versions->setRange(JobRecord::MinVersions, JobRecord::MaxVersions);
 
     ui->mainTab->setCurrentIndex(0);
     ui->settingsTab->setCurrentIndex(0);

@@ -55,6 +55,9 @@ signals:
     void onStart_clicked();
     void onStop_clicked();
     void answerDelete(DeleteRequest request);
+    // Answers of one run in one call: "All" on the queue, and the later
+    // proposals it allows.
+    void answerDeletes(QList<DeleteRequest> requests);
     void changeIcon(QString icon, QString overlay);
     void displayHelp(QString section);
 
@@ -72,6 +75,8 @@ public slots:
     void onFilesToDelChanged(int count);
     void onUserRequest(int i, QString txt);
     void onPromptDelete(DeleteRequest info);
+    // The proposals of one pass; after "All" they go back in one call.
+    void onPromptDeletes(QList<DeleteRequest> requests);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -122,6 +127,7 @@ private slots:
 private:
     void showNextPrompt();
     void answerFirstPrompt(int skip);
+    void sendAllowedLater();
     // Forgets the queued questions and "Allow all", and clears the notice
     // area and the list icon's warning.
     void dropQuestions();
@@ -152,6 +158,9 @@ private:
     // proposal's generation: a repeat is found without walking the list.
     QHash<QString, quint64> promptIndex;
     bool allowAll = false;
+    // Proposals that "All" allowed as they came, sent together once the
+    // event loop is through with those at hand.
+    QList<DeleteRequest> allowedLater;
     // (-1, -1): no press on the invitation code to follow.
     QPoint dragStartPosition;
 

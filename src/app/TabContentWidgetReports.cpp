@@ -151,11 +151,14 @@ void TabContentWidget::onPromptDelete(DeleteRequest info)
 {
     LOG_DEBUG << "onPromptDelete" << info.path;
     if (allowAll) {
-        LOG_DEBUG << "returning always";
         LOG_INFO << "deletion allowed by \"Allow all\":" << info.path
                  << (info.onDestination ? "on destination" : "on source");
         info.skip = 0;
-        emit answerDelete(info);
+        // The proposals of a pass come one by one; those that arrived by the
+        // end of this turn of the event loop go to the engine as one run.
+        if (allowedLater.isEmpty())
+            QMetaObject::invokeMethod(this, &TabContentWidget::sendAllowedLater, Qt::QueuedConnection);
+        allowedLater.append(info);
         return;
     }
     // Every pass proposes the deletions it finds again; one question per
@@ -178,6 +181,21 @@ void TabContentWidget::onPromptDelete(DeleteRequest info)
         LOG_DEBUG << "showing prompt";
         showNextPrompt();
     }
+}
+
+void TabContentWidget::onPromptDeletes(QList<DeleteRequest> requests)
+{
+    if (!allowAll) {
+        for (const DeleteRequest &request : qAsConst(requests))
+            onPromptDelete(request);
+        return;
+    }
+    for (DeleteRequest &request : requests) {
+        LOG_INFO << "deletion allowed by \"Allow all\":" << request.path
+                 << (request.onDestination ? "on destination" : "on source");
+        request.skip = 0;
+    }
+    emit answerDeletes(requests);
 }
 
 void TabContentWidget::showNextPrompt()
@@ -218,8 +236,18 @@ void TabContentWidget::dropQuestions()
         LOG_INFO << "new folders: dropped" << promptList.size() << "deletion questions and \"Allow all\"";
     promptList.clear();
     promptIndex.clear();
+    allowedLater.clear();
     allowAll = false;
     showNextPrompt();
+}
+
+void TabContentWidget::sendAllowedLater()
+{
+    if (allowedLater.isEmpty())
+        return;
+    const QList<DeleteRequest> run = std::move(allowedLater);
+    allowedLater.clear();
+    emit answerDeletes(run);
 }
 
 void TabContentWidget::answerFirstPrompt(int skip)
@@ -244,16 +272,21 @@ void TabContentWidget::on_btnDeny_clicked()
 
 // Allows the queued deletions and every later one of this job until the
 // application ends; each is logged, as the user sees none of the later ones.
+// The queue goes to the engine in one call, which carries it out as one run.
 void TabContentWidget::on_btnAll_clicked()
 {
     allowAll = true;
+    QList<DeleteRequest> run;
+    run.reserve(promptList.size());
     while (!promptList.isEmpty()) {
         DeleteRequest request = takeQuestion(promptList, promptIndex);
         request.skip = 0;
         LOG_INFO << "deletion allowed by \"Allow all\":" << request.path
                  << (request.onDestination ? "on destination" : "on source");
-        emit answerDelete(request);
+        run.append(request);
     }
+    if (!run.isEmpty())
+        emit answerDeletes(run);
     showNextPrompt();
 }
 

@@ -590,9 +590,11 @@ template <typename Entry> struct QMetaTypeId<EntryTable<Entry>>
             return known;
         const QByteArray name =
             QByteArray("EntryTable<") + QMetaType::typeName(qMetaTypeId<Entry>()) + QByteArray(">");
-        // The dummy says "not a typedef", which would look the id up here again.
-        const int made = qRegisterNormalizedMetaType<EntryTable<Entry>>(
-            name, reinterpret_cast<EntryTable<Entry> *>(quintptr(-1)));
+        // The dummy says "not a typedef", which would look the id up here again
+        // (the toolkit's own marker, a pointer no one follows).
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        auto *notTypedef = reinterpret_cast<EntryTable<Entry> *>(quintptr(-1));
+        const int made = qRegisterNormalizedMetaType<EntryTable<Entry>>(name, notTypedef);
         id.storeRelease(made);
         return made;
     }

@@ -233,4 +233,95 @@ int schedulePage(int trigger)
     }
 }
 
+namespace {
+
+bool knownTrigger(int trigger)
+{
+    switch (trigger) {
+    case SyncTrigger::Manual:
+    case SyncTrigger::Startup:
+    case SyncTrigger::Automatic:
+    case SyncTrigger::Interval:
+    case SyncTrigger::Hourly:
+    case SyncTrigger::Daily:
+    case SyncTrigger::Weekly:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Brings a value inside [low, high]. A change of a value the job uses is
+// named with its old and new value; one it does not use (the interval of a
+// manual job) is only made one the editors would show.
+void bound(int &value, int low, int high, bool used, const char *what, QStringList &changes)
+{
+    const int was = value;
+    value = qBound(low, value, high);
+    if (value != was && used)
+        changes << text(what).arg(was).arg(value);
+}
+
+} // namespace
+
+StoredReading readStored(SyncEntry &entry)
+{
+    StoredReading reading;
+    const DestinationKindRow *row = destinationKind(entry.destinationKind);
+    if (entry.id.isNull())
+        reading.refusal = text("it has no identity");
+    else if (!row)
+        reading.refusal = text("its destination kind %1 is unknown").arg(entry.destinationKind);
+    else if (entry.name.trimmed().isEmpty())
+        reading.refusal = text("it has no name");
+    else if (!PathGuard::isUsableRoot(entry.sourcePath))
+        reading.refusal = text("its source folder \"%1\" is not a full path").arg(entry.sourcePath);
+    else if (row->fullPath && !PathGuard::isUsableRoot(entry.destinationPath))
+        reading.refusal = text("its destination folder \"%1\" is not a full path").arg(entry.destinationPath);
+    if (!reading.refusal.isEmpty())
+        return reading;
+
+    QStringList &changes = reading.changes;
+    if (entry.locationKind < 0 || entry.locationKind > MaxLocationKind) {
+        changes << text("its icon %1 is unknown; it shows its destination's").arg(entry.locationKind);
+        entry.locationKind = row->locationKind;
+    }
+    if (!knownTrigger(entry.trigger)) {
+        changes << text("its trigger %1 is unknown; it now starts only when asked").arg(entry.trigger);
+        entry.trigger = SyncTrigger::Manual;
+    }
+    const int trigger = entry.trigger;
+    const bool atMinute =
+        trigger == SyncTrigger::Hourly || trigger == SyncTrigger::Daily || trigger == SyncTrigger::Weekly;
+    const bool atHour = trigger == SyncTrigger::Daily || trigger == SyncTrigger::Weekly;
+    bound(entry.sourceVersions, MinVersions, MaxVersions, entry.keepVersionsOnSource,
+          "the versions kept on the source, %1, are now %2", changes);
+    bound(entry.destinationVersions, MinVersions, MaxVersions, entry.keepVersionsOnDestination,
+          "the versions kept on the destination, %1, are now %2", changes);
+    bound(entry.intervalMinutes, MinIntervalMinutes, MaxIntervalMinutes, trigger == SyncTrigger::Interval,
+          "the interval of %1 minutes is now %2 minutes", changes);
+    bound(entry.minute, 0, MaxMinute, atMinute, "the minute %1 is now %2", changes);
+    // The schedule reads the hour beside AM or PM modulo 12: 0 and 24 are 12.
+    if (entry.hour < MinHour || entry.hour > MaxHour) {
+        const int was = entry.hour;
+        entry.hour = entry.hour >= 0 && entry.hour % 12 != 0 ? entry.hour % 12 : MaxHour;
+        if (atHour)
+            changes << text("the hour %1 is now %2").arg(was).arg(entry.hour);
+    }
+    if (entry.amPm != 0 && entry.amPm != 1) {
+        const int was = entry.amPm;
+        entry.amPm = entry.amPm < 0 ? 0 : 1;
+        if (atHour)
+            changes << text("the AM/PM choice %1 is now %2")
+                           .arg(was)
+                           .arg(entry.amPm == 0 ? QStringLiteral("AM") : QStringLiteral("PM"));
+    }
+    if (entry.weekdays & ~AllWeekdays) {
+        entry.weekdays &= AllWeekdays;
+        if (trigger == SyncTrigger::Weekly)
+            changes << text("days of the week that do not exist were dropped");
+    }
+    return reading;
+}
+
 } // namespace JobRecord

@@ -15,6 +15,19 @@
 
 namespace JobRecord {
 
+// What the wizard and the job page let the user set. A stored record is
+// brought inside these bounds when it is loaded, and the trash never keeps
+// more versions than the page offers.
+constexpr int MinVersions = 1;
+constexpr int MaxVersions = 99;
+constexpr int MinIntervalMinutes = 1;
+constexpr int MaxIntervalMinutes = 999;
+constexpr int MaxMinute = 59;
+constexpr int MinHour = 1; // beside AM or PM; 12 stands for 0
+constexpr int MaxHour = 12;
+constexpr int AllWeekdays = 127;
+constexpr int MaxLocationKind = LocationKind::Vault;
+
 struct DestinationKindRow
 {
     int kind;         // DestinationKind
@@ -90,5 +103,20 @@ QString chooseOnTheDrive();
 QStringList scheduleProblems(const SyncEntry &entry);
 // The page of the schedule stack a trigger shows (0: none).
 int schedulePage(int trigger);
+
+// A stored record read back as the editors could have made it. Values
+// outside what they can set are brought to the nearest one they can (a
+// trigger no editor offers becomes Manual, so the job waits to be asked);
+// each change of a value the job uses is named in changes, one it does not
+// use (the versions of a side that keeps none) is changed unsaid. A record
+// no editor could have made at all (no identity, an unknown destination
+// kind, no name, a source or destination that is not a full path where one
+// is needed) is refused, and refusal says why. The texts do not name the job.
+struct StoredReading
+{
+    QString refusal;
+    QStringList changes;
+};
+StoredReading readStored(SyncEntry &entry);
 
 } // namespace JobRecord

@@ -79,16 +79,32 @@ bool readMap(QDataStream &in, QMap<QString, QVariant> &map)
 
 } // namespace
 
+bool Settings::parse(const QByteArray &bytes, qint32 &version, QMap<QString, QVariant> &map)
+{
+    // The job list is stored as a user type; a variant of it must be known
+    // to the toolkit before anything hands one on.
+    registerSyncTypes();
+    version = 0;
+    map.clear();
+    DataStream in(bytes);
+    in >> version;
+    if (in.status() != QDataStream::Ok || version != FormatVersion)
+        return false;
+    if (readMap(in, map) && in.atEnd())
+        return true;
+    map.clear();
+    return false;
+}
+
 int Settings::read()
 {
     map.clear();
     unreadable = false;
     damagedCopy.clear();
     error.clear();
-    // The job list is stored as a user type; a variant of it must be known
-    // to the toolkit before anything hands one on.
+    // A variant of the job list must be known to the toolkit before anything
+    // hands one on, also when no file is read.
     registerSyncTypes();
-
     removeLeftovers();
 
     QFile file(path);
@@ -116,10 +132,7 @@ int Settings::read()
     try {
         bytes = file.readAll();
         file.close();
-        DataStream in(bytes);
-        in >> version;
-        if (in.status() == QDataStream::Ok && version == FormatVersion)
-            clean = readMap(in, loaded) && in.atEnd();
+        clean = parse(bytes, version, loaded);
     } catch (const std::bad_alloc &) {
         LOG_ERROR << "error reading settings: out of memory, size" << QFileInfo(path).size();
         loaded.clear();
@@ -194,6 +207,19 @@ void Settings::keepAside(const QByteArray &bytes)
         LOG_ERROR << "unreadable settings file could not be copied to" << target
                   << "- it will not be overwritten";
     }
+}
+
+QString Settings::keepCopy()
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        LOG_ERROR << "settings file could not be read to keep a copy" << file.errorString();
+        unreadable = true;
+        damagedCopy.clear();
+        return QString();
+    }
+    keepAside(file.readAll());
+    return damagedCopy;
 }
 
 void Settings::tellUser(const QString &text) const

@@ -43,8 +43,21 @@ public:
     QString damagedCopyPath() const { return damagedCopy; }
     // Text of the last read or write failure.
     QString lastError() const { return error; }
+    // The settings file the store reads and writes.
+    QString filePath() const { return path; }
+
+    // The caller could not use all of what the file holds: the file as it
+    // stands is copied aside (once for the same bytes) before any write can
+    // drop that part, and when no copy can be made the file is not replaced,
+    // as after a failed read. The copy's path, or an empty text.
+    QString keepCopy();
 
     static constexpr qint32 FormatVersion = 1;
+
+    // The bytes of a settings file read as read() reads them: true when they
+    // are of the current format and read cleanly to their end (map then
+    // holds them); version is the format version found. Any thread.
+    static bool parse(const QByteArray &bytes, qint32 &version, QMap<QString, QVariant> &map);
 
 private:
     // Removes the temporary files an interrupted write left beside the file.

@@ -102,5 +102,6 @@ void registerSyncTypes()
     qRegisterMetaTypeStreamOperators<SyncEntry>("SyncEntry");
     qRegisterMetaTypeStreamOperators<SyncEntryList>("SyncEntryList");
     qRegisterMetaType<DeleteRequest>("DeleteRequest");
+    qRegisterMetaType<QList<DeleteRequest>>("QList<DeleteRequest>");
     qRegisterMetaType<APMState>("APMState");
 }

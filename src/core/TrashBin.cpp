@@ -1,6 +1,7 @@
 #include "core/TrashBin.h"
 
 #include "core/FileUtils.h"
+#include "core/JobRecord.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "platform/FolderDescriptors.h"
@@ -40,6 +41,9 @@ bool moveToTrash(FolderWalker &root, const QString &trashName, const QString &re
     }
     if (S_ISDIR(st.st_mode))
         return false;
+    // A count the page cannot set (a damaged record) would shift versions
+    // through folders that never exist, one look each.
+    keep = qMin(keep, JobRecord::MaxVersions);
     auto versionFolder = [&](int version) {
         return trashName + QLatin1Char('/') + QString::number(version) +
                (folder.isEmpty() ? QString() : QLatin1Char('/') + folder);
@@ -112,6 +116,9 @@ void prune(const QString &root, const QString &trashName, int keep)
     // its own folders and never removes a version.
     if (keep <= 0)
         return;
+    // One folder per version: a count the page cannot set would fill the
+    // side with folders and hold the job's thread for minutes.
+    keep = qMin(keep, JobRecord::MaxVersions);
     // The trash folder and its version folders are reached from the root's
     // descriptor without following a link, and made with mkdirat there: a
     // trash folder swapped for a link never has folders made or removed

@@ -54,7 +54,7 @@ void findCandidates(const Table &sourceTable, const Table &sideTable, const QHas
             continue;
         // Only the last segment may differ: a parent renamed by case is a
         // folder candidate of its own, carried first.
-        const QString to = names.first();
+        const QString &to = names.first();
         const int slash = to.lastIndexOf('/');
         if (slash >= 0 && to.left(slash) != it.key().left(slash))
             continue;

@@ -132,6 +132,27 @@ bool DestinationSide::targetIsAsScanned(const QString &relPath, QString *why)
     return true;
 }
 
+DestinationSide::Removal DestinationSide::removeIfSynced(const QString &relPath, bool isFolder)
+{
+    const Look look = lookUp(relPath);
+    if (look.presence == Presence::CannotTell)
+        return Removal::CannotTell;
+    if (look.presence == Presence::Absent)
+        return Removal::Removed;
+    if (look.isDir != isFolder)
+        return Removal::WrongKind;
+    const Folder *records = database();
+    const Answer synced = look.isDir ? folderMatchesRecord(relPath)
+                          : records && matchesRecord(records->files, relPath, look.size, look.modified)
+                              ? Answer::Yes
+                              : Answer::No;
+    if (synced == Answer::CannotTell)
+        return Removal::CannotTell;
+    if (synced == Answer::No)
+        return Removal::Unsynced;
+    return remove(relPath, look.isDir) ? Removal::Removed : Removal::Failed;
+}
+
 void DestinationSide::recordFile(const QString &relPath, int state, const Look *)
 {
     if (table)

@@ -256,6 +256,21 @@ public:
     // Every file below the folder is what the side's table recorded.
     virtual Answer folderMatchesRecord(const QString &relFolder) = 0;
     virtual bool remove(const QString &relPath, bool isFolder) = 0;
+    // What removeIfSynced found and did.
+    enum class Removal
+    {
+        Removed,    // it stood and is gone, or nothing stood there
+        WrongKind,  // a folder stands where a file was proposed, or the reverse
+        Unsynced,   // it is not what the table recorded (changed since the scan)
+        CannotTell, // the side could not look, or could not read a folder whole
+        Failed      // the removal itself failed
+    };
+    // A deletion answer's whole work on the side: the look, the comparison
+    // with the table and the removal (with the version kept where the job
+    // keeps them). Here through lookUp, folderMatchesRecord and remove; a
+    // side that can look and remove in one step (a local tree) does, so an
+    // answered deletion costs one look and the removal.
+    virtual Removal removeIfSynced(const QString &relPath, bool isFolder);
     // A run of answers (those carried out in one turn of the job's event
     // loop) begins and ends: a local side keeps the root's descriptor and
     // walks a folder once for the answers in it meanwhile.

@@ -785,6 +785,45 @@ DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
     return Answer::Yes;
 }
 
+DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool isFolder)
+{
+    // A folder is compared with the table file by file below it, and then
+    // removed, by the shared steps. A file is looked at once, and that look
+    // decides: the entry the unlink removes is the one compared.
+    if (isFolder)
+        return DestinationSide::removeIfSynced(relPath, true);
+    if (!PathGuard::isSafeRelativePath(relPath))
+        return Removal::CannotTell;
+    std::unique_ptr<FolderWalker> own;
+    QByteArray name;
+    QString error;
+    const int dir = answerFolderOf(relPath, &name, own, &error);
+    struct stat st;
+    if (dir < 0 || ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Nothing stands there (or no folder on the way): nothing to delete.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return Removal::Removed;
+        LOG_WARNING << "cannot look at" << rootPath + relPath << error << std::strerror(errno);
+        return Removal::CannotTell;
+    }
+    if (S_ISDIR(st.st_mode))
+        return Removal::WrongKind;
+    if (!asRecorded(relPath, st))
+        return Removal::Unsynced;
+    if (keepVersions) {
+        // Without its version the file stays.
+        std::unique_ptr<FolderWalker> ownTrash;
+        if (TrashBin::moveToTrash(trashWalker(ownTrash), TrashFolderName, relPath, versions))
+            return Removal::Removed;
+        LOG_WARNING << "could not keep a version of" << rootPath + relPath << "; it is not deleted";
+        return Removal::Failed;
+    }
+    if (::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
+        return Removal::Removed;
+    LOG_WARNING << "could not delete" << rootPath + relPath << std::strerror(errno);
+    return Removal::Failed;
+}
+
 bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
     if (!PathGuard::isSafeRelativePath(relPath))

@@ -78,6 +78,7 @@ public:
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
+    Removal removeIfSynced(const QString &relPath, bool isFolder) override;
 
     // Where a fetch writes: the entry name of the folder descriptor, which
     // it replaces only as existing says and only while check agrees.

@@ -145,6 +145,8 @@ signals:
     void info(QString txt);
     void systrayMessage(QString title, QString message, QSystemTrayIcon::MessageIcon icon);
     void promptDelete(DeleteRequest request);
+    // The deletions one pass proposes, in their order, in one signal.
+    void promptDeletes(QList<DeleteRequest> requests);
     void destFolderChanged(FileEntryList files, FolderEntryList folders);
     // A deletion that would leave the side's root was refused; the GUI thread
     // shows a critical box with this title and text. The engine does not wait.
@@ -159,6 +161,9 @@ public slots:
     void onStart_clicked();
     void onStop_clicked();
     void onAnswerDelete(DeleteRequest request);
+    // A whole run of answers in one call (the page's "All"): carried out in
+    // their order as one run, whose end comes with the last of them.
+    void onAnswerDeletes(QList<DeleteRequest> requests);
     void onSettings_changed(SyncEntry e);
     void onStarted();
     void onFinished();
@@ -275,9 +280,10 @@ private:
     DeleteOutcome answerDelete(const DeleteRequest &request);
     void forgetDeletedEntry(const DeleteRequest &request);
     void reportFailedDelete(const QString &what);
-    // The answers carried out in one turn of the event loop are one run: the
-    // sides walk each folder once for them, the state is written once after
-    // them, and their failures make one notice.
+    // The answers of one call, or those carried out in one turn of the event
+    // loop, are one run: the sides walk each folder once for them, the state
+    // is written once after them, and their failures make one notice.
+    void openAnswerRun();
     void beginAnswerRun();
     void endAnswerRun();
     bool answerRunOpen = false;
@@ -368,11 +374,12 @@ private:
     QStringList caseCollisions;
     // The folders keepFoldersHoldingExcluded has named on the page.
     QSet<QString> foldersHoldingExcludedShown;
-    // Peer link: files removed by received deletions of the current burst,
-    // and when the last came (ms since the epoch); the type clashes named on
-    // the page; synced files whose conflict mark could not be carried out.
-    int receivedDeletionFiles = 0;
-    qint64 lastReceivedDeletion = 0;
+    // Peer link: the received deletions carried out without asking within
+    // the last hour (when, on the monotonic clock, and how many files each)
+    // and their files in all; the type clashes named on the page; synced
+    // files whose conflict mark could not be carried out.
+    QList<QPair<qint64, int>> unaskedDeletions;
+    int unaskedDeletionFiles = 0;
     QSet<QString> typeClashesShown;
     QSet<QString> unmarkedConflicts;
     // Time spent loading the baseline since the last pass ended.

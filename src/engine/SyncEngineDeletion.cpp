@@ -43,18 +43,23 @@ void SyncEngine::reportFailedDelete(const QString &what)
         emit userrequest(NoticeType::Message, tr("Could not delete %1.").arg(what));
 }
 
-// An "All" on the page, or a pass's answers sent back at once, arrive as a
-// burst of queued answers; they are carried out as they come, and the end
-// of the run is queued behind them.
-void SyncEngine::beginAnswerRun()
+// Answers that arrive one by one (a single Allow, or a sender that answers
+// each proposal) are carried out as they come, and the end of their run is
+// queued behind them; a whole run in one call ends with the call.
+void SyncEngine::openAnswerRun()
 {
-    if (answerRunOpen)
-        return;
     answerRunOpen = true;
     if (sourceSide)
         sourceSide->beginAnswers();
     if (side)
         side->beginAnswers();
+}
+
+void SyncEngine::beginAnswerRun()
+{
+    if (answerRunOpen)
+        return;
+    openAnswerRun();
     QMetaObject::invokeMethod(
         this, [this] { endAnswerRun(); }, Qt::QueuedConnection);
 }
@@ -105,6 +110,23 @@ void SyncEngine::noteIllegalDelete(const QString &shown)
     illegalDeleteRun->start();
 }
 
+void SyncEngine::onAnswerDeletes(QList<DeleteRequest> requests)
+{
+    LOG_DEBUG << "answers for" << requests.size() << "deletions";
+    // A run that single answers opened goes on and ends where it was going
+    // to; otherwise the call is a run of its own.
+    const bool ownRun = !answerRunOpen;
+    for (const DeleteRequest &request : qAsConst(requests)) {
+        if (request.skip != 0 || holdWhileRequestWaits(request))
+            continue;
+        if (!answerRunOpen)
+            openAnswerRun();
+        answerDelete(request);
+    }
+    if (ownRun)
+        endAnswerRun();
+}
+
 void SyncEngine::onAnswerDelete(DeleteRequest request)
 {
     LOG_DEBUG << "confirmation on" << request.path << request.onDestination;
@@ -150,39 +172,25 @@ SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
         return DeleteFailed;
     }
 
-    const DestinationSide::Look look = deleting.lookUp(request.path);
-    if (look.presence == Presence::CannotTell) {
-        LOG_WARNING << "look-up of" << shown << "failed, not removed";
+    switch (deleting.removeIfSynced(request.path, request.type != DeleteRequest::File)) {
+    case DestinationSide::Removal::Removed:
+        break;
+    case DestinationSide::Removal::WrongKind:
+        LOG_WARNING << "delete request for" << shown << "names the wrong kind of entry, skipped";
+        emit print_detail(
+            tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(shown));
+        return DeleteRefused;
+    case DestinationSide::Removal::Unsynced:
+        LOG_WARNING << "delete of" << shown << "would remove unsynced data, skipped";
+        emit print_detail(tr("%1 holds changes that were never synced; it was not deleted.").arg(shown));
+        return DeleteRefused;
+    case DestinationSide::Removal::CannotTell:
+        LOG_WARNING << "look-up of" << shown << "failed or could not read it whole, not removed";
         reportFailedDelete(shown);
         return DeleteFailed;
-    }
-    if (look.presence == Presence::Present) {
-        const bool isFolderRequest = request.type != DeleteRequest::File;
-        if (look.isDir != isFolderRequest) {
-            LOG_WARNING << "delete request for" << shown << "names the wrong kind of entry, skipped";
-            emit print_detail(
-                tr("%1 is no longer what was proposed for deletion; it was not deleted.").arg(shown));
-            return DeleteRefused;
-        }
-        const DestinationSide::Answer synced =
-            look.isDir ? deleting.folderMatchesRecord(request.path)
-                       : (matchesRecord(deleting.database()->files, request.path, look.size, look.modified)
-                              ? DestinationSide::Answer::Yes
-                              : DestinationSide::Answer::No);
-        if (synced == DestinationSide::Answer::CannotTell) {
-            LOG_WARNING << "could not read" << shown << "whole, not removed";
-            reportFailedDelete(shown);
-            return DeleteFailed;
-        }
-        if (synced == DestinationSide::Answer::No) {
-            LOG_WARNING << "delete of" << shown << "would remove unsynced data, skipped";
-            emit print_detail(tr("%1 holds changes that were never synced; it was not deleted.").arg(shown));
-            return DeleteRefused;
-        }
-        if (!deleting.remove(request.path, look.isDir)) {
-            reportFailedDelete(shown);
-            return DeleteFailed;
-        }
+    case DestinationSide::Removal::Failed:
+        reportFailedDelete(shown);
+        return DeleteFailed;
     }
     forgetDeletedEntry(request);
     return DeleteDone;

@@ -25,6 +25,7 @@
 #include "peer/ReceivedNames.h"
 #include "platform/FolderDescriptors.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 
 #include <fcntl.h>
@@ -32,12 +33,15 @@
 
 namespace {
 
-// A received deletion that removes more files than this, alone or with the
-// others of its burst, is asked about on the page even in an automatic job:
-// any member, and the relay, can send deletion orders.
+// A received deletion that would take the files deleted without asking
+// within the window past this is asked about on the page even in an
+// automatic job: any member, and the relay, can send deletion orders, and
+// may send them as slowly as it likes.
 constexpr int MaxUnaskedReceivedDeletions = 100;
-// Deletions that follow each other closer than this form one burst.
-constexpr qint64 ReceivedDeletionBurst = 10000;
+constexpr qint64 UnaskedDeletionWindow = 3600 * 1000;
+// A received file older than the synchronised local one by more than this
+// (beyond the two seconds a FAT volume rounds to) does not replace it.
+constexpr qint64 OlderThanSyncedSeconds = 2;
 
 bool atOrBelow(const QString &relPath, const QString &folder)
 {
@@ -150,9 +154,17 @@ void SyncEngine::connectPeerLink(Network *network)
         const QDateTime localTime = local.modified;
         const bool asRecorded = entry != sourceFolder.files.cend() && entry->state == Unchanged &&
                                 matchesRecord(sourceFolder.files, relPath, local.size, localTime);
-        if (!asRecorded && localTime.isValid() && announced.isValid() &&
-            localTime.toSecsSinceEpoch() > announced.toSecsSinceEpoch()) {
+        const bool newerHere = localTime.isValid() && announced.isValid() &&
+                               localTime.toSecsSinceEpoch() > announced.toSecsSinceEpoch();
+        if (!asRecorded && newerHere) {
             // The newest edit keeps the name, whichever member passed first.
+            decision.action = IncomingFilePolicy::Action::KeepIncomingAsConflict;
+        } else if (asRecorded && newerHere &&
+                   localTime.toSecsSinceEpoch() - announced.toSecsSinceEpoch() > OlderThanSyncedSeconds) {
+            // An older file than the one the group last agreed on: a
+            // transfer recorded and sent again, or an old copy restored on
+            // another member. Neither replaces the newer file; it stands
+            // beside it, and the user keeps the one meant.
             decision.action = IncomingFilePolicy::Action::KeepIncomingAsConflict;
         } else if (!asRecorded) {
             decision.action = IncomingFilePolicy::Action::KeepLocalAsConflict;
@@ -461,17 +473,20 @@ void SyncEngine::receivedDeletion(const DeleteRequest &request)
         for (auto it = sourceFolder.files.cbegin(); it != sourceFolder.files.cend(); ++it)
             files += atOrBelow(it.key(), request.path) ? 1 : 0;
     }
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - lastReceivedDeletion > ReceivedDeletionBurst)
-        receivedDeletionFiles = 0;
-    lastReceivedDeletion = now;
-    receivedDeletionFiles += files;
-    if (syncEntry.trigger != SyncTrigger::Automatic || receivedDeletionFiles > MaxUnaskedReceivedDeletions) {
+    const qint64 now = QDeadlineTimer::current().deadline();
+    while (!unaskedDeletions.isEmpty() && now - unaskedDeletions.first().first > UnaskedDeletionWindow)
+        unaskedDeletionFiles -= unaskedDeletions.takeFirst().second;
+    if (syncEntry.trigger != SyncTrigger::Automatic ||
+        unaskedDeletionFiles + files > MaxUnaskedReceivedDeletions) {
         if (syncEntry.trigger == SyncTrigger::Automatic)
-            LOG_WARNING << "received deletions of" << receivedDeletionFiles
-                        << "files; asking first:" << request.path;
+            LOG_WARNING << "received deletions of" << unaskedDeletionFiles + files
+                        << "files within the hour; asking first:" << request.path;
         emit promptDelete(DeleteRequest{request.path, request.type, 0, 1, request.generation});
         return;
+    }
+    if (files > 0) {
+        unaskedDeletions.append(qMakePair(now, files));
+        unaskedDeletionFiles += files;
     }
     // The source side keeps a version of every file below a folder it
     // removes, when the job keeps versions.

@@ -347,10 +347,17 @@ bool SyncEngine::makeFolders(bool onDestination)
     return true;
 }
 
-// The deletion proposals. Every path stays in the baseline, proposed or not,
-// until a deletion answer removes it. False on abort.
+// The deletion proposals, sent together once the lists are through (one
+// queued signal for the pass, not one for each). Every path stays in the
+// baseline, proposed or not, until a deletion answer removes it. False on
+// abort.
 bool SyncEngine::proposeDeletions()
 {
+    QList<DeleteRequest> proposed;
+    auto send = [&] {
+        if (!proposed.isEmpty())
+            emit promptDeletes(proposed);
+    };
     struct Round
     {
         QStringList *list;
@@ -388,13 +395,16 @@ bool SyncEngine::proposeDeletions()
                 emit print_detail(
                     (round.onDestination ? tr("delete from destination %1") : tr("delete from source %1"))
                         .arg(shown));
-                emit promptDelete(
+                proposed.append(
                     DeleteRequest{p, round.type, round.onDestination ? 1 : 0, 1, deleteGeneration});
             }
-            if (abortFlag)
+            if (abortFlag) {
+                send();
                 return false;
+            }
         }
     }
+    send();
     return true;
 }
 

@@ -10,12 +10,17 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 // Outside any namespace, as the resource initialiser demands; the library is
 // static, so nothing else would pull its resources into the program.
@@ -40,6 +45,40 @@ QSslKey readPrivateKey(const QString &path)
     if (key.isNull())
         LOG_WARNING << "the client key file" << path << "holds no usable private key";
     return key;
+}
+
+// The toolkit takes the common name when no alternative name matches the
+// host; a certificate that carries DNS or IP alternative names is for those
+// names only. A certificate without any was checked by its common name, and
+// a session without one (the socket of the fuzz targets) by nothing here.
+bool alternativeNamesMatch(const QSslCertificate &certificate, const QString &host)
+{
+    if (certificate.isNull())
+        return true;
+    const QByteArray der = certificate.toDer();
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(der.constData());
+    X509 *x509 = d2i_X509(nullptr, &bytes, der.size());
+    if (!x509)
+        return false;
+    const auto freeX509 = qScopeGuard([x509] { X509_free(x509); });
+    auto *names =
+        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr));
+    bool carried = false;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const int type = sk_GENERAL_NAME_value(names, i)->type;
+        carried = carried || type == GEN_DNS || type == GEN_IPADD;
+    }
+    GENERAL_NAMES_free(names);
+    if (!carried)
+        return true;
+    const QHostAddress address(host);
+    if (!address.isNull())
+        return X509_check_ip_asc(x509, host.toLatin1().constData(), 0) == 1;
+    const QByteArray ace = QUrl::toAce(host);
+    return !ace.isEmpty() &&
+           X509_check_host(x509, ace.constData(), size_t(ace.size()),
+                           X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                           nullptr) == 1;
 }
 
 } // namespace
@@ -234,6 +273,14 @@ void Network::onConnected()
 
 void Network::onEncrypted()
 {
+    const QString host = socket->peerVerifyName().isEmpty() ? socket->peerName() : socket->peerVerifyName();
+    if (!alternativeNamesMatch(socket->peerCertificate(), host)) {
+        const QString text = tr("The relay's certificate is not for %1").arg(host);
+        LOG_ERROR << "SSL Error" << text;
+        emit info(tr("SSL Error: %1").arg(text));
+        socket->abort();
+        return;
+    }
     emit info(tr("Encrypted connection is open"));
     // The login goes out before anything else and outside any frame.
     const QByteArray login = loginHash(group.id, group.key);
@@ -309,6 +356,9 @@ void Network::cleanup()
     for (NetworkObject &record : incoming.files)
         record.dropTemporary();
     incoming.files.clear();
+    incoming.bySender.clear();
+    incoming.open = 0;
+    incoming.inFlight = 0;
     forgetTreeRequests(tr("The connection to the group ended before the master computer answered; the pass "
                           "was given up."));
     // Nothing is in transfer any more, so the totals start again with the

@@ -34,6 +34,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -82,13 +83,30 @@ public:
     // The messages in fragments may not hold more than this together,
     // whoever sent them: a member that keeps sending middle fragments, on
     // one id or on many, or a relay that names many members, cannot fill the
-    // memory.
+    // memory. Each sender (and the broadcast frames, which name none) holds
+    // at most an equal share of it, so that one member's unended message
+    // leaves room for another's tree. Every pending message costs its
+    // bookkeeping besides its bytes, and there are never more than
+    // MaxPendingMessages of them.
     static constexpr qint64 MaxPendingFragmentBytes = 256 * 1024 * 1024;
+    static constexpr qint64 PendingMessageCost = 256;
+    static constexpr int MaxPendingMessages = 4096;
+    // Members a member list may name: more is no group of computers.
+    static constexpr int MaxMembers = 1024;
     // Files waiting in the send queue; the engine queues a file again at a
     // later pass when it was not taken.
     static constexpr int MaxQueuedFiles = 100000;
-    // Announced incoming files of one sender not yet complete.
+    // Announced incoming files of one sender not yet complete, and records
+    // of all senders together (refused ones whose pieces are still to be
+    // dropped included), of which each sender holds at most a share as for
+    // fragments.
     static constexpr int MaxPendingIncoming = 4096;
+    static constexpr int MaxPendingIncomingTotal = 16384;
+    // Transfers already received or sent are not taken again: their
+    // keystream nonces are kept this long, at most this many of them (a day
+    // of files at three a second), whatever the resend delay.
+    static constexpr qint64 ReceivedNonceWindow = 24LL * 3600 * 1000;
+    static constexpr int MaxReceivedNonces = 262144;
     // Incoming files open for writing at once, per sender and in all: a
     // member sends one file after the other, so only a member that never
     // ends its files meets these, and it cannot take every descriptor of
@@ -177,6 +195,8 @@ public:
     // Fault knob of the tests: the bound of all pending fragments.
     void setFragmentLimit(qint64 bytes) { fragmentLimit = bytes; }
     qint64 pendingFragmentBytes() const;
+    int pendingMessages() const { return session.fragments.size(); }
+    int pendingIncoming() const { return incoming.files.size(); }
 
     // Writes exactly one frame; false when the link is not logged in or the
     // socket refused the bytes.
@@ -240,6 +260,9 @@ private:
     void scheduleConnect(int delay);
     void onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &payload, bool addressed);
     void onMemberList(const QByteArray &payload);
+    void takeMemberList(const QList<QByteArray> &list);
+    void noteHeardFrom(const QUuid &addr);
+    void greet();
     void onFragment(const QUuid &addr, uchar flags, const QByteArray &payload, bool addressed);
     void dropFragments(const QUuid &sender, uchar id);
     void armIdleCheck();
@@ -264,6 +287,14 @@ private:
     bool openForSending(NetworkObject &record);
     void dropIdleIncoming();
     bool mayOpenIncoming(const NetworkObject &record) const;
+    void insertIncoming(const NetworkObject &record);
+    void eraseIncoming(QHash<QByteArray, NetworkObject>::iterator it);
+    void markFailed(NetworkObject &record);
+    void releaseSlot(NetworkObject &record);
+    bool newNonce(const QByteArray &id);
+    bool rootIgnoresCase();
+    QString nameProblem(const QString &relativePath);
+    qint64 senderShare(qint64 bound) const;
     void reportReceiveProgress();
     void logCertificateInfo(const QSslCertificate &certificate);
     void logCipherInfo(const QSslCipher &cipher);
@@ -321,7 +352,18 @@ private:
         QList<QByteArray> partners;
         QSet<QByteArray> partnerSet;
         QHash<FragmentKey, PendingMessage> fragments;
+        // Bytes of the pending messages, and what they cost with their
+        // bookkeeping, in all and by sender.
         qint64 fragmentBytes = 0;
+        QHash<QUuid, qint64> fragmentCost;
+        // Members the relay has shown to be members: it replaces the address
+        // of every addressed frame by its sender's, so a member cannot make
+        // one up, while a broadcast member list can come from any member.
+        QSet<QByteArray> heardFrom;
+        int heardPartners = 0;
+        // A member list whose last member, the master browser it names, has
+        // not been heard from yet: taken once it is.
+        QList<QByteArray> waitingList;
     };
     // The bytes of one direction's files: those of finished files, those of
     // all files in transfer, and the percentage last reported.
@@ -352,11 +394,30 @@ private:
         // from inside it.
         bool sending = false;
     };
+    // Incoming files of one sender (null: broadcast frames): announced and
+    // taken, refused but not yet ended, and open for writing.
+    struct SenderFiles
+    {
+        int taken = 0;
+        int silenced = 0;
+        int open = 0;
+    };
     struct Incoming
     {
         // By object id.
         QHash<QByteArray, NetworkObject> files;
+        QHash<QUuid, SenderFiles> bySender;
+        int open = 0;
+        // Bytes written of the files open for writing.
+        qint64 inFlight = 0;
         Progress progress;
+    };
+    // Keystream nonces of the transfers received or sent, and when they
+    // were seen, oldest first.
+    struct ReceivedNonces
+    {
+        QSet<quint64> seen;
+        std::deque<QPair<qint64, quint64>> order;
     };
     // Received files refused or not written within one burst: one notice
     // names how many and the first.
@@ -377,6 +438,7 @@ private:
     Connection session;
     Outgoing outgoing;
     Incoming incoming;
+    ReceivedNonces receivedNonces;
     Burst refusals;
     Burst failures;
     qint64 fragmentLimit = MaxPendingFragmentBytes;
@@ -397,6 +459,9 @@ private:
     QTimer *idleTimer = nullptr;
     // The root whose stale temporary files of received transfers were removed.
     QString staleCheckedRoot;
+    // The root whose case behaviour was probed, and whether it ignores case.
+    QString caseCheckedRoot;
+    bool ignoresCase = false;
     // Between the sleep and the wake-up events no retry is armed.
     bool asleep = false;
 };

@@ -43,12 +43,15 @@ constexpr int AddressLength = 16;
 // by hand, since the stream's own list reader reserves room for whatever
 // count arrives before it reads a single entry. A list that does not read
 // back whole is no list.
-bool readAddressList(const QByteArray &payload, QList<QByteArray> &list)
+bool readAddressList(const QByteArray &payload, QList<QByteArray> &list, bool *tooMany)
 {
     DataStream in(payload);
     quint32 count = 0;
     // Every entry takes its 4-byte length and its 16 bytes.
     if (!DataStream::readCount(in, count, 4 + AddressLength))
+        return false;
+    *tooMany = count > quint32(Network::MaxMembers);
+    if (*tooMany)
         return false;
     QList<QByteArray> read;
     QSet<QByteArray> seen;
@@ -218,6 +221,8 @@ void Network::onData()
         const uchar id = flags & IdMask;
         const QByteArray payload = session.rxBuffer.mid(at + header, length);
         at += header + length;
+        if (addressed)
+            noteHeardFrom(address);
 
         if (id == NetworkMessageId::FileData)
             onFileData(address, flags, payload, addressed);
@@ -237,30 +242,46 @@ qint64 Network::pendingFragmentBytes() const
     return session.fragmentBytes;
 }
 
+qint64 Network::senderShare(qint64 bound) const
+{
+    // An equal share for every member that has sent this one a message, for
+    // the broadcast frames, which name no sender, and for one member not
+    // heard from yet, so that a member that starts to speak finds room
+    // however much the others hold. Members named in a list but never
+    // heard from make no one's share smaller.
+    return bound / (qMax(1, session.heardPartners) + 2);
+}
+
 void Network::dropFragments(const QUuid &sender, uchar id)
 {
     auto entry = session.fragments.find(FragmentKey(sender, id));
     if (entry == session.fragments.end())
         return;
     session.fragmentBytes -= entry->bytes.size();
+    auto cost = session.fragmentCost.find(sender);
+    if (cost != session.fragmentCost.end()) {
+        *cost -= entry->bytes.size() + PendingMessageCost;
+        if (*cost <= 0)
+            session.fragmentCost.erase(cost);
+    }
     session.fragments.erase(entry);
 }
 
 void Network::dropStaleFragments()
 {
     // A message whose end never comes would hold its bytes until the
-    // sender's next message of that id.
+    // sender's next message of that id. Only the idle timer looks: a walk
+    // at every fragment would cost as much as all that is pending.
     const qint64 now = clock.elapsed();
     QList<FragmentKey> stale;
     for (auto it = session.fragments.cbegin(); it != session.fragments.cend(); ++it) {
         if (now - it->lastFragment > settings.ordersTimeout)
             stale << it.key();
     }
-    for (const FragmentKey &key : stale) {
-        LOG_WARNING << "message" << int(key.second) << "from" << key.first.toString()
-                    << "not completed in time, dropped";
+    if (!stale.isEmpty())
+        LOG_WARNING << stale.size() << "messages not completed in time, dropped";
+    for (const FragmentKey &key : qAsConst(stale))
         dropFragments(key.first, key.second);
-    }
 }
 
 void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &payload, bool addressed)
@@ -269,30 +290,36 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
     // Broadcast frames carry no sender: they share one entry per id.
     const QUuid sender = addressed ? addr : QUuid();
     const FragmentKey key(sender, id);
+    const qint64 totalCost = session.fragmentBytes + session.fragments.size() * PendingMessageCost;
+    const qint64 senderCost = session.fragmentCost.value(sender);
     if (flags & FirstFlag) {
         if (addressed && !isPartner(addr)) {
             LOG_DEBUG << "fragment from" << addr.toString() << "who is no member, dropped";
             return;
         }
-        dropStaleFragments();
         auto open = session.fragments.find(key);
         if (!addressed && open != session.fragments.end()) {
             LOG_WARNING << "two broadcast messages" << int(id) << "at once; both dropped";
             session.fragmentBytes -= open->bytes.size();
+            session.fragmentCost[sender] -= open->bytes.size();
             open->bytes = QByteArray();
             open->mixed = true;
             ++open->open;
             open->lastFragment = clock.elapsed();
             return;
         }
+        const qint64 held = open == session.fragments.end() ? 0 : open->bytes.size() + PendingMessageCost;
         dropFragments(sender, id);
-        if (session.fragmentBytes + payload.size() > fragmentLimit) {
-            LOG_ERROR << "messages in fragments beyond" << fragmentLimit << "bytes; message" << int(id)
-                      << "from" << sender.toString() << "dropped";
+        const qint64 cost = payload.size() + PendingMessageCost;
+        if (session.fragments.size() >= MaxPendingMessages || totalCost - held + cost > fragmentLimit ||
+            senderCost - held + cost > senderShare(fragmentLimit)) {
+            LOG_ERROR << "messages in fragments beyond their bound; message" << int(id) << "from"
+                      << sender.toString() << "dropped";
             return;
         }
         session.fragments.insert(key, PendingMessage{payload, clock.elapsed()});
         session.fragmentBytes += payload.size();
+        session.fragmentCost[sender] += cost;
         armIdleCheck();
         return;
     }
@@ -304,17 +331,19 @@ void Network::onFragment(const QUuid &addr, uchar flags, const QByteArray &paylo
     entry->lastFragment = clock.elapsed();
     if (entry->mixed) {
         if ((flags & LastFlag) && --entry->open <= 0)
-            session.fragments.erase(entry);
+            dropFragments(sender, id);
         return;
     }
-    if (session.fragmentBytes + payload.size() > fragmentLimit) {
-        LOG_ERROR << "messages in fragments beyond" << fragmentLimit << "bytes; message" << int(id) << "from"
+    if (totalCost + payload.size() > fragmentLimit ||
+        senderCost + payload.size() > senderShare(fragmentLimit)) {
+        LOG_ERROR << "messages in fragments beyond their bound; message" << int(id) << "from"
                   << sender.toString() << "dropped";
         dropFragments(sender, id);
         return;
     }
     entry->bytes.append(payload);
     session.fragmentBytes += payload.size();
+    session.fragmentCost[sender] += payload.size();
     if (!(flags & LastFlag))
         return;
     const QByteArray message = entry->bytes;
@@ -422,7 +451,7 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
 void Network::onPathOrder(uchar id, const QByteArray &payload)
 {
     const QString path = QString::fromUtf8(payload);
-    const QString problem = ReceivedNames::problem(path);
+    const QString problem = nameProblem(path);
     if (!problem.isEmpty()) {
         LOG_WARNING << "path order" << int(id) << "dropped:" << problem << path;
         return;
@@ -448,15 +477,43 @@ void Network::onPathOrder(uchar id, const QByteArray &payload)
     }
 }
 
+void Network::noteHeardFrom(const QUuid &addr)
+{
+    const QByteArray member = addr.toRfc4122();
+    if (!session.heardFrom.contains(member)) {
+        // Only the relay can make up senders, and it names the members
+        // anyway; its made-up ones cannot grow the set without bound.
+        if (session.heardFrom.size() >= 2 * MaxMembers) {
+            QSet<QByteArray> kept;
+            for (const QByteArray &known : qAsConst(session.heardFrom)) {
+                if (session.partnerSet.contains(known) || session.waitingList.contains(known))
+                    kept.insert(known);
+            }
+            session.heardFrom = kept;
+        }
+        session.heardFrom.insert(member);
+        if (session.partnerSet.contains(member))
+            ++session.heardPartners;
+    }
+    if (!session.waitingList.isEmpty() && session.waitingList.last() == member) {
+        LOG_DEBUG << "the master browser of the waiting member list is heard from";
+        const QList<QByteArray> list = session.waitingList;
+        session.waitingList.clear();
+        takeMemberList(list);
+    }
+}
+
 void Network::onMemberList(const QByteArray &payload)
 {
     QList<QByteArray> list;
     const QByteArray self = membership.self.toRfc4122();
     QString refused;
+    bool tooMany = false;
     if (!session.addressSeen)
         refused = QStringLiteral("it came before this member's own address");
-    else if (!readAddressList(payload, list))
-        refused = QStringLiteral("it does not read back whole");
+    else if (!readAddressList(payload, list, &tooMany))
+        refused = tooMany ? QStringLiteral("it names more than %1 members").arg(MaxMembers)
+                          : QStringLiteral("it does not read back whole");
     else if (!list.contains(self))
         refused = QStringLiteral("it lacks this member");
     if (refused.isEmpty()) {
@@ -480,20 +537,53 @@ void Network::onMemberList(const QByteArray &payload)
         LOG_WARNING << "member list refused:" << refused;
         return;
     }
-
     session.memberListSeen = true;
+
+    // A broadcast frame names no sender, so any member can send a list: the
+    // master browser it names counts only once the relay has shown it to be
+    // a member, by an addressed frame from it (a new master browser greets
+    // every member so). This member itself and the master already taken
+    // need no such proof.
+    const QByteArray master = list.last();
+    if (master != self && master != membership.master.toRfc4122() && !session.heardFrom.contains(master)) {
+        LOG_INFO << "member list waits until its master browser" << QUuid::fromRfc4122(master).toString()
+                 << "is heard from";
+        session.waitingList = list;
+        return;
+    }
+    session.waitingList.clear();
+    takeMemberList(list);
+}
+
+void Network::takeMemberList(const QList<QByteArray> &list)
+{
     // The relay sends the list again at every change of the group, and a
     // member can repeat it: the greeting goes out once per connection and
     // list, not once per message.
-    const bool greet = !session.greeted || list != session.partners;
+    const bool greeting = !session.greeted || list != session.partners;
     session.greeted = true;
+    // A file sent to the whole group a moment ago did not reach a member
+    // that came since: what was sent to all is no reason to hold it back.
+    bool newcomer = false;
+    for (const QByteArray &member : list)
+        newcomer = newcomer || !session.partnerSet.contains(member);
     session.partners = list;
     session.partnerSet = QSet<QByteArray>(list.cbegin(), list.cend());
+    for (auto it = session.heardFrom.begin(); it != session.heardFrom.end();)
+        it = session.partnerSet.contains(*it) ? std::next(it) : session.heardFrom.erase(it);
+    session.heardPartners = session.heardFrom.size();
     const int n = session.partners.size();
     const QString text = tr("Number of channel partners %1").arg(n);
     membership.master = QUuid::fromRfc4122(session.partners.last());
     LOG_DEBUG << "masterbrowser is" << membership.master.toString();
     membership.partnersPresent = n > 1;
+    for (auto it = outgoing.recentlySent.begin(); it != outgoing.recentlySent.end();) {
+        const QUuid &to = it.key().second;
+        if ((newcomer && to.isNull()) || (!to.isNull() && !isPartner(to)))
+            it = outgoing.recentlySent.erase(it);
+        else
+            ++it;
+    }
 
     // A member that left sends no more pieces and no orders.
     QList<QByteArray> gone;
@@ -525,13 +615,31 @@ void Network::onMemberList(const QByteArray &payload)
         emit ordersAbandoned();
     }
 
-    if (greet)
-        sendInfo(QStringLiteral("%1@%2 is at %3")
-                     .arg(currentUserName(), localHostName(), membership.self.toString()));
+    if (greeting)
+        greet();
     LOG_DEBUG << text;
     emit info(text);
     if (n <= 1)
         cleanup();
+}
+
+void Network::greet()
+{
+    const QByteArray text = QStringLiteral("%1@%2 is at %3")
+                                .arg(currentUserName(), localHostName(), membership.self.toString())
+                                .toUtf8();
+    if (membership.self != membership.master) {
+        sendBObject(NetworkMessageId::InfoText, text);
+        return;
+    }
+    // The master browser greets each member on its own: the relay puts this
+    // member's address on each greeting, which shows the others that the
+    // master browser of the list is a member indeed.
+    const QByteArray self = membership.self.toRfc4122();
+    for (const QByteArray &member : qAsConst(session.partners)) {
+        if (member != self)
+            sendUObject(QUuid::fromRfc4122(member), NetworkMessageId::InfoText, text);
+    }
 }
 
 void Network::onOrdersTimeout()

@@ -43,6 +43,8 @@ public:
     // up (later pieces are dropped quietly).
     qint64 written = 0;
     bool failed = false;
+    // Receiving side: counted among the files open for writing.
+    bool holdsSlot = false;
     // Receiving side: what this record added to the link's receive total
     // (nothing for a file refused at its announcement).
     qint64 counted = 0;

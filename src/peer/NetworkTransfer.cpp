@@ -31,7 +31,6 @@
 
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QStorageInfo>
 #include <QTimer>
 
 #include <cerrno>
@@ -39,6 +38,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -115,6 +115,17 @@ bool stampTime(int fd, const QDateTime &time)
     return st.st_mtim.tv_sec == wanted || FileTimes::setTimes(fd, wanted + (wanted - st.st_mtim.tv_sec));
 }
 
+// The bytes a user may still write on the file system of path, or -1 when
+// it cannot tell; asked at every announce, so without the toolkit's look
+// through the whole mount table.
+qint64 bytesFree(const QString &path)
+{
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0)
+        return -1;
+    return qint64(fs.f_bavail) * qint64(fs.f_frsize);
+}
+
 // The same entry as looked at: what the policy decided about is what a
 // replace replaces.
 bool sameEntry(const struct stat &a, const struct stat &b)
@@ -145,7 +156,7 @@ bool Network::sendFile(const QString &relativePath, const QUuid &destination)
     }
     // What a member may not take is not sent either: trash versions,
     // temporary copies, and a link's target outside the folder.
-    QString why = ReceivedNames::problem(relativePath);
+    QString why = nameProblem(relativePath);
     const QString path = why.isEmpty() ? PathGuard::join(rootDir, relativePath, &why) : QString();
     if (!path.isEmpty() && QFileInfo(path).isSymLink() &&
         !PathGuard::isInside(rootDir, QFileInfo(path).canonicalFilePath()))
@@ -256,6 +267,9 @@ void Network::checkForWork()
                 removeFirstQueued();
                 continue;
             }
+            // A transfer of this member's own, sent back to it as another
+            // member's, is no file of that member.
+            newNonce(r.id);
             QByteArray announce;
             DataStream out(&announce, QIODevice::WriteOnly);
             out << r;
@@ -388,6 +402,91 @@ bool Network::openForSending(NetworkObject &record)
     return true;
 }
 
+bool Network::rootIgnoresCase()
+{
+    if (rootDir.isEmpty() || rootDir != caseCheckedRoot) {
+        bool known = false;
+        const bool ignoring = ReceivedNames::ignoresCase(rootDir, &known);
+        // A folder that cannot tell is taken as one that ignores case: a
+        // reserved name in other letters is refused there too.
+        if (!known)
+            return true;
+        caseCheckedRoot = rootDir;
+        ignoresCase = ignoring;
+        LOG_DEBUG << "the folder" << rootDir << (ignoring ? "ignores case" : "tells case apart");
+    }
+    return ignoresCase;
+}
+
+QString Network::nameProblem(const QString &relativePath)
+{
+    return ReceivedNames::problem(relativePath, rootIgnoresCase());
+}
+
+bool Network::newNonce(const QByteArray &id)
+{
+    // The keystream hangs on the nonce alone: an announce that keeps it under
+    // another id (or another name) is the same transfer once more.
+    quint64 nonce = 0;
+    std::memcpy(&nonce, id.constData(), sizeof nonce);
+    const qint64 now = clock.elapsed();
+    auto &known = receivedNonces;
+    while (!known.order.empty() && (now - known.order.front().first > ReceivedNonceWindow ||
+                                    int(known.order.size()) >= MaxReceivedNonces)) {
+        known.seen.remove(known.order.front().second);
+        known.order.pop_front();
+    }
+    if (known.seen.contains(nonce))
+        return false;
+    known.seen.insert(nonce);
+    known.order.emplace_back(now, nonce);
+    return true;
+}
+
+void Network::insertIncoming(const NetworkObject &record)
+{
+    SenderFiles &counts = incoming.bySender[record.sender];
+    ++(record.failed ? counts.silenced : counts.taken);
+    incoming.files.insert(record.id, record);
+    armIdleCheck();
+}
+
+void Network::eraseIncoming(QHash<QByteArray, NetworkObject>::iterator it)
+{
+    releaseSlot(*it);
+    auto counts = incoming.bySender.find(it->sender);
+    if (counts != incoming.bySender.end()) {
+        --(it->failed ? counts->silenced : counts->taken);
+        if (counts->taken <= 0 && counts->silenced <= 0 && counts->open <= 0)
+            incoming.bySender.erase(counts);
+    }
+    incoming.files.erase(it);
+}
+
+void Network::markFailed(NetworkObject &record)
+{
+    if (record.failed)
+        return;
+    record.failed = true;
+    auto counts = incoming.bySender.find(record.sender);
+    if (counts != incoming.bySender.end() && incoming.files.contains(record.id)) {
+        --counts->taken;
+        ++counts->silenced;
+    }
+}
+
+void Network::releaseSlot(NetworkObject &record)
+{
+    if (!record.holdsSlot)
+        return;
+    record.holdsSlot = false;
+    --incoming.open;
+    incoming.inFlight -= record.written;
+    auto counts = incoming.bySender.find(record.sender);
+    if (counts != incoming.bySender.end())
+        --counts->open;
+}
+
 void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool addressed)
 {
     NetworkObject record;
@@ -398,29 +497,31 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
         LOG_ERROR << "damaged file announce, dropped";
         return;
     }
+    // A transfer already received or in transfer, recorded and sent again
+    // (by the relay, which cannot make a transfer of its own that decrypts):
+    // refused without a word, and the transfer in course goes on.
+    if (incoming.files.contains(record.id) || !newNonce(record.id)) {
+        LOG_WARNING << "file announce of a transfer already received, dropped:" << record.name;
+        return;
+    }
     record.file = QSharedPointer<QFile>::create();
     record.fromAddressed = addressed;
     if (addressed)
         record.sender = addr;
     record.lastActivity = clock.elapsed();
-    dropIdleIncoming();
-    if (incoming.files.contains(record.id))
-        dropIncoming(record.id);
 
     // Per sender (broadcasts share one count): files in transfer, and
     // refused ones whose pieces are still to be dropped.
-    int open = 0;
-    int silenced = 0;
-    for (const NetworkObject &other : qAsConst(incoming.files)) {
-        if (other.fromAddressed == addressed && other.sender == record.sender)
-            ++(other.failed ? silenced : open);
-    }
-    QString problem = ReceivedNames::problem(record.name);
+    const SenderFiles counts = incoming.bySender.value(record.sender);
+    QString problem = nameProblem(record.name);
     if (problem.isEmpty() && group.contentKey.isEmpty())
         problem = tr("this job has no group key");
     if (problem.isEmpty() && PathGuard::join(rootDir, record.name).isEmpty())
         problem = tr("the name leaves the folder");
-    if (problem.isEmpty() && open >= MaxPendingIncoming)
+    const qint64 share = senderShare(MaxPendingIncomingTotal);
+    const bool roomForRecord =
+        counts.taken + counts.silenced < share && incoming.files.size() < MaxPendingIncomingTotal;
+    if (problem.isEmpty() && (counts.taken >= MaxPendingIncoming || !roomForRecord))
         problem = tr("too many files announced at once");
     // A size is another member's word: more than the folder can hold is
     // refused before a byte is written, and the running total never wraps.
@@ -428,7 +529,7 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     if (problem.isEmpty() && __builtin_add_overflow(incoming.progress.total, record.size, &total))
         problem = tr("the announced size is beyond any disk");
     if (problem.isEmpty()) {
-        const qint64 freeBytes = QStorageInfo(rootDir).bytesAvailable();
+        const qint64 freeBytes = bytesFree(rootDir);
         if (freeBytes >= 0 && record.size > freeBytes)
             problem = tr("%1 bytes announced, %2 bytes free").arg(record.size).arg(freeBytes);
     }
@@ -439,17 +540,14 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
         // The pieces that follow are dropped quietly, and the record goes
         // with the last one; only the announce counts.
         record.failed = true;
-        if (silenced < MaxPendingIncoming) {
-            incoming.files.insert(record.id, record);
-            armIdleCheck();
-        }
+        if (roomForRecord)
+            insertIncoming(record);
         refuseIncoming(record.name, problem);
         return;
     }
     record.counted = record.size;
-    incoming.files.insert(record.id, record);
+    insertIncoming(record);
     incoming.progress.total = total;
-    armIdleCheck();
     emit info(tr("Receiving file %1").arg(record.name));
 }
 
@@ -506,7 +604,7 @@ bool Network::openIncoming(NetworkObject &record)
     if (dir < 0) {
         const int code = errno;
         LOG_WARNING << "received file" << record.name << "has no folder to go into:" << why;
-        record.failed = true;
+        markFailed(record);
         if (code == ENOTDIR)
             refuseIncoming(record.name, tr("a file stands where its folder would be"));
         else if (code == ELOOP)
@@ -523,10 +621,13 @@ bool Network::openIncoming(NetworkObject &record)
         const QString error = errnoText();
         LOG_ERROR << "cannot open network object" << record.name << error;
         reportFailure(record.name, error);
-        record.failed = true;
+        markFailed(record);
         return false;
     }
     record.tempName = temp;
+    record.holdsSlot = true;
+    ++incoming.open;
+    ++incoming.bySender[record.sender].open;
     LOG_DEBUG << "receiving" << record.name << "under" << temp;
     return true;
 }
@@ -535,8 +636,9 @@ void Network::failIncoming(NetworkObject &record, const QString &why)
 {
     LOG_ERROR << "cannot write to network object" << record.name << why;
     reportFailure(record.name, why);
+    releaseSlot(record);
     record.dropTemporary();
-    record.failed = true;
+    markFailed(record);
 }
 
 void Network::dropIncoming(const QByteArray &id, const QString &why)
@@ -545,9 +647,9 @@ void Network::dropIncoming(const QByteArray &id, const QString &why)
     if (it == incoming.files.end())
         return;
     if (!it->failed)
-        failIncoming(*it, why.isEmpty() ? tr("announced again") : why);
+        failIncoming(*it, why.isEmpty() ? tr("nothing more arrived") : why);
     incoming.progress.total -= it->counted;
-    incoming.files.erase(it);
+    eraseIncoming(it);
     if (incoming.files.isEmpty()) {
         incoming.progress.reset();
         emit receiveFileUpdate(0);
@@ -558,7 +660,9 @@ void Network::dropIdleIncoming()
 {
     // A sender that stopped in the middle of a file (it could not read it
     // any more, or it never meant to end it) sends no last piece; without
-    // this its half file would stay open until the connection ends.
+    // this its half file would stay open until the connection ends. Only the
+    // idle timer looks: a walk at every announce would cost as much as all
+    // that is pending.
     const qint64 now = clock.elapsed();
     QList<QByteArray> idle;
     for (auto it = incoming.files.cbegin(); it != incoming.files.cend(); ++it) {
@@ -574,26 +678,13 @@ void Network::dropIdleIncoming()
 
 bool Network::mayOpenIncoming(const NetworkObject &record) const
 {
-    int open = 0;
-    int fromSender = 0;
-    for (const NetworkObject &other : qAsConst(incoming.files)) {
-        if (!other.file->isOpen())
-            continue;
-        ++open;
-        if (other.fromAddressed == record.fromAddressed && other.sender == record.sender)
-            ++fromSender;
-    }
-    return open < MaxOpenIncomingTotal && fromSender < MaxOpenIncoming;
+    return incoming.open < MaxOpenIncomingTotal &&
+           incoming.bySender.value(record.sender).open < MaxOpenIncoming;
 }
 
 void Network::reportReceiveProgress()
 {
-    qint64 done = incoming.progress.done;
-    for (const NetworkObject &record : qAsConst(incoming.files)) {
-        if (!record.done && record.file->isOpen())
-            done += record.written;
-    }
-    const int p = percent(done, incoming.progress.total);
+    const int p = percent(incoming.progress.done + incoming.inFlight, incoming.progress.total);
     if (p >= 0 && p != incoming.progress.percent) {
         incoming.progress.percent = p;
         emit receiveFileUpdate(p);
@@ -633,7 +724,7 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         if (it->file->isOpen()) {
             failIncoming(*it, QStringLiteral("a second first piece"));
         } else if (!mayOpenIncoming(*it)) {
-            it->failed = true;
+            markFailed(*it);
             refuseIncoming(it->name, tr("too many files received at once"));
         } else if (openIncoming(*it)) {
             const QString name = it->name;
@@ -672,6 +763,7 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
         return;
     }
     it->written += data.size();
+    incoming.inFlight += data.size();
     if (last)
         finishIncoming(*it);
 }
@@ -704,6 +796,7 @@ void Network::finishIncoming(NetworkObject &record)
     // The record may go with a slot of the signal below (a restart ends
     // every transfer and would remove the temporary file): the placing step
     // works on its own copy, and the table's record no longer names the file.
+    releaseSlot(record);
     NetworkObject placed = record;
     record.done = true;
     record.tempName.clear();
@@ -712,7 +805,7 @@ void Network::finishIncoming(NetworkObject &record)
     placeIncoming(placed);
     auto it = incoming.files.find(id);
     if (it != incoming.files.end()) {
-        incoming.files.erase(it);
+        eraseIncoming(it);
         if (incoming.files.isEmpty()) {
             incoming.progress.reset();
             emit receiveFileUpdate(0);

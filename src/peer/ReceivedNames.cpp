@@ -7,8 +7,10 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cerrno>
 #include <dirent.h>
@@ -26,6 +28,14 @@ const QLatin1String ReceiveMark("rx");
 constexpr int TokenDigits = 16;
 // Deeper folders are left alone: each level holds a descriptor open.
 constexpr int MaxDepth = 256;
+
+QMutex caseKnobMutex;
+QSet<QString> caseKnob;
+
+QString withoutFinalSlash(const QString &path)
+{
+    return path.size() > 1 && path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
+}
 
 int removeStaleIn(int dirFd, const QString &shown, int depth)
 {
@@ -78,13 +88,15 @@ int removeStaleIn(int dirFd, const QString &shown, int depth)
 
 namespace ReceivedNames {
 
-QString problem(const QString &relativePath)
+QString problem(const QString &relativePath, bool ignoringCase)
 {
     if (!PathGuard::isSafeRelativePath(relativePath))
         return QCoreApplication::translate("Network", "the name leaves the folder");
     const QStringList segments = relativePath.split(QLatin1Char('/'));
     for (const QString &segment : segments) {
-        if (isReservedEntryName(segment))
+        if (isReservedEntryName(segment) ||
+            (ignoringCase && (segment.compare(TrashFolderName, Qt::CaseInsensitive) == 0 ||
+                              segment.startsWith(TemporaryCopyPrefix, Qt::CaseInsensitive))))
             return QCoreApplication::translate("Network", "the name is reserved");
         if (QFile::encodeName(segment).size() > MaxNameBytes)
             return QCoreApplication::translate("Network", "a part of the name is too long");
@@ -115,6 +127,55 @@ bool isTemporaryName(const QString &name)
                                             QStringLiteral("[0-9a-f]{16}-"));
     return pattern.match(name, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption)
         .hasMatch();
+}
+
+bool ignoresCase(const QString &root, bool *known)
+{
+    *known = false;
+    {
+        QMutexLocker lock(&caseKnobMutex);
+        if (caseKnob.contains(withoutFinalSlash(root))) {
+            *known = true;
+            return true;
+        }
+    }
+    if (!PathGuard::isUsableRoot(root))
+        return false;
+    const Descriptor top = FolderDescriptors::openRoot(root);
+    if (!top.isValid())
+        return false;
+    // A name of a received transfer's temporary file: the scanner skips it,
+    // and one a crash left behind goes with the stale ones.
+    const QString probe = temporaryNameFor(QStringLiteral("case-probe"));
+    const QByteArray lower = QFile::encodeName(probe);
+    const QByteArray upper = QFile::encodeName(probe.toUpper());
+    const Descriptor file(
+        ::openat(top.get(), lower.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.isValid())
+        return false;
+    struct stat own;
+    struct stat other;
+    const bool ownOk = ::fstat(file.get(), &own) == 0;
+    const int found = ::fstatat(top.get(), upper.constData(), &other, AT_SYMLINK_NOFOLLOW);
+    const int code = errno;
+    ::unlinkat(top.get(), lower.constData(), 0);
+    if (!ownOk)
+        return false;
+    if (found == 0) {
+        *known = true;
+        return other.st_dev == own.st_dev && other.st_ino == own.st_ino;
+    }
+    *known = code == ENOENT;
+    return false;
+}
+
+void setIgnoresCaseForTesting(const QString &root, bool on)
+{
+    QMutexLocker lock(&caseKnobMutex);
+    if (on)
+        caseKnob.insert(withoutFinalSlash(root));
+    else
+        caseKnob.remove(withoutFinalSlash(root));
 }
 
 int removeStale(const QString &root)

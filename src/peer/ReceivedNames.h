@@ -14,13 +14,22 @@
 namespace ReceivedNames {
 
 // Why the path may not come from another member, or empty when it may: it
-// must be a plain relative path, no segment a reserved name, none longer
-// than a file system takes.
-QString problem(const QString &relativePath);
-inline bool isAcceptable(const QString &relativePath)
+// must be a plain relative path, no segment a reserved name (in any case of
+// its letters, for a folder that ignores case, where ".trashbin" is the
+// trash), none longer than a file system takes.
+QString problem(const QString &relativePath, bool ignoringCase = false);
+inline bool isAcceptable(const QString &relativePath, bool ignoringCase = false)
 {
-    return problem(relativePath).isEmpty();
+    return problem(relativePath, ignoringCase).isEmpty();
 }
+
+// Whether the file system of root takes names that differ only in case for
+// one (FAT, exFAT, most user-space file systems of a flash drive): a probe
+// file is made in root, looked for under its upper-case name and removed.
+// False with known false when root cannot tell (it cannot be written).
+bool ignoresCase(const QString &root, bool *known);
+// Test knob: root taken as a folder that ignores case.
+void setIgnoresCaseForTesting(const QString &root, bool on);
 
 // The temporary name (a name, not a path) a file received under the name
 // target is written under, in the target's folder.

@@ -226,6 +226,8 @@ NewEngineWizard::NewEngineWizard(QWidget *parent) : QDialog(parent), ui(new Ui::
     // Before the lists are filled: choosing a destination checks its trigger button.
     schedule = new ScheduleEditor(
         ScheduleEditor::of(ui.get()), &entry, [this] { updateNavigation(); }, this);
+    for (QSpinBox *versions : {ui->sbSourceVersions, ui->sbDestinationVersions, ui->sbDestinationVersions_2})
+        versions->setRange(JobRecord::MinVersions, JobRecord::MaxVersions);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setUpHelpButton();
     ui->leName->setValidator(new JobNameValidator(ui->leName));

@@ -67,7 +67,7 @@ QImage QtQrCodeWidget::toImage(int size) const
 {
     if (size < 0 || m_symbol.data().isEmpty())
         return QImage();
-    const int n = int(2 * m_painter.margin() + m_symbol.width());
+    const int n = int(2 * m_painter.margin() + float(m_symbol.width()));
     if (n <= 0)
         return QImage();
     QImage image(n, n, QImage::Format_ARGB32);

@@ -14,6 +14,12 @@ ScheduleEditor::ScheduleEditor(const Widgets &widgets, SyncEntry *entry, std::fu
                                QObject *parent)
     : QObject(parent), w(widgets), entry(entry), changed(std::move(changed))
 {
+    // Both editors offer the values a stored record is held to when loaded.
+    w.intervalMinutes->setRange(JobRecord::MinIntervalMinutes, JobRecord::MaxIntervalMinutes);
+    for (QSpinBox *box : w.minutes)
+        box->setRange(0, JobRecord::MaxMinute);
+    for (QSpinBox *box : w.hours)
+        box->setRange(JobRecord::MinHour, JobRecord::MaxHour);
     const std::pair<QRadioButton *, int> triggers[] = {{w.manual, SyncTrigger::Manual},
                                                        {w.startup, SyncTrigger::Startup},
                                                        {w.automatic, SyncTrigger::Automatic}};

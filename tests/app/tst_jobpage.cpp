@@ -25,6 +25,30 @@ DeleteRequest request(const QString &path, int onDestination = 1)
     return r;
 }
 
+// Every answer the page sends, in order, whether alone or in a run, and how
+// many calls carried them.
+struct SentAnswers
+{
+    explicit SentAnswers(TabContentWidget &page)
+    {
+        QObject::connect(&page, &TabContentWidget::answerDelete, &page, [this](const DeleteRequest &r) {
+            sent << r;
+            ++calls;
+        });
+        QObject::connect(&page, &TabContentWidget::answerDeletes, &page,
+                         [this](const QList<DeleteRequest> &run) {
+                             sent << run;
+                             ++calls;
+                         });
+    }
+    int size() const { return sent.size(); }
+    bool isEmpty() const { return sent.isEmpty(); }
+    const DeleteRequest &at(int i) const { return sent.at(i); }
+    const DeleteRequest &last() const { return sent.last(); }
+    QList<DeleteRequest> sent;
+    int calls = 0;
+};
+
 SyncEntry localJob()
 {
     SyncEntry e;
@@ -93,7 +117,7 @@ private slots:
         QFETCH(QString, nextShown);
         TabContentWidget page;
         page.setEntry(localJob());
-        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        SentAnswers answers(page);
         QSignalSpy icons(&page, &TabContentWidget::changeIcon);
 
         page.onPromptDelete(request(QStringLiteral("a.txt")));
@@ -107,23 +131,35 @@ private slots:
 
         child<QPushButton>(page, qPrintable(button))->click();
         QCOMPARE(answers.size(), skips.size());
+        // "All" sends the whole queue in one call.
+        QCOMPARE(answers.calls, 1);
         const QStringList order = {"a.txt", "b.txt", "c.txt"};
         for (int i = 0; i < skips.size(); ++i) {
-            const auto sent = answers.at(i).at(0).value<DeleteRequest>();
+            const DeleteRequest &sent = answers.at(i);
             QCOMPARE(sent.path, order.at(i));
             QCOMPARE(sent.skip, skips.at(i));
         }
-        QCOMPARE(answers.last().at(0).value<DeleteRequest>().onDestination, skips.size() == 3 ? 0 : 1);
+        QCOMPARE(answers.last().onDestination, skips.size() == 3 ? 0 : 1);
         QCOMPARE(noticeText(page), nextShown);
         QCOMPARE(questionVisible(page), !nextShown.isEmpty());
         if (nextShown.isEmpty()) {
             // The plain job icon is back.
             QCOMPARE(icons.last().at(0).toString(), QStringLiteral(":/res/folder_document_64.png"));
             QVERIFY(icons.last().at(1).toString().isEmpty());
-            // Allowed for good: a later request is answered at once, unseen.
+            // Allowed for good: later requests are answered unseen, those
+            // that arrive together in one call.
             page.onPromptDelete(request(QStringLiteral("d.txt")));
-            QCOMPARE(answers.size(), 4);
-            QCOMPARE(answers.last().at(0).value<DeleteRequest>().skip, 0);
+            page.onPromptDelete(request(QStringLiteral("e.txt")));
+            QVERIFY(!questionVisible(page));
+            QTRY_COMPARE(answers.size(), 5);
+            QCOMPARE(answers.calls, 2);
+            QCOMPARE(answers.last().path, QStringLiteral("e.txt"));
+            QCOMPARE(answers.last().skip, 0);
+            // A pass's proposals, sent together, go back in one call.
+            page.onPromptDeletes({request(QStringLiteral("f.txt")), request(QStringLiteral("g.txt"))});
+            QCOMPARE(answers.size(), 7);
+            QCOMPARE(answers.calls, 3);
+            QCOMPARE(answers.last().skip, 0);
             QVERIFY(!questionVisible(page));
         }
     }
@@ -168,7 +204,7 @@ private slots:
         const int bound = 10000;
         TabContentWidget page;
         page.setEntry(localJob());
-        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        SentAnswers answers(page);
         auto numbered = [](int i) { return request(QStringLiteral("f%1.txt").arg(i)); };
         for (int i = 0; i < bound + 500; ++i)
             page.onPromptDelete(numbered(i));
@@ -192,7 +228,7 @@ private slots:
         QCOMPARE(answers.size(), 4);
         const QList<int> skips{0, 1, 0, 0};
         for (int i = 0; i < 4; ++i) {
-            const auto sent = answers.at(i).at(0).value<DeleteRequest>();
+            const DeleteRequest &sent = answers.at(i);
             QCOMPARE(sent.path, QStringLiteral("f%1.txt").arg(i));
             QCOMPARE(sent.skip, skips.at(i));
             QCOMPARE(sent.generation, i == 3 ? quint64(7) : quint64(0));
@@ -204,13 +240,14 @@ private slots:
         // that come after it at once.
         child<QPushButton>(page, "btnAll")->click();
         QCOMPARE(answers.size(), bound + 1);
-        QCOMPARE(answers.at(4).at(0).value<DeleteRequest>().path, QStringLiteral("f4.txt"));
-        QCOMPARE(answers.last().at(0).value<DeleteRequest>().path, QStringLiteral("f10001.txt"));
+        QCOMPARE(answers.calls, 5);
+        QCOMPARE(answers.at(4).path, QStringLiteral("f4.txt"));
+        QCOMPARE(answers.last().path, QStringLiteral("f10001.txt"));
         QVERIFY(page.pendingPrompts().isEmpty());
         QVERIFY(!questionVisible(page));
         page.onPromptDelete(numbered(bound + 2));
-        QCOMPARE(answers.size(), bound + 2);
-        QCOMPARE(answers.last().at(0).value<DeleteRequest>().skip, 0);
+        QTRY_COMPARE(answers.size(), bound + 2);
+        QCOMPARE(answers.last().skip, 0);
     }
 
     // A notice took the question's place, a clear followed: the question

@@ -1,10 +1,12 @@
 // The job page's Settings tab on a real page: filling from a record, the
-// field slots, Browse for a flash drive, Apply and its checks.
+// field slots, Browse for a flash drive, Apply and its checks, and the
+// keyboard's path through the editor.
 
 #include "app/TabContentWidget.h"
 #include "core/JobRecord.h"
 #include "core/SyncEntry.h"
 #include "core/USB.h"
+#include "support/TabOrder.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -20,6 +22,8 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -263,7 +267,11 @@ private slots:
         QCOMPARE(versions->minimum(), 1);
         QCOMPARE(child<QSpinBox>(page, "sbDestinationVersions")->value(), 5);
         QCOMPARE(child<QSpinBox>(page, "sbInterval")->maximum(), 999);
-        QCOMPARE(child<QSpinBox>(page, "sbHours_2")->maximum(), 99);
+        // The times the wizard offers, on a 12-hour clock beside AM/PM.
+        QCOMPARE(child<QSpinBox>(page, "sbHours_2")->minimum(), 1);
+        QCOMPARE(child<QSpinBox>(page, "sbHours_2")->maximum(), 12);
+        QCOMPARE(child<QSpinBox>(page, "sbMinutes_1")->maximum(), 59);
+        QCOMPARE(versions->maximum(), 99);
         auto *name = child<QLineEdit>(page, "leName");
         name->setText(QString(40, QLatin1Char('x')));
         QCOMPARE(name->text().size(), 35);
@@ -467,8 +475,11 @@ private slots:
         QTest::addColumn<int>("weekdays");
         QTest::addColumn<bool>("warned");
         QTest::newRow("daily at a sound time") << int(SyncTrigger::Daily) << 12 << 59 << 0 << false;
-        QTest::newRow("hourly at minute 75") << int(SyncTrigger::Hourly) << 0 << 75 << 0 << true;
-        QTest::newRow("daily at hour 13") << int(SyncTrigger::Daily) << 13 << 0 << 0 << true;
+        // The boxes offer the wizard's times only (a stored record is held to
+        // them when loaded): the nearest is shown, and it runs.
+        QTest::newRow("hourly at minute 75 is shown at 59")
+            << int(SyncTrigger::Hourly) << 0 << 75 << 0 << false;
+        QTest::newRow("daily at hour 13 is shown at 12") << int(SyncTrigger::Daily) << 13 << 0 << 0 << false;
         QTest::newRow("hour is not read for hourly jobs")
             << int(SyncTrigger::Hourly) << 40 << 5 << 0 << false;
         QTest::newRow("weekly without a day") << int(SyncTrigger::Weekly) << 9 << 0 << 0 << true;
@@ -544,7 +555,11 @@ private slots:
         QFETCH(bool, moved);
         TabContentWidget page;
         page.setEntry(applicable());
-        QSignalSpy answers(&page, &TabContentWidget::answerDelete);
+        // Answers sent, alone or in runs.
+        int sent = 0;
+        connect(&page, &TabContentWidget::answerDelete, this, [&sent] { ++sent; });
+        connect(&page, &TabContentWidget::answerDeletes, this,
+                [&sent](const QList<DeleteRequest> &run) { sent += run.size(); });
         QSignalSpy icons(&page, &TabContentWidget::changeIcon);
         auto ask = [&page](const QString &path) {
             DeleteRequest r;
@@ -554,7 +569,7 @@ private slots:
         };
         ask(QStringLiteral("a.txt"));
         child<QPushButton>(page, "btnAll")->click();
-        QCOMPARE(answers.size(), 1);
+        QCOMPARE(sent, 1);
         // "Allow all" answers the next one unseen; make one wait instead by
         // showing the question of a later pass before the Apply.
         const QString other = dirs.filePath(QStringLiteral("other-destination"));
@@ -568,7 +583,7 @@ private slots:
                 QTest::qWait(30);
         }
         ask(QStringLiteral("b.txt"));
-        QCOMPARE(answers.size(), moved ? 1 : 2);
+        QTRY_COMPARE(sent, moved ? 1 : 2);
         QCOMPARE(child<QPushButton>(page, "btnAllow")->isHidden(), !moved);
         if (!moved)
             return;
@@ -583,7 +598,7 @@ private slots:
         QVERIFY(child<QLabel>(page, "lblText")->text().isEmpty());
         QVERIFY(icons.last().at(1).toString().isEmpty());
         child<QPushButton>(page, "btnAllow")->click();
-        QCOMPARE(answers.size(), 1);
+        QCOMPARE(sent, 1);
     }
 
     // A restore moves files in the folders a running pass writes.
@@ -831,6 +846,73 @@ private slots:
         QVERIFY(!hint->isHidden());
         QCOMPARE(page.currentEntry().destinationOption(DestinationOption::Password).toString(),
                  QStringLiteral("pass пароль"));
+    }
+
+    // The keyboard goes through the editor as the eye does: the name, the
+    // source's path, browse button and switches, its versions, then the
+    // destination's fields. The source path, its button and "Allow changes
+    // from destination back to source" were not tab stops, nor the vault's
+    // select button and password field.
+    void tabFollowsTheScreen_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QStringList>("fields"); // of the destination, in this order
+        QTest::newRow("local folder")
+            << int(DestinationKind::LocalFolder)
+            << QStringList{"leDestination", "btnDestination", "cbAllowDeletionsOnDestination"};
+        QTest::newRow("share") << int(DestinationKind::SmbShare)
+                               << QStringList{"leServername", "leSharename", "leUsername", "lePassword",
+                                              "cbAllowDeletionsOnDestination_SMB"};
+        QTest::newRow("vault") << int(DestinationKind::Vault)
+                               << QStringList{"leVaultPath", "btnVaultSelect", "leVaultPassword"};
+        QTest::newRow("peer") << int(DestinationKind::NetworkPeer)
+                              << QStringList{"leBroker", "leId", "leKey"};
+    }
+
+    void tabFollowsTheScreen()
+    {
+        QFETCH(int, kind);
+        QFETCH(QStringList, fields);
+        TabContentWidget page;
+        page.setEntry(job(kind, SyncTrigger::Weekly));
+        child<QTabWidget>(page, "mainTab")->setCurrentIndex(1);
+        page.resize(800, 700);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        // Past Apply the keyboard goes round to the tabs on top.
+        auto tabChain = [](QWidget *start) {
+            QList<QWidget *> chain = TabOrder::chain(start);
+            for (int i = 0; i < chain.size(); ++i) {
+                if (qobject_cast<QTabBar *>(chain[i]))
+                    return chain.mid(0, i);
+            }
+            return chain;
+        };
+        QList<QWidget *> chain = tabChain(child<QLineEdit>(page, "leName"));
+        QStringList names = TabOrder::names(chain);
+        const QStringList expected = QStringList{"leName",
+                                                 "leSource",
+                                                 "btnSource",
+                                                 "cbAllowChangesBackToSource",
+                                                 "cbKeepVersionsOnSource",
+                                                 "sbSourceVersions",
+                                                 "btnSourceVersionControl"} +
+                                     fields;
+        QVERIFY2(names.mid(0, expected.size()) == expected, qPrintable(names.join(' ')));
+        QString back = TabOrder::firstStepBack(chain);
+        QVERIFY2(back.isEmpty(), qPrintable(back + " in " + names.join(' ')));
+        QCOMPARE(names.last(), QStringLiteral("btnApply"));
+
+        // The When tab, with the tallest schedule.
+        child<QTabWidget>(page, "settingsTab")->setCurrentIndex(2);
+        chain = tabChain(child<QRadioButton>(page, "rbManual"));
+        names = TabOrder::names(chain);
+        QCOMPARE(names.last(), QStringLiteral("btnApply"));
+        const QStringList weekly{"sbHours_3",     "sbMinutes_3",  "cbAMPM_3",   "cbMonday_3",   "cbTuesday_3",
+                                 "cbWednesday_3", "cbThursday_3", "cbFriday_3", "cbSaterday_3", "cbSunday_3"};
+        QVERIFY2(names.mid(names.indexOf("sbHours_3"), weekly.size()) == weekly, qPrintable(names.join(' ')));
+        back = TabOrder::firstStepBack(chain);
+        QVERIFY2(back.isEmpty(), qPrintable(back + " in " + names.join(' ')));
     }
 
     void helpAsksForTheSettingsSection()

@@ -15,14 +15,19 @@
 #include "core/USB.h"
 #include "engine/SyncEngine.h"
 #include "wizard/NewEngineWizard.h"
+#include "wizard/RestoreTreeView.h"
+#include "wizard/RestoreTreeViewModel.h"
+#include "wizard/VersionControlDialog.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -30,6 +35,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QStandardItem>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -231,6 +237,40 @@ struct CopyWatch
         });
     }
 };
+
+// In the version dialog: recovers the newest kept version of a file at the
+// top of the tree through the row's context menu, as a user does.
+bool recoverNewest(VersionControlDialog *dialog, const QString &name)
+{
+    RestoreTreeView *view = dialog->treeView();
+    QStandardItem *top = view->restoreModel()->invisibleRootItem();
+    QStandardItem *file = nullptr;
+    for (int row = 0; row < top->rowCount() && !file; ++row) {
+        if (top->child(row, 0)->text() == name)
+            file = top->child(row, 0);
+    }
+    if (!file)
+        return false;
+    view->expand(file->index());
+    if (file->rowCount() == 0)
+        return false;
+    QStandardItem *newest = file->child(0, 0);
+    view->scrollTo(newest->index());
+    bool picked = false;
+    QTimer::singleShot(0, [&picked] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        if (menu->actions().size() == 1 && menu->actions().first()->text() == QStringLiteral("Recover")) {
+            menu->actions().first()->trigger();
+            picked = true;
+        }
+        menu->close();
+    });
+    view->onCustomContextMenu(view->visualRect(newest->index()).center());
+    QCoreApplication::processEvents();
+    return picked;
+}
 
 struct Window
 {
@@ -610,6 +650,105 @@ private slots:
         QTest::qWait(300);
         for (int n : qAsConst(passes))
             QCOMPARE(n, 1);
+    }
+
+    // The versions of a job are restored once its pass has ended, whatever
+    // started the pass: the page heard Running when a pass began and nothing
+    // when it ended, and refused every restore for as long as it ran.
+    void versionsAreRestoredAfterAPass_data()
+    {
+        QTest::addColumn<int>("trigger");
+        QTest::newRow("manual, Sync pressed") << int(SyncTrigger::Manual);
+        QTest::newRow("on start-up") << int(SyncTrigger::Startup);
+        QTest::newRow("automatic") << int(SyncTrigger::Automatic);
+    }
+
+    void versionsAreRestoredAfterAPass()
+    {
+        QFETCH(int, trigger);
+        QTemporaryDir row;
+        SyncEntry job = localJob(row.path(), QStringLiteral("Versions"));
+        job.trigger = trigger;
+        job.keepVersionsOnSource = true;
+        job.keepVersionsOnDestination = true;
+        job.sourceVersions = 3;
+        job.destinationVersions = 3;
+        job.excludePatternList = QStringList{QStringLiteral(".TRASHBIN")};
+        const QString live = job.destinationPath + QStringLiteral("/note.txt");
+        const QString kept = job.destinationPath + QStringLiteral("/.TRASHBIN/1/note.txt");
+        writeFile(kept, "older");
+        storeJobs({job});
+        Window w;
+        QVERIFY(w.start());
+        TabContentWidget *page = w.page(1);
+        auto *step = page->findChild<QLabel *>(QStringLiteral("lblProcessStep"));
+        QVERIFY(step);
+        if (trigger == SyncTrigger::Manual)
+            page->findChild<QPushButton *>(QStringLiteral("btnStartStop"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(step->text(), QStringLiteral("Done"), 20000);
+        QCOMPARE(readFile(live), QByteArray("Versions"));
+
+        QStringList refusals;
+        QStringList dialogs;
+        bool restored = false;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                refusals << box->text();
+                box->done(QMessageBox::Ok);
+            } else if (auto *dialog = qobject_cast<VersionControlDialog *>(modal)) {
+                dialogs << dialog->windowTitle();
+                if (dialog->treeView()->restoreModel()->rootPath() == QDir::cleanPath(job.destinationPath))
+                    restored = recoverNewest(dialog, QStringLiteral("note.txt"));
+                dialog->reject();
+            }
+        });
+        answer.start(20);
+        page->findChild<QPushButton *>(QStringLiteral("btnSourceVersionControl"))->click();
+        page->findChild<QPushButton *>(QStringLiteral("btnDestVersionControl"))->click();
+        answer.stop();
+        QCOMPARE(refusals, QStringList());
+        QCOMPARE(dialogs,
+                 (QStringList{QStringLiteral("Version Control"), QStringLiteral("Version Control")}));
+        QVERIFY(restored);
+        QCOMPARE(readFile(live), QByteArray("older"));
+        QCOMPARE(readFile(kept), QByteArray("Versions"));
+    }
+
+    // 200 stored jobs kept the window off the screen for 20-26 s: each job
+    // made switched the page on view, and every switch walked every widget
+    // of every page made so far. The window now shows with the first
+    // screenful of jobs; the others are made while it shows, and a save
+    // meanwhile keeps every job.
+    void manyJobsShowTheWindowFirst()
+    {
+        const int count = MainWindow::JobsBeforeShowing + 15;
+        SyncEntryList jobs;
+        for (int i = 0; i < count; ++i)
+            jobs << localJob(folders.path(), QStringLiteral("Many %1").arg(i));
+        storeJobs(jobs);
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        QCOMPARE(w.list->count(), MainWindow::JobsBeforeShowing);
+        verifyAligned(w);
+
+        w.window.onSaveSettings();
+        const SyncEntryList saved = savedJobs();
+        QCOMPARE(saved.size(), count);
+        for (int i = 1; i < saved.size(); ++i)
+            QVERIFY(saved[i - 1].id < saved[i].id);
+
+        QTRY_COMPARE_WITH_TIMEOUT(w.list->count(), count, 60000);
+        verifyAligned(w);
+        QCOMPARE(w.list->currentRow(), count - 1);
+        QSet<QUuid> made;
+        for (const SyncEntry &e : w.window.entries())
+            made.insert(e.id);
+        for (const SyncEntry &e : jobs)
+            QVERIFY(made.contains(e.id));
+        QVERIFY(answers.boxes.isEmpty());
     }
 
     void doubleClickOpensTheSourceFolder()

@@ -304,6 +304,7 @@ private slots:
         e.destinationPath = folders.path() + QStringLiteral("/dst");
         e.trigger = trigger;
         e.weekdays = 1;
+        e.hour = 12;
         storeSettings({e});
         MainWindow window;
         QVERIFY(window.init({QStringLiteral("tandrel")}));

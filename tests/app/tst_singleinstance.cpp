@@ -1,9 +1,12 @@
 // The instance lock and its socket with real files and local sockets: locks
-// that no running instance holds are taken over, a live one is not, and a
-// start during the end of the running instance waits for the lock.
+// that no running instance holds are taken over, a live one is not, a start
+// during the end of the running instance waits for the lock, and without a
+// lock file the socket alone decides.
 
 #include "app/SingleInstance.h"
+#include "support/FaultKnobs.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QSysInfo>
@@ -106,6 +109,66 @@ private slots:
         second.join();
         QVERIFY(acquired);
         QCOMPARE(activations.count(), 0);
+    }
+
+    // A data folder that takes no lock file: every start ran beside the
+    // first, two windows and two engines per job on one state file.
+    void withoutALockTheSocketDecides_data()
+    {
+        QTest::addColumn<bool>("fullDisk"); // else a file stands where the folder should be
+        QTest::newRow("a file in the data folder's place") << false;
+        QTest::newRow("a full file system") << true;
+    }
+
+    void withoutALockTheSocketDecides()
+    {
+        QFETCH(bool, fullDisk);
+        QString folder = dir->filePath(QStringLiteral("in-the-way/data"));
+        QScopedPointer<ScopedTmpfs> volume;
+        if (fullDisk) {
+            volume.reset(new ScopedTmpfs(dir->filePath(QStringLiteral("volume")), 64 << 10));
+            if (!volume->isMounted())
+                QSKIP(qPrintable("no tmpfs: " + volume->error()));
+            folder = volume->path();
+            QVERIFY(fillFileSystem(folder + QStringLiteral("/filler")));
+        } else {
+            QFile inTheWay(dir->filePath(QStringLiteral("in-the-way")));
+            QVERIFY(inTheWay.open(QIODevice::WriteOnly));
+        }
+        SingleInstance first(folder);
+        QVERIFY(first.acquire());
+        QVERIFY(!first.isHeld());
+        QSignalSpy activations(&first, &SingleInstance::activationRequested);
+
+        SingleInstance second(folder);
+        QVERIFY(!second.acquire());
+        QCOMPARE(second.activateRunning(), SingleInstance::Answer::Activated);
+        QTRY_COMPARE(activations.count(), 1);
+        // The first one says so; the second started nothing.
+        QVERIFY(first.startedWithoutLock());
+        QVERIFY(!second.startedWithoutLock());
+    }
+
+    // The disk freed while the first instance ran without a lock: a later
+    // start could take the lock and then took the first one's socket too.
+    void aLockBesideAnInstanceWithoutOneIsLetGo()
+    {
+        const QString inTheWay = dir->filePath(QStringLiteral("data"));
+        {
+            QFile file(inTheWay);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        SingleInstance first(inTheWay);
+        QVERIFY(first.acquire());
+        QVERIFY(!first.isHeld());
+        QVERIFY(QFile::remove(inTheWay));
+        QVERIFY(QDir().mkpath(inTheWay));
+
+        SingleInstance second(inTheWay);
+        QVERIFY(!second.acquire());
+        QVERIFY(!second.isHeld());
+        QVERIFY(!QFile::exists(second.lockFilePath()));
+        QCOMPARE(second.activateRunning(), SingleInstance::Answer::Activated);
     }
 
 private:

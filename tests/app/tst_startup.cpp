@@ -9,6 +9,7 @@
 #include "core/DataStream.h"
 #include "core/ProtectedStorage.h"
 #include "core/Settings.h"
+#include "engine/SyncEngine.h"
 #include "platform/DataProtection.h"
 #include "support/HttpsServer.h"
 
@@ -23,8 +24,11 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <limits>
 
 namespace {
 
@@ -116,6 +120,7 @@ SyncEntry job(const QString &id, const QString &name, const QMap<int, QVariant> 
     entry.id = QUuid(id);
     entry.name = name;
     entry.sourcePath = QStringLiteral("/srv/") + name;
+    entry.trigger = SyncTrigger::Manual;
     entry.destinationKind = DestinationKind::SmbShare;
     entry.destinationOptions = destination;
     if (!ProtectedStorage::protect(entry.destinationOptions, entry.destinationProtectedOptions, entry.id) ||
@@ -152,6 +157,8 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
         QCoreApplication::setApplicationVersion(QStringLiteral("1.0.349"));
         qRegisterMetaType<QNetworkReply *>();
+        // The job lists the tests store before any window registers them.
+        registerSyncTypes();
     }
 
     void init()
@@ -270,6 +277,62 @@ private slots:
         QCOMPARE(readAll(configFile()), stored);
         QVERIFY(answers.boxes.isEmpty());
         QCOMPARE(first.entries().size(), 1);
+    }
+
+    // A data folder that cannot be written, as with HOME unset or standing
+    // on a file. Every start ran: two windows, two engines per job on one
+    // state file. The first start now names the settings file and its folder
+    // and says that it runs without its lock; a second real start only
+    // brings it forward.
+    void unwritableDataFolderIsNamedAndKeepsOneInstance_data()
+    {
+        QTest::addColumn<QByteArray>("variable"); // pointed at a file
+        QTest::newRow("home is a file") << QByteArray("HOME");
+        QTest::newRow("data home is a file") << QByteArray("XDG_DATA_HOME");
+    }
+
+    void unwritableDataFolderIsNamedAndKeepsOneInstance()
+    {
+        QFETCH(QByteArray, variable);
+        const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/src/tandrel");
+        if (!QFileInfo(program).isExecutable())
+            QSKIP("the program is not built");
+        QTemporaryDir scratch;
+        const QString file = scratch.filePath(QStringLiteral("not-a-folder"));
+        writeAll(file, "x");
+        struct Environment
+        {
+            const QByteArray home = qgetenv("HOME"), dataHome = qgetenv("XDG_DATA_HOME");
+            ~Environment()
+            {
+                qputenv("HOME", home);
+                qputenv("XDG_DATA_HOME", dataHome);
+            }
+        } restore;
+        if (variable == "HOME")
+            qunsetenv("XDG_DATA_HOME");
+        qputenv(variable.constData(), QFile::encodeName(file));
+        QVERIFY2(dataFolder().startsWith(file + QLatin1Char('/')), qPrintable(dataFolder()));
+
+        Answerer answers;
+        MainWindow first;
+        QVERIFY(first.init({QStringLiteral("tandrel")}));
+        QCOMPARE(answers.boxes.size(), 1);
+        const QString notice = answers.boxes[0];
+        for (const QString &part : {configFile(), dataFolder(), file + QStringLiteral(" is not a folder"),
+                                    QStringLiteral("starts without it")})
+            QVERIFY2(notice.contains(part), qPrintable(notice));
+        QVERIFY(!first.isVisible());
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(program, QStringList());
+        QVERIFY(second.waitForStarted());
+        // The event loop runs meanwhile: the first instance answers.
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_VERIFY(first.isVisible());
     }
 
     // Help, version and a reset answer without a display, before any window
@@ -402,6 +465,57 @@ private slots:
         QVERIFY(ProtectedStorage::unprotect(stored[0].destinationProtectedOptions, back, stored[0].id));
         QCOMPARE(back, options);
         QVERIFY(saved.value(QStringLiteral("eulaAccepted")).toBool());
+    }
+
+    // Stored jobs holding what no editor can set come with one notice that
+    // names each. A version count of 2147483647 made 209,580 version folders
+    // within seconds; it is brought to what the page offers, and the pass
+    // makes 99. A job of an unknown kind is left out, the file kept aside
+    // before a write can drop it.
+    void storedJobsAreHeldToTheEditors()
+    {
+        QTemporaryDir folders;
+        SyncEntry counted = job(IdA, QStringLiteral("Counted"), {});
+        counted.destinationKind = DestinationKind::LocalFolder;
+        counted.sourcePath = folders.filePath(QStringLiteral("src"));
+        counted.destinationPath = folders.filePath(QStringLiteral("dst"));
+        counted.keepVersionsOnDestination = true;
+        counted.destinationVersions = std::numeric_limits<int>::max();
+        QVERIFY(QDir().mkpath(counted.sourcePath));
+        QVERIFY(QDir().mkpath(counted.destinationPath));
+        SyncEntry unknown = job(IdB, QStringLiteral("Unknown"), {});
+        unknown.destinationKind = 9;
+        writeSettings({{QStringLiteral("eulaAccepted"), true},
+                       {QStringLiteral("checkVersion"), quint32(QDateTime::currentSecsSinceEpoch())},
+                       {QStringLiteral("synclist"), QVariant::fromValue(SyncEntryList{counted, unknown})}});
+        const QByteArray stored = readAll(configFile());
+
+        Answerer answers;
+        MainWindow window;
+        QVERIFY(window.init({QStringLiteral("tandrel")}));
+        QCOMPARE(answers.boxes.size(), 1);
+        const QString notice = answers.boxes[0];
+        for (const char *part :
+             {"\"Counted\": the versions kept on the destination, 2147483647, are now 99",
+              "\"Unknown\" was not loaded: its destination kind 9 is unknown", "config.dat.damaged"})
+            QVERIFY2(notice.contains(QLatin1String(part)), qPrintable(notice));
+        QCOMPARE(readAll(configFile() + QStringLiteral(".damaged")), stored);
+        const SyncEntryList loaded = window.entries();
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(loaded[0].destinationVersions, 99);
+
+        QMetaObject::invokeMethod(window.engine(counted.id), "onStart_clicked", Qt::QueuedConnection);
+        const QString trash = counted.destinationPath + QStringLiteral("/.TRASHBIN");
+        QTRY_COMPARE(QDir(trash).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 99);
+        QTest::qWait(200);
+        QCOMPARE(QDir(trash).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 99);
+
+        window.onSaveSettings();
+        Settings saved(configFile());
+        QCOMPARE(saved.read(), 0);
+        const SyncEntryList kept = saved.value(QStringLiteral("synclist")).value<SyncEntryList>();
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(kept[0].destinationVersions, 99);
     }
 
     void failedProtectionKeepsTheGoodFile()

@@ -1,17 +1,53 @@
 // The one set of job-record rules the wizard, the job page and the engine
 // share, over real folders and a fixed flash-drive table: the kind table,
 // the drive-path join, the flash-drive field and chooser, the record checks,
-// the places whose change starts a job over, and the schedule checks.
+// the places whose change starts a job over, the schedule checks, and a
+// stored record read back within what the editors can set.
 
 #include "core/JobRecord.h"
 #include "core/LocationIcons.h"
+#include "core/PathGuard.h"
+#include "core/ProtectedStorage.h"
+#include "core/Settings.h"
 #include "core/USB.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
+
+namespace {
+
+// What a record the wizard or the job page made holds, field by field.
+QString outsideTheEditors(const SyncEntry &e)
+{
+    const JobRecord::DestinationKindRow *row = JobRecord::destinationKind(e.destinationKind);
+    if (!row)
+        return QStringLiteral("kind");
+    if (e.id.isNull() || e.name.trimmed().isEmpty() || !PathGuard::isUsableRoot(e.sourcePath) ||
+        (row->fullPath && !PathGuard::isUsableRoot(e.destinationPath)))
+        return QStringLiteral("id, name or path");
+    const auto inside = [](int v, int low, int high) { return v >= low && v <= high; };
+    if (!inside(e.sourceVersions, JobRecord::MinVersions, JobRecord::MaxVersions) ||
+        !inside(e.destinationVersions, JobRecord::MinVersions, JobRecord::MaxVersions))
+        return QStringLiteral("versions");
+    if (!inside(e.intervalMinutes, JobRecord::MinIntervalMinutes, JobRecord::MaxIntervalMinutes) ||
+        !inside(e.minute, 0, JobRecord::MaxMinute) ||
+        !inside(e.hour, JobRecord::MinHour, JobRecord::MaxHour) || !inside(e.amPm, 0, 1) ||
+        (e.weekdays & ~JobRecord::AllWeekdays))
+        return QStringLiteral("schedule");
+    if (JobRecord::schedulePage(e.trigger) == 0 && e.trigger != SyncTrigger::Manual &&
+        e.trigger != SyncTrigger::Startup && e.trigger != SyncTrigger::Automatic)
+        return QStringLiteral("trigger");
+    if (!inside(e.locationKind, 0, JobRecord::MaxLocationKind))
+        return QStringLiteral("icon");
+    return QString();
+}
+
+} // namespace
 
 class TestJobRecord : public QObject
 {
@@ -435,6 +471,217 @@ private slots:
         QCOMPARE(found.size(), problems.size());
         for (int i = 0; i < problems.size(); ++i)
             QVERIFY2(found[i].contains(problems[i]), qPrintable(found[i]));
+    }
+
+    // One row per field of a stored record that holds what neither editor
+    // can set: a damaged file or an older program. Each is brought to the
+    // nearest value the editors offer, and said when the job uses it; a
+    // record no editor could have made is refused.
+    void readStored_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QVariant>("loaded"); // invalid: refused
+        QTest::addColumn<int>("trigger");     // of the record
+        QTest::addColumn<QString>("said");    // a part of the change or the refusal; empty: nothing
+
+        const int weekly = SyncTrigger::Weekly, interval = SyncTrigger::Interval,
+                  hourly = SyncTrigger::Hourly, manual = SyncTrigger::Manual;
+        auto row = [](const char *name, const char *field, const QVariant &stored, const QVariant &loaded,
+                      int trigger, const char *said) {
+            QTest::newRow(name) << QString::fromLatin1(field) << stored << loaded << trigger
+                                << QString::fromUtf8(said);
+        };
+        const int max = std::numeric_limits<int>::max(), min = std::numeric_limits<int>::min();
+        row("as the wizard makes it", "", QVariant(), QVariant(), weekly, "");
+        // The count that filled a destination with 209,580 version folders.
+        row("versions on the destination, far too many", "destinationVersions", max, 99, weekly,
+            "destination, 2147483647");
+        row("versions on the destination, none", "destinationVersions", 0, 1, weekly, "destination, 0");
+        row("versions on the source, too many", "sourceVersions", 100, 99, weekly, "source, 100");
+        row("versions on the source, negative", "sourceVersions", min, 1, weekly, "source");
+        row("interval of no minutes", "intervalMinutes", 0, 1, interval, "interval of 0");
+        row("interval too long", "intervalMinutes", 1000, 999, interval, "interval of 1000");
+        row("an interval the job does not use is changed unsaid", "intervalMinutes", 0, 1, weekly, "");
+        row("minute past the hour", "minute", 75, 59, hourly, "minute 75");
+        row("negative minute", "minute", -1, 0, weekly, "minute -1");
+        row("a minute the job does not use", "minute", 75, 59, manual, "");
+        // The schedule reads the hour modulo 12: the same time, kept in range.
+        row("hour 0 is 12", "hour", 0, 12, weekly, "hour 0");
+        row("hour 13 is 1", "hour", 13, 1, weekly, "hour 13");
+        row("hour 24 is 12", "hour", 24, 12, weekly, "hour 24");
+        row("negative hour", "hour", -5, 12, weekly, "hour -5");
+        row("an hour the job does not use", "hour", 0, 12, hourly, "");
+        row("AM/PM beyond PM", "amPm", 7, 1, weekly, "is now PM");
+        row("AM/PM below AM", "amPm", -1, 0, weekly, "is now AM");
+        row("days that do not exist", "weekdays", 0x181, 1, weekly, "do not exist");
+        row("a weekly job without a day is kept", "weekdays", 0, 0, weekly, "");
+        // Two bits at once, or none: the job waits to be asked.
+        row("trigger of two kinds", "trigger", 3, manual, weekly, "trigger 3");
+        row("no trigger", "trigger", 0, manual, weekly, "trigger 0");
+        row("trigger beyond the table", "trigger", 128, manual, weekly, "trigger 128");
+        row("unknown icon", "locationKind", 99, int(LocationKind::LocalFolder), weekly, "icon 99");
+        row("the source's icon is kept", "locationKind", int(LocationKind::Music), int(LocationKind::Music),
+            weekly, "");
+        row("unknown destination kind", "destinationKind", 8, QVariant(), weekly, "kind 8");
+        row("negative destination kind", "destinationKind", -1, QVariant(), weekly, "kind -1");
+        row("no identity", "id", QUuid(), QVariant(), weekly, "identity");
+        row("no name", "name", QStringLiteral(" "), QVariant(), weekly, "no name");
+        row("relative source", "sourcePath", QStringLiteral(".home/src"), QVariant(), weekly,
+            "\".home/src\"");
+        row("the root as source", "sourcePath", QStringLiteral("/"), QVariant(), weekly, "source folder");
+        row("relative destination", "destinationPath", QStringLiteral("dst"), QVariant(), weekly,
+            "destination folder");
+        row("no destination", "destinationPath", QString(), QVariant(), weekly, "destination folder");
+    }
+
+    void readStored()
+    {
+        QFETCH(QString, field);
+        QFETCH(QVariant, stored);
+        QFETCH(QVariant, loaded);
+        QFETCH(int, trigger);
+        QFETCH(QString, said);
+        SyncEntry made;
+        made.id = QUuid::createUuid();
+        made.name = QStringLiteral("Photos");
+        made.sourcePath = dir.filePath(QStringLiteral("src"));
+        made.destinationKind = DestinationKind::LocalFolder;
+        made.destinationPath = dir.filePath(QStringLiteral("dst"));
+        made.keepVersionsOnSource = true;
+        made.keepVersionsOnDestination = true;
+        made.sourceVersions = 5;
+        made.destinationVersions = 5;
+        made.trigger = trigger;
+        made.weekdays = 1 | 64;
+        made.intervalMinutes = 1;
+        made.minute = 30;
+        made.hour = 12;
+        made.amPm = 1;
+
+        const QHash<QString, int SyncEntry::*> numbers = {
+            {"sourceVersions", &SyncEntry::sourceVersions},
+            {"destinationVersions", &SyncEntry::destinationVersions},
+            {"intervalMinutes", &SyncEntry::intervalMinutes},
+            {"minute", &SyncEntry::minute},
+            {"hour", &SyncEntry::hour},
+            {"amPm", &SyncEntry::amPm},
+            {"weekdays", &SyncEntry::weekdays},
+            {"trigger", &SyncEntry::trigger},
+            {"locationKind", &SyncEntry::locationKind},
+            {"destinationKind", &SyncEntry::destinationKind}};
+        const QHash<QString, QString SyncEntry::*> texts = {{"name", &SyncEntry::name},
+                                                            {"sourcePath", &SyncEntry::sourcePath},
+                                                            {"destinationPath", &SyncEntry::destinationPath}};
+        SyncEntry entry = made;
+        if (numbers.contains(field))
+            entry.*numbers.value(field) = stored.toInt();
+        else if (texts.contains(field))
+            entry.*texts.value(field) = stored.toString();
+        else if (field == QLatin1String("id"))
+            entry.id = stored.toUuid();
+
+        const JobRecord::StoredReading reading = JobRecord::readStored(entry);
+        const QString told = reading.refusal + reading.changes.join(QLatin1Char('|'));
+        if (said.isEmpty())
+            QVERIFY2(told.isEmpty(), qPrintable(told));
+        else
+            QVERIFY2(told.contains(said), qPrintable(told));
+        QVERIFY(reading.changes.size() <= 1);
+        if (!loaded.isValid() && !field.isEmpty()) {
+            QVERIFY(!reading.refusal.isEmpty());
+            return;
+        }
+        QVERIFY2(reading.refusal.isEmpty(), qPrintable(reading.refusal));
+        SyncEntry expected = made;
+        if (numbers.contains(field))
+            expected.*numbers.value(field) = loaded.toInt();
+        QCOMPARE(entry.sourceVersions, expected.sourceVersions);
+        QCOMPARE(entry.destinationVersions, expected.destinationVersions);
+        QCOMPARE(entry.intervalMinutes, expected.intervalMinutes);
+        QCOMPARE(entry.minute, expected.minute);
+        QCOMPARE(entry.hour, expected.hour);
+        QCOMPARE(entry.amPm, expected.amPm);
+        QCOMPARE(entry.weekdays, expected.weekdays);
+        QCOMPARE(entry.trigger, expected.trigger);
+        QCOMPARE(entry.locationKind, expected.locationKind);
+    }
+
+    // Every single-bit flip of a settings file as the program writes it, read
+    // by the settings reader: a copy that still reads as good loads only
+    // records within what the editors can set, or is refused. One flip in 85
+    // had read as good with a version count the page cannot set.
+    void everyBitFlipOfASettingsFileLoadsWithinTheEditors()
+    {
+        registerSyncTypes();
+        const QString path = dir.filePath(QStringLiteral("config.dat"));
+        QList<SyncEntry> jobs;
+        for (int kind : {int(DestinationKind::LocalFolder), int(DestinationKind::SmbShare)}) {
+            SyncEntry e;
+            e.id = QUuid::createUuid();
+            e.name = kind == DestinationKind::LocalFolder ? QStringLiteral("Photos") : QStringLiteral("NAS");
+            e.sourcePath = QStringLiteral("/home/user/Pictures");
+            e.destinationKind = kind;
+            e.locationKind = JobRecord::destinationKind(kind)->locationKind;
+            e.destinationPath = kind == DestinationKind::LocalFolder
+                                    ? QStringLiteral("/media/backup/Pictures")
+                                    : QStringLiteral("photos");
+            if (kind == DestinationKind::SmbShare)
+                e.destinationOptions = {{DestinationOption::ServerName, QStringLiteral("nas")},
+                                        {DestinationOption::ShareName, QStringLiteral("data")},
+                                        {DestinationOption::UserName, QStringLiteral("user")},
+                                        {DestinationOption::Password, QStringLiteral("secret")}};
+            e.allowDeletionsOnDestination = true;
+            e.keepVersionsOnDestination = true;
+            e.sourceVersions = 5;
+            e.destinationVersions = 5;
+            e.excludePatterns = true;
+            e.excludePatternList = QStringLiteral(".SYNC|.TRASHBIN|._.*|.DS_Store|thumbs.db").split('|');
+            e.trigger = SyncTrigger::Daily;
+            e.intervalMinutes = 1;
+            e.minute = 30;
+            e.hour = 12;
+            QVERIFY(ProtectedStorage::protect(e.sourceOptions, e.sourceProtectedOptions, e.id));
+            QVERIFY(ProtectedStorage::protect(e.destinationOptions, e.destinationProtectedOptions, e.id));
+            jobs << e;
+        }
+        {
+            Settings settings(path);
+            settings.setValue(QStringLiteral("eulaAccepted"), true);
+            settings.setValue(QStringLiteral("checkVersion"), 1700000000u);
+            settings.setValue(QStringLiteral("language"), QString());
+            settings.setValue(QStringLiteral("synclist"), QVariant::fromValue(SyncEntryList(jobs)));
+            QCOMPARE(settings.write(), 0);
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray good = file.readAll();
+
+        int readAsGood = 0;
+        int mended = 0;
+        for (int bit = 0; bit < good.size() * 8; ++bit) {
+            QByteArray damaged = good;
+            damaged[bit / 8] = char(damaged[bit / 8] ^ (1 << (bit % 8)));
+            qint32 version = 0;
+            QMap<QString, QVariant> map;
+            if (!Settings::parse(damaged, version, map))
+                continue;
+            ++readAsGood;
+            for (SyncEntry e : map.value(QStringLiteral("synclist")).value<SyncEntryList>()) {
+                const JobRecord::StoredReading reading = JobRecord::readStored(e);
+                if (!reading.refusal.isEmpty() || !reading.changes.isEmpty())
+                    ++mended;
+                if (reading.refusal.isEmpty()) {
+                    const QString outside = outsideTheEditors(e);
+                    QVERIFY2(outside.isEmpty(),
+                             qPrintable(QStringLiteral("bit %1: %2").arg(bit).arg(outside)));
+                }
+            }
+        }
+        qInfo("%d of %d flips read as good, %d records mended or refused", readAsGood, good.size() * 8,
+              mended);
+        QVERIFY(readAsGood > 0);
+        QVERIFY(mended > 0);
     }
 
 private:

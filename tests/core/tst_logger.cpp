@@ -135,7 +135,7 @@ private slots:
             threads << QThread::create([t] {
                 for (int i = 0; i < perThread; ++i)
                     LOG_DEBUG.noquote() << QStringLiteral("thread%1-line%2").arg(t).arg(i)
-                                        << QString(50, QLatin1Char('a' + t));
+                                        << QString(50, QLatin1Char(char('a' + t)));
             });
             threads.last()->start();
         }

@@ -259,6 +259,7 @@ void TestProtectedStorage::firstKeyIsSharedByRacingCallers()
     QByteArray blocks[Callers];
     bool protectedOk[Callers] = {};
     std::vector<std::thread> threads;
+    threads.reserve(Callers);
     for (int i = 0; i < Callers; ++i)
         threads.emplace_back(
             [&, i] { protectedOk[i] = ProtectedStorage::protect(sampleOptions(), blocks[i], QUuid()); });

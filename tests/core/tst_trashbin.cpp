@@ -208,6 +208,17 @@ void TestTrashBin::prune_data()
         << QStringList{"1v", "2v", "3e", "4e", "5v"} << 2 << QStringList{"1", "2", "5"};
     QTest::newRow("stops at the first gap")
         << QStringList{"1v", "2v", "4e"} << 2 << QStringList{"1", "2", "4"};
+    // A damaged record's count made one folder per version it named: hundreds
+    // of thousands within seconds, the job's thread held past the end.
+    QStringList offered;
+    for (int k = 1; k <= 99; ++k)
+        offered << QString::number(k);
+    QTest::newRow("a count the page cannot set makes the folders it offers")
+        << QStringList{} << 1000 << offered;
+    QStringList leftBehind;
+    for (int k = 1; k <= 120; ++k)
+        leftBehind << QString::number(k) + (k == 2 ? "v" : "e");
+    QTest::newRow("the empty folders such a count left go") << leftBehind << 1000 << offered;
 }
 
 void TestTrashBin::prune()

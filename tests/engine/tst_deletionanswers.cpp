@@ -1,12 +1,14 @@
 // Answers to deletion prompts on local sides: the skip mark, the root guard,
 // the request's kind against what stands at the path, unsynced files inside
-// a folder, trash versions, failed removals, and one state write for a run
-// of answers.
+// a folder, trash versions, failed removals, one state write for a run of
+// answers, and a whole run in one call.
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 
 #include <QtTest>
+
+#include <cstdio>
 
 class tst_DeletionAnswers : public QObject
 {
@@ -24,6 +26,8 @@ private slots:
     void deletionsKeepVersions();
     void failureInARunIsReportedAndTheRestCarriedOut();
     void refusedAnswersShareOneNotice();
+    void wholeRunInOneCall_data();
+    void wholeRunInOneCall();
 };
 
 namespace {
@@ -293,6 +297,71 @@ void tst_DeletionAnswers::refusedAnswersShareOneNotice()
     QCOMPARE(f.illegalDeletes.size(), 1);
     QVERIFY(f.illegalDeletes.first().contains("dir/f0.txt"));
     QVERIFY(f.illegalDeletes.first().contains("dir/f49.txt"));
+}
+
+void tst_DeletionAnswers::wholeRunInOneCall_data()
+{
+    QTest::addColumn<bool>("versions");
+    QTest::newRow("without versions") << false;
+    QTest::newRow("with versions") << true;
+}
+
+// The page's "All" hands the engine its whole queue in one call: every
+// allowed deletion is carried out in that call, with one state write, each
+// one still refused when its file changed since the scan (an edit, or a file
+// put in its place with the same size and time) and each removed file kept
+// as a version where the job keeps them.
+void tst_DeletionAnswers::wholeRunInOneCall()
+{
+    QFETCH(bool, versions);
+    EngineFixture f;
+    f.job.keepVersionsOnDestination = versions;
+    f.job.destinationVersions = versions ? 2 : 0;
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(f.source.writeFile(QString("d%1/f%2.txt").arg(i % 3).arg(i), "x", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(f.source.remove(QString("d%1").arg(i)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), 33);
+    QVERIFY(f.destination.writeFile("d1/f1.txt", "edited", at(2000)));
+    // Another file with the very size and time of the one scanned, put in
+    // its place by a rename (made while the old one stands, so it cannot
+    // get the old one's inode number back).
+    QVERIFY(f.destination.writeFile("d2/f2.new", "y", at(1000)));
+    QCOMPARE(::rename(QFile::encodeName(f.destination.path("d2/f2.new")).constData(),
+                      QFile::encodeName(f.destination.path("d2/f2.txt")).constData()),
+             0);
+
+    QList<DeleteRequest> run;
+    for (DeleteRequest r : qAsConst(f.prompts)) {
+        // Denied: a file and the folder that holds it.
+        r.skip = r.path == QLatin1String("d0/f3.txt") || r.path == QLatin1String("d0") ? 1 : 0;
+        run << r;
+    }
+    const int settled = f.settled;
+    bool carriedOut = false;
+    f.onEngineThread([&] {
+        f.engine()->onAnswerDeletes(run);
+        carriedOut = !QFileInfo::exists(f.destination.path("d0/f0.txt"));
+    });
+    QVERIFY(carriedOut);
+    f.onEngineThread([] {});
+    QTRY_COMPARE(f.settled - settled, 1);
+
+    for (int i = 0; i < 30; ++i) {
+        const QString rel = QString("d%1/f%2.txt").arg(i % 3).arg(i);
+        const bool kept = i == 1 || i == 2 || i == 3;
+        QVERIFY2(QFileInfo::exists(f.destination.path(rel)) == kept, qPrintable(rel));
+        QCOMPARE(inDatabases(f, rel, false), qMakePair(kept, kept));
+        QCOMPARE(QFileInfo::exists(f.destination.path(".TRASHBIN/1/" + rel)), versions && !kept);
+    }
+    QCOMPARE(EngineFixture::read(f.destination.path("d1/f1.txt")), QByteArray("edited"));
+    QCOMPARE(EngineFixture::read(f.destination.path("d2/f2.txt")), QByteArray("y"));
+    // A folder that still holds a refused or denied file stays with it.
+    for (const char *folder : {"d0", "d1", "d2"})
+        QCOMPARE(inDatabases(f, folder, true), qMakePair(true, true));
 }
 
 QTEST_GUILESS_MAIN(tst_DeletionAnswers)

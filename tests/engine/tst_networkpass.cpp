@@ -114,6 +114,9 @@ private slots:
     void receivedFolderDeletionsKeepVersions();
     void manyReceivedDeletionsAsk_data();
     void manyReceivedDeletionsAsk();
+    void slowReceivedDeletionsAsk();
+    void replayedTransferTakesNothing_data();
+    void replayedTransferTakesNothing();
     void deletionsOfUnknownPathsDropped();
     void fileFolderClashSettles_data();
     void fileFolderClashSettles();
@@ -497,16 +500,24 @@ void tst_NetworkPass::receivedFileOverLocal_data()
     QTest::addColumn<bool>("changesBack");
     QTest::addColumn<bool>("localEdited");
     QTest::addColumn<int>("versions");
+    QTest::addColumn<QDateTime>("announced");
     QTest::addColumn<QByteArray>("standing"); // at the path afterwards
-    QTest::addColumn<QByteArray>("kept");     // the conflict copy or trash version, or empty
+    QTest::addColumn<QByteArray>("copy");     // the conflict copy, or empty
+    QTest::addColumn<QByteArray>("trashed");  // the trash version, or empty
+    const QDateTime later = TreeFixture::utc(1650000000);
     QTest::newRow("edited since the pass: conflict copy")
-        << true << true << 3 << QByteArray("incoming") << QByteArray("local edit");
+        << true << true << 3 << later << QByteArray("incoming") << QByteArray("local edit") << QByteArray();
     QTest::newRow("as of the pass, versions kept: trash version")
-        << true << false << 3 << QByteArray("incoming") << QByteArray("base");
+        << true << false << 3 << later << QByteArray("incoming") << QByteArray() << QByteArray("base");
     QTest::newRow("as of the pass, no versions: replaced")
-        << true << false << 0 << QByteArray("incoming") << QByteArray();
+        << true << false << 0 << later << QByteArray("incoming") << QByteArray() << QByteArray();
+    // Older than what the group last agreed on (a transfer sent again, an
+    // old copy restored elsewhere): it stands beside the synced file.
+    QTest::newRow("as of the pass, an older file: beside it")
+        << true << false << 0 << T1.addDays(-1) << QByteArray("base") << QByteArray("incoming")
+        << QByteArray();
     QTest::newRow("no changes back to the source: refused")
-        << false << true << 3 << QByteArray("local edit") << QByteArray();
+        << false << true << 3 << later << QByteArray("local edit") << QByteArray() << QByteArray();
 }
 
 void tst_NetworkPass::receivedFileOverLocal()
@@ -514,8 +525,10 @@ void tst_NetworkPass::receivedFileOverLocal()
     QFETCH(bool, changesBack);
     QFETCH(bool, localEdited);
     QFETCH(int, versions);
+    QFETCH(QDateTime, announced);
     QFETCH(QByteArray, standing);
-    QFETCH(QByteArray, kept);
+    QFETCH(QByteArray, copy);
+    QFETCH(QByteArray, trashed);
     EngineFixture member, master;
     QVERIFY(member.source.writeFile("doc.txt", "base", T1));
     QVERIFY(master.source.writeFile("doc.txt", "base", T1));
@@ -530,9 +543,8 @@ void tst_NetworkPass::receivedFileOverLocal()
         QVERIFY(member.source.writeFile("doc.txt", "local edit", TreeFixture::utc(1600000000)));
 
     const QList<QUuid> members = relay.members();
-    relay.inject(members.first(),
-                 fileFrames(members.last(), "doc.txt", "incoming", TreeFixture::utc(1650000000)) +
-                     fileFrames(members.last(), "marker.txt", "m", T1));
+    relay.inject(members.first(), fileFrames(members.last(), "doc.txt", "incoming", announced) +
+                                      fileFrames(members.last(), "marker.txt", "m", T1));
     QTRY_VERIFY_WITH_TIMEOUT(
         QFileInfo::exists(member.source.path("marker.txt")) || member.noticeContains("refused"), 30000);
     QCOMPARE(EngineFixture::read(member.source.path("doc.txt")), standing);
@@ -540,26 +552,20 @@ void tst_NetworkPass::receivedFileOverLocal()
     const QStringList trash = QDir(member.source.path(".TRASHBIN")).exists()
                                   ? QDir(member.source.path(".TRASHBIN/1")).entryList(QDir::Files)
                                   : QStringList();
-    if (kept.isEmpty()) {
-        QVERIFY2(copies.isEmpty() && trash.isEmpty(), qPrintable((copies + trash).join(", ")));
-    } else if (localEdited) {
-        QCOMPARE(copies.size(), 1);
-        QCOMPARE(EngineFixture::read(member.source.path(copies.first())), kept);
-        // The group gets the copy too.
+    QCOMPARE(copies.size(), copy.isEmpty() ? 0 : 1);
+    if (!copy.isEmpty())
+        QCOMPARE(EngineFixture::read(member.source.path(copies.first())), copy);
+    QCOMPARE(trash, trashed.isEmpty() ? QStringList() : QStringList{"doc.txt"});
+    if (!trashed.isEmpty())
+        QCOMPARE(EngineFixture::read(member.source.path(".TRASHBIN/1/doc.txt")), trashed);
+    // The group gets a local edit's copy at once.
+    if (localEdited && changesBack)
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(master.source.path(copies.first())), 30000);
-    } else {
-        QCOMPARE(copies, QStringList());
-        QCOMPARE(trash, QStringList{"doc.txt"});
-        QCOMPARE(EngineFixture::read(member.source.path(".TRASHBIN/1/doc.txt")), kept);
-    }
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 
-// Orders name paths of the member's own tree; injected ones for a file of
-// an excluded folder, a trash version, a link's target, or a made-up name
-// send nothing.
 void tst_NetworkPass::ordersSendOnlyOwnEntries()
 {
     EngineFixture member, master;
@@ -716,6 +722,106 @@ void tst_NetworkPass::manyReceivedDeletionsAsk()
     }
     // The question asks; only the answer deletes.
     QCOMPARE(member.prompts.first().skip, 1);
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// Deletion orders spaced wider apart than a burst still count together:
+// past a hundred files within the hour the member asks.
+void tst_NetworkPass::slowReceivedDeletionsAsk()
+{
+    const int count = 60;
+    EngineFixture member, master;
+    for (EngineFixture *f : {&member, &master}) {
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(f->source.writeFile(QStringLiteral("A/%1.txt").arg(i), "a", T1));
+            QVERIFY(f->source.writeFile(QStringLiteral("B/%1.txt").arg(i), "b", T1));
+        }
+    }
+    QVERIFY(startAutomaticMember(member, master, 0));
+    const QUuid memberAddress = relay.members().first();
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFolder, "A");
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(member.source.path("A")), 30000);
+    QVERIFY(member.prompts.isEmpty());
+    // Longer than any pause between the orders of one pass.
+    QTest::qWait(10500);
+    broadcastOrder(memberAddress, NetworkMessageId::DeleteFolder, "B");
+    QTRY_COMPARE_WITH_TIMEOUT(member.prompts.size(), 1, 30000);
+    QCOMPARE(member.prompts.first().path, QStringLiteral("B"));
+    QCOMPARE(member.prompts.first().skip, 1);
+    QCOMPARE(QDir(member.source.path("B")).entryList(QDir::Files).size(), count);
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::replayedTransferTakesNothing_data()
+{
+    QTest::addColumn<bool>("otherName");
+    QTest::newRow("the transfer as it was") << false;
+    QTest::newRow("its announce naming another synced file") << true;
+}
+
+// The relay, which has no key, recorded the transfer of an older version
+// from the master browser to the member and sends it again to each as from
+// the other once both hold a newer one: neither takes it.
+void tst_NetworkPass::replayedTransferTakesNothing()
+{
+    QFETCH(bool, otherName);
+    EngineFixture member, master;
+    for (EngineFixture *f : {&member, &master}) {
+        QVERIFY(f->source.writeFile("x.txt", "version 1", T1));
+        QVERIFY(f->source.writeFile("y.txt", "another file", T1));
+    }
+    QVERIFY(startGroup(member, master));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    const QUuid memberAddress = relay.members().first();
+    const QUuid masterAddress = relay.members().last();
+
+    QVERIFY(master.source.writeFile("x.txt", "version 2", TreeFixture::utc(1600000000)));
+    relay.clearFrames();
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(member.source.path("x.txt")), QByteArray("version 2"),
+                              30000);
+    QList<RelayServer::Frame> recorded;
+    for (const RelayServer::Frame &frame : relay.frames()) {
+        const int id = frame.flags & 0x3F;
+        if (frame.from == masterAddress && frame.to == memberAddress &&
+            (id == NetworkMessageId::FileAnnounce || id == NetworkMessageId::FileData))
+            recorded << frame;
+    }
+    QCOMPARE(recorded.size(), 2);
+
+    QVERIFY(master.source.writeFile("x.txt", "version 3", TreeFixture::utc(1700000000)));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(member.source.path("x.txt")), QByteArray("version 3"),
+                              30000);
+
+    QByteArray toMember, toMaster;
+    for (RelayServer::Frame frame : qAsConst(recorded)) {
+        if ((frame.flags & 0x3F) == NetworkMessageId::FileAnnounce && otherName) {
+            NetworkObject object;
+            DataStream in(frame.payload);
+            in >> object;
+            object.name = QStringLiteral("y.txt");
+            frame.payload.clear();
+            DataStream out(&frame.payload, QIODevice::WriteOnly);
+            out << object;
+        }
+        toMember += RelayServer::addressedFrame(frame.flags, masterAddress, frame.payload);
+        toMaster += RelayServer::addressedFrame(frame.flags, memberAddress, frame.payload);
+    }
+    relay.inject(memberAddress, toMember + fileFrames(masterAddress, "marker.txt", "m", T1));
+    relay.inject(masterAddress, toMaster + fileFrames(memberAddress, "marker.txt", "m", T1));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(member.source.path("marker.txt")) &&
+                                 QFileInfo::exists(master.source.path("marker.txt")),
+                             30000);
+    for (EngineFixture *f : {&member, &master}) {
+        QCOMPARE(EngineFixture::read(f->source.path("x.txt")), QByteArray("version 3"));
+        QCOMPARE(EngineFixture::read(f->source.path("y.txt")), QByteArray("another file"));
+        QCOMPARE(EngineFixture::conflictCopies(f->source.root()), QStringList());
+    }
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);

@@ -115,12 +115,13 @@ int childMain(int argc, char **argv)
     int settled = 0;
     int answered = 0;
     QObject::connect(
-        engine, &SyncEngine::promptDelete, &receiver,
-        [&](DeleteRequest r) {
-            r.skip = 0;
-            ++answered;
-            QMetaObject::invokeMethod(engine, "onAnswerDelete", Qt::QueuedConnection,
-                                      Q_ARG(DeleteRequest, r));
+        engine, &SyncEngine::promptDeletes, &receiver,
+        [&](QList<DeleteRequest> proposed) {
+            for (DeleteRequest &r : proposed)
+                r.skip = 0;
+            answered += proposed.size();
+            QMetaObject::invokeMethod(engine, "onAnswerDeletes", Qt::QueuedConnection,
+                                      Q_ARG(QList<DeleteRequest>, proposed));
         },
         Qt::QueuedConnection);
     QObject::connect(

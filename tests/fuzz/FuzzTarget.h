@@ -65,3 +65,7 @@ QString writeScratchFile(const QString &name, const QByteArray &content);
 } // namespace Fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// Set-up that takes longer than an input may (libFuzzer's timeout counts
+// only the inputs): a target that needs it defines this, and both mains call
+// it once before the first input.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);

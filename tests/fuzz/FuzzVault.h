@@ -35,6 +35,16 @@ inline QString docsIndex(const QString &folder)
            docsId().toString(QUuid::WithoutBraces).remove(QLatin1Char('-'));
 }
 
+// The contents of "/b.txt": longer than the reads of the seeds take at a
+// time, so that a read in several pieces is what the seeds check.
+inline QByteArray bContents()
+{
+    QByteArray contents;
+    for (int line = 0; contents.size() < 700; ++line)
+        contents += "beta " + QByteArray::number(line) + '\n';
+    return contents;
+}
+
 inline void makeVault(const QString &folder)
 {
     QDir(folder).removeRecursively();
@@ -46,7 +56,7 @@ inline void makeVault(const QString &folder)
     entries[1].contents = "alpha";
     entries[1].id = QUuid(QStringLiteral("{d0c5d0c5-0000-4000-8000-000000000002}"));
     entries[2].path = QStringLiteral("/b.txt");
-    entries[2].contents = "beta";
+    entries[2].contents = bContents();
     entries[2].id = QUuid(QStringLiteral("{d0c5d0c5-0000-4000-8000-000000000003}"));
     VaultFixture::writeVault(folder, vaultPassword(), vaultKey(), 1, entries, QStringLiteral("Fuzz"));
 }

@@ -63,14 +63,31 @@ struct Links
     }
 };
 
+// Made once, before the first input (see LLVMFuzzerInitialize).
+Links &sharedLinks()
+{
+    static Links *made = new Links;
+    return *made;
+}
+
 } // namespace
+
+// The links are made before the first input: under the sanitizers loading
+// the system's certificate authorities takes seconds of its own, which on a
+// busy machine would put the first input past the fuzzer's timeout.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    Fuzz::application();
+    sharedLinks();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4)
         return 0;
     Fuzz::application();
-    static Links *links = new Links;
+    Links *links = &sharedLinks();
     const int piece = 1 + data[0] * 4;
     const bool broadcast = data[1] & 1;
     const bool unfinished = data[1] & 2;

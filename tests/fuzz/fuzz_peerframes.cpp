@@ -65,6 +65,18 @@ Network &link(Fuzz::RelaySocket *&socket, QMap<QString, qint64> &completed)
 
 } // namespace
 
+// The link is made before the first input: under the sanitizers loading the
+// system's certificate authorities takes seconds of its own, which on a busy
+// machine would put the first input past the fuzzer's timeout.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    Fuzz::application();
+    Fuzz::RelaySocket *socket = nullptr;
+    QMap<QString, qint64> completed;
+    link(socket, completed);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)

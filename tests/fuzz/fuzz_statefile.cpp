@@ -1,14 +1,18 @@
 // The job's state file (Folder::readState): a read that fails leaves the
-// database as it was; one that succeeds gives UTC dates, the same tables as
-// the general reader (the toolkit's stream and the entries' own readers,
-// which decide for every file the quick reader does not take), and what it
-// read writes back and reads back the same.
+// database as it was; one that succeeds gives UTC dates, entries each under
+// its own path, a plain path below the root (no other writer made it, and
+// joined to a root it could lead anywhere), the same tables as the general
+// reader (the toolkit's stream and the entries' own readers, which decide
+// for every file the quick reader does not take), and what it read writes
+// back and reads back the same.
 
 #include "FuzzEntries.h"
 #include "FuzzTarget.h"
 
 #include "core/DataStream.h"
 #include "core/Folder.h"
+
+#include <QDir>
 
 namespace {
 
@@ -60,6 +64,19 @@ bool readGeneral(const QByteArray &bytes, FileEntryList &files, FolderEntryList 
            readGeneral(in, files, version >= 2) && in.atEnd();
 }
 
+// Every entry is filed under its own path, a relative path without empty,
+// "." or ".." segments.
+template <typename Table> bool filedUnderOwnPath(const Table &table)
+{
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        const QString &key = it.key();
+        if (it->relPath != key || key.isEmpty() || key.startsWith(QLatin1Char('/')) ||
+            QDir::cleanPath(key) != key || key == QLatin1String("..") || key.startsWith(QLatin1String("../")))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -80,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(folder.initialised);
     FUZZ_CHECK(Fuzz::datesInUtc(folder.files));
     FUZZ_CHECK(Fuzz::datesInUtc(folder.folders));
+    FUZZ_CHECK(filedUnderOwnPath(folder.files));
+    FUZZ_CHECK(filedUnderOwnPath(folder.folders));
     FileEntryList files;
     FolderEntryList folders;
     QVector<QPair<qint64, qint64>> seconds;

@@ -4,9 +4,10 @@
 // rest of the input; XELFile open and read, in pieces of a size the byte
 // also picks), or the whole-file decryption (FileCipher::decryptFile, with
 // the cipher the byte picks). Checks against the test fixture's own
-// decryption of the same bytes: what a read hands out is the start of the
-// plain contents; a decryption that succeeds writes exactly the plain
-// contents, one that fails leaves none of them behind.
+// decryption of the same bytes: the reads of an item that opens hand out
+// exactly its contents, as many bytes as the index gives it or as the file
+// holds, whichever is fewer; a decryption that succeeds writes exactly the
+// plain contents, one that fails leaves none of them behind.
 
 #include "FuzzTarget.h"
 #include "FuzzVault.h"
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (qint64 n; (n = vapiReadFile(file, buffer.data(), piece)) > 0;)
                 got.append(buffer.constData(), int(n));
             vapiCloseFile(file);
-            FUZZ_CHECK(got == plain.left(got.size()));
+            FUZZ_CHECK(got == plain.left(Fuzz::bContents().size()));
         }
         FUZZ_CHECK(vapiCloseVault(vault) == 0);
     } else {

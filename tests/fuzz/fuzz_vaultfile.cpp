@@ -2,9 +2,10 @@
 // keychain ("keychain.dat", XELKeyChain), an encrypted stream file with or
 // without the 512-byte header (XELCryptoFile::open, then its body), or a
 // data file's header (XELCrypto::readFileHeader). The byte also picks the
-// key's cipher for the stream file. Checks: a header name never exceeds the
-// header's room, a header date is UTC, and a keychain read either succeeds
-// or fails whole (a damaged keychain gives no master key).
+// key's cipher for the stream file and the header. Checks: a header name is
+// what the test fixture decrypts, never more than the header's room, a
+// header date is UTC, and a keychain read either succeeds or fails whole (a
+// damaged keychain gives no master key).
 
 #include "FuzzTarget.h"
 #include "FuzzVault.h"
@@ -16,6 +17,7 @@
 #include "vault/XELKeyChain.h"
 
 #include <QBuffer>
+#include <QtEndian>
 
 namespace {
 
@@ -31,6 +33,19 @@ Coffrex::XELKey fuzzKey()
     DataStream in(streamed);
     in >> key;
     return key;
+}
+
+// The header's name as the test fixture decrypts it: as many bytes as the
+// stored length gives, at most the header's room.
+QString fixtureName(const QByteArray &header, int cipher)
+{
+    const int n =
+        qMin<int>(qFromLittleEndian<quint16>(header.constData() + 14), Coffrex::XELCrypto::NameRoom);
+    QByteArray name = header.mid(16, n);
+    const QByteArray keystream = VaultFixture::fileKeystream(Fuzz::vaultKey(), cipher, header.left(8), 16, n);
+    for (int i = 0; i < n; ++i)
+        name[i] = char(name.at(i) ^ keystream.at(i));
+    return QString::fromLatin1(name);
 }
 
 } // namespace
@@ -66,9 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         unsigned char nonce[Coffrex::XELCrypto::NonceSize];
         QDateTime time;
         QString name;
-        if (Coffrex::XELCrypto::readFileHeader(&buffer, nonce, time, name, 1 + (data[0] / 4) % 4, &key) ==
-            0) {
+        const int cipher = 1 + (data[0] / 4) % 4;
+        if (Coffrex::XELCrypto::readFileHeader(&buffer, nonce, time, name, cipher, &key) == 0) {
             FUZZ_CHECK(name.size() <= Coffrex::XELCrypto::NameRoom);
+            FUZZ_CHECK(name == fixtureName(input, cipher));
             FUZZ_CHECK(time.timeSpec() == Qt::UTC);
         }
     }

@@ -16,10 +16,13 @@
 #include "engine/SyncEngine.h"
 #include "peer/CryptoKey.h"
 #include "peer/Network.h"
+#include "vault/FileCipher.h"
 #include "vault/VaultAPI.h"
+#include "vault/XELCrypto.h"
 #include "vault/XELKey.h"
 #include "wizard/InvitationCode.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -127,6 +130,26 @@ void stateSeeds()
                           FileEntry(QStringLiteral("n.txt"), at(1600000000), -1, New));
     negative.writeState(path);
     seed(QStringLiteral("statefile"), QStringLiteral("negative-size"), VaultFixture::readFile(path));
+    // An entry filed under another path, and one whose path leaves the root.
+    Folder elsewhere;
+    elsewhere.files.insert(QStringLiteral("a.txt"),
+                           FileEntry(QStringLiteral("b.txt"), at(1600000000), 3, Unchanged));
+    elsewhere.writeState(path);
+    seed(QStringLiteral("statefile"), QStringLiteral("key-not-path"), VaultFixture::readFile(path));
+    Folder escape;
+    escape.folders.insert(QStringLiteral("../out"),
+                          FolderEntry(QStringLiteral("../out"), at(1600000000), Unchanged));
+    escape.writeState(path);
+    seed(QStringLiteral("statefile"), QStringLiteral("escape"), VaultFixture::readFile(path));
+    // A count far beyond what the file holds, of the folders and of the
+    // files: what a reader reserves for it must stay bounded by the bytes.
+    empty.writeState(path);
+    QByteArray counted = VaultFixture::readFile(path);
+    qToBigEndian<quint32>(0x7fffffffu, counted.data() + 4);
+    seed(QStringLiteral("statefile"), QStringLiteral("folder-count"), counted);
+    counted = VaultFixture::readFile(path);
+    qToBigEndian<quint32>(0x7fffffffu, counted.data() + 8);
+    seed(QStringLiteral("statefile"), QStringLiteral("file-count"), counted);
 }
 
 void recordSeeds()
@@ -370,6 +393,12 @@ void vaultSeeds()
          {QStringLiteral("short"), QByteArray(16, 's')}},
         false);
     seed(QStringLiteral("keyunwrap"), QStringLiteral("early"), VaultFixture::readFile(early));
+    // A master key shorter and one longer than a key: the unwrap refuses both.
+    const QString odd = Fuzz::scratch() + QStringLiteral("/odd-keychain.dat");
+    VaultFixture::writeKeychain(odd, {{QString(), QByteArray(16, 's')}});
+    seed(QStringLiteral("keyunwrap"), QStringLiteral("short-master"), VaultFixture::readFile(odd));
+    VaultFixture::writeKeychain(odd, {{QString(), QByteArray(Coffrex::XELKey::KeyLength + 1, 'l')}});
+    seed(QStringLiteral("keyunwrap"), QStringLiteral("long-master"), VaultFixture::readFile(odd));
     // The same for a keychain of the early form, without the version field.
     VaultFixture::writeKeychain(early, {{QString(), QByteArray(Coffrex::XELKey::KeyLength, 'k')}}, false);
     QByteArray earlyCut = VaultFixture::readFile(early);
@@ -383,6 +412,26 @@ void vaultSeeds()
         seed(QStringLiteral("vaultfile"), QStringLiteral("datafile"),
              withMode(3, VaultFixture::readFile(path)));
     }
+    // A data file's header as the program writes it, with its stored name
+    // length past the header's room: one byte past it, and as far as the
+    // field goes.
+    QByteArray header;
+    {
+        QBuffer device(&header);
+        device.open(QIODevice::WriteOnly);
+        const unsigned char nonce[Coffrex::XELCrypto::NonceSize] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Coffrex::XELKey key;
+        DataStream in(streamed(Fuzz::vaultKey()));
+        in >> key;
+        Coffrex::XELCrypto::writeFileHeader(&device, nonce, at(1600000000), QStringLiteral("/docs/a.txt"), 1,
+                                            &key);
+    }
+    for (const quint16 length : {quint16(Coffrex::XELCrypto::NameRoom + 1), quint16(0xFFFF)}) {
+        QByteArray overlong = header;
+        qToLittleEndian<quint16>(length, overlong.data() + 14);
+        seed(QStringLiteral("vaultfile"), QStringLiteral("header-name-") + QString::number(length),
+             withMode(3, overlong));
+    }
     // The data file of "/b.txt" (as the target's vault holds it) for the
     // item's reads, and the data file the program wrote for the whole-file
     // decryption.
@@ -390,23 +439,37 @@ void vaultSeeds()
     QDirIterator fresh(folder, QDir::Files, QDirIterator::Subdirectories);
     while (fresh.hasNext()) {
         const QString path = fresh.next();
-        if (path.endsWith(QStringLiteral("000000000003")))
-            seed(QStringLiteral("vaultdata"), QStringLiteral("read"),
-                 withMode(2, VaultFixture::readFile(path)));
+        if (!path.endsWith(QStringLiteral("000000000003")))
+            continue;
+        // Read in pieces of 65 bytes, and byte by byte.
+        seed(QStringLiteral("vaultdata"), QStringLiteral("read"), withMode(2, VaultFixture::readFile(path)));
+        seed(QStringLiteral("vaultdata"), QStringLiteral("read-bytes"),
+             withMode(0, VaultFixture::readFile(path)));
     }
     vapiOpenVault(&vault, folder.toUtf8().constData(), Fuzz::vaultPassword().toUtf8().constData());
     vapiOpenFile(vault, "/docs/w.txt", int(QIODevice::WriteOnly | QIODevice::Truncate), &file);
     vapiWriteFile(file, "written by the vault", 20);
+    vapiCloseFile(file);
+    // Contents longer than one piece of the whole-file decryption.
+    QByteArray pieces;
+    while (pieces.size() < Coffrex::FileCipher::PieceSize + 300)
+        pieces += "piece after piece " + QByteArray::number(pieces.size()) + '\n';
+    vapiOpenFile(vault, "/docs/pieces.txt", int(QIODevice::WriteOnly | QIODevice::Truncate), &file);
+    vapiWriteFile(file, pieces.constData(), pieces.size());
     vapiCloseFile(file);
     vapiSaveVaultIndex(vault);
     vapiCloseVault(vault);
     QDirIterator written(folder, QDir::Files, QDirIterator::Subdirectories);
     while (written.hasNext()) {
         const QString path = written.next();
+        if (path.contains(QStringLiteral("/idx/")))
+            continue;
         const QByteArray bytes = VaultFixture::readFile(path);
-        if (!path.contains(QStringLiteral("/idx/")) &&
-            VaultFixture::dataPlain(bytes, Fuzz::vaultKey(), 1) == "written by the vault")
+        const QByteArray plain = VaultFixture::dataPlain(bytes, Fuzz::vaultKey(), 1);
+        if (plain == "written by the vault")
             seed(QStringLiteral("vaultdata"), QStringLiteral("decrypt"), withMode(1, bytes));
+        else if (plain == pieces)
+            seed(QStringLiteral("vaultdata"), QStringLiteral("decrypt-pieces"), withMode(1, bytes));
     }
 }
 

@@ -110,7 +110,7 @@ private slots:
         QTest::addColumn<bool>("folder");
         QTest::addColumn<bool>("accepted");
         const QDateTime utc(QDate(2020, 5, 30), QTime(10, 0), Qt::UTC);
-        const auto file = [&utc](const QDateTime &time, qint64 size, qint32 state) {
+        const auto file = [](const QDateTime &time, qint64 size, qint32 state) {
             QByteArray bytes;
             DataStream out(&bytes, QIODevice::WriteOnly);
             out << QStringLiteral("a/b.txt") << time << size << state;

@@ -481,35 +481,68 @@ private slots:
     void fragmentBoundOverAll()
     {
         // What all senders hold in fragments is bounded together, over all
-        // their message ids: many members (or made-up ones) do not multiply
-        // the room.
+        // their message ids, and each sender holds at most its share: one
+        // member that never ends its message leaves room for another's tree.
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
-        c->setFragmentLimit(64 * 1024);
+        const qint64 limit = 4 * 1024 * 1024;
+        c->setFragmentLimit(limit);
         QSignalSpy request(c, &Network::treedataRequest);
-        QSignalSpy marks(c, &Network::markFileReceived);
-        // A long path of short folders: message 52 takes it.
-        const QByteArray part = QByteArray("d/").repeated(10 * 1024);
+        QSignalSpy info(c, &Network::info);
         auto piece = [&](uchar flags, uchar id, Network *from, const QByteArray &bytes) {
             return RelayServer::addressedFrame(flags | id, from->ownAddress(), bytes);
         };
-        // A's ids 2 and 52 and B's id 2 fill 60 KiB; B's id 52 would pass the bound.
-        relay.inject(c->ownAddress(), piece(0x80, 2, a, part) + piece(0x80, 52, a, part) +
-                                          piece(0x80, 2, b, part) + piece(0x80, 52, b, part));
-        relay.inject(c->ownAddress(), piece(0xC0, 32, a, "sync"));
-        QSignalSpy info(c, &Network::info);
+        const QByteArray part(8192, 'p');
+        QByteArray unended = piece(0x80, 2, a, part);
+        for (int i = 0; i < 510; ++i)
+            unended += piece(0x00, 2, a, part);
+        relay.inject(c->ownAddress(), unended + piece(0xC0, 32, a, "sync"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
-        QCOMPARE(c->pendingFragmentBytes(), qint64(3 * part.size()));
-        // A's middle piece for id 2 would pass the bound: that message goes.
-        relay.inject(c->ownAddress(), piece(0x00, 2, a, QByteArray(8192, 'm')) + piece(0x40, 52, a, "!") +
-                                          piece(0x40, 52, b, "lost") + piece(0x40, 2, b, "!") +
-                                          piece(0x40, 2, a, "end"));
+        QVERIFY2(c->pendingFragmentBytes() <= limit / 2,
+                 qPrintable(QString::number(c->pendingFragmentBytes())));
+        // B's tree of three pieces arrives whole; A's message, cut at its
+        // share, never does.
+        const QByteArray tree(20000, 't');
+        b->sendUObject(c->ownAddress(), NetworkMessageId::TreeData, tree);
         QTRY_COMPARE(request.count(), 1);
         QCOMPARE(request.first().value(0).value<QUuid>(), b->ownAddress());
-        QCOMPARE(request.first().value(1).toByteArray(), part + "!");
-        QTRY_COMPARE(marks.count(), 1);
-        QCOMPARE(marks.first().value(0).toString(), QString::fromLatin1(part + "!"));
-        QCOMPARE(c->pendingFragmentBytes(), qint64(0));
+        QCOMPARE(request.first().value(1).toByteArray(), tree);
+        relay.inject(c->ownAddress(), piece(0x40, 2, a, "end") + piece(0xC0, 32, a, "sync again"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync again")));
+        QCOMPARE(request.count(), 1);
+        QVERIFY(c->pendingFragmentBytes() <= limit / 2);
+    }
+
+    void tinyFragmentsFromManyMembers()
+    {
+        // The relay names hundreds of made-up members and sends a 1-byte
+        // first fragment from each on every id: the link keeps a bounded
+        // number of them, and the work for each does not grow with what is
+        // pending (a walk of every pending message per fragment took 78 s
+        // for as many; the bound here is far below that).
+        Network *a = join();
+        QTRY_VERIFY_WITH_TIMEOUT(!a->ownAddress().isNull(), 10000);
+        const int members = 404;
+        QList<QUuid> made;
+        for (int i = 0; i < members; ++i)
+            made << QUuid::createUuid();
+        relay.inject(a->ownAddress(),
+                     broadcast(0xC0 | NetworkMessageId::MemberList,
+                               RelayServer::memberListPayload(made + QList<QUuid>{a->ownAddress()})));
+        QByteArray bytes;
+        for (int id = 0; id < 62; ++id) {
+            for (const QUuid &member : qAsConst(made))
+                bytes += RelayServer::addressedFrame(0x80 | id, member, "x");
+        }
+        QSignalSpy info(a, &Network::info);
+        QElapsedTimer took;
+        took.start();
+        relay.inject(a->ownAddress(), bytes + broadcast(0xC0 | 32, "sync"));
+        QTRY_VERIFY_WITH_TIMEOUT(texts(info).contains(QStringLiteral("sync")), 30000);
+        QVERIFY(texts(info).contains(QStringLiteral("Number of channel partners %1").arg(members + 1)));
+        QVERIFY2(a->pendingMessages() <= Network::MaxPendingMessages,
+                 qPrintable(QString::number(a->pendingMessages())));
+        qInfo("%d fragments handled in %lld ms", members * 62, took.elapsed());
     }
 
     void broadcastMessagesDoNotMix()
@@ -565,33 +598,45 @@ private slots:
     void memberLists_data()
     {
         // Members by index: 0, 1, 2 the three that joined (2 the master
-        // browser), 3 a newcomer, 4 a member with a 15-byte address.
+        // browser), 3 a newcomer, 4 a member with a 15-byte address, 5 a
+        // made-up member that never speaks.
         QTest::addColumn<bool>("fromRelay"); // else forged by member 1
         QTest::addColumn<QList<int>>("list");
+        QTest::addColumn<int>("padding"); // made-up members before the list
         QTest::addColumn<bool>("taken");
-        QTest::newRow("relay: a member left") << true << QList<int>{0, 2} << true;
-        QTest::newRow("relay: a newcomer") << true << QList<int>{0, 1, 2, 3} << true;
-        QTest::newRow("relay: reordered") << true << QList<int>{0, 2, 1} << false;
-        QTest::newRow("relay: without this member") << true << QList<int>{1, 2} << false;
-        QTest::newRow("relay: damaged entry") << true << QList<int>{0, 1, 2, 4} << false;
-        QTest::newRow("forged: the forger last") << false << QList<int>{0, 2, 1} << false;
-        QTest::newRow("forged: the forger alone with us") << false << QList<int>{1, 0} << false;
-        QTest::newRow("forged: without this member") << false << QList<int>{1} << false;
+        QTest::newRow("relay: a member left") << true << QList<int>{0, 2} << 0 << true;
+        // The newcomer greets this member as the relay's new master browser.
+        QTest::newRow("relay: a newcomer") << true << QList<int>{0, 1, 2, 3} << 0 << true;
+        QTest::newRow("relay: reordered") << true << QList<int>{0, 2, 1} << 0 << false;
+        QTest::newRow("relay: without this member") << true << QList<int>{1, 2} << 0 << false;
+        QTest::newRow("relay: damaged entry") << true << QList<int>{0, 1, 2, 4} << 0 << false;
+        QTest::newRow("relay: more members than a group has")
+            << true << QList<int>{0, 1, 2} << Network::MaxMembers << false;
+        QTest::newRow("forged: the forger last") << false << QList<int>{0, 2, 1} << 0 << false;
+        QTest::newRow("forged: the forger alone with us") << false << QList<int>{1, 0} << 0 << false;
+        QTest::newRow("forged: without this member") << false << QList<int>{1} << 0 << false;
+        QTest::newRow("forged: a made-up master") << false << QList<int>{0, 1, 2, 5} << 0 << false;
         // What a broadcast frame cannot tell: a member may still drop the
-        // members after it, as the relay does when they leave.
-        QTest::newRow("forged: the master dropped (not detectable)") << false << QList<int>{0, 1} << true;
+        // members after it, as the relay does when they leave, and speak to
+        // this one as the master browser.
+        QTest::newRow("forged: the master dropped (not detectable)")
+            << false << QList<int>{0, 1} << 0 << true;
     }
     void memberLists()
     {
         QFETCH(bool, fromRelay);
         QFETCH(QList<int>, list);
+        QFETCH(int, padding);
         QFETCH(bool, taken);
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
+        const QUuid newcomer = QUuid::createUuid();
         const QList<QByteArray> addresses{a->ownAddress().toRfc4122(), b->ownAddress().toRfc4122(),
-                                          c->ownAddress().toRfc4122(), QUuid::createUuid().toRfc4122(),
-                                          QByteArray(15, 'x')};
+                                          c->ownAddress().toRfc4122(), newcomer.toRfc4122(),
+                                          QByteArray(15, 'x'),         QUuid::createUuid().toRfc4122()};
         QList<QByteArray> entries;
+        for (int i = 0; i < padding; ++i)
+            entries << QUuid::createUuid().toRfc4122();
         for (int index : list)
             entries << addresses.at(index);
         QByteArray payload;
@@ -600,10 +645,15 @@ private slots:
         const int refusalsBefore = logLines("member list refused");
         QSignalSpy info(a, &Network::info);
         const QByteArray listFrame = broadcast(0xC0 | NetworkMessageId::MemberList, payload);
-        if (fromRelay)
+        if (fromRelay) {
             relay.inject(a->ownAddress(), listFrame);
-        else
+            if (list.contains(3))
+                relay.inject(a->ownAddress(),
+                             RelayServer::addressedFrame(0xC0 | 32, newcomer, "newcomer is at its address"));
+        } else {
             relay.sendAs(b->ownAddress(), listFrame);
+            relay.sendAs(b->ownAddress(), RelayServer::addressedFrame(0xC0 | 32, a->ownAddress(), "from b"));
+        }
         relay.inject(a->ownAddress(), broadcast(0xC0 | 32, "sync"));
         QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
         if (taken) {
@@ -611,9 +661,10 @@ private slots:
         } else {
             QCOMPARE(a->masterBrowser(), c->ownAddress());
             QVERIFY(a->partnersPresent());
-            // Logged (a forged list reaches the master browser too).
-            QVERIFY(logLines("member list refused") > refusalsBefore);
         }
+        // Logged (a forged list reaches the master browser too).
+        if (!taken && !list.contains(5))
+            QVERIFY(logLines("member list refused") > refusalsBefore);
     }
 
     void memberListBeforeOwnAddress()
@@ -631,7 +682,11 @@ private slots:
         QVERIFY(a.masterBrowser().isNull());
         Network b;
         b.start(early.broker(), GroupId, GroupKey);
-        QTRY_VERIFY_WITH_TIMEOUT(!b.ownAddress().isNull() && a.masterBrowser() == b.ownAddress(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.ownAddress().isNull() && early.members().size() == 2, 10000);
+        // The newcomer took no list either, so it cannot greet as the master
+        // browser; once it speaks to A, A takes the relay's list.
+        b.sendUObject(a.ownAddress(), NetworkMessageId::InfoText, "b speaks");
+        QTRY_VERIFY_WITH_TIMEOUT(a.masterBrowser() == b.ownAddress(), 10000);
         QVERIFY(a.partnersPresent());
     }
 
@@ -749,27 +804,56 @@ private slots:
 
     void tlsVerification_data()
     {
+        using Certificate = RelayServer::Certificate;
         QTest::addColumn<QStringList>("dnsNames");
+        QTest::addColumn<QStringList>("ipAddresses");
+        QTest::addColumn<QString>("commonName");
+        QTest::addColumn<int>("certificate");
         QTest::addColumn<bool>("trustAuthority");
-        QTest::newRow("certificate for another host") << QStringList{"relay.invalid"} << true;
-        QTest::newRow("authority not trusted") << QStringList{"localhost"} << false;
+        const QStringList host{"localhost"}, none;
+        QTest::newRow("certificate for another host")
+            << QStringList{"relay.invalid"} << none << QString() << int(Certificate::Good) << true;
+        QTest::newRow("authority not trusted")
+            << host << none << QString() << int(Certificate::Good) << false;
+        QTest::newRow("expired") << host << none << QString() << int(Certificate::Expired) << true;
+        QTest::newRow("not yet valid") << host << none << QString() << int(Certificate::NotYetValid) << true;
+        QTest::newRow("self-signed") << host << none << QString() << int(Certificate::SelfSigned) << true;
+        QTest::newRow("for clients only")
+            << host << none << QString() << int(Certificate::ClientOnly) << true;
+        // The common name names the host, but the alternative names, which
+        // alone count where there are any, name another.
+        QTest::newRow("the common name only names the host")
+            << QStringList{"relay.invalid"} << none << QStringLiteral("localhost") << int(Certificate::Good)
+            << true;
+        QTest::newRow("an address of another computer only")
+            << none << QStringList{"127.0.0.2"} << QStringLiteral("localhost") << int(Certificate::Good)
+            << true;
     }
     void tlsVerification()
     {
         QFETCH(QStringList, dnsNames);
+        QFETCH(QStringList, ipAddresses);
+        QFETCH(QString, commonName);
+        QFETCH(int, certificate);
         QFETCH(bool, trustAuthority);
         RelayServer other;
         RelayServer::Options options;
         options.dnsNames = dnsNames;
-        options.ipAddresses.clear();
+        options.ipAddresses = ipAddresses;
+        options.commonName = commonName;
+        options.certificate = RelayServer::Certificate(certificate);
         QVERIFY2(other.start(options), qPrintable(other.lastError()));
         configure(trustAuthority ? other.caFile() : QString());
         Network network;
         QSignalSpy info(&network, &Network::info);
         network.start(other.broker(), GroupId, GroupKey);
         QTRY_VERIFY_WITH_TIMEOUT(!texts(info).filter(QStringLiteral("SSL Error: ")).isEmpty(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!texts(info).filter(SocketError).isEmpty(), 10000);
+        // The handshake fails, or the link ends the session it gave.
+        QTRY_VERIFY_WITH_TIMEOUT(!texts(info).filter(SocketError).isEmpty() ||
+                                     !texts(info).filter(QStringLiteral("Disconnected from")).isEmpty(),
+                                 10000);
         QVERIFY(!texts(info).contains(QStringLiteral("Encrypted connection is open")));
+        // No login reached the relay.
         QVERIFY(other.members().isEmpty());
         QVERIFY(network.ownAddress().isNull());
     }

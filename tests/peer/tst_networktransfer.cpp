@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStorageInfo>
@@ -857,6 +858,146 @@ private slots:
         QTest::qWait(idle + 500);
         relay.inject(d.ownAddress(), halfFile(9999));
         QTRY_COMPARE(temporaryFiles(root.root()), 1);
+    }
+
+    void announcesWithoutDataBounded()
+    {
+        // Members announce file after file and send no byte: the records
+        // they leave are bounded per sender and in all, and the work for
+        // each announce does not grow with them (a walk of every record per
+        // announce took six minutes for as many; the bound here is far below
+        // that). A genuine file still arrives.
+        const int each = 10000;
+        QSignalSpy info(a, &Network::info);
+        QSignalSpy done(a, &Network::newFileReceived);
+        auto announces = [&](Network *from, const QString &prefix) {
+            QByteArray bytes;
+            for (int i = 0; i < each; ++i) {
+                const QByteArray payload =
+                    announce(prefix + QString::number(i), 100, NetworkObject::newId()).mid(4);
+                bytes += from ? RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce,
+                                                            from->ownAddress(), payload)
+                              : RelayServer::broadcastFrame(0xC0 | NetworkMessageId::FileAnnounce, payload);
+            }
+            return bytes;
+        };
+        relay.inject(a->ownAddress(), announces(b, QStringLiteral("b/")) +
+                                          announces(nullptr, QStringLiteral("all/")) +
+                                          RelayServer::broadcastFrame(0xC0 | 32, "sync"));
+        QTRY_VERIFY_WITH_TIMEOUT(texts(info).contains(QStringLiteral("sync")), 30000);
+        // Each of the two holds at most its share: half the bound is left.
+        QVERIFY2(a->pendingIncoming() <= Network::MaxPendingIncomingTotal / 2,
+                 qPrintable(QString::number(a->pendingIncoming())));
+        QVERIFY(rootOf(c).writeFile(QStringLiteral("genuine.txt"), "from c"));
+        c->sendFile(QStringLiteral("genuine.txt"), a->ownAddress());
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
+        QCOMPARE(read(rootOf(a).path(QStringLiteral("genuine.txt"))), QByteArray("from c"));
+    }
+
+    void replayedAnnounceRefused_data()
+    {
+        QTest::addColumn<bool>("sameId"); // else the id changed after its nonce
+        QTest::addColumn<bool>("whileInTransfer");
+        QTest::newRow("once more after it arrived") << true << false;
+        QTest::newRow("under another id with its nonce") << false << false;
+        QTest::newRow("again while it arrives") << true << true;
+    }
+    void replayedAnnounceRefused()
+    {
+        // A transfer recorded and sent again is not taken again, whatever
+        // name the announce then gives it; one in course goes on.
+        QFETCH(bool, sameId);
+        QFETCH(bool, whileInTransfer);
+        const QByteArray id = NetworkObject::newId();
+        const QByteArray first = content(10000, 1);
+        QSignalSpy done(b, &Network::newFileReceived);
+        QSignalSpy info(b, &Network::info);
+        QByteArray transfer =
+            announce(QStringLiteral("x.txt"), first.size(), id) + dataFrame(0xBF, id, first.left(8192), 0);
+        const QByteArray end = dataFrame(0x7F, id, first.mid(8192), 8192);
+        if (!whileInTransfer) {
+            relay.inject(b->ownAddress(), transfer + end);
+            QTRY_COMPARE(done.count(), 1);
+            QVERIFY(rootOf(b).writeFile(QStringLiteral("x.txt"), "newer", Stamp.addDays(1)));
+            QVERIFY(rootOf(b).writeFile(QStringLiteral("y.txt"), "other", Stamp.addDays(1)));
+        }
+        QByteArray again = id;
+        if (!sameId)
+            again.replace(NetworkObject::NonceLength, 8, QByteArray(8, 'z'));
+        QByteArray replay = announce(QStringLiteral("y.txt"), first.size(), again) +
+                            dataFrame(0xBF, again, first.left(8192), 0);
+        replay += RelayServer::broadcastFrame(0x7F, again + end.mid(4 + 16));
+        if (whileInTransfer)
+            relay.inject(b->ownAddress(),
+                         transfer + announce(QStringLiteral("y.txt"), first.size(), id) + end);
+        else
+            relay.inject(b->ownAddress(), replay);
+        relay.inject(b->ownAddress(), RelayServer::broadcastFrame(0xC0 | 32, "sync"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        if (whileInTransfer) {
+            QTRY_COMPARE(done.count(), 1);
+            QCOMPARE(read(rootOf(b).path(QStringLiteral("x.txt"))), first);
+            QVERIFY(!QFileInfo::exists(rootOf(b).path(QStringLiteral("y.txt"))));
+        } else {
+            QCOMPARE(done.count(), 1);
+            QCOMPARE(read(rootOf(b).path(QStringLiteral("x.txt"))), QByteArray("newer"));
+            QCOMPARE(read(rootOf(b).path(QStringLiteral("y.txt"))), QByteArray("other"));
+        }
+        QVERIFY(!hasTemporaryFile(rootOf(b).root()));
+    }
+
+    void broadcastReachesNewcomer()
+    {
+        // A file just sent to the whole group goes again when a member joins
+        // that was not among them.
+        QVERIFY(rootOf(a).writeFile(QStringLiteral("shared.txt"), "for all"));
+        QSignalSpy atB(b, &Network::newFileReceived);
+        QVERIFY(a->sendFile(QStringLiteral("shared.txt"), QUuid()));
+        QTRY_COMPARE(atB.count(), 1);
+        QTRY_COMPARE(a->queuedFiles(), 0);
+        // Unchanged and just sent: not again to the same group.
+        QVERIFY(a->sendFile(QStringLiteral("shared.txt"), QUuid()));
+        QCOMPARE(a->queuedFiles(), 0);
+        Network *d = join();
+        QTRY_VERIFY_WITH_TIMEOUT(a->masterBrowser() == d->ownAddress() && d->partnersPresent(), 10000);
+        QSignalSpy atD(d, &Network::newFileReceived);
+        QVERIFY(a->sendFile(QStringLiteral("shared.txt"), QUuid()));
+        QTRY_COMPARE(atD.count(), 1);
+        QCOMPARE(read(rootOf(d).path(QStringLiteral("shared.txt"))), QByteArray("for all"));
+    }
+
+    void trashNameInOtherLetters_data()
+    {
+        QTest::addColumn<bool>("ignoresCase");
+        QTest::newRow("a folder that ignores case: refused") << true;
+        QTest::newRow("a folder that tells case apart: an ordinary name") << false;
+    }
+    void trashNameInOtherLetters()
+    {
+        // Where the folder ignores case, ".trashbin" is the trash: a file
+        // for it, or its deletion, is refused like one for ".TRASHBIN".
+        QFETCH(bool, ignoresCase);
+        const QString root = rootOf(b).root();
+        bool known = false;
+        QCOMPARE(ReceivedNames::ignoresCase(root, &known), false);
+        QVERIFY(known);
+        QCOMPARE(tree(root), QStringList());
+        ReceivedNames::setIgnoresCaseForTesting(root, ignoresCase);
+        const auto restore = qScopeGuard([&] { ReceivedNames::setIgnoresCaseForTesting(root, false); });
+        QVERIFY(rootOf(b).writeFile(QStringLiteral(".TRASHBIN/1/kept.txt"), "kept version"));
+        QSignalSpy done(b, &Network::newFileReceived);
+        QSignalSpy deleted(b, &Network::delFolderReceived);
+        QSignalSpy info(b, &Network::info);
+        const QByteArray id = NetworkObject::newId();
+        relay.inject(b->ownAddress(),
+                     announce(QStringLiteral(".trashbin/1/x.txt"), 5, id) + dataFrame(0xFF, id, "evil!", 0) +
+                         RelayServer::broadcastFrame(0xC0 | NetworkMessageId::DeleteFolder, ".Trashbin") +
+                         RelayServer::broadcastFrame(0xC0 | 32, "sync"));
+        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QCOMPARE(done.count(), ignoresCase ? 0 : 1);
+        QCOMPARE(deleted.count(), ignoresCase ? 0 : 1);
+        QCOMPARE(QFileInfo::exists(rootOf(b).path(QStringLiteral(".trashbin/1/x.txt"))), !ignoresCase);
+        QCOMPARE(read(rootOf(b).path(QStringLiteral(".TRASHBIN/1/kept.txt"))), QByteArray("kept version"));
     }
 
     void noGroupKey()

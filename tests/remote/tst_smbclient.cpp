@@ -207,7 +207,8 @@ private slots:
         QList<int> fillers;
         for (int i = 0; i < 3; ++i) {
             const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(filler, reinterpret_cast<sockaddr *>(&address), length);
+            // A connection not yet taken answers "in progress"; it fills the backlog all the same.
+            (void)::connect(filler, reinterpret_cast<sockaddr *>(&address), length);
             fillers << filler;
         }
         QTest::qWait(200);

@@ -83,7 +83,7 @@ QByteArray contentOf(int step, const QString &path)
     const QByteArray seed = QCryptographicHash::hash(bytes.left(head), QCryptographicHash::Sha256);
     QRandomGenerator fill(reinterpret_cast<const quint32 *>(seed.constData()), 8);
     std::vector<quint32> words(size_t(bytes.size() - head) / 4 + 1);
-    fill.fillRange(words.data(), words.size());
+    fill.fillRange(words.data(), qsizetype(words.size()));
     std::memcpy(bytes.data() + head, words.data(), size_t(bytes.size() - head));
     bytes.truncate(length);
     return bytes;

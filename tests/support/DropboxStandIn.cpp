@@ -380,7 +380,7 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
     reply.headers << extraHeaders;
     QByteArray out = httpsResponseHead(reply.status, reply.contentType, reply.body.size(), reply.headers);
     if (reply.cutAfter >= 0) {
-        out += reply.body.left(reply.cutAfter);
+        out += reply.body.left(int(qMin<qint64>(reply.cutAfter, reply.body.size())));
         socket->write(out);
         socket->flush();
         socket->disconnectFromHost();
@@ -670,7 +670,7 @@ DropboxStandIn::Reply DropboxStandIn::download(const Request &request)
     if (range.startsWith("bytes=") && range.endsWith('-')) {
         const qint64 from = range.mid(6, range.size() - 7).toLongLong();
         reply.status = 206;
-        reply.body = node.data.mid(from);
+        reply.body = node.data.mid(int(qMin<qint64>(from, node.data.size())));
         reply.headers << qMakePair(QByteArray("Content-Range"), "bytes " + QByteArray::number(from) + '-' +
                                                                     QByteArray::number(node.data.size() - 1) +
                                                                     '/' +

@@ -64,7 +64,7 @@ bool EngineFixture::start()
     bool started = false;
     QObject::connect(
         engineObject, &SyncEngine::state_changed, &receiver,
-        [this, &started](int state) {
+        [&started](int state) {
             if (state == EngineState::Idle)
                 started = true;
         },
@@ -72,6 +72,9 @@ bool EngineFixture::start()
     QObject::connect(
         engineObject, &SyncEngine::promptDelete, &receiver, [this](DeleteRequest r) { prompts.append(r); },
         queued);
+    QObject::connect(
+        engineObject, &SyncEngine::promptDeletes, &receiver,
+        [this](const QList<DeleteRequest> &proposed) { prompts.append(proposed); }, queued);
     QObject::connect(
         engineObject, &SyncEngine::print_detail, &receiver, [this](QString t) { details.append(t); }, queued);
     QObject::connect(

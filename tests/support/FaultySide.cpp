@@ -31,13 +31,13 @@ void FaultPlan::cannotTell(const QString &relPath)
 void FaultPlan::beforeUpload(const QString &relPath, std::function<void()> action)
 {
     QMutexLocker lock(&mutex);
-    actionsBefore.insert(relPath, std::move(action));
+    actionsBefore.insert(relPath, action);
 }
 
 void FaultPlan::beforeDownload(const QString &relPath, std::function<void()> action)
 {
     QMutexLocker lock(&mutex);
-    actionsBeforeDownload.insert(relPath, std::move(action));
+    actionsBeforeDownload.insert(relPath, action);
 }
 
 std::function<void()> FaultPlan::takeActionBeforeDownload(const QString &relPath)

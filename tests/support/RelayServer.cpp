@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QDataStream>
+#include <QDateTime>
 #include <QFile>
 #include <QHostAddress>
 #include <QSslConfiguration>
@@ -46,27 +47,39 @@ bool RelayServer::start(const Options &options)
         return false;
     }
 
-    const struct
-    {
-        const char *name;
-        QString subject;
-        QByteArray extensions;
-    } issued[] = {
-        {"server",
-         QStringLiteral("/CN=%1/O=Relay Test").arg(options.dnsNames.value(0, QStringLiteral("relay"))),
-         "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-         "extendedKeyUsage=serverAuth\n" +
-             (names.isEmpty() ? QByteArray()
-                              : "subjectAltName=" + names.join(QLatin1Char(',')).toUtf8() + "\n")},
-        {"client", QStringLiteral("/CN=Relay Test Client/O=Relay Test"),
-         "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-         "extendedKeyUsage=clientAuth\n"},
-    };
-    for (const auto &item : issued) {
-        if (!certificates->issue(QString::fromLatin1(item.name), key, item.subject, item.extensions)) {
-            error = certificates->errorString();
-            return false;
-        }
+    const QString commonName = options.commonName.isEmpty()
+                                   ? options.dnsNames.value(0, QStringLiteral("relay"))
+                                   : options.commonName;
+    const QString serverSubject = QStringLiteral("/CN=%1/O=Relay Test").arg(commonName);
+    const QByteArray altNames =
+        names.isEmpty() ? QByteArray() : "subjectAltName=" + names.join(QLatin1Char(',')).toUtf8() + "\n";
+    const QByteArray serverExtensions =
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+        "extendedKeyUsage=" +
+        QByteArray(options.certificate == Certificate::ClientOnly ? "clientAuth" : "serverAuth") + "\n" +
+        altNames;
+    const QByteArray clientExtensions = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,"
+                                        "keyEncipherment\nextendedKeyUsage=clientAuth\n";
+    bool made = certificates->issue(QStringLiteral("client"), key,
+                                    QStringLiteral("/CN=Relay Test Client/O=Relay Test"), clientExtensions);
+    switch (options.certificate) {
+    case Certificate::Good:
+    case Certificate::ClientOnly:
+        made = made && certificates->issue(QStringLiteral("server"), key, serverSubject, serverExtensions);
+        break;
+    case Certificate::SelfSigned:
+        made = made && certificates->makeSelfSigned(QStringLiteral("server"), key, serverSubject,
+                                                    names.join(QLatin1Char(',')));
+        break;
+    case Certificate::Expired:
+    case Certificate::NotYetValid:
+        made = made &&
+               issueOutOfDate(serverSubject, serverExtensions, options.certificate == Certificate::Expired);
+        break;
+    }
+    if (!made) {
+        error = certificates->errorString();
+        return false;
     }
 
     authority = QSslCertificate::fromPath(caFile(), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
@@ -89,6 +102,42 @@ bool RelayServer::start(const Options &options)
         return false;
     }
     return true;
+}
+
+bool RelayServer::issueOutOfDate(const QString &subject, const QByteArray &extensions, bool expired)
+{
+    // "openssl x509" starts a certificate now; "openssl ca" takes any dates.
+    const QByteArray config = "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\n"
+                              "new_certs_dir = .\nserial = serial.txt\ndefault_md = sha256\n"
+                              "policy = any\nunique_subject = no\n[any]\ncommonName = supplied\n";
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime from = expired ? now.addDays(-30) : now.addDays(10);
+    const QDateTime until = expired ? now.addDays(-10) : now.addDays(30);
+    const auto openSslTime = [](const QDateTime &t) {
+        return t.toString(QStringLiteral("yyMMddHHmmss")) + QLatin1Char('Z');
+    };
+    for (const auto &file :
+         {qMakePair(QStringLiteral("ca.cnf"), config), qMakePair(QStringLiteral("index.txt"), QByteArray()),
+          qMakePair(QStringLiteral("serial.txt"), QByteArray("01\n")),
+          qMakePair(QStringLiteral("server.ext"), extensions)}) {
+        QFile out(certificates->path(file.first));
+        if (!out.open(QIODevice::WriteOnly) || out.write(file.second) != file.second.size())
+            return false;
+    }
+    QStringList request = {QStringLiteral("req"), QStringLiteral("-new")};
+    request << TestCertificates::RsaKey << QStringLiteral("-keyout") << QStringLiteral("server.key")
+            << QStringLiteral("-out") << QStringLiteral("server.csr") << QStringLiteral("-subj") << subject;
+    const QStringList sign = {QStringLiteral("ca"),         QStringLiteral("-batch"),
+                              QStringLiteral("-config"),    QStringLiteral("ca.cnf"),
+                              QStringLiteral("-cert"),      QStringLiteral("ca.pem"),
+                              QStringLiteral("-keyfile"),   QStringLiteral("ca.key"),
+                              QStringLiteral("-in"),        QStringLiteral("server.csr"),
+                              QStringLiteral("-out"),       QStringLiteral("server.pem"),
+                              QStringLiteral("-extfile"),   QStringLiteral("server.ext"),
+                              QStringLiteral("-startdate"), openSslTime(from),
+                              QStringLiteral("-enddate"),   openSslTime(until),
+                              QStringLiteral("-notext")};
+    return certificates->run(request) && certificates->run(sign);
 }
 
 QString RelayServer::broker() const

@@ -8,7 +8,9 @@
 // frames passed to the other members of the group and addressed frames passed
 // to their member with the address replaced by the sender's.
 //
-// Knobs for tests: a certificate for other host names, a required client
+// Knobs for tests: a certificate for other host names (or a common name
+// apart from them), one out of its validity, self-signed or for clients
+// only, a required client
 // certificate, dropping every connection, raw bytes to one member, an
 // impostor (a frame relayed as if a member had sent it), the order of the
 // member lists it sends and a member list sent before the own address, and a
@@ -35,10 +37,23 @@ class RelayServer : public QTcpServer
     Q_OBJECT
 
 public:
+    // What is wrong with the relay's certificate, if anything.
+    enum class Certificate
+    {
+        Good,
+        Expired,
+        NotYetValid,
+        SelfSigned,
+        // Issued for clients only (extended key use "clientAuth").
+        ClientOnly
+    };
     struct Options
     {
         QStringList dnsNames = {QStringLiteral("localhost")};
         QStringList ipAddresses = {QStringLiteral("127.0.0.1")};
+        // The subject's common name; empty: the first DNS name.
+        QString commonName;
+        Certificate certificate = Certificate::Good;
         bool requireClientCertificate = false;
         // A newcomer gets the member list before its own address.
         bool listBeforeAddress = false;
@@ -114,6 +129,7 @@ private:
         quint64 joinedAs = 0; // the order of joining: connections come in another
     };
 
+    bool issueOutOfDate(const QString &subject, const QByteArray &extensions, bool expired);
     void onReadable(QSslSocket *socket);
     void join(Member &member);
     void leave(QSslSocket *socket);

@@ -3,6 +3,7 @@
 #include "core/DataStream.h"
 #include "vault/XELException.h"
 #include "vault/XELItem.h"
+#include "vault/XELItemContainer.h"
 #include "vault/XELItemTryLocker.h"
 
 #include <QElapsedTimer>
@@ -238,6 +239,46 @@ private slots:
         t.start();
         QCOMPARE(attemptHere(nullptr, true), 10);
         QVERIFY(t.elapsed() < 100);
+    }
+
+    // A lookup down a deep path holds each folder it passed, so taking the
+    // next one checks no folder above again: the probes grow with the depth,
+    // not with its square (a chain of 200 took 19,900 before).
+    void deepLookupProbesEachFolderOnce()
+    {
+        XELItemContainer top(QStringLiteral("vault"), nullptr);
+        top.setLoaded(true);
+        XELItemContainer *folder = &top;
+        QString path;
+        const int depth = 200;
+        for (int i = 0; i < depth; ++i) {
+            folder = folder->createFolder(QStringLiteral("d%1").arg(i));
+            path += QStringLiteral("/d%1").arg(i);
+        }
+        const quint64 before = XELItemTryLocker::ancestorProbes();
+        QCOMPARE(top.findItem(path), static_cast<XELItem *>(folder));
+        QVERIFY(XELItemTryLocker::ancestorProbes() - before <= quint64(depth));
+        // Nothing stays held once the lookup returned.
+        for (XELItem *up = folder; up; up = up->parentItem())
+            QCOMPARE(up->itemLock().holdCount(), 0);
+    }
+
+    // A hold given back out of order: what rested on it checks the folders
+    // above again, and so sees a writer that came meanwhile.
+    void earlyReleaseAboveProbesAgain()
+    {
+        auto *sub = new TestItem(QStringLiteral("sub"), XELItem::FolderType, docs);
+        sub->setParent(docs);
+        auto *deep = new TestItem(QStringLiteral("deep.txt"), XELItem::FileType, sub);
+        deep->setParent(sub);
+        XELItemTryLocker top(root.get(), false);
+        XELItemTryLocker middle(docs, false);
+        XELItemTryLocker below(sub, false);
+        top.release();
+        Holder writer(root.get(), true);
+        QCOMPARE(attemptHere(deep, false), 13);
+        below.release();
+        middle.release();
     }
 
     void setNameTimesOutUnderAWriter()

@@ -7,6 +7,7 @@
 #include "core/JobRecord.h"
 #include "core/SyncEntry.h"
 #include "core/USB.h"
+#include "support/TabOrder.h"
 #include "support/VaultFixture.h"
 #include "wizard/NewEngineWizard.h"
 #include "wizard/SelectableTreeView.h"
@@ -126,6 +127,9 @@ private slots:
     void typedFlashPath_data();
     void typedFlashPath();
     void wholeRunEndsWithNewEntry();
+    void tabFollowsTheScreen_data();
+    void tabFollowsTheScreen();
+    void tabFollowsTheScreenOnTheLaterPages();
 
 private:
     std::unique_ptr<NewEngineWizard> makeWizard();
@@ -1169,6 +1173,89 @@ void TestWizard::wholeRunEndsWithNewEntry()
     QCOMPARE(e.excludePatternList.join('|'),
              QStringLiteral(".SYNC|.TRASHBIN|._.*|.DS_Store|thumbs.db|desktop.ini|*.tmp|*.temp|~*"));
     QCOMPARE(e.intervalMinutes, 1);
+}
+
+// The keyboard goes through the first page as the eye does: the name, the
+// source's kind, its path, browse button and switches, then the destination's
+// kind and fields. Tab went from the source's kind through every destination
+// field first, and never reached "Allow changes from destination back to
+// source", nor the vault's select button and password.
+void TestWizard::tabFollowsTheScreen_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<QStringList>("fields"); // after the destination's kind, in this order
+    QTest::newRow("local folder") << "Local folder"
+                                  << QStringList{"leDestination", "btnDestination",
+                                                 "cbAllowDeletionsOnDestination"};
+    QTest::newRow("share") << "NAS Server"
+                           << QStringList{"leServername", "leSharename", "leUsername", "lePassword",
+                                          "cbAllowDeletionsOnDestination_SMB"};
+    QTest::newRow("flash drive") << "Flash drive"
+                                 << QStringList{"cbFlashDrive", "leFlashDrive", "btnFlashDrive",
+                                                "cbAllowDeletionsOnDestination_2"};
+    QTest::newRow("vault") << "Coffrex"
+                           << QStringList{"leVaultPath", "btnVaultSelect", "leVaultPassword",
+                                          "cbAllowDeletionsOnDestination_3"};
+}
+
+void TestWizard::tabFollowsTheScreen()
+{
+    QFETCH(QString, destination);
+    QFETCH(QStringList, fields);
+    volumes->setVolumes({stick(path("stick/"), "S1")});
+    USB::instance()->refreshDrives();
+    wizard = makeWizard();
+    QVERIFY(QTest::qWaitForWindowActive(wizard.get()));
+    chooseDestination(destination);
+    const QList<QWidget *> chain = TabOrder::chain(get<QLineEdit>("leName"));
+    const QStringList names = TabOrder::names(chain);
+    const QStringList expected = QStringList{"leName",
+                                             "cbSource",
+                                             "leSource",
+                                             "btnSource",
+                                             "cbAllowChangesBackToSource",
+                                             "cbKeepVersionsOnSource",
+                                             "sbSourceVersions",
+                                             "cbDestination"} +
+                                 fields;
+    QVERIFY2(names.mid(0, expected.size()) == expected, qPrintable(names.join(' ')));
+    const QString back = TabOrder::firstStepBack(chain);
+    QVERIFY2(back.isEmpty(), qPrintable(back + " in " + names.join(' ')));
+    QCOMPARE(names.last(), QStringLiteral("btnHelp")); // Next and Done wait for a complete page
+}
+
+void TestWizard::tabFollowsTheScreenOnTheLaterPages()
+{
+    QVERIFY(QDir().mkpath(path("src")));
+    wizard = makeWizard();
+    QVERIFY(QTest::qWaitForWindowActive(wizard.get()));
+    setText("leSource", path("src"));
+    get<QLineEdit>("leSource")->setFocus();
+    QTest::keyClick(get<QLineEdit>("leSource"), Qt::Key_Tab); // roots the tree
+    auto *pages = get<QStackedWidget>("mainWidget");
+    pages->setCurrentIndex(1);
+    get<QCheckBox>("cbExcludeFilesAndFolders")->setChecked(true);
+    QVERIFY(get<SelectableTreeView>("tvFilesAndFolders")->isEnabled());
+    QList<QWidget *> chain = TabOrder::chain(get<QCheckBox>("cbExcludePaterns"));
+    QStringList names = TabOrder::names(chain);
+    const QStringList exclusions{"cbExcludePaterns", "leExcludePatherns", "cbExcludeFilesAndFolders",
+                                 "tvFilesAndFolders"};
+    QVERIFY2(names.mid(0, exclusions.size()) == exclusions, qPrintable(names.join(' ')));
+    QString back = TabOrder::firstStepBack(chain);
+    QVERIFY2(back.isEmpty(), qPrintable(back + " in " + names.join(' ')));
+
+    pages->setCurrentIndex(2);
+    get<QRadioButton>("rbScheduled")->setChecked(true);
+    get<QRadioButton>("rbWeekly")->setChecked(true);
+    chain = TabOrder::chain(get<QRadioButton>("rbManual"));
+    names = TabOrder::names(chain);
+    // Each group of trigger buttons is one stop; the arrow keys choose within it.
+    QVERIFY2(names.mid(0, 2) == (QStringList{"rbManual", "rbInterval"}), qPrintable(names.join(' ')));
+    const QStringList weekly{"sbHours_3",     "sbMinutes_3",  "cbAMPM_3",   "cbMonday_3",   "cbTuesday_3",
+                             "cbWednesday_3", "cbThursday_3", "cbFriday_3", "cbSaterday_3", "cbSunday_3"};
+    QVERIFY2(names.mid(names.indexOf("sbHours_3"), weekly.size()) == weekly, qPrintable(names.join(' ')));
+    back = TabOrder::firstStepBack(chain);
+    QVERIFY2(back.isEmpty(), qPrintable(back + " in " + names.join(' ')));
 }
 
 QTEST_MAIN(TestWizard)

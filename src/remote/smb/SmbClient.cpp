@@ -67,6 +67,8 @@ namespace {
 
 struct Library
 {
+// The argument is a name to declare, not an expression to bracket.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define TANDREL_SMBC_MEMBER(name) decltype(&::smbc_##name) name = nullptr;
     TANDREL_SMBC_FUNCTIONS(TANDREL_SMBC_MEMBER)
 #undef TANDREL_SMBC_MEMBER

@@ -241,25 +241,34 @@ bool VaultFileUtils::makeFolders(const QString &vaultPath, bool withLast)
     }
     const QStringList parts = vaultPath.mid(1).split(QLatin1Char('/'));
     const int count = withLast ? parts.size() : parts.size() - 1;
-    QString prefix;
-    bool ok = true;
-    bool created = false;
-    for (int i = 0; i < count; ++i) {
-        prefix += QLatin1Char('/') + parts.at(i);
+    if (count <= 0)
+        return true;
+    // Most copies go into a folder that stands, and folders are made
+    // parents first: the look starts at the deepest folder and moves up
+    // only as far as folders are missing.
+    auto prefixOf = [&parts](int levels) {
+        return QLatin1Char('/') + QStringList(parts.mid(0, levels)).join(QLatin1Char('/'));
+    };
+    int standing = count;
+    for (; standing > 0; --standing) {
         VaultEntryInfo info;
+        const QString prefix = prefixOf(standing);
         const Presence found = lookUp(vault, prefix, &info);
-        if (found == Presence::Present) {
-            if (info.isFolder)
-                continue;
-            LOG_ERROR << "a file stands where a folder is needed:" << prefix;
-            ok = false;
+        if (found == Presence::Present && info.isFolder)
             break;
+        if (found == Presence::Present) {
+            LOG_ERROR << "a file stands where a folder is needed:" << prefix;
+            return false;
         }
         if (found == Presence::CannotTell) {
             LOG_ERROR << "cannot tell whether" << prefix << "exists in the vault";
-            ok = false;
-            break;
+            return false;
         }
+    }
+    bool ok = true;
+    bool created = false;
+    for (int levels = standing + 1; levels <= count; ++levels) {
+        const QString prefix = prefixOf(levels);
         const int rc = vapiCreateDirectory(vault, utf8(prefix).constData());
         if (rc != 0) {
             LOG_ERROR << "could not create the vault folder" << prefix << "code" << rc;

@@ -34,9 +34,11 @@
 class VaultFileUtils
 {
 public:
-    // The most a copy moves per call: large blocks keep the calls, and the
-    // copies between the disk and the program, few.
-    static constexpr int BlockSize = 1 << 20;
+    // The most a copy moves per call: a block that stays in the processor's
+    // cache between the read, the cipher and the write. With 1 MiB blocks
+    // each of the three went to memory, and on a busy machine a copy out
+    // of the vault cost several times the CPU of dd's 64 KiB.
+    static constexpr int BlockSize = 64 * 1024;
 
     explicit VaultFileUtils(VaultHandle vault);
 
