@@ -77,6 +77,11 @@ public:
 
 private:
     bool prepare(QString *error);
+    bool writeConfig(QString *error);
+    QString configPath() const;
+    // One smbd at the configured port; portTaken when another listener
+    // holds that port.
+    bool launch(bool *portTaken, QString *error);
     bool ensureUser(QString *error);
     void giveToUser(const QString &path) const;
     QString logTail() const;
@@ -88,6 +93,7 @@ private:
     QString secret;
     quint16 serverPort = 0;
     bool prepared = false;
+    bool started = false;
     QProcess *process = nullptr;
     qint64 pid = 0;
 };
