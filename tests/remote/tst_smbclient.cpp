@@ -13,6 +13,7 @@
 #include "support/SambaServer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -23,10 +24,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 Q_DECLARE_METATYPE(SMBConnection::Failure)
 
@@ -352,6 +355,51 @@ private slots:
             QCOMPARE(failures.load(), 0);
             QCOMPARE(SmbContext::mostSetupsAtOnce(), 1);
         }
+    }
+
+    // Sessions the server dropped (it restarted; a computer woke up) are set
+    // up again inside the library by the next call of each context: those
+    // setups take turns as first ones do. The server is stopped while they
+    // start, so a setup that does not wait its turn shows as a connection
+    // of its own.
+    void droppedSessionsSetUpAgainInTurn()
+    {
+        const QByteArray url = SmbClient::url(server.host(), server.share(), QString());
+        std::vector<std::unique_ptr<SmbContext>> contexts;
+        for (int i = 0; i < 6; ++i) {
+            contexts.emplace_back(new SmbContext(server.user(), server.password(), server.port(), 30000));
+            struct stat st;
+            QVERIFY2(contexts.back()->stat(url, &st), qPrintable(contexts.back()->errorString()));
+        }
+        server.stop();
+        restartServer();
+        server.freeze(true);
+        std::atomic<int> failures{0};
+        QList<QThread *> jobs;
+        for (auto &context : contexts) {
+            SmbContext *c = context.get();
+            jobs << QThread::create([&failures, c, url] {
+                struct stat st;
+                if (!c->stat(url, &st))
+                    ++failures;
+            });
+            jobs.last()->start();
+        }
+        QTRY_VERIFY(server.clientConnections() > 0);
+        int most = 0;
+        QElapsedTimer watched;
+        watched.start();
+        while (watched.elapsed() < 1500) {
+            most = qMax(most, server.clientConnections());
+            QThread::msleep(10);
+        }
+        server.freeze(false);
+        for (QThread *job : qAsConst(jobs)) {
+            QVERIFY(job->wait(120000));
+            delete job;
+        }
+        QCOMPARE(most, 1);
+        QCOMPARE(failures.load(), 0);
     }
 
     // Idle sessions are handed out again without a request of their own; one

@@ -46,23 +46,29 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-// The inodes of the sockets listening on 127.0.0.1 at port: more than one
-// when servers bind it with SO_REUSEPORT, as smbd may.
-QList<quint64> listenerInodes(quint16 port)
+// The inodes of the sockets on 127.0.0.1 in a state ("0A" listening, "01"
+// established) whose local or remote port is port.
+QList<quint64> tcpSockets(quint16 port, bool remote, const QByteArray &state)
 {
     QList<quint64> inodes;
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
         return inodes;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray address = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     table.readLine();
     while (!table.atEnd()) {
         const QList<QByteArray> fields = table.readLine().simplified().split(' ');
         // sl local remote state tx:rx tr:when retransmits uid timeout inode
-        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A")
+        if (fields.size() > 9 && fields.at(remote ? 2 : 1) == address && fields.at(3) == state)
             inodes << fields.at(9).toULongLong();
     }
     return inodes;
+}
+
+// More than one when servers bind the port with SO_REUSEPORT, as smbd may.
+QList<quint64> listenerInodes(quint16 port)
+{
+    return tcpSockets(port, false, "0A");
 }
 
 // True when the process holds the socket: a connect that succeeds at the
@@ -355,6 +361,11 @@ void SambaServer::kill()
 {
     if (pid > 0)
         ::kill(-pid_t(pid), SIGKILL);
+}
+
+int SambaServer::clientConnections() const
+{
+    return tcpSockets(serverPort, true, "01").size();
 }
 
 bool SambaServer::isRunning() const

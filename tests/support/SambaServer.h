@@ -57,6 +57,10 @@ public:
     // (the kernel answers them) but answers no request.
     void freeze(bool frozen);
 
+    // The connections of clients to the server that are open now (a
+    // stopped server still accepts them, as its kernel completes them).
+    int clientConnections() const;
+
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return serverPort; }
     QString share() const { return QStringLiteral("share"); }

@@ -63,7 +63,9 @@ namespace {
     F(getFunctionRead)                                                                                       \
     F(getFunctionWrite)                                                                                      \
     F(getFunctionClose)                                                                                      \
-    F(getFunctionPurgeCachedServers)
+    F(getFunctionPurgeCachedServers)                                                                         \
+    F(getFunctionCheckServer)                                                                                \
+    F(setFunctionCheckServer)
 
 struct Library
 {
@@ -385,6 +387,23 @@ bool losesSession(int err)
 
 } // namespace
 
+// The library's own check of a cached session; the same for every context.
+static smbc_check_server_fn libraryCheckServer = nullptr;
+
+// The library checks a context's cached session before each call on a path,
+// and sets up a new one at once when that session is gone (the server
+// restarted, a computer woke up): such a setup takes its turn too.
+int smbCheckServer(SMBCCTX *c, SMBCSRV *srv)
+{
+    const int gone = libraryCheckServer(c, srv);
+    auto *self = static_cast<SmbContext *>(smb->getOptionUserData(c));
+    if (gone == 0 || !self || !self->activeTurn || !callsRunSideBySide)
+        return gone;
+    // Without the turn the call goes on over the session that is gone, and
+    // fails; its next call sets up a new one in turn.
+    return self->activeTurn->take() ? gone : 0;
+}
+
 void smbAuthCallback(SMBCCTX *c, const char *, const char *, char *, int, char *un, int unlen, char *pw,
                      int pwlen)
 {
@@ -482,6 +501,9 @@ SmbContext::SmbContext(const QString &user, const QString &password, quint16 por
     smb->setOptionDebugToStderr(made, true);
     smb->setOptionUserData(made, this);
     smb->setFunctionAuthDataWithContext(made, smbAuthCallback);
+    if (!libraryCheckServer)
+        libraryCheckServer = smb->getFunctionCheckServer(made);
+    smb->setFunctionCheckServer(made, smbCheckServer);
     smb->setOptionNoAutoAnonymousLogin(made, true);
     smb->setOptionUseKerberos(made, false);
     smb->setOptionFallbackAfterKerberos(made, true);
@@ -608,8 +630,10 @@ bool SmbContext::succeed()
     return true;
 }
 
-SmbContext::Turn::Turn(SmbContext &call, const QByteArray &url, bool mayConnect) : call(call)
+SmbContext::Turn::Turn(SmbContext &call, const QByteArray &url, bool mayConnect)
+    : call(call), outer(call.activeTurn)
 {
+    call.activeTurn = this;
     if (call.serverStalled(url)) {
         call.stalledFail();
         ok = false;
@@ -617,6 +641,13 @@ SmbContext::Turn::Turn(SmbContext &call, const QByteArray &url, bool mayConnect)
     }
     if (call.sessionReady || !mayConnect)
         return;
+    ok = take();
+}
+
+bool SmbContext::Turn::take()
+{
+    if (held)
+        return true;
     SetupTurns &turns = setupTurns();
     {
         QMutexLocker locker(&turns.lock);
@@ -624,8 +655,7 @@ SmbContext::Turn::Turn(SmbContext &call, const QByteArray &url, bool mayConnect)
             if (turns.holderBound.hasExpired()) {
                 qWarning() << "SMB: a session setup overran the library's limits; no other starts beside it";
                 call.error = ETIMEDOUT;
-                ok = false;
-                return;
+                return false;
             }
             turns.freed.wait(&turns.lock, turns.holderBound);
         }
@@ -636,18 +666,19 @@ SmbContext::Turn::Turn(SmbContext &call, const QByteArray &url, bool mayConnect)
     // The setup waited for may have found this server stalled.
     if (call.serverStalled(QByteArray())) {
         call.stalledFail();
-        ok = false;
-        return;
+        return false;
     }
     const int now = ++turns.inSetup;
     int most = turns.mostInSetup.load();
     while (now > most && !turns.mostInSetup.compare_exchange_weak(most, now)) {
     }
     counted = true;
+    return true;
 }
 
 SmbContext::Turn::~Turn()
 {
+    call.activeTurn = outer;
     SetupTurns &turns = setupTurns();
     if (counted)
         --turns.inSetup;

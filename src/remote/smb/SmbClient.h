@@ -50,6 +50,8 @@ struct _SMBCCTX;
 struct _SMBCFILE;
 typedef struct _SMBCCTX SMBCCTX;
 typedef struct _SMBCFILE SMBCFILE;
+struct _SMBCSRV;
+typedef struct _SMBCSRV SMBCSRV;
 
 namespace SmbClient {
 
@@ -160,6 +162,8 @@ private:
     // The start of every library call but a close: the stall mark, and the
     // turn of setups for a context without a session, when the call may
     // connect (one on a path; the calls on an open file use its connection).
+    // A call of a context with a session takes the turn when the library
+    // finds that session gone and sets up another.
     class Turn
     {
     public:
@@ -168,14 +172,20 @@ private:
         Turn(const Turn &) = delete;
         Turn &operator=(const Turn &) = delete;
         bool granted() const { return ok; }
+        // Waits for the turn of setups (at most as long as its holder's
+        // setup may take); false when it did not come or the server is
+        // stalled.
+        bool take();
 
     private:
         SmbContext &call;
+        Turn *outer;
         bool ok = true;
         bool held = false;
         bool counted = false;
     };
 
+    friend int smbCheckServer(SMBCCTX *, SMBCSRV *);
     friend void smbAuthCallback(SMBCCTX *, const char *, const char *, char *, int, char *, int, char *, int);
     bool fail(int err);
     bool stalledFail();
@@ -198,6 +208,9 @@ private:
     // Whether this context's last call had a session with its server: the
     // next call then sets none up, and needs no turn (see Turn).
     bool sessionReady = false;
+    // The turn of the call under way, which the library's check of a cached
+    // session takes when it is about to set up a new one.
+    Turn *activeTurn = nullptr;
     quint16 port = 0;
     int timeoutMs = SmbClient::DefaultTimeoutMs;
     QByteArray server; // "host:port" of the last URL
