@@ -159,6 +159,22 @@ DestinationSide::Answer CloudSide::listsEmpty()
     return entries.isEmpty() ? Answer::Yes : Answer::No;
 }
 
+bool CloudSide::stillAnswers()
+{
+    if (!connection || connection->needsNewSignIn())
+        return false;
+    std::unique_ptr<CloudStorageDirectory> top(
+        createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), job.destinationPath));
+    return !top->lookupFailed() && !connection->needsNewSignIn();
+}
+
+QString CloudSide::lostText() const
+{
+    if (connection && connection->needsNewSignIn())
+        return signInText();
+    return tr("The cloud account stopped answering; the rest is tried again at the next sync.");
+}
+
 DestinationSide::Look CloudSide::lookUp(const QString &relPath)
 {
     Look look;

@@ -44,6 +44,9 @@ public:
     bool scannedWhole() const override;
     QString scanNote() const override;
     Answer listsEmpty() override;
+    // A new request for the job's folder answers.
+    bool stillAnswers() override;
+    QString lostText() const override;
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;

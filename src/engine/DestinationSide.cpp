@@ -131,6 +131,11 @@ void DestinationSide::applySettings(const SyncEntry &, const SyncEntry &entry)
     open();
 }
 
+QString DestinationSide::lostText() const
+{
+    return tr("The destination stopped answering; the rest is tried again at the next sync.");
+}
+
 int DestinationSide::copyWorkers(bool) const
 {
     return 1;

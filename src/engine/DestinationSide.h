@@ -290,8 +290,13 @@ public:
     // A side that lists nothing at all, as the empty mount point of an
     // unmounted volume does.
     virtual Answer listsEmpty() = 0;
-    // After a failed transfer: the side still answers at all.
+    // After a failed transfer: the side still answers at all. A share or a
+    // cloud account is reached anew for the answer (a fresh session, a new
+    // request), so a "no" means that a reconnect failed too.
     virtual bool stillAnswers() { return true; }
+    // For the page, when a pass stops because the side no longer answers:
+    // what stopped answering, by name, and that the rest comes later.
+    virtual QString lostText() const;
 
     virtual Look lookUp(const QString &relPath) = 0;
     // Makes the folder and its missing parents; true when a folder stands

@@ -131,10 +131,12 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
     // session instead of logging in a second time.
     Presence presence = Presence::CannotTell;
     QString lookError;
+    bool fileInItsPlace = false;
     {
         SMBDirectory top(connection, QString(), QString());
         presence = top.presence();
         lookError = top.errorString();
+        fileInItsPlace = top.fileInItsPlace();
     }
     switch (presence) {
     case Presence::Present:
@@ -152,8 +154,7 @@ bool SmbSide::available(bool fromHeartbeat, const Folder &baseline, QString *why
             },
             why);
     case Presence::Absent:
-        *why = tr("The folder %1 does not exist on the share %2.")
-                   .arg(connection->rootPath(), connection->share());
+        *why = connection->rootMissingText(fileInItsPlace);
         return false;
     case Presence::CannotTell:
         break;
@@ -212,6 +213,12 @@ DestinationSide::Answer SmbSide::listsEmpty()
 bool SmbSide::stillAnswers()
 {
     return lookUp(QString()).presence != Presence::CannotTell;
+}
+
+QString SmbSide::lostText() const
+{
+    const QString server = connection ? connection->server() : QString();
+    return tr("The server %1 stopped answering; the rest is tried again at the next sync.").arg(server);
 }
 
 DestinationSide::Look SmbSide::lookUp(const QString &relPath)

@@ -40,6 +40,7 @@ public:
     QString scanNote() const override;
     Answer listsEmpty() override;
     bool stillAnswers() override;
+    QString lostText() const override;
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;

@@ -291,6 +291,13 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     // on the folder it was mounted on.
     std::atomic<int> lostRoot{-1};
 
+    // A remote side that stopped answering (a share whose server went away,
+    // a cloud account whose network did): once a copy failed and a fresh
+    // session cannot reach the side either, every further copy would fail
+    // the same way, each after its own time-out, so the list ends as at a
+    // Stop, with one notice instead of a line per file.
+    std::atomic<bool> sideLost{false};
+
     // The copies of one batch (from `next` to end); the job's thread is one
     // of the workers unless it has other work meanwhile (alongside).
     auto copyBatch = [&](int end, bool alongside) {
@@ -335,8 +342,14 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
                 written[size_t(i)] = t.written;
                 errors[size_t(i)] = t.error;
                 staged[size_t(i)] = std::move(t.staged);
-                if (results[size_t(i)] == FileUtils::CopyAborted)
+                const FileUtils::CopyResult result = results[size_t(i)];
+                if (result == FileUtils::CopyAborted) {
                     halted = true;
+                } else if (result != FileUtils::CopyDone && !side->traits().localTree && !halted &&
+                           !(toDestination && result == FileUtils::CopySourceError) && !side->stillAnswers()) {
+                    sideLost = true;
+                    halted = true;
+                }
                 emit userrequest(noticeType, QString());
             }
         };
@@ -439,6 +452,14 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         emit print_detail(text);
         emit userrequest(NoticeType::Message, text);
         // The next test finds out whether the folder is back.
+        unavailable = true;
+    }
+    if (sideLost && !abortFlag) {
+        const QString text = side->lostText();
+        LOG_WARNING << "the destination stopped answering during the pass:" << text;
+        emit print_detail(text);
+        pass.notice = pass.notice.isEmpty() ? text : pass.notice + QLatin1Char('\n') + text;
+        // The next test finds out whether it is back.
         unavailable = true;
     }
     return !abortFlag && !halted;

@@ -67,6 +67,7 @@ private slots:
     void oneSecondAndSizeOnBothSidesAreToldByContents();
     void conflictNameTakenOnTheSourceIsNotReused_data();
     void conflictNameTakenOnTheSourceIsNotReused();
+    void lostNetworkDuringThePassIsToldOnce();
 
 private:
     DropboxStandIn standIn;
@@ -798,3 +799,33 @@ void tst_CloudPass::conflictNameTakenOnTheSourceIsNotReused()
 
 QTEST_GUILESS_MAIN(tst_CloudPass)
 #include "tst_cloudpass.moc"
+
+// The network goes after a few of many uploads: the pass stops its copies at
+// once, as a Stop does, with one notice instead of a failure line per file;
+// the next pass, with the network back, copies the rest.
+void tst_CloudPass::lostNetworkDuringThePassIsToldOnce()
+{
+    EngineFixture f;
+    cloudJob(f);
+    const int files = 30;
+    for (int i = 0; i < files; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), "x", T1));
+    QVERIFY(startCloud(f));
+    standIn.goOfflineAfter(QStringLiteral("/2/files/upload"), 3);
+    f.details.clear();
+    f.notices.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    const QString told =
+        QStringLiteral("The cloud account stopped answering; the rest is tried again at the next sync.");
+    QCOMPARE(f.details.count(told), 1);
+    QCOMPARE(f.details.filter(QRegularExpression(QStringLiteral("^Could not copy"))).size(), 0);
+    QCOMPARE(lastNotice(f), told);
+    QVERIFY(f.prompts.isEmpty());
+
+    standIn.setOnline();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < files; ++i)
+        QCOMPARE(standIn.fileData(QStringLiteral("/Job/f%1.txt").arg(i)), QByteArray("x"));
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}

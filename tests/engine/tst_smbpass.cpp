@@ -11,7 +11,11 @@
 #include "remote/smb/SmbClient.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
+#include "support/TcpRelay.h"
 
+#include "core/TempNames.h"
+
+#include <QDirIterator>
 #include <QtTest>
 
 #include <atomic>
@@ -47,6 +51,10 @@ private slots:
     void editDuringTheUploadIsKept();
     void stopDuringTheShareScanEndsIt();
     void editBeforeAnAllowedFolderDeletionIsKept();
+    void serverLostDuringThePassIsToldOnce_data();
+    void serverLostDuringThePassIsToldOnce();
+    void temporariesOfALostPassAreRemovedLater();
+    void jobFolderReplacedByAFileIsNamed();
 
 private:
     SambaServer server;
@@ -84,6 +92,27 @@ private:
         return QString();
     }
 
+    // Temporary copies below the job's folder on the share.
+    QStringList temporariesOnShare(const QString &folder) const
+    {
+        QStringList found;
+        QDirIterator it(onShare(folder), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (isTemporaryCopyName(it.fileName()))
+                found << it.fileName();
+        }
+        return found;
+    }
+
+    static int linesStartingWith(const EngineFixture &f, const QString &start)
+    {
+        int n = 0;
+        for (const QString &line : f.details)
+            n += line.startsWith(start) ? 1 : 0;
+        return n;
+    }
+
     static bool promptedFor(const EngineFixture &f, const QString &path, int onDestination)
     {
         for (const DeleteRequest &r : f.prompts) {
@@ -100,6 +129,11 @@ QDateTime at(qint64 seconds)
 {
     return TreeFixture::utc(seconds);
 }
+
+// How long the sessions of a job whose packets are dropped wait for an
+// answer: well below the library's time-out, so the test is quick, and
+// still enough for a login on a loaded machine.
+constexpr int ShortTimeoutMs = 6000;
 
 } // namespace
 
@@ -118,6 +152,7 @@ void tst_SmbPass::cleanup()
 {
     SMBFile::setTransferHook(nullptr);
     SmbContext::setListingHook(nullptr);
+    SmbContext::setDefaultTimeout(0);
     if (!server.isRunning()) {
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
@@ -751,6 +786,132 @@ void tst_SmbPass::editBeforeAnAllowedFolderDeletionIsKept()
     SmbContext::setListingHook(nullptr);
     QVERIFY(edited);
     QCOMPARE(server.fileData(folder + "/tree/sub/b.txt"), QByteArray("edited on the share"));
+}
+
+void tst_SmbPass::serverLostDuringThePassIsToldOnce_data()
+{
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("server killed") << false;
+    QTest::newRow("packets dropped") << true;
+}
+
+void tst_SmbPass::serverLostDuringThePassIsToldOnce()
+{
+    // The server goes away after a few of many uploads: the pass stops its
+    // copies at once, as a Stop does, with one notice that names the server
+    // instead of a failure line per file (and, with the packets dropped, a
+    // time-out per file); nothing is proposed for deletion, and the next
+    // pass, with the server back, copies the rest.
+    QFETCH(bool, dropped);
+    TcpRelay relay(server.port());
+    QString error;
+    QVERIFY2(relay.start(&error), qPrintable(error));
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    f.job.destinationOptions.insert(DestinationOption::SmbPort, int(relay.port()));
+    const int files = 300;
+    for (int i = 0; i < files; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d%1/f%2.txt").arg(i % 10).arg(i), "x", at(100000)));
+    SmbContext::setDefaultTimeout(ShortTimeoutMs);
+    QVERIFY(f.start());
+    SambaServer *s = &server;
+    std::atomic<int> sent{0};
+    SMBFile::setTransferHook([&, s](qint64) {
+        if (++sent != 20)
+            return;
+        if (dropped)
+            relay.setDropping(true);
+        else
+            s->kill();
+    });
+    f.details.clear();
+    f.notices.clear();
+    QCOMPARE(f.runPass(120000), int(EngineState::Stopped));
+    SMBFile::setTransferHook(nullptr);
+
+    const QString told =
+        QStringLiteral("The server %1 stopped answering; the rest is tried again at the next sync.")
+            .arg(server.host());
+    QCOMPARE(f.details.count(told), 1);
+    QCOMPARE(linesStartingWith(f, QStringLiteral("Could not copy")), 0);
+    QCOMPARE(lastNotice(f), told);
+    QVERIFY(f.prompts.isEmpty());
+    QVERIFY(EngineFixture::snapshot(onShare(folder)).size() < files);
+
+    if (dropped) {
+        // The server lets the lost sessions go at last (its keep-alive),
+        // and with them the temporary copies they held open.
+        relay.setDropping(false);
+        relay.releaseDropped();
+    } else {
+        server.stop();
+        QVERIFY2(server.start(&error), qPrintable(error));
+    }
+    // The share is tried again once it answers (a server whose request timed
+    // out is left alone for a while).
+    QTRY_COMPARE_WITH_TIMEOUT(f.runPass(5000), int(EngineState::Idle), 60000);
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::temporariesOfALostPassAreRemovedLater()
+{
+    // The packets are dropped when a file's bytes are all on the share but
+    // before its temporary copy was closed and renamed: the copy stays on
+    // the share, held open by the server for a session it no longer hears
+    // from, and no client can remove it (the share refuses: it is in use).
+    // Passes meanwhile go on as usual; the first one after the server let
+    // the session go removes the share's own temporaries, as on local sides.
+    TcpRelay relay(server.port());
+    QString error;
+    QVERIFY2(relay.start(&error), qPrintable(error));
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    f.job.destinationOptions.insert(DestinationOption::SmbPort, int(relay.port()));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("big%1.bin").arg(i), QByteArray(400 * 1024, char('a' + i)),
+                                   at(100000)));
+    SmbContext::setDefaultTimeout(ShortTimeoutMs);
+    QVERIFY(f.start());
+    SMBFile::setTransferHook([&](qint64 bytes) {
+        if (bytes >= 400 * 1024)
+            relay.setDropping(true);
+    });
+    QCOMPARE(f.runPass(120000), int(EngineState::Stopped));
+    SMBFile::setTransferHook(nullptr);
+    const QStringList held = temporariesOnShare(folder);
+    QVERIFY2(!held.isEmpty(), "the fault left no temporary copy");
+
+    relay.setDropping(false);
+    QTRY_COMPARE_WITH_TIMEOUT(f.runPass(5000), int(EngineState::Idle), 60000);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(lastNotice(f), QString());
+    QCOMPARE(temporariesOnShare(folder), held);
+    QCOMPARE(differences(f, folder).size(), held.size());
+
+    relay.releaseDropped();
+    QTRY_VERIFY_WITH_TIMEOUT(f.runPass(5000) == EngineState::Idle && temporariesOnShare(folder).isEmpty(),
+                             20000);
+    QCOMPARE(differences(f, folder), QStringList());
+}
+
+void tst_SmbPass::jobFolderReplacedByAFileIsNamed()
+{
+    // The job's folder on the share is replaced by a file: the page says
+    // that a file stands there, and the file is left as it is.
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "a", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(QDir(onShare(folder)).removeRecursively());
+    QVERIFY(server.putFile(folder, "a file"));
+    f.notices.clear();
+    QCOMPARE(f.runPass(3000), -1);
+    QTRY_VERIFY(
+        f.noticeContains(QStringLiteral("A file stands where the folder %1/ should be on the share %2")
+                             .arg(folder, server.share())));
+    QCOMPARE(server.fileData(folder), QByteArray("a file"));
 }
 
 QTEST_GUILESS_MAIN(tst_SmbPass)

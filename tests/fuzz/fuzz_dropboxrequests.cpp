@@ -8,14 +8,22 @@
 // with a reason, never partial; dates are UTC; an error reply never reads
 // as an entry that exists; a session call reports success only for a reply
 // of status 200.
+//
+// With the input's top bit set the replies turn the request away instead,
+// for load (429) or a server fault (5xx), and the first part is their
+// Retry-After header: the request tries again within its bounds and fails,
+// and every wait read from such a reply (header or body) is the one named,
+// held to the cap.
 
 #include "FuzzTarget.h"
 
+#include "remote/cloud/CloudSettings.h"
 #include "remote/cloud/DropboxEntryMetadataRequest.h"
 #include "remote/cloud/DropboxFinishUploadSessionRequest.h"
 #include "remote/cloud/DropboxListFolderRequest.h"
 #include "remote/cloud/DropboxSessionAppendRequest.h"
 #include "remote/cloud/DropboxStartUploadSessionRequest.h"
+#include "remote/cloud/HttpRequest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,9 +38,11 @@ class CannedReply : public QNetworkReply
 {
 public:
     CannedReply(const QNetworkRequest &request, QNetworkAccessManager::Operation operation, int status,
-                const QByteArray &body, QObject *parent)
+                const QByteArray &body, const QByteArray &retryAfter, QObject *parent)
         : QNetworkReply(parent), body(body)
     {
+        if (!retryAfter.isNull())
+            setRawHeader("Retry-After", retryAfter);
         setRequest(request);
         setUrl(request.url());
         setOperation(operation);
@@ -69,6 +79,7 @@ class CannedManager : public QNetworkAccessManager
 public:
     QList<QByteArray> parts;
     int status = 200;
+    QByteArray retryAfter; // null: no such header
     int served = 0;
 
 protected:
@@ -76,7 +87,7 @@ protected:
     {
         const QByteArray body = served < parts.size() ? parts.at(served) : QByteArray();
         ++served;
-        return new CannedReply(request, operation, status, body, this);
+        return new CannedReply(request, operation, status, body, retryAfter, this);
     }
 };
 
@@ -90,6 +101,35 @@ bool isError(const QByteArray &part)
     return QJsonDocument::fromJson(part).object().contains(QStringLiteral("error"));
 }
 
+// The longest wait, kept short so that the requests' pauses cost the run
+// nothing; the settings go to the run's own folder, never the user's.
+constexpr int CapMs = 5;
+
+void shortenWaits()
+{
+    static const bool done = [] {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(Fuzz::scratch() + QStringLiteral("/config")));
+        CloudSettings::setValue(CloudSettings::RetryMaxWaitMs, QString::number(CapMs));
+        return true;
+    }();
+    Q_UNUSED(done)
+}
+
+// Every wait read from a reply that turns a request away.
+void checkWaits(const QByteArray &retryAfter, const QList<QByteArray> &bodies)
+{
+    bool whole = false;
+    const qint64 seconds = retryAfter.trimmed().toLongLong(&whole);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        for (int i = 0; i < qMin(bodies.size(), 4); ++i) {
+            const int wait = HttpRequest::retryDelayMs(attempt, retryAfter, bodies.at(i));
+            FUZZ_CHECK(wait >= 0 && wait <= CapMs);
+            if (whole && seconds >= 0)
+                FUZZ_CHECK(wait == (double(seconds) * 1000.0 >= CapMs ? CapMs : int(seconds * 1000)));
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -97,15 +137,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     Fuzz::application();
+    shortenWaits();
     static const int statuses[] = {200, 200, 409, 400};
+    static const int refusals[] = {429, 500, 503, 504};
     CannedManager manager;
     manager.parts = Fuzz::bytes(data + 1, size - 1).split('\0');
-    manager.status = statuses[(data[0] / 4) % 4];
+    const bool turnedAway = data[0] & 128;
+    manager.status = (turnedAway ? refusals : statuses)[(data[0] / 4) % 4];
+    if (turnedAway) {
+        manager.retryAfter = manager.parts.takeFirst();
+        if (manager.parts.isEmpty())
+            manager.parts << QByteArray();
+        checkWaits(manager.retryAfter, manager.parts);
+    }
     const QString token = QStringLiteral("fuzz-token");
     switch (data[0] % 4) {
     case 0: {
         DropboxListFolderRequest request(&manager, token);
         const CloudStorageEntryList entries = request.listFolder(QStringLiteral("/Docs"), data[0] & 16);
+        FUZZ_CHECK(!(turnedAway && request.isValid()));
         if (!request.isValid()) {
             FUZZ_CHECK(entries.isEmpty() && !request.failure().isEmpty());
             break;
@@ -135,11 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         DropboxEntryMetadataRequest request(&manager, token);
         const DropboxFileMetadata file = request.fileMetadata(QStringLiteral("/Docs/a.txt"));
         FUZZ_CHECK(inUtc(file.clientModified) && inUtc(file.serverModified));
-        FUZZ_CHECK(!(file.exists && isError(manager.parts.at(0))));
+        FUZZ_CHECK(!(file.exists && (turnedAway || isError(manager.parts.at(0)))));
         DropboxEntryMetadataRequest second(&manager, token);
         const DropboxFolderMetadata folder = second.folderMetadata(QStringLiteral("/Docs"));
         if (manager.parts.size() > 1)
-            FUZZ_CHECK(!(folder.exists && isError(manager.parts.at(1))));
+            FUZZ_CHECK(!(folder.exists && (turnedAway || isError(manager.parts.at(1)))));
         break;
     }
     default: {

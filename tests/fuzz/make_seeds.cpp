@@ -521,6 +521,18 @@ void dropboxRequestSeeds()
          QByteArray(1, char(10)) + error + '\0' + "null" + '\0' + file);
     seed(QStringLiteral("dropboxrequests"), QStringLiteral("metadata-error"),
          QByteArray(1, char(1)) + error + '\0' + error);
+    // Turned away (the top bit): the first part is the Retry-After header.
+    // Seconds whose product in milliseconds wraps to 0 or to a short wait,
+    // and a body that names more seconds than any integer holds.
+    const QByteArray busy = "{\"error_summary\":\"too_many_requests/..\",\"error\":{\".tag\":"
+                            "\"too_many_requests\",\"retry_after\":1e300}}";
+    seed(QStringLiteral("dropboxrequests"), QStringLiteral("turned-away-wraps-to-zero"),
+         QByteArray(1, char(0x80)) + "2305843009213693952" + '\0' + busy + '\0' + busy);
+    seed(QStringLiteral("dropboxrequests"), QStringLiteral("turned-away-body"),
+         QByteArray(1, char(0x80 | 0x04 | 1)) + '\0' + busy + '\0' + busy);
+    seed(QStringLiteral("dropboxrequests"), QStringLiteral("turned-away-session"),
+         QByteArray(1, char(0x80 | 0x08 | 2)) + "18446744073709552" + '\0' +
+             "{\"session_id\":\"AAAAAAAAAAE\"}");
 }
 
 void mountSeeds()

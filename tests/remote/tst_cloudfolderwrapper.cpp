@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <malloc.h>
+
 Q_DECLARE_METATYPE(FileEntryList)
 Q_DECLARE_METATYPE(FolderEntryList)
 
@@ -48,9 +50,12 @@ qint64 residentBytes(const char *field)
     return -1;
 }
 
-// Makes the peak (VmHWM) start again from what is resident now.
+// Makes the peak (VmHWM) start again from what is resident now. Free heap
+// goes back to the system first, so that what an earlier case freed is not
+// taken again without being counted.
 void resetPeak()
 {
+    malloc_trim(0);
     QFile refs(QStringLiteral("/proc/self/clear_refs"));
     if (refs.open(QIODevice::WriteOnly))
         refs.write("5");
@@ -309,30 +314,54 @@ private slots:
         QCOMPARE(states(db->folders), (QMap<QString, int>{{"Sub", Unchanged}, {"Sub/deeper", Unchanged}}));
     }
 
-    // A long listing is read page by page into the table: at its peak a
-    // first scan of 200,000 files holds a few hundred bytes per file, not
-    // every page of the service's document.
+    // A long listing is read page by page into the table, and never held
+    // whole beside it: at its peak a first scan of 200,000 files, and a
+    // rescan beside the table it renews, hold a few hundred bytes per file,
+    // for paths as long as a user's (60 characters), spread over 100
+    // folders. Flat short names cost less than that in both.
     void longListingReadPageByPage()
     {
+        const int folders = 100;
+        const int pathLength = 60;
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's own memory hides the figure: the listing alone.
+        const int files = 20000;
+#else
         const int files = 200000;
+#endif
+        // The last file's path, as the stand-in makes it.
+        QString last =
+            QStringLiteral("d%1/f%2.txt").arg((files - 1) % folders, 2, 10, QLatin1Char('0')).arg(files - 1);
+        last.insert(last.size() - 4, QString(pathLength - last.size(), QLatin1Char('x')));
         standIn.putFolder(QStringLiteral("/Job"));
         standIn.setPageSize(2000);
-        standIn.setGeneratedFiles(files);
+        standIn.setGeneratedFiles(files, folders, pathLength);
         CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("60000"));
         CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("30000"));
-        const qint64 before = residentBytes("VmRSS:");
         resetPeak();
+        const qint64 before = residentBytes("VmRSS:");
         auto db = scanned();
-        const qint64 peak = residentBytes("VmHWM:");
+        const qint64 firstPeak = residentBytes("VmHWM:");
+        QVERIFY(db->lastScanComplete());
+        QCOMPARE(db->files.size(), files);
+        QCOMPARE(db->folders.size(), folders);
+        QCOMPARE(db->files.value(last).size, 1);
+        resetPeak();
+        db->update(false);
+        const qint64 rescanPeak = residentBytes("VmHWM:");
         CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("1500"));
         CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("1000"));
         QVERIFY(db->lastScanComplete());
         QCOMPARE(db->files.size(), files);
-        QCOMPARE(db->files.value(QStringLiteral("f199999.txt")).size, 1);
-        const qint64 perEntry = (peak - before) / files;
-        qInfo().noquote() << "first scan of" << files << "files:" << perEntry << "bytes per file at the peak";
+        QCOMPARE(db->files.value(last).state, int(Unchanged));
+        const qint64 firstPerEntry = (firstPeak - before) / files;
+        const qint64 rescanPerEntry = (rescanPeak - before) / files;
+        qInfo().noquote() << files << "files:" << firstPerEntry
+                          << "bytes per file at the peak of the first scan," << rescanPerEntry
+                          << "of the rescan";
 #if !defined(__SANITIZE_ADDRESS__)
-        QVERIFY2(perEntry <= 400, qPrintable(QString::number(perEntry)));
+        QVERIFY2(firstPerEntry <= 400, qPrintable(QString::number(firstPerEntry)));
+        QVERIFY2(rescanPerEntry <= 400, qPrintable(QString::number(rescanPerEntry)));
 #endif
     }
 

@@ -14,6 +14,7 @@
 #include "remote/cloud/GoogleDriveConnection.h"
 #include "remote/cloud/OneDriveConnection.h"
 #include "support/DropboxStandIn.h"
+#include "support/FreePort.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -72,6 +73,7 @@ class TestCloudProviders : public QObject
 
 private:
     DropboxStandIn standIn;
+    quint16 redirectPort = 0;
 
 private slots:
     void initTestCase()
@@ -85,9 +87,18 @@ private slots:
                               CloudSettings::OneDriveGraphUrl},
                              AnswerMs);
         previousHandler = qInstallMessageHandler(capture);
+        // The sign-in's listener goes to a port of this run's own, not the
+        // registered one, which another run on the machine may hold.
+        redirectPort = freeLoopbackPort();
+        QVERIFY(redirectPort != 0);
+        CloudSettings::setValue(CloudSettings::DropboxRedirectPort, QString::number(redirectPort));
     }
 
-    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+    void cleanupTestCase()
+    {
+        CloudSettings::clear(CloudSettings::DropboxRedirectPort);
+        qInstallMessageHandler(previousHandler);
+    }
 
     void init()
     {
@@ -215,7 +226,12 @@ private slots:
 
         FlowProbe<DropboxConnection> dropbox;
         QCOMPARE(dropbox.clientId(), QStringLiteral("k4tr9vmwegxu2np"));
-        QCOMPARE(dropbox.redirectPort(), quint16(40180));
+        QCOMPARE(dropbox.redirectPort(), redirectPort);
+        CloudSettings::clear(CloudSettings::DropboxRedirectPort);
+        QCOMPARE(FlowProbe<DropboxConnection>().redirectPort(), quint16(40180));
+        CloudSettings::setValue(CloudSettings::DropboxRedirectPort, QStringLiteral("70000"));
+        QCOMPARE(FlowProbe<DropboxConnection>().redirectPort(), quint16(40180));
+        CloudSettings::setValue(CloudSettings::DropboxRedirectPort, QString::number(redirectPort));
         QVERIFY(dropbox.scope().isEmpty());
         QCOMPARE(dropbox.authorizationUrl(), standIn.baseUrl().resolved(QUrl("oauth2/authorize")));
     }
@@ -239,7 +255,7 @@ private slots:
         const QUrlQuery query(browser.at(0).at(0).toUrl());
         const QUrl redirect(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
         QCOMPARE(redirect.host(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(redirect.port(), 40180);
+        QCOMPARE(redirect.port(), int(redirectPort));
         QCOMPARE(query.queryItemValue(QStringLiteral("response_type")), QStringLiteral("code"));
         // Offline access, so that the exchange also gives a refresh token.
         QCOMPARE(query.queryItemValue(QStringLiteral("token_access_type")), QStringLiteral("offline"));
@@ -247,7 +263,7 @@ private slots:
         QVERIFY(!state.isEmpty());
 
         QTcpSocket other;
-        other.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), 40180);
+        other.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), redirectPort);
         QVERIFY(!other.waitForConnected(1000));
 
         QUrl forged = redirect;
@@ -272,7 +288,7 @@ private slots:
         QCOMPARE(standIn.lastTokenForm().value(QStringLiteral("code")), QStringLiteral("code-1"));
 
         QTcpServer again;
-        QVERIFY(again.listen(QHostAddress::LocalHost, 40180));
+        QVERIFY(again.listen(QHostAddress::LocalHost, redirectPort));
     }
 
     // A refusal on the provider's page and a failed token exchange both end
@@ -311,7 +327,7 @@ private slots:
             QCOMPARE(failed.at(0).at(1).toString(), QStringLiteral("The user said no"));
         QVERIFY(!connection.isLinked());
         QTcpServer again;
-        QVERIFY(again.listen(QHostAddress::LocalHost, 40180));
+        QVERIFY(again.listen(QHostAddress::LocalHost, redirectPort));
     }
 
     void signInThatCannotStart_data()
@@ -327,7 +343,7 @@ private slots:
         if (unconfigured)
             CloudSettings::setValue(CloudSettings::DropboxClientId, QString());
         else
-            QVERIFY(squatter.listen(QHostAddress::LocalHost, 40180));
+            QVERIFY(squatter.listen(QHostAddress::LocalHost, redirectPort));
         DropboxConnection connection;
         CloudSettings::clear(CloudSettings::DropboxClientId);
         connection.setToken(QStringLiteral("old"));

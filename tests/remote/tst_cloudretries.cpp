@@ -12,6 +12,7 @@
 #include "remote/cloud/CloudStorageDirectory.h"
 #include "remote/cloud/CloudStorageFile.h"
 #include "remote/cloud/CloudTransfer.h"
+#include "remote/cloud/HttpRequest.h"
 #include "support/DropboxStandIn.h"
 
 #include <QElapsedTimer>
@@ -283,6 +284,43 @@ private slots:
         clock.start();
         QVERIFY(run(QStringLiteral("metadata")));
         QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // The wait a reply names is held to the cap before it is turned into
+    // milliseconds: a number of seconds whose product leaves the range, in
+    // the header or in the body, waits the cap, not whatever the wrapped
+    // product reads as.
+    void namedWaitIsCappedBeforeScaling_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("attempt");
+        QTest::addColumn<int>("waitMs");
+        const QByteArray none;
+        const auto after = [](const char *seconds) {
+            return QByteArray("{\"error\":{\".tag\":\"too_many_requests\",\"retry_after\":") + seconds + "}}";
+        };
+        QTest::newRow("header, seconds within the cap") << QByteArray("12") << none << 0 << 12000;
+        QTest::newRow("header, the cap exactly") << QByteArray("30") << none << 0 << 30000;
+        QTest::newRow("header, just past the cap") << QByteArray("31") << none << 0 << 30000;
+        QTest::newRow("header, product past 64 bits") << QByteArray("9223372036854776") << none << 0 << 30000;
+        QTest::newRow("header, largest integer") << QByteArray("9223372036854775807") << none << 0 << 30000;
+        QTest::newRow("body, fraction") << none << after("0.25") << 0 << 250;
+        QTest::newRow("body, past any integer") << none << after("1e300") << 0 << 30000;
+        QTest::newRow("body, past the cap by a little") << none << after("30.5") << 0 << 30000;
+        QTest::newRow("body, negative: the doubling base") << none << after("-4") << 2 << 4000;
+        QTest::newRow("nothing named, a late attempt") << none << none << 40 << 30000;
+        QTest::newRow("nothing named, a negative attempt") << none << none << -3 << 1000;
+    }
+    void namedWaitIsCappedBeforeScaling()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, body);
+        QFETCH(int, attempt);
+        QFETCH(int, waitMs);
+        CloudSettings::setValue(CloudSettings::RetryMaxWaitMs, QStringLiteral("30000"));
+        CloudSettings::clear(CloudSettings::RetryBaseMs);
+        QCOMPARE(HttpRequest::retryDelayMs(attempt, header, body), waitMs);
     }
 };
 

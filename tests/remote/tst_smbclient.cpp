@@ -13,6 +13,7 @@
 #include "support/SambaServer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -23,10 +24,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 Q_DECLARE_METATYPE(SMBConnection::Failure)
 
@@ -245,8 +248,9 @@ private slots:
 
     // A server that was stopped (it still completes TCP handshakes) holds
     // only the job that talks to it: another job's upload to a second server
-    // ends while the first still waits, and once a request to the stopped
-    // server has timed out, a new session to it fails at once.
+    // ends while a transfer to the first still waits, or once the first's
+    // setup has timed out; and once a request to the stopped server has
+    // timed out, a new session to it fails at once.
     void stalledServerHoldsOnlyItsOwnJob_data()
     {
         QTest::addColumn<bool>("midTransfer");
@@ -292,7 +296,12 @@ private slots:
         QVERIFY(stalledJob->wait(180000));
         delete stalledJob;
         SMBFile::setTransferHook(nullptr);
-        QVERIFY(!otherJobWaited);
+        // A stalled transfer holds nothing the other job needs. A setup
+        // that waits for the stopped server holds the turn of setups, which
+        // never run two at once, until its own time-out: the other job's
+        // setup comes right after it, and the job is not failed.
+        if (midTransfer)
+            QVERIFY(!otherJobWaited);
         QVERIFY(stalledResult != FileUtils::CopyDone);
 
         SMBConnection again(stalled.host(), stalled.user(), stalled.password(), stalled.share(), QString());
@@ -306,12 +315,20 @@ private slots:
     }
 
     // Sessions that several jobs (or the copy workers of one) set up at the
-    // same moment all come up.
+    // same moment all come up, and never two at once, however long one of
+    // them takes: in the first round the server answers nothing for three
+    // seconds while the others queue behind the first setup (on a loaded
+    // machine a setup takes that long), in the others they all start at once.
     void sessionsSetUpTogether()
     {
         const QString small = writeLocal("together.txt", "together");
         for (int round = 0; round < 4; ++round) {
+            const bool slowServer = round == 0;
             std::atomic<int> failures{0};
+            std::atomic<int> started{0};
+            SmbContext::resetSetupsAtOnce();
+            if (slowServer)
+                server.freeze(true);
             QList<QThread *> jobs;
             for (int i = 0; i < 8; ++i) {
                 jobs << QThread::create([&, round, i] {
@@ -319,18 +336,70 @@ private slots:
                                     QString());
                     c.setPort(server.port());
                     const QString name = QStringLiteral("together-%1-%2.txt").arg(round).arg(i);
+                    ++started;
                     if (SMBFile::upload(&c, small, name) != FileUtils::CopyDone)
                         ++failures;
                 });
             }
             for (QThread *job : qAsConst(jobs))
                 job->start();
+            if (slowServer) {
+                QTRY_COMPARE(started.load(), 8);
+                QTest::qWait(3000);
+                server.freeze(false);
+            }
             for (QThread *job : qAsConst(jobs)) {
-                QVERIFY(job->wait(60000));
+                QVERIFY(job->wait(120000));
                 delete job;
             }
             QCOMPARE(failures.load(), 0);
+            QCOMPARE(SmbContext::mostSetupsAtOnce(), 1);
         }
+    }
+
+    // Sessions the server dropped (it restarted; a computer woke up) are set
+    // up again inside the library by the next call of each context: those
+    // setups take turns as first ones do. The server is stopped while they
+    // start, so a setup that does not wait its turn shows as a connection
+    // of its own.
+    void droppedSessionsSetUpAgainInTurn()
+    {
+        const QByteArray url = SmbClient::url(server.host(), server.share(), QString());
+        std::vector<std::unique_ptr<SmbContext>> contexts;
+        for (int i = 0; i < 6; ++i) {
+            contexts.emplace_back(new SmbContext(server.user(), server.password(), server.port(), 30000));
+            struct stat st;
+            QVERIFY2(contexts.back()->stat(url, &st), qPrintable(contexts.back()->errorString()));
+        }
+        server.stop();
+        restartServer();
+        server.freeze(true);
+        std::atomic<int> failures{0};
+        QList<QThread *> jobs;
+        for (auto &context : contexts) {
+            SmbContext *c = context.get();
+            jobs << QThread::create([&failures, c, url] {
+                struct stat st;
+                if (!c->stat(url, &st))
+                    ++failures;
+            });
+            jobs.last()->start();
+        }
+        QTRY_VERIFY(server.clientConnections() > 0);
+        int most = 0;
+        QElapsedTimer watched;
+        watched.start();
+        while (watched.elapsed() < 1500) {
+            most = qMax(most, server.clientConnections());
+            QThread::msleep(10);
+        }
+        server.freeze(false);
+        for (QThread *job : qAsConst(jobs)) {
+            QVERIFY(job->wait(120000));
+            delete job;
+        }
+        QCOMPARE(most, 1);
+        QCOMPARE(failures.load(), 0);
     }
 
     // Idle sessions are handed out again without a request of their own; one

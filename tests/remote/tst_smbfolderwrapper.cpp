@@ -186,6 +186,8 @@ private slots:
                                        << "refused the sign-in";
         QTest::newRow("job folder gone") << "folder"
                                          << "does not exist on the share";
+        QTest::newRow("job folder replaced by a file") << "file"
+                                                       << "A file stands where the folder";
     }
 
     // A failed read is not a deletion: neither the first scan nor a rescan
@@ -211,6 +213,8 @@ private slots:
             connection->setup(server.host(), server.user(), "wrong", server.share(), top);
         else
             QVERIFY(QDir(server.sharePath() + "/" + top).removeRecursively());
+        if (fault == "file")
+            QVERIFY(server.putFile(top, "not a folder"));
 
         QSignalSpy changed(w.data(), &Folder::folderChanged);
         w->update(true);
@@ -224,7 +228,7 @@ private slots:
         QVERIFY(!fresh->initialised);
         QVERIFY(!fresh->lastScanComplete());
         QVERIFY(fresh->files.isEmpty());
-        if (fault == "folder")
+        if (fault == "folder" || fault == "file")
             return; // the share answers, and a look-up finds the file gone
 
         // The look-up failed: the entries stay exactly as they were.

@@ -229,6 +229,9 @@ void DropboxStandIn::reset()
     pageSize = 3;
     endless = Ends;
     generatedFiles = 0;
+    callsBeforeOffline = -1;
+    generatedFolders = 0;
+    generatedPathLength = 0;
     extraEntries.clear();
     extraHeaders.clear();
     editsBeforeCommit.clear();
@@ -338,6 +341,12 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
     request.json = QJsonDocument::fromJson(arg.isEmpty() ? request.body : arg).object().toVariantMap();
     received << request;
 
+    if (callsBeforeOffline == 0) {
+        socket->abort();
+        return;
+    }
+    if (callsBeforeOffline > 0 && request.path == offlineEndpoint)
+        --callsBeforeOffline;
     if (hanging.contains(request.path)) {
         held << socket;
         return;
@@ -492,23 +501,45 @@ DropboxStandIn::Reply DropboxStandIn::listContinue(const Request &request)
 
 DropboxStandIn::Reply DropboxStandIn::generatedPage(const QString &folder, int from)
 {
-    const int to = qMin(generatedFiles, from + pageSize);
-    QJsonArray page;
-    for (int i = from; i < to; ++i) {
-        Node node;
-        node.display = folder + QStringLiteral("/f%1.txt").arg(i);
-        node.data = "x";
-        node.clientModified = node.serverModified = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
-        node.id = QStringLiteral("id:g%1").arg(i);
-        node.rev = QStringLiteral("5f%1000000019c2a6e5").arg(i, 12, 16, QLatin1Char('0'));
-        page.append(QJsonObject::fromVariantMap(metadata(node)));
-    }
-    QJsonObject map;
-    map.insert(QStringLiteral("entries"), page);
-    map.insert(QStringLiteral("cursor"), QStringLiteral("generated:%1:%2").arg(to).arg(folder));
-    map.insert(QStringLiteral("has_more"), to < generatedFiles);
+    // Written entry by entry, so a page costs no document of its own beside
+    // the memory of the listing it serves.
+    const int total = generatedFolders + generatedFiles;
+    const int to = qMin(total, from + pageSize);
     Reply reply;
-    reply.body = QJsonDocument(map).toJson(QJsonDocument::Compact);
+    reply.body = "{\"entries\":[";
+    for (int k = from; k < to; ++k) {
+        Node node;
+        node.clientModified = node.serverModified = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
+        if (k < generatedFolders) {
+            node.display = folder + QStringLiteral("/d%1").arg(k, 2, 10, QLatin1Char('0'));
+            node.folder = true;
+            node.id = QStringLiteral("id:d%1").arg(k);
+        } else {
+            const int i = k - generatedFolders;
+            QString relative = QStringLiteral("f%1.txt").arg(i);
+            if (generatedFolders > 0)
+                relative =
+                    QStringLiteral("d%1/").arg(i % generatedFolders, 2, 10, QLatin1Char('0')) + relative;
+            if (relative.size() < generatedPathLength)
+                relative.insert(relative.size() - 4,
+                                QString(generatedPathLength - relative.size(), QLatin1Char('x')));
+            node.display = folder + QLatin1Char('/') + relative;
+            node.data = "x";
+            node.id = QStringLiteral("id:g%1").arg(i);
+            node.rev = QStringLiteral("5f%1000000019c2a6e5").arg(i, 12, 16, QLatin1Char('0'));
+        }
+        if (k > from)
+            reply.body += ',';
+        reply.body +=
+            QJsonDocument(QJsonObject::fromVariantMap(metadata(node))).toJson(QJsonDocument::Compact);
+    }
+    reply.body += "],\"cursor\":";
+    reply.body += QJsonDocument(QJsonArray{QStringLiteral("generated:%1:%2").arg(to).arg(folder)})
+                      .toJson(QJsonDocument::Compact)
+                      .mid(1)
+                      .chopped(1);
+    reply.body += ",\"has_more\":";
+    reply.body += to < total ? "true}" : "false}";
     return reply;
 }
 

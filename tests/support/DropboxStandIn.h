@@ -29,8 +29,9 @@
 //
 // Fault knobs: a call that answers an error status (a number of times or
 // until reset; 429 with the service's body and a Retry-After when asked), a
-// call that never answers, a download cut short after some bytes, the page
-// size of listings and listing pages whose fields are missing or wrong.
+// call that never answers, a download cut short after some bytes, a network
+// that goes after some calls, the page size of listings and listing pages
+// whose fields are missing or wrong.
 // Every request is counted. start() makes a fresh self-signed certificate for
 // 127.0.0.1 with the openssl command line; tests trust it through
 // caCertificates().
@@ -137,6 +138,16 @@ public:
     void hangCall(const QString &endpoint) { hanging.insert(endpoint); }
     void releaseCall(const QString &endpoint) { hanging.remove(endpoint); }
     void cutDownloadAfter(qint64 bytes) { cutAfter = bytes; }
+    // The network goes once the endpoint has answered this many more calls:
+    // from then on every request is met by a closed connection, whatever it
+    // asks, until setOnline. The call that finds the network gone is the
+    // first one not answered.
+    void goOfflineAfter(const QString &endpoint, int calls)
+    {
+        offlineEndpoint = endpoint;
+        callsBeforeOffline = calls;
+    }
+    void setOnline() { callsBeforeOffline = -1; }
     // Listings that never end: every page says "has_more" and hands back the
     // cursor it was asked for, or a new cursor with one new entry each time.
     enum Endless
@@ -151,8 +162,16 @@ public:
     void addListingEntry(const QVariantMap &entry) { extraEntries << entry; }
     // Listings serve this many files ("f<n>.txt", one byte, T1 as their
     // time) in the listed folder instead of the tree, made page by page, so
-    // a long listing costs the stand-in no memory of its own.
-    void setGeneratedFiles(int files) { generatedFiles = files; }
+    // a long listing costs the stand-in no memory of its own. With folders,
+    // the listing first serves that many folders ("d00", "d01", ...) and
+    // spreads the files over them; with pathLength, each file's path below
+    // the listed folder has that many characters.
+    void setGeneratedFiles(int files, int folders = 0, int pathLength = 0)
+    {
+        generatedFiles = files;
+        generatedFolders = folders;
+        generatedPathLength = pathLength;
+    }
     // A header that every reply carries from now on (a cookie, a request id).
     void addReplyHeader(const QByteArray &name, const QByteArray &value)
     {
@@ -244,9 +263,13 @@ private:
     QSet<QString> hanging;
     QList<QSslSocket *> held;
     qint64 cutAfter = -1;
+    QString offlineEndpoint;
+    int callsBeforeOffline = -1; // -1: online
     int pageSize = 3;
     Endless endless = Ends;
     int generatedFiles = 0;
+    int generatedFolders = 0;
+    int generatedPathLength = 0;
     QList<QPair<QByteArray, QByteArray>> extraHeaders;
     Reply generatedPage(const QString &folder, int from);
     QList<QVariantMap> extraEntries;

@@ -102,6 +102,7 @@ public:
     QString scanNote() const override { return inner->scanNote(); }
     Answer listsEmpty() override { return inner->listsEmpty(); }
     bool stillAnswers() override { return inner->stillAnswers(); }
+    QString lostText() const override { return inner->lostText(); }
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override { return inner->makeFolder(relPath); }

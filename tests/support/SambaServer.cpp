@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -42,9 +43,48 @@ bool run(const QString &program, const QStringList &arguments, const QByteArray 
 quint16 freePort()
 {
     QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 4455;
-    return probe.serverPort();
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// The inodes of the sockets on 127.0.0.1 in a state ("0A" listening, "01"
+// established) whose local or remote port is port.
+QList<quint64> tcpSockets(quint16 port, bool remote, const QByteArray &state)
+{
+    QList<quint64> inodes;
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return inodes;
+    const QByteArray address = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    table.readLine();
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        // sl local remote state tx:rx tr:when retransmits uid timeout inode
+        if (fields.size() > 9 && fields.at(remote ? 2 : 1) == address && fields.at(3) == state)
+            inodes << fields.at(9).toULongLong();
+    }
+    return inodes;
+}
+
+// More than one when servers bind the port with SO_REUSEPORT, as smbd may.
+QList<quint64> listenerInodes(quint16 port)
+{
+    return tcpSockets(port, false, "0A");
+}
+
+// True when the process holds the socket: a connect that succeeds at the
+// port may reach another run's server that took the port first.
+bool holdsSocket(qint64 pid, quint64 inode)
+{
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + ']';
+    for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(fds + QLatin1Char('/') + fd);
+        const ssize_t n = ::readlink(path.constData(), target, sizeof(target) - 1);
+        if (n > 0 && QByteArray(target, int(n)) == wanted)
+            return true;
+    }
+    return false;
 }
 
 bool processAlive(qint64 pid)
@@ -141,9 +181,34 @@ bool SambaServer::prepare(QString *error)
         ::chmod(QFile::encodeName(base + QLatin1Char('/') + QLatin1String(sub)).constData(), 0755);
     }
     giveToUser(sharePath());
-    serverPort = freePort();
+    if (!writeConfig(error))
+        return false;
 
-    QFile conf(base + QStringLiteral("/smb.conf"));
+    QString output;
+    const QByteArray twice = (secret + QLatin1Char('\n') + secret + QLatin1Char('\n')).toUtf8();
+    if (!run(QStringLiteral("smbpasswd"), {"-c", configPath(), "-s", "-a", TestUser}, twice, &output)) {
+        *error = QStringLiteral("smbpasswd failed: ") + output;
+        return false;
+    }
+    prepared = true;
+    return true;
+}
+
+QString SambaServer::configPath() const
+{
+    return base + QStringLiteral("/smb.conf");
+}
+
+// At a port the kernel picks now; smbd binds it a moment later, so start
+// takes another should a run beside this one have taken it meanwhile.
+bool SambaServer::writeConfig(QString *error)
+{
+    serverPort = freePort();
+    if (serverPort == 0) {
+        *error = QStringLiteral("no free port on 127.0.0.1");
+        return false;
+    }
+    QFile conf(configPath());
     if (!conf.open(QIODevice::WriteOnly)) {
         *error = conf.errorString();
         return false;
@@ -190,15 +255,7 @@ bool SambaServer::prepare(QString *error)
     conf.write(text.toUtf8());
     conf.write(extraShareLines.toUtf8());
     conf.close();
-
-    QString output;
-    const QByteArray twice = (secret + QLatin1Char('\n') + secret + QLatin1Char('\n')).toUtf8();
-    if (!run(QStringLiteral("smbpasswd"), {"-c", conf.fileName(), "-s", "-a", TestUser}, twice, &output)) {
-        *error = QStringLiteral("smbpasswd failed: ") + output;
-        return false;
-    }
-    prepared = true;
-    return true;
+    return conf.error() == QFileDevice::NoError;
 }
 
 bool SambaServer::start(QString *error)
@@ -207,10 +264,27 @@ bool SambaServer::start(QString *error)
         return true;
     if (!prepare(error))
         return false;
+    for (int attempt = 1;; ++attempt) {
+        bool portTaken = false;
+        if (launch(&portTaken, error)) {
+            started = true;
+            return true;
+        }
+        // A restart keeps its port: the jobs and relays of the test were
+        // pointed at it.
+        if (!portTaken || started || attempt == 5)
+            return false;
+        if (!writeConfig(error))
+            return false;
+    }
+}
+
+bool SambaServer::launch(bool *portTaken, QString *error)
+{
     process = new QProcess;
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardOutputFile(base + QStringLiteral("/log/stdout"), QIODevice::Append);
-    const QStringList arguments{"-F", "-s", base + QStringLiteral("/smb.conf")};
+    const QStringList arguments{"-F", "-s", configPath()};
     // Through setpriv, which execs smbd in place, so a test that crashes
     // takes its server with it instead of leaving it running.
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
@@ -228,6 +302,8 @@ bool SambaServer::start(QString *error)
     t.start();
     while (t.elapsed() < 20000) {
         if (process->state() != QProcess::Running) {
+            // smbd ends when it cannot bind its port.
+            *portTaken = !listenerInodes(serverPort).isEmpty() || logTail().contains(QLatin1String("bind"));
             *error = QStringLiteral("smbd ended at start:\n") + logTail();
             stop();
             return false;
@@ -236,7 +312,14 @@ bool SambaServer::start(QString *error)
         probe.connectToHost(host(), serverPort);
         if (probe.waitForConnected(200)) {
             probe.abort();
-            return true;
+            const QList<quint64> inodes = listenerInodes(serverPort);
+            if (!inodes.isEmpty() && std::all_of(inodes.begin(), inodes.end(),
+                                                 [this](quint64 inode) { return holdsSocket(pid, inode); }))
+                return true;
+            *portTaken = true;
+            *error = QStringLiteral("another server listens on port %1").arg(serverPort);
+            stop();
+            return false;
         }
         QThread::msleep(50);
     }
@@ -278,6 +361,11 @@ void SambaServer::kill()
 {
     if (pid > 0)
         ::kill(-pid_t(pid), SIGKILL);
+}
+
+int SambaServer::clientConnections() const
+{
+    return tcpSockets(serverPort, true, "01").size();
 }
 
 bool SambaServer::isRunning() const

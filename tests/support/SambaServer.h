@@ -57,6 +57,10 @@ public:
     // (the kernel answers them) but answers no request.
     void freeze(bool frozen);
 
+    // The connections of clients to the server that are open now (a
+    // stopped server still accepts them, as its kernel completes them).
+    int clientConnections() const;
+
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return serverPort; }
     QString share() const { return QStringLiteral("share"); }
@@ -77,6 +81,11 @@ public:
 
 private:
     bool prepare(QString *error);
+    bool writeConfig(QString *error);
+    QString configPath() const;
+    // One smbd at the configured port; portTaken when another listener
+    // holds that port.
+    bool launch(bool *portTaken, QString *error);
     bool ensureUser(QString *error);
     void giveToUser(const QString &path) const;
     QString logTail() const;
@@ -88,6 +97,7 @@ private:
     QString secret;
     quint16 serverPort = 0;
     bool prepared = false;
+    bool started = false;
     QProcess *process = nullptr;
     qint64 pid = 0;
 };

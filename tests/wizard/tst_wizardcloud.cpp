@@ -10,6 +10,7 @@
 #include "remote/cloud/CloudSettings.h"
 #include "remote/cloud/CloudStorageConnection.h"
 #include "support/DropboxStandIn.h"
+#include "support/FreePort.h"
 #include "wizard/CloudPathDialog.h"
 #include "wizard/CloudTreeItem.h"
 #include "wizard/CloudTreeModel.h"
@@ -39,7 +40,8 @@
 
 namespace {
 
-constexpr quint16 RedirectPort = 40180;
+// The sign-in's listener goes to a port of this run's own (initTestCase).
+quint16 RedirectPort = 0;
 
 QStringList messages;
 QtMessageHandler previousHandler = nullptr;
@@ -51,7 +53,7 @@ void keepMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
         previousHandler(type, context, text);
 }
 
-// Another test may hold the fixed redirect port for a moment.
+// A sign-in that just ended may hold the redirect port for a moment.
 bool redirectPortFree()
 {
     return QTest::qWaitFor(
@@ -191,6 +193,9 @@ void TestWizardCloud::initTestCase()
     previousHandler = qInstallMessageHandler(keepMessage);
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    RedirectPort = freeLoopbackPort();
+    QVERIFY(RedirectPort != 0);
+    CloudSettings::setValue(CloudSettings::DropboxRedirectPort, QString::number(RedirectPort));
     QString error;
     QVERIFY2(standIn.start(&error), qPrintable(error));
     standIn.serveClients(
@@ -316,9 +321,8 @@ void TestWizardCloud::failedSignInStoresNothing_data()
            "has limited the applications that may be linked to accounts of its members.";
     QTest::newRow("token exchange answered 400") << "token"
                                                  << "";
-    QTest::newRow("redirect port held by another program")
-        << "port"
-        << "The local port 40180 for the sign-in is in use.";
+    QTest::newRow("redirect port held by another program") << "port"
+                                                           << "The local port %1 for the sign-in is in use.";
     QTest::newRow("no browser could be opened") << "browser"
                                                 << "No web browser could be opened for the sign-in.";
 }
@@ -327,6 +331,8 @@ void TestWizardCloud::failedSignInStoresNothing()
 {
     QFETCH(QString, how);
     QFETCH(QString, reason);
+    if (reason.contains(QLatin1String("%1")))
+        reason = reason.arg(RedirectPort);
     QTcpServer squatter;
     if (how == "port")
         QVERIFY(squatter.listen(QHostAddress::LocalHost, RedirectPort));

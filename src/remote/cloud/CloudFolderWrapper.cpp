@@ -12,7 +12,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -29,19 +31,52 @@ bool below(const QString &key, const QSet<QString> &folders)
 
 } // namespace
 
-// The working copies of one scan, committed to the tables only when the
-// whole tree was read.
+namespace {
+
+// Two hashes of a key in one number, for the keys a rescan listed again.
+quint64 keyHash(const QString &key)
+{
+    return (quint64(qHash(key, 0x9e3779b9u)) << 32) | qHash(key, 0x7f4a7c15u);
+}
+
+bool sameEntry(const FileEntry &a, const FileEntry &b)
+{
+    return a.state == b.state && a.size == b.size && a.nsec == b.nsec && a.modified == b.modified;
+}
+
+} // namespace
+
+// What one scan found, committed to the tables only when the whole tree was
+// read. A first scan fills working copies of the tables. A rescan keeps the
+// file table as it is (a listing that fails changes nothing) and notes only
+// what the listing tells otherwise: the entries that are new or differ, the
+// ones to leave out, and, for the deletions, a hash of every key listed
+// again; so a rescan holds no second file table beside the first.
 struct CloudFolderWrapper::Scan
 {
-    explicit Scan(CloudFolderWrapper &database) : times(database), revisionsBefore(database.revisions) {}
+    Scan(CloudFolderWrapper &database, bool first)
+        : times(database), firstScan(first), before(database.files), revisionsBefore(database.revisions)
+    {
+        if (firstScan)
+            files = database.files;
+        else
+            listedAgain.reserve(size_t(before.size()));
+    }
 
     WholeSecondScan times;
-    bool firstScan = false;
-    FileEntryList files;
+    const bool firstScan;
+    FileEntryList files; // the first scan's working copy
+    const FileEntryList &before;
+    FileEntryList changed;
+    QSet<QString> leftOut;
+    std::vector<quint64> listedAgain;
     FolderEntryList folders;
-    // The revisions the last scan recorded, and those this one lists.
-    const RevisionTable revisionsBefore;
-    RevisionTable revisions;
+    // The revisions the last scan recorded, shared with the table's, and
+    // what this one lists otherwise: a new or changed revision, or an empty
+    // one where a file is now listed without one. A rescan that finds most
+    // files as they were thus holds no second table of revisions.
+    RevisionTable revisionsBefore;
+    RevisionTable changedRevisions;
     QStringList stack;
     QSet<QString> classified;
     QSet<QString> holdingExcluded;
@@ -58,14 +93,46 @@ struct CloudFolderWrapper::Scan
             return;
         }
         auto seen = WholeSecondScan::Revision::Unknown;
-        if (!revision.isEmpty()) {
-            revisions.insert(key, revision);
-            const auto before = revisionsBefore.constFind(key);
-            if (before != revisionsBefore.cend() && !before->isEmpty())
-                seen = *before == revision ? WholeSecondScan::Revision::Same
-                                           : WholeSecondScan::Revision::Changed;
+        const auto known = revisionsBefore.constFind(key);
+        const bool hadRevision = known != revisionsBefore.cend() && !known->isEmpty();
+        if (!revision.isEmpty() && hadRevision)
+            seen = *known == revision ? WholeSecondScan::Revision::Same : WholeSecondScan::Revision::Changed;
+        const QDateTime time = modified.isValid() ? modified.toUTC() : QDateTime();
+        // The key the table keeps: the last scan's, rather than the
+        // listing's copy of the same path, for the revisions too.
+        QString storedKey = key;
+        if (firstScan) {
+            times.file(files, true, key, time, size, seen);
+            storedKey = files.constFind(key).key();
+        } else {
+            const auto old = before.constFind(key);
+            if (old != before.cend()) {
+                storedKey = old.key();
+                listedAgain.push_back(keyHash(key));
+                // As at the start of every rescan: deleted until listed.
+                FileEntry marked = *old;
+                marked.state = Deleted;
+                changed.insert(storedKey, marked);
+            }
+            times.file(changed, false, storedKey, time, size, seen);
+            if (old != before.cend() && sameEntry(changed.value(storedKey), *old))
+                changed.remove(storedKey);
         }
-        times.file(files, firstScan, key, modified.isValid() ? modified.toUTC() : QDateTime(), size, seen);
+        if (firstScan ? !revision.isEmpty()
+                      : (revision.isEmpty() ? hadRevision : seen != WholeSecondScan::Revision::Same))
+            changedRevisions.insert(storedKey, revision);
+    }
+
+    // An entry the scan leaves out (excluded since the last scan).
+    void leaveOut(const QString &key)
+    {
+        if (firstScan) {
+            files.remove(key);
+        } else {
+            changed.remove(key);
+            leftOut.insert(key);
+        }
+        folders.remove(key);
     }
 };
 
@@ -150,8 +217,7 @@ bool CloudFolderWrapper::includeStep(Scan &scan)
             continue;
         if (!scan.firstScan && excluded(key, file->name())) {
             Folder::noteExcluded(key, scan.holdingExcluded);
-            scan.files.remove(key);
-            scan.folders.remove(key);
+            scan.leaveOut(key);
             LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << key;
             continue;
         }
@@ -165,27 +231,16 @@ bool CloudFolderWrapper::includeStep(Scan &scan)
 
 bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
 {
-    CloudStorageEntryList listed = folder->entryList(CloudStorageDirectory::All, true);
-    if (!folder->lastResult()) {
-        LOG_WARNING << "could not list" << folder->path() << ":" << folder->errorString()
-                    << "- the tables stay as they were";
-        return false;
-    }
-    // A recursive listing comes in no particular order: find the excluded
-    // folders first, then leave out everything below them.
+    // The listing is classified as its pages arrive, so it is never held
+    // whole beside the tables it fills. Every entry comes after its parent
+    // folder's, so the excluded folders above an entry are known by then.
     QSet<QString> excludedFolders;
-    for (const CloudStorageEntry &entry : listed) {
+    const bool whole = folder->readEntries(true, [&](const CloudStorageEntry &entry) {
         const QString key = relativePath(entry.path());
         if (entry.isDir() && excluded(key, entry.name()))
             excludedFolders.insert(key);
-    }
-    // Each entry leaves the listing as it is classified, so the listing and
-    // the tables it fills are not held whole at the same time.
-    while (!listed.isEmpty()) {
-        const CloudStorageEntry entry = listed.takeFirst();
-        const QString key = relativePath(entry.path());
         if (!usableKey(key) || scan.classified.contains(key))
-            continue;
+            return;
         const bool byList = excludeList.contains(key);
         if (byList || isExcludedByPattern(entry.name()) || below(key, excludedFolders)) {
             Folder::noteExcluded(key, scan.holdingExcluded);
@@ -195,12 +250,16 @@ bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
                 else if (!below(key, excludedFolders))
                     LOG_DEBUG << "excluded by file and folder excluded pattern match" << key;
             } else {
-                scan.files.remove(key);
-                scan.folders.remove(key);
+                scan.leaveOut(key);
             }
-            continue;
+            return;
         }
         scan.classify(key, entry.isDir(), entry.lastModified(), entry.size(), entry.revision());
+    });
+    if (!whole) {
+        LOG_WARNING << "could not list" << folder->path() << ":" << folder->errorString()
+                    << "- the tables stay as they were";
+        return false;
     }
     return true;
 }
@@ -210,9 +269,7 @@ void CloudFolderWrapper::init()
     LOG_DEBUG << "init Folder structure";
     if (provider == CloudProvider::None)
         return;
-    Scan scan(*this);
-    scan.firstScan = true;
-    scan.files = files;
+    Scan scan(*this, true);
     scan.folders = folders;
     if (excludeList.isEmpty())
         scan.stack.append(root);
@@ -230,9 +287,53 @@ void CloudFolderWrapper::init()
 
 void CloudFolderWrapper::commit(Scan &scan)
 {
-    files = scan.files;
+    if (scan.firstScan) {
+        files = scan.files;
+        scan.files.clear();
+    } else {
+        std::sort(scan.listedAgain.begin(), scan.listedAgain.end());
+        for (auto it = files.begin(); it != files.end();) {
+            if (scan.leftOut.contains(it.key())) {
+                it = files.erase(it);
+                continue;
+            }
+            const auto found = scan.changed.constFind(it.key());
+            if (found != scan.changed.cend())
+                *it = *found;
+            else if (!std::binary_search(scan.listedAgain.cbegin(), scan.listedAgain.cend(),
+                                         keyHash(it.key())))
+                it->state = Deleted;
+            ++it;
+        }
+        for (auto it = scan.changed.cbegin(); it != scan.changed.cend(); ++it) {
+            if (!files.contains(it.key()))
+                files.insert(it.key(), *it);
+        }
+    }
     folders = scan.folders;
-    revisions = scan.revisions;
+    scan.folders.clear();
+    scan.revisionsBefore.clear();
+    // The revisions of the files this scan listed: the last scan's, with
+    // this one's changes; a first scan lists them all anew. Changed only
+    // once the old tables are gone, so they are not copied beside them.
+    if (scan.firstScan) {
+        revisions = scan.changedRevisions;
+    } else {
+        QStringList dropped;
+        for (auto it = revisions.cbegin(); it != revisions.cend(); ++it) {
+            const auto file = files.constFind(it.key());
+            if (file == files.cend() || file->state == Deleted)
+                dropped.append(it.key());
+        }
+        for (const QString &key : qAsConst(dropped))
+            revisions.remove(key);
+        for (auto it = scan.changedRevisions.cbegin(); it != scan.changedRevisions.cend(); ++it) {
+            if (it->isEmpty())
+                revisions.remove(it.key());
+            else
+                revisions.insert(it.key(), *it);
+        }
+    }
     foldersHoldingExcluded = scan.holdingExcluded;
     scan.times.commit();
 }
@@ -324,11 +425,9 @@ void CloudFolderWrapper::update(bool withSignals)
         return;
     }
 
-    Scan scan(*this);
-    scan.files = files;
+    Scan scan(*this, false);
     scan.folders = folders;
     markDeleted(scan.folders, false);
-    markDeleted(scan.files, false);
     if (!excludeList.isEmpty() && !includeStep(scan))
         return;
     if (!treeStep(top.get(), scan))

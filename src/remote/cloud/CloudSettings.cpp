@@ -36,6 +36,9 @@ const Entry Entries[] = {
     {"cloud/retryMaxWaitMs", "30000"},
     // At the service's 2,000 entries a page, ten million entries.
     {"cloud/listPageLimit", "5000"},
+    {"cloud/dropbox/redirectPort", "40180"},
+    {"cloud/google/redirectPort", "8090"},
+    {"cloud/onedrive/redirectPort", "8100"},
 };
 
 QSettings *open()
@@ -72,6 +75,12 @@ int CloudSettings::number(Key key)
     if (ok && (value > 0 || (value == 0 && key == RetryAttempts)))
         return value;
     return defaultValue(key).toInt();
+}
+
+quint16 CloudSettings::port(Key key)
+{
+    const int value = number(key);
+    return quint16(value <= 65535 ? value : defaultValue(key).toInt());
 }
 
 QUrl CloudSettings::baseUrl(Key key)

@@ -38,11 +38,19 @@ public:
         RetryAttempts,          // tries after a refusal for load (429) or a server fault (5xx); 0: none
         RetryBaseMs,            // first wait before such a try when the reply names none; doubles
         RetryMaxWaitMs,         // longest single wait, whatever the reply asks for
-        ListPageLimit           // most pages of one listing; a listing that goes on is a failure
+        ListPageLimit,          // most pages of one listing; a listing that goes on is a failure
+        // The local port of each provider's sign-in redirect: the one
+        // registered with the provider, unless an installation registered
+        // another (or a test needs a free one).
+        DropboxRedirectPort,
+        GoogleRedirectPort,
+        OneDriveRedirectPort
     };
 
     static QString text(Key key);
     static int number(Key key);
+    // A number that is a TCP port (1 to 65535), else the default.
+    static quint16 port(Key key);
     // A base address for joining endpoint paths: ends with "/".
     static QUrl baseUrl(Key key);
     // The endpoint: the base address of key followed by path (no leading "/").

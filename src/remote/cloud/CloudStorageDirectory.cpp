@@ -16,3 +16,13 @@ bool CloudStorageDirectory::lastResult()
 {
     return lastListingResult;
 }
+
+bool CloudStorageDirectory::readEntries(bool recursive, const EntrySink &take)
+{
+    const CloudStorageEntryList listed = entryList(All, recursive);
+    if (!lastResult())
+        return false;
+    for (const CloudStorageEntry &entry : listed)
+        take(entry);
+    return true;
+}

@@ -14,6 +14,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 class CloudStorageDirectory : public QObject, public CloudStorageEntry
 {
     Q_OBJECT
@@ -34,6 +36,13 @@ public:
     virtual bool isRoot() const;
     virtual bool lastResult();
     virtual CloudStorageEntryList entryList(int filter, bool recursive) = 0;
+    // Hands every entry of the listing (folders and files) to take as it is
+    // read, instead of keeping the whole listing: true when it was read
+    // whole; otherwise lastResult is false and what was handed over says
+    // nothing. Each entry comes after its parent folder's entry (where the
+    // listing holds one). This base lists first and then hands on.
+    using EntrySink = std::function<void(const CloudStorageEntry &)>;
+    virtual bool readEntries(bool recursive, const EntrySink &take);
     virtual bool isEmpty() const = 0;
     virtual bool mkDir(const QString &name) = 0;
     virtual bool rmDir(const QString &name) = 0;

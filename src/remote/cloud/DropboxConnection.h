@@ -1,10 +1,10 @@
 #pragma once
 // The Dropbox account: the sign-in settings of the provider (client
 // identifier and secret, the authorisation page on the web host, the token
-// endpoint on the API host) and the registered redirect port 40180. No scope
-// is asked for; the sign-in asks for offline access, so that the token
-// exchange also yields a refresh token. Made by the cloud factories; thread
-// and ownership as for every CloudStorageConnection.
+// endpoint on the API host) and the registered redirect port (a setting,
+// 40180). No scope is asked for; the sign-in asks for offline access, so
+// that the token exchange also yields a refresh token. Made by the cloud
+// factories; thread and ownership as for every CloudStorageConnection.
 
 #include "remote/cloud/CloudStorageConnection.h"
 
@@ -14,6 +14,4 @@ class DropboxConnection : public CloudStorageConnection
 
 public:
     explicit DropboxConnection(QObject *parent = nullptr);
-
-    static constexpr quint16 RedirectPort = 40180;
 };

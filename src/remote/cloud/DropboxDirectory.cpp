@@ -46,6 +46,14 @@ CloudStorageEntryList DropboxDirectory::entryList(int filter, bool recursive)
     return kept;
 }
 
+bool DropboxDirectory::readEntries(bool recursive, const EntrySink &take)
+{
+    DropboxListFolderRequest request(connection->networkAccessManager(), connection->token());
+    lastListingResult = request.listFolder(entryPath, recursive, take);
+    errorText = lastListingResult ? QString() : request.failure();
+    return lastListingResult;
+}
+
 bool DropboxDirectory::containsEntry(const CloudStorageEntry &probe, int filter) const
 {
     const CloudStorageEntryList listed = const_cast<DropboxDirectory *>(this)->entryList(filter, false);

@@ -20,6 +20,8 @@ public:
                      QObject *parent = nullptr);
 
     CloudStorageEntryList entryList(int filter, bool recursive) override;
+    // Page by page: at most one page of the listing is held at a time.
+    bool readEntries(bool recursive, const EntrySink &take) override;
     bool isEmpty() const override;
     bool mkDir(const QString &name) override;
     bool rmDir(const QString &name) override;

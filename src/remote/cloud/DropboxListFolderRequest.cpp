@@ -17,12 +17,14 @@ DropboxListFolderRequest::DropboxListFolderRequest(QNetworkAccessManager *manage
 {
 }
 
-CloudStorageEntryList DropboxListFolderRequest::fail(const QString &why)
+bool DropboxListFolderRequest::fail(const QString &why)
 {
     valid = false;
     failureText = why;
     folderPaths.clear();
-    return CloudStorageEntryList();
+    unsure.clear();
+    held.clear();
+    return false;
 }
 
 // A page counts only as the service defines it: status 200, an object with
@@ -70,24 +72,36 @@ bool DropboxListFolderRequest::readPage(int status, int transferError, const QSt
 
 CloudStorageEntryList DropboxListFolderRequest::listFolder(const QString &path, bool recursive)
 {
+    CloudStorageEntryList result;
+    if (!listFolder(path, recursive, [&result](const CloudStorageEntry &entry) { result.append(entry); }))
+        return CloudStorageEntryList();
+    return result;
+}
+
+bool DropboxListFolderRequest::listFolder(const QString &path, bool recursive, const EntrySink &take)
+{
     requestedPath = servicePath(path);
     while (requestedPath.endsWith(QLatin1Char('/')))
         requestedPath.chop(1);
     requestedLower = requestedPath.toLower();
     folderPaths.clear();
-    parentCameLater = false;
+    unsure.clear();
+    held.clear();
 
     QJsonObject object;
     object.insert(QStringLiteral("path"), servicePath(path));
     object.insert(QStringLiteral("recursive"), recursive);
-    const QByteArray reply = postJson(object);
     Page page;
     QString why;
-    if (!readPage(httpCode, networkError, errorString(), reply, &page, &why))
-        return fail(why);
-
-    CloudStorageEntryList result;
-    takeEntries(page.entries, &result);
+    {
+        const QByteArray reply = postJson(object);
+        if (!readPage(httpCode, networkError, errorString(), reply, &page, &why))
+            return fail(why);
+    }
+    takeEntries(page.entries, take);
+    // A page's document goes as soon as its entries are handed on, before
+    // the next one arrives.
+    page.entries = QJsonArray();
     const int pageLimit = CloudSettings::number(CloudSettings::ListPageLimit);
     QSet<QString> cursorsFollowed;
     for (int pages = 1; page.more; ++pages) {
@@ -101,21 +115,24 @@ CloudStorageEntryList DropboxListFolderRequest::listFolder(const QString &path, 
         if (cursorsFollowed.contains(page.cursor))
             return fail(QStringLiteral("the listing handed back a cursor it had handed out before"));
         cursorsFollowed.insert(page.cursor);
-        DropboxListFolderContinueRequest request(manager, token);
-        const QByteArray body = request.continueListFolder(page.cursor);
-        page = Page();
-        if (!readPage(request.httpStatus(), request.networkErrorCode(), request.errorString(), body, &page,
-                      &why))
-            return fail(why);
-        takeEntries(page.entries, &result);
+        {
+            DropboxListFolderContinueRequest request(manager, token);
+            const QByteArray body = request.continueListFolder(page.cursor);
+            page = Page();
+            if (!readPage(request.httpStatus(), request.networkErrorCode(), request.errorString(), body,
+                          &page, &why))
+                return fail(why);
+        }
+        takeEntries(page.entries, take);
+        page.entries = QJsonArray();
     }
-    if (parentCameLater)
-        placeAfterParents(&result);
+    placeHeld(take);
     folderPaths.clear();
-    return result;
+    unsure.clear();
+    return true;
 }
 
-void DropboxListFolderRequest::takeEntries(const QJsonArray &entries, CloudStorageEntryList *result)
+void DropboxListFolderRequest::takeEntries(const QJsonArray &entries, const EntrySink &take)
 {
     for (const QJsonValue &element : entries) {
         const QJsonObject map = element.toObject();
@@ -134,49 +151,58 @@ void DropboxListFolderRequest::takeEntries(const QJsonArray &entries, CloudStora
             name = display.mid(display.lastIndexOf(QLatin1Char('/')) + 1);
         const QString parentLower = lower.left(qMax(0, lower.lastIndexOf(QLatin1Char('/'))));
         QString parentPath;
+        bool sure = true;
         if (parentLower == requestedLower) {
             parentPath = requestedPath;
         } else {
             const auto known = folderPaths.constFind(parentLower);
             if (known != folderPaths.constEnd()) {
                 parentPath = *known;
+                sure = !unsure.contains(parentLower);
             } else {
-                parentCameLater = true;
+                sure = false;
                 parentPath = display.left(qMax(0, display.lastIndexOf(QLatin1Char('/'))));
             }
         }
         const QString entryPath = parentPath + QLatin1Char('/') + name;
-        if (!isFile)
+        if (!isFile) {
             folderPaths.insert(lower, entryPath);
+            if (!sure)
+                unsure.insert(lower);
+        }
         const QJsonValue size = map.value(QStringLiteral("size"));
         const QJsonValue modified = map.value(QStringLiteral("client_modified"));
-        result->append(CloudStorageEntry(
+        CloudStorageEntry entry(
             name, entryPath, modified.isString() ? parseCloudDateTime(modified.toString()) : QDateTime(),
             size.isDouble() ? qint64(size.toDouble()) : 0,
             isFile ? CloudStorageEntryType::File : CloudStorageEntryType::Directory,
-            isFile ? CloudRevision::fromText(map.value(QStringLiteral("rev")).toString()) : CloudRevision()));
+            isFile ? CloudRevision::fromText(map.value(QStringLiteral("rev")).toString()) : CloudRevision());
+        if (sure)
+            take(entry);
+        else
+            held.append(Held{entry, lower});
     }
 }
 
-// Entries that came before their parent folder's entry: walked shallowest
-// first, each takes its parent's path as the parent's own entry has it now.
-void DropboxListFolderRequest::placeAfterParents(CloudStorageEntryList *result)
+// The entries held back, once the listing has ended: shallowest first, each
+// takes its parent's path as the parent's own entry has it now (a parent
+// that never came keeps the path the entry displayed).
+void DropboxListFolderRequest::placeHeld(const EntrySink &take)
 {
-    QVector<int> order(result->size());
-    for (int i = 0; i < order.size(); ++i)
-        order[i] = i;
-    const auto depth = [result](int i) { return result->at(i).path().count(QLatin1Char('/')); };
-    std::stable_sort(order.begin(), order.end(), [&depth](int a, int b) { return depth(a) < depth(b); });
-    QHash<QString, QString> placed;
-    for (int i : qAsConst(order)) {
-        CloudStorageEntry &entry = (*result)[i];
-        const QString path = entry.path();
-        const int slash = path.lastIndexOf(QLatin1Char('/'));
-        const auto parent = placed.constFind(path.left(qMax(0, slash)).toLower());
-        if (parent != placed.constEnd())
-            entry = CloudStorageEntry(entry.name(), *parent + path.mid(slash), entry.lastModified(),
-                                      entry.size(), entry.type(), entry.revision());
-        if (entry.isDir())
-            placed.insert(path.toLower(), entry.path());
+    const auto depth = [](const Held &h) { return h.lower.count(QLatin1Char('/')); };
+    std::stable_sort(held.begin(), held.end(),
+                     [&depth](const Held &a, const Held &b) { return depth(a) < depth(b); });
+    for (const Held &h : qAsConst(held)) {
+        CloudStorageEntry entry = h.entry;
+        const QString parentLower = h.lower.left(qMax(0, h.lower.lastIndexOf(QLatin1Char('/'))));
+        const auto parent = folderPaths.constFind(parentLower);
+        if (parent != folderPaths.constEnd()) {
+            entry = CloudStorageEntry(entry.name(), *parent + QLatin1Char('/') + entry.name(),
+                                      entry.lastModified(), entry.size(), entry.type(), entry.revision());
+            if (entry.isDir())
+                folderPaths.insert(h.lower, entry.path());
+        }
+        take(entry);
     }
+    held.clear();
 }

@@ -12,19 +12,27 @@
 // stop of the account's job before the next page ends it as a failure.
 //
 // Each page is read into entries as it arrives, so no more than one page of
-// the service's document is held at a time. Only entries tagged "file" or
+// the service's document is held at a time; the form with a sink hands the
+// entries on as their page is read, so the listing is never held whole
+// either. Only entries tagged "file" or
 // "folder" are taken ("deleted" and any later kind are skipped). The service
 // ignores case in paths and displays each entry's path as it was written,
 // so an ancestor may be cased differently in two entries' "path_display":
 // every entry's path is built from its parent folder's path as that folder's
 // own entry shows it (found by "path_lower"), ending in the entry's "name".
-// A file's entry carries its "rev" (CloudRevision).
+// An entry that comes before its parent folder's entry, and everything below
+// it, is held back until the listing has ended and its parent's path is
+// known; so every entry comes after its parent's. A file's entry carries its
+// "rev" (CloudRevision).
 
 #include "remote/cloud/CloudStorageEntry.h"
 #include "remote/cloud/DropboxRequest.h"
 
 #include <QHash>
 #include <QJsonArray>
+#include <QSet>
+
+#include <functional>
 
 class DropboxListFolderRequest : public DropboxRequest
 {
@@ -35,6 +43,10 @@ public:
                                       QObject *parent = nullptr);
 
     CloudStorageEntryList listFolder(const QString &path, bool recursive);
+    // Hands each entry to take as its page is read: true when the listing was
+    // whole. On false, what was handed over says nothing (see isValid).
+    using EntrySink = std::function<void(const CloudStorageEntry &)>;
+    bool listFolder(const QString &path, bool recursive, const EntrySink &take);
     bool isValid() const { return valid; }
     // Why the listing is not valid; empty when it is.
     QString failure() const { return failureText; }
@@ -57,9 +69,15 @@ private:
     };
     static bool readPage(int status, int transferError, const QString &transferText, const QByteArray &reply,
                          Page *page, QString *why);
-    void takeEntries(const QJsonArray &entries, CloudStorageEntryList *result);
-    static void placeAfterParents(CloudStorageEntryList *result);
-    CloudStorageEntryList fail(const QString &why);
+    // An entry whose parent's path is not known yet, with its lower-case path.
+    struct Held
+    {
+        CloudStorageEntry entry;
+        QString lower;
+    };
+    void takeEntries(const QJsonArray &entries, const EntrySink &take);
+    void placeHeld(const EntrySink &take);
+    bool fail(const QString &why);
 
     QString token;
     bool valid = true;
@@ -68,6 +86,8 @@ private:
     QString requestedPath;
     // Lower-cased folder path to its path as built from its ancestors' entries.
     QHash<QString, QString> folderPaths;
-    // Some entry came before its parent folder's entry.
-    bool parentCameLater = false;
+    // Folders (lower-cased) whose path is not known for sure until the end:
+    // their own entry, or an ancestor's, came before its parent's.
+    QSet<QString> unsure;
+    QList<Held> held;
 };

@@ -17,7 +17,7 @@ GoogleDriveConnection::GoogleDriveConnection(QObject *parent)
           clientId(), CloudSettings::text(CloudSettings::GoogleClientSecret),
           CloudSettings::endpoint(CloudSettings::GoogleAccountsUrl, QStringLiteral("o/oauth2/auth")),
           CloudSettings::endpoint(CloudSettings::GoogleAccountsUrl, QStringLiteral("o/oauth2/token")),
-          RedirectPort, parent)
+          CloudSettings::port(CloudSettings::GoogleRedirectPort), parent)
 {
     flow.setScope(
         CloudSettings::endpoint(CloudSettings::GoogleApiUrl, QStringLiteral("auth/drive")).toString());

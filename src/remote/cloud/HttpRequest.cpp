@@ -131,18 +131,20 @@ bool HttpRequest::mayRetry(int attempt) const
 
 int HttpRequest::retryDelayMs(int attempt, const QByteArray &retryAfterHeader, const QByteArray &body)
 {
-    const qint64 cap = CloudSettings::number(CloudSettings::RetryMaxWaitMs);
+    const qint64 cap = qMax(0, CloudSettings::number(CloudSettings::RetryMaxWaitMs));
+    // The reply may name any number of seconds: each is held to the cap
+    // before it becomes milliseconds, so no product leaves the range.
     qint64 ms = -1;
     bool ok = false;
     const qint64 seconds = retryAfterHeader.trimmed().toLongLong(&ok);
     if (ok && seconds >= 0) {
-        ms = seconds * 1000;
+        ms = seconds > cap / 1000 ? cap : seconds * 1000;
     } else if (!retryAfterHeader.isEmpty()) {
         const QDateTime at = QLocale::c().toDateTime(QString::fromLatin1(retryAfterHeader.trimmed()),
                                                      QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
         if (at.isValid())
-            ms = qMax<qint64>(
-                0, QDateTime::currentDateTimeUtc().msecsTo(QDateTime(at.date(), at.time(), Qt::UTC)));
+            ms = qBound<qint64>(
+                0, QDateTime::currentDateTimeUtc().msecsTo(QDateTime(at.date(), at.time(), Qt::UTC)), cap);
     }
     if (ms < 0) {
         const QJsonValue after = QJsonDocument::fromJson(body)
@@ -150,11 +152,15 @@ int HttpRequest::retryDelayMs(int attempt, const QByteArray &retryAfterHeader, c
                                      .value(QStringLiteral("error"))
                                      .toObject()
                                      .value(QStringLiteral("retry_after"));
-        if (after.isDouble() && after.toDouble() >= 0)
-            ms = qint64(after.toDouble() * 1000);
+        // NaN fails the comparison; an infinite wait is the cap.
+        const double named = after.toDouble(-1);
+        if (after.isDouble() && named >= 0)
+            ms = named * 1000.0 >= double(cap) ? cap : qint64(named * 1000.0);
     }
-    if (ms < 0)
-        ms = qint64(CloudSettings::number(CloudSettings::RetryBaseMs)) << qMin(attempt, 20);
+    if (ms < 0) {
+        const qint64 base = qMax(0, CloudSettings::number(CloudSettings::RetryBaseMs));
+        ms = base << qBound(0, attempt, 20);
+    }
     return int(qMin(ms, cap));
 }
 

@@ -9,7 +9,7 @@ OneDriveConnection::OneDriveConnection(QObject *parent)
                                                      QStringLiteral("common/oauth2/v2.0/authorize")),
                              CloudSettings::endpoint(CloudSettings::OneDriveLoginUrl,
                                                      QStringLiteral("common/oauth2/v2.0/token")),
-                             RedirectPort, parent)
+                             CloudSettings::port(CloudSettings::OneDriveRedirectPort), parent)
 {
     flow.setScope(QStringLiteral("files.readwrite"));
 }

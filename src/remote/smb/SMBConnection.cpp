@@ -188,6 +188,14 @@ QString SMBConnection::failureText() const
     return tr("The share %1 on %2 cannot be used: %3").arg(shareName, serverName, lastConnectError);
 }
 
+QString SMBConnection::rootMissingText(bool fileInItsPlace) const
+{
+    if (fileInItsPlace)
+        return tr("A file stands where the folder %1 should be on the share %2; it is left as it is.")
+            .arg(root, shareName);
+    return tr("The folder %1 does not exist on the share %2.").arg(root, shareName);
+}
+
 QString SMBConnection::errorString() const
 {
     return errorText(context.get());

@@ -81,6 +81,9 @@ public:
     // connect that succeeded.
     QString failureText() const;
     static Failure failureOf(int error);
+    // For the page: the job's folder is not on the share, or a file stands
+    // at its path.
+    QString rootMissingText(bool fileInItsPlace) const;
 
     QString server() const { return serverName; }
     QString share() const { return shareName; }

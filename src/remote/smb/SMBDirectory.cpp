@@ -33,11 +33,13 @@ SMBDirectory::SMBDirectory(SMBConnection *settings, QString name, QString parent
 void SMBDirectory::lookUpSelf()
 {
     found = Presence::CannotTell;
+    fileStands = false;
     if (!shareConnected)
         return;
     struct stat st;
     if (context->stat(connection->urlOf(relative), &st)) {
         found = S_ISDIR(st.st_mode) ? Presence::Present : Presence::Absent;
+        fileStands = !S_ISDIR(st.st_mode);
         modified = QDateTime::fromSecsSinceEpoch(st.st_mtime);
     } else {
         found = SmbClient::isNotFound(context->lastError()) ? Presence::Absent : Presence::CannotTell;

@@ -37,6 +37,8 @@ public:
     bool isConnected() const { return shareConnected; }
     // Present only for a folder; a file at the path counts as no folder.
     Presence presence() const { return found; }
+    // The folder is absent because a file stands at its path.
+    bool fileInItsPlace() const { return fileStands; }
     bool exists() const { return found == Presence::Present; }
     bool existsSubDir(const QString &name);
 
@@ -92,5 +94,6 @@ private:
     SmbSession context;
     bool shareConnected = false;
     Presence found = Presence::CannotTell;
+    bool fileStands = false;
     QDateTime modified;
 };

@@ -94,8 +94,13 @@ bool SMBFolderWrapper::excluded(const QString &key, const QString &name) const
 void SMBFolderWrapper::removeLeftovers(const QStringList &paths)
 {
     for (const QString &path : paths) {
-        if (!SMBFile(connection, path).remove())
-            LOG_DEBUG << "could not remove the unfinished upload" << path;
+        // A copy that the server still holds open for a session it lost
+        // (the packets were dropped in the middle of an upload) is refused
+        // as busy until the server lets that session go; a later scan
+        // removes it then.
+        SMBFile leftover(connection, path);
+        if (!leftover.remove())
+            LOG_DEBUG << "could not remove the unfinished upload" << path << ":" << leftover.errorString();
         else
             LOG_DEBUG << "removed the unfinished upload" << path;
     }
@@ -278,8 +283,7 @@ bool SMBFolderWrapper::topPresent(SMBDirectory &top)
     case Presence::Present:
         return true;
     case Presence::Absent:
-        failureText = tr("The folder %1 does not exist on the share %2.")
-                          .arg(connection->rootPath(), connection->share());
+        failureText = connection->rootMissingText(top.fileInItsPlace());
         return false;
     case Presence::CannotTell:
         break;

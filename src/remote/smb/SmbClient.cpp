@@ -9,6 +9,7 @@
 #include <QMutexLocker>
 #include <QTemporaryFile>
 #include <QUrl>
+#include <QWaitCondition>
 
 #include <libsmbclient.h>
 
@@ -62,7 +63,9 @@ namespace {
     F(getFunctionRead)                                                                                       \
     F(getFunctionWrite)                                                                                      \
     F(getFunctionClose)                                                                                      \
-    F(getFunctionPurgeCachedServers)
+    F(getFunctionPurgeCachedServers)                                                                         \
+    F(getFunctionCheckServer)                                                                                \
+    F(setFunctionCheckServer)
 
 struct Library
 {
@@ -213,7 +216,7 @@ QMutex &libraryLock()
 struct StalledServers
 {
     QMutex lock;
-    QHash<QByteArray, QElapsedTimer> since;
+    QHash<QByteArray, QDeadlineTimer> until;
     std::atomic<int> count{0};
 };
 
@@ -255,6 +258,12 @@ SmbContext::RenameHook &renameHook()
 {
     static SmbContext::RenameHook hook;
     return hook;
+}
+
+std::atomic<int> &defaultTimeout()
+{
+    static std::atomic<int> ms{SmbClient::DefaultTimeoutMs};
+    return ms;
 }
 
 SmbContext::ListingHook currentListingHook()
@@ -325,35 +334,41 @@ void copyInto(char *target, int targetLength, const QByteArray &text)
     target[n] = '\0';
 }
 
-// Sessions of different contexts are set up one at a time. The library's
-// login shares converters and buffers between contexts, and several set up
-// at once now and then fail inside NTLMSSP ("out of memory", the upload or
-// listing failed). A setup that hangs (a server stopped after the TCP
-// handshake) holds the others at most SetupWaitMs; after that they go
-// ahead side by side rather than wait for the library's whole time-out.
-constexpr int SetupWaitMs = 2000;
+// Sessions of different contexts are set up one at a time, whatever the
+// load. The library's login shares state between contexts (the converters
+// of the client's character set among them), and two logins at once now and
+// then fail inside NTLMSSP ("out of memory", and the upload or listing with
+// it). The setup that holds the turn is bounded by the library's own
+// limits: its connect, and each of its requests, waits at most so long, so
+// a server that stopped answering gives the turn back once its setup timed
+// out, and is then marked as stalled (its other sessions fail at once). A
+// context waits for the turn as long as the setup that holds it may take,
+// and no longer: should the library overrun that bound, the waiter fails
+// instead of setting up beside it.
+//
+// The library's limit for the TCP connect of a session, and the requests of
+// one setup: negotiate, two for the login, the check for a DFS referral (a
+// tree connect to IPC$ and its request), the tree connect, the share's
+// attributes, and the call's own request.
+constexpr int LibraryConnectMs = 20000;
+constexpr int SetupRequests = 8;
 
-QMutex &setupLock()
+struct SetupTurns
 {
-    static QMutex lock;
-    return lock;
-}
-
-class SetupTurn
-{
-public:
-    explicit SetupTurn(bool needed) : held(needed && setupLock().tryLock(SetupWaitMs)) {}
-    ~SetupTurn()
-    {
-        if (held)
-            setupLock().unlock();
-    }
-    SetupTurn(const SetupTurn &) = delete;
-    SetupTurn &operator=(const SetupTurn &) = delete;
-
-private:
-    const bool held;
+    QMutex lock;
+    QWaitCondition freed;
+    bool held = false;
+    QDeadlineTimer holderBound;
+    // For the test knob: calls that may set up a session, now and at most.
+    std::atomic<int> inSetup{0};
+    std::atomic<int> mostInSetup{0};
 };
+
+SetupTurns &setupTurns()
+{
+    static SetupTurns turns;
+    return turns;
+}
 
 // Errors after which the context's session may be gone, so that its next
 // call may set up a new one.
@@ -377,6 +392,23 @@ bool losesSession(int err)
 }
 
 } // namespace
+
+// The library's own check of a cached session; the same for every context.
+static smbc_check_server_fn libraryCheckServer = nullptr;
+
+// The library checks a context's cached session before each call on a path,
+// and sets up a new one at once when that session is gone (the server
+// restarted, a computer woke up): such a setup takes its turn too.
+int smbCheckServer(SMBCCTX *c, SMBCSRV *srv)
+{
+    const int gone = libraryCheckServer(c, srv);
+    auto *self = static_cast<SmbContext *>(smb->getOptionUserData(c));
+    if (gone == 0 || !self || !self->activeTurn || !callsRunSideBySide)
+        return gone;
+    // Without the turn the call goes on over the session that is gone, and
+    // fails; its next call sets up a new one in turn.
+    return self->activeTurn->take() ? gone : 0;
+}
 
 void smbAuthCallback(SMBCCTX *c, const char *, const char *, char *, int, char *un, int unlen, char *pw,
                      int pwlen)
@@ -463,7 +495,8 @@ void SmbContext::setRenameHook(RenameHook hook)
 }
 
 SmbContext::SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs)
-    : user(user.toUtf8()), password(password.toUtf8()), port(port)
+    : user(user.toUtf8()), password(password.toUtf8()), port(port),
+      timeoutMs(timeoutMs > 0 ? timeoutMs : defaultTimeout().load())
 {
     QMutexLocker locker(&libraryLock());
     if (!loadLibrary(&loadError)) {
@@ -480,13 +513,16 @@ SmbContext::SmbContext(const QString &user, const QString &password, quint16 por
     smb->setOptionDebugToStderr(made, true);
     smb->setOptionUserData(made, this);
     smb->setFunctionAuthDataWithContext(made, smbAuthCallback);
+    if (!libraryCheckServer)
+        libraryCheckServer = smb->getFunctionCheckServer(made);
+    smb->setFunctionCheckServer(made, smbCheckServer);
     smb->setOptionNoAutoAnonymousLogin(made, true);
     smb->setOptionUseKerberos(made, false);
     smb->setOptionFallbackAfterKerberos(made, true);
     smb->setOptionUseCCache(made, false);
     smb->setOptionUrlEncodeReaddirEntries(made, false);
     smb->setPort(made, port);
-    smb->setTimeout(made, timeoutMs);
+    smb->setTimeout(made, this->timeoutMs);
     smb->setOptionProtocols(made, "SMB2_02", "SMB3");
     if (!requireSigning(made)) {
         error = EACCES;
@@ -510,7 +546,13 @@ SmbContext::~SmbContext()
         // it comes before the release under the library lock.
         {
             QMutexLocker own(callMutex());
+            QElapsedTimer goodbye;
+            goodbye.start();
             smb->getFunctionPurgeCachedServers(context)(context);
+            // A goodbye that waited the whole time-out went unanswered: the
+            // server still counts as stalled from now on.
+            if (goodbye.elapsed() >= timeoutMs)
+                noteAnswer(ETIMEDOUT);
         }
         QMutexLocker locker(&libraryLock());
         smb->free_context(context, 1);
@@ -527,13 +569,13 @@ bool SmbContext::serverStalled(const QByteArray &url)
     if (stalled.count.load() == 0 || server.isEmpty())
         return false;
     QMutexLocker locker(&stalled.lock);
-    const auto it = stalled.since.find(server);
-    if (it == stalled.since.end())
+    const auto it = stalled.until.find(server);
+    if (it == stalled.until.end())
         return false;
-    if (it->elapsed() < SmbClient::StalledKeptMs)
+    if (!it->hasExpired())
         return true;
-    stalled.since.erase(it);
-    stalled.count = stalled.since.size();
+    stalled.until.erase(it);
+    stalled.count = stalled.until.size();
     return false;
 }
 
@@ -544,15 +586,16 @@ void SmbContext::noteAnswer(int err)
     StalledServers &stalled = stalledServers();
     if (err == ETIMEDOUT) {
         QMutexLocker locker(&stalled.lock);
-        QElapsedTimer &since = stalled.since[server];
-        if (!since.isValid())
+        QDeadlineTimer &until = stalled.until[server];
+        if (until.hasExpired())
             qWarning().noquote() << "SMB: the server" << server << "stopped answering";
-        since.start();
-        stalled.count = stalled.since.size();
+        // StalledKeptMs at the library's default time-out.
+        until = QDeadlineTimer(qint64(timeoutMs) * SmbClient::StalledKeptMs / SmbClient::DefaultTimeoutMs);
+        stalled.count = stalled.until.size();
     } else if (err == 0 && stalled.count.load() != 0) {
         QMutexLocker locker(&stalled.lock);
-        if (stalled.since.remove(server) != 0)
-            stalled.count = stalled.since.size();
+        if (stalled.until.remove(server) != 0)
+            stalled.count = stalled.until.size();
     }
 }
 
@@ -599,13 +642,87 @@ bool SmbContext::succeed()
     return true;
 }
 
+SmbContext::Turn::Turn(SmbContext &call, const QByteArray &url, bool mayConnect)
+    : call(call), outer(call.activeTurn)
+{
+    call.activeTurn = this;
+    if (call.serverStalled(url)) {
+        call.stalledFail();
+        ok = false;
+        return;
+    }
+    if (call.sessionReady || !mayConnect)
+        return;
+    ok = take();
+}
+
+bool SmbContext::Turn::take()
+{
+    if (held)
+        return true;
+    SetupTurns &turns = setupTurns();
+    {
+        QMutexLocker locker(&turns.lock);
+        while (turns.held) {
+            if (turns.holderBound.hasExpired()) {
+                qWarning() << "SMB: a session setup overran the library's limits; no other starts beside it";
+                call.error = ETIMEDOUT;
+                return false;
+            }
+            turns.freed.wait(&turns.lock, turns.holderBound);
+        }
+        turns.held = true;
+        turns.holderBound = QDeadlineTimer(LibraryConnectMs + qint64(SetupRequests) * call.timeoutMs);
+    }
+    held = true;
+    // The setup waited for may have found this server stalled.
+    if (call.serverStalled(QByteArray())) {
+        call.stalledFail();
+        return false;
+    }
+    const int now = ++turns.inSetup;
+    int most = turns.mostInSetup.load();
+    while (now > most && !turns.mostInSetup.compare_exchange_weak(most, now)) {
+    }
+    counted = true;
+    return true;
+}
+
+SmbContext::Turn::~Turn()
+{
+    call.activeTurn = outer;
+    SetupTurns &turns = setupTurns();
+    if (counted)
+        --turns.inSetup;
+    if (held) {
+        QMutexLocker locker(&turns.lock);
+        turns.held = false;
+        turns.freed.wakeAll();
+    }
+}
+
+void SmbContext::setDefaultTimeout(int ms)
+{
+    defaultTimeout() = ms > 0 ? ms : SmbClient::DefaultTimeoutMs;
+}
+
+int SmbContext::mostSetupsAtOnce()
+{
+    return setupTurns().mostInSetup.load();
+}
+
+void SmbContext::resetSetupsAtOnce()
+{
+    setupTurns().mostInSetup = setupTurns().inSetup.load();
+}
+
 bool SmbContext::stat(const QByteArray &url, struct stat *st)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionStat(context)(context, url.constData(), st) < 0)
@@ -619,27 +736,30 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
     const ListingHook hook = currentListingHook();
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
-    if (!dir)
-        return fail(errno);
-    const auto readNext = smb->getFunctionReaddirPlus(context);
-    while (const libsmb_file_info *info = readNext(context, dir)) {
-        SmbDirEntry entry;
-        entry.name = QString::fromUtf8(info->name);
-        entry.isDirectory = (info->attrs & SMBC_DOS_MODE_DIRECTORY) != 0;
-        entry.size = qint64(info->size);
-        entry.accessed = info->atime_ts.tv_sec;
-        entry.changed = info->ctime_ts.tv_sec;
-        entry.modified = info->mtime_ts.tv_sec;
-        entry.modifiedNsec = qint32(info->mtime_ts.tv_nsec);
-        entries->append(entry);
+    {
+        const Turn turn(*this, url);
+        if (!turn.granted())
+            return false;
+        QMutexLocker locker(callMutex());
+        errno = 0;
+        SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
+        if (!dir)
+            return fail(errno);
+        const auto readNext = smb->getFunctionReaddirPlus(context);
+        while (const libsmb_file_info *info = readNext(context, dir)) {
+            SmbDirEntry entry;
+            entry.name = QString::fromUtf8(info->name);
+            entry.isDirectory = (info->attrs & SMBC_DOS_MODE_DIRECTORY) != 0;
+            entry.size = qint64(info->size);
+            entry.accessed = info->atime_ts.tv_sec;
+            entry.changed = info->ctime_ts.tv_sec;
+            entry.modified = info->mtime_ts.tv_sec;
+            entry.modifiedNsec = qint32(info->mtime_ts.tv_nsec);
+            entries->append(entry);
+        }
+        smb->getFunctionClosedir(context)(context, dir);
     }
-    smb->getFunctionClosedir(context)(context, dir);
+    // Outside the turn and the context's lock: a hook may make calls of its own.
     if (hook)
         hook(url, entries);
     return succeed();
@@ -649,9 +769,9 @@ bool SmbContext::mkdir(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionMkdir(context)(context, url.constData(), 0755) < 0)
@@ -663,9 +783,9 @@ bool SmbContext::rmdir(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionRmdir(context)(context, url.constData()) < 0)
@@ -677,9 +797,9 @@ bool SmbContext::unlink(const QByteArray &url)
 {
     if (!context || url.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionUnlink(context)(context, url.constData()) < 0)
@@ -691,8 +811,6 @@ bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
 {
     if (!context || from.isEmpty() || to.isEmpty())
         return fail(context ? EINVAL : ENOTCONN);
-    if (serverStalled(from))
-        return stalledFail();
     RenameHook hook;
     {
         QMutexLocker locker(&libraryLock());
@@ -700,7 +818,9 @@ bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
     }
     if (hook)
         hook(from, to);
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, from);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionRename(context)(context, from.constData(), context, to.constData()) < 0)
@@ -727,9 +847,9 @@ bool SmbContext::setTimes(const QByteArray &url, qint64 seconds, qint32 nsec)
     times[0].tv_sec = time_t(seconds);
     times[0].tv_usec = suseconds_t(nsec / 1000);
     times[1] = times[0];
-    if (serverStalled(url))
-        return stalledFail();
-    const SetupTurn turn(!sessionReady);
+    const Turn turn(*this, url);
+    if (!turn.granted())
+        return false;
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionUtimes(context)(context, url.constData(), times) < 0)
@@ -743,11 +863,9 @@ SMBCFILE *SmbContext::open(const QByteArray &url, int flags)
         fail(context ? EINVAL : ENOTCONN);
         return nullptr;
     }
-    if (serverStalled(url)) {
-        stalledFail();
+    const Turn turn(*this, url);
+    if (!turn.granted())
         return nullptr;
-    }
-    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     SMBCFILE *file = smb->getFunctionOpen(context)(context, url.constData(), flags, 0644);
@@ -765,11 +883,9 @@ qint64 SmbContext::read(SMBCFILE *file, char *buffer, qint64 length)
         fail(EBADF);
         return -1;
     }
-    if (serverStalled(QByteArray())) {
-        stalledFail();
+    const Turn turn(*this, QByteArray(), false);
+    if (!turn.granted())
         return -1;
-    }
-    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     errno = 0;
     const ssize_t n = smb->getFunctionRead(context)(context, file, buffer, size_t(length));
@@ -787,11 +903,9 @@ qint64 SmbContext::write(SMBCFILE *file, const char *data, qint64 length)
         fail(EBADF);
         return -1;
     }
-    if (serverStalled(QByteArray())) {
-        stalledFail();
+    const Turn turn(*this, QByteArray(), false);
+    if (!turn.granted())
         return -1;
-    }
-    const SetupTurn turn(!sessionReady);
     QMutexLocker locker(callMutex());
     qint64 done = 0;
     while (done < length) {
@@ -811,7 +925,9 @@ bool SmbContext::close(SMBCFILE *file)
 {
     if (!context || !file)
         return fail(EBADF);
-    const SetupTurn turn(!sessionReady);
+    // Also on a server marked as stalled: a handle the library still holds
+    // would keep the context's end (its goodbye to the server) from leaving
+    // that wait to the context's own thread. Closing sets up no session.
     QMutexLocker locker(callMutex());
     errno = 0;
     if (smb->getFunctionClose(context)(context, file) < 0)
@@ -823,7 +939,7 @@ bool SmbContext::disconnect()
 {
     if (!context)
         return fail(ENOTCONN);
-    const SetupTurn turn(!sessionReady);
+    // Ending sessions sets none up: no turn.
     QMutexLocker locker(callMutex());
     errno = 0;
     const bool purged = smb->getFunctionPurgeCachedServers(context)(context) == 0;

@@ -7,16 +7,23 @@
 // first context and dropped with the last), while every SMB job runs on its
 // own thread. Samba's utility library is given POSIX thread functions when
 // the library is loaded, so its scratch memory is per thread (a library
-// without them serialises every call under one lock, as it must); what it keeps for the whole process
-// (loading, contexts made and released, the configuration they read) runs
-// under one process-wide lock, and the calls of a context under the
-// context's own lock. A server that stops answering therefore holds only the
-// jobs that talk to it. A request that timed out marks its server as stalled
-// for StalledKeptMs: other sessions to it fail at once with ETIMEDOUT instead
-// of waiting the library's time-out again, and the first answer clears the
-// mark. A plain TCP connect with a short limit (the reachability probe) comes
-// before a session logs in, so a host that left the network is not waited for
-// at all; a stopped server still completes the handshake, which the mark covers.
+// without them serialises every call under one lock, as it must); what it
+// keeps for the whole process (loading, contexts made and released, the
+// configuration they read) runs under one process-wide lock, and the calls
+// of a context under the context's own lock. The login of a session is not
+// safe beside another one, so the calls that may set up a session take
+// turns, one at a time whatever the load, each bounded by the library's own
+// limits (see SetupTurns in SmbClient.cpp). A server that stops answering
+// therefore holds only the jobs that talk to it, and the others' new
+// sessions at most until its setup timed out. A request that timed out
+// marks its server as stalled for StalledKeptMs: other sessions to it fail
+// at once with ETIMEDOUT instead of waiting the library's time-out again,
+// and the first answer clears the mark (StalledKeptMs is for the default
+// time-out; a context with a shorter one marks its server for a time as
+// much shorter). A plain TCP connect with a short limit (the reachability
+// probe) comes before a session logs in, so a host that left the network is
+// not waited for at all; a stopped server still completes the handshake,
+// which the mark covers.
 //
 // The library itself is opened when the first context is made, so a process
 // without an SMB job never loads it; a context made while it cannot be
@@ -43,6 +50,8 @@ struct _SMBCCTX;
 struct _SMBCFILE;
 typedef struct _SMBCCTX SMBCCTX;
 typedef struct _SMBCFILE SMBCFILE;
+struct _SMBCSRV;
+typedef struct _SMBCSRV SMBCSRV;
 
 namespace SmbClient {
 
@@ -112,9 +121,17 @@ public:
     // Test knob: the file the library is loaded from, until it has been loaded
     // once; "libsmbclient.so.0" otherwise.
     static void setLibraryFile(const QByteArray &file);
+    // Test knob: the most calls that set up sessions at the same time since
+    // the last reset (never more than one).
+    static int mostSetupsAtOnce();
+    static void resetSetupsAtOnce();
+    // Test knob: the time-out of contexts made from now on that name none
+    // (0: DefaultTimeoutMs), so that a test of a server that stopped
+    // answering need not wait the real one.
+    static void setDefaultTimeout(int ms);
 
-    SmbContext(const QString &user, const QString &password, quint16 port,
-               int timeoutMs = SmbClient::DefaultTimeoutMs);
+    // timeoutMs 0: the process's time-out (DefaultTimeoutMs unless a test set another).
+    SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs = 0);
     ~SmbContext();
     SmbContext(const SmbContext &) = delete;
     SmbContext &operator=(const SmbContext &) = delete;
@@ -152,6 +169,33 @@ public:
     bool disconnect();
 
 private:
+    // The start of every library call but a close: the stall mark, and the
+    // turn of setups for a context without a session, when the call may
+    // connect (one on a path; the calls on an open file use its connection).
+    // A call of a context with a session takes the turn when the library
+    // finds that session gone and sets up another.
+    class Turn
+    {
+    public:
+        Turn(SmbContext &call, const QByteArray &url, bool mayConnect = true);
+        ~Turn();
+        Turn(const Turn &) = delete;
+        Turn &operator=(const Turn &) = delete;
+        bool granted() const { return ok; }
+        // Waits for the turn of setups (at most as long as its holder's
+        // setup may take); false when it did not come or the server is
+        // stalled.
+        bool take();
+
+    private:
+        SmbContext &call;
+        Turn *outer;
+        bool ok = true;
+        bool held = false;
+        bool counted = false;
+    };
+
+    friend int smbCheckServer(SMBCCTX *, SMBCSRV *);
     friend void smbAuthCallback(SMBCCTX *, const char *, const char *, char *, int, char *, int, char *, int);
     bool fail(int err);
     bool stalledFail();
@@ -172,8 +216,12 @@ private:
     QString loadError; // why the library could not be loaded, if it could not
     QMutex callLock;
     // Whether this context's last call had a session with its server: the
-    // next call then sets none up, and needs no turn (see SetupTurn).
+    // next call then sets none up, and needs no turn (see Turn).
     bool sessionReady = false;
+    // The turn of the call under way, which the library's check of a cached
+    // session takes when it is about to set up a new one.
+    Turn *activeTurn = nullptr;
     quint16 port = 0;
+    int timeoutMs = SmbClient::DefaultTimeoutMs;
     QByteArray server; // "host:port" of the last URL
 };
