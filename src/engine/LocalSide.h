@@ -126,8 +126,13 @@ protected:
     Role role;
 
 private:
-    // The walker of this root kept in slot, made anew for another root.
-    FolderWalker &walkerIn(std::shared_ptr<FolderWalker> &slot) const;
+    // The walker of this root kept in slot, made anew for another root;
+    // null (error set) when the root it opens is not the folder the last
+    // availability test found.
+    FolderWalker *walkerIn(std::shared_ptr<FolderWalker> &slot, QString *error) const;
+    // The root walker opened is the folder the last availability test
+    // found (or none was tested); error says why not.
+    bool rootIsChecked(FolderWalker &walker, QString *error) const;
 
     // The identity of the last completed pass, kept in a file beside the
     // job's state file so that a restart still knows it.
