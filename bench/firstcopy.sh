@@ -6,7 +6,7 @@
 # With a second build, that build's pass runs in the same rounds, so the
 # figures come from one run.
 #
-#   bench/firstcopy.sh DIR FILES FOLDERS ROUNDS BENCH [BASE_BENCH]
+#   bench/firstcopy.sh DIR FILES FOLDERS ROUNDS BENCH [OTHER_BENCH ...]
 #
 # DIR: a folder on the file system to measure (its tree is kept in
 # DIR/source and made again only when FILES or FOLDERS change). Each copy
@@ -14,7 +14,9 @@
 # command pays for the one before. Prints, per round, the seconds of each
 # and the ratios, then the medians.
 set -euo pipefail
-dir=$1 files=$2 folders=$3 rounds=$4 bench=$5 base=${6:-}
+dir=$1 files=$2 folders=$3 rounds=$4 bench=$5
+shift 5
+others="$*"
 mkdir -p "$dir"
 src=$dir/source copy=$dir/copy
 # The job's state and its flushes stay on the measured file system too.
@@ -59,31 +61,31 @@ check() {
     [ "$n" -eq "$files" ] || { echo "$1: $n of $files files copied" >&2; exit 1; }
 }
 
-head=() cpa=() cps=() old=()
+# Seconds of each command in each round: benches[k] runs as command k.
+benches=("$bench" $others)
+declare -A took
 for ((r = 1; r <= rounds; r++)); do
-    h=$(seconds "$bench" pass --source "$src" --destination "$copy")
-    check pass
-    c=$(seconds cp -a "$src/." "$copy/")
+    line="round $r:"
+    for ((k = 0; k < ${#benches[@]}; k++)); do
+        took[$k,$r]=$(seconds "${benches[k]}" pass --source "$src" --destination "$copy")
+        check "pass $k"
+        line="$line pass$k ${took[$k,$r]} s,"
+    done
+    took[cp,$r]=$(seconds cp -a "$src/." "$copy/")
     check "cp -a"
-    s=$(seconds sh -c 'cp -a "$1/." "$2/" && sync -f "$2"' sh "$src" "$copy")
+    took[sync,$r]=$(seconds sh -c 'cp -a "$1/." "$2/" && sync -f "$2"' sh "$src" "$copy")
     check "cp -a && sync -f"
-    line="round $r: pass $h s, cp -a $c s, cp -a && sync -f $s s; pass/cp $(ratio "$h" "$c"), pass/cp+sync $(ratio "$h" "$s")"
-    head+=("$h") cpa+=("$c") cps+=("$s")
-    if [ -n "$base" ]; then
-        b=$(seconds "$base" pass --source "$src" --destination "$copy")
-        check "base pass"
-        old+=("$b")
-        line="$line; base $b s, base/cp $(ratio "$b" "$c"), pass/base $(ratio "$h" "$b")"
-    fi
-    echo "$line"
+    echo "$line cp -a ${took[cp,$r]} s, cp -a && sync -f ${took[sync,$r]} s"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# The median over the rounds of command a's seconds over command b's.
 ratios() {
-    local -n a=$1 b=$2
-    local out=() i
-    for ((i = 0; i < ${#a[@]}; i++)); do out+=("$(ratio "${a[i]}" "${b[i]}")"); done
+    local out=() r
+    for ((r = 1; r <= rounds; r++)); do out+=("$(ratio "${took[$1,$r]}" "${took[$2,$r]}")"); done
     median "${out[@]}"
 }
-echo "median ratios: pass/cp $(ratios head cpa), pass/cp+sync $(ratios head cps)" \
-    "$([ -n "$base" ] && echo "base/cp $(ratios old cpa), base/cp+sync $(ratios old cps), pass/base $(ratios head old)")"
+for ((k = 0; k < ${#benches[@]}; k++)); do
+    echo "pass$k (${benches[k]}): median ratio to cp -a $(ratios "$k" cp), to cp -a && sync -f $(ratios "$k" sync)$(
+        [ "$k" -gt 0 ] && echo ", pass0/pass$k $(ratios 0 "$k")")"
+done
 rm -rf "$copy"

@@ -54,8 +54,10 @@ public:
     void rememberIdentity() override;
     void forgetIdentity() override;
     // The root is still the folder that the last availability test found:
-    // checked between copies, so a volume unmounted under a pass stops it
-    // before anything lands on the folder it was mounted on. Any thread.
+    // checked before and after each batch of copies, so a volume unmounted
+    // under a pass stops it before anything of the batch is put in place or
+    // recorded; the copies themselves go through root descriptors that are
+    // compared with the same folder when opened. Any thread.
     bool stillAnswers() override;
     // Flushes the tree's file system when folders were made, names changed
     // or entries removed since the last commit (the pass's copies are
@@ -183,7 +185,8 @@ private:
     // What prepareScan left unlisted.
     QMap<QString, Unlisted> unlistedMounts;
     bool identityKnown = false;
-    // The identity the last availability test found, for stillAnswers.
+    // The identity the last availability test found, for stillAnswers and
+    // the walkers' roots.
     RootIdentity checked;
     // A run of deletion answers (beginAnswers … endAnswers): the walker
     // that keeps the root's descriptor and the folder of the last answer
