@@ -266,13 +266,24 @@ public:
 private:
     bool linkTo(const QByteArray &target)
     {
+        // Naming the file by its descriptor itself spares the walk through
+        // /proc that costs as much as the rest of a small copy's link, where
+        // the process may do so (it needs CAP_DAC_READ_SEARCH; whether it
+        // can is found once).
+        static std::atomic<int> byDescriptor{-1};
+        if (byDescriptor.load() != 0) {
+            if (::linkat(fd, "", dirFd, target.constData(), AT_EMPTY_PATH) == 0) {
+                byDescriptor = 1;
+                return true;
+            }
+            if (errno != ENOENT && errno != EPERM)
+                return false;
+            if (byDescriptor.load() < 0)
+                byDescriptor = 0;
+        }
         char self[40];
         std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-        if (::linkat(AT_FDCWD, self, dirFd, target.constData(), AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        // Without /proc the file can still be named by its descriptor where
-        // the process may do so.
-        return errno == ENOENT && ::linkat(fd, "", dirFd, target.constData(), AT_EMPTY_PATH) == 0;
+        return ::linkat(AT_FDCWD, self, dirFd, target.constData(), AT_SYMLINK_FOLLOW) == 0;
     }
 
     static bool fail(QString *error)
@@ -351,6 +362,26 @@ CopyResult copyLink(const QString &src, int dirFd, const QString &dst, bool keep
 
 } // namespace
 
+namespace {
+
+// Opens src; a path through a folder's descriptor (/proc/self/fd/N/name, as
+// the local side hands its files to read) is opened relative to that
+// descriptor, which reaches the same entry without the walk through /proc.
+int openSource(const QString &src, int flags)
+{
+    static const QString through = QStringLiteral("/proc/self/fd/");
+    if (src.startsWith(through)) {
+        const int slash = src.indexOf(QLatin1Char('/'), through.size());
+        bool number = false;
+        const int folder = slash > 0 ? src.midRef(through.size(), slash - through.size()).toInt(&number) : -1;
+        if (number && folder >= 0 && src.indexOf(QLatin1Char('/'), slash + 1) < 0 && slash + 1 < src.size())
+            return ::openat(folder, QFile::encodeName(src.mid(slash + 1)).constData(), flags);
+    }
+    return ::open(QFile::encodeName(src).constData(), flags);
+}
+
+} // namespace
+
 CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
                   ExistingTarget existing, const ReplaceCheck &check, const ExpectedSource &expected)
 {
@@ -361,7 +392,7 @@ CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std:
     // O_NOFOLLOW makes a link fail with ELOOP, which sends it to the link
     // copy without a separate stat; O_NONBLOCK keeps a FIFO from hanging the
     // open until the type check below refuses it.
-    const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int in = openSource(src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0 && errno == ELOOP)
         return copyLink(src, dirFd, name, keep, check);
     if (in < 0) {

@@ -3,7 +3,8 @@
 // or the kernel's file-system id), its inode and device, and for a folder on
 // a flash drive the drive's mount from the flash-drive table.
 // A pass takes the identity of both roots at its start and compares it
-// between copies, so a volume unmounted under a running pass stops it; the
+// around each batch of copies (and with each root descriptor a copy worker
+// opens), so a volume unmounted under a running pass stops it; the
 // engine keeps the identities of the last completed pass, with the mount
 // points found below each root then, in a small file of its own beside the
 // job's state file (RootIdentityStore), so that a bare mount-point folder met

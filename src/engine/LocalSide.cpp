@@ -516,11 +516,39 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const 
     return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), true);
 }
 
-FolderWalker &LocalSide::walkerIn(std::shared_ptr<FolderWalker> &slot) const
+FolderWalker *LocalSide::walkerIn(std::shared_ptr<FolderWalker> &slot, QString *error) const
 {
-    if (!slot || slot->root() != rootPath)
-        slot = std::make_shared<FolderWalker>(rootPath);
-    return *slot;
+    if (slot && slot->root() == rootPath)
+        return slot.get();
+    // A copy reads and writes through the root's descriptor that its walker
+    // opens here, so this is where a root unmounted or swapped since the
+    // availability test must be caught: the descriptor's own folder is
+    // compared, with no path looked up again in between, and the walkers
+    // already open keep the folder they opened. No look at the root per
+    // copy is needed then.
+    auto made = std::make_shared<FolderWalker>(rootPath);
+    if (!rootIsChecked(*made, error))
+        return nullptr;
+    slot = std::move(made);
+    return slot.get();
+}
+
+bool LocalSide::rootIsChecked(FolderWalker &walker, QString *error) const
+{
+    const int fd = walker.rootFolder(error);
+    if (fd < 0)
+        return false;
+    // A side whose availability this class did not test (the peer link
+    // tests its own) has nothing to compare with.
+    if (!checked.isValid())
+        return true;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && quint64(st.st_dev) == checked.device && quint64(st.st_ino) == checked.inode)
+        return true;
+    *error =
+        QStringLiteral("the folder %1 is no longer the one the sync started on (it may have been unmounted)")
+            .arg(rootPath);
+    return false;
 }
 
 QString LocalSide::Into::path() const
@@ -535,9 +563,11 @@ QString LocalSide::sendPath(Transfer &t)
         return QString();
     }
     QString leaf;
-    FolderWalker &walker = walkerIn(t.reading);
-    walker.trim();
-    const int dir = walker.parentOf(t.relPath, false, &leaf, &t.error);
+    FolderWalker *walker = walkerIn(t.reading, &t.error);
+    if (!walker)
+        return QString();
+    walker->trim();
+    const int dir = walker->parentOf(t.relPath, false, &leaf, &t.error);
     if (dir < 0)
         return QString();
     return FolderDescriptors::pathThrough(dir, leaf);
@@ -587,11 +617,13 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     QString folder;
     QString leaf;
     FolderDescriptors::split(t.relPath, &folder, &leaf);
-    FolderWalker &walker = walkerIn(t.writing);
-    walker.trim();
+    FolderWalker *walker = walkerIn(t.writing, &t.error);
+    if (!walker)
+        return FileUtils::CopyOpenError;
+    walker->trim();
     // Never the root or anything above it, never through a link, and a file
     // in the way is said as such.
-    const int dir = walker.folder(folder, true, &t.error);
+    const int dir = walker->folder(folder, true, &t.error);
     if (dir < 0)
         return FileUtils::CopyOpenError;
     const QByteArray name = QFile::encodeName(leaf);
@@ -627,8 +659,13 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
                : S_ISDIR(st.st_mode) ? QStringLiteral("a folder stands there")
                                      : Refusal::changed();
     };
+    // A target the table does not know needs no look first where the fetch
+    // keeps what stands: its copy never replaces anything, and the look
+    // after a refused copy says why (a first copy of a tree then costs no
+    // look at its empty destination).
     struct stat st;
-    const bool stands = ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool lookFirst = known || !fetchHonoursCheck;
+    const bool stands = lookFirst && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (stands && (!known || !unchanged(st))) {
         t.error = refusal(st);
         return FileUtils::CopyOpenError;

@@ -54,8 +54,10 @@ public:
     void rememberIdentity() override;
     void forgetIdentity() override;
     // The root is still the folder that the last availability test found:
-    // checked between copies, so a volume unmounted under a pass stops it
-    // before anything lands on the folder it was mounted on. Any thread.
+    // checked before and after each batch of copies, so a volume unmounted
+    // under a pass stops it before anything of the batch is put in place or
+    // recorded; the copies themselves go through root descriptors that are
+    // compared with the same folder when opened. Any thread.
     bool stillAnswers() override;
     // Flushes the tree's file system when folders were made, names changed
     // or entries removed since the last commit (the pass's copies are
@@ -129,8 +131,13 @@ protected:
     Role role;
 
 private:
-    // The walker of this root kept in slot, made anew for another root.
-    FolderWalker &walkerIn(std::shared_ptr<FolderWalker> &slot) const;
+    // The walker of this root kept in slot, made anew for another root;
+    // null (error set) when the root it opens is not the folder the last
+    // availability test found.
+    FolderWalker *walkerIn(std::shared_ptr<FolderWalker> &slot, QString *error) const;
+    // The root walker opened is the folder the last availability test
+    // found (or none was tested); error says why not.
+    bool rootIsChecked(FolderWalker &walker, QString *error) const;
 
     // The identity of the last completed pass, kept in a file beside the
     // job's state file so that a restart still knows it.
@@ -181,7 +188,8 @@ private:
     // What prepareScan left unlisted.
     QMap<QString, Unlisted> unlistedMounts;
     bool identityKnown = false;
-    // The identity the last availability test found, for stillAnswers.
+    // The identity the last availability test found, for stillAnswers and
+    // the walkers' roots.
     RootIdentity checked;
     // What noteDriveChange said last, so it is said once.
     QString driveChangeSaid;

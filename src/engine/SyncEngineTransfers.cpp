@@ -288,7 +288,11 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     std::atomic<bool> halted{false};
     // A local root that is no longer the folder the pass started on (a
     // volume unmounted meanwhile) ends it too, before anything is written
-    // on the folder it was mounted on.
+    // on the folder it was mounted on. The roots are looked at before each
+    // batch and once its last copy has ended, not before each copy: every
+    // copy reads and writes through the root descriptors its worker opened
+    // for the batch, which the local side compares with the folders the
+    // pass started on, so a copy never lands outside them.
     std::atomic<int> lostRoot{-1};
 
     // A remote side that stopped answering (a share whose server went away,
@@ -313,12 +317,6 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
                     break;
                 }
                 const QString &p = items.at(i);
-                const int lost = lostRootOf(*sourceSide, *side);
-                if (lost >= 0) {
-                    lostRoot = lost;
-                    halted = true;
-                    break;
-                }
                 QString shown;
                 if (toDestination) {
                     shown = sourceRoot + p;
@@ -354,6 +352,12 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             }
         };
         std::vector<std::thread> pool;
+        if (lostRoot < 0) {
+            lostRoot = lostRootOf(*sourceSide, *side);
+            halted = lostRoot >= 0;
+        }
+        if (halted)
+            return pool;
         const int threads = qMin(workers, end - qMin(int(next), end));
         for (int k = alongside ? 0 : 1; k < threads; ++k)
             pool.emplace_back(work);

@@ -38,6 +38,8 @@ private slots:
     void unmountedRootIsNeverWritten();
     void unmountedUnderThePassStopsIt_data();
     void unmountedUnderThePassStopsIt();
+    void swappedRootIsNeverReadOrWritten();
+    void swappedUnderThePassStopsIt();
     void emptiedSourceProposesDeletions();
     void emptiedSourceOfAutomaticJobAsks();
     void emptyMountBelowRootIsNotADeletion_data();
@@ -261,6 +263,65 @@ void tst_LocalPass::unmountedUnderThePassStopsIt()
     QVERIFY(f.prompts.isEmpty());
     QCOMPARE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
+}
+
+void tst_LocalPass::swappedRootIsNeverReadOrWritten()
+{
+    // The sides as a pass uses them, after both roots were moved away and
+    // folders of the same names put in their place (the other disk of a
+    // pair, say), with a file of the same name, size and time.
+    TreeFixture top;
+    QVERIFY(top.writeFile("source/a.txt", "a", at(1000)));
+    QVERIFY(top.makeFolder("destination"));
+    SyncEntry job;
+    job.id = QUuid::createUuid();
+    job.sourcePath = top.path("source");
+    job.destinationPath = top.path("destination");
+    LocalSide source(job, LocalSide::Source);
+    LocalSide destination(job, LocalSide::Destination);
+    const Folder noBaseline;
+    QString why;
+    QVERIFY(source.available(false, noBaseline, &why));
+    QVERIFY(destination.available(false, noBaseline, &why));
+
+    QVERIFY(QDir().rename(top.path("source"), top.path("source.old")));
+    QVERIFY(QDir().rename(top.path("destination"), top.path("destination.old")));
+    QVERIFY(top.writeFile("source/a.txt", "b", at(1000)));
+    QVERIFY(top.makeFolder("destination"));
+
+    DestinationSide::Transfer t;
+    t.relPath = QStringLiteral("a.txt");
+    QCOMPARE(source.sendPath(t), QString());
+    QVERIFY(!t.error.isEmpty());
+    t.error.clear();
+    t.localPath = top.path("source/a.txt");
+    QVERIFY(destination.upload(t) != FileUtils::CopyDone);
+    QVERIFY(!t.error.isEmpty());
+    QCOMPARE(QDir(top.path("destination")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+}
+
+void tst_LocalPass::swappedUnderThePassStopsIt()
+{
+    // The destination folder is moved away and made anew just as the first
+    // copy starts: no copy lands in the new folder, and the pass stops
+    // instead of recording copies that went elsewhere.
+    EngineFixture f;
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d%1/f%2.txt").arg(i % 4).arg(i), "x", at(1000)));
+    const QString root = f.destination.root();
+    const auto cleanUp = qScopeGuard([&root] { QDir(root + ".old").removeRecursively(); });
+    std::atomic<bool> swapped{false};
+    f.faults->beforeEachUpload([&](const QString &) {
+        if (!swapped.exchange(true)) {
+            QDir().rename(root, root + ".old");
+            QDir().mkpath(root);
+        }
+    });
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    QVERIFY(swapped);
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 void tst_LocalPass::emptiedSourceProposesDeletions()
