@@ -344,7 +344,8 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
                 if (result == FileUtils::CopyAborted) {
                     halted = true;
                 } else if (result != FileUtils::CopyDone && !side->traits().localTree && !halted &&
-                           !(toDestination && result == FileUtils::CopySourceError) && !side->stillAnswers()) {
+                           !(toDestination && result == FileUtils::CopySourceError) &&
+                           !side->stillAnswers()) {
                     sideLost = true;
                     halted = true;
                 }
@@ -388,6 +389,9 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             const FileUtils::CopyResult result = results[size_t(i)];
             if (result == FileUtils::CopyDone) {
                 recordCopy(p, toDestination, written[size_t(i)]);
+            } else if (result != FileUtils::CopyAborted && sideLost) {
+                // Told once, by the notice that the side stopped answering.
+                pass.copyFailures.append({p, toDestination});
             } else if (result != FileUtils::CopyAborted) {
                 reportCopyFailure(p, toDestination, result);
                 if (!errors[size_t(i)].isEmpty())
