@@ -141,7 +141,9 @@ private:
     bool outer;
 };
 
-AutomaticReports::AutomaticReports(SyncEngine &engine) : QObject(&engine), engine(engine) {}
+AutomaticReports::AutomaticReports(SyncEngine::ReportsAccess engine) : QObject(engine.owner()), engine(engine)
+{
+}
 
 void AutomaticReports::dropWatchers()
 {
@@ -157,9 +159,7 @@ void AutomaticReports::rescan()
         return;
     {
         const AutomaticBusy busy(running);
-        // A stop asked for while the job was idle concerns nothing that runs
-        // now; only the end of the engine holds for every transfer.
-        engine.abortFlag = engine.stopMark.load();
+        engine.clearAbort();
         heartbeat();
     }
     engine.runDeferredRequests();
@@ -168,20 +168,20 @@ void AutomaticReports::rescan()
 void AutomaticReports::heartbeat()
 {
     ++heartbeats;
-    const DestinationSide::Traits &traits = engine.side->traits();
+    const DestinationSide::Traits &traits = engine.traits();
     const bool localDestination = traits.localTree;
 
     // A flash drive that came back under another mount point between two
     // heartbeats: its database still describes the old one.
     if (localDestination &&
-        cleanRoot(engine.destinationFolder->root) != cleanRoot(engine.destinationRoot())) {
-        sideLost(SyncEngine::tr("The destination moved to %1.").arg(engine.destinationRoot()));
+        cleanRoot(engine.database(true).root) != cleanRoot(engine.fullPath(true, QString()))) {
+        sideLost(SyncEngine::tr("The destination moved to %1.").arg(engine.fullPath(true, QString())));
         return;
     }
 
     TreeWatcher::Result seen[2] = {TreeWatcher::Changed, TreeWatcher::Changed};
-    const QString roots[2] = {engine.sourceFolder.root,
-                              localDestination ? engine.destinationFolder->root : QString()};
+    const QString roots[2] = {engine.database(false).root,
+                              localDestination ? engine.database(true).root : QString()};
     for (int index = FromSource; index <= FromDestination; ++index) {
         if (roots[index].isEmpty())
             continue;
@@ -206,21 +206,21 @@ void AutomaticReports::heartbeat()
     if (safety)
         lastSafetyRescan = heartbeats;
     if (traits.changes == DestinationSide::ChangeWatch::FullPassNowAndThen &&
-        engine.syncEntry.allowChangesBackToSource && safety) {
+        engine.record().allowChangesBackToSource && safety) {
         // The vault sends no reports; changes made to it by other means
         // reach a two-way job through a full pass now and then.
         LOG_DEBUG << "a full pass looks at the vault";
-        engine.state = EngineState::Stopped;
+        engine.waitForFullPass();
         return;
     }
     // A mount point below a root that starts (or stops) listing nothing: the
     // rescans leave it unlisted, and a side whose unlisted folders changed is
     // rescanned now.
-    const bool unlistedChanged[2] = {engine.sourceSide->prepareScan(), engine.side->prepareScan()};
+    const bool unlistedChanged[2] = {engine.sideOf(false).prepareScan(), engine.sideOf(true).prepareScan()};
     if (unlistedChanged[FromSource] || unlistedChanged[FromDestination]) {
         const QString notes = engine.scanNotes();
         if (!notes.isEmpty())
-            emit engine.userrequest(NoticeType::Message, notes);
+            engine.message(notes);
     }
     auto due = [this, safety, &seen, &unlistedChanged](int index) {
         const bool retry = retryAt[index] >= 0 && heartbeats >= retryAt[index];
@@ -230,14 +230,14 @@ void AutomaticReports::heartbeat()
     };
 
     if (due(FromSource))
-        engine.sourceFolder.update(true);
+        engine.database(false).update(true);
     // A report that could not be applied ends the heartbeat; the job waits
     // for a full pass.
-    if (engine.state != EngineState::Idle)
+    if (!engine.idle())
         return;
     if (localDestination) {
         if (due(FromDestination))
-            engine.destinationFolder->update(true);
+            engine.database(true).update(true);
         return;
     }
     if (traits.changes != DestinationSide::ChangeWatch::ReportsChanges)
@@ -245,7 +245,7 @@ void AutomaticReports::heartbeat()
     if (remoteScanClock.isValid() && remoteScanClock.elapsed() < RemoteScanSpacing * remoteScanCost)
         return;
     remoteScanClock.start();
-    engine.destinationFolder->update(true);
+    engine.database(true).update(true);
     remoteScanCost = remoteScanClock.elapsed();
 }
 
@@ -255,7 +255,7 @@ void AutomaticReports::sideLost(const QString &why)
     // first, so the record still names it after the tables go back.
     settleCarried();
     LOG_INFO << "automatic propagation stops:" << why << "- a full pass runs once both sides can be read";
-    emit engine.print_detail(why);
+    engine.detail(why);
     dropWatchers();
     failures[FromSource].clear();
     failures[FromDestination].clear();
@@ -263,26 +263,25 @@ void AutomaticReports::sideLost(const QString &why)
     // The tables may hold the marks of a report that was not applied; the
     // state file holds what both sides last agreed on.
     engine.restoreBaselines();
-    engine.state = EngineState::Stopped;
+    engine.waitForFullPass();
 }
 
-bool AutomaticReports::sidesReadable(bool fromSource, bool withDeletions)
+bool AutomaticReports::sidesReadable(bool fromSource, bool withDeletions, QString *why)
 {
     // Reports arrive inside the heartbeat's rescans.
-    if (!engine.processCheckAvailability(true))
+    if (!engine.available(why))
         return false;
-    if (engine.side->traits().localTree &&
-        cleanRoot(engine.destinationFolder->root) != cleanRoot(engine.destinationRoot())) {
-        engine.unavailableWhy = SyncEngine::tr("The destination moved to %1.").arg(engine.destinationRoot());
+    if (engine.traits().localTree &&
+        cleanRoot(engine.database(true).root) != cleanRoot(engine.fullPath(true, QString()))) {
+        *why = SyncEngine::tr("The destination moved to %1.").arg(engine.fullPath(true, QString()));
         return false;
     }
     // The empty folder of an unmounted volume reports every entry deleted; a
     // side that cannot say counts as empty.
     if (withDeletions && engine.sideOf(!fromSource).listsEmpty() != DestinationSide::Answer::No) {
-        engine.unavailableWhy =
-            SyncEngine::tr("The %1 folder %2 is empty; it may not be mounted.")
-                .arg(fromSource ? SyncEngine::tr("source") : SyncEngine::tr("destination"),
-                     engine.fullPath(!fromSource, QString()));
+        *why = SyncEngine::tr("The %1 folder %2 is empty; it may not be mounted.")
+                   .arg(fromSource ? SyncEngine::tr("source") : SyncEngine::tr("destination"),
+                        engine.fullPath(!fromSource, QString()));
         return false;
     }
     return true;
@@ -292,7 +291,7 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
                              bool fromSource)
 {
     const AutomaticBusy busy(running);
-    if (!fromSource && engine.side->traits().changes != DestinationSide::ChangeWatch::ReportsChanges)
+    if (!fromSource && engine.traits().changes != DestinationSide::ChangeWatch::ReportsChanges)
         return;
     // Deletions that the last full pass asked the user about (a side emptied
     // on purpose, which a report cannot tell from an unmounted one) wait for
@@ -300,10 +299,10 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
     // a full pass to ask again.
     FileEntryList files = reportedFiles;
     FolderEntryList folders = reportedFolders;
-    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
+    Folder &reporting = engine.database(!fromSource);
     int asked = 0;
     for (auto it = files.begin(); it != files.end();) {
-        if (it->state != Deleted || !engine.keptFiles.contains(it.key())) {
+        if (it->state != Deleted || !engine.keptForAnswer(it.key(), false)) {
             ++it;
             continue;
         }
@@ -312,7 +311,7 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         ++asked;
     }
     for (auto it = folders.begin(); it != folders.end();) {
-        if (it->state != Deleted || !engine.keptFolders.contains(it.key())) {
+        if (it->state != Deleted || !engine.keptForAnswer(it.key(), true)) {
             ++it;
             continue;
         }
@@ -324,37 +323,35 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         LOG_DEBUG << asked << "reported deletions wait for the answers of the last pass";
     if (files.isEmpty() && folders.isEmpty())
         return;
-    if (!sidesReadable(fromSource, hasDeletions(files, folders))) {
-        sideLost(engine.unavailableWhy.isEmpty()
-                     ? SyncEngine::tr("Source or destination folder not available...")
-                     : engine.unavailableWhy);
+    QString why;
+    if (!sidesReadable(fromSource, hasDeletions(files, folders), &why)) {
+        sideLost(why.isEmpty() ? SyncEngine::tr("Source or destination folder not available...") : why);
         return;
     }
 
-    if (engine.side->traits().ordersToGroup) {
+    if (engine.traits().ordersToGroup) {
         sendToPeers(files, folders);
-        engine.baselineChanged = true;
-        engine.writeBaseline();
+        engine.saveBaseline();
         return;
     }
 
     // A rename on the source that changed only the case is carried as a
     // rename onto a side that takes the two names for one, as the pass does;
     // what it settles leaves the report (the old name is no deletion).
-    if (fromSource && engine.side->traits().ignoresCase)
-        carryReportedCaseRenames(files, folders, engine.sourceFolder, *engine.destinationFolder,
+    if (fromSource && engine.traits().ignoresCase)
+        carryReportedCaseRenames(files, folders, engine.database(false), engine.database(true),
                                  [this](const QString &from, const QString &to, bool isFolder) {
-                                     return engine.side->renameCase(from, to, isFolder);
+                                     return engine.sideOf(true).renameCase(from, to, isFolder);
                                  });
 
     // A side that stops answering in the middle drops the rest of the
-    // report (automaticSideLost leaves the job Stopped), and so does a stop.
+    // report (sideLost leaves the job Stopped), and so does a stop.
     auto going = [this] {
-        if (engine.abortFlag && engine.state == EngineState::Idle)
+        if (engine.aborted() && engine.idle())
             sideLost(SyncEngine::tr("The transfer was stopped."));
-        return engine.state == EngineState::Idle;
+        return engine.idle();
     };
-    const bool deletions = !fromSource || engine.syncEntry.allowDeletionsOnDestination;
+    const bool deletions = !fromSource || engine.record().allowDeletionsOnDestination;
     if (deletions) {
         for (auto it = files.cbegin(); it != files.cend() && going(); ++it) {
             if (it->state == Deleted)
@@ -377,9 +374,7 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         if (it->state == New || it->state == Modified)
             copies << it.key();
     }
-    engine.journalIntents(newFolders, 0, newFolders.size(), fromSource, true);
-    engine.journalIntents(copies, 0, copies.size(), fromSource, false);
-    engine.commitJournal();
+    engine.journalReport(newFolders, copies, fromSource);
     for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
         if (it->state == New)
             applyFolder(it.key(), fromSource);
@@ -388,37 +383,34 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         if (it->state == New || it->state == Modified)
             applyFile(it.key(), fromSource);
     }
-    if (engine.state == EngineState::Idle && !settleCarried())
+    if (engine.idle() && !settleCarried())
         sideLost(shareLostText());
-    if (engine.state != EngineState::Idle)
+    if (!engine.idle())
         return;
 
     // The source table is the baseline of both sides.
-    engine.baselineChanged = true;
-    engine.writeBaseline();
+    engine.saveBaseline();
 }
 
 // Peer-link jobs hand every source change to the link as an order for all
 // computers of the group; nothing is recorded for the destination.
 void AutomaticReports::sendToPeers(const FileEntryList &files, const FolderEntryList &folders)
 {
-    Network *network = engine.peerLink();
-    const QString destinationRoot = engine.destinationRoot();
-    if (engine.syncEntry.allowDeletionsOnDestination) {
+    Network *network = engine.sideOf(true).peerLink();
+    const QString destinationRoot = engine.fullPath(true, QString());
+    if (engine.record().allowDeletionsOnDestination) {
         for (auto it = files.cbegin(); it != files.cend(); ++it) {
             if (it->state != Deleted)
                 continue;
             LOG_DEBUG << "need to delete file from destination" << destinationRoot + it.key();
-            emit engine.print_detail(
-                SyncEngine::tr("delete from destination %1").arg(destinationRoot + it.key()));
+            engine.detail(SyncEngine::tr("delete from destination %1").arg(destinationRoot + it.key()));
             network->sendDelFile(it.key(), QUuid());
         }
         for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
             if (it->state != Deleted)
                 continue;
             LOG_DEBUG << "need to delete path from destination" << destinationRoot + it.key();
-            emit engine.print_detail(
-                SyncEngine::tr("delete from destination %1").arg(destinationRoot + it.key()));
+            engine.detail(SyncEngine::tr("delete from destination %1").arg(destinationRoot + it.key()));
             network->sendDelFolder(it.key(), QUuid());
         }
     }
@@ -431,9 +423,8 @@ void AutomaticReports::sendToPeers(const FileEntryList &files, const FolderEntry
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         if (it->state != New && it->state != Modified)
             continue;
-        LOG_DEBUG << "need to copy" << engine.sourceRoot + it.key() << "to destination";
-        emit engine.print_detail(
-            SyncEngine::tr("Copy %1 from source to destination").arg(destinationRoot + it.key()));
+        LOG_DEBUG << "need to copy" << engine.fullPath(false, it.key()) << "to destination";
+        engine.detail(SyncEngine::tr("Copy %1 from source to destination").arg(destinationRoot + it.key()));
         network->sendFile(it.key(), QUuid());
     }
 }
@@ -447,23 +438,23 @@ void AutomaticReports::applyDeletion(const QString &relPath, bool isFolder, bool
         LOG_DEBUG << (isFolder ? "need to delete path from destination"
                                : "need to delete file from destination")
                   << full;
-        emit engine.print_detail(SyncEngine::tr("delete from destination %1").arg(full));
+        engine.detail(SyncEngine::tr("delete from destination %1").arg(full));
         if (relPath.isEmpty()) {
             qDebug() << "Path is empty, nothing for removing for now";
             return;
         }
     } else if (isFolder) {
         LOG_DEBUG << "need to delete path from source" << full;
-        emit engine.print_detail(SyncEngine::tr("delete from source %1").arg(full));
+        engine.detail(SyncEngine::tr("delete from source %1").arg(full));
     } else {
-        emit engine.print_detail(SyncEngine::tr("delete from source %1").arg(relPath));
+        engine.detail(SyncEngine::tr("delete from source %1").arg(relPath));
     }
     if (relPath.isEmpty())
         return;
     // Nothing is deleted in a folder that cannot be read now.
     if (engine.inUnreadFolder(relPath, onDestination)) {
         LOG_WARNING << "deletion of" << full << "not carried out: its folder cannot be read";
-        emit engine.print_detail(unreadFolderText(full));
+        engine.detail(unreadFolderText(full));
         return;
     }
     // A path that stands again on the reporting side as what it was is no
@@ -477,29 +468,29 @@ void AutomaticReports::applyDeletion(const QString &relPath, bool isFolder, bool
         return;
 
     const DeleteRequest request{relPath, isFolder ? DeleteRequest::Folder : DeleteRequest::File,
-                                onDestination ? 1 : 0, 0, engine.deleteGeneration};
-    if (engine.syncEntry.trigger != SyncTrigger::Automatic) {
-        emit engine.promptDelete(request);
+                                onDestination ? 1 : 0, 0, engine.deleteGeneration()};
+    if (engine.record().trigger != SyncTrigger::Automatic) {
+        engine.promptDelete(request);
         return;
     }
-    const SyncEngine::DeleteOutcome outcome = engine.answerDelete(request);
+    const Access::DeleteOutcome outcome = engine.answerDelete(request);
     const int reportingSide = fromSource ? FromSource : FromDestination;
     switch (outcome) {
-    case SyncEngine::DeleteDone:
+    case Access::DeleteOutcome::DeleteDone:
         failures[reportingSide].remove(relPath);
         return;
-    case SyncEngine::DeleteRefused:
+    case Access::DeleteOutcome::DeleteRefused:
         // The entry changed since the last sync; it stays, and its own side
         // reports it.
         LOG_INFO << "kept" << full << "- it changed since the last sync";
-        emit engine.print_detail(SyncEngine::tr("%1 changed since the last sync; it was kept.").arg(full));
+        engine.detail(SyncEngine::tr("%1 changed since the last sync; it was kept.").arg(full));
         failures[reportingSide].remove(relPath);
         return;
-    case SyncEngine::DeleteFailed:
+    case Access::DeleteOutcome::DeleteFailed:
         break;
     }
     // The removal failed: the reporting side reports the deletion again.
-    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
+    Folder &reporting = engine.database(!fromSource);
     if (isFolder)
         reporting.folders.insert(relPath, FolderEntry(relPath, modified, Unchanged));
     else
@@ -511,7 +502,7 @@ void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
 {
     const QString full = engine.fullPath(fromSource, relPath);
     LOG_DEBUG << (fromSource ? "need to make path on destination" : "need to make path on source") << full;
-    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
+    Folder &reporting = engine.database(!fromSource);
     DestinationSide &receiving = engine.sideOf(fromSource);
     if (engine.inUnreadFolder(relPath, fromSource)) {
         reporting.folders.remove(relPath);
@@ -541,12 +532,12 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
     const QString to = engine.fullPath(fromSource, relPath);
     if (fromSource) {
         LOG_DEBUG << "need to copy" << from << "to destination";
-        emit engine.print_detail(SyncEngine::tr("Copy %1 from source to destination").arg(to));
+        engine.detail(SyncEngine::tr("Copy %1 from source to destination").arg(to));
     } else {
         LOG_DEBUG << "need to copy" << relPath << "from destination to source" << to;
     }
-    Folder &receiving = fromSource ? *engine.destinationFolder : engine.sourceFolder;
-    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
+    Folder &receiving = engine.database(fromSource);
+    Folder &reporting = engine.database(!fromSource);
     DestinationSide &receivingSide = engine.sideOf(fromSource);
     const int reportingSide = fromSource ? FromSource : FromDestination;
     if (engine.inUnreadFolder(relPath, fromSource)) {
@@ -554,7 +545,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         failed(relPath, fromSource, unreadFolderText(to));
         return;
     }
-    if (engine.side->traits().ignoresCase && engine.matchesAnotherOnlyInCase(relPath)) {
+    if (engine.traits().ignoresCase && engine.matchesAnotherOnlyInCase(relPath)) {
         reporting.files.remove(relPath);
         failed(
             relPath, fromSource,
@@ -570,7 +561,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         return;
     }
 
-    const bool subSecond = engine.sourceFolder.subSecondTimes && engine.destinationFolder->subSecondTimes;
+    const bool subSecond = engine.database(false).subSecondTimes && engine.database(true).subSecondTimes;
     const DestinationSide::Look target = receivingSide.lookUp(relPath);
     if (target.presence == Presence::CannotTell)
         return sideLost(shareLostText());
@@ -609,16 +600,15 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
                 return;
             }
             LOG_INFO << "conflict:" << to << "changed on both sides, kept as" << conflict;
-            emit engine.print_detail(
-                SyncEngine::tr("%1 changed on both sides; the older copy was kept as %2.")
-                    .arg(to, engine.fullPath(fromSource, conflict)));
+            engine.detail(SyncEngine::tr("%1 changed on both sides; the older copy was kept as %2.")
+                              .arg(to, engine.fullPath(fromSource, conflict)));
             receiving.files.remove(relPath);
         }
     }
 
     // Complete copies go in place, and into the record, a batch at a time:
     // flushed to the disk first, as the pass's.
-    SyncEngine::CarriedCopy copy;
+    Access::CarriedCopy copy;
     copy.relPath = relPath;
     const FileUtils::CopyResult result = engine.carryFile(copy, fromSource);
     if (result == FileUtils::CopyDone) {
@@ -642,9 +632,9 @@ bool AutomaticReports::copyFailed(const QString &relPath, bool fromSource, FileU
 {
     // The receiving side still holds what it held; the reporting side's
     // next rescan finds the file new again.
-    Folder &reporting = fromSource ? engine.sourceFolder : *engine.destinationFolder;
+    Folder &reporting = engine.database(!fromSource);
     reporting.files.remove(relPath);
-    if (!engine.side->stillAnswers())
+    if (!engine.sideOf(true).stillAnswers())
         return false;
     failed(relPath, fromSource,
            (fromSource ? SyncEngine::tr("Could not copy %1 to the destination (error %2).")
@@ -658,13 +648,13 @@ bool AutomaticReports::settleCarried()
 {
     if (carried.empty())
         return true;
-    std::vector<SyncEngine::CarriedCopy> copies;
+    std::vector<Access::CarriedCopy> copies;
     copies.swap(carried);
     const bool fromSource = carriedFromSource;
     engine.settleCarried(copies, fromSource);
     const int reportingSide = fromSource ? FromSource : FromDestination;
     bool answers = true;
-    for (const SyncEngine::CarriedCopy &copy : copies) {
+    for (const Access::CarriedCopy &copy : copies) {
         if (copy.result == FileUtils::CopyDone)
             failures[reportingSide].remove(copy.relPath);
         else if (copy.result != FileUtils::CopyAborted && answers)
@@ -678,14 +668,12 @@ void AutomaticReports::failed(const QString &relPath, bool fromSource, const QSt
     const int index = fromSource ? FromSource : FromDestination;
     const int attempts = ++failures[index][relPath];
     LOG_WARNING << what << "attempt" << attempts;
-    emit engine.print_detail(what + QLatin1Char(' ') + SyncEngine::tr("It is tried again."));
+    engine.detail(what + QLatin1Char(' ') + SyncEngine::tr("It is tried again."));
     const int delay = qMin(1 << qMin(attempts - 1, 6), LongestRetryDelay);
     int &at = retryAt[index];
     at = at < 0 ? heartbeats + delay : qMin(at, heartbeats + delay);
     if (attempts == FailuresBeforeNotice)
-        emit engine.userrequest(
-            NoticeType::Message,
-            SyncEngine::tr("%1 could not be synchronised after %2 attempts; the job keeps trying.")
-                .arg(engine.fullPath(!fromSource, relPath))
-                .arg(attempts));
+        engine.message(SyncEngine::tr("%1 could not be synchronised after %2 attempts; the job keeps trying.")
+                           .arg(engine.fullPath(!fromSource, relPath))
+                           .arg(attempts));
 }

@@ -3,9 +3,10 @@
 // job with change reports, and every reported change carried over to the
 // other side (AutomaticReports.cpp says how a report is kept from turning
 // what only looks like a deletion into one). It works on its engine's
-// databases and sides, whose friend it is, and keeps its own bookkeeping
-// between heartbeats: the change notices of local sides, the failed changes
-// and when they are tried again, the pace of remote rescans.
+// databases and sides through what SyncEngine::ReportsAccess lets it reach
+// (no more), and keeps its own bookkeeping between heartbeats: the change
+// notices of local sides, the failed changes and when they are tried again,
+// the pace of remote rescans.
 //
 // A child of the engine, made with it; runs on the job's thread.
 
@@ -25,7 +26,7 @@ class TreeWatcher;
 class AutomaticReports : public QObject
 {
 public:
-    explicit AutomaticReports(SyncEngine &engine);
+    explicit AutomaticReports(SyncEngine::ReportsAccess engine);
 
     // The heartbeat of an idle automatic job: rescans the sides that are
     // due, whose reports arrive through apply.
@@ -40,8 +41,11 @@ public:
     bool busy() const { return running; }
 
 private:
+    using Access = SyncEngine::ReportsAccess;
+
     void heartbeat();
-    bool sidesReadable(bool fromSource, bool withDeletions);
+    // False, with the reason, when a report must not be applied now.
+    bool sidesReadable(bool fromSource, bool withDeletions, QString *why);
     void sendToPeers(const FileEntryList &files, const FolderEntryList &folders);
     void applyDeletion(const QString &relPath, bool isFolder, bool fromSource, const QDateTime &modified,
                        qint64 size);
@@ -52,11 +56,11 @@ private:
     // longer answers (the caller then drops the report).
     bool copyFailed(const QString &relPath, bool fromSource, FileUtils::CopyResult result);
     // Puts the complete copies of the report in place and records them
-    // (SyncEngine::settleCarried); false as copyFailed.
+    // (ReportsAccess::settleCarried); false as copyFailed.
     bool settleCarried();
     void dropWatchers();
 
-    SyncEngine &engine;
+    const Access engine;
     bool running = false;
     TreeWatcher *watchers[2] = {nullptr, nullptr};
     int heartbeats = 0;
@@ -68,7 +72,7 @@ private:
     int retryAt[2] = {-1, -1};
     // Complete copies of the report that wait to go in place, all in one
     // direction, and since when.
-    std::vector<SyncEngine::CarriedCopy> carried;
+    std::vector<Access::CarriedCopy> carried;
     bool carriedFromSource = true;
     QElapsedTimer carriedClock;
     // When the share or the account was last scanned, and how long that took.

@@ -30,7 +30,7 @@ SyncEngine::SyncEngine(SyncEntry entry, QObject *parent)
     stateFilePath = dataFolder + QLatin1Char('/') + syncEntry.id.toString() + QLatin1String(".sync");
     journal.setStatePath(stateFilePath);
     sourceRoot = withSlash(syncEntry.sourcePath);
-    automatic = new AutomaticReports(*this);
+    automatic = new AutomaticReports(ReportsAccess(*this));
     // The end of every pass, of every kind, is reported as the state it left:
     // the page refuses a restore while it last heard Running.
     connect(this, &SyncEngine::passFinished, this, &SyncEngine::state_changed);

@@ -118,6 +118,9 @@ public:
     // no disk.
     void folderCompare(Folder *source, Folder *destination);
 
+    // What the automatic reports may use of their engine (below).
+    class ReportsAccess;
+
     QStringList filesToCopyToSource;
     QStringList filesToCopyToDestination;
     QStringList filesToDeleteOnSource;
@@ -364,8 +367,8 @@ private:
     void rememberIdentities();
 
     // Automatic jobs: the heartbeat's rescans with change reports, and the
-    // reports carried over to the other side.
-    friend class AutomaticReports;
+    // reports carried over to the other side, which reach the engine only
+    // through a ReportsAccess.
     AutomaticReports *automatic = nullptr;
 
     // Peer links (SyncEngineNetworkPass.cpp): the combined progress and the
@@ -445,4 +448,104 @@ private:
     // destination's load that follows; dropped once taken and when a pass
     // begins, as a table still shared with it is copied at its first change.
     Folder::StateImage stateImage;
+};
+
+// What the automatic reports (AutomaticReports.h) may do with their engine,
+// and no more: the two sides and their databases, the job's record, the
+// questions the pass asks of a path, and the steps a report shares with the
+// pass (journal, copies, conflict names, deletion answers, baseline). Only
+// the engine makes one; it is used on the job's thread.
+class SyncEngine::ReportsAccess
+{
+public:
+    using CarriedCopy = SyncEngine::CarriedCopy;
+    using DeleteOutcome = SyncEngine::DeleteOutcome;
+
+    // The source's side and database (false) or the destination's (true).
+    DestinationSide &sideOf(bool onDestination) const { return engine.sideOf(onDestination); }
+    const DestinationSide::Traits &traits() const { return engine.side->traits(); }
+    Folder &database(bool onDestination) const
+    {
+        return onDestination ? *engine.destinationFolder : engine.sourceFolder;
+    }
+    // The record as the job's thread holds it; the GUI thread reads a copy.
+    const SyncEntry &record() const { return engine.syncEntry; }
+    QString fullPath(bool onDestination, const QString &relPath) const
+    {
+        return engine.fullPath(onDestination, relPath);
+    }
+    bool inUnreadFolder(const QString &relPath, bool onDestination) const
+    {
+        return engine.inUnreadFolder(relPath, onDestination);
+    }
+    bool matchesAnotherOnlyInCase(const QString &relPath) const
+    {
+        return engine.matchesAnotherOnlyInCase(relPath);
+    }
+    QString scanNotes() const { return engine.scanNotes(); }
+    // The deletion of relPath waits for the user's answer from the last pass.
+    bool keptForAnswer(const QString &relPath, bool isFolder) const
+    {
+        return isFolder ? engine.keptFolders.contains(relPath) : engine.keptFiles.contains(relPath);
+    }
+    quint64 deleteGeneration() const { return engine.deleteGeneration; }
+
+    // Both sides can be used now (processCheckAvailability at the
+    // heartbeat's rate); why not, when not.
+    bool available(QString *why) const
+    {
+        const bool yes = engine.processCheckAvailability(true);
+        *why = engine.unavailableWhy;
+        return yes;
+    }
+    bool idle() const { return engine.state == EngineState::Idle; }
+    // The job waits (Stopped) for a full pass, which the heartbeat runs once
+    // both sides can be read.
+    void waitForFullPass() const { engine.state = EngineState::Stopped; }
+    // A stop asked for while the job was idle concerns nothing that runs
+    // now; only the end of the engine holds for every transfer.
+    void clearAbort() const { engine.abortFlag = engine.stopMark.load(); }
+    bool aborted() const { return engine.abortFlag; }
+
+    void runDeferredRequests() const { engine.runDeferredRequests(); }
+    void restoreBaselines() const { engine.restoreBaselines(); }
+    // The tables became the baseline of both sides: the state file is written.
+    void saveBaseline() const
+    {
+        engine.baselineChanged = true;
+        engine.writeBaseline();
+    }
+    // Names a report's folders and copies in the state journal, committed.
+    void journalReport(const QStringList &folders, const QStringList &copies, bool toDestination) const
+    {
+        engine.journalIntents(folders, 0, folders.size(), toDestination, true);
+        engine.journalIntents(copies, 0, copies.size(), toDestination, false);
+        engine.commitJournal();
+    }
+    FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination) const
+    {
+        return engine.carryFile(copy, toDestination);
+    }
+    void settleCarried(std::vector<CarriedCopy> &copies, bool toDestination) const
+    {
+        engine.settleCarried(copies, toDestination);
+    }
+    bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict) const
+    {
+        return engine.renameToFreeConflictName(onDestination, relPath, conflict);
+    }
+    DeleteOutcome answerDelete(const DeleteRequest &request) const { return engine.answerDelete(request); }
+
+    // What the page shows.
+    void detail(const QString &text) const { emit engine.print_detail(text); }
+    void message(const QString &text) const { emit engine.userrequest(NoticeType::Message, text); }
+    void promptDelete(const DeleteRequest &request) const { emit engine.promptDelete(request); }
+
+    // The reports' parent.
+    QObject *owner() const { return &engine; }
+
+private:
+    friend class SyncEngine;
+    explicit ReportsAccess(SyncEngine &engine) : engine(engine) {}
+    SyncEngine &engine;
 };
