@@ -482,6 +482,8 @@ public:
     {
         return engine.matchesAnotherOnlyInCase(relPath);
     }
+    // A name the source or the destination cannot hold.
+    bool notHeld(const QString &relPath) const { return engine.notHeld(relPath); }
     QString scanNotes() const { return engine.scanNotes(); }
     // The deletion of relPath waits for the user's answer from the last pass.
     bool keptForAnswer(const QString &relPath, bool isFolder) const
