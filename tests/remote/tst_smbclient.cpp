@@ -417,11 +417,26 @@ private slots:
         server.stop();
         restartServer();
         QCOMPARE(SMBFile(c.data(), "two.txt").presence(), Presence::Present);
+        // One connection a further operation, each with an idle session that
+        // the next restart drops.
+        QScopedPointer<SMBConnection> touch(connect("pool"));
+        QScopedPointer<SMBConnection> look(connect("pool"));
+        QScopedPointer<SMBConnection> remove(connect("pool"));
+        for (SMBConnection *other : {touch.data(), look.data(), remove.data()})
+            QCOMPARE(SMBFile(other, "two.txt").presence(), Presence::Present);
         server.stop();
         restartServer();
         bool ok = false;
         QCOMPARE(SMBDirectory(c.data(), "", "").entryList(SMBDirectory::Files, &ok).size(), 2);
         QVERIFY(ok);
+        const QDateTime stamp = QDateTime::fromSecsSinceEpoch(1500000000);
+        QVERIFY(SMBFile::setModificationTime(touch.data(), "two.txt", stamp));
+        QCOMPARE(server.fileTime("pool/two.txt"), stamp);
+        SMBEntry entry;
+        QCOMPARE(SMBDirectory::lookUpPath(look.data(), "two.txt", &entry, nullptr), Presence::Present);
+        const SMBFile::Scanned scanned{true, 6, stamp.toSecsSinceEpoch()};
+        QCOMPARE(SMBFile::removeIfAsScanned(remove.data(), "two.txt", scanned), int(FileUtils::CopyDone));
+        QVERIFY(!QFile::exists(server.sharePath() + "/pool/two.txt"));
     }
 
     // A listed entry without a name would be the listed folder itself, which

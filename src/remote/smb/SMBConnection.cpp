@@ -296,6 +296,19 @@ SmbSession SMBConnection::openFreshSession(const QString &relativePath, bool *co
     return session;
 }
 
+void SMBConnection::withSession(const QString &relativePath, SmbSession &session, bool *connected,
+                                const std::function<bool()> &attempt) const
+{
+    bool reused = false;
+    session = openSession(relativePath, connected, &reused);
+    if (!*connected || attempt() || !reused)
+        return;
+    discard(session);
+    session = openFreshSession(relativePath, connected);
+    if (*connected)
+        attempt();
+}
+
 // A server that did not answer the probe at all is not probed again for a
 // while: each object of a pass that goes on after the server left would
 // otherwise wait the probe's time again. A refusal comes at once and is not

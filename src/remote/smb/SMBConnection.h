@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QMutex>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -113,6 +114,16 @@ public:
     // A new session, for an object whose reused session failed: the idle
     // sessions went with it.
     SmbSession openFreshSession(const QString &relativePath, bool *connected) const;
+    // The one retry of a reused session: opens a session for relativePath
+    // into session (connected as openSession tells it) and, when the share
+    // answered, runs attempt over it. attempt returns whether its answer
+    // stands: a success, or an answer the share itself gave (the path is
+    // not found, say). Otherwise the session may be what failed, and one
+    // that came from the idle list is replaced by a fresh one (see
+    // openFreshSession) for one more run of attempt; a fresh session is not
+    // tried twice.
+    void withSession(const QString &relativePath, SmbSession &session, bool *connected,
+                     const std::function<bool()> &attempt) const;
     // Ends the idle sessions. After a rename that changed only the case of
     // a name, a server process that served another session may still know
     // the old case (Samba keeps a cache of names per session) and write

@@ -19,15 +19,10 @@ SMBDirectory::SMBDirectory(SMBConnection *settings, QString name, QString parent
         relative.remove(0, 1);
     while (relative.endsWith(QLatin1Char('/')))
         relative.chop(1);
-    bool reused = false;
-    context = connection->openSession(relative, &shareConnected, &reused);
-    lookUpSelf();
-    if (reused && found == Presence::CannotTell) {
-        // The idle session no longer reaches the share: one new session decides.
-        SMBConnection::discard(context);
-        context = connection->openFreshSession(relative, &shareConnected);
+    connection->withSession(relative, context, &shareConnected, [this] {
         lookUpSelf();
-    }
+        return found != Presence::CannotTell;
+    });
 }
 
 void SMBDirectory::lookUpSelf()
@@ -198,15 +193,12 @@ Presence SMBDirectory::lookUpPath(SMBConnection *settings, const QString &relati
                                   QString *error)
 {
     bool connected = false;
-    bool reused = false;
-    SmbSession session = settings->openSession(relativePath, &connected, &reused);
-    Presence found = connected ? statInto(settings, *session, relativePath, entry) : Presence::CannotTell;
-    if (found == Presence::CannotTell && connected && reused) {
-        // The idle session no longer reaches the share: one new session decides.
-        SMBConnection::discard(session);
-        session = settings->openFreshSession(relativePath, &connected);
-        found = connected ? statInto(settings, *session, relativePath, entry) : Presence::CannotTell;
-    }
+    SmbSession session;
+    Presence found = Presence::CannotTell;
+    settings->withSession(relativePath, session, &connected, [&] {
+        found = statInto(settings, *session, relativePath, entry);
+        return found != Presence::CannotTell;
+    });
     if (found == Presence::CannotTell && error)
         *error = errorText(session.get());
     return found;

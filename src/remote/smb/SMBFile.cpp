@@ -266,20 +266,14 @@ FileUtils::CopyResult SMBFile::removeIfAsScanned(SMBConnection *settings, const 
         return FileUtils::CopyOpenError;
     }
     bool connected = false;
-    bool reused = false;
-    SmbSession session = settings->openSession(relativePath, &connected, &reused);
-    if (!connected) {
-        setError(why, session->errorString());
-        return FileUtils::CopyWriteError;
-    }
+    SmbSession session;
     QString aside;
-    Found moved = moveAsideIfScanned(settings, *session, relativePath, scanned, &aside);
-    if (moved == Found::CannotTell && reused && aside.isEmpty()) {
-        SMBConnection::discard(session);
-        session = settings->openFreshSession(relativePath, &connected);
-        if (connected)
-            moved = moveAsideIfScanned(settings, *session, relativePath, scanned, &aside);
-    }
+    Found moved = Found::CannotTell;
+    // A file already moved aside is not looked for again at its own path.
+    settings->withSession(relativePath, session, &connected, [&] {
+        moved = moveAsideIfScanned(settings, *session, relativePath, scanned, &aside);
+        return moved != Found::CannotTell || !aside.isEmpty();
+    });
     switch (moved) {
     case Found::Nothing:
         return FileUtils::CopyDone;
@@ -303,18 +297,10 @@ FileUtils::CopyResult SMBFile::removeIfAsScanned(SMBConnection *settings, const 
 SMBFile::SMBFile(SMBConnection *settings, QString path, QObject *parent)
     : SMBObject(parent), connection(settings), relative(std::move(path))
 {
-    bool reused = false;
-    context = connection->openSession(relative, &shareConnected, &reused);
-    if (shareConnected)
+    connection->withSession(relative, context, &shareConnected, [this] {
         lookUp();
-    if (reused && found == Presence::CannotTell) {
-        // The idle session no longer reaches the share (the server restarted,
-        // or dropped it): one new session decides.
-        SMBConnection::discard(context);
-        context = connection->openFreshSession(relative, &shareConnected);
-        if (shareConnected)
-            lookUp();
-    }
+        return found != Presence::CannotTell;
+    });
 }
 
 SMBFile::~SMBFile()
@@ -463,16 +449,15 @@ bool SMBFile::rename(const QString &newName)
 bool SMBFile::setModificationTime(SMBConnection *settings, const QString &relativePath, const QDateTime &time)
 {
     bool connected = false;
-    bool reused = false;
-    SmbSession session = settings->openSession(relativePath, &connected, &reused);
+    SmbSession session;
+    bool done = false;
+    // An invalid time is refused before any request: no session is at fault.
+    settings->withSession(relativePath, session, &connected, [&] {
+        done = session->setTimes(settings->urlOf(relativePath), time);
+        return done || !time.isValid() || SmbClient::isNotFound(session->lastError());
+    });
     if (!connected)
         return false;
-    bool done = session->setTimes(settings->urlOf(relativePath), time);
-    if (!done && reused && time.isValid() && !SmbClient::isNotFound(session->lastError())) {
-        SMBConnection::discard(session);
-        session = settings->openFreshSession(relativePath, &connected);
-        done = connected && session->setTimes(settings->urlOf(relativePath), time);
-    }
     if (!done) {
         qDebug() << "Compund command sequence returned error:" << -session->lastError();
         return false;
@@ -524,14 +509,12 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
     const QString temporary = folderPart(relativePath) + temporaryCopyName(namePart(relativePath));
     const QByteArray temporaryUrl = settings->urlOf(temporary);
     bool connected = false;
-    bool reused = false;
-    SmbSession session = settings->openSession(temporary, &connected, &reused);
-    _SMBCFILE *file = connected ? session->open(temporaryUrl, WriteTruncate) : nullptr;
-    if (!file && connected && reused && !SmbClient::isNotFound(session->lastError())) {
-        SMBConnection::discard(session);
-        session = settings->openFreshSession(temporary, &connected);
-        file = connected ? session->open(temporaryUrl, WriteTruncate) : nullptr;
-    }
+    SmbSession session;
+    _SMBCFILE *file = nullptr;
+    settings->withSession(temporary, session, &connected, [&] {
+        file = session->open(temporaryUrl, WriteTruncate);
+        return file || SmbClient::isNotFound(session->lastError());
+    });
     if (!file) {
         // The server answers a name with characters SMB does not allow
         // (? * : | < > " and control characters) with "invalid parameter".

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -716,35 +717,38 @@ void SmbContext::resetSetupsAtOnce()
     setupTurns().mostInSetup = setupTurns().inSetup.load();
 }
 
-bool SmbContext::stat(const QByteArray &url, struct stat *st)
+bool SmbContext::runCall(Start start, const QByteArray &url, bool argumentsGiven,
+                         const std::function<bool()> &body)
 {
-    if (!context || url.isEmpty())
-        return fail(context ? EINVAL : ENOTCONN);
-    const Turn turn(*this, url);
-    if (!turn.granted())
-        return false;
+    if (!context || !argumentsGiven)
+        return fail(start != Start::OnPath ? EBADF : context ? EINVAL : ENOTCONN);
+    std::optional<Turn> turn;
+    if (start != Start::Closing) {
+        turn.emplace(*this, url, start == Start::OnPath);
+        if (!turn->granted())
+            return false;
+    }
     QMutexLocker locker(callMutex());
     errno = 0;
-    if (smb->getFunctionStat(context)(context, url.constData(), st) < 0)
+    if (!body())
         return fail(errno);
     return succeed();
+}
+
+bool SmbContext::stat(const QByteArray &url, struct stat *st)
+{
+    return runCall(Start::OnPath, url, !url.isEmpty(),
+                   [&] { return smb->getFunctionStat(context)(context, url.constData(), st) >= 0; });
 }
 
 bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entries)
 {
     entries->clear();
     const ListingHook hook = currentListingHook();
-    if (!context || url.isEmpty())
-        return fail(context ? EINVAL : ENOTCONN);
-    {
-        const Turn turn(*this, url);
-        if (!turn.granted())
-            return false;
-        QMutexLocker locker(callMutex());
-        errno = 0;
+    const bool listed = runCall(Start::OnPath, url, !url.isEmpty(), [&] {
         SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
         if (!dir)
-            return fail(errno);
+            return false;
         const auto readNext = smb->getFunctionReaddirPlus(context);
         while (const libsmb_file_info *info = readNext(context, dir)) {
             SmbDirEntry entry;
@@ -758,74 +762,54 @@ bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entrie
             entries->append(entry);
         }
         smb->getFunctionClosedir(context)(context, dir);
-    }
-    // Outside the turn and the context's lock: a hook may make calls of its own.
-    if (hook)
+        return true;
+    });
+    if (!listed)
+        return false;
+    // Outside the turn and the context's lock: a hook may make calls of its
+    // own, whose results are not this listing's.
+    if (hook) {
         hook(url, entries);
-    return succeed();
+        succeed();
+    }
+    return true;
 }
 
 bool SmbContext::mkdir(const QByteArray &url)
 {
-    if (!context || url.isEmpty())
-        return fail(context ? EINVAL : ENOTCONN);
-    const Turn turn(*this, url);
-    if (!turn.granted())
-        return false;
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    if (smb->getFunctionMkdir(context)(context, url.constData(), 0755) < 0)
-        return fail(errno);
-    return succeed();
+    return runCall(Start::OnPath, url, !url.isEmpty(),
+                   [&] { return smb->getFunctionMkdir(context)(context, url.constData(), 0755) >= 0; });
 }
 
 bool SmbContext::rmdir(const QByteArray &url)
 {
-    if (!context || url.isEmpty())
-        return fail(context ? EINVAL : ENOTCONN);
-    const Turn turn(*this, url);
-    if (!turn.granted())
-        return false;
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    if (smb->getFunctionRmdir(context)(context, url.constData()) < 0)
-        return fail(errno);
-    return succeed();
+    return runCall(Start::OnPath, url, !url.isEmpty(),
+                   [&] { return smb->getFunctionRmdir(context)(context, url.constData()) >= 0; });
 }
 
 bool SmbContext::unlink(const QByteArray &url)
 {
-    if (!context || url.isEmpty())
-        return fail(context ? EINVAL : ENOTCONN);
-    const Turn turn(*this, url);
-    if (!turn.granted())
-        return false;
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    if (smb->getFunctionUnlink(context)(context, url.constData()) < 0)
-        return fail(errno);
-    return succeed();
+    return runCall(Start::OnPath, url, !url.isEmpty(),
+                   [&] { return smb->getFunctionUnlink(context)(context, url.constData()) >= 0; });
 }
 
 bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
 {
-    if (!context || from.isEmpty() || to.isEmpty())
-        return fail(context ? EINVAL : ENOTCONN);
-    RenameHook hook;
-    {
-        QMutexLocker locker(&libraryLock());
-        hook = renameHook();
+    const bool given = !from.isEmpty() && !to.isEmpty();
+    // The hook runs before the turn and outside the lock, as another
+    // computer's write would.
+    if (context && given) {
+        RenameHook hook;
+        {
+            QMutexLocker locker(&libraryLock());
+            hook = renameHook();
+        }
+        if (hook)
+            hook(from, to);
     }
-    if (hook)
-        hook(from, to);
-    const Turn turn(*this, from);
-    if (!turn.granted())
-        return false;
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    if (smb->getFunctionRename(context)(context, from.constData(), context, to.constData()) < 0)
-        return fail(errno);
-    return succeed();
+    return runCall(Start::OnPath, from, given, [&] {
+        return smb->getFunctionRename(context)(context, from.constData(), context, to.constData()) >= 0;
+    });
 }
 
 bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
@@ -839,100 +823,58 @@ bool SmbContext::setTimes(const QByteArray &url, const QDateTime &time)
 
 bool SmbContext::setTimes(const QByteArray &url, qint64 seconds, qint32 nsec)
 {
-    if (!context || url.isEmpty())
-        return fail(context ? EINVAL : ENOTCONN);
-    if (nsec < 0 || nsec >= 1000000000)
-        return fail(EINVAL);
     struct timeval times[2];
     times[0].tv_sec = time_t(seconds);
     times[0].tv_usec = suseconds_t(nsec / 1000);
     times[1] = times[0];
-    const Turn turn(*this, url);
-    if (!turn.granted())
-        return false;
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    if (smb->getFunctionUtimes(context)(context, url.constData(), times) < 0)
-        return fail(errno);
-    return succeed();
+    return runCall(Start::OnPath, url, !url.isEmpty() && nsec >= 0 && nsec < 1000000000,
+                   [&] { return smb->getFunctionUtimes(context)(context, url.constData(), times) >= 0; });
 }
 
 SMBCFILE *SmbContext::open(const QByteArray &url, int flags)
 {
-    if (!context || url.isEmpty()) {
-        fail(context ? EINVAL : ENOTCONN);
-        return nullptr;
-    }
-    const Turn turn(*this, url);
-    if (!turn.granted())
-        return nullptr;
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    SMBCFILE *file = smb->getFunctionOpen(context)(context, url.constData(), flags, 0644);
-    if (!file) {
-        fail(errno);
-        return nullptr;
-    }
-    succeed();
-    return file;
+    SMBCFILE *file = nullptr;
+    const bool opened = runCall(Start::OnPath, url, !url.isEmpty(), [&] {
+        file = smb->getFunctionOpen(context)(context, url.constData(), flags, 0644);
+        return file != nullptr;
+    });
+    return opened ? file : nullptr;
 }
 
 qint64 SmbContext::read(SMBCFILE *file, char *buffer, qint64 length)
 {
-    if (!context || !file) {
-        fail(EBADF);
-        return -1;
-    }
-    const Turn turn(*this, QByteArray(), false);
-    if (!turn.granted())
-        return -1;
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    const ssize_t n = smb->getFunctionRead(context)(context, file, buffer, size_t(length));
-    if (n < 0) {
-        fail(errno);
-        return -1;
-    }
-    succeed();
-    return n;
+    ssize_t n = -1;
+    const bool done = runCall(Start::OnOpenFile, QByteArray(), file != nullptr, [&] {
+        n = smb->getFunctionRead(context)(context, file, buffer, size_t(length));
+        return n >= 0;
+    });
+    return done ? qint64(n) : -1;
 }
 
 qint64 SmbContext::write(SMBCFILE *file, const char *data, qint64 length)
 {
-    if (!context || !file) {
-        fail(EBADF);
-        return -1;
-    }
-    const Turn turn(*this, QByteArray(), false);
-    if (!turn.granted())
-        return -1;
-    QMutexLocker locker(callMutex());
     qint64 done = 0;
-    while (done < length) {
-        errno = 0;
-        const ssize_t n = smb->getFunctionWrite(context)(context, file, data + done, size_t(length - done));
-        if (n <= 0) {
-            fail(n < 0 ? errno : EIO);
-            return -1;
+    const bool written = runCall(Start::OnOpenFile, QByteArray(), file != nullptr, [&] {
+        while (done < length) {
+            errno = 0;
+            const ssize_t n =
+                smb->getFunctionWrite(context)(context, file, data + done, size_t(length - done));
+            if (n <= 0) {
+                if (n == 0)
+                    errno = EIO;
+                return false;
+            }
+            done += n;
         }
-        done += n;
-    }
-    succeed();
-    return done;
+        return true;
+    });
+    return written ? done : -1;
 }
 
 bool SmbContext::close(SMBCFILE *file)
 {
-    if (!context || !file)
-        return fail(EBADF);
-    // Also on a server marked as stalled: a handle the library still holds
-    // would keep the context's end (its goodbye to the server) from leaving
-    // that wait to the context's own thread. Closing sets up no session.
-    QMutexLocker locker(callMutex());
-    errno = 0;
-    if (smb->getFunctionClose(context)(context, file) < 0)
-        return fail(errno);
-    return succeed();
+    return runCall(Start::Closing, QByteArray(), file != nullptr,
+                   [&] { return smb->getFunctionClose(context)(context, file) >= 0; });
 }
 
 bool SmbContext::disconnect()

@@ -195,6 +195,27 @@ private:
         bool counted = false;
     };
 
+    // What a library call needs before it runs.
+    enum class Start
+    {
+        // May set up a session: the stall mark, and the turn of setups for a
+        // context without a session.
+        OnPath,
+        // Runs over the open file's connection: the stall mark only.
+        OnOpenFile,
+        // close: neither, also on a server marked as stalled. A handle the
+        // library still holds would keep the context's end (its goodbye to
+        // the server) from leaving that wait to the context's own thread;
+        // closing sets up no session.
+        Closing
+    };
+    // One library call: argumentsGiven false fails with EINVAL on a path
+    // (EBADF on a file) and ENOTCONN without a context; then the start, the
+    // context's lock, errno cleared, body (false on failure, errno set) and
+    // the result. disconnect() is not one: it takes no turn either, and its
+    // success answers nothing of the server's.
+    bool runCall(Start start, const QByteArray &url, bool argumentsGiven, const std::function<bool()> &body);
+
     friend int smbCheckServer(SMBCCTX *, SMBCSRV *);
     friend void smbAuthCallback(SMBCCTX *, const char *, const char *, char *, int, char *, int, char *, int);
     bool fail(int err);
