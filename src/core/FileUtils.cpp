@@ -55,33 +55,32 @@ bool isAborted(const std::atomic<bool> *abort)
     return abort && abort->load(std::memory_order_relaxed);
 }
 
-// A rename in the folder dirFd that fails with EEXIST when the name is
-// taken. Where the file system cannot rename that way, a hard link fails the
-// same way. One that has neither (FAT or exFAT in user space) is looked at
-// just before a plain rename: nothing else guards the name there.
-bool renameNoReplaceAt(int dirFd, const QByteArray &from, const QByteArray &to)
+} // namespace
+
+bool renameNoReplaceAt(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
 {
-    if (::renameat2(dirFd, from.constData(), dirFd, to.constData(), RENAME_NOREPLACE) == 0)
+    // Where the file system cannot rename that way, a hard link fails the
+    // same way. One that has neither (FAT or exFAT in user space) is looked
+    // at just before a plain rename: nothing else guards the name there.
+    if (::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
-    if (::linkat(dirFd, from.constData(), dirFd, to.constData(), 0) == 0) {
-        ::unlinkat(dirFd, from.constData(), 0);
+    if (::linkat(fromDir, from.constData(), toDir, to.constData(), 0) == 0) {
+        ::unlinkat(fromDir, from.constData(), 0);
         return true;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
         return false;
     struct stat st;
-    if (::fstatat(dirFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(toDir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return false;
     }
     if (errno != ENOENT)
         return false;
-    return ::renameat(dirFd, from.constData(), dirFd, to.constData()) == 0;
+    return ::renameat(fromDir, from.constData(), toDir, to.constData()) == 0;
 }
-
-} // namespace
 
 // Puts the finished entry `from` of the folder dirFd at `to`. With keep
 // set, nothing that stands at `to` is replaced (EEXIST). Otherwise what
@@ -91,13 +90,13 @@ bool renameNoReplaceAt(int dirFd, const QByteArray &from, const QByteArray &to)
 bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep, const ReplaceCheck &check)
 {
     if (keep)
-        return renameNoReplaceAt(dirFd, from, to);
+        return renameNoReplaceAt(dirFd, from, dirFd, to);
     struct stat st;
     if (::fstatat(dirFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             return false;
         // Gone since the scan: the name is free, and stays so for this copy.
-        return renameNoReplaceAt(dirFd, from, to);
+        return renameNoReplaceAt(dirFd, from, dirFd, to);
     }
     if (check && !check(st)) {
         errno = EEXIST;

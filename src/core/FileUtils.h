@@ -163,6 +163,10 @@ bool flushesEachFile(int fd);
 // Flushes the folder at path (its entries) to stable storage: what a rename
 // in it published survives a power cut. False with errno set.
 bool syncFolder(const QString &path);
+// Renames `from` in the folder fromDir to `to` in the folder toDir, never
+// over an existing `to` (false with errno EEXIST), on every file system
+// (see the .cpp for those without a no-replace rename).
+bool renameNoReplaceAt(int fromDir, const QByteArray &from, int toDir, const QByteArray &to);
 // Puts the entry `from` of the folder dirFd at `to` in the same folder. With
 // keep set, nothing that stands at `to` is replaced; otherwise what stands
 // there is looked at just before and kept when check refuses it. False with

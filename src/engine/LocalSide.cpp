@@ -737,7 +737,7 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
                                         (folder.isEmpty() ? QString() : QLatin1Char('/') + folder),
                                     false, &why);
                 if (back >= 0)
-                    ::renameat2(back, name.constData(), dirFd, name.constData(), RENAME_NOREPLACE);
+                    FileUtils::renameNoReplaceAt(back, name, dirFd, name);
                 *error = QStringLiteral("could not move the new copy into place");
                 placed = FileUtils::CopyWriteError;
             }
