@@ -469,7 +469,7 @@ void vaultSeeds()
         if (plain == "written by the vault")
             seed(QStringLiteral("vaultdata"), QStringLiteral("decrypt"), withMode(1, bytes));
         else if (plain == pieces)
-            seed(QStringLiteral("vaultdata"), QStringLiteral("decrypt-pieces"), withMode(1, bytes));
+            seed(QStringLiteral("vaultdata"), QStringLiteral("decrypt-chunks"), withMode(1, bytes));
     }
 }
 
