@@ -88,6 +88,17 @@ void SyncEngine::failFolder(const QString &relPath, bool onDestination)
 
 namespace {
 
+// Every file and folder either table names (a name both hold comes twice).
+template <typename Visit> void forEachPath(const Folder &source, const Folder &destination, Visit &&visit)
+{
+    for (const Folder *table : {&source, &destination}) {
+        for (auto it = table->files.cbegin(); it != table->files.cend(); ++it)
+            visit(it.key());
+        for (auto it = table->folders.cbegin(); it != table->folders.cend(); ++it)
+            visit(it.key());
+    }
+}
+
 // The parent folders of a relative path and the path itself, shortest first.
 QStringList pathAndParents(const QString &relPath)
 {
@@ -118,13 +129,7 @@ void SyncEngine::leaveOutCaseCollisions()
         if (names.size() > 1)
             collidingFolds.insert(fold);
     };
-    for (const Folder *table :
-         {static_cast<const Folder *>(&sourceFolder), static_cast<const Folder *>(destinationFolder)}) {
-        for (auto it = table->files.cbegin(); it != table->files.cend(); ++it)
-            note(it.key());
-        for (auto it = table->folders.cbegin(); it != table->folders.cend(); ++it)
-            note(it.key());
-    }
+    forEachPath(sourceFolder, *destinationFolder, note);
     if (collidingFolds.isEmpty()) {
         caseCollisions.clear();
         return;
@@ -228,13 +233,7 @@ void SyncEngine::leaveOutNamesNotHeld()
             }
         }
     };
-    for (const Folder *table :
-         {static_cast<const Folder *>(&sourceFolder), static_cast<const Folder *>(destinationFolder)}) {
-        for (auto it = table->files.cbegin(); it != table->files.cend(); ++it)
-            note(it.key());
-        for (auto it = table->folders.cbegin(); it != table->folders.cend(); ++it)
-            note(it.key());
-    }
+    forEachPath(sourceFolder, *destinationFolder, note);
     for (const QString &relPath : qAsConst(shortest))
         foldersHoldingNotHeld.insert(folderOf(relPath));
     if (shortest.isEmpty()) {
