@@ -282,10 +282,18 @@ int VaultAPI::closeVault(VaultHandle vault)
         holders[vault] = 0;
     }
     // A vault only read (another program held it) has nothing of its own to save.
+    int closeWithout = 0;
     if (vault->holdsItsFolder() && vault->needsSaving()) {
         const int saved = guarded([vault] { return vault->save(); });
-        if (saved != 0)
+        if (saved == XEL_VAULT_IN_USE) {
+            // Another program wrote the vault since this tree was read: the
+            // tree no longer describes it, and the next open reads the vault
+            // anew. What the tree held unsaved was never reported as saved.
+            LOG_WARNING << "closing a vault another program wrote; its unsaved changes are dropped";
+            closeWithout = saved;
+        } else if (saved != 0) {
             return saved; // the unsaved tree stays for the next open of this folder, whose close saves again
+        }
     }
     const int unloaded = vault->unload();
     if (unloaded != 0) {
@@ -296,7 +304,7 @@ int VaultAPI::closeVault(VaultHandle vault)
     forget(vault);
     serial.unlock();
     delete vault;
-    return 0;
+    return closeWithout;
 }
 
 void VaultAPI::addFile(VaultFileHandle file, VaultHandle vault)

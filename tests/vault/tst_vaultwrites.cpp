@@ -646,8 +646,14 @@ private slots:
         QCOMPARE(writeAll(vault, QStringLiteral("/later.txt"), "later"), 0);
         QCOMPARE(vapiSaveVaultIndex(vault), int(XEL_VAULT_IN_USE));
         QCOMPARE(VaultFixture::readFile(index), before);
-        vapiCloseVault(vault);
+        QCOMPARE(vapiCloseVault(vault), int(XEL_VAULT_IN_USE));
         QCOMPARE(VaultFixture::readFile(index), before);
+        // The next open reads what the other program saved, not the tree
+        // this one held.
+        vault = open(true);
+        QVERIFY(vault);
+        QCOMPARE(vapiGetFileInfo(vault, "/mine.txt", nullptr), int(XEL_ITEM_NOT_FOUND));
+        QCOMPARE(vapiCloseVault(vault), 0);
     }
 
     void savesWhenDue()
