@@ -15,6 +15,11 @@ LogStream LogDevice::openStream(int level, const char *file, int line, const cha
     return LogStream(new LogDevice(level, file, line, function));
 }
 
+bool LogDevice::wants(int level)
+{
+    return Logger::wants(level);
+}
+
 qint64 LogDevice::readData(char *, qint64)
 {
     return 0;

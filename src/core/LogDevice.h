@@ -14,6 +14,9 @@ public:
     ~LogDevice() override;
 
     static class LogStream openStream(int level, const char *file, int line, const char *function);
+    // Whether a line of level would be written anywhere: a statement that
+    // nobody reads is not formatted at all.
+    static bool wants(int level);
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -45,7 +48,21 @@ public:
     LogStream &operator=(const LogStream &) = delete;
 };
 
-#define TLOG(level) LogDevice::openStream((level), __FILE__, __LINE__, Q_FUNC_INFO)
+// Turns a finished statement into void, so that the unwanted branch of
+// TLOG's condition has the same type; binds more loosely than <<, so the
+// whole statement is streamed first.
+struct LogVoidify
+{
+    void operator&(const QDebug &) const {}
+};
+
+// An expression, not an if, so that it sits unbraced after an if of the
+// caller's without taking its else; the operands of << are not evaluated
+// when the line is not wanted.
+#define TLOG(level)                                                                                          \
+    !LogDevice::wants(level)                                                                                 \
+        ? void(0)                                                                                            \
+        : LogVoidify() & LogDevice::openStream((level), __FILE__, __LINE__, Q_FUNC_INFO)
 #define LOG_TRACE TLOG(0)
 #define LOG_DEBUG TLOG(1)
 #define LOG_INFO TLOG(2)

@@ -26,7 +26,8 @@ struct LoggerState
     std::atomic<bool> console{true};
     QFile logFile;
     QTextStream stream;
-    bool fileOpen = false;
+    // Read without the mutex by wants; written under it.
+    std::atomic<bool> fileOpen{false};
     QMutex mutex;
     // Local time offset, looked up again once a minute: asking the C library
     // for local time on every line re-reads the zone file each time.
@@ -94,6 +95,13 @@ void Logger::write(int level, const char *file, int line, const char *, const QS
         s.stream << text << "\n";
         s.stream.flush();
     }
+}
+
+bool Logger::wants(int level)
+{
+    const LoggerState &s = state();
+    return level >= s.minimumLevel.load(std::memory_order_relaxed) &&
+           (s.console.load(std::memory_order_relaxed) || s.fileOpen.load(std::memory_order_relaxed));
 }
 
 void Logger::setLevel(int level)

@@ -9,6 +9,8 @@ class Logger
 {
 public:
     static void write(int level, const char *file, int line, const char *function, const QString &message);
+    // Whether write would put a line of level anywhere. Any thread.
+    static bool wants(int level);
     static void setLevel(int level);
     static void setLogFile(const QString &path);
     static void openLogFile();

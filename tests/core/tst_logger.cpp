@@ -153,6 +153,37 @@ private slots:
         }
     }
 
+    // A line below the level is not formatted (its operands are not even
+    // evaluated); one at or above it is written as before; the statement
+    // stays one statement after an unbraced if.
+    void unwantedLinesAreSkipped()
+    {
+        int evaluated = 0;
+        auto operand = [&] {
+            ++evaluated;
+            return QStringLiteral("operand");
+        };
+        Logger::setLevel(3);
+        LOG_DEBUG << operand();
+        LOG_INFO.noquote() << operand();
+        QCOMPARE(evaluated, 0);
+        LOG_WARNING << operand();
+        QCOMPARE(evaluated, 1);
+        int elses = 0;
+        for (const bool log : {true, false}) {
+            if (log)
+                LOG_WARNING << "taken";
+            else
+                ++elses;
+        }
+        QCOMPARE(elses, 1);
+        Logger::setLevel(1);
+        const QStringList lines = newLines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(0).endsWith(QStringLiteral("\"operand\" ")));
+        QVERIFY(lines.at(1).endsWith(QStringLiteral("taken ")));
+    }
+
     void appendsAcrossRuns()
     {
         LOG_DEBUG << "before";
