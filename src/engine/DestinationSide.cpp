@@ -183,6 +183,18 @@ DestinationSide::Removal DestinationSide::removeIfSynced(const QString &relPath,
     return remove(relPath, look.isDir) ? Removal::Removed : Removal::Failed;
 }
 
+void DestinationSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
+{
+    for (FileRemoval &file : files) {
+        if (stop && stop())
+            return;
+        file.tried = true;
+        file.check = checkPath(file.relPath);
+        if (file.check == PathCheck::Inside)
+            file.removal = removeIfSynced(file.relPath, false);
+    }
+}
+
 void DestinationSide::recordFile(const QString &relPath, int state, const Look *)
 {
     if (table)

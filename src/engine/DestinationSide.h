@@ -32,6 +32,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QVector>
 
 #include <atomic>
 #include <functional>
@@ -345,6 +346,23 @@ public:
     // side that can look and remove in one step (a local tree) does, so an
     // answered deletion costs one look and the removal.
     virtual Removal removeIfSynced(const QString &relPath, bool isFolder);
+    // A file of a run of allowed removals and what became of it: its path
+    // check, and (for a path inside the root) what the removal found and
+    // did. Untried: the run stopped before it, nothing was done.
+    struct FileRemoval
+    {
+        QString relPath;
+        bool tried = false;
+        PathCheck check = PathCheck::Inside;
+        Removal removal = Removal::CannotTell;
+    };
+    // Checks and removes each of files as checkPath and then
+    // removeIfSynced(relPath, false) do, until stop (may be empty) says to
+    // stop, and leaves the results in files. Touches no table but to read
+    // the side's own on the job's thread before it starts, so the caller
+    // records the results afterwards. Here one after another; a local tree
+    // spreads the folders over worker threads.
+    virtual void removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop);
     // A run of answers (those carried out in one turn of the job's event
     // loop) begins and ends: a local side keeps the root's descriptor and
     // walks a folder once for the answers in it meanwhile.

@@ -988,6 +988,152 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
     return Removal::Failed;
 }
 
+namespace {
+
+std::function<void(const QString &)> &beforeFolderRemovals()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+// A file of a run of removals as the workers need it: its name in its
+// folder and the recorded version, taken from the table beforehand.
+struct PlannedRemoval
+{
+    QByteArray name;
+    bool recorded = false;
+    Recorded version{0, 0, -1, 0};
+};
+
+// The files of one folder, in the order of the run.
+struct FolderRemovals
+{
+    QString folder;
+    QVector<int> files;
+};
+
+} // namespace
+
+void LocalSide::setBeforeFolderRemovalsForTesting(std::function<void(const QString &relFolder)> hook)
+{
+    beforeFolderRemovals() = std::move(hook);
+}
+
+void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
+{
+    const int workers = keepVersions ? 1 : copyWorkers(false);
+    if (workers < 2) {
+        DestinationSide::removeFilesIfSynced(files, stop);
+        return;
+    }
+    // On the job's thread: the paths checked, the folders grouped and the
+    // recorded versions read; the workers touch only the disk and their
+    // own entries of files.
+    const Folder *table = database();
+    const bool precise = table && table->subSecondTimes;
+    QVector<PlannedRemoval> plans(files.size());
+    QVector<FolderRemovals> folders;
+    QHash<QString, int> folderIndex;
+    for (int i = 0; i < files.size(); ++i) {
+        const QString &relPath = files.at(i).relPath;
+        if (rootPath == QLatin1String("/") ||
+            !PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix)) {
+            files[i].tried = true;
+            files[i].check = PathCheck::Outside;
+            continue;
+        }
+        QString folder;
+        QString leaf;
+        FolderDescriptors::split(relPath, &folder, &leaf);
+        PlannedRemoval &plan = plans[i];
+        plan.name = QFile::encodeName(leaf);
+        if (table) {
+            const auto it = table->files.constFind(relPath);
+            if (it != table->files.cend()) {
+                plan.recorded = true;
+                plan.version = Recorded{it->modified.toSecsSinceEpoch(), it->size, precise ? it->nsec : -1,
+                                        precise ? it->inode : 0};
+            }
+        }
+        const auto at = folderIndex.constFind(folder);
+        if (at != folderIndex.cend()) {
+            folders[*at].files.append(i);
+        } else {
+            folderIndex.insert(folder, folders.size());
+            folders.append(FolderRemovals{folder, {i}});
+        }
+    }
+
+    FileRemoval *const out = files.data();
+    const PlannedRemoval *const planned = plans.constData();
+    const std::function<void(const QString &)> hook = beforeFolderRemovals();
+    std::atomic<int> nextFolder{0};
+    auto work = [&] {
+        FolderWalker walker(rootPath);
+        for (int f = nextFolder++; f < folders.size(); f = nextFolder++) {
+            const FolderRemovals &group = folders.at(f);
+            if (stop && stop())
+                return;
+            if (hook)
+                hook(group.folder);
+            // Each folder walked anew from the root's descriptor, so one
+            // renamed or swapped for a link since an earlier folder is
+            // never reached through what was open.
+            walker.forget(QString());
+            QString error;
+            const int dir = walker.folder(group.folder, false, &error);
+            const int opened = errno;
+            for (const int i : group.files) {
+                if (stop && stop())
+                    return;
+                FileRemoval &file = out[i];
+                const PlannedRemoval &plan = planned[i];
+                if (dir < 0) {
+                    file.tried = true;
+                    if (opened == ELOOP) {
+                        // Nothing below a link is deleted.
+                        file.check = PathCheck::Outside;
+                    } else if (opened == ENOENT || opened == ENOTDIR) {
+                        // No folder on the way: nothing stands there.
+                        file.removal = Removal::Removed;
+                    } else {
+                        LOG_WARNING << "cannot reach" << rootPath + file.relPath << error;
+                        file.check = PathCheck::CannotTell;
+                    }
+                    continue;
+                }
+                struct stat st;
+                file.tried = true;
+                if (::fstatat(dir, plan.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+                        file.removal = Removal::Removed;
+                    } else {
+                        LOG_WARNING << "cannot look at" << rootPath + file.relPath << std::strerror(errno);
+                        file.removal = Removal::CannotTell;
+                    }
+                } else if (S_ISDIR(st.st_mode)) {
+                    file.removal = Removal::WrongKind;
+                } else if (!plan.recorded || !plan.version.matches(st)) {
+                    file.removal = Removal::Unsynced;
+                } else if (::unlinkat(dir, plan.name.constData(), 0) == 0 || errno == ENOENT) {
+                    file.removal = Removal::Removed;
+                } else {
+                    LOG_WARNING << "could not delete" << rootPath + file.relPath << std::strerror(errno);
+                    file.removal = Removal::Failed;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const int extra = qMin(workers, int(folders.size())) - 1;
+    threads.reserve(size_t(qMax(0, extra)));
+    for (int t = 0; t < extra; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads)
+        t.join();
+}
+
 bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
     unflushed = true;

@@ -319,6 +319,16 @@ private:
         DeleteFailed   // the side could not do it or could not say; worth another try
     };
     DeleteOutcome answerDelete(const DeleteRequest &request);
+    // The checks of an answer that need no look at the side: DeleteDone
+    // when it may go on.
+    DeleteOutcome screenAnswer(const DeleteRequest &request);
+    // What the side's check and removal said, reported and recorded.
+    DeleteOutcome settleAnswer(const DeleteRequest &request, DestinationSide::PathCheck check,
+                               DestinationSide::Removal removal);
+    // The file answers requests[indexes] of one side, carried out together
+    // by the side and settled in their order; false when a stop ended them.
+    bool answerFileDeletes(const QList<DeleteRequest> &requests, const QVector<int> &indexes,
+                           const std::function<bool()> &stop);
     void forgetDeletedEntry(const DeleteRequest &request);
     void reportFailedDelete(const QString &what);
     // The answers of one call, or those carried out in one turn of the event

@@ -116,15 +116,75 @@ void SyncEngine::onAnswerDeletes(QList<DeleteRequest> requests)
     // A run that single answers opened goes on and ends where it was going
     // to; otherwise the call is a run of its own.
     const bool ownRun = !answerRunOpen;
-    for (const DeleteRequest &request : qAsConst(requests)) {
+    // A stop of the engine (the job removed, the program ending) ends the
+    // run between two removals; one that came before the run does not.
+    const bool stoppedBefore = abortFlag;
+    const std::function<bool()> stop = [this, stoppedBefore] {
+        return stopMark || (!stoppedBefore && abortFlag);
+    };
+    // Files in a row on one side go to the side together, so it can spread
+    // them over threads; everything else is carried out in its place.
+    QVector<int> files;
+    bool filesOnDestination = false;
+    bool stopped = false;
+    auto flushFiles = [&] {
+        if (!files.isEmpty() && !answerFileDeletes(requests, files, stop))
+            stopped = true;
+        files.clear();
+    };
+    for (int i = 0; i < requests.size() && !stopped; ++i) {
+        const DeleteRequest &request = requests.at(i);
         if (request.skip != 0 || holdWhileRequestWaits(request))
             continue;
         if (!answerRunOpen)
             openAnswerRun();
+        if (request.type == DeleteRequest::File) {
+            if (!files.isEmpty() && filesOnDestination != (request.onDestination != 0))
+                flushFiles();
+            filesOnDestination = request.onDestination != 0;
+            files.append(i);
+            continue;
+        }
+        flushFiles();
+        if (stopped || stop())
+            break;
         answerDelete(request);
     }
+    flushFiles();
+    if (stopped)
+        LOG_INFO << "the engine stopped; the rest of the answered deletions was not carried out";
     if (ownRun)
         endAnswerRun();
+}
+
+bool SyncEngine::answerFileDeletes(const QList<DeleteRequest> &requests, const QVector<int> &indexes,
+                                   const std::function<bool()> &stop)
+{
+    QVector<int> going;
+    QVector<DestinationSide::FileRemoval> files;
+    going.reserve(indexes.size());
+    files.reserve(indexes.size());
+    for (const int i : indexes) {
+        if (screenAnswer(requests.at(i)) != DeleteDone)
+            continue;
+        going.append(i);
+        DestinationSide::FileRemoval file;
+        file.relPath = requests.at(i).path;
+        files.append(file);
+    }
+    if (files.isEmpty())
+        return !stop();
+    sideOf(requests.at(going.first()).onDestination != 0).removeFilesIfSynced(files, stop);
+    // In the order of the requests, as one answer after another would.
+    bool whole = true;
+    for (int k = 0; k < files.size(); ++k) {
+        if (!files.at(k).tried) {
+            whole = false;
+            continue;
+        }
+        settleAnswer(requests.at(going.at(k)), files.at(k).check, files.at(k).removal);
+    }
+    return whole;
 }
 
 void SyncEngine::onAnswerDelete(DeleteRequest request)
@@ -140,39 +200,68 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
     answerDelete(request);
 }
 
-SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
+SyncEngine::DeleteOutcome SyncEngine::screenAnswer(const DeleteRequest &request)
 {
     const bool onDestination = request.onDestination != 0;
     if (!sourceSide || (onDestination && !side)) {
         LOG_WARNING << "deletion on a side this job does not have:" << request.path;
         return DeleteFailed;
     }
-    DestinationSide &deleting = sideOf(onDestination);
-    const QString shown = deleting.shown(request.path);
     // A question asked before the job's folders changed names an entry of
     // other folders; the new folders' passes ask again where needed. 0: a
     // request that carries no number.
     if (request.generation != 0 && request.generation < deleteGeneration) {
+        const QString shown = sideOf(onDestination).shown(request.path);
         LOG_WARNING << "answer for an earlier location of the job refused:" << shown;
         emit print_detail(
             tr("The answer for %1 was given before the job's folders changed; nothing was deleted.")
                 .arg(shown));
         return DeleteRefused;
     }
-    switch (deleting.checkPath(request.path)) {
+    return DeleteDone;
+}
+
+SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
+{
+    const DeleteOutcome screened = screenAnswer(request);
+    if (screened != DeleteDone)
+        return screened;
+    DestinationSide &deleting = sideOf(request.onDestination != 0);
+    const DestinationSide::PathCheck check = deleting.checkPath(request.path);
+    if (check != DestinationSide::PathCheck::Inside)
+        return settleAnswer(request, check, DestinationSide::Removal::CannotTell);
+    return settleAnswer(request, check,
+                        deleting.removeIfSynced(request.path, request.type != DeleteRequest::File));
+}
+
+SyncEngine::DeleteOutcome SyncEngine::settleAnswer(const DeleteRequest &request,
+                                                   DestinationSide::PathCheck check,
+                                                   DestinationSide::Removal removal)
+{
+    DestinationSide &deleting = sideOf(request.onDestination != 0);
+    switch (check) {
     case DestinationSide::PathCheck::Inside:
         break;
-    case DestinationSide::PathCheck::Outside:
+    case DestinationSide::PathCheck::Outside: {
+        const QString shown = deleting.shown(request.path);
         LOG_WARNING << "illegal delete refused:" << shown;
         noteIllegalDelete(shown);
         return DeleteRefused;
-    case DestinationSide::PathCheck::CannotTell:
+    }
+    case DestinationSide::PathCheck::CannotTell: {
+        const QString shown = deleting.shown(request.path);
         LOG_WARNING << "delete refused, the side cannot be reached:" << shown;
         reportFailedDelete(shown);
         return DeleteFailed;
     }
+    }
 
-    switch (deleting.removeIfSynced(request.path, request.type != DeleteRequest::File)) {
+    if (removal == DestinationSide::Removal::Removed) {
+        forgetDeletedEntry(request);
+        return DeleteDone;
+    }
+    const QString shown = deleting.shown(request.path);
+    switch (removal) {
     case DestinationSide::Removal::Removed:
         break;
     case DestinationSide::Removal::WrongKind:
@@ -192,8 +281,7 @@ SyncEngine::DeleteOutcome SyncEngine::answerDelete(const DeleteRequest &request)
         reportFailedDelete(shown);
         return DeleteFailed;
     }
-    forgetDeletedEntry(request);
-    return DeleteDone;
+    return DeleteFailed;
 }
 
 // A request of the side may be waiting for its reply in a nested event loop,

@@ -1,14 +1,20 @@
 // Answers to deletion prompts on local sides: the skip mark, the root guard,
 // the request's kind against what stands at the path, unsynced files inside
 // a folder, trash versions, failed removals, one state write for a run of
-// answers, and a whole run in one call.
+// answers, a whole run in one call, and such a run spread over worker
+// threads while the disk changes under it or the engine stops.
 
+#include "engine/LocalSide.h"
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
 
 class tst_DeletionAnswers : public QObject
 {
@@ -28,6 +34,8 @@ private slots:
     void refusedAnswersShareOneNotice();
     void wholeRunInOneCall_data();
     void wholeRunInOneCall();
+    void changesUnderAParallelRun();
+    void stopInTheMiddleOfAParallelRun();
 };
 
 namespace {
@@ -362,6 +370,148 @@ void tst_DeletionAnswers::wholeRunInOneCall()
     // A folder that still holds a refused or denied file stays with it.
     for (const char *folder : {"d0", "d1", "d2"})
         QCOMPARE(inDatabases(f, folder, true), qMakePair(true, true));
+}
+
+namespace {
+
+// folders folders d0 … of files files each, synced, then gone from the
+// source: the second pass proposes each file and folder for deletion.
+bool proposedTree(EngineFixture &f, int folders, int files)
+{
+    for (int d = 0; d < folders; ++d) {
+        for (int i = 0; i < files; ++i) {
+            if (!f.source.writeFile(QString("d%1/f%2.txt").arg(d).arg(i), "x", at(1000)))
+                return false;
+        }
+    }
+    if (!f.start() || f.runPass() != EngineState::Idle)
+        return false;
+    for (int d = 0; d < folders; ++d) {
+        if (!f.source.remove(QString("d%1").arg(d)))
+            return false;
+    }
+    return f.runPass() == EngineState::Idle && f.prompts.size() == folders * (files + 1);
+}
+
+// Every proposal allowed, as the page's "All" sends them.
+QList<DeleteRequest> allowed(const QList<DeleteRequest> &proposed)
+{
+    QList<DeleteRequest> run;
+    for (DeleteRequest r : proposed) {
+        r.skip = 0;
+        run << r;
+    }
+    return run;
+}
+
+bool renamed(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// The hook of the removal workers, taken out again when the test ends.
+struct RemovalHook
+{
+    explicit RemovalHook(std::function<void(const QString &)> hook)
+    {
+        LocalSide::setBeforeFolderRemovalsForTesting(std::move(hook));
+    }
+    ~RemovalHook() { LocalSide::setBeforeFolderRemovalsForTesting(nullptr); }
+};
+
+} // namespace
+
+// An allowed run whose files changed after the scan, some while the workers
+// were at it: an edit, another file in the place of one, and a folder moved
+// out of the root with a link to it left in its place. The changed ones
+// stay, on the disk and in both tables, with the usual notices; so do the
+// files the link leads to; everything else goes.
+void tst_DeletionAnswers::changesUnderAParallelRun()
+{
+    EngineFixture f;
+    QVERIFY(proposedTree(f, 6, 5));
+    // Beside the root, on its file system.
+    QTemporaryDir away(QFileInfo(f.destination.root()).absolutePath() + "/away-XXXXXX");
+    QVERIFY(away.isValid());
+    const QString outside = away.path() + "/d3";
+    QVERIFY(f.destination.writeFile("d1/f1.txt", "edited", at(2000)));
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    bool swapped = false;
+    RemovalHook hook([&](const QString &folder) {
+        std::lock_guard<std::mutex> held(lock);
+        threads.insert(std::this_thread::get_id());
+        if (folder == "d2") {
+            // The same size and time, another inode (made while the old
+            // one stands).
+            f.destination.writeFile("d2/f2.new", "y", at(1000));
+            renamed(f.destination.path("d2/f2.new"), f.destination.path("d2/f2.txt"));
+        } else if (folder == "d3") {
+            // The very files the table recorded, now through a link.
+            swapped = renamed(f.destination.path("d3"), outside) && f.destination.makeSymLink("d3", outside);
+        }
+    });
+
+    const QList<DeleteRequest> run = allowed(f.prompts);
+    f.onEngineThread([&] { f.engine()->onAnswerDeletes(run); });
+    QVERIFY(swapped);
+    if (std::thread::hardware_concurrency() > 1)
+        QVERIFY(threads.size() > 1);
+    for (int d = 0; d < 6; ++d) {
+        for (int i = 0; i < 5; ++i) {
+            const QString rel = QString("d%1/f%2.txt").arg(d).arg(i);
+            const bool kept = d == 3 || (d == 1 && i == 1) || (d == 2 && i == 2);
+            QVERIFY2(QFileInfo::exists(f.destination.path(rel)) == kept, qPrintable(rel));
+            QCOMPARE(inDatabases(f, rel, false), qMakePair(kept, kept));
+        }
+        const bool folderKept = d >= 1 && d <= 3;
+        QCOMPARE(inDatabases(f, QString("d%1").arg(d), true), qMakePair(folderKept, folderKept));
+    }
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(EngineFixture::read(outside + QString("/f%1.txt").arg(i)), QByteArray("x"));
+    QCOMPARE(EngineFixture::read(f.destination.path("d1/f1.txt")), QByteArray("edited"));
+    QCOMPARE(EngineFixture::read(f.destination.path("d2/f2.txt")), QByteArray("y"));
+    f.onEngineThread([] {});
+    QTRY_COMPARE(f.illegalDeletes.size(), 1);
+    QVERIFY(f.illegalDeletes.first().contains("d3/f0.txt"));
+    QVERIFY(f.illegalDeletes.first().contains("d3/f4.txt"));
+    for (const char *changed : {"d1/f1.txt", "d2/f2.txt"})
+        QVERIFY(f.detailContains(f.destination.path(changed) + " holds changes that were never synced"));
+}
+
+// The engine stops (the job removed, the program ending) while the workers
+// remove: what they removed leaves the tables, what they did not reach
+// stays on the disk and in the tables, and no folder of the run goes.
+void tst_DeletionAnswers::stopInTheMiddleOfAParallelRun()
+{
+    EngineFixture f;
+    QVERIFY(proposedTree(f, 8, 4));
+    std::atomic<int> started{0};
+    RemovalHook hook([&](const QString &) {
+        if (++started == 3)
+            f.engine()->requestStop();
+    });
+    const QList<DeleteRequest> run = allowed(f.prompts);
+    f.onEngineThread([&] { f.engine()->onAnswerDeletes(run); });
+    const int settled = f.settled;
+    QMetaObject::invokeMethod(f.engine(), "flushState", Qt::QueuedConnection);
+    QTRY_VERIFY(f.settled > settled);
+    Folder onDisk;
+    QCOMPARE(onDisk.readState(f.engine()->stateFile(), false), 0);
+    int kept = 0;
+    for (int d = 0; d < 8; ++d) {
+        for (int i = 0; i < 4; ++i) {
+            const QString rel = QString("d%1/f%2.txt").arg(d).arg(i);
+            const bool stands = QFileInfo::exists(f.destination.path(rel));
+            kept += stands ? 1 : 0;
+            QCOMPARE(inDatabases(f, rel, false), qMakePair(stands, stands));
+            QVERIFY2(onDisk.files.contains(rel) == stands, qPrintable(rel));
+        }
+        QVERIFY(QFileInfo::exists(f.destination.path(QString("d%1").arg(d))));
+    }
+    // Folders beyond those started when the stop came were never reached.
+    QVERIFY(kept >= 4 * 4);
+    QVERIFY(!f.noticeContains("Could not delete"));
 }
 
 QTEST_GUILESS_MAIN(tst_DeletionAnswers)

@@ -123,6 +123,18 @@ DestinationSide::Look FaultySide::lookUp(const QString &relPath)
     return inner->lookUp(relPath);
 }
 
+void FaultySide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
+{
+    for (const FileRemoval &file : qAsConst(files)) {
+        if (plan->unknown(file.relPath)) {
+            // One at a time, so that the fault answers for its path.
+            DestinationSide::removeFilesIfSynced(files, stop);
+            return;
+        }
+    }
+    inner->removeFilesIfSynced(files, stop);
+}
+
 FileUtils::CopyResult FaultySide::upload(Transfer &t)
 {
     if (const std::function<void(const QString &)> each = plan->actionBeforeEach())

@@ -122,6 +122,12 @@ public:
         return inner->folderMatchesRecord(relFolder);
     }
     bool remove(const QString &relPath, bool isFolder) override { return inner->remove(relPath, isFolder); }
+    // The wrapped side's own look and removal, but where its look cannot tell.
+    Removal removeIfSynced(const QString &relPath, bool isFolder) override
+    {
+        return plan->unknown(relPath) ? Removal::CannotTell : inner->removeIfSynced(relPath, isFolder);
+    }
+    void removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop) override;
 
     void recordFile(const QString &relPath, int state, const Look *written = nullptr) override
     {
