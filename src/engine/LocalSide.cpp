@@ -996,11 +996,10 @@ std::function<void(const QString &)> &beforeFolderRemovals()
     return hook;
 }
 
-// A file of a run of removals as the workers need it: its name in its
-// folder and the recorded version, taken from the table beforehand.
+// A file of a run of removals as the workers need it: the version the
+// table recorded, taken from it beforehand.
 struct PlannedRemoval
 {
-    QByteArray name;
     bool recorded = false;
     Recorded version{0, 0, -1, 0};
 };
@@ -1022,45 +1021,44 @@ void LocalSide::setBeforeFolderRemovalsForTesting(std::function<void(const QStri
 void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
 {
     const int workers = keepVersions ? 1 : copyWorkers(false);
-    if (workers < 2) {
+    if (workers < 2 || rootPath == QLatin1String("/")) {
         DestinationSide::removeFilesIfSynced(files, stop);
         return;
     }
-    // On the job's thread: the paths checked, the folders grouped and the
-    // recorded versions read; the workers touch only the disk and their
-    // own entries of files.
+    // On the job's thread: the folders grouped and the recorded versions
+    // read; the workers touch only the disk and their own entries of files.
     const Folder *table = database();
     const bool precise = table && table->subSecondTimes;
     QVector<PlannedRemoval> plans(files.size());
     QVector<FolderRemovals> folders;
     QHash<QString, int> folderIndex;
+    int lastFolder = -1;
     for (int i = 0; i < files.size(); ++i) {
         const QString &relPath = files.at(i).relPath;
-        if (rootPath == QLatin1String("/") ||
-            !PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix)) {
-            files[i].tried = true;
-            files[i].check = PathCheck::Outside;
-            continue;
-        }
-        QString folder;
-        QString leaf;
-        FolderDescriptors::split(relPath, &folder, &leaf);
-        PlannedRemoval &plan = plans[i];
-        plan.name = QFile::encodeName(leaf);
         if (table) {
             const auto it = table->files.constFind(relPath);
             if (it != table->files.cend()) {
-                plan.recorded = true;
-                plan.version = Recorded{it->modified.toSecsSinceEpoch(), it->size, precise ? it->nsec : -1,
-                                        precise ? it->inode : 0};
+                plans[i].recorded = true;
+                plans[i].version = Recorded{it->modified.toSecsSinceEpoch(), it->size,
+                                            precise ? it->nsec : -1, precise ? it->inode : 0};
             }
         }
-        const auto at = folderIndex.constFind(folder);
+        const int slash = relPath.lastIndexOf(QLatin1Char('/'));
+        const QStringRef folder = slash < 0 ? QStringRef() : relPath.leftRef(slash);
+        // A run lists the files of a folder together.
+        if (lastFolder >= 0 && folders.at(lastFolder).folder == folder) {
+            folders[lastFolder].files.append(i);
+            continue;
+        }
+        const QString key = folder.toString();
+        const auto at = folderIndex.constFind(key);
         if (at != folderIndex.cend()) {
-            folders[*at].files.append(i);
+            lastFolder = *at;
+            folders[lastFolder].files.append(i);
         } else {
-            folderIndex.insert(folder, folders.size());
-            folders.append(FolderRemovals{folder, {i}});
+            lastFolder = folders.size();
+            folderIndex.insert(key, lastFolder);
+            folders.append(FolderRemovals{key, {i}});
         }
     }
 
@@ -1076,20 +1074,30 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
                 return;
             if (hook)
                 hook(group.folder);
-            // Each folder walked anew from the root's descriptor, so one
-            // renamed or swapped for a link since an earlier folder is
-            // never reached through what was open.
-            walker.forget(QString());
+            // Opened for the first file whose path is safe, walked anew from
+            // the root's descriptor, so a folder renamed or swapped for a
+            // link since an earlier folder is never reached through what was
+            // open.
+            int dir = -1;
+            int opened = 0;
+            bool open = false;
             QString error;
-            const int dir = walker.folder(group.folder, false, &error);
-            const int opened = errno;
             for (const int i : group.files) {
                 if (stop && stop())
                     return;
                 FileRemoval &file = out[i];
-                const PlannedRemoval &plan = planned[i];
+                file.tried = true;
+                if (!PathGuard::isSafeRelativePath(file.relPath, PathGuard::Names::Posix)) {
+                    file.check = PathCheck::Outside;
+                    continue;
+                }
+                if (!open) {
+                    open = true;
+                    walker.forget(QString());
+                    dir = walker.folder(group.folder, false, &error);
+                    opened = errno;
+                }
                 if (dir < 0) {
-                    file.tried = true;
                     if (opened == ELOOP) {
                         // Nothing below a link is deleted.
                         file.check = PathCheck::Outside;
@@ -1102,9 +1110,11 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
                     }
                     continue;
                 }
+                const QByteArray name = QFile::encodeName(
+                    file.relPath.mid(group.folder.size() + (group.folder.isEmpty() ? 0 : 1)));
+                const PlannedRemoval &plan = planned[i];
                 struct stat st;
-                file.tried = true;
-                if (::fstatat(dir, plan.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
                         file.removal = Removal::Removed;
                     } else {
@@ -1115,7 +1125,7 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
                     file.removal = Removal::WrongKind;
                 } else if (!plan.recorded || !plan.version.matches(st)) {
                     file.removal = Removal::Unsynced;
-                } else if (::unlinkat(dir, plan.name.constData(), 0) == 0 || errno == ENOENT) {
+                } else if (::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT) {
                     file.removal = Removal::Removed;
                 } else {
                     LOG_WARNING << "could not delete" << rootPath + file.relPath << std::strerror(errno);
