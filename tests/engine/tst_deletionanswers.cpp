@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -428,6 +429,8 @@ struct RemovalHook
 // files the link leads to; everything else goes.
 void tst_DeletionAnswers::changesUnderAParallelRun()
 {
+    if (std::thread::hardware_concurrency() < 2)
+        QSKIP("one processor: the removals run one after another");
     EngineFixture f;
     QVERIFY(proposedTree(f, 6, 5));
     // Beside the root, on its file system.
@@ -436,11 +439,16 @@ void tst_DeletionAnswers::changesUnderAParallelRun()
     const QString outside = away.path() + "/d3";
     QVERIFY(f.destination.writeFile("d1/f1.txt", "edited", at(2000)));
     std::mutex lock;
+    std::condition_variable arrived;
     std::set<std::thread::id> threads;
     bool swapped = false;
     RemovalHook hook([&](const QString &folder) {
-        std::lock_guard<std::mutex> held(lock);
+        std::unique_lock<std::mutex> held(lock);
         threads.insert(std::this_thread::get_id());
+        arrived.notify_all();
+        // The first folder waits for a second worker, so the run is spread
+        // over threads however loaded the machine is.
+        arrived.wait_for(held, std::chrono::seconds(10), [&] { return threads.size() > 1; });
         if (folder == "d2") {
             // The same size and time, another inode (made while the old
             // one stands).
@@ -455,8 +463,7 @@ void tst_DeletionAnswers::changesUnderAParallelRun()
     const QList<DeleteRequest> run = allowed(f.prompts);
     f.onEngineThread([&] { f.engine()->onAnswerDeletes(run); });
     QVERIFY(swapped);
-    if (std::thread::hardware_concurrency() > 1)
-        QVERIFY(threads.size() > 1);
+    QVERIFY(threads.size() > 1);
     for (int d = 0; d < 6; ++d) {
         for (int i = 0; i < 5; ++i) {
             const QString rel = QString("d%1/f%2.txt").arg(d).arg(i);
@@ -484,6 +491,8 @@ void tst_DeletionAnswers::changesUnderAParallelRun()
 // stays on the disk and in the tables, and no folder of the run goes.
 void tst_DeletionAnswers::stopInTheMiddleOfAParallelRun()
 {
+    if (std::thread::hardware_concurrency() < 2)
+        QSKIP("one processor: the removals run one after another");
     EngineFixture f;
     QVERIFY(proposedTree(f, 8, 4));
     std::atomic<int> started{0};
