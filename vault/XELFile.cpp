@@ -114,33 +114,47 @@ bool XELFile::open(QIODevice::OpenMode requested)
                                       !(requested & (QIODevice::ReadOnly | QIODevice::Append)));
     const bool append = writing && !truncate && (requested & QIODevice::Append);
     QString name = getFullPhysicalFileName_imp();
-    // One look at the data file: a new one made below has no bytes yet.
-    qint64 existing = QFileInfo(name).size();
+    // QFile's write-only mode would cut the header away: writers open
+    // read-write. Unbuffered: callers move large blocks, which a buffer of the
+    // toolkit's would only copy once more (and split at its own size).
+    const QIODevice::OpenMode fileMode =
+        (writing ? QIODevice::ReadWrite : QIODevice::ReadOnly) | QIODevice::Unbuffered;
+    // One look at the data file. A writer looks at the file it opened
+    // (and so made, for a new item): a look by path first cost a walk of
+    // the path for every new file.
+    physical.setFileName(name);
+    qint64 existing = 0;
+    if (writing) {
+        if (!physical.open(fileMode)) {
+            LOG_ERROR << "cannot open file" << name;
+            throw XELException(QStringLiteral("cannot open file ") + name);
+        }
+        existing = physical.size();
+    } else {
+        existing = QFileInfo(name).size();
+    }
     if (existing > 0) {
         if (writing && !truncate && !append) {
             // Rewriting bytes in place would encrypt new contents with the
             // keystream of the old ones.
+            physical.close();
             LOG_ERROR << "cannot open file for writing in place; open it to append or to truncate";
             return false;
         }
         if (truncate) {
             // The new contents go to a data file of their own; the old one
             // stays, still named by the saved index, until a save publishes this one.
+            physical.close();
             takeNewDataFile(vault);
             name = getFullPhysicalFileName_imp();
+            physical.setFileName(name);
             existing = 0;
         }
     }
-    physical.setFileName(name);
-    // QFile's write-only mode would cut the header away: writers open
-    // read-write. Unbuffered: callers move large blocks, which a buffer of the
-    // toolkit's would only copy once more (and split at its own size).
-    const QIODevice::OpenMode fileMode =
-        (writing ? QIODevice::ReadWrite : QIODevice::ReadOnly) | QIODevice::Unbuffered;
     if (existing == 0) {
         if (!writing)
             return openFailed(QStringLiteral("Something wrong here, no valid header found"));
-        if (!physical.open(fileMode)) {
+        if (!physical.isOpen() && !physical.open(fileMode)) {
             LOG_ERROR << "cannot open file" << name;
             throw XELException(QStringLiteral("cannot open file ") + name);
         }
@@ -157,7 +171,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
             LOG_ERROR << "Something wrong here, no valid header found";
             return false;
         }
-        if (!physical.open(fileMode)) {
+        if (!physical.isOpen() && !physical.open(fileMode)) {
             LOG_ERROR << "cannot open file" << name;
             throw XELException(QStringLiteral("cannot open file ") + name);
         }
@@ -252,15 +266,20 @@ bool XELFile::close()
         return true;
     const bool writing = was & QIODevice::WriteOnly;
     const bool flushed = !writing || physical.flush();
-    // Start the write-back now, so the flush before the next save finds the
-    // bytes on their way (many files then cost about one journal commit).
-    if (writing && flushed)
-        ::sync_file_range(physical.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A file large enough to have started its write-back while it was
+    // written starts the last stretch now, so the flush before the next save
+    // finds it on its way. A small file is left to that flush: starting its
+    // write-back here cost a request to the disk per file, where the flush
+    // of the file system takes a whole batch of them at once.
+    if (writing && flushed && writtenBackTo > 0)
+        ::sync_file_range(physical.handle(), writtenBackTo, 0, SYNC_FILE_RANGE_WRITE);
+    // The size the file has on the disk, from the open file.
+    const qint64 physicalSize = writing ? physical.size() : 0;
     physical.close();
     std::vector<char>().swap(scratch);
     const bool ok = flushed && physical.error() == QFileDevice::NoError;
     if (writing) {
-        itemPhysicalSize = QFileInfo(physical.fileName()).size();
+        itemPhysicalSize = physicalSize;
         itemSize = qMax<qint64>(0, itemPhysicalSize - XELCrypto::HeaderSize);
         setModified(QDateTime::currentDateTimeUtc());
         // On the disk before any save can publish it.
