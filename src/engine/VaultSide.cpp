@@ -338,8 +338,9 @@ FileUtils::CopyResult VaultSide::upload(Transfer &t)
     const bool refill =
         wrapper() && wrapper()->inLostFolder(t.relPath) &&
         VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(t.relPath), nullptr) == Presence::Absent;
-    if (!refill && QFileInfo(t.localPath).size() > LookBeforeCopyingAbove &&
-        !targetIsAsScanned(t.relPath, &t.error))
+    // The size the scan saw, where the pass gives it, spares a look.
+    const qint64 size = t.expected.isValid() ? t.expected.size : QFileInfo(t.localPath).size();
+    if (!refill && size > LookBeforeCopyingAbove && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
     VaultFileUtils::Replaces replaces;
     replaces.rule = VaultFileUtils::Replaces::Nothing;
