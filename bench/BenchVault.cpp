@@ -440,7 +440,10 @@ Timed ddCopy(const QString &from, const QString &to, double *ownRate = nullptr)
     });
     if (ownRate) {
         // "209715200 bytes (210 MB, 200 MiB) copied, 0.5 s, 419 MB/s"
-        const QString said = QString::fromLocal8Bit(dd.readAllStandardError());
+        QString said;
+        for (const QString &line : QString::fromLocal8Bit(dd.readAllStandardError()).split(QLatin1Char('\n')))
+            if (line.contains(QLatin1String("copied,")))
+                said = line;
         const QStringList parts = said.section(QLatin1String("copied,"), 1).split(QLatin1Char(','));
         const double seconds = parts.value(0).trimmed().section(QLatin1Char(' '), 0, 0).toDouble();
         const double bytes = said.section(QLatin1Char(' '), 0, 0).toDouble();

@@ -184,6 +184,10 @@ bool XELFile::open(QIODevice::OpenMode requested)
             LOG_ERROR << "cannot open file" << name;
             throw XELException(QStringLiteral("cannot open file ") + name);
         }
+        // Read from start to end: a larger readahead keeps the disk ahead of
+        // the cipher.
+        if (!writing)
+            ::posix_fadvise(physical.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
         QDateTime time;
         QString storedName;
         if (XELCrypto::readFileHeader(&physical, nonce, time, storedName, vault->cipherId(), &fileKey) != 0)

@@ -418,6 +418,8 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         return FileUtils::CopySourceError;
     }
     LocalFile local(fd);
+    // Read from start to end: a larger readahead keeps the disk ahead of the cipher.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // The item's time is the file's second, which needs no time zone.
     const qint64 localSeconds = qint64(atOpen.st_mtim.tv_sec);
     FileUtils::SourceGuard source;
