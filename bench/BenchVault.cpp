@@ -22,7 +22,10 @@
 //     bytes copied into the vault and out again through the engine's vault
 //     file operations (each copy on the disk at its end), side by side with
 //     dd bs=64k conv=fsync copying the same file, in one run; N rounds
-//     alternate which of the two goes first and end with the medians.
+//     alternate which of the two goes first and end with the medians. Each
+//     timed copy starts after a sync and, as root, with the page cache
+//     dropped, so both read their source from the disk and neither meets
+//     the other's write-back; dd's own rate is shown beside the timed one.
 // The throughput and file runs make their vaults in temporary folders (below
 // DIR when given).
 
@@ -51,6 +54,7 @@
 #include <cstdio>
 #include <functional>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -296,7 +300,9 @@ int files(const QStringList &args)
         registerSyncTypes();
     double first = 0;
     for (int count : qAsConst(counts)) {
-        const double perFile = byEngine ? passFiles(count, base) : copyFiles(count, saveEvery, base);
+        double cpu = 0;
+        const double perFile =
+            byEngine ? passFiles(count, base, Layout::OneFolder, &cpu) : copyFiles(count, saveEvery, base);
         if (perFile < 0) {
             fprintf(stderr, "the copy of %d files failed\n", count);
             return 1;
@@ -305,8 +311,11 @@ int files(const QStringList &args)
             first = perFile;
         printf("%7d files into one folder: %8.1f us per file   ratio to the first %.2f\n", count,
                perFile * 1e6, perFile / first);
-        if (byEngine)
+        if (byEngine) {
+            printf("%7d files into one folder: %8.1f us of cpu per file, the whole process\n", count,
+                   cpu * 1e6);
             continue;
+        }
         const double spread = copyFiles(count, saveEvery, base, true);
         if (spread < 0) {
             fprintf(stderr, "the copy of %d files into folders of their own failed\n", count);
@@ -405,15 +414,42 @@ Timed timed(int who, const std::function<bool()> &copy)
     return result;
 }
 
-// dd copying from to to, flushed at its end.
-Timed ddCopy(const QString &from, const QString &to)
+// Every timed copy starts from the same state: nothing waiting to be
+// written back (a copy just before would still be writing while the next
+// one runs) and, where the process may drop it, nothing of either file in
+// the page cache, so each reads its source from the disk.
+bool cacheDropped = false;
+void settle()
 {
-    return timed(RUSAGE_CHILDREN, [&] {
-        return QProcess::execute(QStringLiteral("dd"),
-                                 {QStringLiteral("if=") + from, QStringLiteral("of=") + to,
-                                  QStringLiteral("bs=64k"), QStringLiteral("conv=fsync"),
-                                  QStringLiteral("status=none")}) == 0;
+    ::sync();
+    QFile drop(QStringLiteral("/proc/sys/vm/drop_caches"));
+    cacheDropped = drop.open(QIODevice::WriteOnly) && drop.write("3\n", 2) == 2;
+}
+
+// dd copying from to to, flushed at its end; ownRate receives the MiB/s dd
+// itself reports (its own time of the copy, without its start).
+Timed ddCopy(const QString &from, const QString &to, double *ownRate = nullptr)
+{
+    settle();
+    QProcess dd;
+    dd.setProcessChannelMode(QProcess::SeparateChannels);
+    const Timed result = timed(RUSAGE_CHILDREN, [&] {
+        dd.start(QStringLiteral("dd"), {QStringLiteral("if=") + from, QStringLiteral("of=") + to,
+                                        QStringLiteral("bs=64k"), QStringLiteral("conv=fsync")});
+        return dd.waitForFinished(-1) && dd.exitStatus() == QProcess::NormalExit && dd.exitCode() == 0;
     });
+    if (ownRate) {
+        // "209715200 bytes (210 MB, 200 MiB) copied, 0.5 s, 419 MB/s"
+        QString said;
+        for (const QString &line : QString::fromLocal8Bit(dd.readAllStandardError()).split(QLatin1Char('\n')))
+            if (line.contains(QLatin1String("copied,")))
+                said = line;
+        const QStringList parts = said.section(QLatin1String("copied,"), 1).split(QLatin1Char(','));
+        const double seconds = parts.value(0).trimmed().section(QLatin1Char(' '), 0, 0).toDouble();
+        const double bytes = said.section(QLatin1Char(' '), 0, 0).toDouble();
+        *ownRate = seconds > 0 ? bytes / (1024.0 * 1024.0) / seconds : 0.0;
+    }
+    return result;
 }
 
 double median(QVector<double> values)
@@ -429,6 +465,7 @@ double median(QVector<double> values)
 struct Round
 {
     Timed vaultIn, ddIn, vaultOut, ddOut;
+    double ddInOwn = 0, ddOutOwn = 0;
 };
 
 bool copyRound(VaultFileUtils &utils, const QString &dir, const QString &source, int round, Round *r)
@@ -438,24 +475,26 @@ bool copyRound(VaultFileUtils &utils, const QString &dir, const QString &source,
     const QString out = dir + QStringLiteral("/out.bin");
     const QString ddOut = dir + QStringLiteral("/dd-out.bin");
     auto in = [&] {
+        settle();
         return timed(RUSAGE_SELF, [&] {
             return utils.copyToVault(source, item, nullptr) == FileUtils::CopyDone && utils.saveNow();
         });
     };
     auto back = [&] {
+        settle();
         return timed(RUSAGE_SELF,
                      [&] { return utils.copyFromVault(item, out, nullptr) == FileUtils::CopyDone; });
     };
     const bool vaultFirst = round % 2 == 0;
     if (vaultFirst) {
         r->vaultIn = in();
-        r->ddIn = ddCopy(source, ddIn);
+        r->ddIn = ddCopy(source, ddIn, &r->ddInOwn);
         r->vaultOut = back();
-        r->ddOut = ddCopy(ddIn, ddOut);
+        r->ddOut = ddCopy(ddIn, ddOut, &r->ddOutOwn);
     } else {
-        r->ddIn = ddCopy(source, ddIn);
+        r->ddIn = ddCopy(source, ddIn, &r->ddInOwn);
         r->vaultIn = in();
-        r->ddOut = ddCopy(ddIn, ddOut);
+        r->ddOut = ddCopy(ddIn, ddOut, &r->ddOutOwn);
         r->vaultOut = back();
     }
     const bool ok = r->vaultIn.wall > 0 && r->ddIn.wall > 0 && r->vaultOut.wall > 0 && r->ddOut.wall > 0;
@@ -515,13 +554,16 @@ int copies(const QStringList &args)
         outCpu << r.vaultOut.cpu;
         ddInCpu << r.ddIn.cpu;
         ddOutCpu << r.ddOut.cpu;
-        printf("round %d (%s first)\n", round + 1, round % 2 == 0 ? "vault" : "dd");
-        printf(
-            "  into the vault  %8.1f MiB/s   dd conv=fsync %8.1f MiB/s   ratio %.2f   cpu %.3f s / %.3f s\n",
-            mib / r.vaultIn.wall, mib / r.ddIn.wall, inRatios.last(), r.vaultIn.cpu, r.ddIn.cpu);
-        printf(
-            "  out of the vault %7.1f MiB/s   dd conv=fsync %8.1f MiB/s   ratio %.2f   cpu %.3f s / %.3f s\n",
-            mib / r.vaultOut.wall, mib / r.ddOut.wall, outRatios.last(), r.vaultOut.cpu, r.ddOut.cpu);
+        printf("round %d (%s first%s)\n", round + 1, round % 2 == 0 ? "vault" : "dd",
+               cacheDropped ? ", each copy from a dropped page cache" : ", page cache kept");
+        printf("  into the vault  %8.1f MiB/s   dd conv=fsync %8.1f MiB/s (dd's own %8.1f)   ratio %.2f   "
+               "cpu %.3f s / %.3f s\n",
+               mib / r.vaultIn.wall, mib / r.ddIn.wall, r.ddInOwn, inRatios.last(), r.vaultIn.cpu,
+               r.ddIn.cpu);
+        printf("  out of the vault %7.1f MiB/s   dd conv=fsync %8.1f MiB/s (dd's own %8.1f)   ratio %.2f   "
+               "cpu %.3f s / %.3f s\n",
+               mib / r.vaultOut.wall, mib / r.ddOut.wall, r.ddOutOwn, outRatios.last(), r.vaultOut.cpu,
+               r.ddOut.cpu);
     }
     vapiCloseVault(vault);
     if (!ok) {

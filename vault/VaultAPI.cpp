@@ -77,12 +77,6 @@ void fillRecord(XELItem *item, VaultEntryInfo *info)
     info->created = toSeconds(item->created());
 }
 
-// A vault read while another program holds it for writing changes nothing.
-bool readOnly(VaultHandle vault)
-{
-    return !vault->holdsItsFolder();
-}
-
 bool isFolderOrRoot(XELItem *item)
 {
     return item && (item->type() == XELItem::FolderType || item->type() == XELItem::VaultType);
@@ -321,18 +315,26 @@ void VaultAPI::addFile(VaultFileHandle file, VaultHandle vault)
 enum class Access
 {
     Read,
-    Change
+    // Changes the tree in memory only; the save that publishes it looks at
+    // the folder itself first.
+    Change,
+    // Writes a file below the vault's folder at once.
+    Write
 };
 
 // The checks at the head of every call on an open vault: a handle this
 // interface handed out (10 otherwise) and, for a change, a vault this
-// program holds for writing (21 otherwise); then the body, with its
-// exceptions turned into codes.
+// program holds for writing (21 otherwise; a write also finds the lock file
+// it holds still at the folder's path); then the body, with its exceptions
+// turned into codes. A change of the tree alone does not look at the lock
+// file: a copy makes four of them, and nothing of them reaches the folder
+// but through a save.
 int onVault(VaultHandle vault, Access access, const std::function<int()> &body)
 {
     if (!VaultAPI::instance().isVault(vault))
         return XEL_INVALID_POINTER;
-    if (access == Access::Change && readOnly(vault))
+    if ((access == Access::Change && !vault->holdsWriterLock()) ||
+        (access == Access::Write && !vault->holdsItsFolder()))
         return XEL_VAULT_IN_USE;
     return guarded(body);
 }
@@ -676,7 +678,7 @@ int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle 
         return XEL_INVALID_POINTER;
     const bool writes = flags & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
     const QString itemPath = text(path);
-    return onVault(vault, writes ? Access::Change : Access::Read, [&] {
+    return onVault(vault, writes ? Access::Write : Access::Read, [&] {
         XELItem *item = vault->findItem(itemPath);
         XELFile *found = item && item->type() == XELItem::FileType ? static_cast<XELFile *>(item) : nullptr;
         bool created = false;

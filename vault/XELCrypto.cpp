@@ -44,6 +44,17 @@ bool XELCrypto::randomNonce(unsigned char *nonce)
 int XELCrypto::writeFileHeader(QIODevice *device, const unsigned char *nonce, const QDateTime &time,
                                const QString &name, int cipherId, const XELKey *key)
 {
+    char header[HeaderSize];
+    if (makeFileHeader(header, nonce, time, name, cipherId, key) != 0)
+        return XEL_ENCRYPTION_ERROR;
+    if (!device->seek(0))
+        return XEL_CANNOT_WRITE;
+    return device->write(header, HeaderSize) == HeaderSize ? 0 : int(XEL_CANNOT_WRITE);
+}
+
+int XELCrypto::makeFileHeader(char *header, const unsigned char *nonce, const QDateTime &time,
+                              const QString &name, int cipherId, const XELKey *key)
+{
     QString stored = name;
     if (stored.size() > MaxStoredName)
         stored = QLatin1Char('.') + stored.right(MaxStoredName - 1);
@@ -57,7 +68,7 @@ int XELCrypto::writeFileHeader(QIODevice *device, const unsigned char *nonce, co
             seconds = quint32(s);
     }
 
-    char header[HeaderSize] = {};
+    std::memset(header, 0, HeaderSize);
     std::memcpy(header, nonce, NonceSize);
     header[8] = 1;
     header[9] = char(cipherId & 0xFF);
@@ -67,10 +78,7 @@ int XELCrypto::writeFileHeader(QIODevice *device, const unsigned char *nonce, co
     if (cryptData(header + 10, 4, 10, nonce, cipherId, key) != 0 ||
         cryptData(header + 16, n, 16, nonce, cipherId, key) != 0)
         return XEL_ENCRYPTION_ERROR;
-
-    if (!device->seek(0))
-        return XEL_CANNOT_WRITE;
-    return device->write(header, HeaderSize) == HeaderSize ? 0 : int(XEL_CANNOT_WRITE);
+    return 0;
 }
 
 int XELCrypto::readFileHeader(QIODevice *device, unsigned char *nonce, QDateTime &time, QString &name,

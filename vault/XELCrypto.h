@@ -30,6 +30,10 @@ public:
     static int cryptData(const char *in, char *out, qint64 length, qint64 offset, const unsigned char *nonce,
                          int cipherId, const XELKey *key);
 
+    // The header as it is written, into header (HeaderSize bytes); 0, or 18
+    // for a bad cipher id.
+    static int makeFileHeader(char *header, const unsigned char *nonce, const QDateTime &time,
+                              const QString &name, int cipherId, const XELKey *key);
     // 0 when all 512 bytes were written, 14 otherwise (18 for a bad cipher id).
     static int writeFileHeader(QIODevice *device, const unsigned char *nonce, const QDateTime &time,
                                const QString &name, int cipherId, const XELKey *key);

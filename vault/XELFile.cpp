@@ -20,9 +20,7 @@
 namespace Coffrex {
 
 namespace {
-// The data files share a few hundred folders below the vault's, which
-// nearly always stand already: one mkdir says so, where a whole path walk
-// would look at each step of it for every new file.
+// One mkdir, where a whole path walk would look at each step of it.
 void makeDataFolder(const QString &physicalName)
 {
     const QString folder = physicalName.left(physicalName.lastIndexOf(QLatin1Char('/')));
@@ -47,9 +45,7 @@ XELFile::XELFile(XELItemContainer *parent, const QString &name) : XELItem(QFileI
         LOG_ERROR << "Name already exists";
         itemName = parent->uniqueName(itemName);
     }
-    const QString physicalName = getFullPhysicalFileName_imp();
-    if (!physicalName.isEmpty())
-        makeDataFolder(physicalName);
+    // The data file's folder is made by the first open that finds it missing.
     createdDate = QDateTime::currentDateTimeUtc();
     modifiedDate = createdDate;
 }
@@ -80,6 +76,7 @@ bool XELFile::openFailed(const QString &message)
 {
     LOG_ERROR << message;
     physical.close();
+    pendingHeader.clear();
     mode = QIODevice::NotOpen;
     return false;
 }
@@ -88,14 +85,24 @@ void XELFile::takeNewDataFile(XELVault *vault)
 {
     vault->removeAfterSave(getFullPhysicalFileName_imp());
     itemId = QUuid::createUuid();
-    makeDataFolder(getFullPhysicalFileName_imp());
     if (XELItemContainer *folder = parentFolder())
         folder->setSaveNeededUp();
+}
+
+bool XELFile::openForWriting(QIODevice::OpenMode fileMode)
+{
+    // The data files share a few hundred folders below the vault's, which
+    // nearly always stand already: only an open that fails makes the folder.
+    if (physical.open(fileMode))
+        return true;
+    makeDataFolder(physical.fileName());
+    return physical.open(fileMode);
 }
 
 bool XELFile::open(QIODevice::OpenMode requested)
 {
     physical.close();
+    pendingHeader.clear();
     std::memset(nonce, 0, sizeof nonce);
     mode = QIODevice::NotOpen;
     XELVault *vault = nullptr;
@@ -114,42 +121,58 @@ bool XELFile::open(QIODevice::OpenMode requested)
                                       !(requested & (QIODevice::ReadOnly | QIODevice::Append)));
     const bool append = writing && !truncate && (requested & QIODevice::Append);
     QString name = getFullPhysicalFileName_imp();
-    // One look at the data file: a new one made below has no bytes yet.
-    qint64 existing = QFileInfo(name).size();
+    // QFile's write-only mode would cut the header away: writers open
+    // read-write. Unbuffered: callers move large blocks, which a buffer of the
+    // toolkit's would only copy once more (and split at its own size).
+    const QIODevice::OpenMode fileMode =
+        (writing ? QIODevice::ReadWrite : QIODevice::ReadOnly) | QIODevice::Unbuffered;
+    // One look at the data file. A writer looks at the file it opened
+    // (and so made, for a new item): a look by path first cost a walk of
+    // the path for every new file.
+    physical.setFileName(name);
+    qint64 existing = 0;
+    if (writing) {
+        if (!openForWriting(fileMode)) {
+            LOG_ERROR << "cannot open file" << name;
+            throw XELException(QStringLiteral("cannot open file ") + name);
+        }
+        existing = physical.size();
+    } else {
+        existing = QFileInfo(name).size();
+    }
     if (existing > 0) {
         if (writing && !truncate && !append) {
             // Rewriting bytes in place would encrypt new contents with the
             // keystream of the old ones.
+            physical.close();
             LOG_ERROR << "cannot open file for writing in place; open it to append or to truncate";
             return false;
         }
         if (truncate) {
             // The new contents go to a data file of their own; the old one
             // stays, still named by the saved index, until a save publishes this one.
+            physical.close();
             takeNewDataFile(vault);
             name = getFullPhysicalFileName_imp();
+            physical.setFileName(name);
             existing = 0;
         }
     }
-    physical.setFileName(name);
-    // QFile's write-only mode would cut the header away: writers open
-    // read-write. Unbuffered: callers move large blocks, which a buffer of the
-    // toolkit's would only copy once more (and split at its own size).
-    const QIODevice::OpenMode fileMode =
-        (writing ? QIODevice::ReadWrite : QIODevice::ReadOnly) | QIODevice::Unbuffered;
     if (existing == 0) {
         if (!writing)
             return openFailed(QStringLiteral("Something wrong here, no valid header found"));
-        if (!physical.open(fileMode)) {
+        if (!physical.isOpen() && !openForWriting(fileMode)) {
             LOG_ERROR << "cannot open file" << name;
             throw XELException(QStringLiteral("cannot open file ") + name);
         }
         if (!XELCrypto::randomNonce(nonce))
             return openFailed(QStringLiteral("Could not create random bytes."));
-        if (XELCrypto::writeFileHeader(&physical, nonce, QDateTime::currentDateTimeUtc(), getVaultPath_imp(),
-                                       vault->cipherId(), &fileKey) != 0) {
-            // A cut header would make every later open fail: start empty again.
-            physical.resize(0);
+        // The header goes out with the first bytes, or at the close of a
+        // file that gets none: one write for a small file.
+        pendingHeader.resize(XELCrypto::HeaderSize);
+        if (XELCrypto::makeFileHeader(pendingHeader.data(), nonce, QDateTime::currentDateTimeUtc(),
+                                      getVaultPath_imp(), vault->cipherId(), &fileKey) != 0) {
+            pendingHeader.clear();
             return openFailed(QStringLiteral("error during writeFileHeader"));
         }
     } else {
@@ -157,10 +180,14 @@ bool XELFile::open(QIODevice::OpenMode requested)
             LOG_ERROR << "Something wrong here, no valid header found";
             return false;
         }
-        if (!physical.open(fileMode)) {
+        if (!physical.isOpen() && !physical.open(fileMode)) {
             LOG_ERROR << "cannot open file" << name;
             throw XELException(QStringLiteral("cannot open file ") + name);
         }
+        // Read from start to end: a larger readahead keeps the disk ahead of
+        // the cipher.
+        if (!writing)
+            ::posix_fadvise(physical.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
         QDateTime time;
         QString storedName;
         if (XELCrypto::readFileHeader(&physical, nonce, time, storedName, vault->cipherId(), &fileKey) != 0)
@@ -178,7 +205,7 @@ bool XELFile::open(QIODevice::OpenMode requested)
     }
     mode = requested;
     if (writing) {
-        itemPhysicalSize = physical.size();
+        itemPhysicalSize = pendingHeader.empty() ? physical.size() : qint64(XELCrypto::HeaderSize);
         itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
     }
     return true;
@@ -213,17 +240,32 @@ qint64 XELFile::write(const char *buffer, qint64 length)
         LOG_ERROR << "getVault failed";
         return 0;
     }
-    if (physical.pos() != dataPosition && !physical.seek(dataPosition))
+    // A new file's header leads its first bytes, written from the file's start.
+    if (pendingHeader.empty() ? physical.pos() != dataPosition && !physical.seek(dataPosition)
+                              : physical.pos() != 0 && !physical.seek(0))
         return -1;
     qint64 done = 0;
     while (done < length) {
         const qint64 piece = qMin<qint64>(length - done, ScratchSize);
-        if (scratch.size() < size_t(piece))
-            scratch.resize(size_t(piece));
-        if (XELCrypto::cryptData(buffer + done, scratch.data(), piece, dataPosition, nonce, vault->cipherId(),
-                                 &fileKey) != 0)
+        const qint64 lead = qint64(pendingHeader.size());
+        if (scratch.size() < size_t(lead + piece))
+            scratch.resize(size_t(lead + piece));
+        if (lead > 0)
+            std::memcpy(scratch.data(), pendingHeader.data(), size_t(lead));
+        if (XELCrypto::cryptData(buffer + done, scratch.data() + lead, piece, dataPosition, nonce,
+                                 vault->cipherId(), &fileKey) != 0)
             throw XELException(XEL_ENCRYPTION_ERROR);
-        const qint64 n = physical.write(scratch.data(), piece);
+        qint64 n = physical.write(scratch.data(), lead + piece);
+        if (lead > 0) {
+            if (n < lead) {
+                // A cut header would make every later open fail: start empty again.
+                physical.resize(0);
+                physical.seek(0);
+                return -1;
+            }
+            pendingHeader.clear();
+            n -= lead;
+        }
         if (n > 0) {
             dataPosition += n;
             done += n;
@@ -251,16 +293,29 @@ bool XELFile::close()
     if (!physical.isOpen())
         return true;
     const bool writing = was & QIODevice::WriteOnly;
-    const bool flushed = !writing || physical.flush();
-    // Start the write-back now, so the flush before the next save finds the
-    // bytes on their way (many files then cost about one journal commit).
-    if (writing && flushed)
-        ::sync_file_range(physical.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    bool headerWritten = true;
+    if (writing && !pendingHeader.empty()) {
+        headerWritten = physical.seek(0) &&
+                        physical.write(pendingHeader.data(), XELCrypto::HeaderSize) == XELCrypto::HeaderSize;
+        if (!headerWritten)
+            physical.resize(0);
+        pendingHeader.clear();
+    }
+    const bool flushed = headerWritten && (!writing || physical.flush());
+    // A file large enough to have started its write-back while it was
+    // written starts the last stretch now, so the flush before the next save
+    // finds it on its way. A small file is left to that flush: starting its
+    // write-back here cost a request to the disk per file, where the flush
+    // of the file system takes a whole batch of them at once.
+    if (writing && flushed && writtenBackTo > 0)
+        ::sync_file_range(physical.handle(), writtenBackTo, 0, SYNC_FILE_RANGE_WRITE);
+    // The size the file has on the disk, from the open file.
+    const qint64 physicalSize = writing ? physical.size() : 0;
     physical.close();
     std::vector<char>().swap(scratch);
     const bool ok = flushed && physical.error() == QFileDevice::NoError;
     if (writing) {
-        itemPhysicalSize = QFileInfo(physical.fileName()).size();
+        itemPhysicalSize = physicalSize;
         itemSize = qMax<qint64>(0, itemPhysicalSize - XELCrypto::HeaderSize);
         setModified(QDateTime::currentDateTimeUtc());
         // On the disk before any save can publish it.
@@ -283,6 +338,7 @@ void XELFile::encrypt(const QString &sourcePath)
     if (QFileInfo(getFullPhysicalFileName_imp()).size() > 0)
         takeNewDataFile(vault);
     const QString dataName = getFullPhysicalFileName_imp();
+    makeDataFolder(dataName);
     const XELKey key = vault->key();
     const int rc = FileCipher::encryptFile(sourcePath, dataName, getVaultPath_imp(), vault->cipherId(), &key);
     if (rc != FileCipher::Done)

@@ -59,6 +59,8 @@ public:
 
 private:
     bool openFailed(const QString &message);
+    // Opens the data file named in physical, making its folder when missing.
+    bool openForWriting(QIODevice::OpenMode fileMode);
     // Moves the item to a new, empty data file; the old one waits for the next save.
     void takeNewDataFile(XELVault *vault);
 
@@ -75,6 +77,8 @@ private:
     qint64 dataPosition = 0;
     qint64 writtenBackTo = 0;
     std::vector<char> scratch;
+    // The header of a new data file, until it goes out with the first bytes.
+    std::vector<char> pendingHeader;
     QIODevice::OpenMode mode = QIODevice::NotOpen;
 };
 

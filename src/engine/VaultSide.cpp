@@ -23,9 +23,12 @@ constexpr qint64 LookBeforeCopyingAbove = 1024 * 1024;
 // A vault that would not open is tried again every this many heartbeats.
 const int ReopenHeartbeats = 10;
 // The index is saved once this many changes gathered (a new file makes
-// about four) or the oldest unsaved change is this old, and always before
-// the job's state is written. Saving after every change rewrote a folder's
-// whole index per file.
+// about four; later saves of the same vault wait for as many changes as the
+// ones before took) or the oldest unsaved change is this old, and always
+// before the job's state is written. Saving after every change rewrote a
+// folder's whole index per file. A kill loses only what the next pass
+// copies again: the journal's records of copies the saved index does not
+// name are dropped, and the sweep removes their data files.
 const int ChangesPerSave = 2000;
 const int SecondsPerSave = 30;
 
@@ -338,8 +341,9 @@ FileUtils::CopyResult VaultSide::upload(Transfer &t)
     const bool refill =
         wrapper() && wrapper()->inLostFolder(t.relPath) &&
         VaultFileUtils::lookUp(handle, VaultFileUtils::vaultPathOf(t.relPath), nullptr) == Presence::Absent;
-    if (!refill && QFileInfo(t.localPath).size() > LookBeforeCopyingAbove &&
-        !targetIsAsScanned(t.relPath, &t.error))
+    // The size the scan saw, where the pass gives it, spares a look.
+    const qint64 size = t.expected.isValid() ? t.expected.size : QFileInfo(t.localPath).size();
+    if (!refill && size > LookBeforeCopyingAbove && !targetIsAsScanned(t.relPath, &t.error))
         return FileUtils::CopyOpenError;
     VaultFileUtils::Replaces replaces;
     replaces.rule = VaultFileUtils::Replaces::Nothing;

@@ -382,6 +382,37 @@ private slots:
             QCOMPARE(readVault(vault, QStringLiteral("/batch/f%1").arg(i)), pattern(1000 + i, i));
     }
 
+    // Every save rewrites the whole index of each folder that changed: saves
+    // a fixed number of changes apart made a long run of copies into one
+    // folder cost the square of its length. They now grow apart with the
+    // run, and what they saved reads back whole.
+    void savesOfALongRunGrowApart()
+    {
+        VaultFileUtils utils(vault);
+        utils.setSavePolicy(8, 3600);
+        const QString index = folder + QStringLiteral("/index.dat");
+        const QString source = local + QStringLiteral("/many.bin");
+        writeLocal(source, "x", 1500000000);
+        constexpr int Copies = 256;
+        QByteArray last = VaultFixture::readFile(index);
+        int saves = 0;
+        for (int i = 0; i < Copies; ++i) {
+            QCOMPARE(utils.copyToVault(source, QStringLiteral("/many/f%1").arg(i), nullptr),
+                     int(FileUtils::CopyDone));
+            const QByteArray now = VaultFixture::readFile(index);
+            saves += now != last ? 1 : 0;
+            last = now;
+        }
+        // About four changes a copy: 8 apart, that was over a hundred saves.
+        QVERIFY2(saves >= 2 && saves <= 12, qPrintable(QString::number(saves)));
+        QVERIFY(utils.saveNow());
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = nullptr;
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(listing(vault, QStringLiteral("/many")).size(), Copies);
+        QCOMPARE(readVault(vault, QStringLiteral("/many/f%1").arg(Copies - 1)), QByteArray("x"));
+    }
+
     void lookUpTellsMissingFromUnreadable()
     {
         QCOMPARE(VaultFileUtils::lookUp(vault, QStringLiteral("/docs/old.bin"), nullptr), Presence::Present);

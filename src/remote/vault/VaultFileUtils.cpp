@@ -21,6 +21,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -43,11 +44,13 @@ bool aborted(const std::atomic<bool> *abort)
 // the bytes read (0 at the end, -1 on failure), write takes them all or
 // fails; the abort flag is read before each read and each write. A copy
 // result; total, when given, receives the bytes moved.
-FileUtils::CopyResult copyBlocks(int block, const std::function<qint64(char *, int)> &read,
+FileUtils::CopyResult copyBlocks(std::vector<char> &buffer, int block,
+                                 const std::function<qint64(char *, int)> &read,
                                  const std::function<bool(const char *, qint64)> &write,
                                  const std::atomic<bool> *abort, qint64 *total)
 {
-    QByteArray buffer(block, Qt::Uninitialized);
+    if (buffer.size() < size_t(block))
+        buffer.resize(size_t(block));
     qint64 moved = 0;
     FileUtils::CopyResult result = FileUtils::CopyDone;
     while (true) {
@@ -66,7 +69,7 @@ FileUtils::CopyResult copyBlocks(int block, const std::function<qint64(char *, i
             result = FileUtils::CopyAborted;
             break;
         }
-        if (!write(buffer.constData(), n)) {
+        if (!write(buffer.data(), n)) {
             result = FileUtils::CopyWriteError;
             break;
         }
@@ -98,6 +101,22 @@ int blockFor(qint64 size)
 // so the disk works while the copy goes on and the flush at its end waits
 // for the last stretch only.
 constexpr qint64 WriteBackStep = 8 << 20;
+
+// The source of a copy into the vault, closed when the copy ends.
+struct LocalFile
+{
+    explicit LocalFile(int fd) : fd(fd) {}
+    ~LocalFile() { close(); }
+    LocalFile(const LocalFile &) = delete;
+    LocalFile &operator=(const LocalFile &) = delete;
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int fd;
+};
 
 QString temporaryVaultPath(const QString &vaultPath)
 {
@@ -181,10 +200,20 @@ bool VaultFileUtils::saveNow()
 bool VaultFileUtils::saveIndex()
 {
     const bool deferred = saveAfterChanges > 0 || saveAfterSeconds > 0;
-    const int rc =
-        deferred ? vapiSaveVaultIndexIfDue(vault, unsigned(saveAfterChanges > 0 ? saveAfterChanges : INT_MAX),
-                                           unsigned(saveAfterSeconds > 0 ? saveAfterSeconds : INT_MAX))
-                 : vapiSaveVaultIndex(vault);
+    // Each save rewrites the whole index of every folder that changed, so
+    // saves a fixed number of changes apart cost the square of a long run's
+    // length. Waiting for as many changes as the saves so far took keeps the
+    // whole run's saves within about twice its changes; the age limit still
+    // bounds what a crash sends back to be copied again.
+    const unsigned dueAt = saveAfterChanges > 0
+                               ? unsigned(qMax<qint64>(saveAfterChanges, qMin<qint64>(changesSaved, INT_MAX)))
+                               : unsigned(INT_MAX);
+    const unsigned before = deferred ? vapiUnsavedChanges(vault) : 0;
+    const int rc = deferred ? vapiSaveVaultIndexIfDue(
+                                  vault, dueAt, unsigned(saveAfterSeconds > 0 ? saveAfterSeconds : INT_MAX))
+                            : vapiSaveVaultIndex(vault);
+    if (rc == 0 && deferred && vapiUnsavedChanges(vault) < before)
+        changesSaved += before;
     if (rc != 0) {
         LOG_ERROR << "the vault index could not be saved, code" << rc
                   << "- the change is kept in memory for the next save";
@@ -349,11 +378,8 @@ bool VaultFileUtils::rename(const QString &vaultPath, const QString &newName)
 // mistaken for an edit made in the vault. The modification date moves only
 // forward, so after the write (which dated it now) its stamp seldom changes
 // anything.
-bool VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime)
+bool VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, qint64 seconds)
 {
-    if (!localTime.isValid())
-        return false;
-    const qint64 seconds = localTime.toSecsSinceEpoch();
     if (seconds < 0 || seconds >= qint64(0xFFFFFFFFu)) {
         LOG_WARNING << "the time of" << localPath
                     << "is outside the vault's range; the item keeps the time of writing";
@@ -377,21 +403,27 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
                                                   const std::atomic<bool> *abort, const Replaces &replaces,
                                                   QString *why, Written *written)
 {
-    QFile local(localPath);
-    if (!QFileInfo(localPath).isFile() || !local.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        LOG_ERROR << "error opening" << localPath << local.errorString();
-        return FileUtils::CopySourceError;
-    }
     if (!isVaultPath(vaultPath)) {
         LOG_ERROR << "error opening" << vaultPath << "- not a vault path";
         return FileUtils::CopyOpenError;
     }
-    const QDateTime localTime = FileUtils::lastModified(localPath);
-    FileUtils::SourceGuard source;
-    if (!source.begin(local.handle())) {
-        LOG_ERROR << "error opening" << localPath << local.errorString();
+    // One look at the open file gives its kind, size and time. Opened without
+    // waiting, so a pipe put in the file's place does not hold the copy up.
+    const int fd = ::open(QFile::encodeName(localPath).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat atOpen;
+    if (fd < 0 || ::fstat(fd, &atOpen) != 0 || !S_ISREG(atOpen.st_mode)) {
+        LOG_ERROR << "error opening" << localPath << "- no file that can be read stands there";
+        if (fd >= 0)
+            ::close(fd);
         return FileUtils::CopySourceError;
     }
+    LocalFile local(fd);
+    // Read from start to end: a larger readahead keeps the disk ahead of the cipher.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The item's time is the file's second, which needs no time zone.
+    const qint64 localSeconds = qint64(atOpen.st_mtim.tv_sec);
+    FileUtils::SourceGuard source;
+    source.begin(atOpen);
     if (!mkPath(vaultPath)) {
         LOG_ERROR << "error opening" << vaultPath << "- its folders cannot be made";
         return FileUtils::CopyOpenError;
@@ -407,11 +439,14 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     qint64 read = 0;
     bool stamped = false;
     FileUtils::CopyResult result = copyBlocks(
-        blockFor(local.size()),
+        buffer, blockFor(source.size()),
         [&](char *data, int block) {
-            const qint64 n = local.read(data, block);
+            qint64 n;
+            do
+                n = ::read(local.fd, data, size_t(block));
+            while (n < 0 && errno == EINTR);
             if (n < 0)
-                LOG_ERROR << "error reading" << localPath << local.errorString();
+                LOG_ERROR << "error reading" << localPath << QString::fromLocal8Bit(std::strerror(errno));
             return n;
         },
         [&](const char *data, qint64 n) {
@@ -424,7 +459,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     // The new item takes the target's name only as the whole of the version
     // the copy began with.
     QString moved;
-    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.handle(), read, &moved)) {
+    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.fd, read, &moved)) {
         LOG_WARNING << "not replacing" << vaultPath << "-" << moved;
         if (why)
             *why = moved;
@@ -437,7 +472,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         result = FileUtils::CopyWriteError;
     }
     if (result == FileUtils::CopyDone) {
-        stamped = stamp(temporary, localPath, localTime);
+        stamped = stamp(temporary, localPath, localSeconds);
         VaultEntryInfo expected;
         std::memset(&expected, 0, sizeof expected);
         int rule = VaultReplaceAnything;
@@ -475,8 +510,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         return FileUtils::CopyWriteError;
     if (written) {
         written->size = read;
-        written->modified =
-            stamped ? QDateTime::fromSecsSinceEpoch(localTime.toSecsSinceEpoch(), Qt::UTC) : QDateTime();
+        written->modified = stamped ? QDateTime::fromSecsSinceEpoch(localSeconds, Qt::UTC) : QDateTime();
     }
     return FileUtils::CopyDone;
 }
@@ -547,7 +581,7 @@ FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, co
     qint64 total = 0;
     qint64 writtenBackTo = 0;
     FileUtils::CopyResult result = copyBlocks(
-        blockFor(info.size),
+        buffer, blockFor(info.size),
         [&](char *data, int block) {
             const qint64 n = vapiReadFile(file, data, block);
             if (n < 0)

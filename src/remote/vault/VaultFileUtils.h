@@ -30,6 +30,7 @@
 #include <QString>
 
 #include <atomic>
+#include <vector>
 
 class VaultFileUtils
 {
@@ -42,8 +43,9 @@ public:
 
     explicit VaultFileUtils(VaultHandle vault);
 
-    // Save the index only once maxChanges changes or maxSeconds seconds have
-    // gathered (0 and 0: after every change, the default).
+    // Save the index only once maxChanges changes (and at least as many as
+    // the policy's saves took before) or maxSeconds seconds have gathered
+    // (0 and 0: after every change, the default).
     void setSavePolicy(int maxChanges, int maxSeconds);
     // Saves whatever is unsaved; false when the save failed.
     bool saveNow();
@@ -145,10 +147,15 @@ private:
     bool makeFolders(const QString &vaultPath, bool withLast);
     bool removeItem(const QString &vaultPath, bool quiet);
     // Gives the item the local time; false when it keeps another.
-    bool stamp(const QString &vaultPath, const QString &localPath, const QDateTime &localTime);
+    bool stamp(const QString &vaultPath, const QString &localPath, qint64 seconds);
     bool saveIndex();
 
     VaultHandle vault;
     int saveAfterChanges = 0;
     int saveAfterSeconds = 0;
+    // The changes the saves of the policy took so far.
+    qint64 changesSaved = 0;
+    // The block of both copies, kept from one copy to the next: a fresh one
+    // per small file cost more than the file's own bytes.
+    std::vector<char> buffer;
 };
