@@ -786,9 +786,11 @@ FileUtils::CopyResult LocalSide::download(Transfer &t)
 int LocalSide::copyWorkers(bool keepVersionsThere) const
 {
     // Small files cost mostly file creation in the kernel, which several
-    // copies in flight overlap. Trash rotation renames version folders that
-    // files share, so with versions kept the copies run one at a time.
-    return keepVersionsThere ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 4);
+    // copies in flight overlap; with each worker in a folder of its own
+    // (the pass hands out the files folder by folder) that goes on scaling
+    // up to a core each. Trash rotation renames version folders that files
+    // share, so with versions kept the copies run one at a time.
+    return keepVersionsThere ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 8);
 }
 
 void LocalSide::beginAnswers()
