@@ -460,6 +460,16 @@ bool LocalSide::commitChanges()
     return false;
 }
 
+void LocalSide::writeBehind()
+{
+    // The whole file system at once, as the flush before the state does;
+    // behind a user-space file system that flush goes file by file and
+    // this would reach nothing.
+    const RootFlush root = rootFlush();
+    if (root.descriptor && !root.eachFile)
+        ::syncfs(root.descriptor->get());
+}
+
 QString LocalSide::commitError() const
 {
     return tr("The changes in %1 could not be flushed to the disk (%2); they are not counted as done.")

@@ -13,6 +13,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <thread>
@@ -439,6 +440,25 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     // are done); a side that copies on the job's thread takes one batch
     // after the other.
     const bool overlapped = workers > 1 && sideOf(toDestination).traits().localTree;
+    // What a batch wrote goes to the disk while the next one is copied, one
+    // batch at a time, so that the flush before the state is written finds
+    // little left to do.
+    std::thread writer;
+    std::atomic<bool> writing{false};
+    auto writeBehind = [&] {
+        if (!overlapped || writing.exchange(true))
+            return;
+        if (writer.joinable())
+            writer.join();
+        writer = std::thread([this, &writing, toDestination] {
+            sideOf(toDestination).writeBehind();
+            writing = false;
+        });
+    };
+    const auto joinWriter = qScopeGuard([&] {
+        if (writer.joinable())
+            writer.join();
+    });
     intend(0);
     int waitingFrom = 0;
     int waitingTo = 0;
@@ -453,6 +473,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             finish(pool);
             if (!rootsStillThere())
                 break;
+            writeBehind();
             record(waitingFrom, waitingTo);
         } else {
             finish(pool);
