@@ -11,8 +11,11 @@
 # DIR: a folder on the file system to measure (its tree is kept in
 # DIR/source and made again only when FILES or FOLDERS change). Each copy
 # goes into DIR/copy, removed and flushed away before each command, so no
-# command pays for the one before. Prints, per round, the seconds of each
-# and the ratios, then the medians.
+# command pays for the one before, and the source is read once before each,
+# so that none gains from the one before either (a tree larger than the
+# free page cache was read from the disk by the first command of a round
+# alone). Prints, per round, the seconds of each and the ratios, then the
+# medians.
 set -euo pipefail
 dir=$1 files=$2 folders=$3 rounds=$4 bench=$5
 shift 5
@@ -42,13 +45,16 @@ EOF
 fi
 
 ratio() { python3 -c "print(round($1 / $2, 3))"; }
-# Empties the copy's place, flushes, then runs the command there and prints
-# its seconds.
+# Empties the copy's place, flushes, reads the whole source once (so that
+# every command finds it in the page cache as far as it fits, not only the
+# ones after the first), then runs the command there and prints its
+# seconds.
 seconds() {
     local start end
     rm -rf "$copy"
     mkdir "$copy"
     sync -f "$dir"
+    tar -cf - -C "$src" . | cat >/dev/null
     start=$(date +%s.%N)
     "$@" >"$dir/out.txt"
     end=$(date +%s.%N)

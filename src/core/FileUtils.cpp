@@ -436,6 +436,11 @@ CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std:
             }
             // Not supported here, or a real error: the plain loop goes on
             // from the same offsets and tells a read error from a write error.
+        } else if (kernelCopy) {
+            // Every byte the open saw is copied. A source that grew since
+            // has another size, which the look after the last read finds,
+            // so no read to its end is needed.
+            break;
         }
         kernelCopy = false;
         char *buffer = threadBuffer();

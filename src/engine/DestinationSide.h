@@ -279,6 +279,10 @@ public:
     // why for the page.
     virtual bool commitChanges() { return true; }
     virtual QString commitError() const { return QString(); }
+    // Starts the disk on what the side's copies wrote so far, so that the
+    // flush that makes them count finds less to do; never a promise that
+    // anything is on the disk. Any thread, one call at a time.
+    virtual void writeBehind() {}
     // Before every rescan of the side's table, in a pass or between two;
     // true when what the rescans leave out changed since the last call.
     virtual bool prepareScan() { return false; }

@@ -460,6 +460,16 @@ bool LocalSide::commitChanges()
     return false;
 }
 
+void LocalSide::writeBehind()
+{
+    // The whole file system at once, as the flush before the state does;
+    // behind a user-space file system that flush goes file by file and
+    // this would reach nothing.
+    const RootFlush root = rootFlush();
+    if (root.descriptor && !root.eachFile)
+        ::syncfs(root.descriptor->get());
+}
+
 QString LocalSide::commitError() const
 {
     return tr("The changes in %1 could not be flushed to the disk (%2); they are not counted as done.")
@@ -786,9 +796,11 @@ FileUtils::CopyResult LocalSide::download(Transfer &t)
 int LocalSide::copyWorkers(bool keepVersionsThere) const
 {
     // Small files cost mostly file creation in the kernel, which several
-    // copies in flight overlap. Trash rotation renames version folders that
-    // files share, so with versions kept the copies run one at a time.
-    return keepVersionsThere ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 4);
+    // copies in flight overlap; with each worker in a folder of its own
+    // (the pass hands out the files folder by folder) that goes on scaling
+    // up to a core each. Trash rotation renames version folders that files
+    // share, so with versions kept the copies run one at a time.
+    return keepVersionsThere ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 8);
 }
 
 void LocalSide::beginAnswers()

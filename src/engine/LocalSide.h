@@ -63,6 +63,7 @@ public:
     // or entries removed since the last commit (the pass's copies are
     // flushed with their batch).
     bool commitChanges() override;
+    void writeBehind() override;
     QString commitError() const override;
     // A folder below the root that holds entries in the table and is a mount
     // point that lists nothing, or is a mount point now and was none at the

@@ -13,6 +13,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <thread>
@@ -132,6 +133,11 @@ namespace {
 // file wait for one flush of the disk before they go in place.
 constexpr int BatchFiles = 4096;
 constexpr qint64 BatchBytes = qint64(256) << 20;
+// The folder part of a relative path.
+QStringRef folderOf(const QString &relPath)
+{
+    return relPath.leftRef(qMax(0, relPath.lastIndexOf(QLatin1Char('/'))));
+}
 
 } // namespace
 
@@ -261,14 +267,25 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     // the batches by the sender's sizes.
     std::vector<FileUtils::ExpectedSource> expected(static_cast<size_t>(count));
     std::vector<int> batchEnds;
+    // Where the run of files that holds each one ends: a worker takes the
+    // files of one folder in a row, within one batch. Names made in one
+    // folder wait for each other on its lock; workers in folders of their
+    // own do not.
+    std::vector<int> runEnds(static_cast<size_t>(count));
     {
         const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
         int files = 0;
         qint64 bytes = 0;
+        int runStart = 0;
         for (int i = 0; i < count; ++i) {
             expected[size_t(i)] = expectedSender(items.at(i), toDestination);
             bytes += qMax<qint64>(sender.files.value(items.at(i)).size, 0);
-            if (++files >= BatchFiles || bytes >= BatchBytes || i == count - 1) {
+            const bool closesBatch = ++files >= BatchFiles || bytes >= BatchBytes || i == count - 1;
+            if (closesBatch || folderOf(items.at(i + 1)) != folderOf(items.at(i))) {
+                std::fill(runEnds.begin() + runStart, runEnds.begin() + i + 1, i + 1);
+                runStart = i + 1;
+            }
+            if (closesBatch) {
                 batchEnds.push_back(i + 1);
                 files = 0;
                 bytes = 0;
@@ -309,14 +326,25 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             DestinationSide::Transfer t;
             t.abort = &abortFlag;
             t.stage = true;
+            int i = 0;
+            int runEnd = 0;
             while (!abortFlag && !halted) {
-                const int i = next++;
-                if (i >= end) {
-                    // The next batch starts where this one ends.
-                    next = end;
-                    break;
+                if (i >= runEnd) {
+                    // The rest of the next run, or near the batch's end a
+                    // share of what is left, so no worker is left with a
+                    // long run while the others wait at the end. The next
+                    // batch starts where this one ends.
+                    i = next;
+                    do {
+                        if (i >= end)
+                            break;
+                        runEnd = qMin(runEnds[size_t(i)], i + qMax(1, (end - i) / workers));
+                    } while (!next.compare_exchange_weak(i, runEnd));
+                    if (i >= end)
+                        break;
                 }
-                const QString &p = items.at(i);
+                const int at = i++;
+                const QString &p = items.at(at);
                 QString shown;
                 if (toDestination) {
                     shown = sourceRoot + p;
@@ -334,13 +362,13 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
                 t.relPath = p;
                 t.written = DestinationSide::Look();
                 t.error.clear();
-                t.expected = expected[size_t(i)];
+                t.expected = expected[size_t(at)];
                 t.staged.reset();
-                results[size_t(i)] = transfer(t, toDestination);
-                written[size_t(i)] = t.written;
-                errors[size_t(i)] = t.error;
-                staged[size_t(i)] = std::move(t.staged);
-                const FileUtils::CopyResult result = results[size_t(i)];
+                results[size_t(at)] = transfer(t, toDestination);
+                written[size_t(at)] = t.written;
+                errors[size_t(at)] = t.error;
+                staged[size_t(at)] = std::move(t.staged);
+                const FileUtils::CopyResult result = results[size_t(at)];
                 if (result == FileUtils::CopyAborted) {
                     halted = true;
                 } else if (result != FileUtils::CopyDone && !side->traits().localTree && !halted &&
@@ -412,6 +440,25 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
     // are done); a side that copies on the job's thread takes one batch
     // after the other.
     const bool overlapped = workers > 1 && sideOf(toDestination).traits().localTree;
+    // What a batch wrote goes to the disk while the next one is copied, one
+    // batch at a time, so that the flush before the state is written finds
+    // little left to do.
+    std::thread writer;
+    std::atomic<bool> writing{false};
+    auto writeBehind = [&] {
+        if (!overlapped || writing.exchange(true))
+            return;
+        if (writer.joinable())
+            writer.join();
+        writer = std::thread([this, &writing, toDestination] {
+            sideOf(toDestination).writeBehind();
+            writing = false;
+        });
+    };
+    const auto joinWriter = qScopeGuard([&] {
+        if (writer.joinable())
+            writer.join();
+    });
     intend(0);
     int waitingFrom = 0;
     int waitingTo = 0;
@@ -426,6 +473,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             finish(pool);
             if (!rootsStillThere())
                 break;
+            writeBehind();
             record(waitingFrom, waitingTo);
         } else {
             finish(pool);

@@ -60,6 +60,7 @@ private slots:
     void editMadeAfterTheScanIsKept();
     void sameSecondRewriteOnWholeSecondTree_data();
     void sameSecondRewriteOnWholeSecondTree();
+    void everyFileCopiedOnceWhateverItsFolder();
 };
 
 namespace {
@@ -862,6 +863,39 @@ void tst_LocalPass::namesNotInTheEncodingAreLeftOut()
     QCOMPARE(EngineFixture::read(f.destination.path("ok.txt")), QByteArray("ok"));
     QCOMPARE(QDir(f.destination.path("sub")).entryList(QDir::Files | QDir::Hidden), QStringList());
     QVERIFY(f.prompts.isEmpty());
+}
+
+// The copy workers share the list by folders and, near a batch's end, by
+// pieces of one: folders of one file and of thousands, files at the root,
+// a batch that ends inside a folder and copies both ways each arrive once,
+// and the next pass has nothing to copy.
+void tst_LocalPass::everyFileCopiedOnceWhateverItsFolder()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    const QList<QPair<QString, int>> folders = {{"", 3},      {"a", 1},      {"a/b", 2},
+                                                {"a/b/c", 7}, {"big", 3000}, {"d", 50},
+                                                {"e/f", 300}, {"g", 900},    {"h/i/j/k", 1}};
+    int made = 0;
+    for (const auto &folder : folders) {
+        for (int i = 0; i < folder.second; ++i) {
+            const QString name = (folder.first.isEmpty() ? QString() : folder.first + '/') +
+                                 QStringLiteral("f%1.txt").arg(made++);
+            QVERIFY(f.source.writeFile(name, name.toUtf8(), at(1000 + made)));
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        QVERIFY(f.destination.writeFile(QStringLiteral("d/back%1.txt").arg(i), "back", at(5000)));
+        QVERIFY(f.destination.writeFile(QStringLiteral("only-there/t%1.txt").arg(i), "there", at(5000)));
+    }
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY2(!f.detailContains("Could not copy"), qPrintable(f.details.mid(0, 20).join('\n')));
+    QCOMPARE(EngineFixture::contentDifferences(f.source.root(), f.destination.root()), QStringList());
+
+    f.details.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY2(!f.detailContains("Copy "), qPrintable(f.details.mid(0, 20).join('\n')));
 }
 
 #include "tst_localpass.moc"
