@@ -285,6 +285,13 @@ int VaultAPI::closeVault(VaultHandle vault)
             // anew. What the tree held unsaved was never reported as saved.
             LOG_WARNING << "closing a vault another program wrote; its unsaved changes are dropped";
             closeWithout = saved;
+        } else if (saved == XEL_ITEM_LOCKED) {
+            // An item held meanwhile kept the save from the tree, as it
+            // would keep the unload: still open for its holder, who may
+            // close again.
+            QMutexLocker g(&mutex);
+            holders[vault] = 1;
+            return saved;
         } else if (saved != 0) {
             return saved; // the unsaved tree stays for the next open of this folder, whose close saves again
         }

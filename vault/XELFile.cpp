@@ -323,6 +323,10 @@ bool XELFile::close()
         if (getVault(&vault) == 0)
             vault->syncBeforeSave(physical.fileName());
     }
+    // Named by saves from here on (a save that began before sees it at the
+    // next one, as the close marks its folder), with its data file among
+    // those flushed before any index names it.
+    unfinished = false;
     return ok;
 }
 

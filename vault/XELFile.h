@@ -10,6 +10,8 @@
 
 #include <QFile>
 
+#include <atomic>
+
 #include <vector>
 
 namespace Coffrex {
@@ -53,6 +55,10 @@ public:
     bool isReadable() const { return physical.isOpen() && (mode & QIODevice::ReadOnly); }
     bool isWritable() const { return physical.isOpen() && (mode & QIODevice::WriteOnly); }
     QIODevice::OpenMode openMode() const { return mode; }
+    // A new item whose first write open has not closed yet: no save names
+    // it, as its data file is not whole (nor flushed) until the close.
+    void markUnfinished() { unfinished = true; }
+    bool isUnfinished() const { return unfinished.load(); }
 
     virtual void encrypt(const QString &sourcePath);
     virtual void decrypt(const QString &targetPath);
@@ -80,6 +86,7 @@ private:
     // The header of a new data file, until it goes out with the first bytes.
     std::vector<char> pendingHeader;
     QIODevice::OpenMode mode = QIODevice::NotOpen;
+    std::atomic<bool> unfinished{false};
 };
 
 } // namespace Coffrex

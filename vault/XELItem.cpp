@@ -117,7 +117,7 @@ bool XELItem::canAddItems() const
 void XELItem::serialize_imp(QDataStream &stream, int version)
 {
     stream << qint32(type()) << getParentPath() << itemName << itemId << itemSize << itemPhysicalSize
-           << createdDate.toUTC() << modifiedDate.toUTC();
+           << created().toUTC() << modified().toUTC();
     if (version >= 3)
         stream << itemHash;
 }
@@ -142,11 +142,20 @@ void XELItem::setName(const QString &name)
         folder->childRenamed(this, old);
 }
 
+// The dates move up the tree past the lock of the item's folder: copies in
+// sibling folders, on other threads, reach the same folders above.
+QMutex &XELItem::datesMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
 // Dates are kept and written in UTC: a date in local time would be read back
 // in the reader's zone, hours away from where it was written.
 void XELItem::setModified(const QDateTime &when)
 {
     const QDateTime date = when.toUTC();
+    QMutexLocker g(&datesMutex());
     for (XELItem *item = this; item; item = item->parentNode) {
         if (!(item->modifiedDate < date))
             return;
@@ -157,6 +166,7 @@ void XELItem::setModified(const QDateTime &when)
 void XELItem::setCreated(const QDateTime &when)
 {
     const QDateTime date = when.toUTC();
+    QMutexLocker g(&datesMutex());
     createdDate = date;
     for (XELItem *up = parentNode; up && up->createdDate < date; up = up->parentNode)
         up->createdDate = date;

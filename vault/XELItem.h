@@ -10,6 +10,7 @@
 
 #include <QDataStream>
 #include <QDateTime>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -63,8 +64,19 @@ public:
 
     QString name() const { return itemName; }
     QUuid id() const { return itemId; }
-    QDateTime created() const { return createdDate; }
-    QDateTime modified() const { return modifiedDate; }
+    QDateTime created() const
+    {
+        QMutexLocker g(&datesMutex());
+        return createdDate;
+    }
+    QDateTime modified() const
+    {
+        QMutexLocker g(&datesMutex());
+        return modifiedDate;
+    }
+    // Guards the dates of every item, which setModified and setCreated
+    // move up the tree.
+    static QMutex &datesMutex();
     XELItem *parentItem() const { return parentNode; }
     XELItemContainer *parentFolder() const;
     XELItemLock &itemLock() { return lock; }

@@ -506,6 +506,11 @@ void XELItemContainer::collectRemovals_imp(XELItem *child, QStringList &removals
         removals << folder->lostMarkPath();
 }
 
+bool XELItemContainer::isPublished(const XELItem *child)
+{
+    return child->type() != FileType || !static_cast<const XELFile *>(child)->isUnfinished();
+}
+
 void XELItemContainer::setSaveNeededUp()
 {
     XELItem *item = this;
@@ -776,7 +781,8 @@ int XELItemContainer::save_imp()
     {
         DataStream records(&block, QIODevice::WriteOnly);
         for (XELItem *child : qAsConst(items))
-            child->serialize_imp(records, vault->indexVersion());
+            if (isPublished(child))
+                child->serialize_imp(records, vault->indexVersion());
     }
     if (!vault->stageIndexFile(temp, index, block, getVaultPath_imp() + QLatin1Char('/'), this))
         return 1;

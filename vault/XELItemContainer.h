@@ -78,6 +78,9 @@ public:
     QString uniqueName(const QString &name);
     QString getIndexFilePhysicalName(bool forWriting);
     void setSaveNeededUp();
+    // Whether a save writes the child into its folder's index: all but a
+    // new file whose first write has not closed.
+    static bool isPublished(const XELItem *child);
     void markSaveNeeded();
     // Takes every child off and deletes it, collecting the data and index
     // files below into removals; the caller holds the write lock with descendants.

@@ -56,16 +56,22 @@ XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, boo
         timeoutMs = defaultTimeout();
     QElapsedTimer timer;
     timer.start();
+    // The waits are spent outside the process-wide mutex: a try that waited
+    // inside it kept every other thread from taking or giving back any lock
+    // meanwhile, the holder of the lock it waited for too, so each meeting
+    // of two threads on one folder cost a whole step. A busy lock is tried
+    // again soon at first, then at most every step.
+    int pauseUs = 20;
     for (;;) {
         {
             QMutexLocker g(&globalMutex());
             try {
-                locked = write ? lock->tryLockForWrite(StepMs) : lock->tryLockForRead(StepMs);
+                locked = write ? lock->tryLockForWrite(0) : lock->tryLockForRead(0);
                 probesPassed = false;
                 if (locked) {
                     probeAncestors();
                     if (checkDescendants)
-                        item->isLocked(true, StepMs);
+                        item->isLocked(true, 0);
                     probesPassed = true;
                 }
             } catch (const XELException &e) {
@@ -82,9 +88,10 @@ XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, boo
             noteChainHeld();
             return;
         }
-        QThread::msleep(StepMs);
         if (timeoutMs != NoTimeout && timer.elapsed() >= timeoutMs)
             break;
+        QThread::usleep(unsigned(pauseUs));
+        pauseUs = qMin(pauseUs * 2, StepMs * 1000);
     }
     LOG_DEBUG << QThread::currentThreadId() << "Lock timeout  on " << QString();
     release();
@@ -100,7 +107,7 @@ void XELItemTryLocker::probeAncestors()
     std::vector<std::unique_ptr<RWTryLocker>> held;
     for (XELItem *up = item->parentItem(); up && !chainHeld(up); up = up->parentItem()) {
         probeCount.fetch_add(1, std::memory_order_relaxed);
-        held.push_back(std::make_unique<RWTryLocker>(&up->itemLock(), false, StepMs));
+        held.push_back(std::make_unique<RWTryLocker>(&up->itemLock(), false, 0));
     }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
-// Scoped lock of one vault item. The constructor tries the item's lock in
-// 5 ms steps, checks that no folder above it (and, when asked, no item below
-// it) is held by another thread, and gives up with code 13 after the time-out.
-// The check of the folders above ends at the first one that this thread holds
-// together with all of its own ancestors, so a walk down a path that keeps
-// what it passed costs one step per folder, not one per folder above.
-// Every attempt and every release runs under one process-wide recursive mutex.
-// Used on the job threads and the GUI thread; lives on the caller's stack.
+// Scoped lock of one vault item. The constructor tries the item's lock
+// without waiting, pausing between tries (at most 5 ms), checks that no folder above it (and, when asked, no
+// item below it) is held by another thread, and gives up with code 13 after the time-out. The check of the
+// folders above ends at the first one that this thread holds together with all of its own ancestors, so a
+// walk down a path that keeps what it passed costs one step per folder, not one per folder above. Every
+// attempt and every release runs under one process-wide recursive mutex. Used on the job threads and the GUI
+// thread; lives on the caller's stack.
 
 #include <QRecursiveMutex>
 #include <QString>

@@ -394,7 +394,10 @@ bool XELVault::commitStaged()
 
 int XELVault::save()
 {
-    XELItemTryLocker locker(this, false);
+    // The whole tree, with nothing below held: the save reads every folder
+    // it writes, and a change on another thread (a copy of another job into
+    // this vault) waits until the indexes are out.
+    XELItemTryLocker locker(this, true, XELItemTryLocker::UseDefault, true);
     QMutexLocker oneSave(&saveMutex);
     LOG_DEBUG << "saving vault";
     if (!loaded)
@@ -453,9 +456,10 @@ int XELVault::save()
     block.reserve(65535);
     {
         DataStream stream(&block, QIODevice::WriteOnly);
-        stream << reserved << itemName << createdDate.toUTC() << modifiedDate.toUTC();
+        stream << reserved << itemName << created().toUTC() << modified().toUTC();
         for (XELItem *child : qAsConst(items))
-            child->serialize_imp(stream, IndexVersion);
+            if (isPublished(child))
+                child->serialize_imp(stream, IndexVersion);
     }
     if (!writeIndexFile(temp, indexPath(), block, QString()))
         return 1;
@@ -766,11 +770,16 @@ XELFile *XELVault::createFileAt(const QString &parentPath, const QString &name)
     if (!parentItem || (parentItem->type() != FolderType && parentItem->type() != VaultType))
         throw XELException(XEL_DESTINATION_MISSING);
     auto *parentFolder = static_cast<XELItemContainer *>(parentItem);
-    if (parentFolder->contains(name))
-        throw XELException(XEL_FILE_EXISTS);
     if (!canAddItems())
         return nullptr;
-    XELFile *file = parentFolder->addFile(name);
+    // Looked up, added and marked in one locked step: no other thread adds
+    // the name in between, and no save names the item before its first
+    // open has closed.
+    XELItemTryLocker locker(parentFolder, true);
+    if (parentFolder->findChild(name))
+        throw XELException(XEL_FILE_EXISTS);
+    XELFile *file = parentFolder->addFile_imp(name);
+    file->markUnfinished();
     file->setCreated(QDateTime::currentDateTimeUtc());
     return file;
 }

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -92,6 +93,7 @@ bool VaultSide::openVault()
         install(database, true);
         utils = std::make_unique<VaultFileUtils>(opened);
         utils->setSavePolicy(ChangesPerSave, SecondsPerSave);
+        utils->setCopiesDeferSaves(true);
         handle = opened;
         if (oldHandle)
             vapiCloseVault(oldHandle);
@@ -364,13 +366,27 @@ FileUtils::CopyResult VaultSide::upload(Transfer &t)
     return result;
 }
 
+int VaultSide::copyWorkers(bool) const
+{
+    // A small file costs mostly the creation of its data file in the
+    // kernel, which several copies in flight overlap; the data files are
+    // spread over many folders, so the creations seldom wait for each other.
+    return qBound(1, int(std::thread::hardware_concurrency()), 4);
+}
+
 void VaultSide::recordFile(const QString &relPath, int state, const Look *written)
 {
     VaultFolderWrapper *tree = wrapper();
     if (tree && written && written->presence == Presence::Present && !written->isDir &&
         written->modified.isValid())
-        return tree->recordWrite(relPath, written->size, written->modified, state);
-    DestinationSide::recordFile(relPath, state, written);
+        tree->recordWrite(relPath, written->size, written->modified, state);
+    else
+        DestinationSide::recordFile(relPath, state, written);
+    // The copies leave their saves here: the engine records a batch once
+    // every copy of it has ended. A save that fails is tried again by the
+    // next one, and the save before the state is written reports it.
+    if (utils)
+        utils->saveIfDue();
 }
 
 FileUtils::CopyResult VaultSide::download(Transfer &t)

@@ -8,7 +8,12 @@
 // during a pass and always before the job's state is written, so the state
 // never names an item the vault's files do not hold.
 //
-// Lives on the job's thread. Owns the open vault, its database and its file
+// Lives on the job's thread; the copies of a list run on several workers,
+// which only copy and look (the vault library serves several threads of one
+// handle). The copies save nothing: the index is saved on the job's thread,
+// when the engine records a batch whose copies have all ended, and before
+// the job's state is written, so no save ever names the unfinished item of
+// a copy in flight. Owns the open vault, its database and its file
 // operations and replaces the three together; closes the vault when its
 // folder disappears, when the job's vault changes and when the job ends.
 
@@ -49,6 +54,7 @@ public:
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;
+    int copyWorkers(bool keepVersions) const override;
     void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
 
     PathCheck checkPath(const QString &relPath) const override;

@@ -61,7 +61,8 @@ QSet<QString> filesBelow(const QString &root)
     return found;
 }
 
-bool listVault(VaultHandle vault, const QString &folder, QSet<QString> *files)
+bool listVault(VaultHandle vault, const QString &folder, QSet<QString> *files,
+               QSet<QString> *temporaries = nullptr)
 {
     VaultEntryInfo *entries = nullptr;
     unsigned int count = 0;
@@ -78,23 +79,26 @@ bool listVault(VaultHandle vault, const QString &folder, QSet<QString> *files)
             below << rel;
         else if (!isTemporaryCopyName(name))
             files->insert(rel);
+        else if (temporaries)
+            temporaries->insert(rel);
     }
     std::free(entries);
     for (const QString &sub : qAsConst(below)) {
-        if (!listVault(vault, sub, files))
+        if (!listVault(vault, sub, files, temporaries))
             return false;
     }
     return true;
 }
 
-// The files of the vault (relative paths), through a handle of the test's.
-QSet<QString> vaultFiles(const QString &folder)
+// The files of the vault (relative paths), through a handle of the test's;
+// temporaries, when given, receives the unfinished copies its index names.
+QSet<QString> vaultFiles(const QString &folder, QSet<QString> *temporaries = nullptr)
 {
     QSet<QString> files;
     VaultHandle vault = nullptr;
     if (vapiOpenVault(&vault, QFile::encodeName(folder).constData(), VaultPassword.toUtf8().constData()) != 0)
         return files;
-    listVault(vault, QString(), &files);
+    listVault(vault, QString(), &files, temporaries);
     vapiCloseVault(vault);
     return files;
 }
@@ -114,6 +118,10 @@ int childMain(int argc, char **argv)
     f.job.sourcePath = args.at(3);
     f.job.destinationPath = args.at(4);
     f.job.allowChangesBackToSource = args.at(5) == QLatin1String("two-way");
+    if (args.value(6) == QLatin1String("vault")) {
+        f.job.destinationKind = DestinationKind::Vault;
+        f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
+    }
     f.faults->beforeEachUpload([](const QString &) { QThread::msleep(3); });
     if (!f.start())
         return 3;
@@ -157,6 +165,7 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies_data()
     QTest::newRow("local, one-way, killed") << "local" << false << true;
     QTest::newRow("vault, two-way, stopped") << "vault" << true << false;
     QTest::newRow("vault, one-way, stopped") << "vault" << false << false;
+    QTest::newRow("vault, two-way, killed") << "vault" << true << true;
     QTest::newRow("share, two-way, stopped") << "share" << true << false;
     QTest::newRow("share, one-way, stopped") << "share" << false << false;
 }
@@ -221,7 +230,7 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
                     {QLatin1String(childFlag), f.job.id.toString(), f.job.sourcePath, f.job.destinationPath,
-                     twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way")});
+                     twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way"), kind});
         QVERIFY(child.waitForStarted(30000));
         QByteArray out;
         while (!out.contains("go\n")) {
@@ -231,14 +240,30 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
         // Killed once some of the copies stand.
         QElapsedTimer clock;
         clock.start();
-        while (filesBelow(f.destination.root() + QStringLiteral("/new")).size() < 20 &&
-               clock.elapsed() < 60000)
+        // (in a vault: once some data files of the copies stand).
+        auto copiesStanding = [&] {
+            if (vaultFolder.isEmpty())
+                return filesBelow(f.destination.root() + QStringLiteral("/new")).size();
+            int data = 0;
+            for (const QString &file : filesBelow(vaultFolder))
+                data += file.size() == 35 && file.at(2) == QLatin1Char('/') ? 1 : 0;
+            return data;
+        };
+        while (copiesStanding() < 20 && clock.elapsed() < 60000)
             QThread::msleep(1);
         child.kill();
         QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit); // killed, not ended
     }
-    const QSet<QString> copied = onDestination() - QSet<QString>{QStringLiteral("old.txt")};
-    QVERIFY2(!copied.isEmpty() && copied.size() < NewFiles, qPrintable(QString::number(copied.size())));
+    QSet<QString> unfinished;
+    const QSet<QString> copied =
+        (vaultFolder.isEmpty() ? onDestination() : vaultFiles(vaultFolder, &unfinished)) -
+        QSet<QString>{QStringLiteral("old.txt")};
+    // A vault killed between its saves names none of the copies yet, and
+    // never one still being written.
+    QVERIFY2(unfinished.isEmpty(), qPrintable(QStringList(unfinished.values()).join(", ")));
+    QVERIFY2((!copied.isEmpty() || (kill && !vaultFolder.isEmpty())) && copied.size() < NewFiles,
+             qPrintable(QString::number(copied.size())));
 
     // The user deletes the new files on the source; the job starts again.
     QVERIFY(f.source.remove(QStringLiteral("new")));

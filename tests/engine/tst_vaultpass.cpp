@@ -25,6 +25,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 class tst_VaultPass : public QObject
 {
@@ -39,6 +40,7 @@ private slots:
     void emptiedVaultProposesNoDeletions();
     void folderWithoutItsIndexIsNamedAndFilledAgain();
     void failedCopyIsRetried();
+    void copiesOnWorkersReadBackWhole();
     void vaultFolderGoneAndBack();
     void deletionLeavingTheVaultIsIllegal();
     void conflictNameTakenOnTheSourceIsNotReused();
@@ -424,6 +426,39 @@ void tst_VaultPass::failedCopyIsRetried()
     VaultView vault(folder);
     QCOMPARE(vault.read("/big.bin"), QByteArray(400000, 'x'));
     QVERIFY(f.prompts.isEmpty());
+}
+
+// The copies of a pass run on several workers, into one vault folder and
+// into several: every file reads back as its source, files of several
+// blocks too, and the next pass finds nothing to copy.
+void tst_VaultPass::copiesOnWorkersReadBackWhole()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || std::thread::hardware_concurrency() < 2);
+    auto contents = [](int i) {
+        QByteArray bytes(i % 3 == 0 ? 150000 + i : 40 + i, Qt::Uninitialized);
+        for (int k = 0; k < bytes.size(); ++k)
+            bytes[k] = char((k * 7 + i * 31) >> 2);
+        return bytes;
+    };
+    auto pathOf = [](int i) {
+        return i < 30 ? QStringLiteral("one/f%1.bin").arg(i)
+                      : QStringLiteral("d%1/f%2.bin").arg(i % 6).arg(i);
+    };
+    for (int i = 0; i < 60; ++i)
+        QVERIFY(f.source.writeFile(pathOf(i), contents(i), at(100000 + i)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        VaultView vault(folder);
+        for (int i = 0; i < 60; ++i)
+            QVERIFY2(vault.read(QLatin1Char('/') + pathOf(i)) == contents(i), qPrintable(pathOf(i)));
+        QCOMPARE(VaultView::listing(vault.handle, QStringLiteral("/one")).size(), 30);
+    }
+    f.details.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.details.filter("from source to destination").isEmpty());
 }
 
 void tst_VaultPass::vaultFolderGoneAndBack()

@@ -8,8 +8,8 @@
 // seconds, one vault's slow close holds up no other vault, one program
 // writes a vault at a time (two real processes), a replace looks at its
 // target in the same step, two threads of one program write one vault at once, an open that fails leaves no
-// item behind, reads end at the item's size, dates survive a change of time zone, and a save never
-// overwrites an index.dat that another program wrote.
+// item behind, reads end at the item's size, dates survive a change of time zone, a save never
+// overwrites an index.dat that another program wrote, and a save names no file still being written.
 
 #include "core/DataStream.h"
 #include "support/VaultFixture.h"
@@ -825,6 +825,43 @@ private slots:
             for (int file = 0; file < 8; ++file)
                 QVERIFY(readAll(again, QStringLiteral("/docs/t%1-%2.bin").arg(thread).arg(file)) ==
                         contents(thread, file));
+        QCOMPARE(vapiCloseVault(again), 0);
+    }
+
+    // A save while new files are still being written (a copy of another
+    // job, or a worker of this one) names none of them: its indexes, as a
+    // power cut would leave them, list the items whose data stands whole,
+    // and the files join the index at the first save after their close.
+    void saveNamesNoFileStillBeingWritten()
+    {
+        VaultHandle vault = open(true);
+        QVERIFY(vault);
+        const QByteArray bytes(100000, 'w');
+        QList<VaultFileHandle> files;
+        for (const QString &path : {QStringLiteral("/docs/open.bin"), QStringLiteral("/open.bin")}) {
+            VaultFileHandle file = nullptr;
+            QCOMPARE(vapiOpenFile(vault, utf8(path).constData(), int(QIODevice::WriteOnly), &file), 0);
+            QCOMPARE(vapiWriteFile(file, bytes.constData(), bytes.size()), qint64(bytes.size()));
+            files << file;
+        }
+        QCOMPARE(writeAll(vault, QStringLiteral("/docs/closed.txt"), "closed"), 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QTemporaryDir cut;
+        const QString copy = cut.filePath(QStringLiteral("vault"));
+        QVERIFY(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), folder, copy}) == 0);
+        for (VaultFileHandle file : qAsConst(files))
+            QCOMPARE(vapiCloseFile(file), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+
+        VaultHandle atCut = nullptr;
+        QCOMPARE(vapiOpenVault(&atCut, utf8(copy).constData(), utf8(Password).constData()), 0);
+        QCOMPARE(listing(atCut, QStringLiteral("/docs")), QStringList({"a.txt", "sub/", "closed.txt"}));
+        QCOMPARE(listing(atCut, QStringLiteral("/")), QStringList({"docs/", "top.txt"}));
+        QCOMPARE(readAll(atCut, QStringLiteral("/docs/closed.txt")), QByteArray("closed"));
+        QCOMPARE(vapiCloseVault(atCut), 0);
+        VaultHandle again = open();
+        QCOMPARE(readAll(again, QStringLiteral("/docs/open.bin")), bytes);
+        QCOMPARE(readAll(again, QStringLiteral("/open.bin")), bytes);
         QCOMPARE(vapiCloseVault(again), 0);
     }
 

@@ -91,6 +91,15 @@ QString folderOf(const QString &vaultPath)
     return vaultPath.left(vaultPath.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The block of the copies on this thread, kept from one copy to the next: a
+// fresh one per small file cost more than the file's own bytes. One per
+// thread, as copies run on several at once.
+std::vector<char> &copyBuffer()
+{
+    thread_local std::vector<char> buffer;
+    return buffer;
+}
+
 // The block of a copy of `size` bytes: a small file takes no large buffer.
 int blockFor(qint64 size)
 {
@@ -266,7 +275,7 @@ QString VaultFileUtils::genConflictName(const QString &path) const
     });
 }
 
-bool VaultFileUtils::makeFolders(const QString &vaultPath, bool withLast)
+bool VaultFileUtils::makeFolders(const QString &vaultPath, bool withLast, bool save)
 {
     if (!isVaultPath(vaultPath)) {
         LOG_ERROR << "not a vault path:" << vaultPath;
@@ -310,7 +319,7 @@ bool VaultFileUtils::makeFolders(const QString &vaultPath, bool withLast)
         }
         created = true;
     }
-    if (created && !saveIndex())
+    if (created && save && !saveIndex())
         ok = false;
     return ok;
 }
@@ -424,7 +433,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     const qint64 localSeconds = qint64(atOpen.st_mtim.tv_sec);
     FileUtils::SourceGuard source;
     source.begin(atOpen);
-    if (!mkPath(vaultPath)) {
+    if (!makeFolders(vaultPath, false, !copiesDeferSaves)) {
         LOG_ERROR << "error opening" << vaultPath << "- its folders cannot be made";
         return FileUtils::CopyOpenError;
     }
@@ -439,7 +448,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     qint64 read = 0;
     bool stamped = false;
     FileUtils::CopyResult result = copyBlocks(
-        buffer, blockFor(source.size()),
+        copyBuffer(), blockFor(source.size()),
         [&](char *data, int block) {
             qint64 n;
             do
@@ -503,10 +512,11 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         if (result == FileUtils::CopyAborted)
             LOG_DEBUG << "operation aborted";
         removeItem(temporary, true);
-        saveIndex();
+        if (!copiesDeferSaves)
+            saveIndex();
         return result;
     }
-    if (!saveIndex())
+    if (!copiesDeferSaves && !saveIndex())
         return FileUtils::CopyWriteError;
     if (written) {
         written->size = read;
@@ -581,7 +591,7 @@ FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, co
     qint64 total = 0;
     qint64 writtenBackTo = 0;
     FileUtils::CopyResult result = copyBlocks(
-        buffer, blockFor(info.size),
+        copyBuffer(), blockFor(info.size),
         [&](char *data, int block) {
             const qint64 n = vapiReadFile(file, data, block);
             if (n < 0)

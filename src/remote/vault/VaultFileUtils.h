@@ -19,8 +19,13 @@
 // the mode of the file it replaces, stamps it, flushes it to the disk and
 // renames it over the target.
 //
-// Owned by the job's engine and used only on the job's thread. The vault
-// handle is not owned; the engine opens and closes the vault.
+// Owned by the job's engine. The copies (and the looks they make) may run on
+// several threads at once; with copiesDeferSaves set they leave every save
+// to the caller, who saves (saveIfDue, saveNow) on a thread that runs no
+// copy, once the copies of a run have ended: a save that ran beside a copy
+// would name the copy's unfinished item. Everything else runs on the job's
+// thread. The vault handle is not owned; the engine opens and closes the
+// vault.
 
 #include "core/FileUtils.h"
 #include "core/Presence.h"
@@ -49,6 +54,11 @@ public:
     void setSavePolicy(int maxChanges, int maxSeconds);
     // Saves whatever is unsaved; false when the save failed.
     bool saveNow();
+    // Saves when the policy says a save is due; false when the save failed.
+    bool saveIfDue() { return saveIndex(); }
+    // The copies into and out of the vault save nothing themselves (they
+    // may run on several threads while the caller saves between runs).
+    void setCopiesDeferSaves(bool defer) { copiesDeferSaves = defer; }
 
     // What a copy into the vault may replace at its target.
     struct Replaces
@@ -144,7 +154,7 @@ public:
     static QString entryName(const VaultEntryInfo &info);
 
 private:
-    bool makeFolders(const QString &vaultPath, bool withLast);
+    bool makeFolders(const QString &vaultPath, bool withLast, bool save = true);
     bool removeItem(const QString &vaultPath, bool quiet);
     // Gives the item the local time; false when it keeps another.
     bool stamp(const QString &vaultPath, const QString &localPath, qint64 seconds);
@@ -155,7 +165,5 @@ private:
     int saveAfterSeconds = 0;
     // The changes the saves of the policy took so far.
     qint64 changesSaved = 0;
-    // The block of both copies, kept from one copy to the next: a fresh one
-    // per small file cost more than the file's own bytes.
-    std::vector<char> buffer;
+    bool copiesDeferSaves = false;
 };
