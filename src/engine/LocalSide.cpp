@@ -970,6 +970,9 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
         return DestinationSide::removeIfSynced(relPath, true);
     if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix))
         return Removal::CannotTell;
+    // The unlink or the move to the trash reaches the disk before the
+    // record stops naming the file.
+    unflushed = true;
     std::unique_ptr<FolderWalker> own;
     QByteArray name;
     QString error;
@@ -1033,6 +1036,8 @@ void LocalSide::setBeforeFolderRemovalsForTesting(std::function<void(const QStri
 void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
 {
     const int workers = keepVersions ? 1 : copyWorkers(false);
+    // As for one removal: flushed before the record forgets what went.
+    unflushed = true;
     if (workers < 2 || rootPath == QLatin1String("/")) {
         DestinationSide::removeFilesIfSynced(files, stop);
         return;
