@@ -251,9 +251,13 @@ void MainWindow::on_listWidget_itemDoubleClicked(QListWidgetItem *listWidgetItem
 void MainWindow::stopAllJobs()
 {
     // Every engine stops first, so the threads end together and a pass that
-    // would start after the request never runs.
-    for (SyncEngine *engine : qAsConst(engines))
-        engine->requestStop();
+    // would start after the request never runs. After an Exit every engine
+    // was asked already, and each one whose thread has ended went with it:
+    // only a window closed without an Exit asks them here.
+    if (!shuttingDown) {
+        for (SyncEngine *engine : qAsConst(engines))
+            engine->requestStop();
+    }
     for (QThread *thread : qAsConst(threads))
         thread->quit();
     // A running thread must not be destroyed, and a pass may still use the
