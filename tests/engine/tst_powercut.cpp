@@ -153,6 +153,8 @@ private slots:
     void nothingRecordedIsEmptyAfterAPowerCut_data();
     void nothingRecordedIsEmptyAfterAPowerCut();
     void vaultOnAUserSpaceFileSystemIsWholeAfterAPowerCut();
+    void removedFilesStayRemovedAfterAPowerCut_data();
+    void removedFilesStayRemovedAfterAPowerCut();
 };
 
 void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut_data()
@@ -361,6 +363,88 @@ void tst_PowerCut::vaultOnAUserSpaceFileSystemIsWholeAfterAPowerCut()
     vapiCloseVault(vault);
     QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("the saved index names files the cut lost: ") +
                                          wrong.join(QStringLiteral(", "))));
+}
+
+void tst_PowerCut::removedFilesStayRemovedAfterAPowerCut_data()
+{
+    QTest::addColumn<bool>("wholeRun");
+    QTest::newRow("answers one by one") << false;
+    QTest::newRow("the page's All") << true;
+}
+
+// The destination on a disk of its own (a backup drive), the state file on
+// another: allowed removals of files (their folder stays) are cut by the
+// power right after the state is written, before the drive commits its
+// journal. The record no longer names the files, so any that stood again
+// would be taken for new ones and copied back to the source.
+void tst_PowerCut::removedFilesStayRemovedAfterAPowerCut()
+{
+    QFETCH(bool, wholeRun);
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device (CI runs as root)");
+    if (QStandardPaths::findExecutable(QStringLiteral("mkfs.ext4")).isEmpty() &&
+        !QFileInfo::exists(QStringLiteral("/usr/sbin/mkfs.ext4")) &&
+        !QFileInfo::exists(QStringLiteral("/sbin/mkfs.ext4")))
+        QSKIP("mkfs.ext4 is not installed (e2fsprogs)");
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString mountPoint = work.path() + QStringLiteral("/disk");
+    const QString image = work.path() + QStringLiteral("/disk.img");
+    const QString cut = work.path() + QStringLiteral("/cut.img");
+    QString error;
+    MountedImage disk(image, mountPoint);
+    QVERIFY2(disk.make(&error), qPrintable(error));
+    if (!disk.mount(&error))
+        QSKIP(qPrintable(QStringLiteral("loop devices are not available here: ") + error));
+    const QString source = work.path() + QStringLiteral("/source");
+    const QString destination = mountPoint + QStringLiteral("/destination");
+    QVERIFY(QDir().mkpath(source + QStringLiteral("/kept")) && QDir().mkpath(destination));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(work.path() + QStringLiteral("/data")));
+
+    constexpr int Files = 40;
+    EngineFixture f;
+    f.job.sourcePath = source;
+    f.job.destinationPath = destination;
+    f.job.allowChangesBackToSource = true;
+    for (int i = 0; i < Files; ++i) {
+        const QString name = QStringLiteral("kept/gone%1.bin").arg(i);
+        QVERIFY(writeFile(source + QLatin1Char('/') + name, content(name, 1), at(100000 + i)));
+    }
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(QFile::remove(source + QStringLiteral("/kept/gone%1.bin").arg(i)));
+    ::sync();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), Files);
+    const int settled = f.settled;
+    if (wholeRun) {
+        QList<DeleteRequest> run;
+        for (DeleteRequest r : qAsConst(f.prompts)) {
+            r.skip = 0;
+            run << r;
+        }
+        f.onEngineThread([&] { f.engine()->onAnswerDeletes(run); });
+        f.onEngineThread([] {});
+    } else {
+        f.answerPrompts(true);
+    }
+    QTRY_VERIFY(f.settled > settled);
+    QCOMPARE(QDir(destination + QStringLiteral("/kept")).entryList(QDir::Files), QStringList());
+    QVERIFY2(run(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), image, cut}, &error),
+             qPrintable(error));
+    f.stop();
+    disk.unmount();
+
+    MountedImage afterCut(cut, mountPoint);
+    QVERIFY2(afterCut.mount(&error), qPrintable(error));
+    EngineFixture next;
+    next.job = f.job;
+    QVERIFY(next.start());
+    QCOMPARE(next.runPass(), int(EngineState::Idle));
+    next.stop();
+    QCOMPARE(QDir(destination + QStringLiteral("/kept")).entryList(QDir::Files), QStringList());
+    QCOMPARE(QDir(source + QStringLiteral("/kept")).entryList(QDir::Files), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_PowerCut)
