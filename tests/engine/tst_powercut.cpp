@@ -79,6 +79,18 @@ bool writeFile(const QString &path, const QByteArray &bytes, const QDateTime &mo
     return ::futimens(file.handle(), times) == 0;
 }
 
+// Why an ext4 image cannot be made and mounted here, or null.
+const char *whyNoExt4Image()
+{
+    if (::geteuid() != 0)
+        return "needs root to mount a loop device (CI runs as root)";
+    if (QStandardPaths::findExecutable(QStringLiteral("mkfs.ext4")).isEmpty() &&
+        !QFileInfo::exists(QStringLiteral("/usr/sbin/mkfs.ext4")) &&
+        !QFileInfo::exists(QStringLiteral("/sbin/mkfs.ext4")))
+        return "mkfs.ext4 is not installed (e2fsprogs)";
+    return nullptr;
+}
+
 // An image file with an ext4 file system, mounted at a folder while it lives.
 class MountedImage
 {
@@ -168,14 +180,11 @@ void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut_data()
 void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut()
 {
     QFETCH(bool, throughUserSpace);
-    if (::geteuid() != 0)
-        QSKIP("needs root to mount a loop device (CI runs as root)");
+    const char *const missing = whyNoExt4Image();
+    if (missing)
+        QSKIP(missing);
     if (throughUserSpace && QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty())
         QSKIP("bindfs is not installed");
-    if (QStandardPaths::findExecutable(QStringLiteral("mkfs.ext4")).isEmpty() &&
-        !QFileInfo::exists(QStringLiteral("/usr/sbin/mkfs.ext4")) &&
-        !QFileInfo::exists(QStringLiteral("/sbin/mkfs.ext4")))
-        QSKIP("mkfs.ext4 is not installed (e2fsprogs)");
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const QString mountPoint = work.path() + QStringLiteral("/disk");
@@ -380,12 +389,9 @@ void tst_PowerCut::removedFilesStayRemovedAfterAPowerCut_data()
 void tst_PowerCut::removedFilesStayRemovedAfterAPowerCut()
 {
     QFETCH(bool, wholeRun);
-    if (::geteuid() != 0)
-        QSKIP("needs root to mount a loop device (CI runs as root)");
-    if (QStandardPaths::findExecutable(QStringLiteral("mkfs.ext4")).isEmpty() &&
-        !QFileInfo::exists(QStringLiteral("/usr/sbin/mkfs.ext4")) &&
-        !QFileInfo::exists(QStringLiteral("/sbin/mkfs.ext4")))
-        QSKIP("mkfs.ext4 is not installed (e2fsprogs)");
+    const char *const missing = whyNoExt4Image();
+    if (missing)
+        QSKIP(missing);
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const QString mountPoint = work.path() + QStringLiteral("/disk");
