@@ -1,6 +1,7 @@
 #include "vault/VaultAPI.h"
 
 #include "core/LogDevice.h"
+#include "vault/AdaptiveMutex.h"
 #include "vault/FileUtils.h"
 #include "vault/XELException.h"
 #include "vault/XELFile.h"
@@ -13,16 +14,16 @@
 #include <openssl/crypto.h>
 
 #include <QDateTime>
-#include <QDebug>
 #include <QFileInfo>
 #include <QHash>
-#include <QRecursiveMutex>
+#include <QMutex>
 #include <QSet>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 using namespace Coffrex;
 
@@ -94,8 +95,10 @@ XELItemContainer *folderAt(VaultHandle vault, const QString &path)
 // up, so a slow load, save or unload of one vault never holds up calls on
 // another. Opening and the last close of one folder are serialised by that
 // folder's own lifecycle mutex instead, so no second object for a folder can
-// appear while the first is loaded or saved. The registry mutex is recursive:
-// deleting items drops their file handles.
+// appear while the first is loaded or saved. Nothing is deleted under the
+// registry mutex (an item's deletion drops its file handle, which takes it),
+// so it need not be recursive; every call of a copy asks it, on several
+// threads at once, and it spins before it sleeps.
 class VaultAPI
 {
 public:
@@ -109,23 +112,23 @@ public:
     int closeVault(VaultHandle vault);
     bool isVault(VaultHandle vault)
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         return holders.value(vault, 0) > 0;
     }
     bool isFile(VaultFileHandle file)
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         return files.contains(file);
     }
     void addFile(VaultFileHandle file, VaultHandle vault);
     void removeFile(VaultFileHandle file)
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         files.remove(file);
     }
     void fileDestroyed(VaultFileHandle file)
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         files.remove(file);
         watched.remove(file);
     }
@@ -139,7 +142,7 @@ private:
     }
     std::shared_ptr<QMutex> lifecycleOf(const QString &key)
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         std::shared_ptr<QMutex> &slot = lifecycles[key];
         if (!slot)
             slot = std::make_shared<QMutex>();
@@ -147,7 +150,7 @@ private:
     }
     void forget(VaultHandle vault)
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         for (auto it = files.begin(); it != files.end();)
             it = it.value() == vault ? files.erase(it) : std::next(it);
         holders.remove(vault);
@@ -159,7 +162,7 @@ private:
             lifecycles.erase(slot);
     }
 
-    QRecursiveMutex mutex;
+    Coffrex::AdaptiveMutex mutex;
     QHash<QString, VaultHandle> byFolder;
     QHash<VaultHandle, int> holders; // 0: kept open only because its last save failed
     QHash<VaultFileHandle, VaultHandle> files;
@@ -186,7 +189,7 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
     XELKeyChain chain(folder + QStringLiteral("/keychain.dat"));
     XELKey stored;
     if (chain.getKey(QString(), stored) != 0 || stored.size() != XELKey::KeyLength) {
-        qDebug() << "unable to get key from keychain";
+        LOG_DEBUG << "unable to get key from keychain";
         return XEL_GENERAL_ERROR;
     }
     {
@@ -198,7 +201,7 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
     const std::shared_ptr<QMutex> lifecycle = lifecycleOf(key);
     QMutexLocker serial(lifecycle.get());
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         if (VaultHandle open = byFolder.value(key)) {
             // One vault object per folder: a second holder shares it once its key matches.
             if (!open->key().sameBytes(stored))
@@ -222,7 +225,7 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
     try {
         vault = std::make_unique<XELVault>(nullptr, DefaultVaultName, folder, 1, stored);
     } catch (...) {
-        qDebug() << "Failed to create vault object.";
+        LOG_DEBUG << "Failed to create vault object.";
         *handle = nullptr;
         return XEL_INVALID_POINTER;
     }
@@ -245,7 +248,7 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
         *handle = nullptr;
         return result;
     }
-    QMutexLocker g(&mutex);
+    std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
     // The tables own the vault from here on.
     XELVault *opened = vault.release();
     byFolder.insert(key, opened);
@@ -257,14 +260,14 @@ int VaultAPI::closeVault(VaultHandle vault)
 {
     std::shared_ptr<QMutex> lifecycle;
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         if (holders.value(vault, 0) <= 0)
             return XEL_INVALID_POINTER;
         lifecycle = lifecycles.value(byFolder.key(vault));
     }
     QMutexLocker serial(lifecycle.get());
     {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         const int count = holders.value(vault, 0);
         if (count <= 0)
             return XEL_INVALID_POINTER;
@@ -289,7 +292,7 @@ int VaultAPI::closeVault(VaultHandle vault)
             // An item held meanwhile kept the save from the tree, as it
             // would keep the unload: still open for its holder, who may
             // close again.
-            QMutexLocker g(&mutex);
+            std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
             holders[vault] = 1;
             return saved;
         } else if (saved != 0) {
@@ -298,7 +301,7 @@ int VaultAPI::closeVault(VaultHandle vault)
     }
     const int unloaded = vault->unload();
     if (unloaded != 0) {
-        QMutexLocker g(&mutex);
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         holders[vault] = 1; // still open for its holder, who may close again
         return unloaded;
     }
@@ -310,7 +313,7 @@ int VaultAPI::closeVault(VaultHandle vault)
 
 void VaultAPI::addFile(VaultFileHandle file, VaultHandle vault)
 {
-    QMutexLocker g(&mutex);
+    std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
     if (!watched.contains(file)) {
         watched.insert(file);
         QObject::connect(file, &QObject::destroyed, [this, file] { fileDestroyed(file); });
@@ -349,7 +352,7 @@ int onVault(VaultHandle vault, Access access, const std::function<int()> &body)
 
 int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password)
 {
-    qDebug() << "VAPI openVault";
+    LOG_DEBUG << "VAPI openVault";
     if (!vault)
         return XEL_INVALID_POINTER;
     const QString folderText = text(folder);
@@ -362,7 +365,7 @@ int vapiOpenVault(VaultHandle *vault, const char *folder, const char *password)
 
 int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *password)
 {
-    qDebug() << "VAPI openVaultForWriting";
+    LOG_DEBUG << "VAPI openVaultForWriting";
     if (!vault)
         return XEL_INVALID_POINTER;
     const QString folderText = text(folder);
@@ -372,7 +375,7 @@ int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *
     cleanse(passwordText);
     if (result != 0)
         return result;
-    qDebug() << "VAPI sweepVault";
+    LOG_DEBUG << "VAPI sweepVault";
     const int swept = guarded([&] { return (*vault)->sweep(); });
     if (swept != 0)
         LOG_WARNING << "the vault could not be swept, code" << swept;
@@ -381,7 +384,7 @@ int vapiOpenVaultForWriting(VaultHandle *vault, const char *folder, const char *
 
 int vapiCloseVault(VaultHandle vault)
 {
-    qDebug() << "VAPI closeVault";
+    LOG_DEBUG << "VAPI closeVault";
     return guarded([&] { return VaultAPI::instance().closeVault(vault); });
 }
 
@@ -392,19 +395,19 @@ bool vapiHoldsItsFolder(VaultHandle vault)
 
 bool vapiNeedsSaving(VaultHandle vault)
 {
-    qDebug() << "VAPI needsSaving";
+    LOG_DEBUG << "VAPI needsSaving";
     return VaultAPI::instance().isVault(vault) && vault->needsSaving();
 }
 
 int vapiSaveVaultIndex(VaultHandle vault)
 {
-    qDebug() << "VAPI saveVaultIndex";
+    LOG_DEBUG << "VAPI saveVaultIndex";
     return onVault(vault, Access::Read, [&] { return vault->save(); });
 }
 
 int vapiSaveVaultIndexIfDue(VaultHandle vault, unsigned int maxChanges, unsigned int maxSeconds)
 {
-    qDebug() << "VAPI saveVaultIndexIfDue";
+    LOG_DEBUG << "VAPI saveVaultIndexIfDue";
     const int changes = int(qMin(maxChanges, 1u << 30));
     const int seconds = int(qMin(maxSeconds, 1u << 30));
     return onVault(vault, Access::Read, [&] { return vault->saveIfDue(changes, seconds); });
@@ -436,7 +439,7 @@ int packPaths(const QStringList &missing, char **paths, unsigned int *count)
 
 int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
 {
-    qDebug() << "VAPI takeMissingIndexes";
+    LOG_DEBUG << "VAPI takeMissingIndexes";
     if (!paths || !count)
         return XEL_INVALID_POINTER;
     return onVault(vault, Access::Read, [&] { return packPaths(vault->takeMissingIndexes(), paths, count); });
@@ -444,7 +447,7 @@ int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
 
 int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count)
 {
-    qDebug() << "VAPI getLostFolders";
+    LOG_DEBUG << "VAPI getLostFolders";
     if (!paths || !count)
         return XEL_INVALID_POINTER;
     return onVault(vault, Access::Read, [&] { return packPaths(vault->lostFolders(), paths, count); });
@@ -452,7 +455,7 @@ int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count)
 
 int vapiFolderRefilled(VaultHandle vault, const char *path)
 {
-    qDebug() << "VAPI folderRefilled";
+    LOG_DEBUG << "VAPI folderRefilled";
     const QString itemPath = text(path);
     return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
@@ -475,7 +478,7 @@ bool vapiPasswordKeepsEveryCharacter(const char *password)
 
 int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **entries, unsigned int *count)
 {
-    qDebug() << "VAPI getDirectoryList";
+    LOG_DEBUG << "VAPI getDirectoryList";
     if (!entries || !count)
         return XEL_INVALID_POINTER;
     const QString folderPath = text(path);
@@ -504,7 +507,7 @@ int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **e
 
 int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
 {
-    qDebug() << "VAPI getFileInfo";
+    LOG_DEBUG << "VAPI getFileInfo";
     const QString itemPath = text(path);
     return onVault(vault, Access::Read, [&] {
         XELItem *item = vault->findItem(itemPath);
@@ -518,7 +521,7 @@ int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
 
 int vapiCreateDirectory(VaultHandle vault, const char *path)
 {
-    qDebug() << "VAPI createDirectory";
+    LOG_DEBUG << "VAPI createDirectory";
     QString parentPath;
     QString leaf;
     splitPath(text(path), parentPath, leaf);
@@ -541,7 +544,7 @@ int vapiCreateDirectory(VaultHandle vault, const char *path)
 
 int vapiDeleteDirectory(VaultHandle vault, const char *path)
 {
-    qDebug() << "VAPI deleteDirectory";
+    LOG_DEBUG << "VAPI deleteDirectory";
     QString parentPath;
     QString leaf;
     splitPath(text(path), parentPath, leaf);
@@ -559,7 +562,7 @@ int vapiDeleteDirectory(VaultHandle vault, const char *path)
 
 int vapiDeleteFile(VaultHandle vault, const char *path)
 {
-    qDebug() << "VAPI deleteFile";
+    LOG_DEBUG << "VAPI deleteFile";
     const QString itemPath = text(path);
     return onVault(vault, Access::Change, [&] {
         XELItem *item = vault->findItem(itemPath);
@@ -578,7 +581,7 @@ int vapiDeleteFile(VaultHandle vault, const char *path)
 
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
 {
-    qDebug() << "VAPI renameItem";
+    LOG_DEBUG << "VAPI renameItem";
     const QString itemPath = text(path);
     const QString name = text(newName);
     return onVault(vault, Access::Change, [&] {
@@ -605,10 +608,12 @@ int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
     });
 }
 
-int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
-                    const VaultEntryInfo *expected)
+namespace {
+// The replace of vapiReplaceFile, and of vapiPlaceFile with the item's times
+// set first in the same locked step when seconds is given.
+int replaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
+                const VaultEntryInfo *expected, const quint32 *seconds)
 {
-    qDebug() << "VAPI replaceFile";
     const QString itemPath = text(fromPath);
     QString parentPath;
     QString leaf;
@@ -626,6 +631,12 @@ int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath,
         if (!FileUtils::isValidFileName(leaf))
             return int(XEL_INVALID_FILENAME);
         XELItemTryLocker locker(folder, true);
+        if (seconds) {
+            const QDateTime time = QDateTime::fromSecsSinceEpoch(*seconds, Qt::UTC);
+            item->setModified(time);
+            item->setCreated(time);
+            folder->setSaveNeededUp();
+        }
         XELItem *target = folder->findChild(leaf);
         if (target && target != item) {
             if (target->type() != XELItem::FileType)
@@ -643,6 +654,21 @@ int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath,
         folder->setSaveNeededUp();
         return 0;
     });
+}
+} // namespace
+
+int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
+                    const VaultEntryInfo *expected)
+{
+    LOG_DEBUG << "VAPI replaceFile";
+    return replaceFile(vault, fromPath, toPath, rule, expected, nullptr);
+}
+
+int vapiPlaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
+                  const VaultEntryInfo *expected, quint32 seconds)
+{
+    LOG_DEBUG << "VAPI placeFile";
+    return replaceFile(vault, fromPath, toPath, rule, expected, seconds == NoVaultTime ? nullptr : &seconds);
 }
 
 namespace {
@@ -667,20 +693,20 @@ int setItemTime(VaultHandle vault, const char *path, quint32 seconds, void (XELI
 
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds)
 {
-    qDebug() << "VAPI setFileTime";
+    LOG_DEBUG << "VAPI setFileTime";
     return setItemTime(vault, path, seconds, &XELItem::setModified);
 }
 
 int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds)
 {
-    qDebug() << "VAPI setCreationTime";
+    LOG_DEBUG << "VAPI setCreationTime";
     return setItemTime(vault, path, seconds, &XELItem::setCreated);
 }
 
 int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file)
 {
     const QIODevice::OpenMode flags(mode);
-    qDebug() << "VAPI openFile, mode = " << flags;
+    LOG_DEBUG << "VAPI openFile, mode = " << flags;
     if (!file)
         return XEL_INVALID_POINTER;
     const bool writes = flags & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
@@ -691,7 +717,7 @@ int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle 
         bool created = false;
         if (!found) {
             if (!(flags & QIODevice::WriteOnly)) {
-                qDebug() << "(flags & QIODevice::WriteOnly ) == 0";
+                LOG_DEBUG << "(flags & QIODevice::WriteOnly ) == 0";
                 return int(XEL_ITEM_NOT_FOUND);
             }
             QString parentPath;
@@ -732,7 +758,7 @@ int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle 
 
 qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length)
 {
-    qDebug() << "VAPI readFile";
+    LOG_DEBUG << "VAPI readFile";
     if (!VaultAPI::instance().isFile(file) || !buffer || length < 0 || !file->isOpen() || !file->isReadable())
         return -1;
     try {
@@ -744,7 +770,7 @@ qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length)
 
 qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length)
 {
-    qDebug() << "VAPI writeFile";
+    LOG_DEBUG << "VAPI writeFile";
     if (!VaultAPI::instance().isFile(file) || !buffer || length < 0 || !file->isOpen() || !file->isWritable())
         return -1;
     // The file encrypts into a buffer of its own: the caller's bytes stay untouched.

@@ -149,6 +149,16 @@ enum VaultReplaceRule
 // there, XEL_ITEM_LOCKED for a file open there.
 int vapiReplaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
                     const VaultEntryInfo *expected);
+// The last step of a copy into the vault: gives the closed file at fromPath
+// the times of its source (as vapiSetFileTime and vapiSetCreationTime do
+// with seconds, unless seconds is NoVaultTime) and then the name of toPath
+// as vapiReplaceFile does, in one step under the folder's lock. A target
+// the rule refuses (XEL_TARGET_CHANGED, XEL_FILE_EXISTS, XEL_ITEM_LOCKED)
+// leaves fromPath's item with the times set; the other refusals change
+// nothing.
+static const quint32 NoVaultTime = 0xFFFFFFFFu;
+int vapiPlaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int rule,
+                  const VaultEntryInfo *expected, quint32 seconds);
 int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds);
 // Sets the item's creation date to the given seconds since 1970 UTC, earlier
 // or later (folders above move up to it when theirs is earlier).

@@ -8,6 +8,32 @@
 
 namespace Coffrex {
 
+namespace {
+// The two ciphers, fetched from the provider once for the process: each
+// implicit fetch by name (EVP_aes_128_ecb() passed to an init) looks the
+// cipher up again under the provider store's lock, and every data file
+// builds a schedule of its own.
+const EVP_CIPHER *fetched(const char *name)
+{
+    const EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (!cipher)
+        throw XELException(XEL_ENCRYPTION_ERROR);
+    return cipher;
+}
+
+const EVP_CIPHER *ecbCipher()
+{
+    static const EVP_CIPHER *cipher = fetched("AES-128-ECB");
+    return cipher;
+}
+
+const EVP_CIPHER *ctrCipher()
+{
+    static const EVP_CIPHER *cipher = fetched("AES-128-CTR");
+    return cipher;
+}
+} // namespace
+
 XELAesSchedule::XELAesSchedule() = default;
 
 XELAesSchedule::XELAesSchedule(const unsigned char *key)
@@ -30,7 +56,7 @@ void XELAesSchedule::setKey(const unsigned char *key)
     ctr = nullptr;
     if (!ctx)
         ctx = EVP_CIPHER_CTX_new();
-    if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx, ecbCipher(), nullptr, key, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
         throw XELException(XEL_ENCRYPTION_ERROR);
     ready = true;
@@ -55,7 +81,7 @@ void XELAesSchedule::ctrXor(const unsigned char *counter, int skip, const unsign
         throw XELException(XEL_ENCRYPTION_ERROR);
     if (!ctr) {
         ctr = EVP_CIPHER_CTX_new();
-        if (!ctr || EVP_EncryptInit_ex(ctr, EVP_aes_128_ctr(), nullptr, key, counter) != 1)
+        if (!ctr || EVP_EncryptInit_ex(ctr, ctrCipher(), nullptr, key, counter) != 1)
             throw XELException(XEL_ENCRYPTION_ERROR);
     } else if (EVP_EncryptInit_ex(ctr, nullptr, nullptr, nullptr, counter) != 1) {
         throw XELException(XEL_ENCRYPTION_ERROR);

@@ -1,6 +1,6 @@
 #include "vault/XELException.h"
 
-#include <QDebug>
+#include "core/LogDevice.h"
 
 namespace Coffrex {
 
@@ -62,13 +62,13 @@ QString XELException::messageFor(int code)
 
 XELException::XELException(int code) : message(messageFor(code)), utf8(message.toUtf8()), errorCode(code)
 {
-    qDebug().noquote() << "Throwing exception: " + message;
+    LOG_DEBUG << "Throwing exception:" << message;
 }
 
 XELException::XELException(const QString &text)
     : message(text), utf8(text.toUtf8()), errorCode(XEL_GENERAL_ERROR)
 {
-    qDebug().noquote() << "Throwing exception: " + message;
+    LOG_DEBUG << "Throwing exception:" << message;
 }
 
 XELException::~XELException() = default;

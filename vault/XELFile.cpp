@@ -50,6 +50,13 @@ XELFile::XELFile(XELItemContainer *parent, const QString &name) : XELItem(QFileI
     modifiedDate = createdDate;
 }
 
+XELFile::XELFile(XELItemContainer *parent, const QString &name, CheckedName) : XELItem(name)
+{
+    if (!parent)
+        throw XELException(QStringLiteral("File without a container."));
+    setParentItem(parent);
+}
+
 XELFile::~XELFile()
 {
     physical.close();

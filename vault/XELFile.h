@@ -26,6 +26,13 @@ class XELFile : public XELItem
 public:
     explicit XELFile(XELItemContainer *parent);
     XELFile(XELItemContainer *parent, const QString &name);
+    // An item for a plain name that the caller has found free and adds to
+    // parent itself (XELItemContainer::addNewFile_imp): built without a look
+    // at parent's children, so outside parent's lock.
+    struct CheckedName
+    {
+    };
+    XELFile(XELItemContainer *parent, const QString &name, CheckedName);
     ~XELFile() override;
 
     int type() const override { return FileType; }

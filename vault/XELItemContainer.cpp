@@ -367,6 +367,12 @@ XELFile *XELItemContainer::addFile_imp(const QString &path)
     return file;
 }
 
+void XELItemContainer::addNewFile_imp(XELFile *file)
+{
+    appendChild(file);
+    setSaveNeededUp();
+}
+
 int XELItemContainer::childCount_imp()
 {
     ensureLoaded();

@@ -51,6 +51,9 @@ public:
     virtual XELFile *addFile(const QString &path);
     virtual XELFile *createFile_imp();
     virtual XELFile *addFile_imp(const QString &path);
+    // Adds file, built for this folder under a name found free in the same
+    // hold of this folder's write lock.
+    void addNewFile_imp(XELFile *file);
     virtual int childCount_imp();
     virtual int childCount();
     virtual int folderCount_imp();

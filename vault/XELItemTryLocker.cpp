@@ -1,14 +1,17 @@
 #include "vault/XELItemTryLocker.h"
 
 #include "core/LogDevice.h"
-#include "vault/RWTryLocker.h"
+#include "vault/AdaptiveMutex.h"
 #include "vault/XELException.h"
 #include "vault/XELItem.h"
+#include "vault/XELItemLock.h"
 
 #include <QElapsedTimer>
 #include <QThread>
 
-#include <memory>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace Coffrex {
@@ -19,6 +22,51 @@ constexpr int StepMs = 5;
 // The items of noteChainHeld in the order they were noted; a walk down adds
 // at the end and gives back from the end.
 thread_local std::vector<const XELItem *> heldChain;
+
+// Every hold given back is counted, and a try that failed waits until the
+// count moves: the holds are short, and a guessed pause left the waiter
+// asleep long after the hold it met was gone. It spins a little first,
+// since a hold nearly always ends within microseconds and a sleep costs a
+// wake-up of the thread. The count is read before each try; a give-back
+// after the try moves it, so no waiter misses the one that frees its lock.
+// The count and the number of sleepers are sequentially consistent: a
+// giver that sees no sleeper was seen by every sleeper's last look.
+std::atomic<quint64> givenBackCount{0};
+std::atomic<int> sleepers{0};
+std::mutex givenBackMutex;
+std::condition_variable givenBack;
+constexpr int SpinTries = 2048;
+
+// The process-wide mutex of every try and give-back.
+AdaptiveMutex treeMutex;
+
+void noteGivenBack()
+{
+    givenBackCount.fetch_add(1);
+    if (sleepers.load() > 0) {
+        // Taken so that no sleeper is between its look and its sleep.
+        {
+            std::lock_guard<std::mutex> hold(givenBackMutex);
+        }
+        givenBack.notify_all();
+    }
+}
+
+// Waits until a hold is given back after seen, or for ms at most.
+void waitForGiveBack(quint64 seen, int ms)
+{
+    for (int i = 0; i < SpinTries; ++i) {
+        if (givenBackCount.load() != seen)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::unique_lock<std::mutex> hold(givenBackMutex);
+    sleepers.fetch_add(1);
+    givenBack.wait_for(hold, std::chrono::milliseconds(ms), [&] { return givenBackCount.load() != seen; });
+    sleepers.fetch_sub(1);
+}
 } // namespace
 
 std::atomic<int> XELItemTryLocker::timeoutSetting{XELItemTryLocker::DefaultTimeoutMs};
@@ -39,12 +87,6 @@ void XELItemTryLocker::setDefaultTimeout(int ms)
     timeoutSetting.store(ms);
 }
 
-QRecursiveMutex &XELItemTryLocker::globalMutex()
-{
-    static QRecursiveMutex mutex;
-    return mutex;
-}
-
 XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, bool checkDescendants,
                                    const QString &)
     : item(item)
@@ -58,57 +100,68 @@ XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, boo
     timer.start();
     // The waits are spent outside the process-wide mutex: a try that waited
     // inside it kept every other thread from taking or giving back any lock
-    // meanwhile, the holder of the lock it waited for too, so each meeting
-    // of two threads on one folder cost a whole step. A busy lock is tried
-    // again soon at first, then at most every step.
-    int pauseUs = 20;
+    // meanwhile, the holder of the lock it waited for too. A wait ends at the
+    // next give-back, or after a step at most, when the lock is tried anyway.
     for (;;) {
+        const quint64 seen = givenBackCount.load();
         {
-            QMutexLocker g(&globalMutex());
+            std::lock_guard<AdaptiveMutex> g(treeMutex);
             try {
                 locked = write ? lock->tryLockForWrite(0) : lock->tryLockForRead(0);
-                probesPassed = false;
-                if (locked) {
-                    probeAncestors();
-                    if (checkDescendants)
-                        item->isLocked(true, 0);
-                    probesPassed = true;
-                }
+                probesPassed = locked && probeAncestors();
+                if (probesPassed && checkDescendants)
+                    item->isLocked(true, 0);
             } catch (const XELException &e) {
-                if (locked) {
-                    lock->unlock();
-                    locked = false;
+                probesPassed = false;
+                if (e.code() != XEL_ITEM_LOCKED) {
+                    if (locked) {
+                        lock->unlock();
+                        locked = false;
+                    }
+                    throw;
                 }
-                LOG_DEBUG << "Waiting for XELItem to unlock.";
-                if (e.code() != XEL_ITEM_LOCKED)
-                    throw XELException(e);
+            }
+            if (locked && !probesPassed) {
+                lock->unlock();
+                locked = false;
             }
         }
-        if (locked && probesPassed) {
+        if (locked) {
             noteChainHeld();
             return;
         }
-        if (timeoutMs != NoTimeout && timer.elapsed() >= timeoutMs)
+        const qint64 waited = timer.elapsed();
+        if (timeoutMs != NoTimeout && waited >= timeoutMs)
             break;
-        QThread::usleep(unsigned(pauseUs));
-        pauseUs = qMin(pauseUs * 2, StepMs * 1000);
+        waitForGiveBack(seen,
+                        timeoutMs == NoTimeout ? StepMs : int(qMin<qint64>(StepMs, timeoutMs - waited)));
     }
     LOG_DEBUG << QThread::currentThreadId() << "Lock timeout  on " << QString();
     release();
     throw XELException(XEL_ITEM_LOCKED);
 }
 
-void XELItemTryLocker::probeAncestors()
+bool XELItemTryLocker::probeAncestors()
 {
     // Each ancestor's read hold is kept until the whole chain is checked, so
     // no writer can slip in above while the probe moves upward. An ancestor
     // held by this thread with all of its own ancestors cannot be held by a
-    // writer elsewhere, nor can anything above it.
-    std::vector<std::unique_ptr<RWTryLocker>> held;
+    // writer elsewhere, nor can anything above it. A busy ancestor is an
+    // answer, not an exception: under contention the probes fail often.
+    std::vector<XELItemLock *> held;
+    bool passed = true;
     for (XELItem *up = item->parentItem(); up && !chainHeld(up); up = up->parentItem()) {
         probeCount.fetch_add(1, std::memory_order_relaxed);
-        held.push_back(std::make_unique<RWTryLocker>(&up->itemLock(), false, 0));
+        XELItemLock *above = &up->itemLock();
+        if (!above->tryLockForRead(0)) {
+            passed = false;
+            break;
+        }
+        held.push_back(above);
     }
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        (*it)->unlock();
+    return passed;
 }
 
 bool XELItemTryLocker::chainHeld(const XELItem *item)
@@ -152,12 +205,18 @@ XELItemTryLocker::~XELItemTryLocker()
 
 void XELItemTryLocker::release()
 {
-    QMutexLocker g(&globalMutex());
-    dropChainHeld();
-    if (locked) {
-        lock->unlock();
-        locked = false;
+    bool gaveBack = false;
+    {
+        std::lock_guard<AdaptiveMutex> g(treeMutex);
+        dropChainHeld();
+        if (locked) {
+            lock->unlock();
+            locked = false;
+            gaveBack = true;
+        }
     }
+    if (gaveBack)
+        noteGivenBack();
 }
 
 LockedPath::~LockedPath()

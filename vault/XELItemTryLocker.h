@@ -1,13 +1,12 @@
 #pragma once
 // Scoped lock of one vault item. The constructor tries the item's lock
-// without waiting, pausing between tries (at most 5 ms), checks that no folder above it (and, when asked, no
-// item below it) is held by another thread, and gives up with code 13 after the time-out. The check of the
-// folders above ends at the first one that this thread holds together with all of its own ancestors, so a
-// walk down a path that keeps what it passed costs one step per folder, not one per folder above. Every
-// attempt and every release runs under one process-wide recursive mutex. Used on the job threads and the GUI
-// thread; lives on the caller's stack.
+// without waiting, sleeping between tries until another hold is given back (at most 5 ms), checks that no
+// folder above it (and, when asked, no item below it) is held by another thread, and gives up with code 13
+// after the time-out. The check of the folders above ends at the first one that this thread holds together
+// with all of its own ancestors, so a walk down a path that keeps what it passed costs one step per folder,
+// not one per folder above. Every attempt and every release runs under one process-wide recursive mutex. Used
+// on the job threads and the GUI thread; lives on the caller's stack.
 
-#include <QRecursiveMutex>
 #include <QString>
 
 #include <atomic>
@@ -32,7 +31,6 @@ public:
 
     static int defaultTimeout();
     static void setDefaultTimeout(int ms);
-    static QRecursiveMutex &globalMutex();
 
     XELItemTryLocker(XELItem *item, bool write, int timeoutMs = UseDefault, bool checkDescendants = false,
                      const QString &lockName = QStringLiteral("N\\A"));
@@ -48,7 +46,8 @@ public:
     void release();
 
 private:
-    void probeAncestors();
+    // Whether no folder above is held for writing by another thread.
+    bool probeAncestors();
     // This thread's holds whose whole chain of ancestors it holds too (a walk
     // down a path that keeps each folder it passed): no other thread can
     // hold any of those items for writing, so a probe from below stops at

@@ -8,7 +8,6 @@
 #include "vault/XELFile.h"
 #include "vault/XELItemTryLocker.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -29,6 +29,9 @@ namespace {
 constexpr int CompressionLevel = 6;
 // Up to this many data files written since the last save are flushed one by one.
 constexpr int SyncEachLimit = 8;
+// Data files written between two flushes behind the writes: a few flushes
+// per batch of copies, each taking a stretch of the writes to the disk.
+constexpr int WriteBehindFiles = 512;
 std::atomic<bool> failIndexWrites{false};
 const QString LockFileName = QStringLiteral("lock");
 
@@ -68,7 +71,8 @@ bool servedByUserSpace(const QString &path)
 
 XELVault::XELVault(QObject *parent, const QString &name, const QString &folder, int cipherId,
                    const XELKey &key)
-    : XELItemContainer(name, nullptr), vaultKey(key), cipher(cipherId), folder(folder)
+    : XELItemContainer(name, nullptr), vaultKey(key), cipher(cipherId), folder(folder),
+      lockPath(QFile::encodeName(folder + QLatin1Char('/') + LockFileName))
 {
     setParent(parent);
     bool notFat32 = false;
@@ -80,6 +84,11 @@ XELVault::XELVault(QObject *parent, const QString &name, const QString &folder, 
 
 XELVault::~XELVault()
 {
+    {
+        QMutexLocker g(&writeBehindMutex);
+        if (writeBehind.joinable())
+            writeBehind.join();
+    }
     releaseWriterLock();
 }
 
@@ -88,7 +97,7 @@ int XELVault::takeWriterLock()
     QMutexLocker g(&lockMutex);
     if (lockFd >= 0)
         return 0;
-    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + LockFileName);
+    const QByteArray &path = lockPath;
     // The holder removes the lock file when it lets go, so a lock taken on a
     // file that is no longer the one at the path is tried again on the new one.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -111,6 +120,7 @@ int XELVault::takeWriterLock()
         if (::fstat(fd, &held) == 0 && nodeOf(held) == nodeAt(path)) {
             lockFd = fd;
             lockIdentity = nodeOf(held);
+            writerLockHeld = true;
             return 0;
         }
         ::close(fd);
@@ -121,8 +131,7 @@ int XELVault::takeWriterLock()
 
 bool XELVault::holdsWriterLock() const
 {
-    QMutexLocker g(&lockMutex);
-    return lockFd >= 0;
+    return writerLockHeld.load();
 }
 
 void XELVault::releaseWriterLock()
@@ -132,9 +141,9 @@ void XELVault::releaseWriterLock()
         return;
     // Removed while still held: no later holder can be locking this file. A
     // lock file at the path that is not the one held belongs to another.
-    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + LockFileName);
-    if (nodeAt(path) == lockIdentity)
-        ::unlink(path.constData());
+    if (nodeAt(lockPath) == lockIdentity)
+        ::unlink(lockPath.constData());
+    writerLockHeld = false;
     ::close(lockFd);
     lockFd = -1;
     lockIdentity.clear();
@@ -142,13 +151,21 @@ void XELVault::releaseWriterLock()
 
 bool XELVault::holdsItsFolder()
 {
+    // Every write asks: the look at the lock file runs outside the mutex,
+    // so that copies on several threads do not queue behind each other's
+    // look. The identity it is compared with changes only while the lock
+    // is let go, which the look under the mutex then sees.
+    if (!writerLockHeld)
+        return false;
+    const QByteArray node = nodeAt(lockPath);
     QMutexLocker g(&lockMutex);
     if (lockFd < 0)
         return false;
-    if (nodeAt(QFile::encodeName(folder + QLatin1Char('/') + LockFileName)) == lockIdentity)
+    if (node == lockIdentity)
         return true;
     LOG_WARNING << "the folder" << folder
                 << "no longer holds the vault that was opened there; nothing more is written to it";
+    writerLockHeld = false;
     ::close(lockFd);
     lockFd = -1;
     lockIdentity.clear();
@@ -491,8 +508,34 @@ void XELVault::removeAfterSave(const QString &path)
 
 void XELVault::syncBeforeSave(const QString &dataFile)
 {
-    QMutexLocker g(&listMutex);
-    filesToSync.insert(dataFile);
+    bool start = false;
+    {
+        QMutexLocker g(&listMutex);
+        filesToSync.insert(dataFile);
+        if (++closedSinceWriteBehind >= WriteBehindFiles && !writingBehind) {
+            closedSinceWriteBehind = 0;
+            writingBehind = true;
+            start = true;
+        }
+    }
+    if (start)
+        startWriteBehind();
+}
+
+void XELVault::startWriteBehind()
+{
+    // Nothing counts on this flush: the save flushes what it publishes
+    // itself. Only the caller that set writingBehind comes here, after the
+    // last flush ended, so the join below waits for nothing.
+    QMutexLocker g(&writeBehindMutex);
+    if (writeBehind.joinable())
+        writeBehind.join();
+    writeBehind = std::thread([this] {
+        // Behind a user-space file system the flush of the whole reaches nothing.
+        if (!servedByUserSpace(folder))
+            FileUtils::syncFileSystem(folder);
+        writingBehind = false;
+    });
 }
 
 bool XELVault::syncWritten(bool &wholeFileSystem)
@@ -746,7 +789,7 @@ int XELVault::sweep()
 void XELVault::setSaveNeeded_imp()
 {
     XELItemTryLocker locker(this, true);
-    qDebug() << "setSaveNeeded_imp";
+    LOG_DEBUG << "setSaveNeeded_imp";
     saveNeeded = true;
 }
 
@@ -772,16 +815,19 @@ XELFile *XELVault::createFileAt(const QString &parentPath, const QString &name)
     auto *parentFolder = static_cast<XELItemContainer *>(parentItem);
     if (!canAddItems())
         return nullptr;
-    // Looked up, added and marked in one locked step: no other thread adds
+    // Built before the folder's lock is taken, marked before anyone can see
+    // it, then looked up and added in one locked step: no other thread adds
     // the name in between, and no save names the item before its first
     // open has closed.
+    auto file = std::make_unique<XELFile>(parentFolder, name, XELFile::CheckedName());
+    file->markUnfinished();
     XELItemTryLocker locker(parentFolder, true);
     if (parentFolder->findChild(name))
         throw XELException(XEL_FILE_EXISTS);
-    XELFile *file = parentFolder->addFile_imp(name);
-    file->markUnfinished();
-    file->setCreated(QDateTime::currentDateTimeUtc());
-    return file;
+    parentFolder->addNewFile_imp(file.get());
+    XELFile *added = file.release();
+    added->setCreated(QDateTime::currentDateTimeUtc());
+    return added;
 }
 
 XELItemContainer *XELVault::findFolder(const QString &path)

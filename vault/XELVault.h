@@ -21,6 +21,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <thread>
 
 namespace Coffrex {
 
@@ -87,7 +88,9 @@ public:
     // A data file was written: it, its folder and the vault folder (which
     // may hold that folder new) reach the disk before the next save publishes
     // an index. Flushed together at the save, many files cost little more
-    // than one.
+    // than one. Every so many of them, a thread of the vault's starts the
+    // flush of its file system meanwhile, so that the save, which still
+    // flushes and decides, finds little left to write.
     void syncBeforeSave(const QString &dataFile);
     // Counted by every change that marks the tree as needing a save.
     void noteChange();
@@ -177,6 +180,15 @@ private:
     mutable QMutex lockMutex;
     int lockFd = -1;
     QByteArray lockIdentity;
+    const QByteArray lockPath;
+    // Whether lockFd is held, for the asks that need no look at the file.
+    std::atomic<bool> writerLockHeld{false};
+    // The flush that runs behind the writes, one at a time (startWriteBehind).
+    void startWriteBehind();
+    int closedSinceWriteBehind = 0; // guarded by listMutex
+    std::atomic<bool> writingBehind{false};
+    QMutex writeBehindMutex;
+    std::thread writeBehind;
     // One save at a time: saves run under the read lock, and two would
     // write the same temporary files.
     QMutex saveMutex;

@@ -26,10 +26,14 @@ inline bool isTemporaryCopyName(const QString &name)
 
 // A fresh temporary name for a copy that will end as finalName (a file name,
 // not a path); it lives in the same folder as the final file so the rename
-// never crosses a file system.
+// never crosses a file system. The random half comes from a generator of the
+// calling thread's own, seeded from the global one: copies on several
+// threads each ask for a name, and the global generator serves them one at
+// a time under its lock.
 inline QString temporaryCopyName(const QString &finalName)
 {
-    const quint64 token = (quint64(quint32(::getpid())) << 32) | QRandomGenerator::global()->generate();
+    thread_local QRandomGenerator names(QRandomGenerator::global()->generate());
+    const quint64 token = (quint64(quint32(::getpid())) << 32) | names.generate();
     return TemporaryCopyPrefix + QStringLiteral("%1-").arg(token, 16, 16, QLatin1Char('0')) + finalName;
 }
 

@@ -727,27 +727,38 @@ private slots:
 
     // A replace looks at its target in the same step: only what its rule
     // allows goes, and the old contents leave the disk only after a save.
+    // The copy's own last step (vapiPlaceFile) does the same and gives the
+    // item its source's time in that step, kept whatever the answer.
     void replaceLooksAtItsTarget_data()
     {
         QTest::addColumn<QString>("target");
         QTest::addColumn<int>("rule");
         QTest::addColumn<QString>("expect"); // "recorded", "other size", "other time"
         QTest::addColumn<int>("code");
-        QTest::newRow("anything over a file") << "/docs/a.txt" << int(VaultReplaceAnything) << "" << 0;
-        QTest::newRow("nothing where nothing stands") << "/docs/b.txt" << int(VaultReplaceNothing) << "" << 0;
-        QTest::newRow("nothing where a file appeared")
-            << "/docs/a.txt" << int(VaultReplaceNothing) << "" << int(XEL_TARGET_CHANGED);
-        QTest::newRow("the version looked at")
-            << "/docs/a.txt" << int(VaultReplaceVersion) << "recorded" << 0;
-        QTest::newRow("a version of another size")
-            << "/docs/a.txt" << int(VaultReplaceVersion) << "other size" << int(XEL_TARGET_CHANGED);
-        QTest::newRow("a version of another time")
-            << "/docs/a.txt" << int(VaultReplaceVersion) << "other time" << int(XEL_TARGET_CHANGED);
-        QTest::newRow("a version gone since") << "/docs/b.txt" << int(VaultReplaceVersion) << "recorded" << 0;
-        QTest::newRow("never a folder")
-            << "/docs/sub" << int(VaultReplaceAnything) << "" << int(XEL_FILE_EXISTS);
-        QTest::newRow("never into another folder")
-            << "/top.txt" << int(VaultReplaceAnything) << "" << int(XEL_DESTINATION_MISSING);
+        QTest::addColumn<bool>("placed");
+        for (const bool placed : {false, true}) {
+            auto row = [placed](const char *name) {
+                return &QTest::newRow(qPrintable(QString::fromLatin1(name) +
+                                                 QLatin1String(placed ? " (placed)" : " (replaced)")));
+            };
+            *row("anything over a file") << "/docs/a.txt" << int(VaultReplaceAnything) << "" << 0 << placed;
+            *row("nothing where nothing stands")
+                << "/docs/b.txt" << int(VaultReplaceNothing) << "" << 0 << placed;
+            *row("nothing where a file appeared")
+                << "/docs/a.txt" << int(VaultReplaceNothing) << "" << int(XEL_TARGET_CHANGED) << placed;
+            *row("the version looked at")
+                << "/docs/a.txt" << int(VaultReplaceVersion) << "recorded" << 0 << placed;
+            *row("a version of another size") << "/docs/a.txt" << int(VaultReplaceVersion) << "other size"
+                                              << int(XEL_TARGET_CHANGED) << placed;
+            *row("a version of another time") << "/docs/a.txt" << int(VaultReplaceVersion) << "other time"
+                                              << int(XEL_TARGET_CHANGED) << placed;
+            *row("a version gone since")
+                << "/docs/b.txt" << int(VaultReplaceVersion) << "recorded" << 0 << placed;
+            *row("never a folder") << "/docs/sub" << int(VaultReplaceAnything) << "" << int(XEL_FILE_EXISTS)
+                                   << placed;
+            *row("never into another folder")
+                << "/top.txt" << int(VaultReplaceAnything) << "" << int(XEL_DESTINATION_MISSING) << placed;
+        }
     }
     void replaceLooksAtItsTarget()
     {
@@ -755,9 +766,11 @@ private slots:
         QFETCH(int, rule);
         QFETCH(QString, expect);
         QFETCH(int, code);
+        QFETCH(bool, placed);
         VaultHandle vault = open(true);
         QVERIFY(vault);
         QCOMPARE(writeAll(vault, QStringLiteral("/docs/new.tmp"), "new contents"), 0);
+        const quint32 sourceSecond = 1500000000u;
         VaultEntryInfo recorded;
         std::memset(&recorded, 0, sizeof recorded);
         vapiGetFileInfo(vault, "/docs/a.txt", &recorded);
@@ -767,7 +780,19 @@ private slots:
             --recorded.created;
         const QByteArray before = readAll(vault, target);
         const QStringList diskBefore = filesOnDisk(folder);
-        QCOMPARE(vapiReplaceFile(vault, "/docs/new.tmp", utf8(target).constData(), rule, &recorded), code);
+        if (placed)
+            QCOMPARE(vapiPlaceFile(vault, "/docs/new.tmp", utf8(target).constData(), rule, &recorded,
+                                   sourceSecond),
+                     code);
+        else
+            QCOMPARE(vapiReplaceFile(vault, "/docs/new.tmp", utf8(target).constData(), rule, &recorded),
+                     code);
+        const QString placedAs = code == 0 ? target : QStringLiteral("/docs/new.tmp");
+        VaultEntryInfo after;
+        if (placed && code != int(XEL_DESTINATION_MISSING)) {
+            QCOMPARE(vapiGetFileInfo(vault, utf8(placedAs).constData(), &after), 0);
+            QCOMPARE(after.created, quint64(sourceSecond));
+        }
         if (code == 0) {
             QCOMPARE(readAll(vault, target), QByteArray("new contents"));
             QCOMPARE(vapiGetFileInfo(vault, "/docs/new.tmp", nullptr), int(XEL_ITEM_NOT_FOUND));

@@ -387,19 +387,13 @@ bool VaultFileUtils::rename(const QString &vaultPath, const QString &newName)
 // mistaken for an edit made in the vault. The modification date moves only
 // forward, so after the write (which dated it now) its stamp seldom changes
 // anything.
-bool VaultFileUtils::stamp(const QString &vaultPath, const QString &localPath, qint64 seconds)
+bool VaultFileUtils::stampable(const QString &localPath, qint64 seconds)
 {
-    if (seconds < 0 || seconds >= qint64(0xFFFFFFFFu)) {
-        LOG_WARNING << "the time of" << localPath
-                    << "is outside the vault's range; the item keeps the time of writing";
-        return false;
-    }
-    vapiSetFileTime(vault, utf8(vaultPath).constData(), quint32(seconds));
-    if (vapiSetCreationTime(vault, utf8(vaultPath).constData(), quint32(seconds)) != 0) {
-        LOG_WARNING << "could not give" << vaultPath << "the time of" << localPath;
-        return false;
-    }
-    return true;
+    if (seconds >= 0 && seconds < qint64(NoVaultTime))
+        return true;
+    LOG_WARNING << "the time of" << localPath
+                << "is outside the vault's range; the item keeps the time of writing";
+    return false;
 }
 
 FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, const QString &vaultPath,
@@ -481,7 +475,7 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         result = FileUtils::CopyWriteError;
     }
     if (result == FileUtils::CopyDone) {
-        stamped = stamp(temporary, localPath, localSeconds);
+        stamped = stampable(localPath, localSeconds);
         VaultEntryInfo expected;
         std::memset(&expected, 0, sizeof expected);
         int rule = VaultReplaceAnything;
@@ -493,8 +487,10 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
             const qint64 seconds = replaces.modified.isValid() ? replaces.modified.toSecsSinceEpoch() : -1;
             expected.created = seconds >= 0 && seconds < qint64(0xFFFFFFFFu) ? quint64(seconds) : 0xFFFFFFFFu;
         }
-        const int rc = vapiReplaceFile(vault, utf8(temporary).constData(), utf8(vaultPath).constData(), rule,
-                                       rule == VaultReplaceVersion ? &expected : nullptr);
+        // Stamped and put in place in one step of the library.
+        const int rc = vapiPlaceFile(vault, utf8(temporary).constData(), utf8(vaultPath).constData(), rule,
+                                     rule == VaultReplaceVersion ? &expected : nullptr,
+                                     stamped ? quint32(localSeconds) : NoVaultTime);
         if (rc == Coffrex::XEL_TARGET_CHANGED || rc == Coffrex::XEL_FILE_EXISTS) {
             const QString reason = rc == Coffrex::XEL_FILE_EXISTS
                                        ? QStringLiteral("a folder stands there; it is not replaced")

@@ -156,8 +156,9 @@ public:
 private:
     bool makeFolders(const QString &vaultPath, bool withLast, bool save = true);
     bool removeItem(const QString &vaultPath, bool quiet);
-    // Gives the item the local time; false when it keeps another.
-    bool stamp(const QString &vaultPath, const QString &localPath, qint64 seconds);
+    // Whether the vault can hold the local time (seconds since 1970 UTC);
+    // says so when it cannot, and the item then keeps the time of writing.
+    static bool stampable(const QString &localPath, qint64 seconds);
     bool saveIndex();
 
     VaultHandle vault;
