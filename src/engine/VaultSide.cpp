@@ -371,7 +371,7 @@ int VaultSide::copyWorkers(bool) const
     // A small file costs mostly the creation of its data file in the
     // kernel, which several copies in flight overlap; the data files are
     // spread over many folders, so the creations seldom wait for each other.
-    return qBound(1, int(std::thread::hardware_concurrency()), 4);
+    return qBound(1, int(std::thread::hardware_concurrency()), 8);
 }
 
 void VaultSide::recordFile(const QString &relPath, int state, const Look *written)
