@@ -22,7 +22,8 @@
 //     bytes copied into the vault and out again through the engine's vault
 //     file operations (each copy on the disk at its end), side by side with
 //     dd bs=64k conv=fsync copying the same file, in one run; N rounds
-//     alternate which of the two goes first and end with the medians. Each
+//     alternate which of the two goes first and end with the medians (after
+//     a first round that is not counted, as the source is written). Each
 //     timed copy starts after a sync and, as root, with the page cache
 //     dropped, so both read their source from the disk and neither meets
 //     the other's write-back; dd's own rate is shown beside the timed one.
@@ -542,7 +543,10 @@ int copies(const QStringList &args)
     VaultFileUtils utils(vault);
     const double mib = double(total) / (1024.0 * 1024.0);
     QVector<double> inRatios, outRatios, inCpu, outCpu, ddInCpu, ddOutCpu;
-    bool ok = true;
+    // A first round that is not counted: the disk is still taking in the
+    // source just written, and whichever copy went first would meet that.
+    Round warmUp;
+    bool ok = copyRound(utils, dir.path(), source, 1, &warmUp);
     for (int round = 0; round < rounds && ok; ++round) {
         Round r;
         ok = copyRound(utils, dir.path(), source, round, &r);

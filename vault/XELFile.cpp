@@ -59,6 +59,7 @@ XELFile::XELFile(XELItemContainer *parent, const QString &name, CheckedName) : X
 
 XELFile::~XELFile()
 {
+    flushBehind.reset();
     physical.close();
 }
 
@@ -82,6 +83,7 @@ QString XELFile::getFullPhysicalFileName_imp()
 bool XELFile::openFailed(const QString &message)
 {
     LOG_ERROR << message;
+    flushBehind.reset();
     physical.close();
     pendingHeader.clear();
     mode = QIODevice::NotOpen;
@@ -108,6 +110,7 @@ bool XELFile::openForWriting(QIODevice::OpenMode fileMode)
 
 bool XELFile::open(QIODevice::OpenMode requested)
 {
+    flushBehind.reset();
     physical.close();
     pendingHeader.clear();
     std::memset(nonce, 0, sizeof nonce);
@@ -281,12 +284,13 @@ qint64 XELFile::write(const char *buffer, qint64 length)
         itemSize = itemPhysicalSize - XELCrypto::HeaderSize;
         if (n != piece)
             return done > 0 ? done : n;
-        // The disk writes what came so far while the next bytes are
+        // The disk takes what came so far while the next bytes are
         // encrypted, so the flush before the save waits for the last stretch
         // only; a plain copy that flushes at its end writes it all then.
-        if (dataPosition - writtenBackTo >= WriteBackStep) {
-            ::sync_file_range(physical.handle(), writtenBackTo, dataPosition - writtenBackTo,
-                              SYNC_FILE_RANGE_WRITE);
+        if (dataPosition - writtenBackTo >= FlushBehind::Step) {
+            if (!flushBehind)
+                flushBehind = std::make_unique<FlushBehind>(physical.handle());
+            flushBehind->wrote(dataPosition);
             writtenBackTo = dataPosition;
         }
     }
@@ -308,12 +312,20 @@ bool XELFile::close()
             physical.resize(0);
         pendingHeader.clear();
     }
-    const bool flushed = headerWritten && (!writing || physical.flush());
-    // A file large enough to have started its write-back while it was
-    // written starts the last stretch now, so the flush before the next save
-    // finds it on its way. A small file is left to that flush: starting its
-    // write-back here cost a request to the disk per file, where the flush
-    // of the file system takes a whole batch of them at once.
+    bool flushed = headerWritten && (!writing || physical.flush());
+    // A flush behind the writes that failed lost what it flushed.
+    if (flushBehind) {
+        if (!flushBehind->finish()) {
+            LOG_ERROR << "cannot flush" << physical.fileName();
+            flushed = false;
+        }
+        flushBehind.reset();
+    }
+    // A file large enough to have been flushed while it was written starts
+    // the write-back of its last stretch now, so the flush before the next
+    // save finds it on its way. A small file is left to that flush: starting
+    // its write-back here cost a request to the disk per file, where the
+    // flush of the file system takes a whole batch of them at once.
     if (writing && flushed && writtenBackTo > 0)
         ::sync_file_range(physical.handle(), writtenBackTo, 0, SYNC_FILE_RANGE_WRITE);
     // The size the file has on the disk, from the open file.

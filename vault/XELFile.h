@@ -5,12 +5,14 @@
 // folder; opened, read, written and closed by one thread at a time through the
 // outward interface.
 
+#include "vault/FlushBehind.h"
 #include "vault/XELItem.h"
 #include "vault/XELKey.h"
 
 #include <QFile>
 
 #include <atomic>
+#include <memory>
 
 #include <vector>
 
@@ -78,10 +80,9 @@ private:
     void takeNewDataFile(XELVault *vault);
 
     // Writes are encrypted through a buffer of at most this size (one that
-    // stays in the processor's cache), and every WriteBackStep bytes the
-    // write-back of what came before is started.
+    // stays in the processor's cache); every FlushBehind::Step bytes what
+    // came before is flushed beside the writes.
     static constexpr qint64 ScratchSize = 64 * 1024;
-    static constexpr qint64 WriteBackStep = 8 << 20;
 
     unsigned char nonce[8] = {};
     // The vault's key, with a cipher schedule of this open's own.
@@ -89,6 +90,8 @@ private:
     QFile physical;
     qint64 dataPosition = 0;
     qint64 writtenBackTo = 0;
+    // Ended before physical closes.
+    std::unique_ptr<FlushBehind> flushBehind;
     std::vector<char> scratch;
     // The header of a new data file, until it goes out with the first bytes.
     std::vector<char> pendingHeader;

@@ -9,6 +9,7 @@
 #include "support/FaultKnobs.h"
 #include "support/ResultNames.h"
 #include "support/VaultFixture.h"
+#include "vault/FlushBehind.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -161,6 +162,7 @@ private slots:
         QTest::newRow("empty file: an empty item") << 0;
         QTest::newRow("one block") << 5;
         QTest::newRow("many blocks and a partial one") << 200001;
+        QTest::newRow("flushed while it is written") << int(2 * Coffrex::FlushBehind::Step + 12345);
     }
 
     void copyInAndBackWithTimes()

@@ -13,6 +13,7 @@
 
 #include "core/DataStream.h"
 #include "support/VaultFixture.h"
+#include "vault/FlushBehind.h"
 #include "vault/VaultAPI.h"
 #include "vault/XELException.h"
 #include "vault/XELFile.h"
@@ -888,6 +889,31 @@ private slots:
         QCOMPARE(readAll(again, QStringLiteral("/docs/open.bin")), bytes);
         QCOMPARE(readAll(again, QStringLiteral("/open.bin")), bytes);
         QCOMPARE(vapiCloseVault(again), 0);
+    }
+
+    // The flush that runs beside a large write: a file shorter than a step
+    // starts none, and one that fails is reported when the file is finished
+    // (the kernel tells a flush's error once, to the flush that met it).
+    void flushBehindReportsAFailedFlush()
+    {
+        int ends[2];
+        QCOMPARE(::pipe(ends), 0);
+        {
+            FlushBehind shortFile(ends[1]);
+            shortFile.wrote(FlushBehind::Step - 1);
+            QVERIFY(shortFile.finish());
+        }
+        {
+            // A pipe cannot be flushed: the thread's fdatasync fails.
+            FlushBehind failing(ends[1]);
+            failing.wrote(FlushBehind::Step);
+            failing.wrote(2 * FlushBehind::Step);
+            QVERIFY(!failing.finish());
+            QVERIFY(!failing.finish());
+            failing.wrote(3 * FlushBehind::Step);
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
     }
 
     void largeFolderLookups()

@@ -6,6 +6,7 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
+#include "vault/FlushBehind.h"
 #include "vault/VaultAPI.h"
 
 #include <QDir>
@@ -105,11 +106,6 @@ int blockFor(qint64 size)
 {
     return int(qBound<qint64>(4096, size + 1, VaultFileUtils::BlockSize));
 }
-
-// Every this many bytes a copy out starts the write-back of what it wrote,
-// so the disk works while the copy goes on and the flush at its end waits
-// for the last stretch only.
-constexpr qint64 WriteBackStep = 8 << 20;
 
 // The source of a copy into the vault, closed when the copy ends.
 struct LocalFile
@@ -585,7 +581,9 @@ FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, co
     }
 
     qint64 total = 0;
-    qint64 writtenBackTo = 0;
+    // The disk takes what was written while the copy goes on, and the flush
+    // at its end waits for the last stretch only.
+    Coffrex::FlushBehind flushBehind(out.handle());
     FileUtils::CopyResult result = copyBlocks(
         copyBuffer(), blockFor(info.size),
         [&](char *data, int block) {
@@ -599,11 +597,7 @@ FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, co
                 LOG_ERROR << "error writing" << localPath << out.errorString();
                 return false;
             }
-            const qint64 at = out.pos();
-            if (at - writtenBackTo >= WriteBackStep) {
-                ::sync_file_range(out.handle(), writtenBackTo, at - writtenBackTo, SYNC_FILE_RANGE_WRITE);
-                writtenBackTo = at;
-            }
+            flushBehind.wrote(out.pos());
             return true;
         },
         abort, &total);
@@ -632,11 +626,13 @@ FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, co
         if (::lstat(QFile::encodeName(localPath).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
             ::fchmod(out.handle(), replaced.st_mode & 07777) != 0)
             LOG_WARNING << "could not give" << localPath << "the mode of the file it replaces";
-        if (!out.flush() || out.error() != QFileDevice::NoError || ::fsync(out.handle()) != 0) {
+        if (!flushBehind.finish() || !out.flush() || out.error() != QFileDevice::NoError ||
+            ::fsync(out.handle()) != 0) {
             LOG_ERROR << "error writing" << localPath << out.errorString();
             result = FileUtils::CopyWriteError;
         }
     }
+    flushBehind.finish();
     out.close();
     if (result == FileUtils::CopyDone && out.error() != QFileDevice::NoError) {
         LOG_ERROR << "error writing" << localPath << out.errorString();
