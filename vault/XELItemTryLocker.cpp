@@ -98,13 +98,24 @@ XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, boo
         timeoutMs = defaultTimeout();
     QElapsedTimer timer;
     timer.start();
+    // A read hold below a folder that this thread holds with all of its
+    // ancestors needs no look upward, and meets no other thread's try half
+    // done: no other thread can hold any of those folders for writing, so
+    // no write hold that checks the items below it can stand above this
+    // one, and the item's own lock decides between this hold and any other
+    // on it. Such holds are taken and given back outside the process-wide
+    // mutex, on which every thread's walk down a deep path queued at each
+    // step.
+    outsideTree = !write && !checkDescendants && item->parentItem() && chainHeld(item->parentItem());
     // The waits are spent outside the process-wide mutex: a try that waited
     // inside it kept every other thread from taking or giving back any lock
     // meanwhile, the holder of the lock it waited for too. A wait ends at the
     // next give-back, or after a step at most, when the lock is tried anyway.
     for (;;) {
         const quint64 seen = givenBackCount.load();
-        {
+        if (outsideTree) {
+            locked = probesPassed = lock->tryLockForRead(0);
+        } else {
             std::lock_guard<AdaptiveMutex> g(treeMutex);
             try {
                 locked = write ? lock->tryLockForWrite(0) : lock->tryLockForRead(0);
@@ -207,7 +218,9 @@ void XELItemTryLocker::release()
 {
     bool gaveBack = false;
     {
-        std::lock_guard<AdaptiveMutex> g(treeMutex);
+        std::unique_lock<AdaptiveMutex> g(treeMutex, std::defer_lock);
+        if (!outsideTree)
+            g.lock();
         dropChainHeld();
         if (locked) {
             lock->unlock();

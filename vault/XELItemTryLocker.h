@@ -4,8 +4,9 @@
 // folder above it (and, when asked, no item below it) is held by another thread, and gives up with code 13
 // after the time-out. The check of the folders above ends at the first one that this thread holds together
 // with all of its own ancestors, so a walk down a path that keeps what it passed costs one step per folder,
-// not one per folder above. Every attempt and every release runs under one process-wide recursive mutex. Used
-// on the job threads and the GUI thread; lives on the caller's stack.
+// not one per folder above. Every attempt and every release runs under one process-wide mutex, but for the
+// read holds of such a walk below what the thread already holds. Used on the job threads and the GUI thread;
+// lives on the caller's stack.
 
 #include <QString>
 
@@ -61,6 +62,7 @@ private:
     bool locked = false;
     bool probesPassed = false;
     bool inChain = false;
+    bool outsideTree = false;
     static std::atomic<int> timeoutSetting;
     static std::atomic<quint64> probeCount;
 };

@@ -202,7 +202,7 @@ private slots:
         QCOMPARE(docs->itemLock().holdCount(), 1);
         read.release();
         QCOMPARE(docs->itemLock().holdCount(), 0);
-        QCOMPARE(attemptElsewhere(docs, true), 0); // the QReadWriteLock is free again
+        QCOMPARE(attemptElsewhere(docs, true), 0); // the lock is free again
     }
 
     void readerAboveDoesNotBlockWriterBelow()
