@@ -65,8 +65,8 @@ QStringList folderFiles()
     return {QStringLiteral("/dir/d0"), QStringLiteral("/dir/d1")};
 }
 
-// Large files: sizes from 1.5 to 12 MiB, across the copy's blocks and its
-// write-back steps; otherwise (and always for the fixture's own steps 0..4,
+// Large files: sizes from 1.5 to 20 MiB, across the copy's blocks and, for
+// some, the flush that runs beside the writes past 16 MiB; otherwise (and always for the fixture's own steps 0..4,
 // which the fixture encrypts byte by byte) 200 bytes to 40 KB.
 bool largeFiles = false;
 
@@ -76,7 +76,7 @@ QByteArray contentOf(int step, const QString &path)
 {
     const quint32 mix = quint32(step) * 2654435761u + quint32(qHash(path));
     const int length =
-        largeFiles && step >= RootFiles ? (3 << 19) + int(mix % (21u << 19)) : 200 + int(mix % 40000u);
+        largeFiles && step >= RootFiles ? (3 << 19) + int(mix % (37u << 19)) : 200 + int(mix % 40000u);
     QByteArray bytes = QStringLiteral("step %1 %2 %3\n").arg(step).arg(path).arg(length).toUtf8();
     const int head = bytes.size();
     bytes.resize(qMax(length, head));
