@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace Coffrex {
@@ -530,12 +531,17 @@ void XELVault::startWriteBehind()
     QMutexLocker g(&writeBehindMutex);
     if (writeBehind.joinable())
         writeBehind.join();
-    writeBehind = std::thread([this] {
-        // Behind a user-space file system the flush of the whole reaches nothing.
-        if (!servedByUserSpace(folder))
-            FileUtils::syncFileSystem(folder);
+    try {
+        writeBehind = std::thread([this] {
+            // Behind a user-space file system the flush of the whole reaches nothing.
+            if (!servedByUserSpace(folder))
+                FileUtils::syncFileSystem(folder);
+            writingBehind = false;
+        });
+    } catch (const std::system_error &) {
+        // No thread to be had: the save's flush does it all.
         writingBehind = false;
-    });
+    }
 }
 
 bool XELVault::syncWritten(bool &wholeFileSystem)
