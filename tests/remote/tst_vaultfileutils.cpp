@@ -39,7 +39,7 @@ QByteArray pattern(int n, int seed)
 {
     QByteArray b(n, '\0');
     for (int i = 0; i < n; ++i)
-        b[i] = char((i * 131 + seed) ^ (i >> 9));
+        b[i] = char((quint32(i) * 131u + quint32(seed)) ^ (quint32(i) >> 9));
     return b;
 }
 
