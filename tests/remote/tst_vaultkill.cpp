@@ -66,8 +66,8 @@ QStringList folderFiles()
 }
 
 // Large files: sizes from 1.5 to 20 MiB, across the copy's blocks and, for
-// some, the flush that runs beside the writes past 16 MiB; otherwise (and always for the fixture's own steps 0..4,
-// which the fixture encrypts byte by byte) 200 bytes to 40 KB.
+// some, the flush that runs beside the writes past 16 MiB; otherwise (and always for the fixture's own steps
+// 0..4, which the fixture encrypts byte by byte) 200 bytes to 40 KB.
 bool largeFiles = false;
 
 // The content a step writes at a path: a first line naming both and the
