@@ -601,6 +601,7 @@ FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, co
             return true;
         },
         abort, &total);
+    const bool flushedBehind = flushBehind.finish();
     const int closed = vapiCloseFile(file);
     if (closed != 0)
         LOG_WARNING << "closing" << vaultPath << "gave code" << closed;
@@ -626,13 +627,12 @@ FileUtils::CopyResult VaultFileUtils::copyFromVault(const QString &vaultPath, co
         if (::lstat(QFile::encodeName(localPath).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
             ::fchmod(out.handle(), replaced.st_mode & 07777) != 0)
             LOG_WARNING << "could not give" << localPath << "the mode of the file it replaces";
-        if (!flushBehind.finish() || !out.flush() || out.error() != QFileDevice::NoError ||
+        if (!flushedBehind || !out.flush() || out.error() != QFileDevice::NoError ||
             ::fsync(out.handle()) != 0) {
             LOG_ERROR << "error writing" << localPath << out.errorString();
             result = FileUtils::CopyWriteError;
         }
     }
-    flushBehind.finish();
     out.close();
     if (result == FileUtils::CopyDone && out.error() != QFileDevice::NoError) {
         LOG_ERROR << "error writing" << localPath << out.errorString();
