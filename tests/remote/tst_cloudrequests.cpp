@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QThread>
@@ -32,12 +33,17 @@ namespace {
 const QString Token = QStringLiteral("secret-token-5c1d9e");
 const QDateTime T1 = QDateTime(QDate(2024, 3, 1), QTime(12, 0, 0), Qt::UTC);
 
+// Lines may come from the network library's own threads too.
+QMutex capturing;
 QStringList captured;
 QtMessageHandler previousHandler = nullptr;
 
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    captured << message;
+    {
+        QMutexLocker hold(&capturing);
+        captured << message;
+    }
     previousHandler(type, context, message);
 }
 

@@ -16,6 +16,7 @@
 #include "support/DropboxStandIn.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -32,12 +33,17 @@ const QString Refresh = QStringLiteral("refresh-token-4b19");
 const QString Secret = QStringLiteral("s3+cr/et=&x y");
 const QDateTime T1 = QDateTime(QDate(2024, 3, 1), QTime(12, 0, 0), Qt::UTC);
 
+// Lines may come from the network library's own threads too.
+QMutex capturing;
 QStringList captured;
 QtMessageHandler previousHandler = nullptr;
 
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    captured << message;
+    {
+        QMutexLocker hold(&capturing);
+        captured << message;
+    }
     previousHandler(type, context, message);
 }
 
@@ -102,7 +108,9 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
         QString error;
         QVERIFY2(standIn.start(&error), qPrintable(error));
-        standIn.serveClients({CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl}, 3000, 2000);
+        // No case here waits out a time limit: the limits are wide enough
+        // for a loaded machine.
+        standIn.serveClients({CloudSettings::DropboxApiUrl, CloudSettings::DropboxContentUrl}, 30000, 10000);
         CloudSettings::setValue(CloudSettings::DropboxClientSecret, Secret);
         QVERIFY(local.isValid());
         previousHandler = qInstallMessageHandler(capture);
