@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libsmbclient-dev libminiupnpc-dev libqrencode-dev libudev-dev
   samba smbclient xvfb xauth fonts-dejavu-core librsvg2-bin desktop-file-utils
   exfatprogs exfat-fuse ntfs-3g
-  e2fsprogs mount bindfs
+  e2fsprogs mount bindfs libfuse3-dev fuse3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -528,14 +529,23 @@ void XELVault::startWriteBehind()
     // Nothing counts on this flush: the save flushes what it publishes
     // itself. Only the caller that set writingBehind comes here, after the
     // last flush ended, so the join below waits for nothing.
-    QMutexLocker g(&writeBehindMutex);
+    // A save that is deciding how to flush holds the mutex; this flush
+    // would only do a part of that one's work.
+    std::unique_lock<QMutex> g(writeBehindMutex, std::try_to_lock);
+    if (!g.owns_lock()) {
+        writingBehind = false;
+        return;
+    }
     if (writeBehind.joinable())
         writeBehind.join();
     try {
         writeBehind = std::thread([this] {
             // Behind a user-space file system the flush of the whole reaches nothing.
-            if (!servedByUserSpace(folder))
-                FileUtils::syncFileSystem(folder);
+            if (!servedByUserSpace(folder) && !FileUtils::syncFileSystem(folder)) {
+                LOG_WARNING << "the flush behind the writes to" << folder
+                            << "failed; saves flush file by file";
+                writeBehindFailed = true;
+            }
             writingBehind = false;
         });
     } catch (const std::system_error &) {
@@ -546,10 +556,28 @@ void XELVault::startWriteBehind()
 
 bool XELVault::syncWritten(bool &wholeFileSystem)
 {
+    // The flush behind the writes has ended, and none starts, before this
+    // one chooses its way: an error that one met is known here.
+    QMutexLocker behind(&writeBehindMutex);
+    if (writeBehind.joinable())
+        writeBehind.join();
     QSet<QString> pending;
     {
         QMutexLocker g(&listMutex);
         pending.swap(filesToSync);
+        // A file on its way out is named by no index to come.
+        for (auto it = unflushed.begin(); it != unflushed.end();) {
+            if (pendingRemovals.contains(*it) || !QFileInfo::exists(*it))
+                it = unflushed.erase(it);
+            else
+                ++it;
+        }
+        if (!unflushed.isEmpty()) {
+            LOG_ERROR << unflushed.size() << "data files of" << folder
+                      << "could not be flushed to the disk; no save names them";
+            filesToSync.unite(pending);
+            return false;
+        }
     }
     wholeFileSystem = false;
     if (pending.isEmpty() && staged.size() <= SyncEachLimit)
@@ -557,7 +585,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
     // One flush of the whole file system costs about what one file's does,
     // and each file's costs a journal commit of its own. A user-space file
     // system sees only the flushes of single files.
-    if (pending.size() + staged.size() > SyncEachLimit && !servedByUserSpace(folder) &&
+    if (pending.size() + staged.size() > SyncEachLimit && !servedByUserSpace(folder) && !writeBehindFailed &&
         FileUtils::syncFileSystem(folder)) {
         wholeFileSystem = true;
         return true;
@@ -565,10 +593,20 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
     // A data folder made since the last save is an entry of the vault folder.
     QSet<QString> folders{folder};
     bool ok = true;
+    QStringList leaving;
+    {
+        QMutexLocker g(&listMutex);
+        leaving = pendingRemovals;
+    }
     for (const QString &path : qAsConst(pending)) {
-        // A file deleted since it was written is named by no index to come.
+        // A file deleted since it was written, or on its way out, is named
+        // by no index to come.
+        if (leaving.contains(path))
+            continue;
         if (!FileUtils::syncFile(path) && QFileInfo::exists(path)) {
             LOG_ERROR << "could not flush" << path << "to the disk";
+            QMutexLocker g(&listMutex);
+            unflushed.insert(path);
             ok = false;
             break;
         }

@@ -187,8 +187,16 @@ private:
     void startWriteBehind();
     int closedSinceWriteBehind = 0; // guarded by listMutex
     std::atomic<bool> writingBehind{false};
+    // A flush behind the writes that failed: the kernel told the error to
+    // that flush alone, so the saves from then on flush file by file, which
+    // the error of each file's own data still reaches.
+    std::atomic<bool> writeBehindFailed{false};
     QMutex writeBehindMutex;
     std::thread writeBehind;
+    // Data files whose flush failed (guarded by listMutex). Their bytes may
+    // not be on the disk, and a second flush would not say so: no save
+    // names them until they are on their way out.
+    QSet<QString> unflushed;
     // One save at a time: saves run under the read lock, and two would
     // write the same temporary files.
     QMutex saveMutex;

@@ -9,9 +9,11 @@
 // writes a vault at a time (two real processes), a replace looks at its
 // target in the same step, two threads of one program write one vault at once, an open that fails leaves no
 // item behind, reads end at the item's size, dates survive a change of time zone, a save never
-// overwrites an index.dat that another program wrote, and a save names no file still being written.
+// overwrites an index.dat that another program wrote, a save names no file still being written, and no
+// save names a file whose flush failed.
 
 #include "core/DataStream.h"
+#include "support/FaultyDisk.h"
 #include "support/VaultFixture.h"
 #include "vault/FlushBehind.h"
 #include "vault/VaultAPI.h"
@@ -914,6 +916,58 @@ private slots:
         }
         ::close(ends[0]);
         ::close(ends[1]);
+    }
+
+    // A disk that refuses the data while the flush behind the writes runs:
+    // that flush alone is told (the kernel tells an error once), and the
+    // saves after it name none of the files it did not write, though their
+    // own flushes of the file system then meet no error. The vault opened
+    // again holds what the last good save held.
+    void saveAfterAFailedFlushBehindTheWrites()
+    {
+        FaultyDisk disk;
+        QVERIFY2(disk.isValid(), qPrintable(disk.why()));
+        folder = disk.root() + QStringLiteral("/vault");
+        entries =
+            VaultFixture::writeVault(folder, Password, masterKey(), 1,
+                                     {entry(QStringLiteral("/top.txt"), "top")}, QStringLiteral("Writes"));
+        VaultHandle vault = open(true);
+        QVERIFY(vault);
+        QCOMPARE(writeAll(vault, QStringLiteral("/before.txt"), "before"), 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QVERIFY(disk.arm(true));
+        QByteArray bytes(8192, '\0');
+        for (int i = 0; i < 600; ++i) {
+            for (int at = 0; at < bytes.size(); ++at)
+                bytes[at] = char(std::rand());
+            QCOMPARE(writeAll(vault, QStringLiteral("/f%1.bin").arg(i), bytes), 0);
+        }
+        // The flush behind the writes meets the refusal and ends.
+        QTRY_VERIFY_WITH_TIMEOUT(disk.refusedWrites() > 0, 30000);
+        QTest::qWait(1000);
+        QVERIFY(disk.arm(false));
+        QVERIFY(vapiSaveVaultIndex(vault) != 0);
+        QVERIFY(vapiSaveVaultIndex(vault) != 0);
+        QTemporaryDir cut;
+        const QString copy = cut.filePath(QStringLiteral("vault"));
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), folder, copy}), 0);
+        VaultHandle onDisk = nullptr;
+        QCOMPARE(vapiOpenVault(&onDisk, utf8(copy).constData(), utf8(Password).constData()), 0);
+        QStringList saved = listing(onDisk, QStringLiteral("/"));
+        saved.sort();
+        QCOMPARE(saved, QStringList({"before.txt", "top.txt"}));
+        QCOMPARE(vapiCloseVault(onDisk), 0);
+
+        // Written again, the files are saved, and the vault closes.
+        for (int i = 0; i < 600; ++i)
+            QCOMPARE(writeAll(vault, QStringLiteral("/f%1.bin").arg(i), QByteArray::number(i)), 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        VaultHandle again = open();
+        QVERIFY(again);
+        QCOMPARE(listing(again, QStringLiteral("/")).size(), 602);
+        QCOMPARE(readAll(again, QStringLiteral("/f7.bin")), QByteArray("7"));
+        QCOMPARE(vapiCloseVault(again), 0);
     }
 
     void largeFolderLookups()

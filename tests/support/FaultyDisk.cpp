@@ -1,0 +1,107 @@
+#include "support/FaultyDisk.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+FaultyDisk::FaultyDisk(int megabytes)
+{
+    if (!dir.isValid() || !QFile::exists(QStringLiteral("/dev/fuse"))) {
+        problem = QStringLiteral("no temporary folder or no /dev/fuse");
+        return;
+    }
+    const QString image = dir.filePath(QStringLiteral("disk.img"));
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(megabytes) * 1024 * 1024)) {
+        problem = QStringLiteral("cannot make the image file");
+        return;
+    }
+    file.close();
+    if (!QDir(dir.path()).mkdir(QStringLiteral("served")) || !QDir(dir.path()).mkdir(QStringLiteral("mnt"))) {
+        problem = QStringLiteral("cannot make the mount points");
+        return;
+    }
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QStringLiteral(TANDREL_FAULTDISK), {image, dir.filePath(QStringLiteral("served"))});
+    if (!server.waitForStarted(10000)) {
+        problem = QStringLiteral("tandrel_faultdisk does not start: %1").arg(server.errorString());
+        return;
+    }
+    // The image shows once the server answers the mount.
+    const QDeadlineTimer deadline(10000);
+    while (!QFileInfo::exists(served(QStringLiteral("disk"))) && !deadline.hasExpired() &&
+           server.state() == QProcess::Running)
+        QThread::msleep(20);
+    if (!QFileInfo::exists(served(QStringLiteral("disk")))) {
+        problem = QStringLiteral("the disk image is not served");
+        return;
+    }
+    QString loop;
+    if (!run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), served("disk")},
+             &loop))
+        return;
+    device = loop.trimmed();
+    // No journal: a refused write of data then leaves the file system as
+    // it is, where a journal would fail it as a whole.
+    if (!run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"),
+                                           QStringLiteral("^has_journal"), device}) ||
+        !run(QStringLiteral("mount"), {device, root()}))
+        return;
+    mounted = true;
+}
+
+FaultyDisk::~FaultyDisk()
+{
+    // A test that failed half-way may leave a file open: the mount then
+    // goes once it is let go.
+    if (mounted && !run(QStringLiteral("umount"), {root()}))
+        run(QStringLiteral("umount"), {QStringLiteral("-l"), root()});
+    if (!device.isEmpty())
+        run(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+    if (server.state() != QProcess::NotRunning) {
+        run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), dir.filePath(QStringLiteral("served"))});
+        if (!server.waitForFinished(10000)) {
+            server.kill();
+            server.waitForFinished(10000);
+        }
+    }
+}
+
+QString FaultyDisk::root() const
+{
+    return dir.filePath(QStringLiteral("mnt"));
+}
+
+QString FaultyDisk::served(const QString &name) const
+{
+    return dir.filePath(QStringLiteral("served/") + name);
+}
+
+bool FaultyDisk::arm(bool on)
+{
+    QFile control(served(QStringLiteral("armed")));
+    return control.open(QIODevice::WriteOnly) && control.write(on ? "1" : "0") == 1;
+}
+
+int FaultyDisk::refusedWrites() const
+{
+    QFile count(served(QStringLiteral("failed")));
+    return count.open(QIODevice::ReadOnly) ? count.readAll().trimmed().toInt() : -1;
+}
+
+bool FaultyDisk::run(const QString &program, const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        problem = QStringLiteral("%1 failed: %2")
+                      .arg(program, QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+        return false;
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    return true;
+}
