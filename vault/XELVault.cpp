@@ -544,7 +544,7 @@ void XELVault::startWriteBehind()
             if (!servedByUserSpace(folder) && !FileUtils::syncFileSystem(folder)) {
                 LOG_WARNING << "the flush behind the writes to" << folder
                             << "failed; saves flush file by file";
-                writeBehindFailed = true;
+                fileSystemFlushFailed = true;
             }
             writingBehind = false;
         });
@@ -585,10 +585,14 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
     // One flush of the whole file system costs about what one file's does,
     // and each file's costs a journal commit of its own. A user-space file
     // system sees only the flushes of single files.
-    if (pending.size() + staged.size() > SyncEachLimit && !servedByUserSpace(folder) && !writeBehindFailed &&
-        FileUtils::syncFileSystem(folder)) {
-        wholeFileSystem = true;
-        return true;
+    if (pending.size() + staged.size() > SyncEachLimit && !servedByUserSpace(folder) &&
+        !fileSystemFlushFailed) {
+        if (FileUtils::syncFileSystem(folder)) {
+            wholeFileSystem = true;
+            return true;
+        }
+        LOG_WARNING << "could not flush the file system of" << folder << "at once; flushing file by file";
+        fileSystemFlushFailed = true;
     }
     // A data folder made since the last save is an entry of the vault folder.
     QSet<QString> folders{folder};

@@ -187,10 +187,11 @@ private:
     void startWriteBehind();
     int closedSinceWriteBehind = 0; // guarded by listMutex
     std::atomic<bool> writingBehind{false};
-    // A flush behind the writes that failed: the kernel told the error to
-    // that flush alone, so the saves from then on flush file by file, which
-    // the error of each file's own data still reaches.
-    std::atomic<bool> writeBehindFailed{false};
+    // A flush of the whole file system that failed (behind the writes, or
+    // a save's): the kernel told the error to that flush alone, and it may
+    // be about a file a later save names, so the saves from then on flush
+    // file by file, which the error of each file's own data still reaches.
+    std::atomic<bool> fileSystemFlushFailed{false};
     QMutex writeBehindMutex;
     std::thread writeBehind;
     // Data files whose flush failed (guarded by listMutex). Their bytes may

@@ -1054,14 +1054,14 @@ FlushBatch::OnFileSystem &FlushBatch::of(int dirFd)
     if (it == fileSystems.end()) {
         it = fileSystems.insert(device, OnFileSystem());
         it->anyFd = dirFd;
-        it->eachFile = device == ~quint64(0) || flushesEachFile(dirFd);
+        it->eachFile = eachFileAlways || device == ~quint64(0) || flushesEachFile(dirFd);
     }
     return *it;
 }
 
-void FlushBatch::addFile(int dirFd, const QByteArray &name)
+void FlushBatch::addFile(int dirFd, const QByteArray &name, int flushVia)
 {
-    of(dirFd).files.append(qMakePair(dirFd, name));
+    of(flushVia >= 0 ? flushVia : dirFd).files.append(qMakePair(dirFd, name));
 }
 
 void FlushBatch::addFolder(int dirFd)
@@ -1072,11 +1072,20 @@ void FlushBatch::addFolder(int dirFd)
 bool FlushBatch::flush(QString *error)
 {
     bool ok = true;
+    wholeFlushFailed = false;
     for (const OnFileSystem &fs : qAsConst(fileSystems)) {
         if (!fs.eachFile) {
             flushCount.fetch_add(1, std::memory_order_relaxed);
             if (::syncfs(fs.anyFd) == 0)
                 continue;
+            wholeFlushFailed = true;
+            if (wholeFileSystems) {
+                if (error)
+                    *error =
+                        QStringLiteral("the disk did not take what was written: %1").arg(errnoText(errno));
+                ok = false;
+                break;
+            }
             LOG_WARNING << "could not flush a file system at once:" << errnoText(errno)
                         << "- flushing each file";
         }

@@ -131,11 +131,28 @@ void noteLastRead(const QString &source);
 class FlushBatch
 {
 public:
-    // The file name in the folder dirFd was written.
-    void addFile(int dirFd, const QByteArray &name);
+    // The file name in the folder dirFd was written. flushVia: another
+    // descriptor on the same file system through which the whole file
+    // system is flushed (a root that many files of the batch share); the
+    // file itself is still reached through dirFd.
+    void addFile(int dirFd, const QByteArray &name, int flushVia = -1);
     // Entries of the folder dirFd were made, renamed or removed.
     void addFolder(int dirFd);
     bool isEmpty() const { return fileSystems.isEmpty(); }
+    // Every file added from now on is flushed itself, never with its file
+    // system as a whole: another flush of the file system may have been
+    // told an error that a new one would not hear of.
+    void flushEachFile() { eachFileAlways = true; }
+    // The batch stands for everything written on the file systems of its
+    // folders, named in it or not: a failed flush of a whole file system
+    // fails it, where the batch would otherwise go on with what it names.
+    void coverWholeFileSystems() { wholeFileSystems = true; }
+    // A flush of a whole file system failed in the last flush(). The kernel
+    // tells such an error once, to the flush that met it, and a file of
+    // another batch may be the one it is about: later batches on that file
+    // system go file by file (flushEachFile), which each file's own error
+    // still reaches.
+    bool fileSystemFlushFailed() const { return wholeFlushFailed; }
     // True when everything added is on stable storage; the batch is empty
     // afterwards either way. The reason of a failure goes to error.
     bool flush(QString *error);
@@ -153,6 +170,9 @@ private:
     };
     QHash<quint64, OnFileSystem> fileSystems;
     QHash<int, quint64> devices;
+    bool eachFileAlways = false;
+    bool wholeFileSystems = false;
+    bool wholeFlushFailed = false;
     OnFileSystem &of(int dirFd);
 };
 

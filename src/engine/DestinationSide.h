@@ -281,8 +281,10 @@ public:
     virtual QString commitError() const { return QString(); }
     // Starts the disk on what the side's copies wrote so far, so that the
     // flush that makes them count finds less to do; never a promise that
-    // anything is on the disk. Any thread, one call at a time.
-    virtual void writeBehind() {}
+    // anything is on the disk. Any thread, one call at a time. False when
+    // the disk answered with an error: the kernel tells an error once, so
+    // the flushes that make copies count go file by file from then on.
+    virtual bool writeBehind() { return true; }
     // Before every rescan of the side's table, in a pass or between two;
     // true when what the rescans leave out changed since the last call.
     virtual bool prepareScan() { return false; }

@@ -445,29 +445,80 @@ bool LocalSide::commitChanges()
     if (!unflushed.exchange(false))
         return true;
     // Folders made, names changed and entries removed since the last flush
-    // reach the disk before a record names them (or stops naming them).
-    const Descriptor root = FolderDescriptors::openRoot(rootPath);
-    FileUtils::FlushBatch batch;
-    if (root.isValid()) {
-        batch.addFolder(root.get());
-        if (batch.flush(&commitFailure))
-            return true;
+    // reach the disk before a record names them (or stops naming them), and
+    // so do the bytes of the copies that went to their names at once.
+    bool flushed = false;
+    if (const int behind = writeBehindError.exchange(0)) {
+        commitFailure = QString::fromLocal8Bit(std::strerror(behind));
     } else {
-        commitFailure = QString::fromLocal8Bit(std::strerror(errno));
+        const Descriptor root = FolderDescriptors::openRoot(rootPath);
+        FileUtils::FlushBatch batch;
+        batch.coverWholeFileSystems();
+        if (root.isValid()) {
+            batch.addFolder(root.get());
+            flushed = batch.flush(&commitFailure);
+        } else {
+            commitFailure = QString::fromLocal8Bit(std::strerror(errno));
+        }
+    }
+    if (flushed) {
+        const std::lock_guard<std::mutex> lock(placedLock);
+        placedSinceCommit.clear();
+        return true;
     }
     unflushed = true;
     LOG_ERROR << "could not flush" << rootPath << commitFailure;
+    removeUncommittedCopies();
     return false;
 }
 
-void LocalSide::writeBehind()
+void LocalSide::notePlaced(int dirFd, const QByteArray &name, const QString &relPath)
+{
+    struct stat st;
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    const std::lock_guard<std::mutex> lock(placedLock);
+    placedSinceCommit.push_back({relPath, quint64(st.st_dev), quint64(st.st_ino)});
+}
+
+void LocalSide::removeUncommittedCopies()
+{
+    std::vector<Placed> placed;
+    {
+        const std::lock_guard<std::mutex> lock(placedLock);
+        placed.swap(placedSinceCommit);
+    }
+    int removed = 0;
+    for (const Placed &copy : placed) {
+        // Only the file the copy made: one that took its name since stays.
+        std::unique_ptr<FolderWalker> own;
+        QByteArray name;
+        QString error;
+        const int dir = answerFolderOf(copy.relPath, &name, own, &error);
+        struct stat st;
+        if (dir >= 0 && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            quint64(st.st_dev) == copy.device && quint64(st.st_ino) == copy.inode &&
+            ::unlinkat(dir, name.constData(), 0) == 0)
+            ++removed;
+    }
+    if (removed > 0)
+        LOG_WARNING << "removed" << removed << "copies in" << rootPath
+                    << "whose bytes may not be on the disk; the next sync copies them again";
+}
+
+bool LocalSide::writeBehind()
 {
     // The whole file system at once, as the flush before the state does;
     // behind a user-space file system that flush goes file by file and
     // this would reach nothing.
     const RootFlush root = rootFlush();
-    if (root.descriptor && !root.eachFile)
-        ::syncfs(root.descriptor->get());
+    if (!root.descriptor || root.eachFile || ::syncfs(root.descriptor->get()) == 0)
+        return true;
+    const int error = errno;
+    LOG_WARNING << "the flush behind the copies into" << rootPath << "failed:" << std::strerror(error);
+    writeBehindError = error;
+    unflushed = true;
+    return false;
 }
 
 QString LocalSide::commitError() const
@@ -709,6 +760,8 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         unflushed = true;
         const FileUtils::CopyResult result =
             fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
+        if (result == FileUtils::CopyDone)
+            notePlaced(dir, name, relPath);
         if (result == FileUtils::CopyOpenError &&
             ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             t.error = refusal(st);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 struct stat;
 
@@ -63,7 +64,7 @@ public:
     // or entries removed since the last commit (the pass's copies are
     // flushed with their batch).
     bool commitChanges() override;
-    void writeBehind() override;
+    bool writeBehind() override;
     QString commitError() const override;
     // A folder below the root that holds entries in the table and is a mount
     // point that lists nothing, or is a mount point now and was none at the
@@ -231,4 +232,23 @@ private:
     // Written since the last commit, which then flushes; any thread.
     std::atomic<bool> unflushed{false};
     QString commitFailure;
+    // The error a flush behind the copies met (0: none since the last
+    // commit). The kernel told it to that flush alone: a later flush of the
+    // file system reports nothing, so the commit fails on it instead.
+    std::atomic<int> writeBehindError{0};
+    // Copies that went to their names at once (they replaced nothing) since
+    // the last commit. When the commit fails, their bytes may not be on the
+    // disk, though they read back whole from the memory: they are removed,
+    // so that the next pass copies them again rather than takes them for
+    // the source's files.
+    struct Placed
+    {
+        QString relPath;
+        quint64 device = 0;
+        quint64 inode = 0;
+    };
+    std::mutex placedLock;
+    std::vector<Placed> placedSinceCommit;
+    void notePlaced(int dirFd, const QByteArray &name, const QString &relPath);
+    void removeUncommittedCopies();
 };

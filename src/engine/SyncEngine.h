@@ -389,6 +389,11 @@ private:
     SyncEntry syncEntry;
     mutable QMutex entryMutex;
     std::atomic<bool> abortFlag{false};
+    // A flush of the whole destination file system met an error (behind
+    // the copies, or a batch's own), which the kernel told that flush
+    // alone: the flushes that make copies count go file by file from then
+    // on.
+    std::atomic<bool> fileSystemFlushFailed{false};
     std::atomic<bool> stopMark{false};
     bool unavailable = true;
     QString unavailableWhy;

@@ -167,14 +167,20 @@ void SyncEngine::publishStaged(int from, int to, int workers, std::vector<FileUt
     // before it takes the file's name: a power cut then finds the file
     // either as it was or as the copy, never empty.
     FileUtils::FlushBatch data;
+    if (fileSystemFlushFailed)
+        data.flushEachFile();
     for (int i = from; i < to; ++i) {
         if (staged[size_t(i)])
-            data.addFile(staged[size_t(i)]->flushFolder(), staged[size_t(i)]->temporary());
+            data.addFile(staged[size_t(i)]->folder(), staged[size_t(i)]->temporary(),
+                         staged[size_t(i)]->flushFolder());
     }
     if (data.isEmpty())
         return;
     QString flushError;
-    if (!data.flush(&flushError)) {
+    const bool flushed = data.flush(&flushError);
+    if (data.fileSystemFlushFailed())
+        fileSystemFlushFailed = true;
+    if (!flushed) {
         LOG_ERROR << "copies could not be flushed to the disk:" << flushError;
         for (int i = from; i < to; ++i) {
             if (!staged[size_t(i)])
@@ -204,6 +210,8 @@ void SyncEngine::publishStaged(int from, int to, int workers, std::vector<FileUt
     // files are flushed one by one, a flush of the renamed file carries its
     // rename when one of the folder may reach nothing.
     FileUtils::FlushBatch names;
+    if (fileSystemFlushFailed)
+        names.flushEachFile();
     for (int i = from; i < to; ++i) {
         const DestinationSide::Staged *copy = staged[size_t(i)].get();
         if (copy && results[size_t(i)] == FileUtils::CopyDone && !copy->sharesRoot()) {
@@ -213,6 +221,8 @@ void SyncEngine::publishStaged(int from, int to, int workers, std::vector<FileUt
     }
     if (!names.isEmpty() && !names.flush(&flushError))
         LOG_WARNING << "copied names could not be flushed to the disk:" << flushError;
+    if (names.fileSystemFlushFailed())
+        fileSystemFlushFailed = true;
     for (int i = from; i < to; ++i)
         staged[size_t(i)].reset();
 }
@@ -451,14 +461,18 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         if (writer.joinable())
             writer.join();
         writer = std::thread([this, &writing, toDestination] {
-            sideOf(toDestination).writeBehind();
+            if (!sideOf(toDestination).writeBehind())
+                fileSystemFlushFailed = true;
             writing = false;
         });
     };
-    const auto joinWriter = qScopeGuard([&] {
+    // The flush behind the copies ends before a batch's own flush chooses
+    // its way, so that an error it met is known there.
+    auto joinWriter = [&] {
         if (writer.joinable())
             writer.join();
-    });
+    };
+    const auto joinWriterAtEnd = qScopeGuard(joinWriter);
     intend(0);
     int waitingFrom = 0;
     int waitingTo = 0;
@@ -469,6 +483,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         std::vector<std::thread> pool = copyBatch(end, overlapped);
         intend(batch + 1);
         if (overlapped) {
+            joinWriter();
             publishStaged(waitingFrom, waitingTo, 2, results, errors, staged);
             finish(pool);
             if (!rootsStillThere())
@@ -490,6 +505,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         }
     }
     if (lostRoot < 0) {
+        joinWriter();
         publishStaged(waitingFrom, waitingTo, workers, results, errors, staged);
         record(waitingFrom, waitingTo);
     }

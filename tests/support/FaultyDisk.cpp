@@ -91,6 +91,12 @@ int FaultyDisk::refusedWrites() const
     return count.open(QIODevice::ReadOnly) ? count.readAll().trimmed().toInt() : -1;
 }
 
+bool FaultyDisk::remount()
+{
+    mounted = run(QStringLiteral("umount"), {root()}) && run(QStringLiteral("mount"), {device, root()});
+    return mounted;
+}
+
 bool FaultyDisk::run(const QString &program, const QStringList &arguments, QString *output)
 {
     QProcess process;

@@ -29,6 +29,9 @@ public:
     bool arm(bool on);
     // How many writes the disk has refused.
     int refusedWrites() const;
+    // Unmounted and mounted again: what is read then comes from the disk,
+    // no longer from what the memory kept of the writes.
+    bool remount();
 
 private:
     bool run(const QString &program, const QStringList &arguments, QString *output = nullptr);

@@ -1,9 +1,10 @@
 // A disk image served in user space whose writes can be made to fail, for
 // the tests of flushes that meet a write error. Once armed, a write that
 // holds a 4 KiB block without a run of eight zero bytes (what an encrypted
-// or random file holds, never a file system's own tables) is refused with
-// EIO, as a disk with bad sectors under the data refuses it; the file
-// system on the image goes on. Usage:
+// or random file holds, never a file system's own tables) fails with EIO:
+// those blocks never reach the image, the rest of the request does, as on a
+// disk with bad sectors under the data. The file system on the image goes
+// on. Usage:
 //   tandrel_faultdisk IMAGE MOUNTPOINT
 // The mount shows IMAGE as "disk"; "1" or "0" written to "armed" arms and
 // disarms it; "failed" reads the count of refused writes. It serves in the
@@ -22,21 +23,16 @@ static int image = -1;
 static int armed = 0;
 static long failed = 0;
 
-static int looksRandom(const char *buf, size_t size)
+// True when the 4 KiB block holds no run of eight zero bytes.
+static int looksRandom(const char *block)
 {
-    for (size_t block = 0; block + 4096 <= size; block += 4096) {
-        int run = 0, found = 0;
-        for (size_t i = block; i < block + 4096; ++i) {
-            run = buf[i] == 0 ? run + 1 : 0;
-            if (run >= 8) {
-                found = 1;
-                break;
-            }
-        }
-        if (!found)
-            return 1;
+    int run = 0;
+    for (size_t i = 0; i < 4096; ++i) {
+        run = block[i] == 0 ? run + 1 : 0;
+        if (run >= 8)
+            return 0;
     }
-    return 0;
+    return 1;
 }
 
 static int fdGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
@@ -119,12 +115,28 @@ static int fdWrite(const char *path, const char *buf, size_t size, off_t offset,
     }
     if (strcmp(path, "/disk") != 0)
         return -EACCES;
-    if (armed && looksRandom(buf, size)) {
+    if (!armed) {
+        const ssize_t n = pwrite(image, buf, size, offset);
+        return n < 0 ? -errno : (int)n;
+    }
+    // What the request holds besides the refused blocks reaches the image,
+    // as on a disk whose bad sectors lie under the data alone; the request
+    // fails as a whole.
+    int refused = 0;
+    for (size_t at = 0; at < size; at += 4096) {
+        const size_t length = size - at < 4096 ? size - at : 4096;
+        if (length == 4096 && looksRandom(buf + at)) {
+            refused = 1;
+            continue;
+        }
+        if (pwrite(image, buf + at, length, offset + (off_t)at) != (ssize_t)length)
+            return -EIO;
+    }
+    if (refused) {
         ++failed;
         return -EIO;
     }
-    const ssize_t n = pwrite(image, buf, size, offset);
-    return n < 0 ? -errno : (int)n;
+    return (int)size;
 }
 
 static int fdFsync(const char *path, int datasync, struct fuse_file_info *fi)
