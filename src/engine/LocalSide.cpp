@@ -478,7 +478,8 @@ void LocalSide::notePlaced(int dirFd, const QByteArray &name, const QString &rel
     if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     const std::lock_guard<std::mutex> lock(placedLock);
-    placedSinceCommit.push_back({relPath, quint64(st.st_dev), quint64(st.st_ino)});
+    placedSinceCommit.push_back({relPath, quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
+                                 qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec)});
 }
 
 void LocalSide::removeUncommittedCopies()
@@ -490,7 +491,8 @@ void LocalSide::removeUncommittedCopies()
     }
     int removed = 0;
     for (const Placed &copy : placed) {
-        // Only the file the copy made: one that took its name since stays.
+        // Only the file the copy made, as it made it: one that took its
+        // name since, or an edit of it, stays.
         std::unique_ptr<FolderWalker> own;
         QByteArray name;
         QString error;
@@ -498,7 +500,8 @@ void LocalSide::removeUncommittedCopies()
         struct stat st;
         if (dir >= 0 && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             quint64(st.st_dev) == copy.device && quint64(st.st_ino) == copy.inode &&
-            ::unlinkat(dir, name.constData(), 0) == 0)
+            qint64(st.st_size) == copy.size && qint64(st.st_mtim.tv_sec) == copy.seconds &&
+            qint64(st.st_mtim.tv_nsec) == copy.nsec && ::unlinkat(dir, name.constData(), 0) == 0)
             ++removed;
     }
     if (removed > 0)

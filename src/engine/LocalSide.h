@@ -246,6 +246,9 @@ private:
         QString relPath;
         quint64 device = 0;
         quint64 inode = 0;
+        qint64 size = 0;
+        qint64 seconds = 0;
+        qint64 nsec = 0;
     };
     std::mutex placedLock;
     std::vector<Placed> placedSinceCommit;
