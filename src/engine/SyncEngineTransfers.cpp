@@ -466,11 +466,21 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
             writing = false;
         });
     };
-    // The flush behind the copies ends before a batch's own flush chooses
-    // its way, so that an error it met is known there.
+    // The flush behind the copies ends before a batch's own flush of staged
+    // copies chooses its way, so that an error it met is known there. A
+    // batch of new files alone has no flush of its own (the commit before
+    // the state is written vouches for them), and does not wait.
     auto joinWriter = [&] {
         if (writer.joinable())
             writer.join();
+    };
+    auto joinWriterBeforeStaged = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            if (staged[size_t(i)]) {
+                joinWriter();
+                return;
+            }
+        }
     };
     const auto joinWriterAtEnd = qScopeGuard(joinWriter);
     intend(0);
@@ -483,7 +493,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         std::vector<std::thread> pool = copyBatch(end, overlapped);
         intend(batch + 1);
         if (overlapped) {
-            joinWriter();
+            joinWriterBeforeStaged(waitingFrom, waitingTo);
             publishStaged(waitingFrom, waitingTo, 2, results, errors, staged);
             finish(pool);
             if (!rootsStillThere())
@@ -505,7 +515,7 @@ bool SyncEngine::copyAll(QStringList &list, bool toDestination)
         }
     }
     if (lostRoot < 0) {
-        joinWriter();
+        joinWriterBeforeStaged(waitingFrom, waitingTo);
         publishStaged(waitingFrom, waitingTo, workers, results, errors, staged);
         record(waitingFrom, waitingTo);
     }
