@@ -1,5 +1,7 @@
 #include "support/FuseVolume.h"
 
+#include "support/RunTool.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -83,15 +85,5 @@ QString FuseVolume::root() const
 
 bool FuseVolume::run(const QString &program, const QStringList &arguments, QString *output)
 {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        problem = QStringLiteral("%1 failed: %2")
-                      .arg(program, QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
-        return false;
-    }
-    if (output)
-        *output = QString::fromLocal8Bit(process.readAllStandardOutput());
-    return true;
+    return runTool(program, arguments, &problem, output);
 }
