@@ -63,7 +63,9 @@ FaultyDisk::~FaultyDisk()
     if (!device.isEmpty())
         run(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
     if (server.state() != QProcess::NotRunning) {
-        run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), dir.filePath(QStringLiteral("served"))});
+        const QString servedFolder = dir.filePath(QStringLiteral("served"));
+        if (!run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), servedFolder}))
+            run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), servedFolder});
         if (!server.waitForFinished(10000)) {
             server.kill();
             server.waitForFinished(10000);
