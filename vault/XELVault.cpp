@@ -597,10 +597,11 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
     // A data folder made since the last save is an entry of the vault folder.
     QSet<QString> folders{folder};
     bool ok = true;
-    QStringList leaving;
+    // A set: a save may name many files and remove many.
+    QSet<QString> leaving;
     {
         QMutexLocker g(&listMutex);
-        leaving = pendingRemovals;
+        leaving = QSet<QString>(pendingRemovals.cbegin(), pendingRemovals.cend());
     }
     for (const QString &path : qAsConst(pending)) {
         // A file deleted since it was written, or on its way out, is named
