@@ -4,6 +4,7 @@
 
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
 
 #include <QDateTime>
@@ -153,7 +154,8 @@ bool WholeSecondScan::unsettled(qint64 second) const
 {
     if (second < 0)
         return false;
-    return before.contains(second) || (stamps == Stamps::RoundedDown && before.contains(second + 1));
+    const bool roundedDown = stamps == Stamps::RoundedDown || database->secondsStep > 1;
+    return before.contains(second) || (roundedDown && before.contains(second + 1));
 }
 
 void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &key, const QDateTime &time,
@@ -164,7 +166,17 @@ void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &
         files.insert(key, FileEntry(key, time, size, firstScan ? Unchanged : New));
         return;
     }
-    bool changed = it->size != size || it->modified.toTime_t() != time.toTime_t();
+    // A record taken from the other side's time is compared as this side
+    // keeps it; a match takes this side's own time, which its later looks
+    // compare with.
+    const int step = database->secondsStep;
+    const bool asKept = step > 1 && it->modified.isValid() && time.isValid() &&
+                        keptSecond(it->modified, step) == keptSecond(time, step);
+    bool changed = it->size != size || (!asKept && it->modified.toTime_t() != time.toTime_t());
+    if (!changed && asKept && it->modified.toTime_t() != time.toTime_t()) {
+        it->modified = time;
+        it->nsec = -1;
+    }
     if (!changed) {
         // A file the side itself wrote, as recorded, is settled in any second:
         // the pass's own copies land in the second of its look, and counting

@@ -60,6 +60,10 @@ public:
     // The tree lies on FAT or exFAT (through the kernel or FUSE), which holds
     // Windows names only, as its last scan found.
     bool windowsNamesOnly = false;
+    // The side keeps modification times in steps of this many seconds, as
+    // a probe of it found (2 on FAT, and on a share that lists FAT's times);
+    // a time recorded from the other side is compared as this side keeps it.
+    int secondsStep = 1;
     // On a side that keeps only whole seconds (a share, a cloud account, a
     // vault, a local tree on FAT, exFAT or a user-space file system): the
     // seconds in which its last scan read it and in which entries were

@@ -1,6 +1,7 @@
 #include "engine/FolderCompare.h"
 
 #include "core/LogDevice.h"
+#include "core/RecordedVersion.h"
 
 namespace {
 
@@ -48,12 +49,26 @@ void keepFoldersWithUnsynced(QStringList &deletions, const QList<const QStringLi
     deletions = safe;
 }
 
+} // namespace
+
+int compareAsKept(const FileEntry &a, const FileEntry &b, bool nanoseconds, int step)
+{
+    if (step <= 1 || !a.modified.isValid() || !b.modified.isValid() || a.modified.toSecsSinceEpoch() < 0 ||
+        b.modified.toSecsSinceEpoch() < 0)
+        return compareModified(a, b, nanoseconds);
+    const qint64 ka = keptSecond(a.modified, step);
+    const qint64 kb = keptSecond(b.modified, step);
+    return ka == kb ? 0 : (ka < kb ? -1 : 1);
+}
+
+namespace {
+
 // A file that carries the time of the version the other side holds as
 // recorded, with fewer bytes: what a copy leaves when its data did not reach
 // the disk before a power cut while its name and time did.
-bool cutShort(const FileEntry &file, const FileEntry &recorded, bool nanoseconds)
+bool cutShort(const FileEntry &file, const FileEntry &recorded, bool nanoseconds, int step)
 {
-    return file.size < recorded.size && compareModified(file, recorded, nanoseconds) == 0;
+    return file.size < recorded.size && compareAsKept(file, recorded, nanoseconds, step) == 0;
 }
 
 } // namespace
@@ -77,6 +92,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
     // Two local trees keep nanoseconds; anything else is compared in whole
     // seconds.
     const bool nanoseconds = source.subSecondTimes && destination.subSecondTimes;
+    const int step = qMax(source.secondsStep, destination.secondsStep);
     Comparison result;
     WorkLists &w = result.lists;
 
@@ -125,7 +141,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             w.filesToCopyToDestination.append(key);
         } else if (d == Deleted) {
             w.filesToDeleteOnSource.append(key);
-        } else if (s == Unchanged && d == Modified && cutShort(*other, *it, nanoseconds)) {
+        } else if (s == Unchanged && d == Modified && cutShort(*other, *it, nanoseconds, step)) {
             // The destination's copy claims the recorded version (its time)
             // but holds less of it: a copy that never reached the disk whole
             // (a power cut), not an edit of the destination's. The recorded
@@ -134,7 +150,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             if (other->size > 0)
                 w.conflictsToMarkOnDestination.append(key);
             w.filesToCopyToDestination.append(key);
-        } else if (twoWay && s == Modified && d == Unchanged && cutShort(*it, *other, nanoseconds)) {
+        } else if (twoWay && s == Modified && d == Unchanged && cutShort(*it, *other, nanoseconds, step)) {
             if (it->size > 0)
                 w.conflictsToMarkOnSource.append(key);
             w.filesToCopyToSource.append(key);
@@ -146,7 +162,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             if (s == Modified && d == Modified)
                 LOG_DEBUG << "conflict detected" << key;
             const bool sameSize = it->size == other->size;
-            const int order = compareModified(*it, *other, nanoseconds);
+            const int order = compareAsKept(*it, *other, nanoseconds, step);
             if (order < 0) {
                 LOG_DEBUG << key << "newer on dst" << it->modified << "<" << other->modified;
                 result.newer.append({key, it->modified, other->modified, true});

@@ -269,6 +269,8 @@ bool SmbSide::prepareScan()
     if (!connection || !connection->isConnected())
         return false;
     probed.ignoresCase = connection->ignoresCase();
+    if (Folder *table = database())
+        table->secondsStep = connection->timeStepSeconds();
     const int refusal = connection->writeRefusal();
     if (refusal == 0) {
         readOnlySaid = false;

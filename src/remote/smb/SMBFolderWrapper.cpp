@@ -388,7 +388,15 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
         updateFile(written.path, state);
         return;
     }
-    FileEntry entry(written.path, written.modified.toUTC(), written.size, state, recordedNsec(written.nsec));
+    // As the share lists it: on a share that keeps FAT's times, the even
+    // second below the one stamped.
+    QDateTime modified = written.modified.toUTC();
+    qint32 nsec = recordedNsec(written.nsec);
+    if (secondsStep > 1 && modified.isValid()) {
+        modified = QDateTime::fromSecsSinceEpoch(keptSecond(modified, secondsStep), Qt::UTC);
+        nsec = -1;
+    }
+    FileEntry entry(written.path, modified, written.size, state, nsec);
     entry.ownWrite = true;
     files.insert(written.path, entry);
     writeStateIfPersistent();
