@@ -53,10 +53,11 @@ void Folder::updateFile(const QString &relPath, int state)
             st.st_mtim.tv_sec == info.lastModified().toSecsSinceEpoch())
             nsec = qint32(st.st_mtim.tv_nsec);
         files.insert(relPath, FileEntry(relPath, info.lastModified().toUTC(), info.size(), state, nsec));
+        writeStateIfPersistent(info.lastModified());
     } else {
         files.remove(relPath);
+        persistOwnWrite();
     }
-    writeStateIfPersistent();
 }
 
 void Folder::updateFolder(const QString &relPath, int state)
@@ -66,19 +67,20 @@ void Folder::updateFolder(const QString &relPath, int state)
         folders.insert(relPath, FolderEntry(relPath, info.lastModified().toUTC(), state));
     else
         folders.remove(relPath);
-    writeStateIfPersistent();
+    // Folders are never modified, and what is gone has nothing to look at.
+    persistOwnWrite();
 }
 
 void Folder::removeFile(const QString &relPath)
 {
     files.remove(relPath);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 void Folder::removeFolder(const QString &relPath)
 {
     folders.remove(relPath);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 namespace {
@@ -209,8 +211,23 @@ void WholeSecondScan::folder(FolderEntryList &folders, bool firstScan, const QSt
 
 void WholeSecondScan::commit()
 {
+    // Only a file the scan found stamped in a second it spent on the side
+    // can be rewritten after the look and keep its time; any other rewrite
+    // carries a later second. So the seconds kept are those of such files,
+    // and the pass's own copies into the side, made after the scan, put
+    // none there.
+    const qint64 last = qMax(started, Folder::currentSecond());
+    const bool roundedDown = stamps == Stamps::RoundedDown || database->secondsStep > 1;
     SecondsSeen seen;
-    seen.add(started, qMax(started, Folder::currentSecond()));
+    for (auto it = database->files.cbegin(); it != database->files.cend(); ++it) {
+        if (it->state == Deleted)
+            continue;
+        const qint64 second = secondOf(it->modified);
+        if (second >= started && second <= last)
+            seen.add(second);
+        if (roundedDown && second + 1 >= started && second + 1 <= last)
+            seen.add(second + 1);
+    }
     database->unsettledSeconds = seen;
 }
 
@@ -218,6 +235,20 @@ void Folder::writeStateIfPersistent()
 {
     if (!subSecondTimes)
         unsettledSeconds.add(currentSecond());
+    persistOwnWrite();
+}
+
+void Folder::writeStateIfPersistent(const QDateTime &lookedAtStamp)
+{
+    const qint64 now = currentSecond();
+    const qint64 second = secondOf(lookedAtStamp);
+    if (!subSecondTimes && (second == now || second + 1 == now))
+        unsettledSeconds.add(now);
+    persistOwnWrite();
+}
+
+void Folder::persistOwnWrite()
+{
     if (!persistent)
         return;
 

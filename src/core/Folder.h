@@ -181,6 +181,15 @@ protected:
     // only whole seconds the second is noted (unsettledSeconds), and a
     // database that keeps a state file writes it.
     void writeStateIfPersistent();
+    // The same after a look at a file stamped so: its second is at risk
+    // only when the file was stamped in the second of the look (or, on a
+    // side that rounds down to even seconds, the one before it), since a
+    // rewrite after the look carries the time it is made at.
+    void writeStateIfPersistent(const QDateTime &lookedAtStamp);
+    // After recording what the side itself just wrote: settled in any
+    // second, so no second is noted (a rewrite by another program after it
+    // in the same second cannot be told from it, on any such side).
+    void persistOwnWrite();
     // After a rescan: logs the entries it marked (within the line budget),
     // with the labels of the database's lines.
     void logMarkedEntries(const char *fileLabel, const char *folderLabel) const;

@@ -1,19 +1,39 @@
 // Times as each side keeps them, with a real engine on its thread, restarted
 // between passes on its saved state: a file another computer put on a share
-// (times to the 100 ns) and files on a share that lists 2-second times (a
-// router or NAS sharing a FAT disk) are settled once copied, and a pass
-// never makes a conflict copy of a file that only one side changed.
+// (times to the 100 ns), files on a share that lists 2-second times (a
+// router or NAS sharing a FAT disk) and files a pass copied into a vault in
+// the second of its scan are settled once copied, and a pass never makes a
+// conflict copy of a file that only one side changed.
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
+#include "support/VaultFixture.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
+
+std::atomic<qint64> clockNow{0};
+
+qint64 testClock()
+{
+    return clockNow.load();
+}
+
+const QString VaultPassword = QStringLiteral("vault password");
+
+QByteArray masterKey()
+{
+    QByteArray k(128, '\0');
+    for (int i = 0; i < 128; ++i)
+        k[i] = char(29 + i * 13);
+    return k;
+}
 
 // Stamps a file the way another program there would, to the nanosecond.
 bool stamp(const QString &path, qint64 seconds, long nanoseconds)
@@ -40,6 +60,7 @@ private:
     SambaServer plain;
     SambaServer twoSeconds;
     int jobCount = 0;
+    bool samba = false;
 
     QString shareJob(EngineFixture &f, SambaServer &server, bool twoWay)
     {
@@ -71,11 +92,12 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
         if (!SambaServer::isInstalled())
-            QSKIP("Samba is not installed");
+            return;
         QString error;
         QVERIFY2(plain.start(&error), qPrintable(error));
         twoSeconds.addShareSetting(QStringLiteral("dos filetime resolution = yes"));
         QVERIFY2(twoSeconds.start(&error), qPrintable(error));
+        samba = true;
     }
 
     // The download was stamped to the millisecond while the record kept the
@@ -83,6 +105,8 @@ private slots:
     // edit and, of the same size and second, for a conflict.
     void fileAnotherComputerPutIsSettled()
     {
+        if (!samba)
+            QSKIP("Samba is not installed");
         EngineFixture f;
         const QString folder = shareJob(f, plain, true);
         QVERIFY(plain.putFile(folder + "/other.txt", "from another computer"));
@@ -118,6 +142,8 @@ private slots:
     void twoSecondShareSettlesUploads()
     {
         QFETCH(bool, twoWay);
+        if (!samba)
+            QSKIP("Samba is not installed");
         EngineFixture f;
         const QString folder = shareJob(f, twoSeconds, twoWay);
         for (int i = 0; i < 12; ++i) {
@@ -141,6 +167,45 @@ private slots:
         QCOMPARE(copies, 1);
         QCOMPARE(twoSeconds.fileData(folder + "/f3.txt"), QByteArray("edited here"));
         QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        f.stop();
+    }
+
+    // The vault keeps whole seconds; the pass wrote its copies in the second
+    // of its own scan. Its own copies were settled within the process but
+    // looked at again after a restart, and a later edit of the source alone
+    // then met an "edit" of the vault: a conflict pair of every such file.
+    void vaultCopiesOfTheScanSecondAreSettled()
+    {
+        Folder::setClockForTesting(testClock);
+        clockNow = 200000;
+        EngineFixture f;
+        const QString folder = f.destination.root() + QStringLiteral("/vault");
+        VaultFixture::writeVault(folder, VaultPassword, masterKey(), 1, {}, QStringLiteral("Times"));
+        f.job.destinationKind = DestinationKind::Vault;
+        f.job.destinationPath = folder;
+        f.job.allowChangesBackToSource = true;
+        f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(
+                f.source.writeFile(QStringLiteral("d/f%1.txt").arg(i), "first", TreeFixture::utc(200000)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+        clockNow = 200100;
+        f.stop();
+        QVERIFY(f.start());
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(f.source.writeFile(QStringLiteral("d/f%1.txt").arg(i), "edited in the source",
+                                       TreeFixture::utc(200100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        int copies = 0;
+        quietPasses(f, 1, &copies);
+        Folder::setClockForTesting(nullptr);
+        QCOMPARE(copies, 0);
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(EngineFixture::read(f.source.path(QStringLiteral("d/f%1.txt").arg(i))),
+                     QByteArray("edited in the source"));
         f.stop();
     }
 };

@@ -3,7 +3,9 @@
 // files, conflict copies and kept versions are all made there, on a real
 // mount where one can be made and, everywhere, with the process answering as
 // such a volume does. An NTFS volume through ntfs-3g, which has links but
-// not the rename, takes the other way and is run alike.
+// not the rename, takes the other way and is run alike. On every volume in
+// user space, a file copied in the second of the pass's own scan is no edit
+// of the volume when the source alone is edited later, also after a restart.
 
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
@@ -13,6 +15,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -46,9 +49,17 @@ enum class Volume
     Ntfs3g
 };
 
+std::atomic<qint64> clockNow{0};
+
+qint64 testClock()
+{
+    return clockNow.load();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Volume)
+Q_DECLARE_METATYPE(FuseVolume::Driver)
 
 class tst_VolumeWithoutLinks : public QObject
 {
@@ -120,6 +131,56 @@ private slots:
         QCOMPARE(f.contentDifferences(f.source.root(), target), QStringList());
         if (knob)
             QVERIFY(knob->refusedCalls() > 0);
+        f.stop();
+    }
+
+    void copyInTheSecondOfTheScanIsNoEdit_data()
+    {
+        QTest::addColumn<FuseVolume::Driver>("driver");
+        QTest::addColumn<bool>("restart");
+        for (bool restart : {false, true}) {
+            const char *when = restart ? ", after a restart" : "";
+            QTest::addRow("bindfs%s", when) << FuseVolume::Driver::Bindfs << restart;
+            QTest::addRow("ntfs-3g%s", when) << FuseVolume::Driver::Ntfs3g << restart;
+            QTest::addRow("exfat-fuse%s", when) << FuseVolume::Driver::ExfatFuse << restart;
+        }
+    }
+
+    // The pass copied a file stamped in the second of its scan; the tree
+    // keeps whole seconds to the scan, so the copy was looked at again as a
+    // possible rewrite and, with the source's later edit, became a conflict
+    // copy on both sides.
+    void copyInTheSecondOfTheScanIsNoEdit()
+    {
+        QFETCH(FuseVolume::Driver, driver);
+        QFETCH(bool, restart);
+        FuseVolume mount(driver);
+        if (!mount.isValid())
+            QSKIP(qPrintable(mount.why()));
+        struct Clock
+        {
+            Clock() { Folder::setClockForTesting(testClock); }
+            ~Clock() { Folder::setClockForTesting(nullptr); }
+        } clock;
+        clockNow = 1600000000;
+        EngineFixture f;
+        f.job.destinationPath = mount.root();
+        f.job.allowChangesBackToSource = true;
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            QVERIFY(f.source.writeFile(name, "first", TreeFixture::utc(clockNow)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        clockNow += 10;
+        if (restart) {
+            f.stop();
+            QVERIFY(f.start());
+        }
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            QVERIFY(f.source.writeFile(name, "edited in the source", TreeFixture::utc(clockNow)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        QCOMPARE(EngineFixture::conflictCopies(mount.root()), QStringList());
+        QCOMPARE(EngineFixture::read(mount.root() + "/b.txt"), QByteArray("edited in the source"));
         f.stop();
     }
 };

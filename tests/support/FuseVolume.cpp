@@ -29,6 +29,9 @@ FuseVolume::FuseVolume(Driver driver, int megabytes)
         makeOptions = QStringList{QStringLiteral("-F"), QStringLiteral("-Q")};
         mountTool = QStringLiteral("ntfs-3g");
         break;
+    case Driver::Bindfs:
+        makeTool = mountTool = QStringLiteral("bindfs");
+        break;
     }
     for (const QString &tool : {makeTool, mountTool, QStringLiteral("losetup"), QStringLiteral("umount")}) {
         if (QStandardPaths::findExecutable(tool).isEmpty() &&
@@ -40,6 +43,15 @@ FuseVolume::FuseVolume(Driver driver, int megabytes)
     }
     if (!dir.isValid() || !QFile::exists(QStringLiteral("/dev/fuse"))) {
         problem = QStringLiteral("no temporary folder or no /dev/fuse");
+        return;
+    }
+    if (driver == Driver::Bindfs) {
+        const QString below = dir.filePath(QStringLiteral("below"));
+        mounted = QDir(dir.path()).mkdir(QStringLiteral("below")) &&
+                  QDir(dir.path()).mkdir(QStringLiteral("mnt")) && run(mountTool, {below, root()}) &&
+                  QStorageInfo(root()).fileSystemType().startsWith("fuse");
+        if (!mounted && problem.isEmpty())
+            problem = QStringLiteral("the volume does not show as mounted");
         return;
     }
     const QString image = dir.filePath(QStringLiteral("volume.img"));

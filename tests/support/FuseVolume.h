@@ -2,8 +2,9 @@
 // A small volume mounted in user space on an image file, as a flash drive's
 // file system can be: exFAT (mkfs.exfat of exfatprogs, a loop device,
 // mount.exfat-fuse of exfat-fuse), FAT (mkfs.vfat, fusefat) or NTFS (mkntfs,
-// ntfs-3g). The FAT kinds ignore case, keep even the case of names, and have
-// neither hard links nor a rename that refuses to replace; NTFS has links.
+// ntfs-3g), or a folder passed through bindfs. The FAT kinds ignore case,
+// keep even the case of names, and have neither hard links nor a rename that
+// refuses to replace; NTFS has links; bindfs answers as the folder below.
 // Tests run as root; without the tools or the rights the volume is not valid
 // and says why. Unmounted and removed when it goes out of scope.
 
@@ -18,7 +19,8 @@ public:
     {
         ExfatFuse,
         Fusefat,
-        Ntfs3g
+        Ntfs3g,
+        Bindfs
     };
 
     explicit FuseVolume(Driver driver = Driver::ExfatFuse, int megabytes = 16);

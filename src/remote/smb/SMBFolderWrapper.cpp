@@ -379,7 +379,7 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << file.errorString() << "- entry kept";
         return;
     }
-    writeStateIfPersistent();
+    writeStateIfPersistent(files.value(relPath).modified);
 }
 
 void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
@@ -399,7 +399,7 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
     FileEntry entry(written.path, modified, written.size, state, nsec);
     entry.ownWrite = true;
     files.insert(written.path, entry);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -416,5 +416,5 @@ void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << dir.errorString() << "- entry kept";
         return;
     }
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
