@@ -11,6 +11,7 @@
 
 #include "core/FileEntry.h"
 #include "core/FolderEntry.h"
+#include "platform/VolumeProbe.h"
 
 #include <QObject>
 #include <QPair>
@@ -64,6 +65,10 @@ public:
     // a probe of it found (2 on FAT, and on a share that lists FAT's times);
     // a time recorded from the other side is compared as this side keeps it.
     int secondsStep = 1;
+    // The rest of what a probe of a local tree's volume found (its case
+    // rule, the names it refuses, its largest file); a side that never
+    // scans a local tree keeps the answer of a volume that needs none.
+    VolumeProbe::Answer volume;
     // On a side that keeps only whole seconds (a share, a cloud account, a
     // vault, a local tree on FAT, exFAT or a user-space file system): the
     // seconds in which its last scan read it and in which entries were

@@ -106,8 +106,11 @@ public:
     static bool readOrders(const QByteArray &data, QList<QStringList> &lists);
 
     // The ten work lists as the last comparison filled them (before the pass
-    // took entries off them); for the benchmark and tests.
+    // took entries off them), less the paths the pass left out (names a side
+    // cannot hold, names that differ only in case), which are counted apart;
+    // for the benchmark and tests.
     QHash<QString, int> lastComparisonCounts() const { return comparisonCounts; }
+    int lastLeftOutCount() const { return leftOutCount; }
 
     // Where the last pass spent its time (PassTimings); the pass that runs
     // fills it as it goes.
@@ -430,6 +433,7 @@ private:
     StateJournal journal;
     QVector<StateJournal::Record> journalToApply;
     QHash<QString, int> comparisonCounts;
+    int leftOutCount = 0;
     bool stateWriteQueued = false;
     // The tables differ from the state file on disk.
     bool baselineChanged = false;

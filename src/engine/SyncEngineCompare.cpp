@@ -108,7 +108,7 @@ void SyncEngine::getInSync()
 void SyncEngine::folderCompare(Folder *source, Folder *destination)
 {
     const bool receivedTree = side && side->traits().holdsReceivedTree;
-    if (side && !receivedTree && side->traits().ignoresCase)
+    if (side && !receivedTree && (side->traits().ignoresCase || destination->volume.foldsCase))
         carryCaseRenames(*source, *destination,
                          [this](const QString &from, const QString &to, bool isFolder) {
                              return side->renameCase(from, to, isFolder);
@@ -181,6 +181,7 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
         }
     }
     comparisonCounts = w.counts();
+    leftOutCount = 0;
     filesToCopyToSource = std::move(w.filesToCopyToSource);
     filesToCopyToDestination = std::move(w.filesToCopyToDestination);
     filesToDeleteOnSource = std::move(w.filesToDeleteOnSource);

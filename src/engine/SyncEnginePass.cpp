@@ -267,54 +267,66 @@ void SyncEngine::leaveOutNamesNotHeld()
 int SyncEngine::leaveOut(const std::function<bool(const QString &)> &leftOut)
 {
     QSet<QString> leftOutPaths;
+    // What is left out is counted apart from the work of the lists, so a
+    // pass that has nothing else to do counts nothing to copy.
+    auto uncount = [this](const char *list) {
+        const QString name = QLatin1String(list);
+        const auto it = comparisonCounts.find(name);
+        if (it != comparisonCounts.end() && *it > 0)
+            --*it;
+    };
     // A copy left out counts as a failed one: the receiving side keeps what
     // it had and the next pass looks again. A deletion left out stays in
     // the baseline. A folder left out is forgotten by the side that has it,
     // as when it could not be made.
-    auto filterCopies = [&](QStringList &list, bool toDestination) {
+    auto filterCopies = [&](QStringList &list, const char *name, bool toDestination) {
         for (auto it = list.begin(); it != list.end();) {
             if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
+            uncount(name);
             leftOutPaths.insert(*it);
             pass.copyFailures.append({*it, toDestination});
             it = list.erase(it);
         }
     };
-    auto filterKept = [&](QStringList &list, QSet<QString> &kept) {
+    auto filterKept = [&](QStringList &list, const char *name, QSet<QString> &kept) {
         for (auto it = list.begin(); it != list.end();) {
             if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
+            uncount(name);
             leftOutPaths.insert(*it);
             kept.insert(*it);
             it = list.erase(it);
         }
     };
-    auto filterFolders = [&](QStringList &list, Folder &other) {
+    auto filterFolders = [&](QStringList &list, const char *name, Folder &other) {
         for (auto it = list.begin(); it != list.end();) {
             if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
+            uncount(name);
             leftOutPaths.insert(*it);
             other.folders.remove(*it);
             baselineChanged = true;
             it = list.erase(it);
         }
     };
-    filterCopies(conflictsToMarkOnDestination, true);
-    filterCopies(conflictsToMarkOnSource, false);
-    filterCopies(filesToCopyToDestination, true);
-    filterCopies(filesToCopyToSource, false);
-    filterKept(filesToDeleteOnDestination, keptFiles);
-    filterKept(filesToDeleteOnSource, keptFiles);
-    filterKept(foldersToDeleteOnDestination, keptFolders);
-    filterKept(foldersToDeleteOnSource, keptFolders);
-    filterFolders(foldersToMakeOnDestination, sourceFolder);
-    filterFolders(foldersToMakeOnSource, *destinationFolder);
+    filterCopies(conflictsToMarkOnDestination, "conflictsToMarkOnDestination", true);
+    filterCopies(conflictsToMarkOnSource, "conflictsToMarkOnSource", false);
+    filterCopies(filesToCopyToDestination, "filesToCopyToDestination", true);
+    filterCopies(filesToCopyToSource, "filesToCopyToSource", false);
+    filterKept(filesToDeleteOnDestination, "filesToDeleteOnDestination", keptFiles);
+    filterKept(filesToDeleteOnSource, "filesToDeleteOnSource", keptFiles);
+    filterKept(foldersToDeleteOnDestination, "foldersToDeleteOnDestination", keptFolders);
+    filterKept(foldersToDeleteOnSource, "foldersToDeleteOnSource", keptFolders);
+    filterFolders(foldersToMakeOnDestination, "foldersToMakeOnDestination", sourceFolder);
+    filterFolders(foldersToMakeOnSource, "foldersToMakeOnSource", *destinationFolder);
+    leftOutCount += leftOutPaths.size();
 
     return leftOutPaths.size();
 }
@@ -595,7 +607,9 @@ void SyncEngine::runPass()
         return endPass(true);
     leaveOutUnreadFolders();
     keepFoldersHoldingExcluded();
-    if (traits.ignoresCase)
+    // A local tree on a volume that folds case (exFAT, FAT), as its probe
+    // found, takes two such names for one file, as a share does.
+    if (traits.ignoresCase || destinationFolder->volume.foldsCase)
         leaveOutCaseCollisions();
     leaveOutNamesNotHeld();
     const QString leftOutOfScan = scanNotes();

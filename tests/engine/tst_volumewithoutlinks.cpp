@@ -59,7 +59,6 @@ qint64 testClock()
 } // namespace
 
 Q_DECLARE_METATYPE(Volume)
-Q_DECLARE_METATYPE(FuseVolume::Driver)
 
 class tst_VolumeWithoutLinks : public QObject
 {

@@ -8,6 +8,7 @@
 // Tests run as root; without the tools or the rights the volume is not valid
 // and says why. Unmounted and removed when it goes out of scope.
 
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -41,3 +42,5 @@ private:
     QString problem;
     bool mounted = false;
 };
+
+Q_DECLARE_METATYPE(FuseVolume::Driver)
