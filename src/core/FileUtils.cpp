@@ -6,6 +6,7 @@
 #include "core/TempNames.h"
 #include "platform/FileTimes.h"
 #include "platform/FolderDescriptors.h"
+#include "platform/VolumeProbe.h"
 
 #include <QDir>
 #include <QFile>
@@ -87,7 +88,10 @@ bool renameNoReplaceAt(int fromDir, const QByteArray &from, int toDir, const QBy
 // stands there is looked at once more just before: when check refuses it
 // (it changed since the scan), it stays and the result is false with errno
 // EEXIST as well.
-bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep, const ReplaceCheck &check)
+namespace {
+
+bool publishWithin(int dirFd, const QByteArray &from, const QByteArray &to, bool keep,
+                   const ReplaceCheck &check)
 {
     if (keep)
         return renameNoReplaceAt(dirFd, from, dirFd, to);
@@ -103,6 +107,27 @@ bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool kee
         return false;
     }
     return ::renameat(dirFd, from.constData(), dirFd, to.constData()) == 0;
+}
+
+} // namespace
+
+bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep, const ReplaceCheck &check)
+{
+    // A volume whose rename stamps the file with the time of the rename
+    // (fusefat) gets the file's own time back after it: a copy's time is
+    // the sender's, and a conflict copy keeps the time it had.
+    struct stat before;
+    const bool restamp = VolumeProbe::renameStampsTime(dirFd) &&
+                         ::fstatat(dirFd, from.constData(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!publishWithin(dirFd, from, to, keep, check))
+        return false;
+    if (restamp) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        if (::utimensat(dirFd, to.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            LOG_WARNING << "the time of" << QFile::decodeName(to)
+                        << "could not be set again after its rename:" << errnoText(errno);
+    }
+    return true;
 }
 
 QString temporaryNameFor(QString name)
@@ -124,9 +149,19 @@ int setSeconds(const QString &path, qint64 seconds)
     return -1;
 }
 
-// Sets the time and reads it back; a volume that stores it differently
-// (FAT keeps even seconds only) is set once more with the difference. Works
-// on whole seconds, so no time-zone lookup happens per file.
+// A time read back by whole hours off what was set: a volume that converts
+// through another zone. Any other difference is what the volume keeps of the
+// time (FAT the even second below, a volume's range its nearest end), which
+// a second stamp would only move past the sender's time.
+bool offByHours(qint64 wanted, qint64 stored)
+{
+    const qint64 diff = wanted - stored;
+    return diff % 3600 == 0 && qAbs(diff) <= 24 * 3600;
+}
+
+// Sets the time and reads it back; a volume that stores it by whole hours
+// off is set once more with the difference. Works on whole seconds, so no
+// time-zone lookup happens per file.
 int stampSeconds(const QString &path, qint64 wanted)
 {
     if (setSeconds(path, wanted) != 0)
@@ -136,7 +171,7 @@ int stampSeconds(const QString &path, qint64 wanted)
         LOG_ERROR << "cannot read back the modification time of" << path;
         return -1;
     }
-    if (stored == wanted)
+    if (stored == wanted || !offByHours(wanted, stored))
         return 0;
     const qint64 diff = wanted - stored;
     LOG_DEBUG << "retry with diff" << diff;
@@ -166,7 +201,7 @@ void stampDescriptor(int fd, const struct timespec &wantedTime, mode_t wantedMod
         return;
     }
     const qint64 stored = qint64(st.st_mtim.tv_sec);
-    if (stored == wanted)
+    if (stored == wanted || !offByHours(wanted, stored))
         return;
     const qint64 diff = wanted - stored;
     LOG_DEBUG << "retry with diff" << diff;

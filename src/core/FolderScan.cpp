@@ -33,6 +33,7 @@
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
 #include "platform/VolumeProbe.h"
 
@@ -501,10 +502,16 @@ private:
         // Where the tree keeps whole seconds, a file stamped in a second the
         // last scan or a copy spent here is looked at again once.
         const uint second = toTimeT(p.msecs);
-        if (e.modified.toTime_t() == second && e.size == p.size &&
+        // A record of the other side's time (a copy's, or any after a
+        // restart) is compared as this volume keeps it: FAT the even second
+        // below. A match takes the volume's own time.
+        const int step = f.secondsStep;
+        const bool asKept = step > 1 && e.modified.isValid() && e.modified.toTime_t() != second &&
+                            keptSecond(e.modified, step) == keptSecond(qint64(second), step);
+        if ((e.modified.toTime_t() == second || asKept) && e.size == p.size &&
             (e.nsec < 0 || nsec < 0 || e.nsec == nsec) && (subSecond || !times.unsettled(qint64(second)))) {
             e.state = Unchanged;
-            if (e.nsec < 0 && nsec >= 0) {
+            if ((e.nsec < 0 && nsec >= 0) || asKept) {
                 e.modified = utcTime(p.msecs);
                 e.nsec = nsec;
             }

@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
+
+#include <atomic>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -32,6 +35,10 @@ constexpr long StampNsec = 123456789;
 
 QMutex answersLock;
 QHash<QString, Answer> answers;
+// The devices of volumes whose rename stamps the time, and whether any is
+// known (read without the lock by every publish of a copy).
+QSet<quint64> stampingDevices;
+std::atomic<bool> anyStamping{false};
 
 // The file system's type as the mount table names it ("fuse.fusefat",
 // "fuseblk", "vfat"), for the volume of device.
@@ -174,14 +181,31 @@ Answer of(const QString &root)
     if (a.probed) {
         QMutexLocker lock(&answersLock);
         answers.insert(key, a);
+        if (a.renameStampsTime) {
+            stampingDevices.insert(quint64(st.st_dev));
+            anyStamping = true;
+        }
     }
     return a;
+}
+
+bool renameStampsTime(int dirFd)
+{
+    if (!anyStamping.load())
+        return false;
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0)
+        return false;
+    QMutexLocker lock(&answersLock);
+    return stampingDevices.contains(quint64(st.st_dev));
 }
 
 void forgetForTesting()
 {
     QMutexLocker lock(&answersLock);
     answers.clear();
+    stampingDevices.clear();
+    anyStamping = false;
 }
 
 } // namespace VolumeProbe

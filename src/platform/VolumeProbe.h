@@ -45,6 +45,11 @@ struct Answer
 // The answer for the volume that holds root (a folder).
 Answer of(const QString &root);
 
+// Whether the volume of the open folder dirFd stamps a renamed file with
+// the time of the rename, as a probe of it found; costs nothing until a
+// probe has found such a volume.
+bool renameStampsTime(int dirFd);
+
 // Tests: forget every answer kept.
 void forgetForTesting();
 

@@ -341,11 +341,11 @@ void tst_ShareCase::stickThatFoldsCaseLeavesCasePairsOut()
     EngineFixture f;
     f.job.destinationPath = stick.root();
     f.job.allowChangesBackToSource = twoWay;
-    QVERIFY(f.source.writeFile("Report.txt", "capital", at(100000)));
-    QVERIFY(f.source.writeFile("report.txt", "small", at(100002)));
-    QVERIFY(f.source.writeFile("Photos/a.jpg", "one", at(100000)));
-    QVERIFY(f.source.writeFile("photos/b.jpg", "two", at(100000)));
-    QVERIFY(f.source.writeFile("Other.txt", "other", at(100000)));
+    QVERIFY(f.source.writeFile("Report.txt", "capital", at(1600000000)));
+    QVERIFY(f.source.writeFile("report.txt", "small", at(1600000002)));
+    QVERIFY(f.source.writeFile("Photos/a.jpg", "one", at(1600000000)));
+    QVERIFY(f.source.writeFile("photos/b.jpg", "two", at(1600000000)));
+    QVERIFY(f.source.writeFile("Other.txt", "other", at(1600000000)));
     QVERIFY(f.start());
     for (int pass = 0; pass < 2; ++pass) {
         QCOMPARE(f.runPass(), int(EngineState::Idle));

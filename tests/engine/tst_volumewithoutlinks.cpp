@@ -6,6 +6,8 @@
 // not the rename, takes the other way and is run alike. On every volume in
 // user space, a file copied in the second of the pass's own scan is no edit
 // of the volume when the source alone is edited later, also after a restart.
+// A FAT stick (fusefat: even seconds, and a rename stamps the time of the
+// rename) keeps the copies' times as it can and sends nothing back.
 
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
@@ -130,6 +132,52 @@ private slots:
         QCOMPARE(f.contentDifferences(f.source.root(), target), QStringList());
         if (knob)
             QVERIFY(knob->refusedCalls() > 0);
+        f.stop();
+    }
+
+    void stickKeepsTheTimesItCan_data()
+    {
+        QTest::addColumn<FuseVolume::Driver>("driver");
+        QTest::newRow("fusefat") << FuseVolume::Driver::Fusefat;
+        QTest::newRow("exfat-fuse") << FuseVolume::Driver::ExfatFuse;
+    }
+
+    // Every file a two-way pass copied onto a fusefat stick came back over
+    // the source at the next pass (the rename gave it the time of the
+    // rename, and the stamp was set again one second past an odd second),
+    // and the source lost its times.
+    void stickKeepsTheTimesItCan()
+    {
+        QFETCH(FuseVolume::Driver, driver);
+        FuseVolume stick(driver);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        f.job.allowChangesBackToSource = true;
+        QMap<QString, qint64> times;
+        for (int i = 0; i < 6; ++i) {
+            const QString name = QStringLiteral("d/f%1.txt").arg(i);
+            QVERIFY(f.source.writeFile(name, name.toUtf8(), TreeFixture::utc(1600000000 + i, 250 * (i % 4))));
+            times.insert(name, 1600000000 + i);
+        }
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        for (int pass = 0; pass < 2; ++pass) {
+            f.stop();
+            f.details.clear();
+            QVERIFY(f.start());
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+            QCOMPARE(f.details.filter(QRegularExpression("^Copy ")), QStringList());
+        }
+        for (auto it = times.cbegin(); it != times.cend(); ++it) {
+            struct stat st;
+            QCOMPARE(::stat(QFile::encodeName(f.source.path(it.key())).constData(), &st), 0);
+            QCOMPARE(qint64(st.st_mtim.tv_sec), it.value());
+            QCOMPARE(::stat(QFile::encodeName(stick.root() + '/' + it.key()).constData(), &st), 0);
+            QVERIFY2(qAbs(qint64(st.st_mtim.tv_sec) - it.value()) <= 1, qPrintable(it.key()));
+        }
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
         f.stop();
     }
 
