@@ -450,7 +450,7 @@ private:
     // The names leaveOutNamesNotHeld named on the page last.
     QStringList namesNotHeld;
     // The folders ("" at the top) that hold a name one side cannot hold.
-    QSet<QString> foldersHoldingNotHeld;
+    QHash<QString, QStringList> foldersHoldingNotHeld;
     // The folders keepFoldersHoldingExcluded has named on the page.
     QSet<QString> foldersHoldingExcludedShown;
     // Peer link: the received deletions carried out without asking within

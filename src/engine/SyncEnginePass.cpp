@@ -19,6 +19,7 @@
 #include <QDebug>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <thread>
 
 void SyncEngine::beginPass()
@@ -170,6 +171,30 @@ PathGuard::Names namesOf(const DestinationSide &side, const Folder &table)
     return table.windowsNamesOnly ? PathGuard::Names::Windows : side.traits().names;
 }
 
+// Whether an 8.3 name can be a server's alias of a long name: it begins with
+// the long name's first character (its first letter or digit where that one
+// is a dot or blank), and carries the long name's extension when that is
+// one Windows takes.
+bool mayStandFor(const QString &alias, const QString &longName)
+{
+    QString letters;
+    for (const QChar c : longName) {
+        if (c.isLetterOrNumber())
+            letters += c;
+    }
+    if (letters.isEmpty() || alias.isEmpty() || alias.at(0).toUpper() != letters.at(0).toUpper())
+        return false;
+    const int dot = longName.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 ? longName.mid(dot + 1) : QString();
+    const bool plain = !extension.isEmpty() && extension.size() <= 3 &&
+                       std::all_of(extension.cbegin(), extension.cend(),
+                                   [](QChar c) { return c.isLetterOrNumber() && c.unicode() < 0x80; });
+    if (!plain)
+        return true;
+    const int aliasDot = alias.lastIndexOf(QLatin1Char('.'));
+    return aliasDot > 0 && alias.mid(aliasDot + 1).compare(extension, Qt::CaseInsensitive) == 0;
+}
+
 // The folder part of a path ("" at the top).
 QString folderOf(const QString &relPath)
 {
@@ -188,22 +213,36 @@ bool SyncEngine::notHeld(const QString &relPath) const
         return true;
     // A share lists a name it cannot show under an 8.3 name ("a." as
     // "AQZNE5~G"), which is that same file: copied back it would be a second
-    // copy of it, and deleted it would delete it. Such a name in a folder
-    // whose other side holds a name the share cannot hold is left out too.
-    auto aliasesIn = [this](PathGuard::Names names, const Folder &other, const QString &path) {
+    // copy of it, and deleted it would delete it. Such a name is left out
+    // when the other side holds, in the same folder, a name the share cannot
+    // hold that it can stand for: of the same kind, beginning with that
+    // name's first character and carrying its extension where it has one
+    // Windows takes. Any other 8.3 name there is a file of its own
+    // ("NOTE~1.TXT" that another computer put on the share).
+    auto aliasesIn = [this](PathGuard::Names names, const Folder &self, const Folder &other,
+                            const QString &path) {
         if (names != PathGuard::Names::Windows)
             return false;
-        for (const QString &step : pathAndParents(path)) {
-            if (!PathGuard::looksLikeShortName(step.mid(step.lastIndexOf(QLatin1Char('/')) + 1)) ||
-                other.files.contains(step) || other.folders.contains(step))
+        for (const QString &part : pathAndParents(path)) {
+            if (!PathGuard::looksLikeShortName(part.mid(part.lastIndexOf(QLatin1Char('/')) + 1)) ||
+                other.files.contains(part) || other.folders.contains(part))
                 continue;
-            if (foldersHoldingNotHeld.contains(folderOf(step)))
-                return true;
+            const auto held = foldersHoldingNotHeld.constFind(folderOf(part));
+            if (held == foldersHoldingNotHeld.cend())
+                continue;
+            const bool isFile = self.files.contains(part);
+            const QString alias = part.mid(part.lastIndexOf(QLatin1Char('/')) + 1);
+            for (const QString &name : *held) {
+                if (isFile ? other.files.contains(name) : other.folders.contains(name)) {
+                    if (mayStandFor(alias, name.mid(name.lastIndexOf(QLatin1Char('/')) + 1)))
+                        return true;
+                }
+            }
         }
         return false;
     };
-    return aliasesIn(destinationNames, sourceFolder, relPath) ||
-           aliasesIn(sourceNames, *destinationFolder, relPath);
+    return aliasesIn(destinationNames, *destinationFolder, sourceFolder, relPath) ||
+           aliasesIn(sourceNames, sourceFolder, *destinationFolder, relPath);
 }
 
 void SyncEngine::leaveOutNamesNotHeld()
@@ -235,7 +274,7 @@ void SyncEngine::leaveOutNamesNotHeld()
     };
     forEachPath(sourceFolder, *destinationFolder, note);
     for (const QString &relPath : qAsConst(shortest))
-        foldersHoldingNotHeld.insert(folderOf(relPath));
+        foldersHoldingNotHeld[folderOf(relPath)].append(relPath);
     if (shortest.isEmpty()) {
         namesNotHeld.clear();
         return;

@@ -4,7 +4,8 @@
 // or blank, a device name, a ":" or a backslash, and lists a file of such a
 // name that stands there under an 8.3 name: the pass leaves them out, says so
 // once, never copies an 8.3 name back as a file of its own and never proposes
-// one for deletion.
+// one for deletion. A real 8.3 name that another computer put there is a
+// file of its own and is carried.
 
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
@@ -25,6 +26,7 @@ private slots:
     void shareLeavesOutNamesItCannotHold_data();
     void shareLeavesOutNamesItCannotHold();
     void fatVolumeLeavesOutNamesItCannotHold();
+    void realShortNameOnTheShareIsCarried();
 
 private:
     SambaServer server;
@@ -168,6 +170,37 @@ void tst_SideNames::fatVolumeLeavesOutNamesItCannotHold()
     QVERIFY2(f.details.filter("Could not copy").isEmpty(), qPrintable(f.details.join('\n')));
     QVERIFY(f.noticeContains("the destination cannot hold"));
     QCOMPARE(QDir(point).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// "NOTE~1.TXT" written by another computer beside the stand-in of "a.":
+// every 8.3 name found on one side only was taken for a stand-in, so the
+// file was neither downloaded nor named.
+void tst_SideNames::realShortNameOnTheShareIsCarried()
+{
+    if (!serverError.isEmpty())
+        QSKIP(qPrintable("no Samba server: " + serverError));
+    const QString folder = QStringLiteral("shortnames");
+    QVERIFY(server.makeFolder(folder));
+    EngineFixture f;
+    server.pointJobAt(f.job, folder);
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(server.putFile(folder + "/a.", "first a.", at(1000)));
+    QVERIFY(f.source.writeFile("a.", "edited a.", at(2000)));
+    QVERIFY(f.source.writeFile("x:y.txt", "x", at(1000)));
+    QVERIFY(server.putFile(folder + "/NOTE~1.TXT", "a note", at(1500)));
+    QVERIFY(f.start());
+    for (int pass = 0; pass < 2; ++pass)
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path("NOTE~1.TXT")), QByteArray("a note"));
+    QCOMPARE(EngineFixture::read(f.source.path("a.")), QByteArray("edited a."));
+    QCOMPARE(server.fileData(folder + "/a."), QByteArray("first a."));
+    // Only the stand-in of "a." stays out of the source.
+    QStringList names = QDir(f.source.root()).entryList(QDir::Files | QDir::Hidden);
+    names.sort();
+    QCOMPARE(names, QStringList({"NOTE~1.TXT", "a.", "x:y.txt"}));
+    QVERIFY(f.details.filter("NOTE~1").filter("cannot hold").isEmpty());
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
 }
 
 QTEST_MAIN(tst_SideNames)
