@@ -171,6 +171,16 @@ PathGuard::Names namesOf(const DestinationSide &side, const Folder &table)
     return table.windowsNamesOnly ? PathGuard::Names::Windows : side.traits().names;
 }
 
+// Whether a side can hold the path: its set of names, and on a volume that
+// refuses names outside ASCII (fusefat), ASCII ones only.
+bool holds(PathGuard::Names names, const Folder &table, const QString &relPath)
+{
+    if (!PathGuard::isSafeRelativePath(relPath, names))
+        return false;
+    return !table.volume.asciiNamesOnly ||
+           std::all_of(relPath.cbegin(), relPath.cend(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
 // Whether an 8.3 name can be a server's alias of a long name: it begins with
 // the long name's first character (its first letter or digit where that one
 // is a dot or blank), and carries the long name's extension when that is
@@ -208,8 +218,7 @@ bool SyncEngine::notHeld(const QString &relPath) const
 {
     const PathGuard::Names sourceNames = namesOf(*sourceSide, sourceFolder);
     const PathGuard::Names destinationNames = namesOf(*side, *destinationFolder);
-    if (!PathGuard::isSafeRelativePath(relPath, sourceNames) ||
-        !PathGuard::isSafeRelativePath(relPath, destinationNames))
+    if (!holds(sourceNames, sourceFolder, relPath) || !holds(destinationNames, *destinationFolder, relPath))
         return true;
     // A share lists a name it cannot show under an 8.3 name ("a." as
     // "AQZNE5~G"), which is that same file: copied back it would be a second
@@ -251,7 +260,8 @@ void SyncEngine::leaveOutNamesNotHeld()
     const PathGuard::Names destinationNames = namesOf(*side, *destinationFolder);
     foldersHoldingNotHeld.clear();
     // Two local trees hold every name their scans can find.
-    if (sourceNames == PathGuard::Names::Posix && destinationNames == PathGuard::Names::Posix) {
+    if (sourceNames == PathGuard::Names::Posix && destinationNames == PathGuard::Names::Posix &&
+        !sourceFolder.volume.asciiNamesOnly && !destinationFolder->volume.asciiNamesOnly) {
         namesNotHeld.clear();
         return;
     }
@@ -260,12 +270,11 @@ void SyncEngine::leaveOutNamesNotHeld()
     QSet<QString> shortest;
     bool destinationRefuses = false;
     auto note = [&](const QString &relPath) {
-        if (PathGuard::isSafeRelativePath(relPath, sourceNames) &&
-            PathGuard::isSafeRelativePath(relPath, destinationNames))
+        if (holds(sourceNames, sourceFolder, relPath) && holds(destinationNames, *destinationFolder, relPath))
             return;
         for (const QString &step : pathAndParents(relPath)) {
-            const bool destinationHolds = PathGuard::isSafeRelativePath(step, destinationNames);
-            if (!destinationHolds || !PathGuard::isSafeRelativePath(step, sourceNames)) {
+            const bool destinationHolds = holds(destinationNames, *destinationFolder, step);
+            if (!destinationHolds || !holds(sourceNames, sourceFolder, step)) {
                 shortest.insert(step);
                 destinationRefuses = destinationRefuses || !destinationHolds;
                 return;
