@@ -230,6 +230,9 @@ private:
     // side that shows such names under 8.3 names, every 8.3 name beside one,
     // leaves the work lists; the page names them once.
     void leaveOutNamesNotHeld();
+    // Leaves out the copies of files larger than the receiving volume's file
+    // system holds (4 GiB on FAT32), named once per version of the file.
+    void leaveOutFilesTooLarge();
     // relPath, or one of its folders, is a name one side cannot hold, or an
     // 8.3 name that may stand for one.
     bool notHeld(const QString &relPath) const;
@@ -449,6 +452,9 @@ private:
     QStringList caseCollisions;
     // The names leaveOutNamesNotHeld named on the page last.
     QStringList namesNotHeld;
+    // The files leaveOutFilesTooLarge named, each with its size and time
+    // and the limit it met.
+    QSet<QString> filesTooLarge;
     // The folders ("" at the top) that hold a name one side cannot hold.
     QHash<QString, QStringList> foldersHoldingNotHeld;
     // The folders keepFoldersHoldingExcluded has named on the page.

@@ -312,6 +312,57 @@ void SyncEngine::leaveOutNamesNotHeld()
     pass.notice = pass.notice.isEmpty() ? notice : pass.notice + QLatin1Char('\n') + notice;
 }
 
+void SyncEngine::leaveOutFilesTooLarge()
+{
+    const qint64 destinationLimit = destinationFolder->volume.largestFile;
+    const qint64 sourceLimit = sourceFolder.volume.largestFile;
+    if (destinationLimit < 0 && sourceLimit < 0) {
+        filesTooLarge.clear();
+        return;
+    }
+    // Which side receives it is told by the list; the file's size and time
+    // are the sender's.
+    QHash<QString, qint64> limitOf;
+    QSet<QString> seen;
+    QStringList named;
+    auto check = [&](const QStringList &copies, const Folder &sender, qint64 limit) {
+        if (limit < 0)
+            return;
+        for (const QString &relPath : copies) {
+            const auto it = sender.files.constFind(relPath);
+            if (it == sender.files.cend() || it->size <= limit)
+                continue;
+            limitOf.insert(relPath, limit);
+            const QString version = QStringLiteral("%1|%2|%3|%4")
+                                        .arg(relPath)
+                                        .arg(it->size)
+                                        .arg(it->modified.toMSecsSinceEpoch())
+                                        .arg(limit);
+            seen.insert(version);
+            if (!filesTooLarge.contains(version))
+                named << relPath;
+        }
+    };
+    check(filesToCopyToDestination, sourceFolder, destinationLimit);
+    check(filesToCopyToSource, *destinationFolder, sourceLimit);
+    // A file that changed, or a drive of another file system, is tried
+    // again; one named before is not named again.
+    filesTooLarge = seen;
+    if (limitOf.isEmpty())
+        return;
+    leaveOut([&limitOf](const QString &relPath) { return limitOf.contains(relPath); });
+    for (const QString &relPath : qAsConst(named)) {
+        const QString text =
+            tr("%1 is larger than the file system of the drive can hold (%2 bytes at most); it "
+               "is not copied until it or the drive changes.")
+                .arg(relPath)
+                .arg(limitOf.value(relPath));
+        LOG_WARNING << "too large for the receiving file system:" << relPath << limitOf.value(relPath);
+        emit print_detail(text);
+        pass.notice = pass.notice.isEmpty() ? text : pass.notice + QLatin1Char('\n') + text;
+    }
+}
+
 int SyncEngine::leaveOut(const std::function<bool(const QString &)> &leftOut)
 {
     QSet<QString> leftOutPaths;
@@ -660,6 +711,7 @@ void SyncEngine::runPass()
     if (traits.ignoresCase || destinationFolder->volume.foldsCase)
         leaveOutCaseCollisions();
     leaveOutNamesNotHeld();
+    leaveOutFilesTooLarge();
     const QString leftOutOfScan = scanNotes();
     if (!leftOutOfScan.isEmpty())
         pass.notice = pass.notice.isEmpty() ? leftOutOfScan : pass.notice + QLatin1Char('\n') + leftOutOfScan;

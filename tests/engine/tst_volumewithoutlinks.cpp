@@ -7,7 +7,8 @@
 // user space, a file copied in the second of the pass's own scan is no edit
 // of the volume when the source alone is edited later, also after a restart.
 // A FAT stick (fusefat: even seconds, and a rename stamps the time of the
-// rename) keeps the copies' times as it can and sends nothing back.
+// rename) keeps the copies' times as it can and sends nothing back, and a
+// file larger than FAT holds is named once and not written.
 
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -178,6 +180,36 @@ private slots:
             QVERIFY2(qAbs(qint64(st.st_mtim.tv_sec) - it.value()) <= 1, qPrintable(it.key()));
         }
         QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        f.stop();
+    }
+
+    // A file over 4 GiB failed as "error 4, tried again" at every pass, each
+    // writing 4 GiB first.
+    void fileTooLargeForFatIsNamedOnce()
+    {
+        FuseVolume stick(FuseVolume::Driver::Fusefat);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        QVERIFY(f.source.writeFile("small.txt", "small", TreeFixture::utc(1600000000)));
+        QVERIFY(f.source.writeFile("big.bin", QByteArray(), TreeFixture::utc(1600000000)));
+        QVERIFY(::truncate(QFile::encodeName(f.source.path("big.bin")).constData(), (qint64(1) << 32) + 1) ==
+                0);
+        QVERIFY(f.source.setModified("big.bin", TreeFixture::utc(1600000000)));
+        QVERIFY(f.start());
+        for (int pass = 0; pass < 2; ++pass)
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.details.filter("larger than the file system of the drive can hold").size(), 1);
+        QVERIFY2(f.details.filter("Could not copy").isEmpty(), qPrintable(f.details.join('\n')));
+        QVERIFY(f.noticeContains("big.bin is larger than the file system"));
+        QCOMPARE(EngineFixture::read(stick.root() + "/small.txt"), QByteArray("small"));
+        QVERIFY(!QFileInfo::exists(stick.root() + "/big.bin"));
+
+        // Smaller now: it goes over.
+        QVERIFY(f.source.writeFile("big.bin", "not so big", TreeFixture::utc(1600000100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(stick.root() + "/big.bin"), QByteArray("not so big"));
         f.stop();
     }
 
