@@ -135,7 +135,7 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
                 continue;
             // A listing with a part of the second (a share on a file system
             // that keeps one) tells its own rewrite from the source's version.
-            if (a->nsec >= 0 && b->nsec > 0)
+            if (a->nsec >= 0 && b->nsec >= 0)
                 continue;
             w.conflictsToMarkOnSource.append(p);
             result.equalIfSameContents.append(p);

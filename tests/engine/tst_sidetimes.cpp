@@ -130,6 +130,41 @@ private slots:
         f.stop();
     }
 
+    void shareEditWithinAWholeSecondIsKept_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("within one process") << false;
+        QTest::newRow("after a restart") << true;
+    }
+
+    // The synced version's time lay exactly on a second (a file from an
+    // archive), so its record knew the second alone, and a same-size edit on
+    // the share stamped within that second read as unchanged: lost.
+    void shareEditWithinAWholeSecondIsKept()
+    {
+        QFETCH(bool, restart);
+        if (!samba)
+            QSKIP("Samba is not installed");
+        EngineFixture f;
+        const QString folder = shareJob(f, plain, true);
+        QVERIFY(f.source.writeFile("archived.txt", "from an archive", TreeFixture::utc(1700000100)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(plain.fileData(folder + "/archived.txt"), QByteArray("from an archive"));
+        if (restart) {
+            f.stop();
+            QVERIFY(f.start());
+        }
+        QVERIFY(plain.putFile(folder + "/archived.txt", "edited there!!!"));
+        QVERIFY(stamp(plain.sharePath() + '/' + folder + "/archived.txt", 1700000100, 500000000));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QSet<QByteArray> kept{EngineFixture::read(f.source.path("archived.txt"))};
+        for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "archived"))
+            kept << EngineFixture::read(f.source.path(copy));
+        QVERIFY(kept.contains("edited there!!!"));
+        f.stop();
+    }
+
     void twoSecondShareSettlesUploads_data()
     {
         QTest::addColumn<bool>("twoWay");

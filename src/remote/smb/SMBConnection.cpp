@@ -53,6 +53,7 @@ void SMBConnection::createContext()
     caseRule = -1;
     probeRefusal = 0;
     secondsStep = 1;
+    subSeconds = false;
     context.reset(new SmbContext(userName, secret, serverPort));
     contextCreated = context->isValid();
     if (contextCreated) {
@@ -374,6 +375,7 @@ bool SMBConnection::ignoresCase() const
     constexpr qint64 ProbeSecond = 1600000001;
     if (session->setTimes(probeUrl, ProbeSecond, 500000000) && session->stat(probeUrl, &st)) {
         secondsStep = qint64(st.st_mtim.tv_sec) == ProbeSecond - 1 ? 2 : 1;
+        subSeconds = qint64(st.st_mtim.tv_sec) == ProbeSecond && st.st_mtim.tv_nsec != 0;
         if (secondsStep > 1)
             LOG_INFO << "SMB: the share" << shareName << "keeps modification times in steps of 2 s";
     }

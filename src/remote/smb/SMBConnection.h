@@ -155,6 +155,10 @@ public:
     // filetime resolution"), 1 otherwise or until the probe of ignoresCase
     // has stamped its file and read the time back.
     int timeStepSeconds() const { return secondsStep; }
+    // The share keeps a part of the second that an upload stamps, as the
+    // same probe found: a time it lists exactly on the second is then such
+    // a time, not a server's whole second.
+    bool keepsSubSeconds() const { return subSeconds; }
 
 signals:
     void info(QString text);
@@ -189,6 +193,7 @@ private:
     mutable int caseRule = -1;
     mutable int probeRefusal = 0;
     mutable int secondsStep = 1;
+    mutable bool subSeconds = false;
     // The probe's last failure, read and written by the copies of a pass,
     // which run side by side.
     mutable QMutex probeLock;

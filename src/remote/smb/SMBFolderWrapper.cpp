@@ -12,10 +12,11 @@
 namespace {
 
 // A time listed exactly on the second may come from a server that keeps
-// whole seconds: the table then records the second alone.
-qint32 recordedNsec(qint32 listed)
+// whole seconds: the table then records the second alone, unless the share
+// was found to keep parts of the second.
+qint32 recordedNsec(qint32 listed, bool subSeconds)
 {
-    return listed > 0 ? listed : -1;
+    return listed > 0 || (listed == 0 && subSeconds) ? listed : -1;
 }
 
 } // namespace
@@ -24,13 +25,17 @@ qint32 recordedNsec(qint32 listed)
 // tree was read.
 struct SMBFolderWrapper::Scan
 {
-    explicit Scan(SMBFolderWrapper &database) : times(database) {}
+    explicit Scan(SMBFolderWrapper &database)
+        : times(database), subSeconds(database.connection && database.connection->keepsSubSeconds())
+    {
+    }
 
     // The share lists 100 ns steps, but a server on a file system that keeps
     // whole seconds lists every time on the second: the rule of unsettled
     // seconds holds unless both the record and the listing carry a part of
     // the second, which then tells.
     WholeSecondScan times;
+    const bool subSeconds;
     bool firstScan = false;
     FileEntryList files;
     FolderEntryList folders;
@@ -49,16 +54,21 @@ struct SMBFolderWrapper::Scan
         }
         WholeSecondScan::Revision revision = WholeSecondScan::Revision::Unknown;
         const auto recorded = files.constFind(entry.path);
-        if (recorded != files.cend() && recorded->nsec > 0 && entry.nsec > 0) {
+        const qint32 listed = recordedNsec(entry.nsec, subSeconds);
+        if (recorded != files.cend() && recorded->nsec >= 0 && listed >= 0 &&
+            (recorded->nsec > 0 || listed > 0 || subSeconds)) {
+            // Both know the part of the second: it tells, to the step an
+            // upload can stamp, also where one of them lies on the second.
             const RecordedVersion version = recordedVersion(*recorded);
-            revision = version.holds(entry.size, entry.modified, entry.nsec, SmbTimeStep)
+            revision = version.holds(entry.size, entry.modified, -1, 0) &&
+                               recorded->nsec / SmbTimeStep == listed / SmbTimeStep
                            ? WholeSecondScan::Revision::Same
                            : WholeSecondScan::Revision::Changed;
         }
         times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size, revision);
         const auto it = files.find(entry.path);
         if (it != files.end())
-            it->nsec = recordedNsec(entry.nsec);
+            it->nsec = listed;
     }
 };
 
@@ -391,7 +401,7 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
     // As the share lists it: on a share that keeps FAT's times, the even
     // second below the one stamped.
     QDateTime modified = written.modified.toUTC();
-    qint32 nsec = recordedNsec(written.nsec);
+    qint32 nsec = recordedNsec(written.nsec, connection && connection->keepsSubSeconds());
     if (secondsStep > 1 && modified.isValid()) {
         modified = QDateTime::fromSecsSinceEpoch(keptSecond(modified, secondsStep), Qt::UTC);
         nsec = -1;
