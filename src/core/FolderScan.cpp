@@ -505,9 +505,14 @@ private:
         // A record of the other side's time (a copy's, or any after a
         // restart) is compared as this volume keeps it: FAT the even second
         // below. A match takes the volume's own time.
+        // On a volume that keeps local times, every time reads whole hours
+        // off once the zone or summer time changed: no edit either.
         const int step = f.secondsStep;
-        const bool asKept = step > 1 && e.modified.isValid() && e.modified.toTime_t() != second &&
-                            keptSecond(e.modified, step) == keptSecond(qint64(second), step);
+        const qint64 recordKept = keptSecond(e.modified, step);
+        const bool asKept =
+            e.modified.isValid() && e.modified.toTime_t() != second &&
+            ((step > 1 && recordKept == keptSecond(qint64(second), step)) ||
+             (volume.localTimes && !subSecond && wholeHoursApart(recordKept, qint64(second))));
         if ((e.modified.toTime_t() == second || asKept) && e.size == p.size &&
             (e.nsec < 0 || nsec < 0 || e.nsec == nsec) && (subSecond || !times.unsettled(qint64(second)))) {
             e.state = Unchanged;

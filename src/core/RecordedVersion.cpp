@@ -33,6 +33,12 @@ qint64 keptSecond(const QDateTime &time, int step)
     return time.isValid() ? keptSecond(time.toSecsSinceEpoch(), step) : -1;
 }
 
+bool wholeHoursApart(qint64 a, qint64 b)
+{
+    const qint64 diff = a - b;
+    return diff != 0 && diff % 3600 == 0 && qAbs(diff) <= 26 * 3600;
+}
+
 RecordedVersion recordedVersion(const Folder *table, const QString &relPath, bool anyState)
 {
     RecordedVersion version;

@@ -51,14 +51,18 @@ void keepFoldersWithUnsynced(QStringList &deletions, const QList<const QStringLi
 
 } // namespace
 
-int compareAsKept(const FileEntry &a, const FileEntry &b, bool nanoseconds, int step)
+int compareAsKept(const FileEntry &a, const FileEntry &b, bool nanoseconds, int step, bool localTimes)
 {
-    if (step <= 1 || !a.modified.isValid() || !b.modified.isValid() || a.modified.toSecsSinceEpoch() < 0 ||
-        b.modified.toSecsSinceEpoch() < 0)
+    if ((step <= 1 && !localTimes) || !a.modified.isValid() || !b.modified.isValid() ||
+        a.modified.toSecsSinceEpoch() < 0 || b.modified.toSecsSinceEpoch() < 0)
         return compareModified(a, b, nanoseconds);
     const qint64 ka = keptSecond(a.modified, step);
     const qint64 kb = keptSecond(b.modified, step);
-    return ka == kb ? 0 : (ka < kb ? -1 : 1);
+    if (ka == kb || (localTimes && wholeHoursApart(ka, kb)))
+        return 0;
+    if (step <= 1)
+        return compareModified(a, b, nanoseconds);
+    return ka < kb ? -1 : 1;
 }
 
 namespace {
@@ -66,9 +70,9 @@ namespace {
 // A file that carries the time of the version the other side holds as
 // recorded, with fewer bytes: what a copy leaves when its data did not reach
 // the disk before a power cut while its name and time did.
-bool cutShort(const FileEntry &file, const FileEntry &recorded, bool nanoseconds, int step)
+bool cutShort(const FileEntry &file, const FileEntry &recorded, bool nanoseconds, int step, bool localTimes)
 {
-    return file.size < recorded.size && compareAsKept(file, recorded, nanoseconds, step) == 0;
+    return file.size < recorded.size && compareAsKept(file, recorded, nanoseconds, step, localTimes) == 0;
 }
 
 } // namespace
@@ -93,6 +97,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
     // seconds.
     const bool nanoseconds = source.subSecondTimes && destination.subSecondTimes;
     const int step = qMax(source.secondsStep, destination.secondsStep);
+    const bool localTimes = source.volume.localTimes || destination.volume.localTimes;
     Comparison result;
     WorkLists &w = result.lists;
 
@@ -141,7 +146,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             w.filesToCopyToDestination.append(key);
         } else if (d == Deleted) {
             w.filesToDeleteOnSource.append(key);
-        } else if (s == Unchanged && d == Modified && cutShort(*other, *it, nanoseconds, step)) {
+        } else if (s == Unchanged && d == Modified && cutShort(*other, *it, nanoseconds, step, localTimes)) {
             // The destination's copy claims the recorded version (its time)
             // but holds less of it: a copy that never reached the disk whole
             // (a power cut), not an edit of the destination's. The recorded
@@ -150,7 +155,8 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             if (other->size > 0)
                 w.conflictsToMarkOnDestination.append(key);
             w.filesToCopyToDestination.append(key);
-        } else if (twoWay && s == Modified && d == Unchanged && cutShort(*it, *other, nanoseconds, step)) {
+        } else if (twoWay && s == Modified && d == Unchanged &&
+                   cutShort(*it, *other, nanoseconds, step, localTimes)) {
             if (it->size > 0)
                 w.conflictsToMarkOnSource.append(key);
             w.filesToCopyToSource.append(key);
@@ -162,7 +168,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             if (s == Modified && d == Modified)
                 LOG_DEBUG << "conflict detected" << key;
             const bool sameSize = it->size == other->size;
-            const int order = compareAsKept(*it, *other, nanoseconds, step);
+            const int order = compareAsKept(*it, *other, nanoseconds, step, localTimes);
             if (order < 0) {
                 LOG_DEBUG << key << "newer on dst" << it->modified << "<" << other->modified;
                 result.newer.append({key, it->modified, other->modified, true});

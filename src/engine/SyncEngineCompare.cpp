@@ -130,7 +130,8 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
             const auto b = destination->files.constFind(p);
             if (a == source->files.cend() || b == destination->files.cend() || a->state != Unchanged ||
                 b->state != Modified || a->size != b->size ||
-                compareAsKept(*a, *b, false, qMax(source->secondsStep, destination->secondsStep)) != 0 ||
+                compareAsKept(*a, *b, false, qMax(source->secondsStep, destination->secondsStep),
+                              source->volume.localTimes || destination->volume.localTimes) != 0 ||
                 w.conflictsToMarkOnSource.contains(p))
                 continue;
             // A listing with a part of the second (a share on a file system
@@ -165,7 +166,8 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
             const auto a = source->files.constFind(p);
             const auto b = destination->files.constFind(p);
             if (a != source->files.cend() && b != destination->files.cend() &&
-                compareAsKept(*a, *b, nanoseconds, qMax(source->secondsStep, destination->secondsStep)) == 0)
+                compareAsKept(*a, *b, nanoseconds, qMax(source->secondsStep, destination->secondsStep),
+                              source->volume.localTimes || destination->volume.localTimes) == 0)
                 noCopy.insert(p);
         }
         removeAll(w.conflictsToMarkOnSource, noConflict);

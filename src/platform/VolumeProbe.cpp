@@ -169,9 +169,11 @@ Answer of(const QString &root)
     const qint64 largest = a.largestFile;
     const bool localTimes = a.localTimes;
     probe(root, a);
-    // Neither shows in a probe of one file.
+    // Neither shows in a probe of one file; a FAT-like volume (case folded,
+    // Windows names, no part of the second) keeps local times as FAT does.
     a.largestFile = largest;
-    a.localTimes = localTimes || a.secondsStep > 1;
+    a.localTimes =
+        localTimes || a.secondsStep > 1 || (a.foldsCase && a.windowsNamesOnly && !a.keepsSubSecond);
     LOG_INFO << "volume of" << root << (a.probed ? "probed:" : "not probed, by its type" + mounted + ":")
              << (a.foldsCase ? "folds case," : "keeps case,")
              << (a.windowsNamesOnly ? "Windows names," : "any name,")

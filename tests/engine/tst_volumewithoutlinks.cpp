@@ -183,6 +183,45 @@ private slots:
         f.stop();
     }
 
+    // FAT keeps local times: mounted again in another zone (or after a
+    // change of summer time) every time on the stick reads whole hours off.
+    // Every file came back over the source, and the drive was said to be
+    // formatted again.
+    void stickInAnotherTimeZoneSendsNothingBack()
+    {
+        FuseVolume stick(FuseVolume::Driver::Fusefat);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        f.job.allowChangesBackToSource = true;
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), "same",
+                                       TreeFixture::utc(1600000000 + 2 * i)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        f.stop();
+        QVERIFY2(stick.remountInZone("UTC-3"), qPrintable(stick.why()));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(stick.root() + "/f0.txt").constData(), &st), 0);
+        QCOMPARE(qint64(st.st_mtim.tv_sec), qint64(1600000000 - 3 * 3600));
+        f.details.clear();
+        QVERIFY(f.start());
+        for (int pass = 0; pass < 2; ++pass)
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.details.filter(QRegularExpression("^Copy ")), QStringList());
+        QVERIFY2(!f.noticeContains("formatted"), qPrintable(f.details.join('\n')));
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        QCOMPARE(::stat(QFile::encodeName(f.source.path("f0.txt")).constData(), &st), 0);
+        QCOMPARE(qint64(st.st_mtim.tv_sec), qint64(1600000000));
+
+        // An edit of the source still goes over.
+        QVERIFY(f.source.writeFile("f1.txt", "edited", TreeFixture::utc(1600000100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(stick.root() + "/f1.txt"), QByteArray("edited"));
+        f.stop();
+    }
+
     // A file over 4 GiB failed as "error 4, tried again" at every pass, each
     // writing 4 GiB first.
     void fileTooLargeForFatIsNamedOnce()

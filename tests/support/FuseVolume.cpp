@@ -11,7 +11,6 @@
 FuseVolume::FuseVolume(Driver driver, int megabytes)
 {
     QString makeTool;
-    QString mountTool;
     QStringList makeOptions;
     bool needsLoop = false;
     switch (driver) {
@@ -47,8 +46,9 @@ FuseVolume::FuseVolume(Driver driver, int megabytes)
     }
     if (driver == Driver::Bindfs) {
         const QString below = dir.filePath(QStringLiteral("below"));
+        mountArguments = QStringList{below, root()};
         mounted = QDir(dir.path()).mkdir(QStringLiteral("below")) &&
-                  QDir(dir.path()).mkdir(QStringLiteral("mnt")) && run(mountTool, {below, root()}) &&
+                  QDir(dir.path()).mkdir(QStringLiteral("mnt")) && run(mountTool, mountArguments) &&
                   QStorageInfo(root()).fileSystemType().startsWith("fuse");
         if (!mounted && problem.isEmpty())
             problem = QStringLiteral("the volume does not show as mounted");
@@ -70,7 +70,7 @@ FuseVolume::FuseVolume(Driver driver, int megabytes)
             return;
         device = source = loop.trimmed();
     }
-    QStringList mountArguments{source, root()};
+    mountArguments = QStringList{source, root()};
     if (driver == Driver::Fusefat)
         mountArguments << QStringLiteral("-o") << QStringLiteral("rw+");
     if (!run(mountTool, mountArguments))
@@ -88,6 +88,23 @@ FuseVolume::~FuseVolume()
         run(QStringLiteral("umount"), {root()});
     if (!device.isEmpty())
         run(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+}
+
+bool FuseVolume::remountInZone(const QByteArray &tz)
+{
+    if (!mounted || !run(QStringLiteral("umount"), {root()}))
+        return false;
+    mounted = false;
+    const QByteArray before = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", tz);
+    const bool ran = run(mountTool, mountArguments);
+    if (hadZone)
+        qputenv("TZ", before);
+    else
+        qunsetenv("TZ");
+    mounted = ran && QStorageInfo(root()).fileSystemType().startsWith("fuse");
+    return mounted;
 }
 
 QString FuseVolume::root() const

@@ -33,11 +33,17 @@ public:
     QString why() const { return problem; }
     // The volume's root, without a final "/".
     QString root() const;
+    // Unmounts the volume and mounts it again with its daemon in the time
+    // zone tz (a TZ value such as "UTC-3"): FAT keeps local times, which
+    // then all read whole hours off. False with why() otherwise.
+    bool remountInZone(const QByteArray &tz);
 
 private:
     bool run(const QString &program, const QStringList &arguments, QString *output = nullptr);
 
     QTemporaryDir dir;
+    QString mountTool;
+    QStringList mountArguments;
     QString device;
     QString problem;
     bool mounted = false;
