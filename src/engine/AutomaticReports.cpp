@@ -338,7 +338,7 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
     // A rename on the source that changed only the case is carried as a
     // rename onto a side that takes the two names for one, as the pass does;
     // what it settles leaves the report (the old name is no deletion).
-    if (fromSource && engine.traits().ignoresCase)
+    if (fromSource && engine.ignoresCase())
         carryReportedCaseRenames(files, folders, engine.database(false), engine.database(true),
                                  [this](const QString &from, const QString &to, bool isFolder) {
                                      return engine.sideOf(true).renameCase(from, to, isFolder);
@@ -545,7 +545,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         failed(relPath, fromSource, unreadFolderText(to));
         return;
     }
-    if (engine.traits().ignoresCase && engine.matchesAnotherOnlyInCase(relPath)) {
+    if (engine.ignoresCase() && engine.matchesAnotherOnlyInCase(relPath)) {
         reporting.files.remove(relPath);
         failed(
             relPath, fromSource,

@@ -489,6 +489,13 @@ public:
     // The source's side and database (false) or the destination's (true).
     DestinationSide &sideOf(bool onDestination) const { return engine.sideOf(onDestination); }
     const DestinationSide::Traits &traits() const { return engine.side->traits(); }
+    // The destination takes two names that differ only in case for one: by
+    // its kind, or a local tree on a volume whose probe folds case.
+    bool ignoresCase() const
+    {
+        return engine.side->traits().ignoresCase ||
+               (engine.destinationFolder && engine.destinationFolder->volume.foldsCase);
+    }
     Folder &database(bool onDestination) const
     {
         return onDestination ? *engine.destinationFolder : engine.sourceFolder;
