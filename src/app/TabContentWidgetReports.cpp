@@ -7,6 +7,7 @@
 #include "core/JobRecord.h"
 #include "core/LocationIcons.h"
 #include "core/LogDevice.h"
+#include "engine/SyncEngine.h"
 #include "ui_TabContentWidget.h"
 #include "wizard/ElidedLabel.h"
 
@@ -239,6 +240,43 @@ void TabContentWidget::dropQuestions()
     allowedLater.clear();
     allowAll = false;
     showNextPrompt();
+}
+
+void TabContentWidget::dropWithdrawnQuestions()
+{
+    const SyncEntry &before = appliedEntry;
+    const bool withdrawn =
+        (SyncEngine::deletionsAsked(before, false) && !SyncEngine::deletionsAsked(entry, false)) ||
+        (SyncEngine::deletionsAsked(before, true) && !SyncEngine::deletionsAsked(entry, true)) ||
+        before.excludePatterns != entry.excludePatterns ||
+        before.excludePatternList != entry.excludePatternList ||
+        before.excludeFilesAndFolders != entry.excludeFilesAndFolders ||
+        before.excludeList != entry.excludeList || before.includeList != entry.includeList;
+    if (!withdrawn)
+        return;
+    if (allowAll)
+        LOG_INFO << "the deletion settings changed: \"Allow all\" ends";
+    allowAll = false;
+    allowedLater = SyncEngine::allowedAnswers(entry, allowedLater);
+
+    const QList<DeleteRequest> kept = SyncEngine::allowedAnswers(entry, promptList);
+    const int dropped = promptList.size() - kept.size();
+    if (dropped == 0)
+        return;
+    QHash<QString, quint64> keptIndex;
+    for (const DeleteRequest &request : kept)
+        keptIndex.insert(requestKey(request), promptIndex.value(requestKey(request)));
+    promptList = kept;
+    promptIndex.swap(keptIndex);
+    LOG_INFO << "the deletion settings changed: dropped" << dropped << "deletion questions";
+    onPrintDetail(dropped == 1 ? tr("One deletion question was dropped: the job's settings no longer allow "
+                                    "that deletion.")
+                               : tr("%1 deletion questions were dropped: the job's settings no longer allow "
+                                    "those deletions.")
+                                     .arg(dropped));
+    // A notice that has the area keeps it; the next question comes after it.
+    if (promptShown)
+        showNextPrompt();
 }
 
 void TabContentWidget::sendAllowedLater()
