@@ -230,7 +230,14 @@ bool MainWindow::init(const QStringList &arguments)
             return false;
         }
     }
+    // A logout or Ctrl+C ends the program as Exit does, also while a box of
+    // the start-up waits for an answer.
+    delete terminationSignals;
+    terminationSignals = new TerminationSignals(this);
+    connect(terminationSignals, &TerminationSignals::terminationRequested, this, &MainWindow::beginShutdown);
     tellDataFolderProblem();
+    if (shuttingDown)
+        return false;
     connect(instance, &SingleInstance::activationRequested, this, [this] {
         if (shuttingDown)
             return;
@@ -245,16 +252,12 @@ bool MainWindow::init(const QStringList &arguments)
         }
         docking->restore();
     });
-    // A logout or Ctrl+C ends the program as Exit does.
-    delete terminationSignals;
-    terminationSignals = new TerminationSignals(this);
-    connect(terminationSignals, &TerminationSignals::terminationRequested, this, &MainWindow::beginShutdown);
     delete settings;
     settings = new Settings(configPath);
     settings->read();
 
     if (!settings->value(QStringLiteral("eulaAccepted"), false).toBool()) {
-        if (eulaDialog->exec() != QDialog::Accepted)
+        if (eulaDialog->exec() != QDialog::Accepted || shuttingDown)
             return false;
         settings->setValue(QStringLiteral("eulaAccepted"), true);
     }
@@ -267,7 +270,9 @@ bool MainWindow::init(const QStringList &arguments)
     loadSettings();
     ui->actionDelete->setEnabled(!engines.isEmpty());
     started = true;
-    return true;
+    // An end asked for while a box of the start-up was open has run (or
+    // waits for the jobs made before it): no window comes after it.
+    return !shuttingDown;
 }
 
 QString MainWindow::folderProblem(const QString &folder)

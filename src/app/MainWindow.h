@@ -59,6 +59,10 @@ public:
     // program must end without showing the window.
     bool init();
     bool init(const QStringList &arguments);
+    // The end of the program has begun and waits for job threads: the event
+    // loop must run until they have ended, whether the window showed or not
+    // (an end asked for while a start-up box was open).
+    bool endInProgress() const { return shuttingDown && !shutdownDone; }
 
     struct CommandLine
     {
@@ -138,6 +142,10 @@ private slots:
 
 protected:
     void changeEvent(QEvent *event) override;
+    // Once the end has begun, a window that shows (a box a job or a late
+    // reply asks for, or one that code left waiting behind a box) is hidden
+    // again: only the notice of what the end waits for may show.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -203,6 +211,8 @@ private:
     // The lock that keeps a second instance out; null until init.
     SingleInstance *instance = nullptr;
     bool shuttingDown = false;
+    // Every job thread has ended and the event loop was told to end.
+    bool shutdownDone = false;
     // init() has gone through: the agreement is accepted and the stored jobs
     // are loaded (the first of them made, the others on their way).
     bool started = false;

@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <csignal>
 #include <limits>
 
 namespace {
@@ -333,6 +334,63 @@ private slots:
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QTRY_VERIFY(first.isVisible());
+    }
+
+    // A logout's SIGTERM or a Ctrl+C while a box of the start-up waited for
+    // its answer ("Stored jobs") ran the end, which only closed the box: the
+    // window came up after it, deaf to Exit and to further signals, its lock
+    // held until a SIGKILL. The program now ends, also when the jobs made
+    // before the box have to stop first.
+    void endRequestDuringAStartUpBox_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<bool>("jobMade"); // a stored job runs when the box shows
+        QTest::newRow("SIGTERM, every stored job refused") << SIGTERM << false;
+        QTest::newRow("Ctrl+C, a stored job changed and made") << SIGINT << true;
+    }
+
+    void endRequestDuringAStartUpBox()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(bool, jobMade);
+        const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/src/tandrel");
+        if (!QFileInfo(program).isExecutable())
+            QSKIP("the program is not built");
+        QTemporaryDir folders;
+        SyncEntry stored = job(IdA, QStringLiteral("Stored"), {});
+        if (jobMade) {
+            stored.destinationKind = DestinationKind::LocalFolder;
+            stored.sourcePath = folders.filePath(QStringLiteral("src"));
+            stored.destinationPath = folders.filePath(QStringLiteral("dst"));
+            stored.keepVersionsOnDestination = true;
+            stored.destinationVersions = 1000;
+            QVERIFY(QDir().mkpath(stored.sourcePath));
+            QVERIFY(QDir().mkpath(stored.destinationPath));
+        } else {
+            stored.destinationKind = 9;
+        }
+        writeSettings({{QStringLiteral("eulaAccepted"), true},
+                       {QStringLiteral("checkVersion"), quint32(QDateTime::currentSecsSinceEpoch())},
+                       {QStringLiteral("synclist"), QVariant::fromValue(SyncEntryList{stored})}});
+
+        QProcess run;
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(program, QStringList());
+        QVERIFY(run.waitForStarted());
+        // The box is up right after the notice's log line.
+        QByteArray out;
+        const QByteArray line = jobMade ? "held values the job page cannot set" : "not loaded:";
+        QTRY_VERIFY_WITH_TIMEOUT((out += run.readAll()).contains(line), 20000);
+        QTest::qWait(300);
+        QCOMPARE(::kill(pid_t(run.processId()), signalNumber), 0);
+        QVERIFY2(run.waitForFinished(MainWindow::ShutdownBoundMs + 10000), out.right(2000).constData());
+        out += run.readAll();
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY2(out.contains("every job thread has ended"), out.right(2000).constData());
+        // The next start finds the lock free.
+        SingleInstance next(dataFolder());
+        QVERIFY(next.acquire());
     }
 
     // Help, version and a reset answer without a display, before any window
