@@ -818,14 +818,21 @@ private slots:
 
         bool hiddenAtOnce = false;
         QString notice;
+        QStringList shownLater;
         QTimer::singleShot(0, [&] {
             w->action("actionExit")->trigger();
             hiddenAtOnce = !w->window.isVisible();
+            // A box asked for once the end has begun stays out of sight.
+            QMetaObject::invokeMethod(&w->window, "onIllegalDeleteNotice", Q_ARG(QString, "Problem"),
+                                      Q_ARG(QString, "illegal delete"));
         });
         QTimer::singleShot(MainWindow::ShutdownNoticeMs + 500, [&] {
-            for (QWidget *top : QApplication::topLevelWidgets())
+            for (QWidget *top : QApplication::topLevelWidgets()) {
                 if (auto *progress = qobject_cast<QProgressDialog *>(top); progress && progress->isVisible())
                     notice = progress->labelText();
+                else if (top->isVisible())
+                    shownLater << top->windowTitle();
+            }
             release = true;
         });
         QElapsedTimer clock;
@@ -835,6 +842,7 @@ private slots:
         QCOMPARE(exitCode, 0);
         QVERIFY(hiddenAtOnce);
         QVERIFY2(notice.contains(QStringLiteral("Stuck")), qPrintable(notice));
+        QCOMPARE(shownLater, QStringList());
         QVERIFY(clock.elapsed() < MainWindow::ShutdownBoundMs);
         w.reset();
         QCOMPARE(readFile(configFile()), settingsBefore);
