@@ -77,6 +77,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(optionsDialog, &OptionsDialog::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
     connect(optionsDialog, &OptionsDialog::languageChanged, this, &MainWindow::onLanguageChanged);
     connect(aboutDialog, &AboutDialog::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
+    connect(powerManagement, &AdvancedPowerManagement::powerChanged, this,
+            [this](APMState state) { suspended = state == APMState::Suspend; });
 
     trayMenu->addAction(ui->actionExit);
     trayIcon->setIcon(QIcon(QStringLiteral(":/res/tandrel.png")));

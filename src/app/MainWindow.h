@@ -234,5 +234,10 @@ private:
     QList<StoredJob> storedJobs;
     QTimer storedJobTimer;
     int rowShownFirst = -1;
+    // "Sync All" came while stored jobs were still to be made: each of them
+    // starts a pass as it is made.
+    bool syncAllPending = false;
+    // The last power event was a suspend: a job made now is told of it.
+    bool suspended = false;
     QMap<QUuid, QByteArray> keptDestinationBlocks;
 };

@@ -38,6 +38,9 @@ void MainWindow::on_actionSync_triggered()
 {
     LOG_DEBUG << "Sync All triggered";
     emit syncAll();
+    // The stored jobs still to be made get the order as they are made.
+    if (!storedJobs.isEmpty())
+        syncAllPending = true;
 }
 
 void MainWindow::on_actionAdd_triggered()

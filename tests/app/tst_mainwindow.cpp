@@ -751,6 +751,53 @@ private slots:
         QVERIFY(answers.boxes.isEmpty());
     }
 
+    // "Sync All" pressed while the list still filled reached only the jobs
+    // made by then (84 of 200 ran), without a word. Those made later run as
+    // they are made, once each.
+    void syncAllReachesTheJobsStillBeingMade()
+    {
+        const int count = MainWindow::JobsBeforeShowing + 15;
+        SyncEntryList jobs;
+        for (int i = 0; i < count; ++i)
+            jobs << localJob(folders.path(), QStringLiteral("Ordered %1").arg(i));
+        storeJobs(jobs);
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        QCOMPARE(w.list->count(), MainWindow::JobsBeforeShowing);
+        w.action("actionSync")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(w.list->count(), count, 60000);
+        for (const SyncEntry &e : qAsConst(jobs))
+            QTRY_COMPARE_WITH_TIMEOUT(readFile(e.destinationPath + QStringLiteral("/note.txt")),
+                                      e.name.toUtf8(), 20000);
+
+        // A job made from now on waits to be asked, as before.
+        const SyncEntry later = localJob(folders.path(), QStringLiteral("Ordered later"));
+        w.window.onNewEntry(later);
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(later.destinationPath + QStringLiteral("/note.txt")));
+        QVERIFY(answers.boxes.isEmpty());
+    }
+
+    // Exit while the list fills: no job is made after it, those made stop,
+    // and the settings file keeps every stored job.
+    void exitWhileTheListFills()
+    {
+        SyncEntryList jobs;
+        for (int i = 0; i < MainWindow::JobsBeforeShowing + 15; ++i)
+            jobs << localJob(folders.path(), QStringLiteral("Leaving %1").arg(i));
+        storeJobs(jobs);
+        const QByteArray before = readFile(configFile());
+        Answerer answers;
+        QScopedPointer<Window> w(new Window);
+        QVERIFY(w->start());
+        QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(w->list->count() < jobs.size());
+        w.reset();
+        QCOMPARE(readFile(configFile()), before);
+    }
+
     void doubleClickOpensTheSourceFolder()
     {
         SyncEntry e = localJob(folders.path(), QStringLiteral("A #1 100%"));
