@@ -24,6 +24,7 @@
 #include "core/USB.h"
 #include "engine/SyncEngine.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -91,6 +92,12 @@ MainWindow::MainWindow(QWidget *parent)
     // never because the last visible window closed: while this one is hidden
     // in the tray that would be any message box.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    settingsRetry.setObjectName(QStringLiteral("settingsRetry"));
+    connect(&settingsRetry, &QTimer::timeout, this, [this] {
+        if (!shuttingDown)
+            saveSettings(true);
+    });
 
     updateTimer.setObjectName(QStringLiteral("updateTimer"));
     updateTimer.setSingleShot(true);
@@ -487,6 +494,11 @@ void MainWindow::onSaveSettings()
 
 void MainWindow::saveSettings()
 {
+    saveSettings(false);
+}
+
+void MainWindow::saveSettings(bool quiet)
+{
     SyncEntryList list;
     QStringList failed;
     // The stored jobs not made yet go back as they were read.
@@ -504,28 +516,89 @@ void MainWindow::saveSettings()
     }
     if (!failed.isEmpty()) {
         LOG_ERROR << "settings not saved: the options of" << failed << "could not be protected";
-        QMessageBox::critical(this, tr("Error writing settings file"),
-                              tr("The settings were not saved, because the options of these jobs could not "
-                                 "be protected: %1")
-                                      .arg(failed.join(QStringLiteral(", "))) +
-                                  QLatin1Char('\n') + tr("The settings file was left as it was."));
+        unsavedError =
+            tr("the options of these jobs could not be protected: %1").arg(failed.join(QStringLiteral(", ")));
+        keepTryingToSave();
+        if (!quiet)
+            QMessageBox::critical(this, tr("Error writing settings file"),
+                                  tr("The settings were not saved, because the options of these jobs could "
+                                     "not be protected: %1")
+                                          .arg(failed.join(QStringLiteral(", "))) +
+                                      QLatin1Char('\n') + tr("The settings file was left as it was.") +
+                                      QLatin1Char('\n') + unsavedChangesText());
         return;
     }
     std::sort(list.begin(), list.end(), [](const SyncEntry &a, const SyncEntry &b) { return a.id < b.id; });
     settings->setValue(QStringLiteral("synclist"), QVariant::fromValue(list));
-    writeSettings();
+    writeSettings(quiet);
 }
 
-bool MainWindow::writeSettings()
+bool MainWindow::writeSettings(bool quiet)
 {
-    if (settings->write() == 0)
+    if (settings->write() == 0) {
+        if (settingsUnsaved) {
+            LOG_INFO << "the settings are saved again";
+            statusBar()->showMessage(tr("The settings are saved again."), 5000);
+        }
+        settingsUnsaved = false;
+        unsavedError.clear();
+        settingsRetry.stop();
         return true;
-    QMessageBox::critical(
-        this, tr("Error writing settings file"),
-        tr("The settings file %1 could not be written.").arg(QDir::toNativeSeparators(configPath)) +
-            QLatin1Char('\n') + tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
-            tr("The settings file was left as it was."));
+    }
+    unsavedError = settings->lastError();
+    keepTryingToSave();
+    if (!quiet)
+        QMessageBox::critical(
+            this, tr("Error writing settings file"),
+            tr("The settings file %1 could not be written.").arg(QDir::toNativeSeparators(configPath)) +
+                QLatin1Char('\n') + tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
+                tr("The settings file was left as it was.") + QLatin1Char('\n') + unsavedChangesText());
     return false;
+}
+
+QString MainWindow::unsavedChangesText()
+{
+    return tr("The change is kept while Tandrel runs and is saved as soon as the file can be written: "
+              "Tandrel tries again every minute, with the next change and when it ends. If it still cannot "
+              "be saved then, Tandrel asks before the change is lost.");
+}
+
+void MainWindow::keepTryingToSave()
+{
+    settingsUnsaved = true;
+    if (!settingsRetry.isActive())
+        settingsRetry.start(SettingsRetryMs);
+}
+
+bool MainWindow::settingsKeptForTheEnd()
+{
+    if (!settingsUnsaved || !settings)
+        return true;
+    for (;;) {
+        saveSettings(true);
+        if (!settingsUnsaved)
+            return true;
+        QMessageBox question(
+            QMessageBox::Warning, tr("Settings not saved"),
+            tr("The settings file %1 still cannot be written (%2).")
+                    .arg(QDir::toNativeSeparators(configPath), unsavedError) +
+                QStringLiteral("\n\n") +
+                tr("If Tandrel ends now, the changes made since the settings were last saved are lost: jobs "
+                   "added, changed or deleted, and the options chosen."),
+            QMessageBox::Retry | QMessageBox::Discard | QMessageBox::Cancel, this);
+        question.setTextFormat(Qt::PlainText);
+        question.button(QMessageBox::Discard)->setText(tr("End without saving"));
+        question.button(QMessageBox::Cancel)->setText(tr("Keep running"));
+        question.setDefaultButton(QMessageBox::Retry);
+        const int answer = question.exec();
+        // An end asked for meanwhile (a logout) does not wait for the answer.
+        if (shuttingDown || answer == QMessageBox::Discard) {
+            LOG_WARNING << "ending with unsaved settings:" << unsavedError;
+            return true;
+        }
+        if (answer != QMessageBox::Retry)
+            return false;
+    }
 }
 
 void MainWindow::installTranslator(const QString &language)

@@ -95,6 +95,8 @@ public:
     // others are made while it shows, a slice of this many milliseconds at a
     // time.
     static constexpr int JobsBeforeShowing = 10;
+    // How often settings that could not be written are tried again.
+    static constexpr int SettingsRetryMs = 60000;
     static constexpr int StoredJobSliceMs = 50;
     // For tests: another bound, and what happens there instead of ending the
     // process (given the names of the jobs still running).
@@ -183,8 +185,17 @@ private:
     void installTranslator(const QString &language);
     void configureUpdateChecker();
     void recordUpdateCheck();
-    // Writes the settings file; a failure is shown and the old file stays.
-    bool writeSettings();
+    // Writes the settings file; a failure is shown (unless quiet) and the
+    // old file stays. The changes it could not write are tried again every
+    // SettingsRetryMs, with the next change and at the end.
+    bool writeSettings(bool quiet = false);
+    void saveSettings(bool quiet);
+    void keepTryingToSave();
+    static QString unsavedChangesText();
+    // Before an end the user asked for: saves what could not be saved, and
+    // when it still cannot be, asks whether to end all the same; false when
+    // the user keeps the program running.
+    bool settingsKeptForTheEnd();
     bool protectOptions(const QUuid &id, const QMap<int, QVariant> &options, QByteArray &block,
                         QMap<QUuid, QByteArray> &kept);
 
@@ -208,6 +219,11 @@ private:
     Docking *docking;
     VersionManager *versionManager;
     QTimer updateTimer;
+    // The settings in memory hold changes the file does not (its last write
+    // failed, for the reason in unsavedError); settingsRetry tries again.
+    bool settingsUnsaved = false;
+    QString unsavedError;
+    QTimer settingsRetry;
     // The lock that keeps a second instance out; null until init.
     SingleInstance *instance = nullptr;
     bool shuttingDown = false;

@@ -67,6 +67,8 @@ void MainWindow::on_actionDelete_triggered()
 
 void MainWindow::on_actionExit_triggered()
 {
+    if (!shuttingDown && !settingsKeptForTheEnd())
+        return;
     beginShutdown();
 }
 
@@ -125,6 +127,10 @@ void MainWindow::changeEvent(QEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (!shuttingDown && !settingsKeptForTheEnd()) {
+        event->ignore();
+        return;
+    }
     QMainWindow::closeEvent(event);
     if (event->isAccepted())
         beginShutdown();

@@ -73,6 +73,11 @@ void MainWindow::beginShutdown()
             onShutdownBound();
         return;
     }
+    // Ended by a logout or a signal, there is no one to ask: the settings
+    // that could not be written get one more try.
+    if (settingsUnsaved)
+        saveSettings(true);
+    settingsRetry.stop();
     shuttingDown = true;
     // A start from now on waits for the lock instead of asking this window.
     if (instance)

@@ -45,6 +45,7 @@
 
 #include <atomic>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -796,6 +797,106 @@ private slots:
         QVERIFY(w->list->count() < jobs.size());
         w.reset();
         QCOMPARE(readFile(configFile()), before);
+    }
+
+    // A job made, or a change applied, while the data folder was full was
+    // told ("left as it was") and stayed on screen, but nothing wrote the
+    // settings again: after room was back, Exit left config.dat without the
+    // new job, or with the old name. They are saved once there is room, and
+    // an Exit that still cannot save them asks before they are lost.
+    void unsavedChangesAreKeptOnceThereIsRoom_data()
+    {
+        QTest::addColumn<bool>("rename"); // else a new job
+        QTest::addColumn<bool>("roomAtExit");
+        QTest::addColumn<int>("answer"); // to the question at Exit
+        QTest::newRow("new job, room back by Exit") << false << true << 0;
+        QTest::newRow("rename, room back by Exit") << true << true << 0;
+        QTest::newRow("still full at Exit, ended without saving")
+            << true << false << int(QMessageBox::Discard);
+        QTest::newRow("still full at Exit, kept running until there is room")
+            << false << false << int(QMessageBox::Cancel);
+    }
+
+    void unsavedChangesAreKeptOnceThereIsRoom()
+    {
+        QFETCH(bool, rename);
+        QFETCH(bool, roomAtExit);
+        QFETCH(int, answer);
+        QVERIFY(QDir().mkpath(dataFolder()));
+        const QByteArray point = QFile::encodeName(dataFolder());
+        if (::mount("tandrel-test", point.constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP("cannot mount a tmpfs here");
+        struct Unmount
+        {
+            QByteArray point;
+            ~Unmount() { ::umount2(point.constData(), MNT_DETACH); }
+        } unmount{point};
+        const SyncEntry a = localJob(folders.path(), QStringLiteral("Kept A"));
+        storeJobs({a});
+
+        QStringList boxes;
+        QStringList questions;
+        QTimer answering;
+        const QString filler = dataFolder() + QStringLiteral("/filler");
+        QScopedPointer<Window> w(new Window);
+        connect(&answering, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            if (box->button(QMessageBox::Ok)) {
+                boxes << box->text();
+                box->button(QMessageBox::Ok)->click();
+                return;
+            }
+            questions << box->text();
+            box->button(QMessageBox::StandardButton(answer))->click();
+            if (answer == QMessageBox::Cancel) {
+                // Room comes back while it runs; the next Exit saves.
+                QFile::remove(filler);
+                QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+            }
+        });
+        answering.start(20);
+        QVERIFY(w->start());
+
+        QFile fill(filler);
+        QVERIFY(fill.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (fill.write(block) == block.size() && fill.flush()) {
+        }
+        fill.close();
+
+        const SyncEntry b = localJob(folders.path(), QStringLiteral("Kept B"));
+        const QString renamed = QStringLiteral("Kept A, renamed");
+        if (rename) {
+            TabContentWidget *page = w->page(1);
+            page->findChild<QLineEdit *>(QStringLiteral("leName"))->setText(renamed);
+            page->findChild<QPushButton *>(QStringLiteral("btnApply"))->click();
+        } else {
+            w->window.onNewEntry(b);
+        }
+        QTRY_COMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].contains(QStringLiteral("saved as soon as the file can be written")),
+                 qPrintable(boxes[0]));
+        QCOMPARE(names(savedJobs()), QStringList{a.name});
+
+        if (roomAtExit)
+            QVERIFY(QFile::remove(filler));
+        QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+        QCOMPARE(QApplication::exec(), 0);
+        w.reset();
+        QCOMPARE(questions.size(), roomAtExit ? 0 : 1);
+        if (!roomAtExit)
+            QVERIFY2(questions[0].contains(QStringLiteral("are lost")), qPrintable(questions[0]));
+        QStringList expected{rename ? renamed : a.name};
+        if (!rename)
+            expected << b.name;
+        if (answer == QMessageBox::Discard)
+            expected = QStringList{a.name};
+        QStringList saved = names(savedJobs());
+        saved.sort();
+        expected.sort();
+        QCOMPARE(saved, expected);
     }
 
     void doubleClickOpensTheSourceFolder()
