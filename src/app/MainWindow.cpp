@@ -215,7 +215,10 @@ bool MainWindow::init(const QStringList &arguments)
     delete instance;
     instance = new SingleInstance(dataPath);
     if (!instance->acquire()) {
-        const SingleInstance::Answer answer = instance->activateRunning();
+        // Two starts at one instant (a double click): the first holds the
+        // lock a moment before it answers, so the later one asks again for
+        // a while before it says anything.
+        const SingleInstance::Answer answer = instance->reachRunning(StartAnswerWaitMs);
         if (answer == SingleInstance::Answer::Activated) {
             LOG_INFO << "Tandrel is running already; its window is brought forward";
             return false;
@@ -229,13 +232,27 @@ bool MainWindow::init(const QStringList &arguments)
                                          tr("Tandrel is still closing. Start it again in a moment."));
                 return false;
             }
-        } else {
+        } else if (answer == SingleInstance::Answer::NoAnswer) {
             LOG_ERROR << "the instance lock is held and nobody answers" << instance->lockFilePath();
-            QMessageBox::information(
-                this, QCoreApplication::applicationName(),
-                tr("Tandrel seems to be running already, but it does not answer. If it is not running, "
-                   "remove the lock file %1 and start it again.")
-                    .arg(QDir::toNativeSeparators(instance->lockFilePath())));
+            qint64 pid = 0;
+            const SingleInstance::Holder holder = instance->lockHolder(&pid);
+            QString text;
+            // Only a lock whose process is gone is worth removing by hand;
+            // one of a running process would let two instances run.
+            if (holder == SingleInstance::Holder::Gone)
+                text =
+                    tr("Tandrel seems to be running already, but it does not answer. Its lock file %1 names "
+                       "a process that no longer runs: remove the file and start Tandrel again.")
+                        .arg(QDir::toNativeSeparators(instance->lockFilePath()));
+            else if (holder == SingleInstance::Holder::Running)
+                text =
+                    tr("Tandrel is running already (process %1), but it does not answer. Wait a moment and "
+                       "start it again; if it still does not answer, end that process first.")
+                        .arg(pid);
+            else
+                text = tr("Tandrel seems to be running already, but it does not answer. Wait a moment and "
+                          "start it again.");
+            QMessageBox::information(this, QCoreApplication::applicationName(), text);
             return false;
         }
     }

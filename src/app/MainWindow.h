@@ -91,6 +91,9 @@ public:
     static constexpr int ShutdownNoticeMs = 1000;
     // How much longer than the bound a new start waits for an ending instance.
     static constexpr int ShutdownWaitMarginMs = 5000;
+    // How long a new start asks an instance that holds the lock but does not
+    // answer yet (it may be starting) before it tells the user.
+    static constexpr int StartAnswerWaitMs = 5000;
     // Stored jobs made before the window shows (a screenful of the list); the
     // others are made while it shows, a slice of this many milliseconds at a
     // time.

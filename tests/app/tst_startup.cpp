@@ -18,7 +18,9 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -30,6 +32,7 @@
 
 #include <csignal>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -278,6 +281,58 @@ private slots:
         QCOMPARE(readAll(configFile()), stored);
         QVERIFY(answers.boxes.isEmpty());
         QCOMPARE(first.entries().size(), 1);
+    }
+
+    // Two starts at one instant (a double click on the menu entry): the
+    // later one found the lock held and the socket not answering yet, and
+    // told the user to remove the lock file of the instance still starting.
+    // It asks again for a while now, and names the lock file only when its
+    // process is gone.
+    void doubleStartAsksAgainBeforeSpeaking_data()
+    {
+        QTest::addColumn<bool>("answersLate"); // else it never answers
+        QTest::newRow("the first answers after a moment") << true;
+        QTest::newRow("a running first that never answers") << false;
+    }
+
+    void doubleStartAsksAgainBeforeSpeaking()
+    {
+        QFETCH(bool, answersLate);
+        writeSettings({{QStringLiteral("eulaAccepted"), true}});
+        QLockFile first(dataFolder() + QStringLiteral("/tandrel.lock"));
+        QVERIFY(first.tryLock(0));
+        const QString name = SingleInstance::serverName(dataFolder());
+        std::thread late([&] {
+            if (!answersLate)
+                return;
+            QThread::msleep(800);
+            QLocalServer server;
+            QLocalServer::removeServer(name);
+            if (!server.listen(name) || !server.waitForNewConnection(10000))
+                return;
+            QLocalSocket *socket = server.nextPendingConnection();
+            if (socket && socket->waitForReadyRead(5000)) {
+                socket->write("ok\n");
+                socket->waitForBytesWritten(5000);
+                socket->waitForDisconnected(5000);
+            }
+        });
+        struct Join
+        {
+            std::thread &thread;
+            ~Join() { thread.join(); }
+        } join{late};
+        Answerer answers;
+        {
+            MainWindow second;
+            QVERIFY(!second.init({QStringLiteral("tandrel")}));
+            QCOMPARE(answers.boxes.size(), answersLate ? 0 : 1);
+        }
+        if (answersLate)
+            return;
+        const QString text = answers.boxes[0];
+        QVERIFY2(text.contains(QString::number(QCoreApplication::applicationPid())), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("remove")), qPrintable(text));
     }
 
     // A data folder that cannot be written, as with HOME unset or standing
