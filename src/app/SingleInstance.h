@@ -12,10 +12,12 @@
 // on the socket. Where no lock file can be made (a full or unwritable data
 // folder) the socket alone decides: an instance that answers there keeps the
 // folder, and one that starts without the lock still listens, so later
-// starts, with or without the lock, find it. An instance that is ending answers "closing": the later
-// start then waits for the lock and starts once it is free. GUI thread; owned
-// by the main window, which releases the lock only after every job thread has
-// ended.
+// starts, with or without the lock, find it. An instance that is ending
+// answers "closing": the later start then waits for the lock and starts once
+// it is free. One that is starting holds the lock a moment before it
+// listens, so a later start asks again for a while before it gives up
+// (reachRunning). GUI thread; owned by the main window, which releases the
+// lock only after every job thread has ended.
 
 #include <QLockFile>
 #include <QObject>
