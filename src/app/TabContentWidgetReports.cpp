@@ -269,13 +269,18 @@ void TabContentWidget::dropWithdrawnQuestions()
     promptList = kept;
     promptIndex.swap(keptIndex);
     LOG_INFO << "the deletion settings changed: dropped" << dropped << "deletion questions";
-    onPrintDetail(dropped == 1 ? tr("One deletion question was dropped: the job's settings no longer allow "
-                                    "that deletion.")
-                               : tr("%1 deletion questions were dropped: the job's settings no longer allow "
-                                    "those deletions.")
-                                     .arg(dropped));
+    const QString told = dropped == 1 ? tr("One deletion question was dropped: the job's settings no longer "
+                                           "allow that deletion.")
+                                      : tr("%1 deletion questions were dropped: the job's settings no longer "
+                                           "allow those deletions.")
+                                            .arg(dropped);
+    onPrintDetail(told);
     // A notice that has the area keeps it; the next question comes after it.
-    if (promptShown)
+    if (!promptShown)
+        return;
+    if (promptList.isEmpty())
+        onUserRequest(1, told);
+    else
         showNextPrompt();
 }
 
