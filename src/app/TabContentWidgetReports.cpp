@@ -8,6 +8,7 @@
 #include "core/LocationIcons.h"
 #include "core/LogDevice.h"
 #include "engine/SyncEngine.h"
+
 #include "ui_TabContentWidget.h"
 #include "wizard/ElidedLabel.h"
 
@@ -15,6 +16,8 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include <algorithm>
 
 namespace {
 const char *const InformationOverlay = ":/res/information_32.png";
@@ -245,7 +248,12 @@ void TabContentWidget::dropQuestions()
 void TabContentWidget::dropWithdrawnQuestions()
 {
     const SyncEntry &before = appliedEntry;
+    // The switch itself says "no deletions there" when the user turns it
+    // off, also for a folder whose pass asks about each deletion whatever the
+    // switch: the questions asked before go; that pass asks again.
+    const bool switchedOff = before.allowDeletionsOnDestination && !entry.allowDeletionsOnDestination;
     const bool withdrawn =
+        switchedOff ||
         (SyncEngine::deletionsAsked(before, false) && !SyncEngine::deletionsAsked(entry, false)) ||
         (SyncEngine::deletionsAsked(before, true) && !SyncEngine::deletionsAsked(entry, true)) ||
         before.excludePatterns != entry.excludePatterns ||
@@ -257,9 +265,17 @@ void TabContentWidget::dropWithdrawnQuestions()
     if (allowAll)
         LOG_INFO << "the deletion settings changed: \"Allow all\" ends";
     allowAll = false;
-    allowedLater = SyncEngine::allowedAnswers(entry, allowedLater);
+    auto stillAllowed = [this, switchedOff](const QList<DeleteRequest> &requests) {
+        QList<DeleteRequest> kept = SyncEngine::allowedAnswers(entry, requests);
+        if (switchedOff)
+            kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                      [](const DeleteRequest &r) { return r.onDestination != 0; }),
+                       kept.end());
+        return kept;
+    };
+    allowedLater = stillAllowed(allowedLater);
 
-    const QList<DeleteRequest> kept = SyncEngine::allowedAnswers(entry, promptList);
+    const QList<DeleteRequest> kept = stillAllowed(promptList);
     const int dropped = promptList.size() - kept.size();
     if (dropped == 0)
         return;

@@ -620,9 +620,10 @@ private slots:
                                       << QStringList{"d:a.txt", "d:b.doc"};
         QTest::newRow("pattern added")
             << int(DestinationKind::LocalFolder) << "leExcludePatherns" << QStringList{"d:b.doc"};
-        // Its pass asks about each one whatever the switch: nothing changes.
+        // Its pass asks about each one whatever the switch, but turning the
+        // switch off still says "not these": the next pass asks again.
         QTest::newRow("local folder: switch off")
-            << int(DestinationKind::LocalFolder) << "cbAllowDeletionsOnDestination" << all;
+            << int(DestinationKind::LocalFolder) << "cbAllowDeletionsOnDestination" << QStringList{"s:c.txt"};
         QTest::newRow("name changed") << int(DestinationKind::SmbShare) << "leName" << all;
     }
     void withdrawnGroundDropsQuestions()
