@@ -509,10 +509,14 @@ private:
         // off once the zone or summer time changed: no edit either.
         const int step = f.secondsStep;
         const qint64 recordKept = keptSecond(e.modified, step);
+        // A time outside FAT's range is compared as the volume stores it
+        // (clamped or wrapped).
         const bool asKept =
             e.modified.isValid() && e.modified.toTime_t() != second &&
             ((step > 1 && recordKept == keptSecond(qint64(second), step)) ||
-             (volume.localTimes && !subSecond && wholeHoursApart(recordKept, qint64(second))));
+             (volume.localTimes && !subSecond && wholeHoursApart(recordKept, qint64(second))) ||
+             (volume.localTimes && VolumeProbe::outsideFatRange(e.modified.toSecsSinceEpoch()) &&
+              VolumeProbe::mayStoreAs(e.modified.toSecsSinceEpoch(), qint64(second))));
         if ((e.modified.toTime_t() == second || asKept) && e.size == p.size &&
             (e.nsec < 0 || nsec < 0 || e.nsec == nsec) && (subSecond || !times.unsettled(qint64(second)))) {
             e.state = Unchanged;

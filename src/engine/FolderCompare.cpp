@@ -91,6 +91,19 @@ QHash<QString, int> WorkLists::counts() const
             {QStringLiteral("foldersToDeleteOnDestination"), foldersToDeleteOnDestination.size()}};
 }
 
+namespace {
+
+// A time outside FAT's range on one side and what the other side's volume
+// (FAT-like) may store for it.
+bool storedAs(const FileEntry &a, const Folder &aSide, const FileEntry &b, const Folder &bSide)
+{
+    if (!bSide.volume.localTimes || aSide.volume.localTimes || !a.modified.isValid() || !b.modified.isValid())
+        return false;
+    return VolumeProbe::mayStoreAs(a.modified.toSecsSinceEpoch(), b.modified.toSecsSinceEpoch());
+}
+
+} // namespace
+
 Comparison compareFolders(const Folder &source, const Folder &destination, bool twoWay, bool withBaseline)
 {
     // Two local trees keep nanoseconds; anything else is compared in whole
@@ -168,7 +181,10 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             if (s == Modified && d == Modified)
                 LOG_DEBUG << "conflict detected" << key;
             const bool sameSize = it->size == other->size;
-            const int order = compareAsKept(*it, *other, nanoseconds, step, localTimes);
+            const int order =
+                storedAs(*it, source, *other, destination) || storedAs(*other, destination, *it, source)
+                    ? 0
+                    : compareAsKept(*it, *other, nanoseconds, step, localTimes);
             if (order < 0) {
                 LOG_DEBUG << key << "newer on dst" << it->modified << "<" << other->modified;
                 result.newer.append({key, it->modified, other->modified, true});

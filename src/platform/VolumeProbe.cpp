@@ -4,6 +4,7 @@
 #include "core/TempNames.h"
 #include "platform/MountTable.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QMutex>
@@ -189,6 +190,38 @@ Answer of(const QString &root)
         }
     }
     return a;
+}
+
+bool outsideFatRange(qint64 second)
+{
+    // 1980-01-01 and 2107-12-31 23:59:59 UTC, 14 hours inside each.
+    constexpr qint64 First = 315532800 + 14 * 3600;
+    constexpr qint64 Last = 4354819199 - 14 * 3600;
+    return second < First || second > Last;
+}
+
+bool mayStoreAs(qint64 second, qint64 listed)
+{
+    constexpr qint64 First = 315532800; // 1980-01-01
+    constexpr qint64 Last = 4354819199; // 2107-12-31 23:59:59
+    // The listed time is one the volume holds, in whatever zone.
+    if (!outsideFatRange(second) || listed < First - 14 * 3600 || listed > Last + 14 * 3600)
+        return false;
+    // Whole hours apart (another zone), give or take FAT's 2-second step.
+    auto near = [](qint64 a, qint64 b) {
+        const qint64 diff = a - b;
+        const qint64 rest = ((diff % 3600) + 3600) % 3600;
+        return qAbs(diff) <= 26 * 3600 + 2 && (rest <= 2 || rest >= 3600 - 2);
+    };
+    if (near(listed, second < (First + Last) / 2 ? First : Last))
+        return true;
+    const QDateTime utc = QDateTime::fromSecsSinceEpoch(second, Qt::UTC);
+    for (int k = 1; k <= 4; ++k) {
+        const QDateTime wrapped = utc.addYears(second < (First + Last) / 2 ? 128 * k : -128 * k);
+        if (near(listed, wrapped.toSecsSinceEpoch()))
+            return true;
+    }
+    return false;
 }
 
 bool renameStampsTime(int dirFd)

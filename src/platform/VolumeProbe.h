@@ -45,6 +45,18 @@ struct Answer
 // The answer for the volume that holds root (a folder).
 Answer of(const QString &root);
 
+// Whether a whole second lies outside what FAT and exFAT can store
+// (1980-2107 in local time, with the span of the zones to spare).
+bool outsideFatRange(qint64 second);
+
+// Whether a FAT-like volume may show a time stamped at second outside its
+// range as listed: clamped to the range's nearer end, or wrapped by a
+// multiple of 128 years into it (the 7 bits of the year; exfat-fuse clamps
+// times before 1980 and wraps those after 2107, fusefat wraps both), in any
+// zone and at 2-second steps. What it stores is read back only once the
+// daemon let the file go, so it is known by these rules, not by a stamp.
+bool mayStoreAs(qint64 second, qint64 listed);
+
 // Whether the volume of the open folder dirFd stamps a renamed file with
 // the time of the rename, as a probe of it found; costs nothing until a
 // probe has found such a volume.

@@ -222,6 +222,52 @@ private slots:
         f.stop();
     }
 
+    void timesOutsideTheRangeAreComparedAsStored_data()
+    {
+        QTest::addColumn<FuseVolume::Driver>("driver");
+        QTest::newRow("exfat-fuse") << FuseVolume::Driver::ExfatFuse;
+        QTest::newRow("fusefat") << FuseVolume::Driver::Fusefat;
+    }
+
+    // FAT and exFAT hold 1980 to 2107: exfat-fuse clamps a time outside,
+    // or wraps it (2110 reads as 1982), fusefat wraps 1970 to 2098; the
+    // stick's time was then taken for an edit and copied over the source.
+    void timesOutsideTheRangeAreComparedAsStored()
+    {
+        QFETCH(FuseVolume::Driver, driver);
+        FuseVolume stick(driver);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        f.job.allowChangesBackToSource = true;
+        const QMap<QString, qint64> times{
+            {"old.txt", 170000000}, {"far.txt", 4418064000}, {"now.txt", 1600000000}};
+        for (auto it = times.cbegin(); it != times.cend(); ++it)
+            QVERIFY(f.source.writeFile(it.key(), it.key().toUtf8(), TreeFixture::utc(it.value())));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        // What the volume stores shows once its daemon read it from the disk.
+        f.stop();
+        QVERIFY2(stick.remountInZone(qgetenv("TZ")), qPrintable(stick.why()));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(stick.root() + "/far.txt").constData(), &st), 0);
+        QVERIFY(qint64(st.st_mtim.tv_sec) != times.value("far.txt"));
+        for (int pass = 0; pass < 2; ++pass) {
+            f.stop();
+            f.details.clear();
+            QVERIFY(f.start());
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+            QCOMPARE(f.details.filter(QRegularExpression("^Copy ")), QStringList());
+        }
+        for (auto it = times.cbegin(); it != times.cend(); ++it) {
+            QCOMPARE(::stat(QFile::encodeName(f.source.path(it.key())).constData(), &st), 0);
+            QCOMPARE(qint64(st.st_mtim.tv_sec), it.value());
+        }
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        f.stop();
+    }
+
     // A file over 4 GiB failed as "error 4, tried again" at every pass, each
     // writing 4 GiB first.
     void fileTooLargeForFatIsNamedOnce()
