@@ -374,6 +374,13 @@ QString LocalSide::scanNote() const
     if (!unread.isEmpty())
         lines << tr("These folders of the %1 could not be read; what lies below them is left as it was: %2")
                      .arg(side, unread.join(QStringLiteral(", ")));
+    if (!tree->unreadEntries.isEmpty()) {
+        QStringList shownEntries;
+        for (const QString &entry : tree->unreadEntries)
+            shownEntries.append(rootPath + entry);
+        lines << tr("These entries of the %1 could not be read; each is left as it was: %2")
+                     .arg(side, shownEntries.join(QStringLiteral(", ")));
+    }
     if (!tree->uncarriableNames.isEmpty()) {
         QStringList shownNames;
         for (const QString &name : tree->uncarriableNames)
