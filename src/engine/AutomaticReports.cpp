@@ -114,9 +114,9 @@ QString shareLostText()
 
 QString unreadFolderText(const QString &path)
 {
-    return QCoreApplication::translate("SyncEngine",
-                                       "%1 lies in a folder that cannot be read now (it may not be mounted); "
-                                       "it waits until the folder can be read.")
+    return QCoreApplication::translate(
+               "SyncEngine", "%1 cannot be read now, or lies in a folder that cannot be read now (it "
+                             "may not be mounted); it waits until it can be read.")
         .arg(path);
 }
 
@@ -222,11 +222,19 @@ void AutomaticReports::heartbeat()
         if (!notes.isEmpty())
             engine.message(notes);
     }
-    auto due = [this, safety, &seen, &unlistedChanged](int index) {
+    // A side whose last rescan could not read everything sends no notice
+    // when it can again (a disk that answers once more): it is rescanned at
+    // every heartbeat until it reads whole.
+    auto unread = [this](int index) {
+        const Folder &table = engine.database(index == FromDestination);
+        return !table.unreadFolders.isEmpty() || !table.unreadEntries.isEmpty();
+    };
+    auto due = [this, safety, &seen, &unlistedChanged, &unread](int index) {
         const bool retry = retryAt[index] >= 0 && heartbeats >= retryAt[index];
         if (retry)
             retryAt[index] = -1;
-        return retry || safety || unlistedChanged[index] || seen[index] != TreeWatcher::Quiet;
+        return retry || safety || unlistedChanged[index] || unread(index) ||
+               seen[index] != TreeWatcher::Quiet;
     };
 
     if (due(FromSource))

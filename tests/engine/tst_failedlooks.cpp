@@ -1,0 +1,138 @@
+// Passes and automatic reports over a side whose looks at some entries fail
+// with EIO (a dying disk, a network file system that loses one entry): such
+// an entry is neither there nor gone. Nothing is proposed for deletion or
+// deleted on the other side because of it, nothing is copied over it, the
+// page names it, and once it answers again the job goes on as before.
+//
+// Needs root and /dev/fuse (CI has them).
+
+#include "support/EioVolume.h"
+#include "support/EngineFixture.h"
+
+#include <QDir>
+#include <QtTest>
+
+namespace {
+
+const int Settle = 10000;
+
+QStringList prompted(const QList<DeleteRequest> &prompts)
+{
+    QStringList paths;
+    for (const DeleteRequest &r : prompts)
+        paths << (r.onDestination ? QStringLiteral("destination: ") : QStringLiteral("source: ")) + r.path;
+    return paths;
+}
+
+QDateTime at(qint64 seconds)
+{
+    return TreeFixture::utc(seconds);
+}
+
+} // namespace
+
+class tst_FailedLooks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void failedLookIsNeitherThereNorGone_data();
+    void failedLookIsNeitherThereNorGone();
+};
+
+void tst_FailedLooks::initTestCase()
+{
+    registerSyncTypes();
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+}
+
+void tst_FailedLooks::failedLookIsNeitherThereNorGone_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<bool>("onDestination");
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("one-way, a file of the source") << false << false << false << "keep.txt";
+    QTest::newRow("one-way, a folder of the source") << false << false << false << "docs";
+    QTest::newRow("two-way, a file of the destination") << true << false << true << "keep.txt";
+    QTest::newRow("two-way, a folder of the destination") << true << false << true << "docs";
+    QTest::newRow("automatic, a folder of the source") << false << true << false << "docs";
+    QTest::newRow("automatic two-way, a file of the destination") << true << true << true << "keep.txt";
+}
+
+void tst_FailedLooks::failedLookIsNeitherThereNorGone()
+{
+    QFETCH(bool, twoWay);
+    QFETCH(bool, automatic);
+    QFETCH(bool, onDestination);
+    QFETCH(QString, failing);
+    EioVolume volume;
+    QVERIFY2(volume.isValid(), qPrintable(volume.why()));
+    TreeFixture onVolume(volume.root());
+    const QString top = QDir(volume.root()).relativeFilePath(onVolume.root()) + QLatin1Char('/');
+
+    EngineFixture f;
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.allowDeletionsOnDestination = true;
+    if (automatic)
+        f.job.trigger = SyncTrigger::Automatic;
+    (onDestination ? f.job.destinationPath : f.job.sourcePath) = onVolume.root();
+    TreeFixture &failingTree = onVolume;
+    TreeFixture &otherTree = onDestination ? f.source : f.destination;
+    TreeFixture &sourceTree = onDestination ? f.source : onVolume;
+    TreeFixture &destinationTree = onDestination ? onVolume : f.destination;
+    QVERIFY(sourceTree.writeFile(QStringLiteral("keep.txt"), "keep", at(1000)));
+    QVERIFY(sourceTree.writeFile(QStringLiteral("other.txt"), "other", at(1000)));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(sourceTree.writeFile(QStringLiteral("docs/f%1.txt").arg(i), "doc", at(1000)));
+    QVERIFY(f.start());
+    if (!automatic)
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::contentDifferences(sourceTree.root(), destinationTree.root()),
+                              QStringList(), Settle);
+    const QMap<QString, QByteArray> synced = EngineFixture::snapshot(otherTree.root());
+
+    // In a two-way job the other side changes the entry that cannot be
+    // looked at: a copy would go over it.
+    const QString changed = failing == QLatin1String("docs") ? QStringLiteral("docs/f0.txt") : failing;
+    if (twoWay)
+        QVERIFY(otherTree.writeFile(changed, "newer on the other side", at(5000)));
+    QVERIFY(volume.fail({top + failing}));
+    if (automatic) {
+        // A change beside it makes the heartbeat rescan the side.
+        QVERIFY(failingTree.writeFile(QStringLiteral("beside.txt"), "beside", at(2000)));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(otherTree.path(QStringLiteral("beside.txt"))), Settle);
+        QTest::qWait(2500);
+    } else {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    QCOMPARE(prompted(f.prompts), QStringList());
+    if (!automatic) {
+        QVERIFY2(f.noticeContains(QStringLiteral("could not be read")), qPrintable(f.details.join('\n')));
+        QVERIFY2(f.noticeContains(failingTree.path(failing)), qPrintable(f.details.join('\n')));
+    }
+    f.answerPrompts(true);
+    QMap<QString, QByteArray> now = EngineFixture::snapshot(otherTree.root());
+    now.remove(QStringLiteral("beside.txt"));
+    QMap<QString, QByteArray> expected = synced;
+    if (twoWay)
+        expected[changed] = "newer on the other side";
+    QCOMPARE(now.keys(), expected.keys());
+    QCOMPARE(now, expected);
+
+    // Once it answers again, the entry is as it was and the job goes on.
+    QVERIFY(volume.heal());
+    QCOMPARE(EngineFixture::read(failingTree.path(changed)),
+             QByteArray(changed.startsWith(QLatin1String("docs")) ? "doc" : "keep"));
+    if (!automatic)
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::contentDifferences(sourceTree.root(), destinationTree.root()),
+                              QStringList(), Settle);
+    QCOMPARE(prompted(f.prompts), QStringList());
+    f.stop();
+}
+
+QTEST_MAIN(tst_FailedLooks)
+#include "tst_failedlooks.moc"
