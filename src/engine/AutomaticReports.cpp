@@ -194,6 +194,17 @@ void AutomaticReports::heartbeat()
         // in the rescan or in the next notices.
         delete w;
         w = new TreeWatcher(roots[index], this);
+        if (w->limitReached() && !watchLimitSaid) {
+            watchLimitSaid = true;
+            const QString text =
+                SyncEngine::tr("Not every folder of the %1 can be watched for changes: the system's limit of "
+                               "change notices (fs.inotify.max_user_watches) is reached. The job reads the "
+                               "whole folder every second instead.")
+                    .arg(index == FromSource ? SyncEngine::tr("source") : SyncEngine::tr("destination"));
+            LOG_WARNING << "change notices: the watch limit is reached for" << roots[index];
+            engine.detail(text);
+            engine.message(text);
+        }
     }
     if (seen[FromSource] == TreeWatcher::Lost || seen[FromDestination] == TreeWatcher::Lost) {
         sideLost(SyncEngine::tr("The %1 folder was removed, moved or unmounted.")
