@@ -8,6 +8,7 @@
 
 #include "support/EioVolume.h"
 #include "support/EngineFixture.h"
+#include "support/SambaServer.h"
 
 #include <QDir>
 #include <QtTest>
@@ -39,6 +40,8 @@ private slots:
     void initTestCase();
     void failedLookIsNeitherThereNorGone_data();
     void failedLookIsNeitherThereNorGone();
+    void failedLookOnAShareIsNoDeletion_data();
+    void failedLookOnAShareIsNoDeletion();
 };
 
 void tst_FailedLooks::initTestCase()
@@ -132,6 +135,56 @@ void tst_FailedLooks::failedLookIsNeitherThereNorGone()
                               QStringList(), Settle);
     QCOMPARE(prompted(f.prompts), QStringList());
     f.stop();
+}
+
+void tst_FailedLooks::failedLookOnAShareIsNoDeletion_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("a file") << "keep.txt";
+    QTest::newRow("a folder") << "docs";
+}
+
+// The share's server looks at every entry it lists, and leaves out of the
+// listing one whose look fails: the share's folder is a folder of the
+// server whose disk answers EIO for some entries. What the listing leaves
+// out is not taken for deleted.
+void tst_FailedLooks::failedLookOnAShareIsNoDeletion()
+{
+    QFETCH(QString, failing);
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed");
+    SambaServer server;
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QVERIFY(server.makeFolder(QStringLiteral("eio")));
+    EioVolume volume(server.sharePath() + QStringLiteral("/eio"));
+    QVERIFY2(volume.isValid(), qPrintable(volume.why()));
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    f.job.allowDeletionsOnDestination = true;
+    server.pointJobAt(f.job, QStringLiteral("eio"));
+    QVERIFY(f.source.writeFile(QStringLiteral("keep.txt"), "keep", at(1000)));
+    QVERIFY(f.source.writeFile(QStringLiteral("other.txt"), "other", at(1000)));
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("docs/f%1.txt").arg(i), "doc", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::contentDifferences(f.source.root(), volume.root()), QStringList());
+    const QMap<QString, QByteArray> synced = EngineFixture::snapshot(f.source.root());
+
+    QVERIFY(volume.fail({failing}));
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(prompted(f.prompts), QStringList());
+    f.answerPrompts(true);
+    QCOMPARE(EngineFixture::snapshot(f.source.root()), synced);
+    QVERIFY2(f.noticeContains(QStringLiteral("could not be read")), qPrintable(f.details.join('\n')));
+
+    QVERIFY(volume.heal());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(prompted(f.prompts), QStringList());
+    QCOMPARE(EngineFixture::contentDifferences(f.source.root(), volume.root()), QStringList());
+    f.stop();
+    server.stop();
 }
 
 QTEST_MAIN(tst_FailedLooks)

@@ -9,7 +9,10 @@
 #include <QStorageInfo>
 #include <QThread>
 
-EioVolume::EioVolume()
+#include <sys/stat.h>
+#include <unistd.h>
+
+EioVolume::EioVolume(const QString &mountPoint) : mountedOn(mountPoint)
 {
     if (!dir.isValid() || !QFile::exists(QStringLiteral("/dev/fuse"))) {
         problem = QStringLiteral("no temporary folder or no /dev/fuse");
@@ -18,6 +21,15 @@ EioVolume::EioVolume()
     if (!QDir(dir.path()).mkdir(QStringLiteral("backing")) ||
         !QDir(dir.path()).mkdir(QStringLiteral("mnt")) || !heal()) {
         problem = QStringLiteral("cannot make the backing folder, the mount point or the rules");
+        return;
+    }
+    struct stat owner;
+    if (::stat(QFile::encodeName(root()).constData(), &owner) != 0 ||
+        ::chown(QFile::encodeName(dir.filePath(QStringLiteral("backing"))).constData(), owner.st_uid,
+                owner.st_gid) != 0 ||
+        ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("backing"))).constData(),
+                owner.st_mode & 07777) != 0) {
+        problem = QStringLiteral("cannot give the backing folder the mount point's owner");
         return;
     }
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -54,7 +66,7 @@ EioVolume::~EioVolume()
 
 QString EioVolume::root() const
 {
-    return dir.filePath(QStringLiteral("mnt"));
+    return mountedOn.isEmpty() ? dir.filePath(QStringLiteral("mnt")) : mountedOn;
 }
 
 bool EioVolume::fail(const QStringList &looks, const QStringList &reads, const QStringList &listings)

@@ -14,7 +14,9 @@
 class EioVolume
 {
 public:
-    EioVolume();
+    // Served on a folder of its own, or on mountPoint (an existing folder,
+    // whose owner the served folder takes).
+    explicit EioVolume(const QString &mountPoint = QString());
     ~EioVolume();
     EioVolume(const EioVolume &) = delete;
     EioVolume &operator=(const EioVolume &) = delete;
@@ -33,6 +35,7 @@ public:
 private:
     QTemporaryDir dir;
     QProcess server;
+    QString mountedOn;
     QString problem;
     bool mounted = false;
 };

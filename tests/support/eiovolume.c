@@ -13,10 +13,10 @@
 // unmounted.
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
-#include <fuse.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fuse.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,11 +24,18 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-enum Kind { Look, Read, List };
+enum Kind
+{
+    Look,
+    Read,
+    List
+};
 
-struct Rule {
+struct Rule
+{
     enum Kind kind;
     char *path; // relative, no leading "/"
 };
@@ -115,6 +122,19 @@ static int result(int rc)
     return rc < 0 ? -errno : rc;
 }
 
+// What a caller makes is the caller's, as on a disk: the server makes it
+// with its own rights, and a server that serves another user (Samba) must
+// find its files its own.
+static int owned(const char *path, int rc)
+{
+    if (rc < 0)
+        return -errno;
+    const struct fuse_context *caller = fuse_get_context();
+    if (caller && caller->uid != geteuid())
+        fchownat(backing, rel(path), caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW);
+    return rc;
+}
+
 static void *evInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
     (void)conn;
@@ -147,8 +167,8 @@ static int evReadlink(const char *path, char *buf, size_t size)
     return 0;
 }
 
-static int evReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info *fi,
-                     enum fuse_readdir_flags flags)
+static int evReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
+                     struct fuse_file_info *fi, enum fuse_readdir_flags flags)
 {
     (void)offset, (void)fi, (void)flags;
     if (fails(List, path))
@@ -171,7 +191,7 @@ static int evReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t of
 
 static int evMkdir(const char *path, mode_t mode)
 {
-    return result(mkdirat(backing, rel(path), mode));
+    return owned(path, mkdirat(backing, rel(path), mode));
 }
 
 static int evUnlink(const char *path)
@@ -186,7 +206,7 @@ static int evRmdir(const char *path)
 
 static int evSymlink(const char *target, const char *path)
 {
-    return result(symlinkat(target, backing, rel(path)));
+    return owned(path, symlinkat(target, backing, rel(path)));
 }
 
 static int evRename(const char *from, const char *to, unsigned int flags)
@@ -240,7 +260,7 @@ static int evCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
     if (fd < 0)
         return -errno;
     fi->fh = (uint64_t)fd;
-    return 0;
+    return owned(path, 0);
 }
 
 static int evRead(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
@@ -284,6 +304,43 @@ static int evUtimens(const char *path, const struct timespec tv[2], struct fuse_
     return result(utimensat(backing, rel(path), tv, AT_SYMLINK_NOFOLLOW));
 }
 
+// Extended attributes (Samba keeps its DOS attributes in them), through the
+// backing folder's descriptor.
+static void through(const char *path, char *out, size_t size)
+{
+    snprintf(out, size, "/proc/self/fd/%d/%s", backing, rel(path));
+}
+
+static int evSetxattr(const char *path, const char *name, const char *value, size_t size, int flags)
+{
+    char real[8192];
+    through(path, real, sizeof real);
+    return result(lsetxattr(real, name, value, size, flags));
+}
+
+static int evGetxattr(const char *path, const char *name, char *value, size_t size)
+{
+    char real[8192];
+    through(path, real, sizeof real);
+    const ssize_t n = lgetxattr(real, name, value, size);
+    return n < 0 ? -errno : (int)n;
+}
+
+static int evListxattr(const char *path, char *list, size_t size)
+{
+    char real[8192];
+    through(path, real, sizeof real);
+    const ssize_t n = llistxattr(real, list, size);
+    return n < 0 ? -errno : (int)n;
+}
+
+static int evRemovexattr(const char *path, const char *name)
+{
+    char real[8192];
+    through(path, real, sizeof real);
+    return result(lremovexattr(real, name));
+}
+
 static const struct fuse_operations operations = {
     .init = evInit,
     .getattr = evGetattr,
@@ -306,6 +363,10 @@ static const struct fuse_operations operations = {
     .release = evRelease,
     .fsync = evFsync,
     .utimens = evUtimens,
+    .setxattr = evSetxattr,
+    .getxattr = evGetxattr,
+    .listxattr = evListxattr,
+    .removexattr = evRemovexattr,
 };
 
 int main(int argc, char **argv)
