@@ -56,13 +56,30 @@ void tst_FailedLooks::failedLookIsNeitherThereNorGone_data()
     QTest::addColumn<bool>("twoWay");
     QTest::addColumn<bool>("automatic");
     QTest::addColumn<bool>("onDestination");
+    QTest::addColumn<QString>("what");
     QTest::addColumn<QString>("failing");
-    QTest::newRow("one-way, a file of the source") << false << false << false << "keep.txt";
-    QTest::newRow("one-way, a folder of the source") << false << false << false << "docs";
-    QTest::newRow("two-way, a file of the destination") << true << false << true << "keep.txt";
-    QTest::newRow("two-way, a folder of the destination") << true << false << true << "docs";
-    QTest::newRow("automatic, a folder of the source") << false << true << false << "docs";
-    QTest::newRow("automatic two-way, a file of the destination") << true << true << true << "keep.txt";
+    QTest::newRow("one-way, the look at a file of the source") << false << false << false << "look"
+                                                               << "keep.txt";
+    QTest::newRow("one-way, the look at a folder of the source") << false << false << false << "look"
+                                                                 << "docs";
+    QTest::newRow("two-way, the look at a file of the destination") << true << false << true << "look"
+                                                                    << "keep.txt";
+    QTest::newRow("two-way, the look at a folder of the destination") << true << false << true << "look"
+                                                                      << "docs";
+    QTest::newRow("automatic, the look at a folder of the source") << false << true << false << "look"
+                                                                   << "docs";
+    QTest::newRow("automatic two-way, the look at a file of the destination")
+        << true << true << true << "look"
+        << "keep.txt";
+    QTest::newRow("one-way, the reads of a changed file of the source") << false << false << false << "read"
+                                                                        << "keep.txt";
+    QTest::newRow("two-way, the reads of a changed file of the destination")
+        << true << false << true << "read"
+        << "keep.txt";
+    QTest::newRow("two-way, the listing of a folder of the destination") << true << false << true << "list"
+                                                                         << "docs";
+    QTest::newRow("automatic, the listing of a folder of the source") << false << true << false << "list"
+                                                                      << "docs";
 }
 
 void tst_FailedLooks::failedLookIsNeitherThereNorGone()
@@ -70,7 +87,9 @@ void tst_FailedLooks::failedLookIsNeitherThereNorGone()
     QFETCH(bool, twoWay);
     QFETCH(bool, automatic);
     QFETCH(bool, onDestination);
+    QFETCH(QString, what);
     QFETCH(QString, failing);
+    const bool reads = what == QLatin1String("read");
     EioVolume volume;
     QVERIFY2(volume.isValid(), qPrintable(volume.why()));
     TreeFixture onVolume(volume.root());
@@ -98,11 +117,17 @@ void tst_FailedLooks::failedLookIsNeitherThereNorGone()
     const QMap<QString, QByteArray> synced = EngineFixture::snapshot(otherTree.root());
 
     // In a two-way job the other side changes the entry that cannot be
-    // looked at: a copy would go over it.
+    // looked at: a copy would go over it. A file that cannot be read is
+    // changed where it lies: its copy fails.
     const QString changed = failing == QLatin1String("docs") ? QStringLiteral("docs/f0.txt") : failing;
-    if (twoWay)
+    if (reads)
+        QVERIFY(failingTree.writeFile(changed, "changed where it cannot be read", at(5000)));
+    else if (twoWay)
         QVERIFY(otherTree.writeFile(changed, "newer on the other side", at(5000)));
-    QVERIFY(volume.fail({top + failing}));
+    const QStringList rule{top + failing};
+    QVERIFY(what == QLatin1String("look") ? volume.fail(rule)
+            : reads                       ? volume.fail({}, rule)
+                                          : volume.fail({}, {}, rule));
     if (automatic) {
         // A change beside it makes the heartbeat rescan the side.
         QVERIFY(failingTree.writeFile(QStringLiteral("beside.txt"), "beside", at(2000)));
@@ -112,7 +137,11 @@ void tst_FailedLooks::failedLookIsNeitherThereNorGone()
         QCOMPARE(f.runPass(), int(EngineState::Idle));
     }
     QCOMPARE(prompted(f.prompts), QStringList());
-    if (!automatic) {
+    if (reads) {
+        const QString said = f.details.join(QLatin1Char('\n'));
+        QVERIFY2(said.contains(QStringLiteral("Could not copy %1").arg(failingTree.path(failing))),
+                 qPrintable(said));
+    } else if (!automatic) {
         QVERIFY2(f.noticeContains(QStringLiteral("could not be read")), qPrintable(f.details.join('\n')));
         QVERIFY2(f.noticeContains(failingTree.path(failing)), qPrintable(f.details.join('\n')));
     }
@@ -120,7 +149,7 @@ void tst_FailedLooks::failedLookIsNeitherThereNorGone()
     QMap<QString, QByteArray> now = EngineFixture::snapshot(otherTree.root());
     now.remove(QStringLiteral("beside.txt"));
     QMap<QString, QByteArray> expected = synced;
-    if (twoWay)
+    if (twoWay && !reads)
         expected[changed] = "newer on the other side";
     QCOMPARE(now.keys(), expected.keys());
     QCOMPARE(now, expected);
@@ -128,7 +157,9 @@ void tst_FailedLooks::failedLookIsNeitherThereNorGone()
     // Once it answers again, the entry is as it was and the job goes on.
     QVERIFY(volume.heal());
     QCOMPARE(EngineFixture::read(failingTree.path(changed)),
-             QByteArray(changed.startsWith(QLatin1String("docs")) ? "doc" : "keep"));
+             QByteArray(reads                                       ? "changed where it cannot be read"
+                        : changed.startsWith(QLatin1String("docs")) ? "doc"
+                                                                    : "keep"));
     if (!automatic)
         QCOMPARE(f.runPass(), int(EngineState::Idle));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::contentDifferences(sourceTree.root(), destinationTree.root()),
