@@ -30,6 +30,7 @@
 #include "engine/DestinationSide.h"
 #include "engine/NoticeType.h"
 #include "engine/PassState.h"
+#include "engine/Schedule.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -75,13 +76,12 @@ public:
     QString unavailableReason() const { return unavailableWhy; }
 
     // A due moment of the job's interval or schedule fell since the previous
-    // call (at most one answer true per call).
+    // call (at most one answer true per call), and no pass runs.
     bool ShouldSync();
-    // Whether a moment in (from, to] is due for the record's trigger, with
-    // reference the base of the Interval trigger (seconds since 1970).
-    static bool isDueBetween(const SyncEntry &entry, uint reference, uint from, uint to);
-    // The hour of the day (0-23) that a record's hour and AM/PM choice stand for.
-    static int scheduledHour(int hour, int amPm);
+    // The clocks the schedule reads in place of the machine's (a test's);
+    // the schedule starts over from the clock's present, as at creation.
+    // On the job's thread, or before it starts.
+    void setScheduleClock(std::shared_ptr<ScheduleClock> clock) { schedule.setClock(std::move(clock)); }
 
     // The end of the job (program exit or the job deleted): the running pass
     // stops at its next check and no later pass starts. Unlike the abort flag,
@@ -410,8 +410,8 @@ private:
     bool unavailable = true;
     QString unavailableWhy;
     QTimer *heartbeatTimer = nullptr;
-    uint referenceTime = 0;
-    uint lastTriggerCheck = 0;
+    // The interval or schedule, from the engine's creation on.
+    Schedule schedule;
     int sendProgress = 0;
     int receiveProgress = 0;
     QString sourceRoot;
