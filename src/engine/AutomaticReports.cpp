@@ -575,7 +575,14 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
             const DestinationSide::Look origin = engine.sideOf(!fromSource).lookUp(relPath);
             if (origin.presence == Presence::CannotTell)
                 return sideLost(shareLostText());
-            if (holdsRecorded(origin, reporting.files, relPath, subSecond)) {
+            // Both sides hold a file of this size and time. When the
+            // receiving side changed too since its record, two edits in one
+            // tick of the clock look alike: only the bytes tell them apart,
+            // and a side that cannot say keeps both. One side's change alone
+            // reads nothing.
+            const bool bothChanged = !holdsRecorded(target, receiving.files, relPath, subSecond);
+            if (holdsRecorded(origin, reporting.files, relPath, subSecond) &&
+                (!bothChanged || engine.sameContents(relPath) == DestinationSide::Answer::Yes)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
                 receivingSide.recordFile(relPath, Unchanged);

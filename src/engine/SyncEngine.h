@@ -559,6 +559,12 @@ public:
     {
         engine.settleCarried(copies, toDestination);
     }
+    // The destination's file at relPath holds the source's bytes (read on
+    // both, or the destination's content hash).
+    DestinationSide::Answer sameContents(const QString &relPath) const
+    {
+        return engine.side->sameContents(relPath, engine.fullPath(false, relPath));
+    }
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict) const
     {
         return engine.renameToFreeConflictName(onDestination, relPath, conflict);

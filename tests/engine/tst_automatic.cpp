@@ -41,6 +41,7 @@ private slots:
     void failedCopyIsRetriedAndReported();
     void editOnBothSidesKeepsConflictCopy();
     void rewritesWithinOneSecondEndWithTheLast();
+    void editsOfOneSizeAndTimeOnBothSides();
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
@@ -381,6 +382,50 @@ void tst_Automatic::rewritesWithinOneSecondEndWithTheLast()
     QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
     QCOMPARE(EngineFixture::conflictCopies(f.destination.root()), QStringList());
     QVERIFY(f.prompts.isEmpty());
+}
+
+// Both sides rewrite a file within one tick of the file system's clock to
+// other bytes of the same size: size and time agree to the nanosecond, and
+// only the bytes tell the two edits apart.
+void tst_Automatic::editsOfOneSizeAndTimeOnBothSides()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("db.bin", "base", at(1000)));
+    QVERIFY(f.source.writeFile("same.bin", "base", at(1000)));
+    QVERIFY(startAutomatic(f));
+    bool written = false;
+    f.onEngineThread([&] {
+        written = rewriteInPlace(f.source.path("db.bin"), "SRC!") &&
+                  rewriteInPlace(f.destination.path("db.bin"), "DST!") &&
+                  FileTimes::setTimes(f.source.path("db.bin"), 5000, 123456789L) &&
+                  FileTimes::setTimes(f.destination.path("db.bin"), 5000, 123456789L) &&
+                  // The same bytes on both: one file, no conflict copy.
+                  rewriteInPlace(f.source.path("same.bin"), "SAME") &&
+                  rewriteInPlace(f.destination.path("same.bin"), "SAME") &&
+                  FileTimes::setTimes(f.source.path("same.bin"), 5000, 123456789L) &&
+                  FileTimes::setTimes(f.destination.path("same.bin"), 5000, 123456789L);
+    });
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(f.destination.root(), "db").size(), 1, Settle);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::contentDifferences(f.source.root(), f.destination.root()),
+                              QStringList(), Settle);
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root(), "db");
+    QCOMPARE(copies.size(), 1);
+    const QSet<QByteArray> kept{EngineFixture::read(f.source.path("db.bin")),
+                                EngineFixture::read(f.source.path(copies.first()))};
+    QCOMPARE(kept, (QSet<QByteArray>{"SRC!", "DST!"}));
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), "same").isEmpty());
+
+    // The record names the pair the sides hold now: a full pass finds the
+    // two files as they are and changes nothing.
+    f.stop();
+    const auto before = EngineFixture::snapshot(f.source.root());
+    f.job.trigger = SyncTrigger::Manual;
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()), before);
+    QCOMPARE(EngineFixture::snapshot(f.destination.root()), before);
 }
 
 void tst_Automatic::deletionOfEditedFileKeepsIt()

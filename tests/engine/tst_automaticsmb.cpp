@@ -22,6 +22,7 @@ private slots:
     void cleanup();
     void changesTravelBothWays();
     void editOnBothSidesKeepsConflictCopy();
+    void editsOfOneSizeAndTimeOnBothSides();
     void conflictNameTakenOnTheSourceIsNotReused();
     void oneWayJobLeavesSourceAlone();
     void unreadableShareDeletesNothing_data();
@@ -154,6 +155,42 @@ void tst_AutomaticSmb::editOnBothSidesKeepsConflictCopy()
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("share edit"));
     QCOMPARE(server.fileData(folder + "/sub/a.txt"), QByteArray("source edit"));
+}
+
+// Both sides rewritten to other bytes of the same size with the same time:
+// the share keeps no content hash, so its file is read; the same bytes on
+// both make no conflict copy.
+void tst_AutomaticSmb::editsOfOneSizeAndTimeOnBothSides()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f, true);
+    QVERIFY(f.source.writeFile("db.bin", "base", at(100000)));
+    QVERIFY(f.source.writeFile("same.bin", "base", at(100000)));
+    QVERIFY(waitForFirstPass(f));
+    bool written = false;
+    f.onEngineThread([&] {
+        written = f.source.writeFile("db.bin", "SRC!", at(300000)) &&
+                  server.putFile(folder + "/db.bin", "DST!", at(300000)) &&
+                  f.source.writeFile("same.bin", "SAME", at(300000)) &&
+                  server.putFile(folder + "/same.bin", "SAME", at(300000));
+    });
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(f.source.root(), "db").size(), 1, Settle);
+    QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), Settle);
+    const QString copy = EngineFixture::conflictCopies(f.source.root(), "db").first();
+    const QSet<QByteArray> kept{server.fileData(folder + "/db.bin"), server.fileData(folder + "/" + copy)};
+    QCOMPARE(kept, (QSet<QByteArray>{"SRC!", "DST!"}));
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), "same").isEmpty());
+
+    // What the record names is what both sides hold: a full pass after a
+    // restart changes nothing.
+    f.stop();
+    const auto before = EngineFixture::snapshot(f.source.root());
+    f.job.trigger = SyncTrigger::Manual;
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()), before);
+    QCOMPARE(differences(f, folder), QStringList());
 }
 
 // A one-way job mirrors the source's names onto the share, so the share's
