@@ -329,9 +329,11 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         return;
     }
 
+    carriedAny = false;
     if (engine.traits().ordersToGroup) {
         sendToPeers(files, folders);
         engine.saveBaseline();
+        engine.inStep();
         return;
     }
 
@@ -390,6 +392,8 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
 
     // The source table is the baseline of both sides.
     engine.saveBaseline();
+    if (carriedAny)
+        engine.inStep();
 }
 
 // Peer-link jobs hand every source change to the link as an order for all
@@ -478,6 +482,7 @@ void AutomaticReports::applyDeletion(const QString &relPath, bool isFolder, bool
     switch (outcome) {
     case Access::DeleteOutcome::DeleteDone:
         failures[reportingSide].remove(relPath);
+        carriedAny = true;
         return;
     case Access::DeleteOutcome::DeleteRefused:
         // The entry changed since the last sync; it stays, and its own side
@@ -518,6 +523,7 @@ void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
     if (receiving.makeFolder(relPath)) {
         receiving.recordFolder(relPath, Unchanged);
         failures[fromSource ? FromSource : FromDestination].remove(relPath);
+        carriedAny = true;
         return;
     }
     if (receiving.lookUp(relPath).presence == Presence::CannotTell)
@@ -587,6 +593,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
                 // copied by hand).
                 receivingSide.recordFile(relPath, Unchanged);
                 failures[reportingSide].remove(relPath);
+                carriedAny = true;
                 return;
             }
         }
@@ -619,6 +626,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
     copy.relPath = relPath;
     const FileUtils::CopyResult result = engine.carryFile(copy, fromSource);
     if (result == FileUtils::CopyDone) {
+        carriedAny = true;
         if (carried.empty())
             carriedClock.start();
         carriedFromSource = fromSource;

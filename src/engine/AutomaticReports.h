@@ -62,6 +62,9 @@ private:
 
     const Access engine;
     bool running = false;
+    // The report being applied carried a change (or found both sides in
+    // step), which moves the page's "Last synced" once it is recorded.
+    bool carriedAny = false;
     TreeWatcher *watchers[2] = {nullptr, nullptr};
     int heartbeats = 0;
     int lastSafetyRescan = 0;

@@ -21,7 +21,7 @@
 // and its state file), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp
 // (peer link). The change reports of automatic jobs are a class of their own
 // (AutomaticReports.h); the kinds' differences live in their sides
-// (DestinationSide.h).
+// (DestinationSide.h); when a trigger is due, in Schedule.h.
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
@@ -573,6 +573,8 @@ public:
 
     // What the page shows.
     void detail(const QString &text) const { emit engine.print_detail(text); }
+    // The report's changes are carried and recorded: the job is in step now.
+    void inStep() const { emit engine.lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate)); }
     void message(const QString &text) const { emit engine.userrequest(NoticeType::Message, text); }
     void promptDelete(const DeleteRequest &request) const { emit engine.promptDelete(request); }
 

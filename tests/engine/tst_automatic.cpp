@@ -30,6 +30,7 @@ private slots:
     void initTestCase();
     void cleanup();
     void sourceChangesReachDestination();
+    void lastSyncedMovesWithCarriedChanges();
     void destinationChangesReachSource_data();
     void destinationChangesReachSource();
     void deletionsFollowTheSwitch();
@@ -126,6 +127,35 @@ void tst_Automatic::sourceChangesReachDestination()
     QVERIFY(QFileInfo(f.destination.path("new/deep/er")).isDir());
     QCOMPARE(QFileInfo(f.destination.path("touch.txt")).lastModified().toUTC(), at(3000));
     QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.passEnds.size(), 1);
+}
+
+// The page's "Last synced" of an automatic job tells when it last carried a
+// change, not when its first pass ended.
+void tst_Automatic::lastSyncedMovesWithCarriedChanges()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QTRY_VERIFY(!f.lastSyncs.isEmpty() && !f.lastSyncs.last().isEmpty());
+    const QDateTime firstPass = QDateTime::fromString(f.lastSyncs.last(), Qt::TextDate);
+    QVERIFY(firstPass.isValid());
+
+    // Each change a second later than the last shown, as the page shows seconds.
+    const auto carried = [&f](TreeFixture &side, const QString &name) {
+        QTest::qWait(1100);
+        const int shown = f.lastSyncs.size();
+        const QDateTime changed = QDateTime::currentDateTime().addMSecs(-999);
+        if (!side.writeFile(name, "x"))
+            return false;
+        if (!QTest::qWaitFor([&] { return f.lastSyncs.size() > shown; }, Settle))
+            return false;
+        const QDateTime last = QDateTime::fromString(f.lastSyncs.last(), Qt::TextDate);
+        return f.differences().isEmpty() && last >= changed;
+    };
+    QVERIFY(carried(f.source, "from-source.txt"));
+    QVERIFY(carried(f.destination, "from-destination.txt"));
     QCOMPARE(f.passEnds.size(), 1);
 }
 

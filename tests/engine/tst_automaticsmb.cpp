@@ -114,6 +114,7 @@ void tst_AutomaticSmb::changesTravelBothWays()
     QCOMPARE(differences(f, folder), QStringList());
 
     // Source changes: a new nested file, an edit, a file and a folder removed.
+    int shown = f.lastSyncs.size();
     QVERIFY(f.source.writeFile("n1/n2/new.txt", "new", at(300000)));
     QVERIFY(f.source.writeFile("a.txt", "a edited", at(300500)));
     QVERIFY(f.source.remove("gone.txt"));
@@ -121,6 +122,9 @@ void tst_AutomaticSmb::changesTravelBothWays()
     QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), Settle);
     QCOMPARE(server.fileTime(folder + "/n1/n2/new.txt"), at(300000));
     QCOMPARE(server.fileTime(folder + "/a.txt"), at(300500));
+    // The page's "Last synced" follows the changes carried, both ways.
+    QTRY_VERIFY(f.lastSyncs.size() > shown);
+    shown = f.lastSyncs.size();
 
     // Share changes: an edit, a new file in a new folder, a file removed.
     QVERIFY(server.putFile(folder + "/s.txt", "s edited", at(400000)));
@@ -130,6 +134,7 @@ void tst_AutomaticSmb::changesTravelBothWays()
     QCOMPARE(localTime(f.source.path("s.txt")), at(400000));
     QCOMPARE(localTime(f.source.path("deep/er/x.txt")), at(400500));
     QVERIFY(!QFile::exists(f.source.path("fromshare/dropped.txt")));
+    QTRY_VERIFY(f.lastSyncs.size() > shown);
 
     // Nothing was asked and nothing needed a full pass.
     QVERIFY(f.prompts.isEmpty());
