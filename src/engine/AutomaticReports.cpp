@@ -396,6 +396,29 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         engine.inStep();
 }
 
+void AutomaticReports::keepRecorded(const FileEntryList &files, const FolderEntryList &folders)
+{
+    // The source's table is the record of both sides: a report is applied
+    // within the rescan that found it.
+    const Folder &record = engine.database(false);
+    Folder &destination = engine.database(true);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const auto recorded = record.files.constFind(it.key());
+        if (recorded == record.files.cend())
+            destination.files.remove(it.key());
+        else
+            destination.files.insert(
+                it.key(), FileEntry(it.key(), recorded->modified, recorded->size, Unchanged, recorded->nsec));
+    }
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        const auto recorded = record.folders.constFind(it.key());
+        if (recorded == record.folders.cend())
+            destination.folders.remove(it.key());
+        else
+            destination.folders.insert(it.key(), FolderEntry(it.key(), recorded->modified, Unchanged));
+    }
+}
+
 // Peer-link jobs hand every source change to the link as an order for all
 // computers of the group; nothing is recorded for the destination.
 void AutomaticReports::sendToPeers(const FileEntryList &files, const FolderEntryList &folders)

@@ -37,6 +37,11 @@ public:
     void sideLost(const QString &why);
     // A side's report of its changes (Folder::folderChanged).
     void apply(const FileEntryList &files, const FolderEntryList &folders, bool fromSource);
+    // The destination's report of a one-way job, which carries nothing
+    // back: the destination's table goes on naming what was recorded, so a
+    // later change of the source finds the destination changed since and
+    // keeps its version beside, as a pass does.
+    void keepRecorded(const FileEntryList &files, const FolderEntryList &folders);
     // The heartbeat's rescans or a report run (see AutomaticBusy).
     bool busy() const { return running; }
 

@@ -341,8 +341,10 @@ void SyncEngine::on_srcFolderChanged(FileEntryList files, FolderEntryList folder
 void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folders)
 {
     LOG_DEBUG << "dst folder change received";
-    if (!syncEntry.allowChangesBackToSource)
+    if (!syncEntry.allowChangesBackToSource) {
+        automatic->keepRecorded(files, folders);
         return;
+    }
     automatic->apply(files, folders, false);
 }
 

@@ -43,6 +43,7 @@ private slots:
     void editOnBothSidesKeepsConflictCopy();
     void rewritesWithinOneSecondEndWithTheLast();
     void editsOfOneSizeAndTimeOnBothSides();
+    void oneWayKeepsAnEarlierDestinationEdit();
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void unpluggedDriveDeletesNothing();
@@ -456,6 +457,34 @@ void tst_Automatic::editsOfOneSizeAndTimeOnBothSides()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(EngineFixture::snapshot(f.source.root()), before);
     QCOMPARE(EngineFixture::snapshot(f.destination.root()), before);
+}
+
+// A one-way job carries nothing back, but an edit of the destination made
+// well before the source's next edit is no less the user's: it is kept beside
+// the source's version, as a pass keeps it.
+void tst_Automatic::oneWayKeepsAnEarlierDestinationEdit()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "base", at(1000)));
+    QVERIFY(f.source.writeFile("b.txt", "base", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QVERIFY(f.destination.writeFile("a.txt", "destination edit", at(2000)));
+    QVERIFY(f.destination.writeFile("new.txt", "only here", at(2000)));
+    QVERIFY(f.destination.remove("b.txt"));
+    // Heartbeats go by, with the destination's rescans.
+    QTest::qWait(2500);
+    QVERIFY(f.source.writeFile("a.txt", "source edit", at(3000)));
+    QVERIFY(f.source.writeFile("b.txt", "source edit", at(3000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("a.txt")), QByteArray("source edit"),
+                              Settle);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("b.txt")), QByteArray("source edit"),
+                              Settle);
+    const QStringList copies = EngineFixture::conflictCopies(f.destination.root(), "a");
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(EngineFixture::read(f.destination.path(copies.first())), QByteArray("destination edit"));
+    QCOMPARE(EngineFixture::read(f.destination.path("new.txt")), QByteArray("only here"));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()).keys(), QStringList({"a.txt", "b.txt"}));
+    QCOMPARE(f.passEnds.size(), 1);
 }
 
 void tst_Automatic::deletionOfEditedFileKeepsIt()
