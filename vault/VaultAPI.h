@@ -6,7 +6,11 @@
 // ones this interface handed out, so an unknown or closed handle is an error.
 // One vault object serves each vault folder in the process: a second open of
 // the same folder with the right password returns a counted handle to it, and
-// only the last close saves and unloads it. Callable from any thread.
+// only the last close saves and unloads it, once the calls still running on
+// it have ended. Callable from any thread: an item that a call finds stays
+// until the call ends, whatever other threads delete meanwhile. A file handle
+// is used by one thread at a time; each open is a handle of its own, with its
+// own position, so several threads may read one file at once.
 
 #include <QtGlobal>
 
@@ -14,7 +18,7 @@
 
 namespace Coffrex {
 class XELVault;
-class XELFile;
+class XELOpenFile;
 
 // The result codes. Every failure inside the library, an unexpected one too,
 // reaches the caller as one of them; only XEL_ITEM_NOT_FOUND says that nothing
@@ -54,11 +58,14 @@ enum XELErrorCode
     // What stands at the target of a replace is not what the caller expected
     // there (it changed, or appeared, since the caller looked).
     XEL_TARGET_CHANGED = 23,
+    // The vault's lock file is no plain file (a folder or a link stands at
+    // its name), so no program can hold the vault for writing.
+    XEL_LOCK_UNUSABLE = 24,
 };
 } // namespace Coffrex
 
 using VaultHandle = Coffrex::XELVault *;
-using VaultFileHandle = Coffrex::XELFile *;
+using VaultFileHandle = Coffrex::XELOpenFile *;
 
 // One folder entry, 544 bytes in the machine's (little-endian) order.
 struct VaultEntryInfo
@@ -163,6 +170,11 @@ int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds);
 // Sets the item's creation date to the given seconds since 1970 UTC, earlier
 // or later (folders above move up to it when theirs is earlier).
 int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds);
+// Any number of opens for reading, or one for writing, stand on one file at a
+// time: an open that would break that is refused with XEL_ITEM_LOCKED, as is
+// a delete of an open file (or of a folder above one). A writer's contents,
+// size and time become the item's at its close; a save before that names the
+// item as it was.
 int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file);
 qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length);
 qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length);

@@ -87,7 +87,7 @@ XELVault::XELVault(QObject *parent, const QString &name, const QString &folder, 
 XELVault::~XELVault()
 {
     {
-        QMutexLocker g(&writeBehindMutex);
+        std::lock_guard<std::mutex> g(writeBehindMutex);
         if (writeBehind.joinable())
             writeBehind.join();
     }
@@ -96,7 +96,7 @@ XELVault::~XELVault()
 
 int XELVault::takeWriterLock()
 {
-    QMutexLocker g(&lockMutex);
+    std::lock_guard<std::mutex> g(lockMutex);
     if (lockFd >= 0)
         return 0;
     const QByteArray &path = lockPath;
@@ -138,7 +138,7 @@ bool XELVault::holdsWriterLock() const
 
 void XELVault::releaseWriterLock()
 {
-    QMutexLocker g(&lockMutex);
+    std::lock_guard<std::mutex> g(lockMutex);
     if (lockFd < 0)
         return;
     // Removed while still held: no later holder can be locking this file. A
@@ -160,7 +160,7 @@ bool XELVault::holdsItsFolder()
     if (!writerLockHeld)
         return false;
     const QByteArray node = nodeAt(lockPath);
-    QMutexLocker g(&lockMutex);
+    std::lock_guard<std::mutex> g(lockMutex);
     if (lockFd < 0)
         return false;
     if (node == lockIdentity)
@@ -177,14 +177,14 @@ bool XELVault::holdsItsFolder()
 bool XELVault::indexIsOurs()
 {
     const QByteArray now = fileIdentity(indexPath());
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     return now == loadedIndexIdentity;
 }
 
 bool XELVault::indexUnchangedSinceLoad()
 {
     const QByteArray now = fileIdentity(indexPath());
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     return !loadedIndexIdentity.isEmpty() && now == loadedIndexIdentity;
 }
 
@@ -257,7 +257,7 @@ int XELVault::load_imp()
     saveNeeded = false;
     loaded = true;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         loadedIndexIdentity = identity;
         changes = 0;
         firstUnsavedChange.invalidate();
@@ -417,7 +417,7 @@ int XELVault::save()
     // it writes, and a change on another thread (a copy of another job into
     // this vault) waits until the indexes are out.
     XELItemTryLocker locker(this, true, XELItemTryLocker::UseDefault, true);
-    QMutexLocker oneSave(&saveMutex);
+    std::lock_guard<std::mutex> oneSave(saveMutex);
     LOG_DEBUG << "saving vault";
     if (!loaded)
         return XEL_GENERAL_ERROR;
@@ -440,7 +440,7 @@ int XELVault::save()
     int removalsBefore = 0;
     int changesBefore = 0;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         removalsBefore = pendingRemovals.size();
         changesBefore = changes.load();
     }
@@ -485,7 +485,7 @@ int XELVault::save()
     const QByteArray written = fileIdentity(indexPath());
     QStringList removals;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         loadedIndexIdentity = written;
         removals = pendingRemovals.mid(0, removalsBefore);
         pendingRemovals.erase(pendingRemovals.begin(), pendingRemovals.begin() + removalsBefore);
@@ -504,7 +504,7 @@ int XELVault::save()
 
 void XELVault::removeAfterSave(const QString &path)
 {
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     pendingRemovals.append(path);
 }
 
@@ -512,7 +512,7 @@ void XELVault::syncBeforeSave(const QString &dataFile)
 {
     bool start = false;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         filesToSync.insert(dataFile);
         if (++closedSinceWriteBehind >= WriteBehindFiles && !writingBehind) {
             closedSinceWriteBehind = 0;
@@ -531,7 +531,7 @@ void XELVault::startWriteBehind()
     // last flush ended, so the join below waits for nothing.
     // A save that is deciding how to flush holds the mutex; this flush
     // would only do a part of that one's work.
-    std::unique_lock<QMutex> g(writeBehindMutex, std::try_to_lock);
+    std::unique_lock<std::mutex> g(writeBehindMutex, std::try_to_lock);
     if (!g.owns_lock()) {
         writingBehind = false;
         return;
@@ -558,12 +558,12 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
 {
     // The flush behind the writes has ended, and none starts, before this
     // one chooses its way: an error that one met is known here.
-    QMutexLocker behind(&writeBehindMutex);
+    std::lock_guard<std::mutex> behind(writeBehindMutex);
     if (writeBehind.joinable())
         writeBehind.join();
     QSet<QString> pending;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         pending.swap(filesToSync);
         // A file on its way out is named by no index to come.
         for (auto it = unflushed.begin(); it != unflushed.end();) {
@@ -600,7 +600,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
     // A set: a save may name many files and remove many.
     QSet<QString> leaving;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         leaving = QSet<QString>(pendingRemovals.cbegin(), pendingRemovals.cend());
     }
     for (const QString &path : qAsConst(pending)) {
@@ -610,7 +610,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
             continue;
         if (!FileUtils::syncFile(path) && QFileInfo::exists(path)) {
             LOG_ERROR << "could not flush" << path << "to the disk";
-            QMutexLocker g(&listMutex);
+            std::lock_guard<std::mutex> g(listMutex);
             unflushed.insert(path);
             ok = false;
             break;
@@ -624,7 +624,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
         }
     }
     if (!ok) {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         filesToSync.unite(pending);
     }
     return ok;
@@ -633,7 +633,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
 void XELVault::noteChange()
 {
     if (changes.fetch_add(1) == 0) {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         if (!firstUnsavedChange.isValid())
             firstUnsavedChange.start();
     }
@@ -646,7 +646,7 @@ int XELVault::saveIfDue(int maxChanges, int maxSeconds)
         return 0;
     bool due = unsaved >= maxChanges;
     if (!due) {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         due = firstUnsavedChange.isValid() && firstUnsavedChange.elapsed() >= qint64(maxSeconds) * 1000;
     }
     return due ? save() : 0;
@@ -654,14 +654,14 @@ int XELVault::saveIfDue(int maxChanges, int maxSeconds)
 
 void XELVault::noteMissingIndex(const QString &vaultPath)
 {
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     if (!missingIndexes.contains(vaultPath))
         missingIndexes.append(vaultPath);
 }
 
 QStringList XELVault::takeMissingIndexes()
 {
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     QStringList taken;
     taken.swap(missingIndexes);
     return taken;
@@ -702,6 +702,12 @@ QStringList regularFiles(const QString &folder)
     return names;
 }
 
+// The name of a lost mark: a folder's id and ".lost".
+bool isLostMarkName(const QString &name)
+{
+    return name.size() == 37 && name.endsWith(QLatin1String(".lost")) && isHexName(name.left(32), 32);
+}
+
 void sweepFile(const QString &path, const char *what)
 {
     LOG_INFO << "removing" << what << path;
@@ -733,6 +739,9 @@ void XELVault::collectLost(XELItemContainer *container, QStringList &paths)
         if (child->type() == FileType)
             continue;
         auto *folder = static_cast<XELItemContainer *>(child);
+        // Read under its own lock (the one above is held): another thread
+        // may be changing its children.
+        XELItemTryLocker below(folder, false);
         if (folder->isLost())
             paths << folder->getVaultPath_imp();
         collectLost(folder, paths);
@@ -786,9 +795,10 @@ int XELVault::sweep()
     QSet<QString> dataFiles;
     QSet<QString> indexFiles;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         orphansKnown =
-            !saveNeeded && changes.load() == 0 && pendingRemovals.isEmpty() && missingIndexes.isEmpty();
+            !saveNeeded && changes.load() == 0 && pendingRemovals.isEmpty() && missingIndexes.isEmpty() &&
+                       openWriters.load() == 0;
     }
     if (orphansKnown) {
         bool anyLost = false;
@@ -801,7 +811,7 @@ int XELVault::sweep()
         // A folder whose index went missing named data files no index names now.
         if (anyLost)
             orphansKnown = false;
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         if (!missingIndexes.isEmpty() || saveNeeded)
             orphansKnown = false;
     }
@@ -818,9 +828,15 @@ int XELVault::sweep()
             sweepFile(indexFolder + QLatin1Char('/') + name, "temporary file");
         else if (orphansKnown && isHexName(name, 32) && !indexFiles.contains(name))
             sweepFile(indexFolder + QLatin1Char('/') + name, "folder index that no index names");
-        else if (orphansKnown && name.endsWith(QLatin1String(".lost")) && isHexName(name.left(32), 32) &&
-                 name.size() == 37 && !indexFiles.contains(name.left(32)))
+        else if (orphansKnown && isLostMarkName(name) && !indexFiles.contains(name.left(32)))
             sweepFile(indexFolder + QLatin1Char('/') + name, "mark of a folder that no index names");
+    }
+    // Only a file is a mark: a folder or a link at a mark's name marks
+    // nothing (XELItemContainer::isMarkFile) and would stand for good.
+    for (const QFileInfo &entry : QDir(indexFolder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                                   QDir::Hidden | QDir::System)) {
+        if (isLostMarkName(entry.fileName()) && (entry.isSymLink() || !entry.isFile()))
+            sweepFile(entry.filePath(), "thing that stands at the name of a folder's mark");
     }
     if (!orphansKnown)
         return 0;
@@ -837,7 +853,6 @@ int XELVault::sweep()
 
 void XELVault::setSaveNeeded_imp()
 {
-    XELItemTryLocker locker(this, true);
     LOG_DEBUG << "setSaveNeeded_imp";
     saveNeeded = true;
 }
@@ -854,33 +869,29 @@ int XELVault::unload()
     return 0;
 }
 
-XELFile *XELVault::createFileAt(const QString &parentPath, const QString &name)
+XELFile *XELVault::createFileIn_imp(XELItemContainer *folder, const QString &name)
 {
     if (!FileUtils::isValidFileName(name))
         throw XELException(XEL_INVALID_FILENAME);
-    XELItem *parentItem = findItem(parentPath);
-    if (!parentItem || (parentItem->type() != FolderType && parentItem->type() != VaultType))
+    if (!folder || (folder->type() != FolderType && folder->type() != VaultType))
         throw XELException(XEL_DESTINATION_MISSING);
-    auto *parentFolder = static_cast<XELItemContainer *>(parentItem);
+    if (folder->findChild(name))
+        throw XELException(XEL_FILE_EXISTS);
     if (!canAddItems())
         return nullptr;
-    // Built before the folder's lock is taken, marked before anyone can see
-    // it, then looked up and added in one locked step: no other thread adds
-    // the name in between, and no save names the item before its first
-    // open has closed.
-    auto file = std::make_unique<XELFile>(parentFolder, name, XELFile::CheckedName());
+    // Marked before anyone can see it: no save names the item before its
+    // first open has closed.
+    auto file = std::make_unique<XELFile>(folder, name, XELFile::CheckedName());
     file->markUnfinished();
-    XELItemTryLocker locker(parentFolder, true);
-    if (parentFolder->findChild(name))
-        throw XELException(XEL_FILE_EXISTS);
-    parentFolder->addNewFile_imp(file.get());
+    folder->addNewFile_imp(file.get());
     XELFile *added = file.release();
     added->setCreated(QDateTime::currentDateTimeUtc());
     return added;
 }
 
-XELItemContainer *XELVault::findFolder(const QString &path)
+XELItemContainer *XELVault::findFolder(const QString &path, LockedPath &held)
 {
+    held.hold(this);
     if (path.size() == 1)
         return this;
     QString p = path;
@@ -888,13 +899,12 @@ XELItemContainer *XELVault::findFolder(const QString &path)
         p.chop(1);
     const QStringList parts = p.split(QLatin1Char('/'));
     XELItemContainer *current = this;
-    LockedPath levels;
     for (int i = 1; i < parts.size(); ++i) {
-        levels.hold(current);
         XELItem *child = current->findChild(parts.at(i));
         if (!child || child->type() == FileType)
             return nullptr;
         current = static_cast<XELItemContainer *>(child);
+        held.hold(current);
     }
     return current;
 }

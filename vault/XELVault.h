@@ -16,7 +16,7 @@
 #include "vault/XELKey.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
+#include <mutex>
 #include <QSet>
 #include <QStringList>
 
@@ -51,9 +51,21 @@ public:
 
     // Drops the tree from memory; 13 (tree kept) when an item stays held.
     int unload();
+    // Marks the vault as changed; a flag of its own, which needs no lock.
     void setSaveNeeded_imp();
-    XELFile *createFileAt(const QString &parentPath, const QString &name);
-    XELItemContainer *findFolder(const QString &path);
+    // A new file item named name in folder, which the caller holds for
+    // writing; it stays unfinished (no save names it) until its first write
+    // open closes. Throws 3 for a name not allowed, 9 when folder is no
+    // folder, 4 for a name taken; null when the vault is not loaded.
+    XELFile *createFileIn_imp(XELItemContainer *folder, const QString &name);
+    // The folder that the outward listing names by path (every one-character
+    // path is the root, the first part of a longer path is skipped), held
+    // in held for reading with every folder above it.
+    XELItemContainer *findFolder(const QString &path, LockedPath &held);
+    // The write opens of files under way: their data files are named by no
+    // index until they close, so the sweep leaves the data files alone.
+    void writerOpened() { ++openWriters; }
+    void writerClosed() { --openWriters; }
     QString directory();
     QString directory_imp() const { return folder; }
     QString indexPath() const;
@@ -170,19 +182,20 @@ private:
 
     // Guards the lists below, which threads working in different folders of
     // one vault fill at once.
-    QMutex listMutex;
+    std::mutex listMutex;
     QStringList pendingRemovals;
     QSet<QString> filesToSync;
     QStringList missingIndexes;
     std::atomic<int> changes{0};
     QElapsedTimer firstUnsavedChange;
     // Guards lockFd and lockIdentity, which any thread may let go.
-    mutable QMutex lockMutex;
+    mutable std::mutex lockMutex;
     int lockFd = -1;
     QByteArray lockIdentity;
     const QByteArray lockPath;
     // Whether lockFd is held, for the asks that need no look at the file.
     std::atomic<bool> writerLockHeld{false};
+    std::atomic<int> openWriters{0};
     // The flush that runs behind the writes, one at a time (startWriteBehind).
     void startWriteBehind();
     int closedSinceWriteBehind = 0; // guarded by listMutex
@@ -192,7 +205,7 @@ private:
     // be about a file a later save names, so the saves from then on flush
     // file by file, which the error of each file's own data still reaches.
     std::atomic<bool> fileSystemFlushFailed{false};
-    QMutex writeBehindMutex;
+    std::mutex writeBehindMutex;
     std::thread writeBehind;
     // Data files whose flush failed (guarded by listMutex). Their bytes may
     // not be on the disk, and a second flush would not say so: no save
@@ -200,7 +213,7 @@ private:
     QSet<QString> unflushed;
     // One save at a time: saves run under the read lock, and two would
     // write the same temporary files.
-    QMutex saveMutex;
+    std::mutex saveMutex;
     QList<StagedIndex> staged;
     QByteArray loadedIndexIdentity;
 };
