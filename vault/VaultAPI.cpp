@@ -885,7 +885,8 @@ int vapiCloseFile(VaultFileHandle file)
     // the item half changed.
     VaultAPI::instance().removeFile(file);
     std::unique_ptr<XELOpenFile> closing(file);
-    const bool writes = closing->openMode() & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
+    const bool writes =
+        closing->openMode() & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
     XELFile *item = closing->item();
     const int result = guarded([&] {
         const bool flushed = closing->finish();

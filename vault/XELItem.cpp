@@ -204,8 +204,8 @@ bool XELItem::matches(const XELItem *other) const
 {
     return other && type() == other->type() && itemName == other->itemName && itemId == other->itemId &&
            itemSize.load() == other->itemSize.load() &&
-           itemPhysicalSize.load() == other->itemPhysicalSize.load() &&
-           createdDate == other->createdDate && modifiedDate == other->modifiedDate;
+           itemPhysicalSize.load() == other->itemPhysicalSize.load() && createdDate == other->createdDate &&
+           modifiedDate == other->modifiedDate;
 }
 
 QString XELItem::idText() const

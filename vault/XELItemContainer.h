@@ -17,8 +17,8 @@
 
 #include <QList>
 #include <QMultiHash>
-#include <mutex>
 #include <QStringList>
+#include <mutex>
 
 #include <atomic>
 

@@ -103,7 +103,17 @@ int XELVault::takeWriterLock()
     // The holder removes the lock file when it lets go, so a lock taken on a
     // file that is no longer the one at the path is tried again on the new one.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat kind;
+        if ((fd < 0 && (errno == EISDIR || errno == ELOOP)) ||
+            (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)))) {
+            // Something else stands at the lock's name: no program can hold
+            // the vault there, and none is to write it unheld.
+            if (fd >= 0)
+                ::close(fd);
+            LOG_ERROR << "the vault's lock file" << path << "is no plain file; the vault is not written";
+            return XEL_LOCK_UNUSABLE;
+        }
         if (fd < 0) {
             LOG_ERROR << "could not open the vault's lock file" << path << "errno" << errno;
             return XEL_GENERAL_ERROR;
@@ -796,9 +806,8 @@ int XELVault::sweep()
     QSet<QString> indexFiles;
     {
         std::lock_guard<std::mutex> g(listMutex);
-        orphansKnown =
-            !saveNeeded && changes.load() == 0 && pendingRemovals.isEmpty() && missingIndexes.isEmpty() &&
-                       openWriters.load() == 0;
+        orphansKnown = !saveNeeded && changes.load() == 0 && pendingRemovals.isEmpty() &&
+                       missingIndexes.isEmpty() && openWriters.load() == 0;
     }
     if (orphansKnown) {
         bool anyLost = false;
@@ -833,8 +842,9 @@ int XELVault::sweep()
     }
     // Only a file is a mark: a folder or a link at a mark's name marks
     // nothing (XELItemContainer::isMarkFile) and would stand for good.
-    for (const QFileInfo &entry : QDir(indexFolder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                                   QDir::Hidden | QDir::System)) {
+    for (const QFileInfo &entry :
+         QDir(indexFolder)
+             .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
         if (isLostMarkName(entry.fileName()) && (entry.isSymLink() || !entry.isFile()))
             sweepFile(entry.filePath(), "thing that stands at the name of a folder's mark");
     }

@@ -16,9 +16,9 @@
 #include "vault/XELKey.h"
 
 #include <QElapsedTimer>
-#include <mutex>
 #include <QSet>
 #include <QStringList>
+#include <mutex>
 
 #include <atomic>
 #include <thread>
@@ -133,7 +133,8 @@ public:
     // the vault folder, taken before the vault is read and held until this
     // object ends. The kernel drops it with its process, so a holder that
     // crashed leaves no stale lock. 0 (also when already held),
-    // XEL_VAULT_IN_USE when another program holds it, 1 when the lock file
+    // XEL_VAULT_IN_USE when another program holds it, XEL_LOCK_UNUSABLE when a folder, a
+    // link or another kind of file stands at its name, 1 when the lock file
     // cannot be opened. Without it the vault is read-only: saves and the
     // sweep are refused with XEL_VAULT_IN_USE.
     int takeWriterLock();

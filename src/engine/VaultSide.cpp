@@ -82,6 +82,7 @@ bool VaultSide::openVault()
                                                password.toUtf8().constData());
     passwordRefused = result == Coffrex::XEL_WRONG_KEY;
     inUse = result == Coffrex::XEL_VAULT_IN_USE;
+    lockUnusable = result == Coffrex::XEL_LOCK_UNUSABLE;
     if (result == 0 && opened) {
         auto *database = new VaultFolderWrapper(opened);
         setUpDatabase(*database, job.destinationPath, job);
@@ -202,6 +203,9 @@ QString VaultSide::notOpenedWhy(const QString &folder) const
 {
     if (inUse)
         return tr("The vault at %1 is in use by another program.").arg(folder);
+    if (lockUnusable)
+        return tr("The vault at %1 cannot be written: its lock file (%2) is not a plain file.")
+            .arg(folder, QStringLiteral("lock"));
     return passwordRefused ? tr("The vault at %1 does not open with the job's password.").arg(folder)
                            : tr("The vault at %1 could not be opened.").arg(folder);
 }

@@ -82,6 +82,8 @@ private:
     bool passwordRefused = false;
     // The last opening found the vault held by another program.
     bool inUse = false;
+    // Its lock file is no plain file: no program can hold it for writing.
+    bool lockUnusable = false;
     // The vault's answer to the last save the engine asked for.
     int lastSaveResult = 0;
 };

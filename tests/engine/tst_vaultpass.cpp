@@ -57,6 +57,7 @@ private slots:
     void damagedFolderIndexIsAnUnreadFolder();
     void copiesOfThePassAreNoEditsOfTheVault_data();
     void copiesOfThePassAreNoEditsOfTheVault();
+    void twoJobsDeleteAndCompareBelowInOneVault();
 };
 
 namespace {
@@ -987,6 +988,61 @@ int main(int argc, char *argv[])
     tst_VaultPass test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
+}
+
+// Two jobs of this program on one vault, each with its own engine thread:
+// one carries out the deletion of a tree that its user allowed while the
+// other compares its files with the vault's below that tree and copies new
+// ones there. Neither touches an item the other freed; what the second job
+// holds is in the vault, whole, after its next pass.
+void tst_VaultPass::twoJobsDeleteAndCompareBelowInOneVault()
+{
+    EngineFixture deleter;
+    const QString folder = makeVault(deleter);
+    EngineFixture comparer;
+    comparer.job.destinationKind = DestinationKind::Vault;
+    comparer.job.destinationPath = folder;
+    comparer.job.destinationOptions.insert(DestinationOption::Password, Password);
+    auto pathOf = [](int i) { return QStringLiteral("t/d%1/f%2.bin").arg(i % 6).arg(i); };
+    auto contents = [](int i) { return QByteArray(2000 + i, char('a' + i % 26)); };
+    constexpr int Files = 90;
+    QVERIFY(deleter.start());
+    QVERIFY(comparer.start());
+    for (int round = 0; round < 3; ++round) {
+        // The deleter's tree reaches the vault; the comparer holds the same
+        // files, newer, so its pass reads them from the vault, and more.
+        for (int i = 0; i < Files; ++i) {
+            QVERIFY(deleter.source.writeFile(pathOf(i), contents(i), at(100000 + round)));
+            QVERIFY(comparer.source.writeFile(pathOf(i), contents(i), at(200000 + round)));
+            QVERIFY(comparer.source.writeFile(pathOf(i) + QStringLiteral(".more"), contents(i + round),
+                                              at(200000 + round)));
+        }
+        QCOMPARE(deleter.runPass(60000), int(EngineState::Idle));
+        QVERIFY(QDir(deleter.source.root() + QStringLiteral("/t")).removeRecursively());
+        deleter.prompts.clear();
+        QCOMPARE(deleter.runPass(60000), int(EngineState::Idle));
+        QVERIFY(!deleter.prompts.isEmpty());
+        const int before = comparer.passEnds.size();
+        QMetaObject::invokeMethod(comparer.engine(), "onStart_clicked", Qt::QueuedConnection);
+        deleter.answerPrompts(true);
+        QTRY_VERIFY_WITH_TIMEOUT(comparer.passEnds.size() > before, 120000);
+        // What a delete or a copy met half done is done at the next pass.
+        QCOMPARE(comparer.runPass(60000), int(EngineState::Idle));
+        {
+            VaultView vault(folder);
+            for (int i = 0; i < Files; ++i) {
+                QCOMPARE(vault.read(QLatin1Char('/') + pathOf(i)), contents(i));
+                QCOMPARE(vault.read(QLatin1Char('/') + pathOf(i) + QStringLiteral(".more")),
+                         contents(i + round));
+            }
+        }
+        QVERIFY(QDir(comparer.source.root() + QStringLiteral("/t")).removeRecursively());
+        comparer.prompts.clear();
+        QCOMPARE(comparer.runPass(60000), int(EngineState::Idle));
+        comparer.answerPrompts(true);
+        QCOMPARE(deleter.runPass(60000), int(EngineState::Idle));
+        deleter.answerPrompts(true);
+    }
 }
 
 #include "tst_vaultpass.moc"
