@@ -49,17 +49,28 @@ QByteArray nodeAt(const QByteArray &path)
     return ::stat(path.constData(), &st) == 0 ? nodeOf(st) : QByteArray();
 }
 
-// The device, inode, size and change time of a file: a replaced index.dat
-// differs in at least one.
+// The device, inode, size and change time of a file, and its first bytes: a
+// replaced index.dat differs in at least one. The bytes count where a mount
+// keeps showing the replaced file's size and times for a while (a user-space
+// file system): every index.dat starts with a nonce of its own.
 QByteArray fileIdentity(const QString &path)
 {
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return QByteArray();
+    struct stat st;
+    QByteArray head(64, '\0');
+    const bool read = ::fstat(fd, &st) == 0;
+    const ssize_t n = read ? ::pread(fd, head.data(), size_t(head.size()), 0) : -1;
+    ::close(fd);
+    if (!read || n < 0)
+        return QByteArray();
+    head.truncate(int(n));
     return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)) + ':' +
            QByteArray::number(qlonglong(st.st_size)) + ':' +
            QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.' +
-           QByteArray::number(qlonglong(st.st_ctim.tv_nsec));
+           QByteArray::number(qlonglong(st.st_ctim.tv_nsec)) + ':' + head.toHex();
 }
 // A user-space file system (FUSE): the process that serves it is told of a
 // flush of a file, not of one of the whole file system.
@@ -94,16 +105,112 @@ XELVault::~XELVault()
     releaseWriterLock();
 }
 
+namespace {
+// What the lock file says of its holder, so that a program that reaches the
+// vault through another mount (where the holder's flock is not seen) knows
+// the vault is held, and one whose holder died knows it is not: the host,
+// its boot, the process and the moment it started, and the vault object.
+QByteArray firstLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readLine(256).trimmed();
+}
+
+QByteArray hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return QByteArray("?");
+    return QByteArray(name).replace(' ', '_');
+}
+
+// The start of a process in clock ticks after the boot (field 22 of its
+// stat); empty when there is no such process.
+QByteArray processStart(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    const QList<QByteArray> fields = line.mid(end + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19) : QByteArray();
+}
+
+QByteArray holderText(const QByteArray &token)
+{
+    return "tandrel-vault-writer host=" + hostName() + " boot=" +
+           firstLine(QStringLiteral("/proc/sys/kernel/random/boot_id")) +
+           " pid=" + QByteArray::number(qint64(::getpid())) + " start=" + processStart(::getpid()) +
+           " object=" + token + '\n';
+}
+
+QByteArray field(const QByteArray &text, const char *name)
+{
+    for (const QByteArray &part : text.trimmed().split(' ')) {
+        const int equals = part.indexOf('=');
+        if (equals > 0 && part.left(equals) == name)
+            return part.mid(equals + 1);
+    }
+    return QByteArray();
+}
+
+enum class Holder
+{
+    Gone,   // its process on this host ended (or this host started again)
+    Alive,  // its process runs, or it is on another host and cannot be asked
+    Unnamed // the file names none: an earlier version's lock, or one still being written
+};
+
+Holder holderOf(const QByteArray &text)
+{
+    if (!text.startsWith("tandrel-vault-writer "))
+        return Holder::Unnamed;
+    if (field(text, "host") != hostName())
+        return Holder::Alive;
+    if (field(text, "boot") != firstLine(QStringLiteral("/proc/sys/kernel/random/boot_id")))
+        return Holder::Gone;
+    bool ok = false;
+    const qint64 pid = field(text, "pid").toLongLong(&ok);
+    if (!ok || pid <= 0)
+        return Holder::Unnamed;
+    const QByteArray started = processStart(pid);
+    return !started.isEmpty() && started == field(text, "start") ? Holder::Alive : Holder::Gone;
+}
+
+QByteArray contentsOf(int fd)
+{
+    QByteArray text(512, '\0');
+    const ssize_t n = ::pread(fd, text.data(), size_t(text.size()), 0);
+    text.truncate(n > 0 ? int(n) : 0);
+    return text;
+}
+} // namespace
+
 int XELVault::takeWriterLock()
 {
     std::lock_guard<std::mutex> g(lockMutex);
     if (lockFd >= 0)
         return 0;
     const QByteArray &path = lockPath;
-    // The holder removes the lock file when it lets go, so a lock taken on a
-    // file that is no longer the one at the path is tried again on the new one.
+    if (lockToken.isEmpty())
+        lockToken = QUuid::createUuid().toByteArray(QUuid::Id128);
+    // The lock file is made anew by each holder (O_EXCL, which every mount
+    // of the folder passes to the one below), says who holds it, and is
+    // flocked, which the kernel drops with the process. A holder through
+    // another mount, whose flock this mount does not see, is known by what
+    // the file says; one that died is known by its process being gone.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        bool made = true;
+        int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            made = false;
+            fd = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT)
+                continue; // let go meanwhile
+        }
         struct stat kind;
         if ((fd < 0 && (errno == EISDIR || errno == ELOOP)) ||
             (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)))) {
@@ -128,14 +235,45 @@ int XELVault::takeWriterLock()
             LOG_ERROR << "could not lock the vault" << folder << "errno" << error;
             return XEL_GENERAL_ERROR;
         }
-        struct stat held;
-        if (::fstat(fd, &held) == 0 && nodeOf(held) == nodeAt(path)) {
-            lockFd = fd;
-            lockIdentity = nodeOf(held);
-            writerLockHeld = true;
-            return 0;
+        if (!made) {
+            QByteArray text = contentsOf(fd);
+            Holder holder = holderOf(text);
+            if (holder == Holder::Unnamed) {
+                // A holder writes its name right after it made the file.
+                ::usleep(100 * 1000);
+                text = contentsOf(fd);
+                holder = holderOf(text);
+            }
+            if (holder == Holder::Alive) {
+                ::close(fd);
+                LOG_WARNING << "the vault" << folder << "is in use by another program:" << text.trimmed();
+                return XEL_VAULT_IN_USE;
+            }
+            // Left by a holder that is gone. It goes aside first, and only
+            // the very file judged goes: another program may have made a
+            // new one since.
+            LOG_INFO << "the vault's lock file" << path << "was left by a program that ended:" << text.trimmed();
+            const QByteArray aside = path + '.' + lockToken + ".gone";
+            if (::rename(path.constData(), aside.constData()) == 0) {
+                if (nodeOf(kind) == nodeAt(aside))
+                    ::unlink(aside.constData());
+                else if (::link(aside.constData(), path.constData()) == 0 || errno == EEXIST)
+                    ::unlink(aside.constData());
+            }
+            ::close(fd);
+            continue;
         }
-        ::close(fd);
+        const QByteArray text = holderText(lockToken);
+        if (::pwrite(fd, text.constData(), size_t(text.size()), 0) != ssize_t(text.size()) || ::fsync(fd) != 0) {
+            LOG_ERROR << "could not write the vault's lock file" << path << "errno" << errno;
+            ::unlink(path.constData());
+            ::close(fd);
+            return XEL_GENERAL_ERROR;
+        }
+        lockFd = fd;
+        lockIdentity = nodeOf(kind);
+        writerLockHeld = true;
+        return 0;
     }
     LOG_ERROR << "could not lock the vault" << folder << "- its lock file keeps changing";
     return XEL_VAULT_IN_USE;
@@ -478,6 +616,13 @@ int XELVault::save()
             dropStaged();
             return XEL_GENERAL_ERROR;
         }
+    }
+    // Looked at again once the flushes are done, just before anything is
+    // put in place: another program may have saved meanwhile.
+    if (!indexIsOurs()) {
+        LOG_WARNING << "index.dat of" << folder << "was written by another program; nothing is saved";
+        dropStaged();
+        return XEL_VAULT_IN_USE;
     }
     if (!commitStaged())
         return 1;

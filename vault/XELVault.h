@@ -129,10 +129,15 @@ public:
     // the code that kept it from running (nothing is removed then).
     int sweep();
 
-    // The one-writer rule between programs: an exclusive flock on "lock" in
-    // the vault folder, taken before the vault is read and held until this
-    // object ends. The kernel drops it with its process, so a holder that
-    // crashed leaves no stale lock. 0 (also when already held),
+    // The one-writer rule between programs: the file "lock" in the vault
+    // folder, made anew (O_EXCL) by the holder, naming it (host, boot,
+    // process, this object), and flocked; taken before the vault is read and
+    // held until this object ends. The flock keeps out the programs that
+    // reach the folder through the same mount, and goes with its process; the
+    // name keeps out those that come through another mount (where a flock
+    // is not seen), and a lock whose holder on this host has ended is taken
+    // over. A holder on another host cannot be asked and keeps its lock
+    // until it lets go. 0 (also when already held),
     // XEL_VAULT_IN_USE when another program holds it, XEL_LOCK_UNUSABLE when a folder, a
     // link or another kind of file stands at its name, 1 when the lock file
     // cannot be opened. Without it the vault is read-only: saves and the
@@ -193,6 +198,8 @@ private:
     mutable std::mutex lockMutex;
     int lockFd = -1;
     QByteArray lockIdentity;
+    // Names this object in the lock file it holds.
+    QByteArray lockToken;
     const QByteArray lockPath;
     // Whether lockFd is held, for the asks that need no look at the file.
     std::atomic<bool> writerLockHeld{false};

@@ -993,8 +993,10 @@ int main(int argc, char *argv[])
 // Two jobs of this program on one vault, each with its own engine thread:
 // one carries out the deletion of a tree that its user allowed while the
 // other compares its files with the vault's below that tree and copies new
-// ones there. Neither touches an item the other freed; what the second job
-// holds is in the vault, whole, after its next pass.
+// ones there. Neither touches an item the other freed, nor waits for the
+// other's locks until they time out: after the second job's next pass each
+// of its files is in the vault, whole, or its deletion (the first job's) is
+// proposed to its user, and every item the vault lists reads back whole.
 void tst_VaultPass::twoJobsDeleteAndCompareBelowInOneVault()
 {
     EngineFixture deleter;
@@ -1003,45 +1005,61 @@ void tst_VaultPass::twoJobsDeleteAndCompareBelowInOneVault()
     comparer.job.destinationKind = DestinationKind::Vault;
     comparer.job.destinationPath = folder;
     comparer.job.destinationOptions.insert(DestinationOption::Password, Password);
-    auto pathOf = [](int i) { return QStringLiteral("t/d%1/f%2.bin").arg(i % 6).arg(i); };
-    auto contents = [](int i) { return QByteArray(2000 + i, char('a' + i % 26)); };
-    constexpr int Files = 90;
+    constexpr int Files = 120;
     QVERIFY(deleter.start());
     QVERIFY(comparer.start());
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
+        auto pathOf = [round](int i) {
+            return QStringLiteral("t%1/d%2/f%3.bin").arg(round).arg(i % 6).arg(i);
+        };
+        auto contents = [round](int i) { return QByteArray(2000 + i, char('a' + (i + round) % 26)); };
         // The deleter's tree reaches the vault; the comparer holds the same
-        // files, newer, so its pass reads them from the vault, and more.
+        // files, newer, so that its pass reads them from the vault, and more.
         for (int i = 0; i < Files; ++i) {
-            QVERIFY(deleter.source.writeFile(pathOf(i), contents(i), at(100000 + round)));
-            QVERIFY(comparer.source.writeFile(pathOf(i), contents(i), at(200000 + round)));
-            QVERIFY(comparer.source.writeFile(pathOf(i) + QStringLiteral(".more"), contents(i + round),
-                                              at(200000 + round)));
+            QVERIFY(deleter.source.writeFile(pathOf(i), contents(i), at(100000)));
+            QVERIFY(comparer.source.writeFile(pathOf(i), contents(i), at(200000)));
+            QVERIFY(
+                comparer.source.writeFile(pathOf(i) + QStringLiteral(".more"), contents(i + 1), at(200000)));
         }
         QCOMPARE(deleter.runPass(60000), int(EngineState::Idle));
-        QVERIFY(QDir(deleter.source.root() + QStringLiteral("/t")).removeRecursively());
+        QVERIFY(QDir(deleter.source.root() + QStringLiteral("/t%1").arg(round)).removeRecursively());
         deleter.prompts.clear();
         QCOMPARE(deleter.runPass(60000), int(EngineState::Idle));
         QVERIFY(!deleter.prompts.isEmpty());
-        const int before = comparer.passEnds.size();
-        QMetaObject::invokeMethod(comparer.engine(), "onStart_clicked", Qt::QueuedConnection);
-        deleter.answerPrompts(true);
-        QTRY_VERIFY_WITH_TIMEOUT(comparer.passEnds.size() > before, 120000);
-        // What a delete or a copy met half done is done at the next pass.
+        // The answers are carried out on the deleter's thread while the
+        // comparer's passes run on theirs.
+        for (DeleteRequest r : qAsConst(deleter.prompts)) {
+            r.skip = 0;
+            QMetaObject::invokeMethod(deleter.engine(), "onAnswerDelete", Qt::QueuedConnection,
+                                      Q_ARG(DeleteRequest, r));
+        }
+        deleter.prompts.clear();
+        comparer.prompts.clear();
+        for (int pass = 0; pass < 2; ++pass) {
+            const int before = comparer.passEnds.size();
+            QMetaObject::invokeMethod(comparer.engine(), "onStart_clicked", Qt::QueuedConnection);
+            QTRY_VERIFY_WITH_TIMEOUT(comparer.passEnds.size() > before, 120000);
+        }
+        deleter.onEngineThread([] {});
         QCOMPARE(comparer.runPass(60000), int(EngineState::Idle));
-        {
-            VaultView vault(folder);
-            for (int i = 0; i < Files; ++i) {
-                QCOMPARE(vault.read(QLatin1Char('/') + pathOf(i)), contents(i));
-                QCOMPARE(vault.read(QLatin1Char('/') + pathOf(i) + QStringLiteral(".more")),
-                         contents(i + round));
+        QSet<QString> proposed;
+        for (const DeleteRequest &r : qAsConst(comparer.prompts))
+            proposed.insert(r.path);
+        VaultView vault(folder);
+        for (int i = 0; i < Files; ++i) {
+            for (const QString &path : {pathOf(i), pathOf(i) + QStringLiteral(".more")}) {
+                const QByteArray read = vault.read(QLatin1Char('/') + path);
+                const QByteArray expected =
+                    path.endsWith(QLatin1String(".more")) ? contents(i + 1) : contents(i);
+                QVERIFY2(read == expected || (read == "<missing>" && proposed.contains(path)),
+                         qPrintable(path));
             }
         }
-        QVERIFY(QDir(comparer.source.root() + QStringLiteral("/t")).removeRecursively());
-        comparer.prompts.clear();
-        QCOMPARE(comparer.runPass(60000), int(EngineState::Idle));
-        comparer.answerPrompts(true);
-        QCOMPARE(deleter.runPass(60000), int(EngineState::Idle));
-        deleter.answerPrompts(true);
+        for (int d = 0; d < 6; ++d) {
+            const QString sub = QStringLiteral("/t%1/d%2").arg(round).arg(d);
+            for (const QString &name : VaultView::listing(vault.handle, sub))
+                QVERIFY2(vault.read(sub + QLatin1Char('/') + name) != "<missing>", qPrintable(name));
+        }
     }
 }
 
