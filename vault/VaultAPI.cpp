@@ -73,7 +73,8 @@ void fillRecord(XELItem *item, VaultEntryInfo *info)
     }
     std::memcpy(info->name, name.constData(), size_t(name.size()));
     info->isFolder = item->type() == XELItem::FolderType ? 1 : 0;
-    info->size = item->size();
+    info->size =
+        item->type() == XELItem::FileType ? static_cast<XELFile *>(item)->listedSize() : item->size();
     info->modified = toSeconds(item->modified());
     info->created = toSeconds(item->created());
 }
@@ -697,7 +698,8 @@ int replaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int
             if (target->type() != XELItem::FileType)
                 return int(XEL_FILE_EXISTS);
             const bool asExpected = rule == VaultReplaceAnything ||
-                                    (rule == VaultReplaceVersion && target->size() == expected->size &&
+                                    (rule == VaultReplaceVersion &&
+                                     static_cast<XELFile *>(target)->listedSize() == expected->size &&
                                      toSeconds(target->created()) == expected->created);
             if (!asExpected)
                 return int(XEL_TARGET_CHANGED);

@@ -108,6 +108,24 @@ void XELFile::takeNewDataFile(XELVault *vault)
         folder->setSaveNeededUp();
 }
 
+qint64 XELFile::listedSize()
+{
+    const qint64 size = itemSize;
+    qint64 readable = size;
+    struct stat st;
+    const QString data = size > 0 ? getFullPhysicalFileName_imp() : QString();
+    if (data.isEmpty())
+        return size;
+    if (::lstat(QFile::encodeName(data).constData(), &st) == 0)
+        readable = S_ISREG(st.st_mode) ? qMax<qint64>(0, st.st_size - XELCrypto::HeaderSize) : 0;
+    else if (errno == ENOENT || errno == ENOTDIR)
+        readable = 0;
+    if (readable < size)
+        LOG_WARNING << "the vault file" << getVaultPath_imp() << "holds" << readable << "of its" << size
+                    << "bytes; it is listed with what it holds";
+    return qMin(size, readable);
+}
+
 void XELFile::tookWrite_imp(const QUuid &newId, qint64 physicalSize)
 {
     XELVault *vault = nullptr;

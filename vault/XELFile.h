@@ -58,6 +58,14 @@ public:
     // writing.
     void tookWrite_imp(const QUuid &newId, qint64 physicalSize);
 
+    // The size the outward interface reports: the item's, or less when its
+    // data file holds fewer bytes (gone, or cut short, by a damage or by
+    // another program): never more than can be read back, so a caller that
+    // recorded the item sees it changed and writes it again. One look at the
+    // data file, as a scan of a folder looks at each file; a data file that
+    // cannot be looked at leaves the item's size.
+    qint64 listedSize();
+
     // A new item whose first write open has not closed yet: no save names
     // it, as its data file is not whole (nor flushed) until the close.
     void markUnfinished() { unfinished = true; }

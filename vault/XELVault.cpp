@@ -141,8 +141,8 @@ QByteArray processStart(qint64 pid)
 
 QByteArray holderText(const QByteArray &token)
 {
-    return "tandrel-vault-writer host=" + hostName() + " boot=" +
-           firstLine(QStringLiteral("/proc/sys/kernel/random/boot_id")) +
+    return "tandrel-vault-writer host=" + hostName() +
+           " boot=" + firstLine(QStringLiteral("/proc/sys/kernel/random/boot_id")) +
            " pid=" + QByteArray::number(qint64(::getpid())) + " start=" + processStart(::getpid()) +
            " object=" + token + '\n';
 }
@@ -204,7 +204,8 @@ int XELVault::takeWriterLock()
     // the file says; one that died is known by its process being gone.
     for (int attempt = 0; attempt < 8; ++attempt) {
         bool made = true;
-        int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        int fd =
+            ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) {
             made = false;
             fd = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -252,7 +253,8 @@ int XELVault::takeWriterLock()
             // Left by a holder that is gone. It goes aside first, and only
             // the very file judged goes: another program may have made a
             // new one since.
-            LOG_INFO << "the vault's lock file" << path << "was left by a program that ended:" << text.trimmed();
+            LOG_INFO << "the vault's lock file" << path
+                     << "was left by a program that ended:" << text.trimmed();
             const QByteArray aside = path + '.' + lockToken + ".gone";
             if (::rename(path.constData(), aside.constData()) == 0) {
                 if (nodeOf(kind) == nodeAt(aside))
@@ -264,7 +266,8 @@ int XELVault::takeWriterLock()
             continue;
         }
         const QByteArray text = holderText(lockToken);
-        if (::pwrite(fd, text.constData(), size_t(text.size()), 0) != ssize_t(text.size()) || ::fsync(fd) != 0) {
+        if (::pwrite(fd, text.constData(), size_t(text.size()), 0) != ssize_t(text.size()) ||
+            ::fsync(fd) != 0) {
             LOG_ERROR << "could not write the vault's lock file" << path << "errno" << errno;
             ::unlink(path.constData());
             ::close(fd);

@@ -17,6 +17,7 @@
 #include "support/ResultNames.h"
 #include "support/VaultFixture.h"
 #include "vault/XELException.h"
+#include "vault/XELVault.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -58,6 +59,7 @@ private slots:
     void copiesOfThePassAreNoEditsOfTheVault_data();
     void copiesOfThePassAreNoEditsOfTheVault();
     void twoJobsDeleteAndCompareBelowInOneVault();
+    void filesWhoseBytesLeftTheVaultAreCopiedAgain();
 };
 
 namespace {
@@ -1061,6 +1063,40 @@ void tst_VaultPass::twoJobsDeleteAndCompareBelowInOneVault()
                 QVERIFY2(vault.read(sub + QLatin1Char('/') + name) != "<missing>", qPrintable(name));
         }
     }
+}
+
+// The vault still names files whose data files went (another program's
+// sweep, a damage) or were cut short: they are listed with the bytes they
+// hold, so the job sees its copies cut short and copies them again.
+void tst_VaultPass::filesWhoseBytesLeftTheVaultAreCopiedAgain()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("sub/gone.txt", QByteArray(5000, 'g'), at(100000)));
+    QVERIFY(f.source.writeFile("sub/cut.txt", QByteArray(5000, 'c'), at(100000)));
+    QVERIFY(f.source.writeFile("sub/kept.txt", QByteArray(5000, 'k'), at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        VaultView vault(folder);
+        auto dataFileOf = [&](const char *path) {
+            const QString id = vault.handle->findItem(QString::fromLatin1(path))->idText();
+            return folder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
+        };
+        QVERIFY(QFile::remove(dataFileOf("/sub/gone.txt")));
+        QVERIFY(QFile::resize(dataFileOf("/sub/cut.txt"), 512 + 100));
+    }
+    f.details.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/sub/gone.txt"), QByteArray(5000, 'g'));
+    QCOMPARE(vault.read("/sub/cut.txt"), QByteArray(5000, 'c'));
+    QCOMPARE(vault.read("/sub/kept.txt"), QByteArray(5000, 'k'));
+    // The bytes that stood in the cut one are kept aside, as for any copy
+    // cut short; of the one that went nothing stood.
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), QStringLiteral("sub/gone")).isEmpty());
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), QStringLiteral("sub/kept")).isEmpty());
+    QVERIFY(f.prompts.isEmpty());
 }
 
 #include "tst_vaultpass.moc"
