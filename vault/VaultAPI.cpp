@@ -496,6 +496,14 @@ int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
     return onVault(vault, Access::Read, [&] { return packPaths(vault->takeMissingIndexes(), paths, count); });
 }
 
+int vapiTakeShortFiles(VaultHandle vault, char **paths, unsigned int *count)
+{
+    LOG_DEBUG << "VAPI takeShortFiles";
+    if (!paths || !count)
+        return XEL_INVALID_POINTER;
+    return onVault(vault, Access::Read, [&] { return packPaths(vault->takeShortFiles(), paths, count); });
+}
+
 int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count)
 {
     LOG_DEBUG << "VAPI getLostFolders";

@@ -114,6 +114,11 @@ unsigned int vapiUnsavedChanges(VaultHandle vault);
 // read as empty, each reported once: a malloc'ed block of NUL-terminated
 // UTF-8 paths, then one more NUL, released by the caller with free.
 int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count);
+// The vault paths of files listed since the last call with fewer bytes than
+// were written to them, because their data file was cut short or removed on
+// the disk (a listing and a read give what is left). Packed as for
+// vapiTakeMissingIndexes.
+int vapiTakeShortFiles(VaultHandle vault, char **paths, unsigned int *count);
 // The vault paths of the folders marked lost: their index was missing, so
 // what they held is unknown (they list only what was put back since). The
 // mark stays on the disk across opens, no empty index replaces the missing

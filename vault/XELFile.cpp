@@ -120,9 +120,13 @@ qint64 XELFile::listedSize()
         readable = S_ISREG(st.st_mode) ? qMax<qint64>(0, st.st_size - XELCrypto::HeaderSize) : 0;
     else if (errno == ENOENT || errno == ENOTDIR)
         readable = 0;
-    if (readable < size)
+    if (readable < size) {
         LOG_WARNING << "the vault file" << getVaultPath_imp() << "holds" << readable << "of its" << size
                     << "bytes; it is listed with what it holds";
+        XELVault *vault = nullptr;
+        if (getVault(&vault) == 0)
+            vault->noteShortFile(getVaultPath_imp());
+    }
     return qMin(size, readable);
 }
 

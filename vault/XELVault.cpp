@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -164,6 +165,27 @@ enum class Holder
     Unnamed // the file names none: an earlier version's lock, or one still being written
 };
 
+// The lock tokens the vault objects of this process hold now. A lock file
+// that names this process with a token not among them was left by one that
+// let go without removing it (its folder had been moved away meanwhile).
+std::mutex heldTokensMutex;
+std::set<QByteArray> heldTokens;
+
+void noteHeld(const QByteArray &token, bool held)
+{
+    std::lock_guard<std::mutex> g(heldTokensMutex);
+    if (held)
+        heldTokens.insert(token);
+    else
+        heldTokens.erase(token);
+}
+
+bool heldHere(const QByteArray &token)
+{
+    std::lock_guard<std::mutex> g(heldTokensMutex);
+    return heldTokens.count(token) != 0;
+}
+
 Holder holderOf(const QByteArray &text)
 {
     if (!text.startsWith("tandrel-vault-writer "))
@@ -177,7 +199,11 @@ Holder holderOf(const QByteArray &text)
     if (!ok || pid <= 0)
         return Holder::Unnamed;
     const QByteArray started = processStart(pid);
-    return !started.isEmpty() && started == field(text, "start") ? Holder::Alive : Holder::Gone;
+    if (started.isEmpty() || started != field(text, "start"))
+        return Holder::Gone;
+    if (pid == qint64(::getpid()))
+        return heldHere(field(text, "object")) ? Holder::Alive : Holder::Gone;
+    return Holder::Alive;
 }
 
 QByteArray contentsOf(int fd)
@@ -275,6 +301,7 @@ int XELVault::takeWriterLock()
         }
         lockFd = fd;
         lockIdentity = nodeOf(kind);
+        noteHeld(lockToken, true);
         writerLockHeld = true;
         return 0;
     }
@@ -297,6 +324,7 @@ void XELVault::releaseWriterLock()
     if (nodeAt(lockPath) == lockIdentity)
         ::unlink(lockPath.constData());
     writerLockHeld = false;
+    noteHeld(lockToken, false);
     ::close(lockFd);
     lockFd = -1;
     lockIdentity.clear();
@@ -319,6 +347,7 @@ bool XELVault::holdsItsFolder()
     LOG_WARNING << "the folder" << folder
                 << "no longer holds the vault that was opened there; nothing more is written to it";
     writerLockHeld = false;
+    noteHeld(lockToken, false);
     ::close(lockFd);
     lockFd = -1;
     lockIdentity.clear();
@@ -822,6 +851,21 @@ QStringList XELVault::takeMissingIndexes()
     std::lock_guard<std::mutex> g(listMutex);
     QStringList taken;
     taken.swap(missingIndexes);
+    return taken;
+}
+
+void XELVault::noteShortFile(const QString &vaultPath)
+{
+    std::lock_guard<std::mutex> g(listMutex);
+    if (!shortFiles.contains(vaultPath))
+        shortFiles.append(vaultPath);
+}
+
+QStringList XELVault::takeShortFiles()
+{
+    std::lock_guard<std::mutex> g(listMutex);
+    QStringList taken;
+    taken.swap(shortFiles);
     return taken;
 }
 

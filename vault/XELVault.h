@@ -115,6 +115,11 @@ public:
     // vault path is kept until the caller takes the list.
     void noteMissingIndex(const QString &vaultPath);
     QStringList takeMissingIndexes();
+    // A file whose data file holds fewer bytes than it was given (cut or
+    // removed on the disk) is listed with what it holds; its vault path is
+    // kept until the caller takes the list.
+    void noteShortFile(const QString &vaultPath);
+    QStringList takeShortFiles();
 
     // The marks of folders whose index went missing (XELItemContainer::isLost):
     // an empty file, flushed with its folder; a vault only read writes none.
@@ -192,6 +197,7 @@ private:
     QStringList pendingRemovals;
     QSet<QString> filesToSync;
     QStringList missingIndexes;
+    QStringList shortFiles;
     std::atomic<int> changes{0};
     QElapsedTimer firstUnsavedChange;
     // Guards lockFd and lockIdentity, which any thread may let go.

@@ -229,6 +229,14 @@ QString VaultSide::scanNote() const
         lines << tr("The list of contents of these vault folders was missing, so they read as empty: %1. "
                     "The job copies its files there again.")
                      .arg(lost.join(QStringLiteral(", ")));
+    const QStringList cut = tree->shortFiles();
+    if (!cut.isEmpty())
+        lines
+            << tr("These files of the vault lost bytes on the disk (their data file was cut short or "
+                  "removed), "
+                  "so they are taken for what is left of them: %1. The job copies them again from the source "
+                  "where it holds them.")
+                   .arg(cut.join(QStringLiteral(", ")));
     QStringList unread;
     for (const QString &folder : tree->unreadFolders)
         unread << VaultFileUtils::vaultPathOf(folder);

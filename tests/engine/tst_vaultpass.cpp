@@ -1088,6 +1088,9 @@ void tst_VaultPass::filesWhoseBytesLeftTheVaultAreCopiedAgain()
     }
     f.details.clear();
     QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.noticeContains(QStringLiteral("lost bytes on the disk")));
+    QVERIFY(f.noticeContains(QStringLiteral("/sub/gone.txt")));
+    QVERIFY(f.noticeContains(QStringLiteral("/sub/cut.txt")));
     VaultView vault(folder);
     QCOMPARE(vault.read("/sub/gone.txt"), QByteArray(5000, 'g'));
     QCOMPARE(vault.read("/sub/cut.txt"), QByteArray(5000, 'c'));
