@@ -638,6 +638,27 @@ int vapiDeleteFile(VaultHandle vault, const char *path)
     });
 }
 
+int vapiDeleteItemIf(VaultHandle vault, const char *path, VaultRemovalCheck check, void *context)
+{
+    LOG_DEBUG << "VAPI deleteItemIf";
+    if (!check)
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    return onVault(vault, Access::Change, [&] {
+        LockedPath held;
+        const XELItemContainer::Found found = vault->walk(itemPath, true, held);
+        if (!found.item || !found.item->parentFolder())
+            return int(XEL_ITEM_NOT_FOUND);
+        found.folder->deleteItem_imp(found.item->name(), [&](XELFile *file) {
+            VaultEntryInfo entry;
+            fillRecord(file, &entry);
+            return check(context, file->getVaultPath_imp().toUtf8().constData(), &entry) != 0;
+        });
+        vault->setSaveNeeded_imp();
+        return 0;
+    });
+}
+
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
 {
     LOG_DEBUG << "VAPI renameItem";

@@ -144,6 +144,18 @@ int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info);
 int vapiCreateDirectory(VaultHandle vault, const char *path);
 int vapiDeleteDirectory(VaultHandle vault, const char *path);
 int vapiDeleteFile(VaultHandle vault, const char *path);
+// The caller's judgement of a file about to be removed: non-zero when it may
+// go. Given the file's vault path (UTF-8) and its entry as a listing gives
+// it; called while the library holds the item, so it must not call the
+// library itself.
+typedef int (*VaultRemovalCheck)(void *context, const char *path, const VaultEntryInfo *entry);
+// Removes the file or folder at path in one step with the look at it: a file
+// only when check says yes for it, a folder (with all it holds) only when
+// check says yes for every file below it; nothing at or below it changes
+// between the look and the removal. XEL_TARGET_CHANGED, and nothing removed,
+// when check says no; XEL_ITEM_NOT_FOUND when nothing stands there;
+// XEL_ITEM_LOCKED when a file at or below it is open.
+int vapiDeleteItemIf(VaultHandle vault, const char *path, VaultRemovalCheck check, void *context);
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName);
 // What vapiReplaceFile may find at its target.
 enum VaultReplaceRule

@@ -466,7 +466,7 @@ bool XELItemContainer::deleteItem(const QString &name)
     return deleteItem_imp(name);
 }
 
-bool XELItemContainer::deleteItem_imp(const QString &name)
+bool XELItemContainer::deleteItem_imp(const QString &name, const std::function<bool(XELFile *)> &mayGo)
 {
     XELItem *child = findChild(name);
     QStringList removals;
@@ -482,6 +482,11 @@ bool XELItemContainer::deleteItem_imp(const QString &name)
             if (holdsOpenFile(child)) {
                 LOG_WARNING << "not deleting" << child->getVaultPath_imp() << "- a file there is open";
                 throw XELException(XEL_ITEM_LOCKED);
+            }
+            if (mayGo && !everyFileMayGo(child, mayGo)) {
+                LOG_INFO << "not deleting" << child->getVaultPath_imp()
+                         << "- it changed since it was looked at";
+                throw XELException(XEL_TARGET_CHANGED);
             }
             collectRemovals_imp(child, removals);
         }
@@ -518,6 +523,17 @@ void XELItemContainer::deleteAll_imp(QStringList &removals)
         takeChild(child);
         delete child;
     }
+}
+
+bool XELItemContainer::everyFileMayGo(XELItem *item, const std::function<bool(XELFile *)> &mayGo)
+{
+    if (item->type() == FileType)
+        return mayGo(static_cast<XELFile *>(item));
+    // Held with the folder: no one else reaches below it meanwhile.
+    for (XELItem *child : static_cast<XELItemContainer *>(item)->children())
+        if (!everyFileMayGo(child, mayGo))
+            return false;
+    return true;
 }
 
 bool XELItemContainer::holdsOpenFile(XELItem *item)

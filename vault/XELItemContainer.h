@@ -18,6 +18,7 @@
 #include <QList>
 #include <QMultiHash>
 #include <QStringList>
+#include <functional>
 #include <mutex>
 
 #include <atomic>
@@ -61,7 +62,11 @@ public:
     virtual int folderCount();
     virtual void renameItem(const QString &oldName, const QString &newName);
     virtual void renameItem_imp(const QString &oldName, const QString &newName);
-    virtual bool deleteItem_imp(const QString &name);
+    // With mayGo, the child goes only when mayGo says yes for it (a file)
+    // or for every file below it (a folder), asked while the child is held
+    // so that nothing at or below it changes between the look and the
+    // removal; code 23 (and nothing removed) when it says no for one.
+    virtual bool deleteItem_imp(const QString &name, const std::function<bool(XELFile *)> &mayGo = nullptr);
     virtual bool deleteItem(const QString &name);
     // 0 when every index that needed writing was written, 1 otherwise; a
     // folder whose index could not be written keeps its save-needed flag.
@@ -112,6 +117,8 @@ public:
     // folder with one below it: such an item is not deleted (code 13), as
     // its opener still reads or writes it.
     static bool holdsOpenFile(XELItem *item);
+    // Whether mayGo says yes for the file item or every file below the folder.
+    static bool everyFileMayGo(XELItem *item, const std::function<bool(XELFile *)> &mayGo);
     // Takes every child off and deletes it, under the write lock with
     // descendants and the default time-out (code 13 keeps the tree).
     void unloadChildren();

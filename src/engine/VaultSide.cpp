@@ -484,6 +484,51 @@ DestinationSide::Answer VaultSide::sameContents(const QString &relPath, const QS
     return Answer::CannotTell;
 }
 
+// The look at what stands and the removal are one step of the library:
+// another job on the same vault (in this process) may write below the item
+// between two calls, and that file would go unseen with it.
+DestinationSide::Removal VaultSide::removeIfSynced(const QString &relPath, bool isFolder)
+{
+    const Look look = lookUp(relPath);
+    if (look.presence == Presence::CannotTell)
+        return Removal::CannotTell;
+    if (look.presence == Presence::Absent)
+        return Removal::Removed;
+    if (look.isDir != isFolder)
+        return Removal::WrongKind;
+    const Folder *records = database();
+    const VaultFolderWrapper *tree = wrapper();
+    if (!records || !utils)
+        return Removal::CannotTell;
+    const QString vaultPath = VaultFileUtils::vaultPathOf(relPath);
+    if (isFolder) {
+        if (!tree || tree->inLostFolder(relPath))
+            return Removal::CannotTell;
+        for (const QString &lost : tree->lostFolders())
+            if (lost.startsWith(vaultPath + QLatin1Char('/')))
+                return Removal::CannotTell;
+    }
+    const FileEntryList &files = records->files;
+    const auto synced = [&](const QString &filePath, const VaultEntryInfo &entry) {
+        // An unfinished copy below a folder is no file of the job's.
+        const QString name = VaultFileUtils::entryName(entry);
+        if (isFolder && (name.isEmpty() || isTemporaryCopyName(name)))
+            return true;
+        return matchesRecord(files, filePath.mid(1), entry.size, VaultFileUtils::entryTime(entry));
+    };
+    switch (utils->removeIf(vaultPath, synced)) {
+    case VaultFileUtils::Removal::Removed:
+    case VaultFileUtils::Removal::Absent:
+        return Removal::Removed;
+    case VaultFileUtils::Removal::Refused:
+        return Removal::Unsynced;
+    case VaultFileUtils::Removal::Failed:
+        break;
+    }
+    qWarning() << "ERROR:" << vaultPath << "was not removed";
+    return Removal::Failed;
+}
+
 bool VaultSide::remove(const QString &relPath, bool)
 {
     const QString vaultPath = VaultFileUtils::vaultPathOf(relPath);

@@ -60,6 +60,7 @@ public:
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
+    Removal removeIfSynced(const QString &relPath, bool isFolder) override;
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     Answer sameContents(const QString &relPath, const QString &localPath) override;
 

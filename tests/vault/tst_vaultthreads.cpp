@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -317,6 +318,98 @@ private slots:
         QCOMPARE(tally.locked.load(), 0);
         QCOMPARE(tally.unexpected.load(), 0);
         QCOMPARE(tally.wrongBytes.load(), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
+    // A removal that looks at what it removes (a job's answered deletion of
+    // a folder it synced, while another job copies into that folder): the
+    // look at every file and the removal are one step, so a file another
+    // thread puts there meanwhile is either seen by the look or put after
+    // the removal, never removed unseen; and a "no" for one file keeps all.
+    void removalLooksAndRemovesInOneStep_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("looks");
+        QTest::newRow("folder") << "/docs"
+                                << "" << 0 << 4;
+        QTest::newRow("folder, one file changed") << "/docs"
+                                                  << "/docs/f2.txt" << int(XEL_TARGET_CHANGED) << 3;
+        QTest::newRow("file") << "/docs/f1.txt"
+                              << "" << 0 << 1;
+        QTest::newRow("file changed") << "/docs/f1.txt"
+                                      << "/docs/f1.txt" << int(XEL_TARGET_CHANGED) << 1;
+        QTest::newRow("nothing there") << "/docs/none.txt"
+                                       << "" << int(XEL_ITEM_NOT_FOUND) << 0;
+    }
+    void removalLooksAndRemovesInOneStep()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, refused);
+        QFETCH(int, expected);
+        QFETCH(int, looks);
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        struct Look
+        {
+            VaultHandle vault = nullptr;
+            QString refused;
+            QStringList seen;
+            std::thread writer;
+            std::atomic<int> written{-100}; // no copy was tried
+        } look;
+        look.vault = vault;
+        look.refused = refused;
+        const VaultRemovalCheck check = [](void *context, const char *at, const VaultEntryInfo *entry) {
+            auto *l = static_cast<Look *>(context);
+            const QString file = QString::fromUtf8(at);
+            l->seen << file;
+            if (entry->size != 3000)
+                return 0;
+            if (l->seen.size() == 1) {
+                // Another job's copy into the folder, started in the middle of the look.
+                l->writer = std::thread([l] {
+                    int rc = writeAll(l->vault, QStringLiteral("/docs/.new.part"), versionOf(7, 1));
+                    if (rc == 0)
+                        rc = vapiPlaceFile(l->vault, "/docs/.new.part", "/docs/new.txt", VaultReplaceNothing,
+                                           nullptr, NoVaultTime);
+                    l->written = rc;
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            return file == l->refused ? 0 : 1;
+        };
+        QCOMPARE(vapiDeleteItemIf(vault, utf8(path).constData(), check, &look), expected);
+        if (look.writer.joinable())
+            look.writer.join();
+        QCOMPARE(look.seen.size(), looks);
+        QStringList names;
+        const int listed = listNames(vault, QStringLiteral("/docs"), names);
+        if (expected == 0 && path == QLatin1String("/docs")) {
+            // The copy came after the removal: its folder was gone.
+            QVERIFY(look.written != 0);
+            QCOMPARE(listed, int(XEL_GENERAL_ERROR));
+        } else {
+            QCOMPARE(listed, 0);
+            if (look.written == 0) {
+                QByteArray bytes;
+                QCOMPARE(readAll(vault, QStringLiteral("/docs/new.txt"), bytes), 0);
+                QCOMPARE(bytes, versionOf(7, 1));
+            }
+            const bool fileGone = expected == 0;
+            QCOMPARE(names.contains(QStringLiteral("f1.txt")),
+                     !(fileGone && path == QLatin1String("/docs/f1.txt")));
+            QVERIFY(names.contains(QStringLiteral("f2.txt")));
+        }
+        // An open file below stays, and says so.
+        VaultFileHandle open = nullptr;
+        QCOMPARE(vapiOpenFile(vault, "/docs/f3.txt", int(QIODevice::ReadOnly), &open),
+                 listed == 0 ? 0 : int(XEL_ITEM_NOT_FOUND));
+        if (open) {
+            QCOMPARE(vapiDeleteItemIf(vault, "/docs", check, &look), int(XEL_ITEM_LOCKED));
+            QCOMPARE(vapiCloseFile(open), 0);
+        }
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 
