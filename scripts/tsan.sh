@@ -4,10 +4,12 @@
 # file, calls that run while the vault closes, two vault objects written by
 # threads at once. Any report fails the run.
 #   BUILD_DIR  the build folder (default ./build-tsan)
+#   JOBS       parallel compiles and tests (default: the number of cores)
 # Further arguments go to ctest (for example -R tst_vaultthreads).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-tsan}
+jobs=${JOBS:-$(nproc)}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_WERROR=ON \
   -DTANDREL_LINE_TABLES=ON -DTANDREL_GUI_TESTS=OFF -DTANDREL_BENCH=OFF \
@@ -19,7 +21,7 @@ targets=()
 for t in "${tests[@]}"; do
   targets+=(--target "vault_$t")
 done
-cmake --build "$build" -j"$(nproc)" "${targets[@]}"
+cmake --build "$build" -j"$jobs" "${targets[@]}"
 cd "$build"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$root/tests/support/tsan.supp ${TSAN_OPTIONS:-}" \
-  ctest --output-on-failure -j"$(nproc)" --timeout 900 -R "^vault/($(IFS='|'; echo "${tests[*]}"))\$" "$@"
+  ctest --output-on-failure -j"$jobs" --timeout 900 -R "^vault/($(IFS='|'; echo "${tests[*]}"))\$" "$@"
