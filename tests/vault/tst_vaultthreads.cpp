@@ -291,6 +291,45 @@ private slots:
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 
+    // A job's thread saves while its copy workers write files and close
+    // them: the save reads each file's size and times as one close left
+    // them, and every file reads back as some whole version after a reopen.
+    void savesBesideWritesAndCloses()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        constexpr int Files = 4;
+        constexpr int Rounds = 60;
+        std::atomic<bool> done{false};
+        Tally tally;
+        std::thread writer([&] {
+            for (int round = 1; round <= Rounds; ++round)
+                for (int file = 0; file < Files; ++file)
+                    tally.count(writeAll(vault, QStringLiteral("/docs/f%1.txt").arg(file),
+                                         versionOf(file, round, 2000 + 10 * round)),
+                                {});
+            done = true;
+        });
+        std::thread saver([&] {
+            do
+                tally.count(vapiSaveVaultIndex(vault), {});
+            while (!done);
+        });
+        writer.join();
+        saver.join();
+        QCOMPARE(tally.locked.load(), 0);
+        QCOMPARE(tally.unexpected.load(), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open();
+        QVERIFY(vault);
+        for (int file = 0; file < Files; ++file) {
+            QByteArray bytes;
+            QCOMPARE(readAll(vault, QStringLiteral("/docs/f%1.txt").arg(file), bytes), 0);
+            QCOMPARE(bytes, versionOf(file, Rounds, 2000 + 10 * Rounds));
+        }
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
     // Two jobs downloading one vault read the same file at the same moment:
     // each open is a handle of its own, with its own position and cipher
     // state, and none is refused for the other.
