@@ -1092,8 +1092,10 @@ bool FlushBatch::flush(QString *error)
         for (const auto &file : fs.files) {
             const Descriptor fd(
                 ::openat(file.first, file.second.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            // A file removed since it was written is named by nothing to come.
-            if (!fd.isValid() && errno == ENOENT)
+            // A file removed since it was written is named by nothing to
+            // come; a link holds no data, and its entry goes with the
+            // folder's flush.
+            if (!fd.isValid() && (errno == ENOENT || errno == ELOOP))
                 continue;
             if (!fd.isValid() || !syncDescriptor(fd.get(), true)) {
                 if (error)

@@ -31,6 +31,7 @@
 #include "core/FileUtils.h"
 #include "core/Folder.h"
 #include "core/FolderChanges.h"
+#include "core/HelperThreads.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
@@ -274,8 +275,7 @@ public:
             includePass(found.front());
         stack.append(QString());
         walk(found.front());
-        for (std::thread &t : helpers)
-            t.join();
+        helpers.join();
         apply();
         if (!isRealFolder(f.root)) {
             LOG_WARNING << "root" << f.root << "vanished during the scan";
@@ -373,7 +373,7 @@ private:
         if (waiting > 1 && int(helpers.size()) + 1 < MaxWalkers &&
             int(helpers.size()) + 1 < int(std::thread::hardware_concurrency())) {
             Found &theirs = found.emplace_back();
-            helpers.emplace_back([this, &theirs] { walk(theirs); });
+            helpers.start([this, &theirs] { walk(theirs); });
         }
     }
 
@@ -635,7 +635,7 @@ private:
     int busy = 0;
     int idle = 0;
     std::deque<Found> found; // the calling thread's first, then one per helper
-    std::vector<std::thread> helpers;
+    HelperThreads helpers;
 };
 
 void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)
