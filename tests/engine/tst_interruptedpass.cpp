@@ -1,15 +1,17 @@
 // Passes and change reports that end before they write the job's state: a
 // Stop in the middle of the copies (the program's end, which stops the job
-// at once) and a SIGKILL of the process that runs the pass. Whatever the
-// pass copied stands on the other side; the next pass must know it was
-// synced, so that the files the user deletes after the interruption stay
-// deleted (a two-way job never copies them back) and a one-way job proposes
-// the deletion of the copies it made itself. Into a local folder, a vault
-// and a folder of a share on the suite's Samba server.
+// at once) and a SIGKILL of the process that runs the pass, once or twice
+// in a row across a restart. Whatever the passes copied stands on the other
+// side; the next pass must know it was synced, so that the files the user
+// deletes after the interruptions stay deleted (a two-way job never copies
+// them back) and a one-way job proposes the deletion of the copies it made
+// itself. Into a local folder, a vault and a folder of a share on the
+// suite's Samba server.
 //
 // The killed pass runs in a child: this executable started with
 // "--pass-child", which runs one pass of the job whose id, folders and
-// direction it is given, each copy a little slowed, and prints "go" when
+// direction it is given (a share's from the environment, its password kept
+// off the command line), each copy a little slowed, and prints "go" when
 // the pass begins.
 
 #include "engine/SyncEngine.h"
@@ -35,6 +37,9 @@
 namespace {
 
 const char *const childFlag = "--pass-child";
+// The share a child's job goes to: host, share, user, password, port and
+// folder, one a line.
+const char *const shareVariable = "TANDREL_INTERRUPTED_SHARE";
 const QString VaultPassword = QStringLiteral("interrupted vault password");
 constexpr int NewFiles = 300;
 
@@ -122,6 +127,16 @@ int childMain(int argc, char **argv)
         f.job.destinationKind = DestinationKind::Vault;
         f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
     }
+    const QStringList share = qEnvironmentVariable(shareVariable).split(QLatin1Char('\n'));
+    if (args.value(6) == QLatin1String("share") && share.size() == 6) {
+        f.job.destinationKind = DestinationKind::SmbShare;
+        f.job.destinationPath = share.at(5);
+        f.job.destinationOptions.insert(DestinationOption::ServerName, share.at(0));
+        f.job.destinationOptions.insert(DestinationOption::ShareName, share.at(1));
+        f.job.destinationOptions.insert(DestinationOption::UserName, share.at(2));
+        f.job.destinationOptions.insert(DestinationOption::Password, share.at(3));
+        f.job.destinationOptions.insert(DestinationOption::SmbPort, share.at(4).toInt());
+    }
     f.faults->beforeEachUpload([](const QString &) { QThread::msleep(3); });
     if (!f.start())
         return 3;
@@ -156,25 +171,37 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("twoWay");
-    QTest::addColumn<bool>("kill");
+    // How each pass before the user's deletion ends, across restarts.
+    QTest::addColumn<QStringList>("interruptions");
+    const QStringList stop{QStringLiteral("stop")};
+    const QStringList kill{QStringLiteral("kill")};
     // Each guards the same fault: copies of a pass that did not end are in
     // no record, so the next comparison takes them for the other side's own.
-    QTest::newRow("local, two-way, stopped") << "local" << true << false;
-    QTest::newRow("local, one-way, stopped") << "local" << false << false;
-    QTest::newRow("local, two-way, killed") << "local" << true << true;
-    QTest::newRow("local, one-way, killed") << "local" << false << true;
-    QTest::newRow("vault, two-way, stopped") << "vault" << true << false;
-    QTest::newRow("vault, one-way, stopped") << "vault" << false << false;
-    QTest::newRow("vault, two-way, killed") << "vault" << true << true;
-    QTest::newRow("share, two-way, stopped") << "share" << true << false;
-    QTest::newRow("share, one-way, stopped") << "share" << false << false;
+    QTest::newRow("local, two-way, stopped") << "local" << true << stop;
+    QTest::newRow("local, one-way, stopped") << "local" << false << stop;
+    QTest::newRow("local, two-way, killed") << "local" << true << kill;
+    QTest::newRow("local, one-way, killed") << "local" << false << kill;
+    QTest::newRow("vault, two-way, stopped") << "vault" << true << stop;
+    QTest::newRow("vault, one-way, stopped") << "vault" << false << stop;
+    QTest::newRow("vault, two-way, killed") << "vault" << true << kill;
+    QTest::newRow("share, two-way, stopped") << "share" << true << stop;
+    QTest::newRow("share, one-way, stopped") << "share" << false << stop;
+    // Twice in a row: the records the first interruption left must outlive
+    // the second pass, which reads them and then ends before it writes the
+    // state (the journal was started anew under them).
+    for (const char *kind : {"local", "share", "vault"}) {
+        QTest::addRow("%s, two-way, killed twice", kind) << kind << true << (kill + kill);
+        QTest::addRow("%s, two-way, killed then stopped", kind) << kind << true << (kill + stop);
+        QTest::addRow("%s, two-way, stopped twice", kind) << kind << true << (stop + stop);
+    }
+    QTest::newRow("local, one-way, killed twice") << "local" << false << (kill + kill);
 }
 
 void tst_InterruptedPass::interruptedPassKeepsItsCopies()
 {
     QFETCH(QString, kind);
     QFETCH(bool, twoWay);
-    QFETCH(bool, kill);
+    QFETCH(QStringList, interruptions);
     EngineFixture f;
     f.job.allowChangesBackToSource = twoWay;
     f.job.allowDeletionsOnDestination = true;
@@ -198,12 +225,21 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
         f.job.destinationPath = vaultFolder;
         f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
     }
+    const QString destinationFolder =
+        shareFolder.isEmpty() ? f.destination.root() : server.sharePath() + QLatin1Char('/') + shareFolder;
     auto onDestination = [&]() -> QSet<QString> {
-        if (!shareFolder.isEmpty())
-            return filesBelow(server.sharePath() + QLatin1Char('/') + shareFolder);
         if (!vaultFolder.isEmpty())
             return vaultFiles(vaultFolder);
-        return filesBelow(f.destination.root());
+        return filesBelow(destinationFolder);
+    };
+    // What stands of the copies (in a vault: its data files).
+    auto copiesStanding = [&] {
+        if (vaultFolder.isEmpty())
+            return filesBelow(destinationFolder + QStringLiteral("/new")).size();
+        int data = 0;
+        for (const QString &file : filesBelow(vaultFolder))
+            data += file.size() == 35 && file.at(2) == QLatin1Char('/') ? 1 : 0;
+        return data;
     };
 
     // A job with a baseline, then 300 new files on the source.
@@ -213,47 +249,54 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     for (int i = 0; i < NewFiles; ++i)
         QVERIFY(f.source.writeFile(newName(i), "new " + QByteArray::number(i), at(200000 + i)));
 
-    if (!kill) {
-        // The program ends (the job is stopped at once) after some copies.
-        std::atomic<int> uploads{0};
-        SyncEngine *engine = f.engine();
-        f.faults->beforeEachUpload([&uploads, engine](const QString &) {
-            if (++uploads == 60)
-                engine->requestStop();
-        });
-        QCOMPARE(f.runPass(60000), int(EngineState::Stopped));
-        f.faults->beforeEachUpload(nullptr);
-        f.stop();
-    } else {
-        f.stop();
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QLatin1String(childFlag), f.job.id.toString(), f.job.sourcePath, f.job.destinationPath,
-                     twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way"), kind});
-        QVERIFY(child.waitForStarted(30000));
-        QByteArray out;
-        while (!out.contains("go\n")) {
-            QVERIFY2(child.waitForReadyRead(60000), "the child's pass did not begin");
-            out += child.readAllStandardOutput();
+    int standing = 0;
+    for (const QString &how : qAsConst(interruptions)) {
+        if (how == QLatin1String("stop")) {
+            // The program ends (the job is stopped at once) after some
+            // copies.
+            if (!f.engine())
+                QVERIFY(f.start());
+            std::atomic<int> uploads{0};
+            SyncEngine *engine = f.engine();
+            f.faults->beforeEachUpload([&uploads, engine](const QString &) {
+                if (++uploads == 60)
+                    engine->requestStop();
+            });
+            QCOMPARE(f.runPass(60000), int(EngineState::Stopped));
+            f.faults->beforeEachUpload(nullptr);
+            f.stop();
+        } else {
+            f.stop();
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            if (!shareFolder.isEmpty()) {
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert(QLatin1String(shareVariable),
+                           QStringList{server.host(), server.share(), server.user(), server.password(),
+                                       QString::number(server.port()), shareFolder}
+                               .join(QLatin1Char('\n')));
+                child.setProcessEnvironment(env);
+            }
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QLatin1String(childFlag), f.job.id.toString(), f.job.sourcePath,
+                         f.job.destinationPath,
+                         twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way"), kind});
+            QVERIFY(child.waitForStarted(30000));
+            QByteArray out;
+            while (!out.contains("go\n")) {
+                QVERIFY2(child.waitForReadyRead(60000), "the child's pass did not begin");
+                out += child.readAllStandardOutput();
+            }
+            // Killed once some more of the copies stand.
+            QElapsedTimer clock;
+            clock.start();
+            while (copiesStanding() < standing + 20 && clock.elapsed() < 60000)
+                QThread::msleep(1);
+            child.kill();
+            QVERIFY(child.waitForFinished(30000));
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit); // killed, not ended
         }
-        // Killed once some of the copies stand.
-        QElapsedTimer clock;
-        clock.start();
-        // (in a vault: once some data files of the copies stand).
-        auto copiesStanding = [&] {
-            if (vaultFolder.isEmpty())
-                return filesBelow(f.destination.root() + QStringLiteral("/new")).size();
-            int data = 0;
-            for (const QString &file : filesBelow(vaultFolder))
-                data += file.size() == 35 && file.at(2) == QLatin1Char('/') ? 1 : 0;
-            return data;
-        };
-        while (copiesStanding() < 20 && clock.elapsed() < 60000)
-            QThread::msleep(1);
-        child.kill();
-        QVERIFY(child.waitForFinished(30000));
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit); // killed, not ended
+        standing = copiesStanding();
     }
     QSet<QString> unfinished;
     const QSet<QString> copied =
@@ -262,7 +305,8 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     // A vault killed between its saves names none of the copies yet, and
     // never one still being written.
     QVERIFY2(unfinished.isEmpty(), qPrintable(QStringList(unfinished.values()).join(", ")));
-    QVERIFY2((!copied.isEmpty() || (kill && !vaultFolder.isEmpty())) && copied.size() < NewFiles,
+    const bool onlyKilledVault = !vaultFolder.isEmpty() && !interruptions.contains(QStringLiteral("stop"));
+    QVERIFY2((!copied.isEmpty() || onlyKilledVault) && copied.size() < NewFiles,
              qPrintable(QString::number(copied.size())));
 
     // The user deletes the new files on the source; the job starts again.
