@@ -29,6 +29,9 @@ constexpr quint32 LargestFrame = 1u << 30;
 constexpr quint32 ControlFrame = 0xFFFFFFFFu;
 constexpr quint8 ArrivedFrame = 1;
 constexpr quint8 SuccessorFrame = 2;
+constexpr quint8 MadeFrame = 3;
+constexpr quint8 WithdrawnFrame = 4;
+constexpr int BootIdBytes = 16;
 // Added to a record's kind: the record vouches by itself (carried from an
 // earlier journal after its arrival).
 constexpr quint8 ArrivedKind = 0x80;
@@ -114,6 +117,25 @@ QByteArray frameOf(const QByteArray &payload)
     return frame;
 }
 
+// An "arrived" or "made" frame's payload: the indexes of the batch frame.
+QByteArray bitsFrame(quint8 control, const QByteArray &boot, quint32 batchFrame, const QVector<int> &indexes)
+{
+    int bits = 0;
+    for (int index : indexes)
+        bits = qMax(bits, index + 1);
+    QByteArray set((bits + 7) / 8, '\0');
+    for (int index : indexes)
+        set[index / 8] = char(set.at(index / 8) | (1 << (index % 8)));
+    QByteArray payload;
+    appendBigEndian<quint32>(payload, ControlFrame);
+    appendBigEndian<quint8>(payload, control);
+    payload += boot;
+    appendBigEndian<quint32>(payload, batchFrame);
+    appendBigEndian<quint32>(payload, quint32(bits));
+    payload += set;
+    return payload;
+}
+
 QByteArray header(const StateJournal::Identity &base)
 {
     QByteArray bytes(Magic, 4);
@@ -156,9 +178,9 @@ struct Contents
     StateJournal::Identity header;
     // The records that add to the state file asked about, in order.
     QVector<StateJournal::Record> records;
-    // Where the whole frames end, and how many there are.
+    // Where the whole frames end, and how many batches they hold.
     qint64 wholeEnd = 0;
-    quint32 frames = 0;
+    quint32 batches = 0;
     bool damaged = false;
 };
 
@@ -172,6 +194,7 @@ bool readBatch(DataStream &in, quint32 count, QVector<StateJournal::Record> &rec
         StateJournal::Record record;
         in >> kind;
         record.arrived = (kind & ArrivedKind) != 0;
+        record.made = record.arrived;
         kind &= quint8(~ArrivedKind);
         if (in.status() != QDataStream::Ok || kind < StateJournal::Record::FileToDestination ||
             kind > StateJournal::Record::FolderOnSource || !DataStream::readString(in, record.relPath) ||
@@ -226,28 +249,39 @@ Contents readContents(const QByteArray &bytes, const StateJournal::Identity &bas
             // allocated.
             whole = qint64(count) <= (payload.size() - 4) / SmallestRecord && readBatch(in, count, batch);
             if (whole && live) {
-                firstOfFrame.insert(c.frames, c.records.size());
+                firstOfFrame.insert(c.batches, c.records.size());
                 for (int i = 0; i < batch.size(); ++i)
-                    frameOf.append(c.frames);
+                    frameOf.append(c.batches);
                 c.records += batch;
             }
+            if (whole)
+                ++c.batches;
         } else if (whole) {
             quint8 control = 0;
             in >> control;
-            if (control == ArrivedFrame) {
+            if (control == ArrivedFrame || control == MadeFrame || control == WithdrawnFrame) {
+                // A "made" frame of another boot says nothing: a power cut
+                // may have taken what it names.
+                const int boot = control == MadeFrame ? BootIdBytes : 0;
+                const bool thisBoot = control != MadeFrame ||
+                                      (payload.size() >= 5 + boot && !StateJournal::bootId().isEmpty() &&
+                                       payload.mid(5, boot) == StateJournal::bootId());
+                in.skipRawData(boot);
                 quint32 batchFrame = 0;
                 quint32 bits = 0;
                 in >> batchFrame >> bits;
                 const qint64 bitBytes = (qint64(bits) + 7) / 8;
-                whole = in.status() == QDataStream::Ok && bitBytes == payload.size() - 4 - 1 - 4 - 4;
+                whole = in.status() == QDataStream::Ok && bitBytes == payload.size() - 4 - 1 - boot - 4 - 4;
                 const auto first = firstOfFrame.constFind(batchFrame);
-                if (whole && first != firstOfFrame.cend()) {
-                    const char *set = payload.constData() + 13;
+                if (whole && thisBoot && first != firstOfFrame.cend()) {
+                    const char *set = payload.constData() + 13 + boot;
                     for (quint32 i = 0; i < bits; ++i) {
                         const int index = *first + int(i);
                         if ((set[i / 8] >> (i % 8)) & 1 && index < c.records.size() &&
-                            frameOf.at(index) == batchFrame)
-                            c.records[index].arrived = true;
+                            frameOf.at(index) == batchFrame) {
+                            c.records[index].made = control != WithdrawnFrame;
+                            c.records[index].arrived = control == ArrivedFrame;
+                        }
                     }
                 }
             } else if (control == SuccessorFrame) {
@@ -269,7 +303,6 @@ Contents readContents(const QByteArray &bytes, const StateJournal::Identity &bas
             break;
         at += FrameHeaderBytes + length;
         c.wholeEnd = at;
-        ++c.frames;
     }
     c.damaged = c.wholeEnd < bytes.size();
     if (!live)
@@ -315,6 +348,7 @@ StateJournal::Identity StateJournal::identityOfOpen(int fd)
 
 void StateJournal::setStatePath(const QString &statePath)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     if (statePath == state)
         return;
     closeFile();
@@ -327,17 +361,42 @@ void StateJournal::setStatePath(const QString &statePath)
 
 StateJournal::Ticket StateJournal::add(const Record &record)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     appendRecord(pending, record, false);
     return Ticket{pendingBatch, pendingRecords++};
 }
 
 void StateJournal::arrived(const Ticket &ticket)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     if (!ticket.isValid())
         return;
     const auto frame = frameOfBatch.constFind(ticket.batch);
     if (frame != frameOfBatch.cend())
         pendingArrivals[*frame].append(ticket.index);
+}
+
+void StateJournal::withdrawn(const Ticket &ticket)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!ticket.isValid())
+        return;
+    const auto frame = frameOfBatch.constFind(ticket.batch);
+    if (frame != frameOfBatch.cend())
+        pendingWithdrawals[*frame].append(ticket.index);
+}
+
+QByteArray StateJournal::bootId()
+{
+    static const QByteArray id = [] {
+        QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        if (!file.open(QIODevice::ReadOnly))
+            return QByteArray();
+        const QByteArray text = file.readAll().trimmed().replace('-', QByteArray());
+        const QByteArray bytes = QByteArray::fromHex(text);
+        return bytes.size() == BootIdBytes ? bytes : QByteArray();
+    }();
+    return id;
 }
 
 void StateJournal::closeFile()
@@ -347,6 +406,7 @@ void StateJournal::closeFile()
     fd = -1;
     frameOfBatch.clear();
     pendingArrivals.clear();
+    pendingWithdrawals.clear();
 }
 
 bool StateJournal::startAnew(const Identity &base, const QVector<Record> &records, QString *error)
@@ -380,7 +440,7 @@ bool StateJournal::startAnew(const Identity &base, const QVector<Record> &record
     }
     fd = made;
     openFor = base;
-    frames = records.isEmpty() ? 0 : 1;
+    batches = records.isEmpty() ? 0 : 1;
     ++generation;
     return true;
 }
@@ -417,14 +477,14 @@ bool StateJournal::open(QString *error)
         return false;
     }
     openFor = base;
-    frames = contents.frames;
+    batches = contents.batches;
     return true;
 }
 
-bool StateJournal::append(const QByteArray &bytes, QString *error)
+bool StateJournal::append(const QByteArray &bytes, QString *error, bool flush)
 {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (writeAll(fd, bytes) && flushed(fd))
+    const off_t at = ::lseek(fd, 0, SEEK_END);
+    if (writeAll(fd, bytes) && (!flush || flushed(fd)))
         return true;
     *error = QStringLiteral("%1: %2").arg(pathFor(state), errnoText());
     // What may stand half-written is cut off again, so the next commit
@@ -437,7 +497,8 @@ bool StateJournal::append(const QByteArray &bytes, QString *error)
 
 bool StateJournal::commit(QString *error)
 {
-    if (!hasPending())
+    const std::lock_guard<std::mutex> hold(lock);
+    if (pendingRecords == 0 && pendingArrivals.isEmpty() && pendingWithdrawals.isEmpty())
         return true;
     const int count = pendingRecords;
     QByteArray records;
@@ -446,6 +507,8 @@ bool StateJournal::commit(QString *error)
     const qint64 batch = pendingBatch++;
     QHash<quint32, QVector<int>> arrivals;
     arrivals.swap(pendingArrivals);
+    QHash<quint32, QVector<int>> withdrawals;
+    withdrawals.swap(pendingWithdrawals);
     if (state.isEmpty()) {
         *error = QStringLiteral("the job has no state file");
         return false;
@@ -454,49 +517,57 @@ bool StateJournal::commit(QString *error)
     if (!open(error))
         return false;
     // A file started anew holds none of the batches the arrivals name.
-    if (generation != before)
+    if (generation != before) {
         arrivals.clear();
+        withdrawals.clear();
+    }
     QByteArray bytes;
-    const quint32 first = frames;
-    quint32 written = 0;
+    const quint32 first = batches;
     if (count > 0) {
         QByteArray payload;
         payload.reserve(records.size() + 4);
         appendBigEndian<quint32>(payload, quint32(count));
         payload += records;
         bytes += frameOf(payload);
-        ++written;
     }
     // Arrivals of batches that went to the file now open (a file started
     // anew since knows nothing of them).
     for (auto it = arrivals.cbegin(); it != arrivals.cend(); ++it) {
         if (it.key() >= first)
             continue;
-        int bits = 0;
-        for (int index : it.value())
-            bits = qMax(bits, index + 1);
-        QByteArray set((bits + 7) / 8, '\0');
-        for (int index : it.value())
-            set[index / 8] = char(set.at(index / 8) | (1 << (index % 8)));
-        QByteArray payload;
-        appendBigEndian<quint32>(payload, ControlFrame);
-        appendBigEndian<quint8>(payload, ArrivedFrame);
-        appendBigEndian<quint32>(payload, it.key());
-        appendBigEndian<quint32>(payload, quint32(bits));
-        payload += set;
-        bytes += frameOf(payload);
-        ++written;
+        bytes += frameOf(bitsFrame(ArrivedFrame, QByteArray(), it.key(), it.value()));
+    }
+    for (auto it = withdrawals.cbegin(); it != withdrawals.cend(); ++it) {
+        if (it.key() < first)
+            bytes += frameOf(bitsFrame(WithdrawnFrame, QByteArray(), it.key(), it.value()));
     }
     if (!append(bytes, error))
         return false;
-    if (count > 0)
+    if (count > 0) {
         frameOfBatch.insert(batch, first);
-    frames = first + written;
+        batches = first + 1;
+    }
     return true;
+}
+
+void StateJournal::madeNow(const Ticket &ticket)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!ticket.isValid() || fd < 0 || bootId().isEmpty())
+        return;
+    const auto frame = frameOfBatch.constFind(ticket.batch);
+    if (frame == frameOfBatch.cend())
+        return;
+    QString error;
+    // Nothing waits for the disk: the frame counts only until a restart of
+    // the system, which a kill does not bring.
+    if (!append(frameOf(bitsFrame(MadeFrame, bootId(), *frame, {ticket.index})), &error, false))
+        LOG_WARNING << "the journal could not say that a copy went to its name:" << error;
 }
 
 bool StateJournal::beforeStateReplaced(const Identity &next, const QVector<Record> &records, QString *error)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     // Without records the new state file holds everything: a journal that
     // names another one is not read.
     if (records.isEmpty())
@@ -513,12 +584,13 @@ bool StateJournal::beforeStateReplaced(const Identity &next, const QVector<Recor
         appendRecord(payload, record, record.arrived);
     if (!append(frameOf(control) + frameOf(payload), error))
         return false;
-    frames += 2;
+    ++batches;
     return true;
 }
 
 void StateJournal::stateReplaced(const QVector<Record> &records)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     closeFile();
     pending.clear();
     pendingRecords = 0;
@@ -541,6 +613,12 @@ void StateJournal::stateReplaced(const QVector<Record> &records)
 void StateJournal::clear()
 {
     stateReplaced(QVector<Record>());
+}
+
+bool StateJournal::hasPending() const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return pendingRecords > 0 || !pendingArrivals.isEmpty() || !pendingWithdrawals.isEmpty();
 }
 
 QVector<StateJournal::Record> StateJournal::read(const QString &statePath, const Identity &base)

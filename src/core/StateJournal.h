@@ -32,24 +32,31 @@
 //   path, the modification time in UTC, the size (qint64) and the
 //   nanoseconds of the time (qint32, -1 when not known);
 // - 0xFFFFFFFF, then a control byte: 1 "arrived": the number of a batch
-//   frame (quint32, frames counted from 0 in the file), a count of bits
+//   frame (quint32, batch frames counted from 0 in the file), a count of bits
 //   (quint32) and the bits, one per record of that batch, set for each copy
 //   that is on stable storage; 2 "successor": the identity of a state file
 //   (as in the header) that holds every record before this frame, so that
 //   after it has replaced the state file in the header only the records
-//   that follow still add to it.
+//   that follow still add to it; 3 "made": the boot id of the system
+//   (16 bytes), then as "arrived", for copies that went to their names
+//   while their bytes may still be in the memory alone. Written without a
+//   flush, it counts only while the system has not been restarted since:
+//   a kill loses nothing the kernel holds, a power cut may; 4 "withdrawn":
+//   as "arrived", for copies the job took away again.
 // A frame cut short or damaged (a power cut in the middle of a commit) ends
 // the journal: what came before it is read, and the next commit writes over
 // it.
 //
-// The writer belongs to one engine and is used on its job's thread; read is
-// stateless.
+// The writer belongs to one engine and is used on its job's thread (but
+// madeNow, which the copy workers call); read is stateless.
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
 #include <QString>
 #include <QVector>
+
+#include <mutex>
 
 class StateJournal
 {
@@ -88,6 +95,10 @@ public:
         // batch's "arrived" frame names it): it stands whole unless someone
         // changed or removed it since.
         bool arrived = false;
+        // The copy went to its name since the system last started (its
+        // bytes may not be on the disk yet, but nothing took it away but
+        // a user): arrived, or a "made" frame of this boot names it.
+        bool made = false;
 
         bool isFolder() const { return kind == FolderOnDestination || kind == FolderOnSource; }
         bool toDestination() const { return kind == FileToDestination || kind == FolderOnDestination; }
@@ -126,7 +137,17 @@ public:
     // said with the next commit. A ticket of a batch whose commit failed is
     // ignored.
     void arrived(const Ticket &ticket);
-    bool hasPending() const { return pendingRecords > 0 || !pendingArrivals.isEmpty(); }
+    // The copy of a record made before was taken away again by the job (its
+    // bytes may not have reached the disk): it neither arrived nor stands.
+    // Said with the next commit, which must end before the copy goes.
+    void withdrawn(const Ticket &ticket);
+    // The copy of a committed record went to its name: said at once,
+    // without waiting for the disk (a kill loses nothing of it). Any
+    // thread: the copy workers say it of their own copies.
+    void madeNow(const Ticket &ticket);
+    bool hasPending() const;
+    // The id of the running system's boot (16 bytes; empty when unknown).
+    static QByteArray bootId();
     // Appends what was added since the last commit (a batch, then what
     // arrived) and flushes it to the disk. A journal of another state file
     // (or none) is started anew, carrying the records that still add to the
@@ -158,14 +179,14 @@ private:
     // Writes header and records as the whole journal, through a temporary
     // file renamed over it; leaves it open for appending.
     bool startAnew(const Identity &base, const QVector<Record> &records, QString *error);
-    bool append(const QByteArray &frames, QString *error);
+    bool append(const QByteArray &frames, QString *error, bool flush = true);
     void closeFile();
 
     QString state;
     int fd = -1;
     Identity openFor;
-    // Frames in the open file; the next one written gets this number.
-    quint32 frames = 0;
+    // Batch frames in the open file; the next one written gets this number.
+    quint32 batches = 0;
     // Counts the files started anew.
     quint64 generation = 0;
     QByteArray pending;
@@ -176,4 +197,8 @@ private:
     QHash<qint64, quint32> frameOfBatch;
     // Arrivals to say: batch frame -> indexes.
     QHash<quint32, QVector<int>> pendingArrivals;
+    QHash<quint32, QVector<int>> pendingWithdrawals;
+    // The writer's state, for madeNow on the workers beside the job's
+    // thread.
+    mutable std::mutex lock;
 };

@@ -61,6 +61,7 @@ CopyRun::CopyRun(SyncEngine &engine, bool toDestination)
     workers = engine.side->copyWorkers(keep);
     saysNoVersions = toDestination && keep && !engine.side->traits().keepsVersions;
     noticeType = toDestination ? NoticeType::CopyingToDestination : NoticeType::CopyingToSource;
+    marksMade = receiving.copiesStandOnceMade();
 }
 
 std::vector<CopyRun::Copy> CopyRun::prepare(const QStringList &list, const Batch &batch) const
@@ -173,6 +174,10 @@ void CopyRun::copyBatch(std::vector<Copy> &copies, const Batch &batch, HelperThr
             copy.staged = std::move(t.staged);
             copy.placed = std::move(t.placed);
             emit engine.userrequest(noticeType, QString());
+            // Said before the next copy begins: a kill from now on leaves
+            // it recorded as made.
+            if (copy.result == FileUtils::CopyDone && !copy.staged && marksMade)
+                engine.journal.madeNow(copy.ticket);
             if (copy.result == FileUtils::CopyAborted) {
                 halted = true;
             } else if (copy.result != FileUtils::CopyDone && !engine.side->traits().localTree && !halted &&
@@ -224,6 +229,19 @@ void CopyRun::secure(std::vector<Copy> &copies, bool &vouched)
         break;
     }
     vouched = false;
+    // The journal stops calling them made before they go, so that the next
+    // pass does not take them for removed by the user.
+    for (const Copy &copy : copies) {
+        if (copy.result == FileUtils::CopyDone && copy.placed.isValid())
+            engine.journal.withdrawn(copy.ticket);
+    }
+    // Should the journal not take that, they stay: the next pass copies
+    // over them, as over every copy that is not vouched for.
+    QString why;
+    if (engine.journal.hasPending() && !engine.journal.commit(&why))
+        LOG_WARNING << "the journal could not take back the copies it names:" << why;
+    else
+        receiving.removeLost(placed);
     for (Copy &copy : copies) {
         if (copy.result != FileUtils::CopyDone || (!copy.staged && !copy.placed.isValid()))
             continue;

@@ -25,6 +25,9 @@
 // - record (job's thread): the journal says which copies arrived (only
 //   those vouch for a copy after a power cut), and the tables record them;
 //   failures are reported.
+// A worker also says in the journal each copy that went to its name, at
+// once and without a flush (that holds until the system restarts), so that
+// a copy a kill left and its user removed is known as removed.
 //
 // Into a local tree, a batch is secured, published and recorded while the
 // next one is copied. Only the job's thread writes the tables and the
@@ -39,8 +42,11 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 class SyncEngine;
@@ -126,4 +132,6 @@ private:
     // Which root of the pass is no longer the folder it started on: 0 the
     // source, 1 the destination, -1 neither.
     std::atomic<int> lostRoot{-1};
+    // The receiving side's copies stand once made (DestinationSide).
+    bool marksMade = false;
 };

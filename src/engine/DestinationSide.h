@@ -307,9 +307,9 @@ public:
         // the journal does not vouch for them, and the side's commit before
         // the state is written decides.
         NotYet,
-        // They may not have reached the disk: the side removed the copies
-        // that went to their names (while still as made), the staged ones
-        // are dropped, and every copy of the batch counts as failed.
+        // They may not have reached the disk: every copy of the batch
+        // counts as failed, the staged ones are dropped, and those that
+        // went to their names go with removeLost.
         Lost
     };
     // Makes the copies of one batch durable: placed went to their names at
@@ -325,6 +325,12 @@ public:
         Q_UNUSED(error);
         return Secured::Yes;
     }
+    // Removes the copies of a batch that could not be secured, while each
+    // is still as made, so that the next pass copies them again.
+    virtual void removeLost(const std::vector<const Placed *> &placed) { Q_UNUSED(placed); }
+    // A copy stands, for every later look, once the transfer returned; a
+    // vault's is named by no index until a save.
+    virtual bool copiesStandOnceMade() const { return true; }
     // The staged copies that went to their names: their names reach the
     // disk where a later flush would not carry them. False when that failed.
     virtual bool securePublished(const std::vector<const Staged *> &published)

@@ -573,7 +573,6 @@ DestinationSide::Secured LocalSide::secureCopies(const std::vector<const Placed 
         return Secured::Yes;
     LOG_ERROR << "copies into" << rootPath << "could not be flushed to the disk:" << *error;
     keepChangedFolders(folders);
-    removePlaced(placed);
     return Secured::Lost;
 }
 
@@ -639,7 +638,7 @@ DestinationSide::Placed LocalSide::placedAt(int dirFd, const QByteArray &name, c
     return placed;
 }
 
-void LocalSide::removePlaced(const std::vector<const Placed *> &placed)
+void LocalSide::removeLost(const std::vector<const Placed *> &placed)
 {
     int removed = 0;
     FolderWalker walker(rootPath);
@@ -916,7 +915,7 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
                 if (!copy.isValid() || ::fdatasync(copy.get()) != 0) {
                     t.error = QStringLiteral("the copy could not be flushed to the disk: %1")
                                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
-                    removePlaced({&t.placed});
+                    removeLost({&t.placed});
                     return FileUtils::CopyWriteError;
                 }
             }

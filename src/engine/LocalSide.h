@@ -71,11 +71,11 @@ public:
     // itself (fdatasync, fsync of each folder), or, from FlushWholeFrom
     // entries on, with one flush of the file system; never that flush
     // behind a user-space file system, which it does not reach, nor after
-    // one failed (the kernel told its error to that flush alone). A failed
-    // flush removes the placed copies that are still as made.
+    // one failed (the kernel told its error to that flush alone).
     Secured secureCopies(const std::vector<const Placed *> &placed, const std::vector<const Staged *> &staged,
                          QString *error) override;
     bool securePublished(const std::vector<const Staged *> &published) override;
+    void removeLost(const std::vector<const Placed *> &placed) override;
     // A folder below the root that holds entries in the table and is a mount
     // point that lists nothing, or is a mount point now and was none at the
     // last completed pass, or the reverse, is left unlisted: its entries keep
@@ -257,6 +257,4 @@ private:
                        const QSet<QString> &folders, bool rootFileSystem, QString *error);
     // The copy name of the folder dirFd as it stands now.
     Placed placedAt(int dirFd, const QByteArray &name, const QString &relPath) const;
-    // Removes the placed copies that still stand as they were made.
-    void removePlaced(const std::vector<const Placed *> &placed);
 };

@@ -139,9 +139,10 @@ enum class Found
     // ended, or a power cut left it short): it is this job's own copy, and
     // the sender's file goes over it again.
     CopyAgain,
-    // The copy arrived, and the receiving side's user removed it since.
+    // The copy went to its name, and the receiving side's user removed it
+    // since.
     RemovedSince,
-    // The copy arrived, and the receiving side's user changed it since.
+    // The same, and the receiving side's user changed it since.
     ChangedSince
 };
 
@@ -149,13 +150,17 @@ Found whatStands(const Folder &receiving, const StateJournal::Record &record, bo
 {
     const auto it = receiving.files.constFind(record.relPath);
     const bool there = it != receiving.files.cend() && it->state != Deleted;
+    // A copy that went to its name since the system started (or arrived
+    // whole) was there: only a user took it away or changed it. One that
+    // holds the recorded version counts as synced only once its bytes
+    // were on the disk.
     if (!there)
-        return record.arrived ? Found::RemovedSince : Found::Nothing;
+        return record.made ? Found::RemovedSince : Found::Nothing;
     if (cutShort(*it, record, nanoseconds))
         return Found::CopyAgain;
     if (holdsRecord(*it, record, nanoseconds))
         return record.arrived ? Found::Synced : Found::CopyAgain;
-    return record.arrived ? Found::ChangedSince : Found::Nothing;
+    return record.made ? Found::ChangedSince : Found::Nothing;
 }
 
 } // namespace
@@ -173,10 +178,10 @@ void SyncEngine::applyJournal()
         const StateJournal::Record &record = records.at(i);
         lastOf.insert((record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath, i);
     }
-    // Folders holding a copy that arrived were made durably too.
+    // Folders holding a copy that went to its name were made too.
     QSet<QString> foldersArrived;
     for (const StateJournal::Record &record : records) {
-        if (record.isFolder() || !record.arrived)
+        if (record.isFolder() || !record.made)
             continue;
         for (int cut = record.relPath.lastIndexOf(QLatin1Char('/')); cut > 0;
              cut = record.relPath.lastIndexOf(QLatin1Char('/'), cut - 1))

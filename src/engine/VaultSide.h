@@ -42,6 +42,7 @@ public:
     void close() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    bool copiesStandOnceMade() const override { return false; }
     // A batch's copies count once the index that names them is saved.
     Secured secureCopies(const std::vector<const Placed *> &, const std::vector<const Staged *> &,
                          QString *) override

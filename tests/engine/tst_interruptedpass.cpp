@@ -40,6 +40,9 @@ const char *const childFlag = "--pass-child";
 // The share a child's job goes to: host, share, user, password, port and
 // folder, one a line.
 const char *const shareVariable = "TANDREL_INTERRUPTED_SHARE";
+// After this many copies a child's copies wait for ever, and it prints
+// "hold": a kill then finds every copy begun before as it ended.
+const char *const holdVariable = "TANDREL_INTERRUPTED_HOLD";
 const QString VaultPassword = QStringLiteral("interrupted vault password");
 constexpr int NewFiles = 300;
 
@@ -137,7 +140,18 @@ int childMain(int argc, char **argv)
         f.job.destinationOptions.insert(DestinationOption::Password, share.at(3));
         f.job.destinationOptions.insert(DestinationOption::SmbPort, share.at(4).toInt());
     }
-    f.faults->beforeEachUpload([](const QString &) { QThread::msleep(3); });
+    const int holdAfter = qEnvironmentVariableIntValue(holdVariable);
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    f.faults->beforeEachUpload([holdAfter, uploads](const QString &) {
+        QThread::msleep(3);
+        if (holdAfter > 0 && ++*uploads > holdAfter) {
+            if (*uploads == holdAfter + 1) {
+                std::fputs("hold\n", stdout);
+                std::fflush(stdout);
+            }
+            QThread::sleep(600);
+        }
+    });
     if (!f.start())
         return 3;
     std::fputs("go\n", stdout);
@@ -157,10 +171,80 @@ private slots:
     void interruptedPassKeepsItsCopies_data();
     void interruptedPassKeepsItsCopies();
     void stoppedReportKeepsItsCopies();
+    void copiesRemovedAfterAKillAreDeletions_data();
+    void copiesRemovedAfterAKillAreDeletions();
 
 private:
+    // Runs a pass of f's job in a child and kills it once enough says so.
+    // With holdAfter, the child's copies wait after that many (see
+    // holdVariable), and the kill comes once they all wait.
+    bool killPass(const EngineFixture &f, const QString &kind, bool twoWay, const QString &shareFolder,
+                  const std::function<bool()> &enough, int holdAfter = 0);
+    // Starts the suite's Samba server and points f's job at a new folder
+    // of its share; empty (the row skipped) without Samba.
+    QString shareFor(EngineFixture &f);
+
     SambaServer server;
 };
+
+bool tst_InterruptedPass::killPass(const EngineFixture &f, const QString &kind, bool twoWay,
+                                   const QString &shareFolder, const std::function<bool()> &enough,
+                                   int holdAfter)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!shareFolder.isEmpty()) {
+        env.insert(QLatin1String(shareVariable),
+                   QStringList{server.host(), server.share(), server.user(), server.password(),
+                               QString::number(server.port()), shareFolder}
+                       .join(QLatin1Char('\n')));
+    }
+    if (holdAfter > 0)
+        env.insert(QLatin1String(holdVariable), QString::number(holdAfter));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QLatin1String(childFlag), f.job.id.toString(), f.job.sourcePath, f.job.destinationPath,
+                 twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way"), kind});
+    if (!child.waitForStarted(30000))
+        return false;
+    QByteArray out;
+    while (!out.contains("go\n")) {
+        if (!child.waitForReadyRead(60000)) {
+            qWarning() << "the child's pass did not begin";
+            return false;
+        }
+        out += child.readAllStandardOutput();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    if (holdAfter > 0) {
+        while (!out.contains("hold\n") && child.waitForReadyRead(60000))
+            out += child.readAllStandardOutput();
+        // The copies under way end and the workers wait at the next.
+        QThread::msleep(1500);
+    }
+    while (!enough() && clock.elapsed() < 60000)
+        QThread::msleep(1);
+    child.kill();
+    // Killed, not ended.
+    return child.waitForFinished(30000) && child.exitStatus() == QProcess::CrashExit;
+}
+
+QString tst_InterruptedPass::shareFor(EngineFixture &f)
+{
+    QString error;
+    if (!server.isRunning() && !server.start(&error)) {
+        qWarning() << error;
+        return QString();
+    }
+    const QString folder =
+        QStringLiteral("interrupted-%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+    if (!server.makeFolder(folder))
+        return QString();
+    server.pointJobAt(f.job, folder);
+    return folder;
+}
 
 void tst_InterruptedPass::cleanupTestCase()
 {
@@ -210,13 +294,8 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     if (kind == QLatin1String("share")) {
         if (!SambaServer::isInstalled())
             QSKIP("smbd is not installed: the share's rows need a real Samba server");
-        QString error;
-        if (!server.isRunning())
-            QVERIFY2(server.start(&error), qPrintable(error));
-        shareFolder =
-            QStringLiteral("interrupted-%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
-        QVERIFY(server.makeFolder(shareFolder));
-        server.pointJobAt(f.job, shareFolder);
+        shareFolder = shareFor(f);
+        QVERIFY(!shareFolder.isEmpty());
     } else if (kind == QLatin1String("vault")) {
         vaultFolder = f.destination.root() + QStringLiteral("/vault");
         VaultFixture::writeVault(vaultFolder, VaultPassword, QByteArray(128, 'k'), 1, {},
@@ -267,34 +346,8 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
             f.stop();
         } else {
             f.stop();
-            QProcess child;
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            if (!shareFolder.isEmpty()) {
-                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-                env.insert(QLatin1String(shareVariable),
-                           QStringList{server.host(), server.share(), server.user(), server.password(),
-                                       QString::number(server.port()), shareFolder}
-                               .join(QLatin1Char('\n')));
-                child.setProcessEnvironment(env);
-            }
-            child.start(QCoreApplication::applicationFilePath(),
-                        {QLatin1String(childFlag), f.job.id.toString(), f.job.sourcePath,
-                         f.job.destinationPath,
-                         twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way"), kind});
-            QVERIFY(child.waitForStarted(30000));
-            QByteArray out;
-            while (!out.contains("go\n")) {
-                QVERIFY2(child.waitForReadyRead(60000), "the child's pass did not begin");
-                out += child.readAllStandardOutput();
-            }
-            // Killed once some more of the copies stand.
-            QElapsedTimer clock;
-            clock.start();
-            while (copiesStanding() < standing + 20 && clock.elapsed() < 60000)
-                QThread::msleep(1);
-            child.kill();
-            QVERIFY(child.waitForFinished(30000));
-            QCOMPARE(child.exitStatus(), QProcess::CrashExit); // killed, not ended
+            QVERIFY(
+                killPass(f, kind, twoWay, shareFolder, [&] { return copiesStanding() >= standing + 20; }));
         }
         standing = copiesStanding();
     }
@@ -369,6 +422,64 @@ void tst_InterruptedPass::stoppedReportKeepsItsCopies()
     f.answerPrompts(true);
     QCOMPARE(filesBelow(f.destination.root()), QSet<QString>{QStringLiteral("old.txt")});
     QCOMPARE(filesBelow(f.source.root()), QSet<QString>{QStringLiteral("old.txt")});
+}
+
+void tst_InterruptedPass::copiesRemovedAfterAKillAreDeletions_data()
+{
+    QTest::addColumn<QString>("kind");
+    // The copies a kill left, removed by the receiving side's user before
+    // the next pass, were copied again as if nothing had been there.
+    QTest::newRow("local") << "local";
+    QTest::newRow("share") << "share";
+}
+
+// A two-way job killed in the middle of its copies; the user removes on the
+// destination what it copied. Those are the user's deletions: proposed on
+// the source, never copied again.
+void tst_InterruptedPass::copiesRemovedAfterAKillAreDeletions()
+{
+    QFETCH(QString, kind);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QString shareFolder;
+    if (kind == QLatin1String("share")) {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share's row needs a real Samba server");
+        shareFolder = shareFor(f);
+        QVERIFY(!shareFolder.isEmpty());
+    }
+    const QString destination =
+        shareFolder.isEmpty() ? f.destination.root() : server.sharePath() + QLatin1Char('/') + shareFolder;
+    QVERIFY(f.source.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < NewFiles; ++i)
+        QVERIFY(f.source.writeFile(newName(i), "new " + QByteArray::number(i), at(200000 + i)));
+    f.stop();
+    QVERIFY(killPass(
+        f, kind, true, shareFolder, [] { return true; }, 40));
+    const QSet<QString> copied = filesBelow(destination) - QSet<QString>{QStringLiteral("old.txt")};
+    QVERIFY2(!copied.isEmpty() && copied.size() < NewFiles, qPrintable(QString::number(copied.size())));
+    for (const QString &p : copied)
+        QVERIFY(QFile::remove(destination + QLatin1Char('/') + p));
+
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    f.stop();
+    QStringList proposed;
+    for (const DeleteRequest &r : qAsConst(f.prompts)) {
+        if (!r.onDestination && r.type == DeleteRequest::File)
+            proposed << r.path;
+    }
+    QStringList copiedAgain;
+    for (const QString &p : copied) {
+        QVERIFY2(proposed.contains(p), qPrintable(p + QStringLiteral(" was not proposed for deletion")));
+        if (QFileInfo::exists(destination + QLatin1Char('/') + p))
+            copiedAgain << p;
+    }
+    QVERIFY2(copiedAgain.isEmpty(), qPrintable(copiedAgain.join(QStringLiteral(", "))));
+    // The rest of the new files went over.
+    QCOMPARE(filesBelow(destination).size(), NewFiles + 1 - copied.size());
 }
 
 int main(int argc, char **argv)

@@ -100,6 +100,8 @@ public:
     {
         return inner->secureCopies(placed, staged, error);
     }
+    void removeLost(const std::vector<const Placed *> &placed) override { inner->removeLost(placed); }
+    bool copiesStandOnceMade() const override { return inner->copiesStandOnceMade(); }
     bool securePublished(const std::vector<const Staged *> &published) override
     {
         return inner->securePublished(published);
