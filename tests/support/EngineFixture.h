@@ -75,6 +75,10 @@ public:
     QStringList illegalDeletes;
     QList<int> passEnds;
     int settled = 0;
+    // The steps the page shows ("Done", "Aborted", ...), and how often it
+    // was told a new "Last synced".
+    QStringList steps;
+    int lastSyncs = 0;
 
     // A detail line, or a page notice of type 1, holds the text.
     bool detailContains(const QString &text) const;
