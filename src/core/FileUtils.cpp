@@ -43,7 +43,6 @@ constexpr size_t BufferSize = 128 * 1024;
 // A file name may have at most 255 bytes; the temporary name adds a prefix,
 // so the final name inside it is cut to what is left.
 constexpr int MaxNameBytes = 255;
-constexpr int TemporaryNameOverhead = 32;
 
 QString errnoText(int code)
 {
@@ -107,9 +106,6 @@ bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool kee
 
 QString temporaryNameFor(QString name)
 {
-    while (QFile::encodeName(name).size() > MaxNameBytes - TemporaryNameOverhead) {
-        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
-    }
     return temporaryCopyName(name);
 }
 
@@ -780,13 +776,25 @@ bool listsEmpty(const QString &path)
 
 bool isLeftoverTemporary(const QString &path)
 {
-    quint32 pid = 0;
-    if (!temporaryCopyWriter(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), &pid))
-        return false;
-    if (pid == quint32(::getpid()))
+    TemporaryWriter writer;
+    if (!temporaryCopyWriter(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), &writer))
         return false;
     // Ids above the largest the kernel hands out name no process.
-    return pid == 0 || pid > quint32(INT_MAX) || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+    if (writer.pid == 0 || writer.pid > quint32(INT_MAX))
+        return true;
+    if (::kill(pid_t(writer.pid), 0) != 0 && errno == ESRCH)
+        return true;
+    if (writer.checked) {
+        // The writer is the process of that id only while it carries the
+        // check: another one given the id later (ids come round fast on a
+        // busy machine), this one included, or any after a restart, does
+        // not. A process whose check cannot be read is never taken for
+        // gone.
+        quint32 check = 0;
+        return temporaryWriterCheck(writer.pid, &check) && check != writer.check;
+    }
+    // A name of an older version: the process of that id, while one runs.
+    return false;
 }
 
 bool removeIfLeftover(const QByteArray &nativePath)
