@@ -117,20 +117,27 @@ QByteArray frameOf(const QByteArray &payload)
     return frame;
 }
 
-// An "arrived" or "made" frame's payload: the indexes of the batch frame.
+// An "arrived", "made" or "withdrawn" frame's payload: the indexes of the
+// batch frame, as a set of bits from the lowest index on (a worker's "made"
+// frame names one copy in a few bytes, whatever its place in the batch).
 QByteArray bitsFrame(quint8 control, const QByteArray &boot, quint32 batchFrame, const QVector<int> &indexes)
 {
-    int bits = 0;
-    for (int index : indexes)
-        bits = qMax(bits, index + 1);
+    int low = indexes.isEmpty() ? 0 : indexes.first();
+    int high = low - 1;
+    for (int index : indexes) {
+        low = qMin(low, index);
+        high = qMax(high, index);
+    }
+    const int bits = high - low + 1;
     QByteArray set((bits + 7) / 8, '\0');
     for (int index : indexes)
-        set[index / 8] = char(set.at(index / 8) | (1 << (index % 8)));
+        set[(index - low) / 8] = char(set.at((index - low) / 8) | (1 << ((index - low) % 8)));
     QByteArray payload;
     appendBigEndian<quint32>(payload, ControlFrame);
     appendBigEndian<quint8>(payload, control);
     payload += boot;
     appendBigEndian<quint32>(payload, batchFrame);
+    appendBigEndian<quint32>(payload, quint32(low));
     appendBigEndian<quint32>(payload, quint32(bits));
     payload += set;
     return payload;
@@ -268,17 +275,21 @@ Contents readContents(const QByteArray &bytes, const StateJournal::Identity &bas
                                        payload.mid(5, boot) == StateJournal::bootId());
                 in.skipRawData(boot);
                 quint32 batchFrame = 0;
+                quint32 low = 0;
                 quint32 bits = 0;
-                in >> batchFrame >> bits;
+                in >> batchFrame >> low >> bits;
                 const qint64 bitBytes = (qint64(bits) + 7) / 8;
-                whole = in.status() == QDataStream::Ok && bitBytes == payload.size() - 4 - 1 - boot - 4 - 4;
+                whole = in.status() == QDataStream::Ok && low < LargestFrame &&
+                        bitBytes == payload.size() - 4 - 1 - boot - 4 - 4 - 4;
                 const auto first = firstOfFrame.constFind(batchFrame);
                 if (whole && thisBoot && first != firstOfFrame.cend()) {
-                    const char *set = payload.constData() + 13 + boot;
+                    const char *set = payload.constData() + 17 + boot;
                     for (quint32 i = 0; i < bits; ++i) {
-                        const int index = *first + int(i);
-                        if ((set[i / 8] >> (i % 8)) & 1 && index < c.records.size() &&
-                            frameOf.at(index) == batchFrame) {
+                        const qint64 at = qint64(*first) + low + i;
+                        if (at >= c.records.size())
+                            break;
+                        const int index = int(at);
+                        if ((set[i / 8] >> (i % 8)) & 1 && frameOf.at(index) == batchFrame) {
                             c.records[index].made = control != WithdrawnFrame;
                             c.records[index].arrived = control == ArrivedFrame;
                         }
@@ -404,6 +415,7 @@ void StateJournal::closeFile()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+    damaged = false;
     frameOfBatch.clear();
     pendingArrivals.clear();
     pendingWithdrawals.clear();
@@ -448,7 +460,7 @@ bool StateJournal::startAnew(const Identity &base, const QVector<Record> &record
 bool StateJournal::open(QString *error)
 {
     const Identity base = identityOf(state);
-    if (fd >= 0 && base == openFor)
+    if (fd >= 0 && base == openFor && !damaged)
         return true;
     closeFile();
     const QString path = pathFor(state);
@@ -481,23 +493,38 @@ bool StateJournal::open(QString *error)
     return true;
 }
 
-bool StateJournal::append(const QByteArray &bytes, QString *error, bool flush)
+bool StateJournal::append(std::unique_lock<std::mutex> &hold, const QByteArray &bytes, QString *error,
+                          bool flush)
 {
     const off_t at = ::lseek(fd, 0, SEEK_END);
-    if (writeAll(fd, bytes) && (!flush || flushed(fd)))
+    bool written = writeAll(fd, bytes);
+    if (written && flush) {
+        // The descriptor is closed or replaced on the job's thread alone
+        // (this one), so it stays what it is while the lock is let go.
+        const int file = fd;
+        hold.unlock();
+        written = flushed(file);
+        const int code = errno;
+        hold.lock();
+        errno = code;
+    }
+    if (written)
         return true;
     *error = QStringLiteral("%1: %2").arg(pathFor(state), errnoText());
     // What may stand half-written is cut off again, so the next commit
     // writes over it; should that fail too, the reader stops at it.
     if (at >= 0 && ::ftruncate(fd, at) == 0)
         flushed(fd);
-    closeFile();
+    if (flush)
+        closeFile();
+    else
+        damaged = true;
     return false;
 }
 
 bool StateJournal::commit(QString *error)
 {
-    const std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
     if (pendingRecords == 0 && pendingArrivals.isEmpty() && pendingWithdrawals.isEmpty())
         return true;
     const int count = pendingRecords;
@@ -541,7 +568,7 @@ bool StateJournal::commit(QString *error)
         if (it.key() < first)
             bytes += frameOf(bitsFrame(WithdrawnFrame, QByteArray(), it.key(), it.value()));
     }
-    if (!append(bytes, error))
+    if (!append(hold, bytes, error))
         return false;
     if (count > 0) {
         frameOfBatch.insert(batch, first);
@@ -552,8 +579,8 @@ bool StateJournal::commit(QString *error)
 
 void StateJournal::madeNow(const Ticket &ticket)
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    if (!ticket.isValid() || fd < 0 || bootId().isEmpty())
+    std::unique_lock<std::mutex> hold(lock);
+    if (!ticket.isValid() || fd < 0 || damaged || bootId().isEmpty())
         return;
     const auto frame = frameOfBatch.constFind(ticket.batch);
     if (frame == frameOfBatch.cend())
@@ -561,13 +588,13 @@ void StateJournal::madeNow(const Ticket &ticket)
     QString error;
     // Nothing waits for the disk: the frame counts only until a restart of
     // the system, which a kill does not bring.
-    if (!append(frameOf(bitsFrame(MadeFrame, bootId(), *frame, {ticket.index})), &error, false))
+    if (!append(hold, frameOf(bitsFrame(MadeFrame, bootId(), *frame, {ticket.index})), &error, false))
         LOG_WARNING << "the journal could not say that a copy went to its name:" << error;
 }
 
 bool StateJournal::beforeStateReplaced(const Identity &next, const QVector<Record> &records, QString *error)
 {
-    const std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
     // Without records the new state file holds everything: a journal that
     // names another one is not read.
     if (records.isEmpty())
@@ -582,7 +609,7 @@ bool StateJournal::beforeStateReplaced(const Identity &next, const QVector<Recor
     appendBigEndian<quint32>(payload, quint32(records.size()));
     for (const Record &record : records)
         appendRecord(payload, record, record.arrived);
-    if (!append(frameOf(control) + frameOf(payload), error))
+    if (!append(hold, frameOf(control) + frameOf(payload), error))
         return false;
     ++batches;
     return true;

@@ -179,7 +179,10 @@ private:
     // Writes header and records as the whole journal, through a temporary
     // file renamed over it; leaves it open for appending.
     bool startAnew(const Identity &base, const QVector<Record> &records, QString *error);
-    bool append(const QByteArray &frames, QString *error, bool flush = true);
+    // Appends frames; with flush, waits for the disk with the lock let go,
+    // so that the workers' "made" frames are not held up by it.
+    bool append(std::unique_lock<std::mutex> &hold, const QByteArray &frames, QString *error,
+                bool flush = true);
     void closeFile();
 
     QString state;
@@ -198,6 +201,9 @@ private:
     // Arrivals to say: batch frame -> indexes.
     QHash<quint32, QVector<int>> pendingArrivals;
     QHash<quint32, QVector<int>> pendingWithdrawals;
+    // A "made" frame could not be written whole: the file is opened again
+    // (which cuts it off) before the next commit, on the job's thread.
+    bool damaged = false;
     // The writer's state, for madeNow on the workers beside the job's
     // thread.
     mutable std::mutex lock;
