@@ -586,10 +586,22 @@ bool LocalSide::securePublished(const std::vector<const Staged *> &published)
     const bool eachFile = !root.descriptor || root.eachFile || eachFileFromNow;
     FileUtils::FlushBatch names;
     names.flushEachFile();
-    QSet<int> seen;
+    // Each staged copy holds a descriptor of its own for its folder: a
+    // folder is flushed once, however many of the batch's copies it holds
+    // (on a user-space file system each flush goes through its daemon, and
+    // on a drive each is a flush of the device).
+    QSet<QPair<quint64, quint64>> seen;
     for (const Staged *copy : published) {
-        if ((eachFile || !copy->sharesRoot()) && !seen.contains(copy->folder())) {
-            seen.insert(copy->folder());
+        if (!eachFile && copy->sharesRoot())
+            continue;
+        struct stat folder;
+        if (::fstat(copy->folder(), &folder) != 0) {
+            names.addFolder(copy->folder());
+            continue;
+        }
+        const QPair<quint64, quint64> identity(quint64(folder.st_dev), quint64(folder.st_ino));
+        if (!seen.contains(identity)) {
+            seen.insert(identity);
             names.addFolder(copy->folder());
         }
     }

@@ -1,10 +1,13 @@
-// The copy run's plan (where batches and runs are cut), and a pass whose
-// helper threads cannot be had: the system refuses every thread, as under a
-// task limit, and the job's thread does all the work.
+// The copy run's plan (where batches and runs are cut), a pass whose
+// helper threads cannot be had (the system refuses every thread, as under a
+// task limit, and the job's thread does all the work), and what a batch's
+// flush costs on a user-space file system.
 
+#include "core/FileUtils.h"
 #include "core/HelperThreads.h"
 #include "engine/CopyRun.h"
 #include "support/EngineFixture.h"
+#include "support/FuseVolume.h"
 
 #include <QtTest>
 
@@ -22,6 +25,7 @@ private slots:
     void planCutsBatchesAndRuns_data();
     void planCutsBatchesAndRuns();
     void passWithoutThreads();
+    void userSpaceVolumeFlushesEachCopyOnce();
 };
 
 void tst_CopyRun::planCutsBatchesAndRuns_data()
@@ -110,6 +114,35 @@ void tst_CopyRun::passWithoutThreads()
     f.stop();
     QCOMPARE(f.differences(), QStringList());
     QCOMPARE(QDir(f.destination.root()).entryList({QStringLiteral("s*")}, QDir::Dirs).size(), 7);
+}
+
+// On a user-space file system (ntfs-3g) no flush of the whole file system
+// reaches the disk, so each copy is flushed itself; each one was flushed
+// three times (its data twice, and its folder once per copy), where
+// rsync --fsync flushes it once. On a drive each flush is one of the device.
+void tst_CopyRun::userSpaceVolumeFlushesEachCopyOnce()
+{
+    FuseVolume volume(FuseVolume::Driver::Ntfs3g);
+    if (!volume.isValid())
+        QSKIP(qPrintable(volume.why()));
+    EngineFixture f;
+    f.job.destinationPath = volume.root();
+    constexpr int Files = 60;
+    constexpr int Folders = 3;
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("f%1/n%2.txt").arg(i % Folders).arg(i),
+                                   QByteArray(1024, 'n'), TreeFixture::utc(100000 + i)));
+    QVERIFY(f.start());
+    const quint64 before = FileUtils::FlushBatch::flushesMade();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    const quint64 flushes = FileUtils::FlushBatch::flushesMade() - before;
+    f.stop();
+    for (int i = 0; i < Files; ++i)
+        QCOMPARE(EngineFixture::read(volume.root() + QStringLiteral("/f%1/n%2.txt").arg(i % Folders).arg(i)),
+                 QByteArray(1024, 'n'));
+    // One per copy, one per folder it went into (and the root), and the
+    // few of the state's own.
+    QVERIFY2(flushes <= quint64(Files + 2 * (Folders + 1) + 4), qPrintable(QString::number(flushes)));
 }
 
 QTEST_GUILESS_MAIN(tst_CopyRun)
