@@ -522,7 +522,7 @@ bool StateJournal::append(std::unique_lock<std::mutex> &hold, const QByteArray &
     return false;
 }
 
-bool StateJournal::commit(QString *error)
+bool StateJournal::commit(QString *error, bool flush)
 {
     std::unique_lock<std::mutex> hold(lock);
     if (pendingRecords == 0 && pendingArrivals.isEmpty() && pendingWithdrawals.isEmpty())
@@ -568,7 +568,7 @@ bool StateJournal::commit(QString *error)
         if (it.key() < first)
             bytes += frameOf(bitsFrame(WithdrawnFrame, QByteArray(), it.key(), it.value()));
     }
-    if (!append(hold, bytes, error))
+    if (!append(hold, bytes, error, flush || count > 0))
         return false;
     if (count > 0) {
         frameOfBatch.insert(batch, first);

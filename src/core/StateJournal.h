@@ -153,8 +153,12 @@ public:
     // (or none) is started anew, carrying the records that still add to the
     // state file in place, and its name is flushed with its folder. False
     // with the reason in error when that failed: what was added is dropped
-    // then, and nothing may be done that it was to record.
-    bool commit(QString *error);
+    // then, and nothing may be done that it was to record. Without flush,
+    // a commit that adds no records (only what arrived or was withdrawn)
+    // does not wait for the disk: the next flushed commit, or the state
+    // file, takes it there, and until then a kill leaves it readable; a
+    // power cut that takes it leaves copies to check again, nothing worse.
+    bool commit(QString *error, bool flush = true);
 
     // The state file is about to take its name with identity next: records
     // (those no pass has looked at yet) follow a successor frame naming it,

@@ -297,7 +297,7 @@ void CopyRun::record(std::vector<Copy> &copies, bool vouched)
     // meets them after a crash checks them again.
     if (vouched && engine.journal.hasPending()) {
         QString error;
-        if (!engine.journal.commit(&error))
+        if (!engine.journal.commit(&error, false))
             LOG_WARNING << "the journal could not say which copies arrived:" << error;
     }
 }
@@ -446,7 +446,7 @@ void CopyRun::settle(std::vector<Copy> &copies)
     }
     if (vouched && engine.journal.hasPending()) {
         QString error;
-        if (!engine.journal.commit(&error))
+        if (!engine.journal.commit(&error, false))
             LOG_WARNING << "the journal could not say which copies arrived:" << error;
     }
 }
