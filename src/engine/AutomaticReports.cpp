@@ -114,9 +114,9 @@ QString shareLostText()
 
 QString unreadFolderText(const QString &path)
 {
-    return QCoreApplication::translate("SyncEngine",
-                                       "%1 lies in a folder that cannot be read now (it may not be mounted); "
-                                       "it waits until the folder can be read.")
+    return QCoreApplication::translate(
+               "SyncEngine", "%1 cannot be read now, or lies in a folder that cannot be read now (it "
+                             "may not be mounted); it waits until it can be read.")
         .arg(path);
 }
 
@@ -194,6 +194,17 @@ void AutomaticReports::heartbeat()
         // in the rescan or in the next notices.
         delete w;
         w = new TreeWatcher(roots[index], this);
+        if (w->limitReached() && !watchLimitSaid) {
+            watchLimitSaid = true;
+            const QString text =
+                SyncEngine::tr("Not every folder of the %1 can be watched for changes: the system's limit of "
+                               "change notices (fs.inotify.max_user_watches) is reached. The job reads the "
+                               "whole folder every second instead.")
+                    .arg(index == FromSource ? SyncEngine::tr("source") : SyncEngine::tr("destination"));
+            LOG_WARNING << "change notices: the watch limit is reached for" << roots[index];
+            engine.detail(text);
+            engine.message(text);
+        }
     }
     if (seen[FromSource] == TreeWatcher::Lost || seen[FromDestination] == TreeWatcher::Lost) {
         sideLost(SyncEngine::tr("The %1 folder was removed, moved or unmounted.")
@@ -222,11 +233,19 @@ void AutomaticReports::heartbeat()
         if (!notes.isEmpty())
             engine.message(notes);
     }
-    auto due = [this, safety, &seen, &unlistedChanged](int index) {
+    // A side whose last rescan could not read everything sends no notice
+    // when it can again (a disk that answers once more): it is rescanned at
+    // every heartbeat until it reads whole.
+    auto unread = [this](int index) {
+        const Folder &table = engine.database(index == FromDestination);
+        return !table.unreadFolders.isEmpty() || !table.unreadEntries.isEmpty();
+    };
+    auto due = [this, safety, &seen, &unlistedChanged, &unread](int index) {
         const bool retry = retryAt[index] >= 0 && heartbeats >= retryAt[index];
         if (retry)
             retryAt[index] = -1;
-        return retry || safety || unlistedChanged[index] || seen[index] != TreeWatcher::Quiet;
+        return retry || safety || unlistedChanged[index] || unread(index) ||
+               seen[index] != TreeWatcher::Quiet;
     };
 
     if (due(FromSource))
@@ -329,16 +348,18 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         return;
     }
 
+    carriedAny = false;
     if (engine.traits().ordersToGroup) {
         sendToPeers(files, folders);
         engine.saveBaseline();
+        engine.inStep();
         return;
     }
 
     // A rename on the source that changed only the case is carried as a
     // rename onto a side that takes the two names for one, as the pass does;
     // what it settles leaves the report (the old name is no deletion).
-    if (fromSource && engine.traits().ignoresCase)
+    if (fromSource && engine.ignoresCase())
         carryReportedCaseRenames(files, folders, engine.database(false), engine.database(true),
                                  [this](const QString &from, const QString &to, bool isFolder) {
                                      return engine.sideOf(true).renameCase(from, to, isFolder);
@@ -404,6 +425,31 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
 
     // The source table is the baseline of both sides.
     engine.saveBaseline();
+    if (carriedAny)
+        engine.inStep();
+}
+
+void AutomaticReports::keepRecorded(const FileEntryList &files, const FolderEntryList &folders)
+{
+    // The source's table is the record of both sides: a report is applied
+    // within the rescan that found it.
+    const Folder &record = engine.database(false);
+    Folder &destination = engine.database(true);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const auto recorded = record.files.constFind(it.key());
+        if (recorded == record.files.cend())
+            destination.files.remove(it.key());
+        else
+            destination.files.insert(
+                it.key(), FileEntry(it.key(), recorded->modified, recorded->size, Unchanged, recorded->nsec));
+    }
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        const auto recorded = record.folders.constFind(it.key());
+        if (recorded == record.folders.cend())
+            destination.folders.remove(it.key());
+        else
+            destination.folders.insert(it.key(), FolderEntry(it.key(), recorded->modified, Unchanged));
+    }
 }
 
 // Peer-link jobs hand every source change to the link as an order for all
@@ -492,6 +538,7 @@ void AutomaticReports::applyDeletion(const QString &relPath, bool isFolder, bool
     switch (outcome) {
     case Access::DeleteOutcome::DeleteDone:
         failures[reportingSide].remove(relPath);
+        carriedAny = true;
         return;
     case Access::DeleteOutcome::DeleteRefused:
         // The entry changed since the last sync; it stays, and its own side
@@ -532,6 +579,7 @@ void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
     if (receiving.makeFolder(relPath)) {
         receiving.recordFolder(relPath, Unchanged);
         failures[fromSource ? FromSource : FromDestination].remove(relPath);
+        carriedAny = true;
         return;
     }
     if (receiving.lookUp(relPath).presence == Presence::CannotTell)
@@ -559,7 +607,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         failed(relPath, fromSource, unreadFolderText(to));
         return;
     }
-    if (engine.traits().ignoresCase && engine.matchesAnotherOnlyInCase(relPath)) {
+    if (engine.ignoresCase() && engine.matchesAnotherOnlyInCase(relPath)) {
         reporting.files.remove(relPath);
         failed(
             relPath, fromSource,
@@ -589,11 +637,19 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
             const DestinationSide::Look origin = engine.sideOf(!fromSource).lookUp(relPath);
             if (origin.presence == Presence::CannotTell)
                 return sideLost(shareLostText());
-            if (holdsRecorded(origin, reporting.files, relPath, subSecond)) {
+            // Both sides hold a file of this size and time. When the
+            // receiving side changed too since its record, two edits in one
+            // tick of the clock look alike: only the bytes tell them apart,
+            // and a side that cannot say keeps both. One side's change alone
+            // reads nothing.
+            const bool bothChanged = !holdsRecorded(target, receiving.files, relPath, subSecond);
+            if (holdsRecorded(origin, reporting.files, relPath, subSecond) &&
+                (!bothChanged || engine.sameContents(relPath) == DestinationSide::Answer::Yes)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
                 receivingSide.recordFile(relPath, Unchanged);
                 failures[reportingSide].remove(relPath);
+                carriedAny = true;
                 return;
             }
         }
@@ -627,6 +683,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
     copy.ticket = reportTickets.value(relPath);
     const FileUtils::CopyResult result = engine.carryFile(copy, fromSource);
     if (result == FileUtils::CopyDone) {
+        carriedAny = true;
         if (carried.empty())
             carriedClock.start();
         carriedFromSource = fromSource;

@@ -14,6 +14,7 @@
 #include "core/FileUtils.h"
 #include "core/USB.h"
 #include "platform/FileTimes.h"
+#include "platform/TreeWatcher.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/VaultFixture.h"
 
@@ -30,6 +31,7 @@ private slots:
     void initTestCase();
     void cleanup();
     void sourceChangesReachDestination();
+    void lastSyncedMovesWithCarriedChanges();
     void destinationChangesReachSource_data();
     void destinationChangesReachSource();
     void deletionsFollowTheSwitch();
@@ -41,8 +43,11 @@ private slots:
     void failedCopyIsRetriedAndReported();
     void editOnBothSidesKeepsConflictCopy();
     void rewritesWithinOneSecondEndWithTheLast();
+    void editsOfOneSizeAndTimeOnBothSides();
+    void oneWayKeepsAnEarlierDestinationEdit();
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
+    void watchLimitIsSaidOnce();
     void unpluggedDriveDeletesNothing();
     void volumeUnmountedBelowTheSourceDeletesNothing();
     void copyIntoAVolumeUnmountedMeanwhileIsNotRecorded();
@@ -100,6 +105,7 @@ void tst_Automatic::cleanup()
 {
     Folder::setFailingListingsForTesting({});
     USB::setVolumeSource(nullptr);
+    TreeWatcher::setWatchLimitForTesting(-1);
 }
 
 void tst_Automatic::sourceChangesReachDestination()
@@ -125,6 +131,35 @@ void tst_Automatic::sourceChangesReachDestination()
     QVERIFY(QFileInfo(f.destination.path("new/deep/er")).isDir());
     QCOMPARE(QFileInfo(f.destination.path("touch.txt")).lastModified().toUTC(), at(3000));
     QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.passEnds.size(), 1);
+}
+
+// The page's "Last synced" of an automatic job tells when it last carried a
+// change, not when its first pass ended.
+void tst_Automatic::lastSyncedMovesWithCarriedChanges()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QTRY_VERIFY(!f.lastSyncs.isEmpty() && !f.lastSyncs.last().isEmpty());
+    const QDateTime firstPass = QDateTime::fromString(f.lastSyncs.last(), Qt::TextDate);
+    QVERIFY(firstPass.isValid());
+
+    // Each change a second later than the last shown, as the page shows seconds.
+    const auto carried = [&f](TreeFixture &side, const QString &name) {
+        QTest::qWait(1100);
+        const int shown = f.lastSyncs.size();
+        const QDateTime changed = QDateTime::currentDateTime().addMSecs(-999);
+        if (!side.writeFile(name, "x"))
+            return false;
+        if (!QTest::qWaitFor([&] { return f.lastSyncs.size() > shown; }, Settle))
+            return false;
+        const QDateTime last = QDateTime::fromString(f.lastSyncs.last(), Qt::TextDate);
+        return f.differences().isEmpty() && last >= changed;
+    };
+    QVERIFY(carried(f.source, "from-source.txt"));
+    QVERIFY(carried(f.destination, "from-destination.txt"));
     QCOMPARE(f.passEnds.size(), 1);
 }
 
@@ -383,6 +418,78 @@ void tst_Automatic::rewritesWithinOneSecondEndWithTheLast()
     QVERIFY(f.prompts.isEmpty());
 }
 
+// Both sides rewrite a file within one tick of the file system's clock to
+// other bytes of the same size: size and time agree to the nanosecond, and
+// only the bytes tell the two edits apart.
+void tst_Automatic::editsOfOneSizeAndTimeOnBothSides()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("db.bin", "base", at(1000)));
+    QVERIFY(f.source.writeFile("same.bin", "base", at(1000)));
+    QVERIFY(startAutomatic(f));
+    bool written = false;
+    f.onEngineThread([&] {
+        written = rewriteInPlace(f.source.path("db.bin"), "SRC!") &&
+                  rewriteInPlace(f.destination.path("db.bin"), "DST!") &&
+                  FileTimes::setTimes(f.source.path("db.bin"), 5000, 123456789L) &&
+                  FileTimes::setTimes(f.destination.path("db.bin"), 5000, 123456789L) &&
+                  // The same bytes on both: one file, no conflict copy.
+                  rewriteInPlace(f.source.path("same.bin"), "SAME") &&
+                  rewriteInPlace(f.destination.path("same.bin"), "SAME") &&
+                  FileTimes::setTimes(f.source.path("same.bin"), 5000, 123456789L) &&
+                  FileTimes::setTimes(f.destination.path("same.bin"), 5000, 123456789L);
+    });
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(f.destination.root(), "db").size(), 1, Settle);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::contentDifferences(f.source.root(), f.destination.root()),
+                              QStringList(), Settle);
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root(), "db");
+    QCOMPARE(copies.size(), 1);
+    const QSet<QByteArray> kept{EngineFixture::read(f.source.path("db.bin")),
+                                EngineFixture::read(f.source.path(copies.first()))};
+    QCOMPARE(kept, (QSet<QByteArray>{"SRC!", "DST!"}));
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), "same").isEmpty());
+
+    // The record names the pair the sides hold now: a full pass finds the
+    // two files as they are and changes nothing.
+    f.stop();
+    const auto before = EngineFixture::snapshot(f.source.root());
+    f.job.trigger = SyncTrigger::Manual;
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()), before);
+    QCOMPARE(EngineFixture::snapshot(f.destination.root()), before);
+}
+
+// A one-way job carries nothing back, but an edit of the destination made
+// well before the source's next edit is no less the user's: it is kept beside
+// the source's version, as a pass keeps it.
+void tst_Automatic::oneWayKeepsAnEarlierDestinationEdit()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "base", at(1000)));
+    QVERIFY(f.source.writeFile("b.txt", "base", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QVERIFY(f.destination.writeFile("a.txt", "destination edit", at(2000)));
+    QVERIFY(f.destination.writeFile("new.txt", "only here", at(2000)));
+    QVERIFY(f.destination.remove("b.txt"));
+    // Heartbeats go by, with the destination's rescans.
+    QTest::qWait(2500);
+    QVERIFY(f.source.writeFile("a.txt", "source edit", at(3000)));
+    QVERIFY(f.source.writeFile("b.txt", "source edit", at(3000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("a.txt")), QByteArray("source edit"),
+                              Settle);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("b.txt")), QByteArray("source edit"),
+                              Settle);
+    const QStringList copies = EngineFixture::conflictCopies(f.destination.root(), "a");
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(EngineFixture::read(f.destination.path(copies.first())), QByteArray("destination edit"));
+    QCOMPARE(EngineFixture::read(f.destination.path("new.txt")), QByteArray("only here"));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()).keys(), QStringList({"a.txt", "b.txt"}));
+    QCOMPARE(f.passEnds.size(), 1);
+}
+
 void tst_Automatic::deletionOfEditedFileKeepsIt()
 {
     // Removed on the source while edited on the destination, between two
@@ -398,6 +505,30 @@ void tst_Automatic::deletionOfEditedFileKeepsIt()
     QVERIFY(changed);
     QTRY_VERIFY_WITH_TIMEOUT(f.detailContains("it was kept"), Settle);
     QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("edit"));
+}
+
+// The system's limit of change notices, reached by the source's watches:
+// the destination's root cannot be watched either. Neither side is lost for
+// that; both are read at every heartbeat, changes still go across, and the
+// page says it once.
+void tst_Automatic::watchLimitIsSaidOnce()
+{
+    EngineFixture f;
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d%1/x.txt").arg(i), "x", at(1000)));
+    TreeWatcher::setWatchLimitForTesting(3);
+    QVERIFY(startAutomatic(f));
+    QVERIFY(f.source.writeFile(QStringLiteral("d4/new.txt"), "new", at(2000)));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f.destination.path(QStringLiteral("d4/new.txt"))), Settle);
+    QTest::qWait(4000);
+    QCOMPARE(f.passEnds.size(), 1);
+    QVERIFY2(!f.detailContains(QStringLiteral("removed, moved or unmounted")),
+             qPrintable(f.details.join('\n')));
+    int said = 0;
+    for (const auto &notice : qAsConst(f.notices))
+        said += notice.second.contains(QStringLiteral("limit of change notices")) ? 1 : 0;
+    QCOMPARE(said, 1);
+    QCOMPARE(f.differences(), QStringList());
 }
 
 void tst_Automatic::unreadableFolderDeletesNothing()

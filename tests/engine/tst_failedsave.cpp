@@ -182,11 +182,11 @@ void tst_FailedSave::stateOnAFullDiskCountsNothingAsDone()
     for (int i = 0; i < Files; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("new/n%1.txt").arg(i), "n" + QByteArray::number(i),
                                    at(200000 + i)));
-    const int syncsBefore = f.lastSyncs;
+    const int syncsBefore = f.lastSyncs.size();
     f.steps.clear();
     f.runPass();
     QVERIFY2(!f.steps.contains(QStringLiteral("Done")), qPrintable(f.steps.join(", ")));
-    QCOMPARE(f.lastSyncs, syncsBefore);
+    QCOMPARE(f.lastSyncs.size(), syncsBefore);
     QVERIFY2(f.noticeContains(QStringLiteral("cannot be recorded")) ||
                  f.noticeContains(QStringLiteral("could not be saved")),
              qPrintable(f.details.mid(f.details.size() - 5).join('\n')));

@@ -18,6 +18,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -26,12 +28,15 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
 const QString Token = QStringLiteral("secret-token-5c1d9e");
 const QDateTime T1 = QDateTime(QDate(2024, 3, 1), QTime(12, 0, 0), Qt::UTC);
+const QDateTime T2 = QDateTime(QDate(2024, 5, 7), QTime(8, 30, 15), Qt::UTC);
 
 // Lines may come from the network library's own threads too.
 QMutex capturing;
@@ -294,6 +299,21 @@ private slots:
                                             "/Job/Sub/deeper/z.txt", "/Job/Sub/x.txt", "/Job/Sub/y.txt"}));
         for (const CloudStorageEntry &entry : all)
             QCOMPARE(entry.isDir(), !entry.name().endsWith(QLatin1String(".txt")));
+
+        // Handed on as listed, the file went under "LATE", which the folder's
+        // own entry then contradicts: the listing is to be read again, each
+        // entry after its folder's.
+        QStringList handed;
+        const auto take = [&handed](const CloudStorageEntry &entry) { handed << entry.path(); };
+        QVERIFY(!job->readEntries(true, take));
+        QVERIFY(job->listingWasReset());
+        handed.clear();
+        job->setParentsFirst(true);
+        QVERIFY(job->readEntries(true, take));
+        QVERIFY(!job->listingWasReset());
+        QCOMPARE(handed.size(), all.size());
+        QVERIFY(handed.indexOf(QStringLiteral("/Job/Late")) <
+                handed.indexOf(QStringLiteral("/Job/Late/w.txt")));
     }
 
     // Of a reply's headers the log keeps the status and the service's
@@ -324,14 +344,14 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(pattern(300));
         out.close();
+        QCOMPARE(FileUtils::setModificationTime(source, T1), 0);
         standIn.putFile(QStringLiteral("/Up/small.bin"), "older", T1.addDays(-1));
         std::unique_ptr<CloudStorageFile> up(
             createCloudFileForUpload(4, connection.get(), QStringLiteral("/Up/small.bin")));
         up->replaceOnly(standIn.revision(QStringLiteral("/Up/small.bin")));
         QCOMPARE(standIn.requestCount(), 0);
         CloudStorageEntry written(QString(), CloudStorageEntryType::File);
-        QCOMPARE(CloudTransfer::upload(source, up.get(), T1.toLocalTime(), 0, nullptr, &written),
-                 int(FileUtils::CopyDone));
+        QCOMPARE(CloudTransfer::upload(source, up.get(), 0, nullptr, &written), int(FileUtils::CopyDone));
         QCOMPARE(standIn.requestCount(), 1);
         QCOMPARE(standIn.requests().first().path, QStringLiteral("/2/files/upload"));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/small.bin")), pattern(300));
@@ -347,7 +367,7 @@ private slots:
         std::unique_ptr<CloudStorageFile> again(
             createCloudFileForUpload(4, connection.get(), QStringLiteral("/Up/small.bin")));
         CloudStorageEntry none(QStringLiteral("untouched"), CloudStorageEntryType::File);
-        QCOMPARE(CloudTransfer::upload(source, again.get(), T1, 0, nullptr, &none),
+        QCOMPARE(CloudTransfer::upload(source, again.get(), 0, nullptr, &none),
                  int(FileUtils::CopyWriteError));
         QCOMPARE(none.name(), QStringLiteral("untouched"));
         QVERIFY(!again->exists());
@@ -413,8 +433,9 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write("payload");
         out.close();
+        QCOMPARE(FileUtils::setModificationTime(localFile, T1), 0);
         auto target = file(path);
-        QCOMPARE(CloudTransfer::upload(localFile, target.get(), T1, 0, nullptr), int(FileUtils::CopyDone));
+        QCOMPARE(CloudTransfer::upload(localFile, target.get(), 0, nullptr), int(FileUtils::CopyDone));
         QCOMPARE(standIn.fileData(path), QByteArray("payload"));
         for (const DropboxStandIn::Request &request : standIn.requests()) {
             QCOMPARE(request.headers.value("authorization"), "Bearer " + Token.toUtf8());
@@ -449,9 +470,10 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(pattern(23));
         out.close();
+        QCOMPARE(FileUtils::setModificationTime(localFile, T1), 0);
         auto target = file(QStringLiteral("/Up/file.bin"));
         QVERIFY(!target->exists());
-        const int result = CloudTransfer::upload(localFile, target.get(), T1.toLocalTime(), 0, nullptr);
+        const int result = CloudTransfer::upload(localFile, target.get(), 0, nullptr);
         CloudSettings::clear(CloudSettings::UploadPieceBytes);
         QCOMPARE(result, int(FileUtils::CopyDone));
         QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/append_v2")), 5);
@@ -465,8 +487,7 @@ private slots:
         again.write(pattern(12).toUpper());
         again.close();
         auto second = file(QStringLiteral("/Up/file.bin"));
-        QCOMPARE(CloudTransfer::upload(localFile, second.get(), T1, 4, nullptr),
-                 int(FileUtils::CopyWriteError));
+        QCOMPARE(CloudTransfer::upload(localFile, second.get(), 4, nullptr), int(FileUtils::CopyWriteError));
         QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/finish")), 0);
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
 
@@ -485,8 +506,7 @@ private slots:
         QFile blank(local.filePath(QStringLiteral("empty.bin")));
         QVERIFY(blank.open(QIODevice::WriteOnly));
         blank.close();
-        QCOMPARE(CloudTransfer::upload(blank.fileName(), empty.get(), T1, 4, nullptr),
-                 int(FileUtils::CopyDone));
+        QCOMPARE(CloudTransfer::upload(blank.fileName(), empty.get(), 4, nullptr), int(FileUtils::CopyDone));
         CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QVERIFY(standIn.exists(QStringLiteral("/Up/empty.bin")));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/empty.bin")), QByteArray());
@@ -553,7 +573,7 @@ private slots:
         std::unique_ptr<CloudStorageFile> up(createCloudFileForUpload(4, connection.get(), path));
         if (known)
             up->replaceOnly(scanned);
-        const int result = CloudTransfer::upload(localFile, up.get(), T1, 5, nullptr);
+        const int result = CloudTransfer::upload(localFile, up.get(), 5, nullptr);
         CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QCOMPARE(result, written ? int(FileUtils::CopyDone) : int(FileUtils::CopyWriteError));
         QCOMPARE(up->conflictRefused(), !written);
@@ -571,6 +591,80 @@ private slots:
         // The same bytes are left as they stood.
         if (situation == QLatin1String("same"))
             QCOMPARE(standIn.revision(path), before);
+    }
+
+    // A local file that changes under its upload (a log, a mail store, a
+    // database) is uploaded again as it then stands, with that version's
+    // time; one written all the time (a writer appending every few ms, and
+    // once more after each last read) is never committed, in one request or
+    // in a session, and the upload says why.
+    void sourceThatMovesUnderTheUpload_data()
+    {
+        QTest::addColumn<bool>("inPieces");
+        QTest::addColumn<bool>("allTheTime");
+        QTest::addColumn<int>("result");
+        for (const bool pieces : {false, true}) {
+            const char *how = pieces ? "session" : "one request";
+            QTest::addRow("%s: moves once", how) << pieces << false << int(FileUtils::CopyDone);
+            QTest::addRow("%s: written all the time", how)
+                << pieces << true << int(FileUtils::CopySourceMoving);
+        }
+    }
+    void sourceThatMovesUnderTheUpload()
+    {
+        QFETCH(bool, inPieces);
+        QFETCH(bool, allTheTime);
+        QFETCH(int, result);
+        const QString path = QStringLiteral("/Up/log.txt");
+        const QString localFile = local.filePath(QStringLiteral("log.txt"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(8000));
+        out.close();
+        QCOMPARE(FileUtils::setModificationTime(localFile, T1), 0);
+        if (inPieces)
+            CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("4"));
+        std::atomic<int> line{0};
+        const auto append = [&] {
+            QFile log(localFile);
+            if (log.open(QIODevice::Append))
+                log.write("line " + QByteArray::number(++line) + '\n');
+        };
+        bool movedOnce = false;
+        FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+            if (source != localFile || (movedOnce && !allTheTime))
+                return;
+            movedOnce = true;
+            append();
+            if (!allTheTime)
+                FileUtils::setModificationTime(localFile, T2);
+        });
+        std::atomic<bool> writing{allTheTime};
+        std::thread writer([&] {
+            while (writing) {
+                append();
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+        std::unique_ptr<CloudStorageFile> up(createCloudFileForUpload(4, connection.get(), path));
+        const int uploaded = CloudTransfer::upload(localFile, up.get(), 1024, nullptr);
+        writing = false;
+        writer.join();
+        FileUtils::setAfterLastReadForTesting(nullptr);
+        CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+        QCOMPARE(uploaded, result);
+        if (allTheTime) {
+            // Nothing went in place: neither a request that commits nor a file.
+            QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 0);
+            QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/finish")), 0);
+            QVERIFY(!standIn.exists(path));
+            return;
+        }
+        // The version that held still, whole and with its own time.
+        QFile in(localFile);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(standIn.fileData(path), in.readAll());
+        QCOMPARE(standIn.clientModified(path), T2);
     }
 
     // The service's content hash of a local file (4 MiB blocks), against
@@ -727,6 +821,187 @@ private slots:
         QVERIFY(standIn.requests().isEmpty());
     }
 
+    // A listed size that is no byte count (beyond 64 bits, negative, a
+    // fraction, a text) makes the page damaged: the listing fails and hands
+    // nothing on, so nothing is proposed from it. A metadata reply with such
+    // a size cannot tell either. A size of a few GiB is kept whole.
+    void damagedSizeFailsTheListing_data()
+    {
+        QTest::addColumn<QVariant>("size");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("3 GiB") << QVariant(qlonglong(3) << 30) << true;
+        QTest::newRow("beyond 64 bits") << QVariant(1e30) << false;
+        QTest::newRow("two to the 63rd") << QVariant(9223372036854775808.0) << false;
+        QTest::newRow("negative") << QVariant(-5) << false;
+        QTest::newRow("a fraction") << QVariant(1.5) << false;
+        QTest::newRow("a text") << QVariant(QStringLiteral("12")) << false;
+    }
+    void damagedSizeFailsTheListing()
+    {
+        QFETCH(QVariant, size);
+        QFETCH(bool, valid);
+        standIn.putFile(QStringLiteral("/Work/fine.txt"), "x", T1);
+        const QVariantMap entry{{".tag", "file"},
+                                {"name", "big.bin"},
+                                {"id", "id:big"},
+                                {"path_lower", "/work/big.bin"},
+                                {"path_display", "/Work/big.bin"},
+                                {"client_modified", "2024-03-01T12:00:00Z"},
+                                {"server_modified", "2024-03-01T12:00:00Z"},
+                                {"rev", "5f00000000123456789"},
+                                {"size", size}};
+        standIn.addListingEntry(entry);
+        auto work = folder(QStringLiteral("/Work"));
+        const CloudStorageEntryList listed = work->entryList(CloudStorageDirectory::All, true);
+        QCOMPARE(work->lastResult(), valid);
+        QCOMPARE(listed.size(), valid ? 2 : 0);
+        for (const CloudStorageEntry &e : listed) {
+            if (e.name() == QLatin1String("big.bin"))
+                QCOMPARE(e.size(), size.toLongLong());
+        }
+        QCOMPARE(work->readEntries(true, [](const CloudStorageEntry &) {}), valid);
+
+        standIn.answerCallWith(QStringLiteral("/2/files/get_metadata"), 1, 200,
+                               QJsonDocument(QJsonObject::fromVariantMap(entry)).toJson());
+        auto big = file(QStringLiteral("/Work/big.bin"));
+        QCOMPARE(big->exists(), valid);
+        QCOMPARE(big->lookupFailed(), !valid);
+        if (valid)
+            QCOMPARE(big->size(), size.toLongLong());
+    }
+
+    // The service stored an append whose answer was lost; the piece sent
+    // again is refused as "incorrect_offset" with the offset the session
+    // holds, and the upload goes on from there rather than failing and being
+    // sent whole again at the next pass.
+    void appendStoredWhileItsAnswerWasLost()
+    {
+        CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("3"));
+        const QString localFile = local.filePath(QStringLiteral("src.bin"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(23));
+        out.close();
+        standIn.loseAnswer(QStringLiteral("/2/files/upload_session/append_v2"), 1, 503);
+        auto target = file(QStringLiteral("/Up/file.bin"));
+        const int result = CloudTransfer::upload(localFile, target.get(), 5, nullptr);
+        CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+        QCOMPARE(result, int(FileUtils::CopyDone));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
+        // The piece sent again once, then the four after it.
+        QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/append_v2")), 6);
+        QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/start")), 1);
+    }
+
+    // A commit whose answer was lost after the service carried it out: the
+    // file is looked at, and holding what was sent it counts as written,
+    // with the revision the account gave it. A commit that was not carried
+    // out still fails.
+    void lostAnswerOfACommitIsLookedAt_data()
+    {
+        QTest::addColumn<bool>("inPieces");
+        QTest::addColumn<int>("status"); // 0: the connection closes, -1: never carried out
+        QTest::addColumn<bool>("written");
+        QTest::newRow("session, connection closed") << true << 0 << true;
+        QTest::newRow("session, server fault") << true << 502 << true;
+        QTest::newRow("session, not carried out") << true << -1 << false;
+        QTest::newRow("one request, connection closed") << false << 0 << true;
+        QTest::newRow("one request, not carried out") << false << -1 << false;
+    }
+    void lostAnswerOfACommitIsLookedAt()
+    {
+        QFETCH(bool, inPieces);
+        QFETCH(int, status);
+        QFETCH(bool, written);
+        if (inPieces)
+            CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("3"));
+        standIn.putFile(QStringLiteral("/Up/file.bin"), "old", T1);
+        const QString localFile = local.filePath(QStringLiteral("src.bin"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(23));
+        out.close();
+        QCOMPARE(FileUtils::setModificationTime(localFile, T2), 0);
+        const QString endpoint =
+            inPieces ? QStringLiteral("/2/files/upload_session/finish") : QStringLiteral("/2/files/upload");
+        if (status < 0)
+            standIn.failCall(endpoint, DropboxStandIn::Always, 503);
+        else
+            standIn.loseAnswer(endpoint, 1, status);
+        auto target = file(QStringLiteral("/Up/file.bin"));
+        CloudStorageEntry stored(QString(), CloudStorageEntryType::File);
+        const int result = CloudTransfer::upload(localFile, target.get(), 8, nullptr, &stored);
+        CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+        QCOMPARE(result, int(written ? FileUtils::CopyDone : FileUtils::CopyWriteError));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), written ? pattern(23) : QByteArray("old"));
+        if (written) {
+            QCOMPARE(stored.revision().text(), standIn.revision(QStringLiteral("/Up/file.bin")));
+            QCOMPARE(stored.size(), 23);
+            QCOMPARE(stored.lastModified(), T2);
+        }
+    }
+
+    // A file's removal names the revision its look read ("parent_rev"): a
+    // file rewritten since, even to the same size within the same second,
+    // is refused by the account and kept.
+    void removalNamesTheRevisionItSaw()
+    {
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "aaa", T1);
+        auto a = file(QStringLiteral("/Work/a.txt"));
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "AAA", T1);
+        QVERIFY(!a->remove());
+        QVERIFY(a->conflictRefused());
+        QCOMPARE(standIn.fileData(QStringLiteral("/Work/a.txt")), QByteArray("AAA"));
+        auto again = file(QStringLiteral("/Work/a.txt"));
+        QVERIFY(again->remove());
+        QVERIFY(!again->conflictRefused());
+        QVERIFY(!standIn.exists(QStringLiteral("/Work/a.txt")));
+    }
+
+    // A continuation answered "reset" starts the listing again from its
+    // start, once; a second one fails it.
+    void resetListingStartsAgainOnce()
+    {
+        standIn.setPageSize(2);
+        for (int i = 0; i < 5; ++i)
+            standIn.putFile(QStringLiteral("/Work/f%1.txt").arg(i), "x", T1);
+        auto work = folder(QStringLiteral("/Work"));
+        standIn.resetListing(1);
+        QCOMPARE(work->entryList(CloudStorageDirectory::All, true).size(), 5);
+        QVERIFY(work->lastResult());
+        QCOMPARE(standIn.count(QStringLiteral("/2/files/list_folder")), 2);
+        standIn.resetListing(2);
+        QVERIFY(work->entryList(CloudStorageDirectory::All, true).isEmpty());
+        QVERIFY(!work->lastResult());
+    }
+
+    // Entries tagged "deleted" (a path removed while the listing is read,
+    // as the service's cursor tells it) are no entries; the listing stays
+    // whole.
+    void deletedEntriesAreSkipped()
+    {
+        standIn.setPageSize(1);
+        for (int i = 0; i < 4; ++i)
+            standIn.putFile(QStringLiteral("/Work/f%1.txt").arg(i), "x", T1);
+        // Once the first page went out, the last file is removed.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &standIn, [this, &poll] {
+            if (standIn.count(QStringLiteral("/2/files/list_folder")) > 0) {
+                standIn.removePath(QStringLiteral("/Work/f3.txt"));
+                poll.stop();
+            }
+        });
+        poll.start(1);
+        auto work = folder(QStringLiteral("/Work"));
+        const CloudStorageEntryList listed = work->entryList(CloudStorageDirectory::All, true);
+        QVERIFY(work->lastResult());
+        QVERIFY(!poll.isActive());
+        // The listing as it began: what a later page says is gone is found
+        // gone by the next one.
+        QCOMPARE(pathsOf(listed),
+                 QStringList({"/Work/f0.txt", "/Work/f1.txt", "/Work/f2.txt", "/Work/f3.txt"}));
+    }
+
     // A job's thread: the connection and every object live there and block it
     // in nested loops while the stand-in is served by this thread.
     void worksOnAWorkerThread()
@@ -755,7 +1030,7 @@ private slots:
             listed = job->lastResult() ? entries.size() : -1;
             std::unique_ptr<CloudStorageFile> up(
                 createCloudFileForKind(4, account.get(), QStringLiteral("/Job/up.bin")));
-            uploaded = CloudTransfer::upload(localFile, up.get(), T1, 16, nullptr);
+            uploaded = CloudTransfer::upload(localFile, up.get(), 16, nullptr);
             std::unique_ptr<CloudStorageFile> down(
                 createCloudFileForKind(4, account.get(), QStringLiteral("/Job/f3.txt")));
             downloaded =

@@ -92,7 +92,8 @@ bool EngineFixture::start()
         engineObject, &SyncEngine::processstep_changed, &receiver, [this](QString t) { steps.append(t); },
         queued);
     QObject::connect(
-        engineObject, &SyncEngine::lastsync_changed, &receiver, [this](QString) { ++lastSyncs; }, queued);
+        engineObject, &SyncEngine::lastsync_changed, &receiver, [this](QString t) { lastSyncs.append(t); },
+        queued);
 
     thread.start();
     const bool ok = waitFor([&started] { return started; }, 10000);
