@@ -16,6 +16,8 @@ constexpr quint32 FormatVersion = 1;
 // A path entry on disk: the path's length field, two sizes and two seconds.
 constexpr qint64 MinEntryBytes = 4 + 4 * 8;
 constexpr qint64 MinMemberBytes = 4 + 16 + 4;
+// A volume that keeps even seconds stamps a received file this far off.
+constexpr qint64 StampedWithin = 2;
 
 // The path a conflict copy was made of: the marker, and the number a later
 // copy of the same file takes, cut out of its name; empty for any other
@@ -82,9 +84,9 @@ PeerVersions::Member &PeerVersions::memberFor(const QUuid &member)
             byMember.erase(oldest);
         }
         it = byMember.insert(member, Member());
+        changed = true;
     }
     it->lastHeard = ++heardCount;
-    changed = true;
     return *it;
 }
 
@@ -114,20 +116,20 @@ PeerVersions::View PeerVersions::prepare(const QUuid &member, FileEntryList &own
             // finds them equal as it is.
             if (entry == known.paths.end())
                 entry = known.paths.insert(mine.key(), Known());
-            entry->agreed = ev;
-            entry->sent = Version();
+            setKnown(*entry, ev, Version());
             continue;
         }
         if (theirsStands && entry != known.paths.end() && entry->sent.isValid()) {
-            // What this computer sent arrived and the member kept it; or
-            // the member changed its file since it recorded one (a version
-            // brought back from its trash, say) and holds the version it
-            // had before: what it recorded was the one sent.
+            // What this computer sent arrived and the member kept it (a FAT
+            // volume stamps it a second off); or the member changed its file
+            // since it recorded one (a version brought back from its trash,
+            // say) and holds the version it had before: what it recorded was
+            // the one sent.
+            const bool asStamped = theirs->state == Unchanged && ev.size == entry->sent.size &&
+                                   qAbs(ev.seconds - entry->sent.seconds) <= StampedWithin;
             const bool changedSince = theirs->state != Unchanged && ev == entry->agreed;
-            if (entry->sent == ev || changedSince) {
-                entry->agreed = entry->sent;
-                entry->sent = Version();
-            }
+            if (entry->sent == ev || asStamped || changedSince)
+                setKnown(*entry, changedSince ? entry->sent : ev, Version());
         }
         const bool agreed = entry != known.paths.end() && entry->agreed.isValid();
 
@@ -153,7 +155,7 @@ PeerVersions::View PeerVersions::prepare(const QUuid &member, FileEntryList &own
                 base = mv;
             else if (ownCopies.value(path).contains(ev))
                 base = ev;
-            entry->agreed = base;
+            setKnown(*entry, base, entry->sent);
         }
         if (mineStands)
             setOwn(mine, mv == base ? Unchanged : Modified);
@@ -178,9 +180,19 @@ void PeerVersions::restore(const View &view, FileEntryList &own) const
     }
 }
 
+void PeerVersions::setKnown(Known &entry, const Version &agreed, const Version &sent)
+{
+    if (entry.agreed == agreed && entry.sent == sent)
+        return;
+    entry.agreed = agreed;
+    entry.sent = sent;
+    changed = true;
+}
+
 void PeerVersions::sending(const QUuid &member, const QString &path, const Version &version)
 {
-    memberFor(member).paths[path].sent = version;
+    Known &entry = memberFor(member).paths[path];
+    setKnown(entry, entry.agreed, version);
 }
 
 void PeerVersions::ordered(const QUuid &member, const QString &path, const Version &version, qint64 now)
@@ -195,12 +207,8 @@ void PeerVersions::arrived(const QString &path, const Version &version)
         return;
     // The member's own file: both hold it now. Any other leaves the next
     // comparisons to tell.
-    if (awaited->version == version && byMember.contains(awaited->from)) {
-        Known &entry = byMember[awaited->from].paths[path];
-        entry.agreed = version;
-        entry.sent = Version();
-        changed = true;
-    }
+    if (awaited->version == version && byMember.contains(awaited->from))
+        setKnown(byMember[awaited->from].paths[path], version, Version());
     awaitedFiles.erase(awaited);
 }
 
@@ -219,22 +227,21 @@ void PeerVersions::expire(qint64 now, const std::function<bool(const QString &)>
     }
 }
 
-void PeerVersions::prune(const QUuid &member, const FileEntryList &own)
+void PeerVersions::prune(const FileEntryList &own)
 {
-    const auto m = byMember.find(member);
-    if (m == byMember.end())
-        return;
-    for (auto it = m->paths.begin(); it != m->paths.end();) {
-        if (own.contains(it.key())) {
-            ++it;
-            continue;
+    for (auto m = byMember.begin(); m != byMember.end(); ++m) {
+        for (auto it = m->paths.begin(); it != m->paths.end();) {
+            if (own.contains(it.key())) {
+                ++it;
+                continue;
+            }
+            it = m->paths.erase(it);
+            changed = true;
         }
-        it = m->paths.erase(it);
-        changed = true;
     }
 }
 
-bool PeerVersions::load(const QString &path, QString *error)
+bool PeerVersions::load(const QString &path, const FileEntryList &own, bool ownIsNewer, QString *error)
 {
     filePath = path;
     byMember.clear();
@@ -258,15 +265,28 @@ bool PeerVersions::load(const QString &path, QString *error)
             quint32 count = 0;
             ok = DataStream::readBytes(in, address) && address.size() == 16 &&
                  DataStream::readCount(in, count, MinEntryBytes);
+            // What is not written is the version the table held when the
+            // file was: known only while no later write of the table came
+            // between (the state file is written first).
             Member member;
+            if (ok && !ownIsNewer) {
+                for (auto it = own.cbegin(); it != own.cend(); ++it) {
+                    if (it->state != Deleted)
+                        member.paths.insert(it.key(), Known{versionOf(*it), Version()});
+                }
+            }
             for (quint32 k = 0; ok && k < count; ++k) {
                 QString relPath;
                 Known entry;
                 ok = DataStream::readString(in, relPath);
                 in >> entry.agreed.size >> entry.agreed.seconds >> entry.sent.size >> entry.sent.seconds;
                 ok = ok && in.status() == QDataStream::Ok && !relPath.isEmpty();
-                if (ok)
+                if (!ok || !own.contains(relPath))
+                    continue;
+                if (entry.agreed.isValid() || entry.sent.isValid())
                     member.paths.insert(relPath, entry);
+                else
+                    member.paths.remove(relPath);
             }
             member.lastHeard = ++heardCount;
             if (ok)
@@ -291,18 +311,37 @@ bool PeerVersions::load(const QString &path, QString *error)
     return false;
 }
 
-bool PeerVersions::save(QString *error)
+bool PeerVersions::save(const FileEntryList &own, QString *error)
 {
     if (!changed || filePath.isEmpty())
         return true;
+    // Only what differs from the table as it stands: in the steady state,
+    // where each member holds this computer's versions, next to nothing.
+    // A path of the table a member holds nothing known of is written as
+    // such.
     QByteArray bytes;
     {
         DataStream out(&bytes, QIODevice::WriteOnly);
         out << Magic << FormatVersion << quint32(byMember.size());
         for (auto m = byMember.cbegin(); m != byMember.cend(); ++m) {
-            out << m.key().toRfc4122() << quint32(m->paths.size());
-            for (auto it = m->paths.cbegin(); it != m->paths.cend(); ++it)
-                out << it.key() << it->agreed.size << it->agreed.seconds << it->sent.size << it->sent.seconds;
+            QByteArray entries;
+            quint32 count = 0;
+            {
+                DataStream list(&entries, QIODevice::WriteOnly);
+                for (auto it = own.cbegin(); it != own.cend(); ++it) {
+                    if (it->state == Deleted)
+                        continue;
+                    const auto known = m->paths.constFind(it.key());
+                    const Known entry = known == m->paths.cend() ? Known() : *known;
+                    if (entry.agreed == versionOf(*it) && !entry.sent.isValid())
+                        continue;
+                    list << it.key() << entry.agreed.size << entry.agreed.seconds << entry.sent.size
+                         << entry.sent.seconds;
+                    ++count;
+                }
+            }
+            out << m.key().toRfc4122() << count;
+            out.writeRawData(entries.constData(), entries.size());
         }
     }
     if (!CheckedSave::writeFile(filePath, bytes, error))

@@ -67,12 +67,25 @@ public:
         QStringList keepAsConflict;
     };
 
-    // Reads the file (a missing one knows nothing); a damaged one is put
-    // aside, false with the reason. Saves are made to that file from now on.
-    bool load(const QString &path, QString *error);
-    // Writes the file when anything changed since it was read or written.
-    bool save(QString *error);
+    // Reads the file (a missing one knows nothing) against this computer's
+    // table as the state file gave it; ownIsNewer when the state file was
+    // written after it, whose table then says nothing of what the members
+    // held. A damaged file is put aside, false with the reason. Saves are
+    // made to that file from now on.
+    bool load(const QString &path, const FileEntryList &own, bool ownIsNewer, QString *error);
+    // Writes the file, after the state file, when anything changed since it
+    // was read or written: only what differs from own, the table the state
+    // file holds.
+    bool save(const FileEntryList &own, QString *error);
     void clear();
+    // Whether a save was asked for and not made yet; the first call asks.
+    bool askSave()
+    {
+        const bool first = !saveAsked;
+        saveAsked = true;
+        return first;
+    }
+    void saveDone() { saveAsked = false; }
 
     // Learns from the member's tree what both hold, then sets the states of
     // both tables for the comparison: changed since both last agreed, or
@@ -90,8 +103,8 @@ public:
     // Awaited files past their time are no longer awaited; still says
     // whether a file of that path is arriving (which renews its time).
     void expire(qint64 now, const std::function<bool(const QString &)> &arriving);
-    // Keeps the member's entries only for the paths this computer holds.
-    void prune(const QUuid &member, const FileEntryList &own);
+    // Keeps the members' entries only for the paths this computer holds.
+    void prune(const FileEntryList &own);
 
     int members() const { return int(byMember.size()); }
     bool awaits(const QString &path) const { return awaitedFiles.contains(path); }
@@ -115,10 +128,12 @@ private:
     };
 
     Member &memberFor(const QUuid &member);
+    void setKnown(Known &entry, const Version &agreed, const Version &sent);
 
     QString filePath;
     QHash<QUuid, Member> byMember;
     QHash<QString, Awaited> awaitedFiles;
     quint64 heardCount = 0;
     bool changed = false;
+    bool saveAsked = false;
 };

@@ -269,6 +269,9 @@ private:
     // master browser's work lists; the member's own edits of them are kept
     // as its conflict copies.
     void leaveOutAwaited(const PeerVersions::View &view);
+    // Writes what the members agreed on once the state write asked for
+    // before it is made.
+    void saveVersionsSoon();
 
     // Transfers of the pass and the reports (SyncEngineTransfers.cpp).
     bool markConflict(bool onDestination, const QString &relPath);

@@ -146,6 +146,7 @@ void SyncEngine::connectPeerLink(Network *network)
                 sourceFolder.updateFile(conflictName, Unchanged);
                 baselineChanged = true;
                 scheduleStateWrite();
+                saveVersionsSoon();
                 if (Network *link = peerLink())
                     link->sendFile(conflictName, QUuid());
             });
@@ -209,9 +210,31 @@ void SyncEngine::connectPeerLink(Network *network)
     // Kept beside the state file, as the job's own: transfers never taken
     // twice, and what each member last agreed on.
     network->rememberTransfersIn(stateFilePath + QLatin1String(".transfers"));
+    const QString versionsFile = stateFilePath + QLatin1String(".members");
+    const QFileInfo versionsInfo(versionsFile);
+    const QFileInfo stateInfo(stateFilePath);
+    const bool stateIsNewer =
+        versionsInfo.exists() && stateInfo.exists() && stateInfo.lastModified() > versionsInfo.lastModified();
     QString error;
-    if (!peerVersions.load(stateFilePath + QLatin1String(".members"), &error))
+    if (!peerVersions.load(versionsFile, sourceFolder.files, stateIsNewer, &error))
         LOG_ERROR << "versions of the group's members not read, kept aside:" << error;
+}
+
+void SyncEngine::saveVersionsSoon()
+{
+    // Queued behind the state write the caller asked for: the file says
+    // what differs from the table that write holds.
+    if (!peerVersions.askSave())
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            peerVersions.saveDone();
+            QString error;
+            if (!peerVersions.save(sourceFolder.files, &error))
+                LOG_ERROR << "versions of the group's members not written:" << error;
+        },
+        Qt::QueuedConnection);
 }
 
 QString SyncEngine::peerPath(const QString &relPath) const
@@ -366,9 +389,9 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     baselineChanged = true;
     finishBaseline();
     writeBaseline();
-    peerVersions.prune(addr, sourceFolder.files);
+    peerVersions.prune(sourceFolder.files);
     QString error;
-    if (!peerVersions.save(&error))
+    if (!peerVersions.save(sourceFolder.files, &error))
         LOG_ERROR << "versions of the group's members not written:" << error;
     state = EngineState::Idle;
     emit processstep_changed(tr("Done"));
@@ -612,6 +635,7 @@ void SyncEngine::onMarkFileReceived(QString filename)
     sourceFolder.updateFile(conflict, Unchanged);
     baselineChanged = true;
     scheduleStateWrite();
+    saveVersionsSoon();
     if (Network *network = peerLink())
         network->sendFile(conflict, QUuid());
 }
@@ -631,6 +655,7 @@ void SyncEngine::onNewFileReceived(QString filename)
         peerVersions.arrived(filename, PeerVersions::versionOf(*placed));
     baselineChanged = true;
     scheduleStateWrite();
+    saveVersionsSoon();
 }
 
 void SyncEngine::onNewFolderReceived(QString foldername)

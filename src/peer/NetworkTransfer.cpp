@@ -443,6 +443,8 @@ QString Network::nameProblem(const QString &relativePath)
 
 void Network::rememberTransfersIn(const QString &path)
 {
+    // Until the owner says how many files it holds, none of those kept go.
+    transfers.setBound(MaxRememberedTransfers);
     QString error;
     if (!transfers.open(path, &error)) {
         LOG_ERROR << "transfers received before are not known:" << path << error;
