@@ -16,6 +16,7 @@ constexpr quint32 FormatVersion = 1;
 // A path entry on disk: the path's length field, two sizes and two seconds.
 constexpr qint64 MinEntryBytes = 4 + 4 * 8;
 constexpr qint64 MinMemberBytes = 4 + 16 + 4;
+constexpr qint64 MinAwaitedBytes = 4 + 4 + 16 + 2 * 8;
 // A volume that keeps even seconds stamps a received file this far off.
 constexpr qint64 StampedWithin = 2;
 
@@ -133,8 +134,17 @@ PeerVersions::View PeerVersions::prepare(const QUuid &member, FileEntryList &own
         }
         const bool agreed = entry != known.paths.end() && entry->agreed.isValid();
 
-        const auto awaited = awaitedFiles.constFind(path);
-        if (awaited != awaitedFiles.cend() && awaited->from != member) {
+        auto awaited = awaitedFiles.find(path);
+        // The member's own file no longer stands as it was told to send it:
+        // what it sends, if anything, is another file, which this tree
+        // orders anew.
+        if (awaited != awaitedFiles.end() && awaited->from == member &&
+            (!theirsStands || ev != awaited->version)) {
+            awaitedFiles.erase(awaited);
+            awaited = awaitedFiles.end();
+            changed = true;
+        }
+        if (awaited != awaitedFiles.end() && awaited->from != member) {
             // Another member's file is on its way to this computer and, in
             // the same broadcast, to this member: sending either way would
             // cross it. An edit of the member's own stands beside it.
@@ -198,6 +208,7 @@ void PeerVersions::sending(const QUuid &member, const QString &path, const Versi
 void PeerVersions::ordered(const QUuid &member, const QString &path, const Version &version, qint64 now)
 {
     awaitedFiles.insert(path, Awaited{member, version, now + AwaitedFor});
+    changed = true;
 }
 
 void PeerVersions::arrived(const QString &path, const Version &version)
@@ -210,6 +221,7 @@ void PeerVersions::arrived(const QString &path, const Version &version)
     if (awaited->version == version && byMember.contains(awaited->from))
         setKnown(byMember[awaited->from].paths[path], version, Version());
     awaitedFiles.erase(awaited);
+    changed = true;
 }
 
 void PeerVersions::expire(qint64 now, const std::function<bool(const QString &)> &arriving)
@@ -223,6 +235,7 @@ void PeerVersions::expire(qint64 now, const std::function<bool(const QString &)>
         } else {
             LOG_INFO << "file" << it.key() << "ordered from" << it->from.toString() << "never came";
             it = awaitedFiles.erase(it);
+            changed = true;
         }
     }
 }
@@ -241,7 +254,8 @@ void PeerVersions::prune(const FileEntryList &own)
     }
 }
 
-bool PeerVersions::load(const QString &path, const FileEntryList &own, bool ownIsNewer, QString *error)
+bool PeerVersions::load(const QString &path, const FileEntryList &own, bool ownIsNewer, qint64 now,
+                        QString *error)
 {
     filePath = path;
     byMember.clear();
@@ -292,7 +306,24 @@ bool PeerVersions::load(const QString &path, const FileEntryList &own, bool ownI
             if (ok)
                 read.insert(QUuid::fromRfc4122(address), member);
         }
+        quint32 awaitedCount = 0;
+        ok = ok && DataStream::readCount(in, awaitedCount, MinAwaitedBytes);
+        QHash<QString, Awaited> awaitedRead;
+        for (quint32 i = 0; ok && i < awaitedCount; ++i) {
+            QString relPath;
+            QByteArray from;
+            Awaited awaited;
+            ok = DataStream::readString(in, relPath) && DataStream::readBytes(in, from) && from.size() == 16;
+            in >> awaited.version.size >> awaited.version.seconds;
+            ok = ok && in.status() == QDataStream::Ok;
+            awaited.from = QUuid::fromRfc4122(from);
+            awaited.until = now + AwaitedFor;
+            if (ok)
+                awaitedRead.insert(relPath, awaited);
+        }
         ok = ok && in.status() == QDataStream::Ok && in.atEnd();
+        if (ok)
+            awaitedFiles = awaitedRead;
     }
     if (ok) {
         byMember = read;
@@ -343,6 +374,11 @@ bool PeerVersions::save(const FileEntryList &own, QString *error)
             out << m.key().toRfc4122() << count;
             out.writeRawData(entries.constData(), entries.size());
         }
+        // Files on their way: a restart drops the transfer here, not the
+        // broadcast that brings it to the others.
+        out << quint32(awaitedFiles.size());
+        for (auto it = awaitedFiles.cbegin(); it != awaitedFiles.cend(); ++it)
+            out << it.key() << it->from.toRfc4122() << it->version.size << it->version.seconds;
     }
     if (!CheckedSave::writeFile(filePath, bytes, error))
         return false;

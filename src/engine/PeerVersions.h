@@ -72,7 +72,8 @@ public:
     // written after it, whose table then says nothing of what the members
     // held. A damaged file is put aside, false with the reason. Saves are
     // made to that file from now on.
-    bool load(const QString &path, const FileEntryList &own, bool ownIsNewer, QString *error);
+    // Files it names as on their way are awaited from now (ms).
+    bool load(const QString &path, const FileEntryList &own, bool ownIsNewer, qint64 now, QString *error);
     // Writes the file, after the state file, when anything changed since it
     // was read or written: only what differs from own, the table the state
     // file holds.

@@ -143,7 +143,10 @@ void SyncEngine::connectPeerLink(Network *network)
                 linkConflictsSinceTree.insert(name);
                 if (peerPath(conflictName).isEmpty())
                     return;
-                sourceFolder.updateFile(conflictName, Unchanged);
+                // Not synchronised yet: another computer's copy that comes
+                // under the same name (computers whose user and computer
+                // names are alike name theirs alike) stands beside it.
+                sourceFolder.updateFile(conflictName, New);
                 baselineChanged = true;
                 scheduleStateWrite();
                 saveVersionsSoon();
@@ -216,7 +219,8 @@ void SyncEngine::connectPeerLink(Network *network)
     const bool stateIsNewer =
         versionsInfo.exists() && stateInfo.exists() && stateInfo.lastModified() > versionsInfo.lastModified();
     QString error;
-    if (!peerVersions.load(versionsFile, sourceFolder.files, stateIsNewer, &error))
+    if (!peerVersions.load(versionsFile, sourceFolder.files, stateIsNewer,
+                           QDeadlineTimer::current().deadline(), &error))
         LOG_ERROR << "versions of the group's members not read, kept aside:" << error;
 }
 
@@ -312,6 +316,9 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     pass.copyFailures.clear();
     keptFiles.clear();
     keptFolders.clear();
+    // Only a member's own tree makes them matter; the master browser never
+    // sends one.
+    linkConflictsSinceTree.clear();
     // A state that starts over (other folders, a lost state file) starts
     // over with every member too.
     if (!baselineKnown)
@@ -450,7 +457,10 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
 
     // The baseline: a deletion announced to the group stays marked until
     // the master browser no longer has the path, so it is announced again
-    // rather than sent back; everything else is settled.
+    // rather than sent back; a conflict copy made here during the pass (a
+    // mark, a received file that met an edit) is not one the master browser
+    // saw, and another computer's copy of the same name stands beside it
+    // until the next scan; everything else is settled.
     const QSet<QString> announcedFiles(filesToDeleteOnSource.begin(), filesToDeleteOnSource.end());
     const QSet<QString> announcedFolders(foldersToDeleteOnSource.begin(), foldersToDeleteOnSource.end());
     auto settle = [](auto &table, const QSet<QString> &announced) {
@@ -459,7 +469,7 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
                 it = table.erase(it);
                 continue;
             }
-            if (it->state != Deleted)
+            if (it->state != Deleted && !(it->state == New && FileUtils::isConflictCopyName(it.key())))
                 it->state = Unchanged;
             ++it;
         }
@@ -632,7 +642,8 @@ void SyncEngine::onMarkFileReceived(QString filename)
     unmarkedConflicts.remove(filename);
     LOG_DEBUG << "marked conflict" << sourceRoot + filename << "as" << sourceRoot + conflict;
     sourceFolder.files.remove(filename);
-    sourceFolder.updateFile(conflict, Unchanged);
+    // As a copy the link made: not synchronised until a pass saw it.
+    sourceFolder.updateFile(conflict, New);
     baselineChanged = true;
     scheduleStateWrite();
     saveVersionsSoon();

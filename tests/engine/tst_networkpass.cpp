@@ -139,6 +139,7 @@ private slots:
     void eightMembersPassAtOnce();
     void oneSidedEditWithAnOlderTime_data();
     void oneSidedEditWithAnOlderTime();
+    void receivedConflictCopyStandsBesideOne();
 
 private:
     RelayServer relay;
@@ -1422,7 +1423,7 @@ void tst_NetworkPass::eightMembersPassAtOnce()
     const QList<EngineFixture *> peers = all.mid(0, 7);
     QVERIFY(passAtOnce(peers));
 
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         // An edit of the round before may be edited over in this one.
         QStringList edits;
         for (int e = 0; e < editors; ++e) {
@@ -1523,6 +1524,58 @@ void tst_NetworkPass::oneSidedEditWithAnOlderTime()
         QCOMPARE(EngineFixture::read(f->source.path("x.txt")), expected);
         QCOMPARE(EngineFixture::conflictCopies(f->source.root()), QStringList());
     }
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// Two computers whose user and computer names are alike name the conflict
+// copies they make alike: one received under the name of the copy this
+// member made at the master browser's mark, with other contents, stands
+// beside it, also once the orders of that pass came.
+void tst_NetworkPass::receivedConflictCopyStandsBesideOne()
+{
+    EngineFixture member;
+    peerJob(member);
+    QVERIFY(member.source.writeFile("doc.txt", "base", T1));
+    RawMember master;
+    bool mark = false;
+    master.onMessage = [&](const RawMember::Message &message) {
+        if (message.id == NetworkMessageId::MemberList) {
+            master.sendBroadcast(NetworkMessageId::InfoText, "master@elsewhere is at its address");
+        } else if (message.id == NetworkMessageId::TreeData && !message.from.isNull()) {
+            if (mark)
+                master.sendAddressed(message.from, NetworkMessageId::MarkFile, "doc.txt");
+            master.sendAddressed(message.from, NetworkMessageId::Orders,
+                                 SyncEngine::writeOrders({{}, {}, {}, {}, {}}));
+        }
+    };
+    QVERIFY(member.start());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 30000);
+    master.start(relay.serverPort(), relay.caFile(), Network::loginHash(GroupId, GroupKey));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 30000);
+    auto partnersPresent = [&] {
+        bool present = false;
+        member.onEngineThread(
+            [&] { present = member.engine()->destinationSide()->peerLink()->partnersPresent(); });
+        return present;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(partnersPresent(), 30000);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QVERIFY(member.source.writeFile("doc.txt", "one edit", T1.addSecs(30)));
+    mark = true;
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(member.source.root(), "doc").size(), 1, 30000);
+    const QString copy = EngineFixture::conflictCopies(member.source.root(), "doc").first();
+    const QUuid memberAddress = relay.members().first();
+    relay.inject(memberAddress, fileFrames(master.address(), copy, "another edit", T1.addSecs(60)) +
+                                    fileFrames(master.address(), "marker.txt", "m", T1));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(member.source.path("marker.txt")), 30000);
+    QStringList contents;
+    for (const QString &c : EngineFixture::conflictCopies(member.source.root(), "doc"))
+        contents << QString::fromUtf8(EngineFixture::read(member.source.path(c)));
+    contents.sort();
+    QCOMPARE(contents, QStringList({"another edit", "one edit"}));
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);

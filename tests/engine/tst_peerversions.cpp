@@ -140,17 +140,21 @@ private slots:
         {
             PeerVersions versions;
             QString error;
-            QVERIFY(versions.load(file, own, false, &error));
+            QVERIFY(versions.load(file, own, false, 0, &error));
             FileEntryList mine{{Path, entry(Path, 0, Unchanged)}, {same, entry(same, 0, Unchanged)}};
             FileEntryList tree = mine;
             versions.prepare(Member, mine, tree);
             versions.sending(Member, Path, version(20));
+            versions.ordered(Other, QStringLiteral("coming.txt"), version(40), 0);
             QVERIFY2(versions.save(own, &error), qPrintable(error));
         }
         for (bool tableNewer : {false, true}) {
             PeerVersions versions;
             QString error;
-            QVERIFY2(versions.load(file, own, tableNewer, &error), qPrintable(error));
+            QVERIFY2(versions.load(file, own, tableNewer, 0, &error), qPrintable(error));
+            // A restart drops the transfer here, not its broadcast to the
+            // others: it is still awaited.
+            QVERIFY(versions.awaits(QStringLiteral("coming.txt")));
             FileEntryList mine{{Path, entry(Path, 20, Unchanged)},
                                {same, entry(same, 20, Unchanged)},
                                {unseen, entry(unseen, 5, Unchanged)}};
@@ -176,7 +180,7 @@ private slots:
         damaged.close();
         PeerVersions versions;
         QString error;
-        QVERIFY(!versions.load(file, own, false, &error));
+        QVERIFY(!versions.load(file, own, false, 0, &error));
         QVERIFY(QFile::exists(file + QStringLiteral(".damaged")));
         QCOMPARE(versions.members(), 0);
     }
