@@ -12,9 +12,29 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 Folder::Folder(QObject *parent) : QObject(parent) {}
+
+namespace {
+
+// Whether the look at path fails other than as not there (EIO, ESTALE): the
+// entry may well stand, and its record stays as it was.
+bool lookFails(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        return false;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+        return false;
+    LOG_WARNING << "could not look at" << path << "error=" << QString::fromLocal8Bit(strerror(errno))
+                << "- its record stays as it was";
+    return true;
+}
+
+} // namespace
 
 Folder::~Folder() = default;
 
@@ -52,7 +72,7 @@ void Folder::updateFile(const QString &relPath, int state)
             st.st_mtim.tv_sec == info.lastModified().toSecsSinceEpoch())
             nsec = qint32(st.st_mtim.tv_nsec);
         files.insert(relPath, FileEntry(relPath, info.lastModified().toUTC(), info.size(), state, nsec));
-    } else {
+    } else if (root.isEmpty() || !lookFails(root + relPath)) {
         files.remove(relPath);
     }
     writeStateIfPersistent();
@@ -63,7 +83,7 @@ void Folder::updateFolder(const QString &relPath, int state)
     const QFileInfo info(root + relPath);
     if (!root.isEmpty() && info.exists())
         folders.insert(relPath, FolderEntry(relPath, info.lastModified().toUTC(), state));
-    else
+    else if (root.isEmpty() || !lookFails(root + relPath))
         folders.remove(relPath);
     writeStateIfPersistent();
 }

@@ -87,6 +87,11 @@ public:
     // The folders the last rescan could not read or left unlisted ("" for
     // the root); the entries below them kept the state they had.
     QStringList unreadFolders;
+    // The entries (files or folders) whose own look failed at the last scan
+    // of a local tree other than as not there (EIO, ESTALE): they, and what
+    // lies below such a folder, kept the state they had. Neither there nor
+    // gone, they are left out of the pass.
+    QStringList unreadEntries;
     // The folders (relative paths) that the last scan found holding an entry
     // the exclude list or the patterns leave out, or one the job never
     // carries (a fifo, a socket, a device, a dangling link), at any depth:

@@ -171,6 +171,22 @@ bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
                    .arg(side, rootPath);
         return false;
     }
+    // A baseline without a readable identity (its record beside the state
+    // damaged or gone) cannot vouch for whatever folder now stands at the
+    // path: another folder there would read as every file deleted, and its
+    // own files as new. The folder is the job's once it holds most of the
+    // recorded files as recorded; its identity is kept anew at the end of
+    // that pass, never before.
+    if (!identityKnown && (!baseline.files.isEmpty() || !baseline.folders.isEmpty()) &&
+        !holdingsOf(rootPath, baseline.files).holdsMost()) {
+        LOG_WARNING << side << rootPath << "has no readable identity and holds few of the recorded files";
+        *why =
+            tr("It cannot be told whether the %1 folder %2 is the folder of the last sync: the record of its "
+               "identity is damaged or missing, and it does not hold the synchronised files as they were. "
+               "Nothing is copied or deleted until it can be told.")
+                .arg(side, rootPath);
+        return false;
+    }
     if (identityKnown && !identity.driveSerial.isEmpty() && now != identity)
         noteDriveChange(now, baseline);
     checked = now;
@@ -374,6 +390,13 @@ QString LocalSide::scanNote() const
     if (!unread.isEmpty())
         lines << tr("These folders of the %1 could not be read; what lies below them is left as it was: %2")
                      .arg(side, unread.join(QStringLiteral(", ")));
+    if (!tree->unreadEntries.isEmpty()) {
+        QStringList shownEntries;
+        for (const QString &entry : tree->unreadEntries)
+            shownEntries.append(rootPath + entry);
+        lines << tr("These entries of the %1 could not be read; each is left as it was: %2")
+                     .arg(side, shownEntries.join(QStringLiteral(", ")));
+    }
     if (!tree->uncarriableNames.isEmpty()) {
         QStringList shownNames;
         for (const QString &name : tree->uncarriableNames)

@@ -396,6 +396,7 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     baselineChanged = true;
     finishBaseline();
     writeBaseline();
+    rememberIdentities();
     peerVersions.prune(sourceFolder.files);
     QString error;
     if (!peerVersions.save(sourceFolder.files, &error))
@@ -478,6 +479,7 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
     settle(sourceFolder.folders, announcedFolders);
     baselineChanged = true;
     writeBaseline();
+    rememberIdentities();
     state = EngineState::Idle;
     emit passFinished(state);
 }

@@ -340,12 +340,19 @@ bool SyncEngine::inUnreadFolder(const QString &relPath, bool onDestination) cons
         if (atOrBelow(relPath, folder))
             return true;
     }
+    // An entry whose look failed is neither there nor gone: never a
+    // deletion, and never a copy over it.
+    for (const QString &entry : table.unreadEntries) {
+        if (atOrBelow(relPath, entry))
+            return true;
+    }
     return false;
 }
 
 void SyncEngine::leaveOutUnreadFolders()
 {
-    if (sourceFolder.unreadFolders.isEmpty() && destinationFolder->unreadFolders.isEmpty())
+    if (sourceFolder.unreadFolders.isEmpty() && destinationFolder->unreadFolders.isEmpty() &&
+        sourceFolder.unreadEntries.isEmpty() && destinationFolder->unreadEntries.isEmpty())
         return;
     const int leftOut = leaveOut([this](const QString &relPath) {
         return inUnreadFolder(relPath, false) || inUnreadFolder(relPath, true);
@@ -353,7 +360,8 @@ void SyncEngine::leaveOutUnreadFolders()
     if (leftOut > 0)
         LOG_WARNING << leftOut
                     << "entries in folders that could not be read left out:" << sourceFolder.unreadFolders
-                    << destinationFolder->unreadFolders;
+                    << destinationFolder->unreadFolders << sourceFolder.unreadEntries
+                    << destinationFolder->unreadEntries;
 }
 
 QString SyncEngine::scanNotes() const

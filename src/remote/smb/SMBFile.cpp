@@ -474,6 +474,20 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
                                       const QString &relativePath, const std::atomic<bool> *abortFlag,
                                       QString *error, SMBEntry *written, const Scanned &scanned)
 {
+    // What is recorded of an upload is what it wrote, so a later version of
+    // the local file may go as well as the one the scan saw.
+    return FileUtils::retryWhileSourceMoves(
+        [&](bool *moved) {
+            return uploadOnce(settings, localPath, relativePath, abortFlag, error, written, scanned, moved);
+        },
+        abortFlag);
+}
+
+FileUtils::CopyResult SMBFile::uploadOnce(SMBConnection *settings, const QString &localPath,
+                                          const QString &relativePath, const std::atomic<bool> *abortFlag,
+                                          QString *error, SMBEntry *written, const Scanned &scanned,
+                                          bool *moved)
+{
     if (written) {
         *written = SMBEntry();
         written->path = relativePath;
@@ -549,10 +563,11 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
         result = FileUtils::CopyReadError;
     }
     // Put in place only as the whole of the version it began with.
-    QString moved;
-    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.handle(), done, &moved)) {
-        setError(error, moved);
+    QString why;
+    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.handle(), done, &why)) {
+        setError(error, why);
         result = FileUtils::CopyReadError;
+        *moved = true;
     }
     const bool closed = session->close(file);
     if (result == FileUtils::CopyDone &&

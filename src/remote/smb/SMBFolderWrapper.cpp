@@ -9,6 +9,8 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 
+#include <algorithm>
+
 namespace {
 
 // A time listed exactly on the second may come from a server that keeps
@@ -38,6 +40,7 @@ struct SMBFolderWrapper::Scan
     QSet<QString> classified;
     QStringList stack;
     QStringList unreadable;
+    QStringList unreadEntries;
     QSet<QString> holdingExcluded;
 
     void classify(const SMBEntry &entry)
@@ -249,6 +252,89 @@ void SMBFolderWrapper::keepBelowUnreadable(Scan &scan) const
     }
 }
 
+namespace {
+
+bool atOrBelow(const QString &key, const QString &top)
+{
+    return key == top ||
+           (key.size() > top.size() && key.at(top.size()) == QLatin1Char('/') && key.startsWith(top));
+}
+
+template <typename Table> void restoreAtOrBelow(Table &scanned, const Table &before, const QString &top)
+{
+    for (auto it = scanned.begin(); it != scanned.end();) {
+        if (!atOrBelow(it.key(), top)) {
+            ++it;
+        } else if (before.contains(it.key())) {
+            *it = before.value(it.key());
+            ++it;
+        } else {
+            it = scanned.erase(it);
+        }
+    }
+}
+
+} // namespace
+
+QSet<QString> SMBFolderWrapper::deletedKeys() const
+{
+    QSet<QString> keys;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it->state == Deleted)
+            keys.insert(it.key());
+    }
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        if (it->state == Deleted)
+            keys.insert(it.key());
+    }
+    return keys;
+}
+
+// The server looks at every entry it lists and leaves out of the listing one
+// whose look fails on its disk (EIO, a stale handle): missing from a listing
+// is not yet gone. Each entry this scan found newly missing, at the top of
+// what went missing, is looked at on its own; only "not there" makes it a
+// deletion. Any other answer leaves it and what lies below it as recorded,
+// neither there nor gone.
+bool SMBFolderWrapper::confirmVanished(SMBDirectory &top, Scan &scan, const QSet<QString> &deletedBefore)
+{
+    QStringList vanished;
+    for (auto it = scan.files.cbegin(); it != scan.files.cend(); ++it) {
+        if (it->state == Deleted && !deletedBefore.contains(it.key()))
+            vanished.append(it.key());
+    }
+    for (auto it = scan.folders.cbegin(); it != scan.folders.cend(); ++it) {
+        if (it->state == Deleted && !deletedBefore.contains(it.key()))
+            vanished.append(it.key());
+    }
+    // Sorted, a folder comes before what lies below it.
+    std::sort(vanished.begin(), vanished.end());
+    QString lastLooked;
+    for (const QString &key : qAsConst(vanished)) {
+        if (!lastLooked.isEmpty() && atOrBelow(key, lastLooked))
+            continue;
+        if (stopped())
+            return false;
+        lastLooked = key;
+        SMBEntry entry;
+        const Presence found = top.lookUp(key, &entry);
+        if (found == Presence::Absent)
+            continue;
+        if (found == Presence::CannotTell) {
+            const QString why = top.errorString();
+            if (!stillReaches(top))
+                return scanFailed(top, key, why);
+            LOG_WARNING << "look-up of" << key << "on the share failed:" << why << "- left as it was";
+        } else {
+            LOG_WARNING << key << "is on the share but its folder's listing left it out - left as it was";
+        }
+        restoreAtOrBelow(scan.files, files, key);
+        restoreAtOrBelow(scan.folders, folders, key);
+        scan.unreadEntries.append(key);
+    }
+    return true;
+}
+
 bool SMBFolderWrapper::stopped()
 {
     if (!stopFlag || !*stopFlag)
@@ -318,6 +404,7 @@ void SMBFolderWrapper::init()
     folders = scan.folders;
     scan.times.commit();
     unreadable = scan.unreadable;
+    unreadEntries.clear();
     foldersHoldingExcluded = scan.holdingExcluded;
     initialised = true;
     scanComplete = true;
@@ -343,14 +430,16 @@ void SMBFolderWrapper::update(bool withSignals)
     Scan scan(*this);
     scan.files = files;
     scan.folders = folders;
+    const QSet<QString> deletedBefore = deletedKeys();
     markDeleted(scan.folders, true);
     markDeleted(scan.files, true);
-    if (!scanTree(top, scan))
+    if (!scanTree(top, scan) || !confirmVanished(top, scan, deletedBefore))
         return;
     files = scan.files;
     folders = scan.folders;
     scan.times.commit();
     unreadable = scan.unreadable;
+    unreadEntries = scan.unreadEntries;
     foldersHoldingExcluded = scan.holdingExcluded;
     scanComplete = true;
     removeLeftovers(scan.leftovers);
