@@ -35,7 +35,6 @@
 #include <QString>
 #include <QUuid>
 
-#include <deque>
 #include <functional>
 #include <memory>
 
