@@ -1427,15 +1427,17 @@ void tst_NetworkPass::eightMembersPassAtOnce()
         // An edit of the round before may be edited over in this one.
         QStringList edits;
         for (int e = 0; e < editors; ++e) {
-            // The last editor is the master browser; the member between
-            // the editors only passes.
-            EngineFixture *editor = e == editors - 1 ? all.last() : all[e];
+            // The first editor is the master browser, whose edits the
+            // next editor's newer ones meet; the last member only passes.
+            EngineFixture *editor = e == 0 ? all.last() : all[e - 1];
             for (int k = 0; k < 3; ++k) {
                 const int n = (2 * e + k + 13 * round) % files;
                 const QByteArray text =
                     QStringLiteral("round %1 by %2 of f%3").arg(round).arg(e).arg(n).toUtf8();
+                // Two edits of one file a second apart: neither is older
+                // than the other by more than a FAT volume rounds.
                 QVERIFY(editor->source.writeFile(QStringLiteral("f%1.txt").arg(n), text,
-                                                 TreeFixture::utc(1600000000 + round * 1000 + e * 10 + k)));
+                                                 TreeFixture::utc(1600000000 + round * 1000 + n * 10 + e)));
                 edits << QString::fromUtf8(text);
             }
         }
