@@ -603,6 +603,39 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const 
     return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), true);
 }
 
+bool LocalSide::renameCase(const QString &from, const QString &to, bool isFolder)
+{
+    const Folder *table = database();
+    if (!table || !table->volume.foldsCase || from.compare(to, Qt::CaseInsensitive) != 0 ||
+        !PathGuard::isSafeRelativePath(from, PathGuard::Names::Posix) ||
+        !PathGuard::isSafeRelativePath(to, PathGuard::Names::Posix))
+        return false;
+    unflushed = true;
+    QString leaf;
+    QString error;
+    FolderWalker walker(rootPath);
+    const int dir = walker.parentOf(from, false, &leaf, &error);
+    if (dir < 0) {
+        LOG_WARNING << "case rename refused:" << rootPath + from << error;
+        return false;
+    }
+    QString unused;
+    QString newLeaf;
+    FolderDescriptors::split(to, &unused, &newLeaf);
+    // Both names must lead to the one entry, of the kind the table knows;
+    // only then is the plain rename onto the new name no replacement. A
+    // daemon in user space may number the entry anew for each name, so the
+    // entry is known by what it holds.
+    struct stat old;
+    struct stat renamed;
+    if (::fstatat(dir, QFile::encodeName(leaf).constData(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir, QFile::encodeName(newLeaf).constData(), &renamed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        old.st_dev != renamed.st_dev || old.st_mode != renamed.st_mode || old.st_size != renamed.st_size ||
+        old.st_mtim.tv_sec != renamed.st_mtim.tv_sec || S_ISDIR(old.st_mode) != isFolder)
+        return false;
+    return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), false);
+}
+
 FolderWalker *LocalSide::walkerIn(std::shared_ptr<FolderWalker> &slot, QString *error) const
 {
     if (slot && slot->root() == rootPath)
@@ -1006,6 +1039,19 @@ bool LocalSide::walkFilesBelow(int dirFd, const QByteArray &name, const QString 
             return false;
     }
     return true;
+}
+
+DestinationSide::Answer LocalSide::sameContents(const QString &relPath, const QString &localPath)
+{
+    switch (FileUtils::sameContents(root() + relPath, localPath)) {
+    case Presence::Present:
+        return Answer::Yes;
+    case Presence::Absent:
+        return Answer::No;
+    case Presence::CannotTell:
+        break;
+    }
+    return Answer::CannotTell;
 }
 
 DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)

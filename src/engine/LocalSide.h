@@ -79,6 +79,9 @@ public:
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
+    // On a volume that folds case (as its probe found): the one entry under
+    // both names takes the new one.
+    bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override;
@@ -87,6 +90,8 @@ public:
     void endAnswers() override;
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
+    // Reads both files through.
+    Answer sameContents(const QString &relPath, const QString &localPath) override;
     bool remove(const QString &relPath, bool isFolder) override;
     Removal removeIfSynced(const QString &relPath, bool isFolder) override;
     // Without versions kept, the folders of the run go to copyWorkers

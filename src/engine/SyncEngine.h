@@ -21,7 +21,7 @@
 // and its state file), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp
 // (peer link). The change reports of automatic jobs are a class of their own
 // (AutomaticReports.h); the kinds' differences live in their sides
-// (DestinationSide.h).
+// (DestinationSide.h); when a trigger is due, in Schedule.h.
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
@@ -31,6 +31,7 @@
 #include "engine/NoticeType.h"
 #include "engine/PassState.h"
 #include "engine/PeerVersions.h"
+#include "engine/Schedule.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -76,13 +77,12 @@ public:
     QString unavailableReason() const { return unavailableWhy; }
 
     // A due moment of the job's interval or schedule fell since the previous
-    // call (at most one answer true per call).
+    // call (at most one answer true per call), and no pass runs.
     bool ShouldSync();
-    // Whether a moment in (from, to] is due for the record's trigger, with
-    // reference the base of the Interval trigger (seconds since 1970).
-    static bool isDueBetween(const SyncEntry &entry, uint reference, uint from, uint to);
-    // The hour of the day (0-23) that a record's hour and AM/PM choice stand for.
-    static int scheduledHour(int hour, int amPm);
+    // The clocks the schedule reads in place of the machine's (a test's);
+    // the schedule starts over from the clock's present, as at creation.
+    // On the job's thread, or before it starts.
+    void setScheduleClock(std::shared_ptr<ScheduleClock> clock) { schedule.setClock(std::move(clock)); }
 
     // The end of the job (program exit or the job deleted): the running pass
     // stops at its next check and no later pass starts. Unlike the abort flag,
@@ -119,8 +119,11 @@ public:
     static bool readOrders(const QByteArray &data, QList<QStringList> &lists);
 
     // The ten work lists as the last comparison filled them (before the pass
-    // took entries off them); for the benchmark and tests.
+    // took entries off them), less the paths the pass left out (names a side
+    // cannot hold, names that differ only in case), which are counted apart;
+    // for the benchmark and tests.
     QHash<QString, int> lastComparisonCounts() const { return comparisonCounts; }
+    int lastLeftOutCount() const { return leftOutCount; }
 
     // Where the last pass spent its time (PassTimings); the pass that runs
     // fills it as it goes.
@@ -240,6 +243,9 @@ private:
     // side that shows such names under 8.3 names, every 8.3 name beside one,
     // leaves the work lists; the page names them once.
     void leaveOutNamesNotHeld();
+    // Leaves out the copies of files larger than the receiving volume's file
+    // system holds (4 GiB on FAT32), named once per version of the file.
+    void leaveOutFilesTooLarge();
     // relPath, or one of its folders, is a name one side cannot hold, or an
     // 8.3 name that may stand for one.
     bool notHeld(const QString &relPath) const;
@@ -418,8 +424,8 @@ private:
     bool unavailable = true;
     QString unavailableWhy;
     QTimer *heartbeatTimer = nullptr;
-    uint referenceTime = 0;
-    uint lastTriggerCheck = 0;
+    // The interval or schedule, from the engine's creation on.
+    Schedule schedule;
     int sendProgress = 0;
     int receiveProgress = 0;
     QString sourceRoot;
@@ -450,6 +456,7 @@ private:
     StateJournal journal;
     QVector<StateJournal::Record> journalToApply;
     QHash<QString, int> comparisonCounts;
+    int leftOutCount = 0;
     bool stateWriteQueued = false;
     // The tables differ from the state file on disk.
     bool baselineChanged = false;
@@ -465,8 +472,11 @@ private:
     QStringList caseCollisions;
     // The names leaveOutNamesNotHeld named on the page last.
     QStringList namesNotHeld;
+    // The files leaveOutFilesTooLarge named, each with its size and time
+    // and the limit it met.
+    QSet<QString> filesTooLarge;
     // The folders ("" at the top) that hold a name one side cannot hold.
-    QSet<QString> foldersHoldingNotHeld;
+    QHash<QString, QStringList> foldersHoldingNotHeld;
     // The folders keepFoldersHoldingExcluded has named on the page.
     QSet<QString> foldersHoldingExcludedShown;
     // Peer link: the received deletions carried out without asking within
@@ -504,6 +514,13 @@ public:
     // The source's side and database (false) or the destination's (true).
     DestinationSide &sideOf(bool onDestination) const { return engine.sideOf(onDestination); }
     const DestinationSide::Traits &traits() const { return engine.side->traits(); }
+    // The destination takes two names that differ only in case for one: by
+    // its kind, or a local tree on a volume whose probe folds case.
+    bool ignoresCase() const
+    {
+        return engine.side->traits().ignoresCase ||
+               (engine.destinationFolder && engine.destinationFolder->volume.foldsCase);
+    }
     Folder &database(bool onDestination) const
     {
         return onDestination ? *engine.destinationFolder : engine.sourceFolder;
@@ -572,6 +589,12 @@ public:
     {
         engine.settleCarried(copies, toDestination);
     }
+    // The destination's file at relPath holds the source's bytes (read on
+    // both, or the destination's content hash).
+    DestinationSide::Answer sameContents(const QString &relPath) const
+    {
+        return engine.side->sameContents(relPath, engine.fullPath(false, relPath));
+    }
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict) const
     {
         return engine.renameToFreeConflictName(onDestination, relPath, conflict);
@@ -580,6 +603,8 @@ public:
 
     // What the page shows.
     void detail(const QString &text) const { emit engine.print_detail(text); }
+    // The report's changes are carried and recorded: the job is in step now.
+    void inStep() const { emit engine.lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate)); }
     void message(const QString &text) const { emit engine.userrequest(NoticeType::Message, text); }
     void promptDelete(const DeleteRequest &request) const { emit engine.promptDelete(request); }
 
