@@ -109,6 +109,11 @@ Network::Network(QSslSocket *socket, QObject *parent)
     idleTimer = new QTimer(this);
     idleTimer->setInterval(qBound(PeerSettings::MinimumDelay, settings.ordersTimeout / 4, 60000));
     connect(idleTimer, &QTimer::timeout, this, &Network::onIdleCheck);
+    transferFlush = new QTimer(this);
+    transferFlush->setSingleShot(true);
+    transferFlush->setInterval(TransferFlushDelay);
+    connect(transferFlush, &QTimer::timeout, this, [this] { transfers.flush(); });
+    transfers.setBound(MinRememberedTransfers);
     clock.start();
 
     connect(socket, &QSslSocket::encrypted, this, &Network::onEncrypted);
@@ -356,6 +361,7 @@ void Network::cleanup()
     for (NetworkObject &record : incoming.files)
         record.dropTemporary();
     incoming.files.clear();
+    incoming.nonces.clear();
     incoming.bySender.clear();
     incoming.open = 0;
     incoming.inFlight = 0;

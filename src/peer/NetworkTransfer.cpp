@@ -282,7 +282,7 @@ void Network::checkForWork()
             }
             // A transfer of this member's own, sent back to it as another
             // member's, is no file of that member.
-            newNonce(r.id);
+            rememberTransfer(r.id);
             r.newcomersAtAnnounce = outgoing.newcomers;
             QByteArray announce;
             DataStream out(&announce, QIODevice::WriteOnly);
@@ -441,24 +441,48 @@ QString Network::nameProblem(const QString &relativePath)
     return ReceivedNames::problem(relativePath, rootIgnoresCase());
 }
 
-bool Network::newNonce(const QByteArray &id)
+void Network::rememberTransfersIn(const QString &path)
+{
+    // Until the owner says how many files it holds, none of those kept go.
+    transfers.setBound(MaxRememberedTransfers);
+    QString error;
+    if (!transfers.open(path, &error)) {
+        LOG_ERROR << "transfers received before are not known:" << path << error;
+        emit notice(tr("The list of files received before could not be read (%1); a file recorded on its way "
+                       "and sent again cannot be told from a new one until it is kept again.")
+                        .arg(error));
+    }
+    LOG_DEBUG << transfers.size() << "transfers known from" << path;
+}
+
+void Network::setHeldFiles(int files)
+{
+    const qint64 wanted = qint64(qMax(0, files)) * RememberedTransfersPerFile;
+    transfers.setBound(int(qBound<qint64>(MinRememberedTransfers, wanted, MaxRememberedTransfers)));
+}
+
+bool Network::isReceiving(const QString &relativePath) const
+{
+    for (const NetworkObject &record : incoming.files) {
+        if (!record.failed && record.name == relativePath)
+            return true;
+    }
+    return false;
+}
+
+bool Network::knownTransfer(const QByteArray &id) const
 {
     // The keystream hangs on the nonce alone: an announce that keeps it under
     // another id (or another name) is the same transfer once more.
-    quint64 nonce = 0;
-    std::memcpy(&nonce, id.constData(), sizeof nonce);
-    const qint64 now = clock.elapsed();
-    auto &known = receivedNonces;
-    while (!known.order.empty() && (now - known.order.front().first > ReceivedNonceWindow ||
-                                    int(known.order.size()) >= MaxReceivedNonces)) {
-        known.seen.remove(known.order.front().second);
-        known.order.pop_front();
-    }
-    if (known.seen.contains(nonce))
-        return false;
-    known.seen.insert(nonce);
-    known.order.emplace_back(now, nonce);
-    return true;
+    const quint64 nonce = TransferMemory::nonceOf(id);
+    return transfers.contains(nonce) || incoming.nonces.contains(nonce);
+}
+
+void Network::rememberTransfer(const QByteArray &id)
+{
+    transfers.remember(TransferMemory::nonceOf(id));
+    if (transfers.unflushed() && !transferFlush->isActive())
+        transferFlush->start();
 }
 
 void Network::insertIncoming(const NetworkObject &record)
@@ -466,6 +490,7 @@ void Network::insertIncoming(const NetworkObject &record)
     SenderFiles &counts = incoming.bySender[record.sender];
     ++(record.failed ? counts.silenced : counts.taken);
     incoming.files.insert(record.id, record);
+    ++incoming.nonces[TransferMemory::nonceOf(record.id)];
     armIdleCheck();
 }
 
@@ -478,6 +503,9 @@ void Network::eraseIncoming(QHash<QByteArray, NetworkObject>::iterator it)
         if (counts->taken <= 0 && counts->silenced <= 0 && counts->open <= 0)
             incoming.bySender.erase(counts);
     }
+    const auto nonce = incoming.nonces.find(TransferMemory::nonceOf(it->id));
+    if (nonce != incoming.nonces.end() && --*nonce <= 0)
+        incoming.nonces.erase(nonce);
     incoming.files.erase(it);
 }
 
@@ -518,7 +546,7 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     // A transfer already received or in transfer, recorded and sent again
     // (by the relay, which cannot make a transfer of its own that decrypts):
     // refused without a word, and the transfer in course goes on.
-    if (incoming.files.contains(record.id) || !newNonce(record.id)) {
+    if (incoming.files.contains(record.id) || knownTransfer(record.id)) {
         LOG_WARNING << "file announce of a transfer already received, dropped:" << record.name;
         return;
     }
@@ -811,6 +839,9 @@ void Network::finishIncoming(NetworkObject &record)
         return;
     }
 
+    // Every byte arrived: whatever becomes of the file, this transfer is
+    // never taken again, and that is kept before the file takes its place.
+    rememberTransfer(id);
     // The record may go with a slot of the signal below (a restart ends
     // every transfer and would remove the temporary file): the placing step
     // works on its own copy, and the table's record no longer names the file.
@@ -960,6 +991,8 @@ void Network::placeIncoming(NetworkObject &record)
     }
     record.tempName.clear();
     dropTemporary.dismiss();
+    if (placedName != name)
+        emit placedBeside(name, placedName);
     emit newFileReceived(placedName);
 }
 

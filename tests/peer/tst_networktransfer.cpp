@@ -18,12 +18,14 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QtTest>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -173,11 +175,15 @@ private:
     std::vector<std::unique_ptr<TreeFixture>> roots;
     Network *a = nullptr, *b = nullptr, *c = nullptr;
 
+    // The files of transfers received or sent, one per member.
+    QTemporaryDir kept;
+
     Network *join()
     {
         roots.push_back(std::make_unique<TreeFixture>());
         clients.push_back(std::make_unique<Network>());
         Network *network = clients.back().get();
+        network->rememberTransfersIn(kept.path() + QStringLiteral("/%1.transfers").arg(clients.size()));
         network->start(relay.broker(), GroupId, GroupKey);
         network->setRootFolder(roots.back()->root());
         // A member that never logs in fails the check of init().
@@ -223,6 +229,8 @@ private slots:
     {
         clients.clear();
         roots.clear();
+        for (const QString &name : QDir(kept.path()).entryList(QDir::Files))
+            QFile::remove(kept.path() + QLatin1Char('/') + name);
         QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
     }
 
@@ -899,16 +907,21 @@ private slots:
     {
         QTest::addColumn<bool>("sameId"); // else the id changed after its nonce
         QTest::addColumn<bool>("whileInTransfer");
-        QTest::newRow("once more after it arrived") << true << false;
-        QTest::newRow("under another id with its nonce") << false << false;
-        QTest::newRow("again while it arrives") << true << true;
+        QTest::addColumn<QString>("between"); // what the receiver meets before the replay
+        QTest::newRow("once more after it arrived") << true << false << QString();
+        QTest::newRow("under another id with its nonce") << false << false << QString();
+        QTest::newRow("again while it arrives") << true << true << QString();
+        QTest::newRow("after the receiver restarted") << true << false << "restart";
+        QTest::newRow("after a flood of made-up announces") << false << false << "flood";
     }
     void replayedAnnounceRefused()
     {
         // A transfer recorded and sent again is not taken again, whatever
-        // name the announce then gives it; one in course goes on.
+        // name the announce then gives it, after a restart of the receiver
+        // too, and whatever came in between; one in course goes on.
         QFETCH(bool, sameId);
         QFETCH(bool, whileInTransfer);
+        QFETCH(QString, between);
         const QByteArray id = NetworkObject::newId();
         const QByteArray first = content(10000, 1);
         QSignalSpy done(b, &Network::newFileReceived);
@@ -922,6 +935,37 @@ private slots:
             QVERIFY(rootOf(b).writeFile(QStringLiteral("x.txt"), "newer", Stamp.addDays(1)));
             QVERIFY(rootOf(b).writeFile(QStringLiteral("y.txt"), "other", Stamp.addDays(1)));
         }
+        if (between == QLatin1String("restart")) {
+            // The same job's link anew: same folder, same file of transfers.
+            const QString root = rootOf(b).root();
+            clients[1] = std::make_unique<Network>();
+            b = clients[1].get();
+            b->rememberTransfersIn(kept.path() + QStringLiteral("/2.transfers"));
+            b->start(relay.broker(), GroupId, GroupKey);
+            b->setRootFolder(root);
+            QTRY_VERIFY_WITH_TIMEOUT(b->partnersPresent(), 10000);
+        } else if (between == QLatin1String("flood")) {
+            // More fresh announces than any bound of transfers kept: none
+            // of them is a transfer received.
+            QByteArray flood;
+            const int count = Network::MinRememberedTransfers + 1;
+            flood.reserve(count * 72);
+            for (int i = 0; i < count; ++i) {
+                QByteArray madeUp(NetworkObject::IdLength, Qt::Uninitialized);
+                for (int k = 0; k < madeUp.size(); k += 4) {
+                    const quint32 r = QRandomGenerator::global()->generate();
+                    std::memcpy(madeUp.data() + k, &r, 4);
+                }
+                // From another member: the replay's sender keeps its own
+                // room for files announced.
+                flood += RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce, a->ownAddress(),
+                                                     announce(QStringLiteral("../f"), 1, madeUp).mid(4));
+            }
+            relay.inject(b->ownAddress(), flood + RelayServer::broadcastFrame(0xC0 | 32, "flooded"));
+            QTRY_VERIFY_WITH_TIMEOUT(texts(info).contains(QStringLiteral("flooded")), 60000);
+        }
+        QSignalSpy infoAfter(b, &Network::info);
+        QSignalSpy doneAfter(b, &Network::newFileReceived);
         QByteArray again = id;
         if (!sameId)
             again.replace(NetworkObject::NonceLength, 8, QByteArray(8, 'z'));
@@ -934,13 +978,13 @@ private slots:
         else
             relay.inject(b->ownAddress(), replay);
         relay.inject(b->ownAddress(), RelayServer::broadcastFrame(0xC0 | 32, "sync"));
-        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QTRY_VERIFY(texts(infoAfter).contains(QStringLiteral("sync")));
         if (whileInTransfer) {
-            QTRY_COMPARE(done.count(), 1);
+            QTRY_COMPARE(doneAfter.count(), 1);
             QCOMPARE(read(rootOf(b).path(QStringLiteral("x.txt"))), first);
             QVERIFY(!QFileInfo::exists(rootOf(b).path(QStringLiteral("y.txt"))));
         } else {
-            QCOMPARE(done.count(), 1);
+            QCOMPARE(doneAfter.count(), 0);
             QCOMPARE(read(rootOf(b).path(QStringLiteral("x.txt"))), QByteArray("newer"));
             QCOMPARE(read(rootOf(b).path(QStringLiteral("y.txt"))), QByteArray("other"));
         }
