@@ -60,6 +60,7 @@ public:
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
+    Removal removeIfSynced(const QString &relPath, bool isFolder) override;
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     Answer sameContents(const QString &relPath, const QString &localPath) override;
 
@@ -82,6 +83,8 @@ private:
     bool passwordRefused = false;
     // The last opening found the vault held by another program.
     bool inUse = false;
+    // Its lock file is no plain file: no program can hold it for writing.
+    bool lockUnusable = false;
     // The vault's answer to the last save the engine asked for.
     int lastSaveResult = 0;
 };
