@@ -42,6 +42,13 @@ public:
     void close() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    bool copiesStandOnceMade() const override { return false; }
+    // A batch's copies count once the index that names them is saved.
+    Secured secureCopies(const std::vector<const Placed *> &, const std::vector<const Staged *> &,
+                         QString *) override
+    {
+        return commitChanges() ? Secured::Yes : Secured::NotYet;
+    }
     bool commitChanges() override;
     QString commitError() const override;
     void rememberIdentity() override;
