@@ -222,10 +222,11 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
             10000));
     QCOMPARE(f.runPass(60000), int(EngineState::Idle));
     FileUtils::setAfterLastReadForTesting(nullptr);
-    // An upload to the share or the account read the file a second time,
-    // after the cut.
-    const bool uploadTriesAgain =
-        (kind == QLatin1String("share") || kind == QLatin1String("dropbox")) && !toSource;
+    // An upload to the vault, the share or the account read the file a
+    // second time, after the cut.
+    const bool uploadTriesAgain = (kind == QLatin1String("vault") || kind == QLatin1String("share") ||
+                                   kind == QLatin1String("dropbox")) &&
+                                  !toSource;
     QCOMPARE(cuts.load(), uploadTriesAgain ? 2 : 1);
     // No copy of a part of the old version went in place: an upload took the
     // cut version up whole, the others wait for the next pass.
