@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QThread>
 
-FaultyDisk::FaultyDisk(int megabytes)
+FaultyDisk::FaultyDisk(int megabytes, Journal journal)
 {
     if (!dir.isValid() || !QFile::exists(QStringLiteral("/dev/fuse"))) {
         problem = QStringLiteral("no temporary folder or no /dev/fuse");
@@ -45,10 +45,10 @@ FaultyDisk::FaultyDisk(int megabytes)
              &loop))
         return;
     device = loop.trimmed();
-    // No journal: a refused write of data then leaves the file system as
-    // it is, where a journal would fail it as a whole.
-    if (!run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"),
-                                           QStringLiteral("^has_journal"), device}) ||
+    const QStringList withJournal{QStringLiteral("-q"), QStringLiteral("-F"), device};
+    const QStringList withoutJournal{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"),
+                                     QStringLiteral("^has_journal"), device};
+    if (!run(QStringLiteral("mkfs.ext4"), journal == Journal::With ? withJournal : withoutJournal) ||
         !run(QStringLiteral("mount"), {device, root()}))
         return;
     mounted = true;
@@ -98,6 +98,35 @@ int FaultyDisk::refusedWrites() const
 bool FaultyDisk::remount()
 {
     mounted = run(QStringLiteral("umount"), {root()}) && run(QStringLiteral("mount"), {device, root()});
+    return mounted;
+}
+
+bool FaultyDisk::cutPower()
+{
+    QFile control(served(QStringLiteral("cut")));
+    return control.open(QIODevice::WriteOnly) && control.write("1") == 1;
+}
+
+bool FaultyDisk::restorePower()
+{
+    // What the memory still held of the writes after the cut goes with the
+    // unmount, unwritten.
+    if (mounted && !run(QStringLiteral("umount"), {root()}))
+        return false;
+    mounted = false;
+    QFile control(served(QStringLiteral("cut")));
+    if (!control.open(QIODevice::WriteOnly) || control.write("0") != 1)
+        return false;
+    control.close();
+    // As at a start after a power loss: the journal replayed, what it does
+    // not cover repaired (exit 1 and 2 mean repaired).
+    QProcess check;
+    check.start(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-y"), device});
+    if (!check.waitForFinished(60000) || check.exitStatus() != QProcess::NormalExit || check.exitCode() > 2) {
+        problem = QStringLiteral("e2fsck failed: ") + QString::fromLocal8Bit(check.readAllStandardOutput());
+        return false;
+    }
+    mounted = run(QStringLiteral("mount"), {device, root()});
     return mounted;
 }
 

@@ -7,8 +7,11 @@
 // on. Usage:
 //   tandrel_faultdisk IMAGE MOUNTPOINT
 // The mount shows IMAGE as "disk"; "1" or "0" written to "armed" arms and
-// disarms it; "failed" reads the count of refused writes. It serves in the
-// foreground until it is unmounted.
+// disarms it; "failed" reads the count of refused writes. "1" written to
+// "cut" cuts the power: from then on every write and flush is answered as
+// done and none reaches the image, as on a machine whose power went at that
+// moment ("0" brings the power back). It serves in the foreground until it
+// is unmounted.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <errno.h>
@@ -21,6 +24,7 @@
 
 static int image = -1;
 static int armed = 0;
+static int cut = 0;
 static long failed = 0;
 
 // True when the 4 KiB block holds no run of eight zero bytes.
@@ -53,7 +57,7 @@ static int fdGetattr(const char *path, struct stat *st, struct fuse_file_info *f
         st->st_size = real.st_size;
         return 0;
     }
-    if (strcmp(path, "/armed") == 0 || strcmp(path, "/failed") == 0) {
+    if (strcmp(path, "/armed") == 0 || strcmp(path, "/failed") == 0 || strcmp(path, "/cut") == 0) {
         st->st_mode = S_IFREG | 0600;
         st->st_nlink = 1;
         st->st_size = 32;
@@ -73,12 +77,13 @@ static int fdReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t of
     fill(buf, "disk", NULL, 0, 0);
     fill(buf, "armed", NULL, 0, 0);
     fill(buf, "failed", NULL, 0, 0);
+    fill(buf, "cut", NULL, 0, 0);
     return 0;
 }
 
 static int fdOpen(const char *path, struct fuse_file_info *fi)
 {
-    if (strcmp(path, "/disk") && strcmp(path, "/armed") && strcmp(path, "/failed"))
+    if (strcmp(path, "/disk") && strcmp(path, "/armed") && strcmp(path, "/failed") && strcmp(path, "/cut"))
         return -ENOENT;
     fi->direct_io = 1;
     return 0;
@@ -98,7 +103,8 @@ static int fdRead(const char *path, char *buf, size_t size, off_t offset, struct
         return n < 0 ? -errno : (int)n;
     }
     char text[32];
-    const int len = snprintf(text, sizeof text, "%ld\n", strcmp(path, "/armed") == 0 ? (long)armed : failed);
+    const long value = strcmp(path, "/armed") == 0 ? (long)armed : strcmp(path, "/cut") == 0 ? (long)cut : failed;
+    const int len = snprintf(text, sizeof text, "%ld\n", value);
     if (offset >= len)
         return 0;
     const size_t n = (size_t)(len - offset) < size ? (size_t)(len - offset) : size;
@@ -113,8 +119,14 @@ static int fdWrite(const char *path, const char *buf, size_t size, off_t offset,
         armed = size > 0 && buf[0] == '1';
         return (int)size;
     }
+    if (strcmp(path, "/cut") == 0) {
+        cut = size > 0 && buf[0] == '1';
+        return (int)size;
+    }
     if (strcmp(path, "/disk") != 0)
         return -EACCES;
+    if (cut)
+        return (int)size;
     if (!armed) {
         const ssize_t n = pwrite(image, buf, size, offset);
         return n < 0 ? -errno : (int)n;
@@ -142,6 +154,8 @@ static int fdWrite(const char *path, const char *buf, size_t size, off_t offset,
 static int fdFsync(const char *path, int datasync, struct fuse_file_info *fi)
 {
     (void)path, (void)fi;
+    if (cut)
+        return 0;
     return (datasync ? fdatasync(image) : fsync(image)) == 0 ? 0 : -errno;
 }
 
