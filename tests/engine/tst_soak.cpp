@@ -20,6 +20,7 @@
 // copy of a run's trees (or of its passes), must make the run fail.
 
 #include "core/FileUtils.h"
+#include "core/Logger.h"
 #include "core/TempNames.h"
 #include "support/SoakChild.h"
 #include "support/SoakRun.h"
@@ -290,6 +291,9 @@ int main(int argc, char **argv)
     if (argc > 1 && qstrcmp(argv[1], SoakChildFlag) == 0)
         return soakChildMain(argc, argv);
     QCoreApplication app(argc, argv);
+    // The oracle's own calls into the program (the restore step) would log
+    // to the test's output.
+    Logger::setConsoleEnabled(false);
     tst_Soak test;
     return QTest::qExec(&test, argc, argv);
 }

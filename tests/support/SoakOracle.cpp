@@ -113,7 +113,8 @@ int SoakOracle::tombstone(int side, const QString &path, int of)
     return versions.size() - 1;
 }
 
-void SoakOracle::wrote(int side, const QString &path, const QByteArray &bytes, const QByteArray *replaced)
+void SoakOracle::wrote(int side, const QString &path, const QByteArray &bytes, const QByteArray *replaced,
+                       const QList<QByteArray> &through)
 {
     const int id = versionOf(bytes);
     Version &v = versions[id];
@@ -121,6 +122,8 @@ void SoakOracle::wrote(int side, const QString &path, const QByteArray &bytes, c
     v.path = path;
     v.wanted = true;
     descend(id, replaced);
+    for (const QByteArray &state : through)
+        descend(id, &state);
     const int from = idOf(replaced);
     if (from >= 0 && from != id)
         versions[from].wanted = false;
@@ -166,7 +169,10 @@ void SoakOracle::restored(int side, const QString &path, const QByteArray &bytes
     const int old = idOf(live);
     if (old >= 0 && old != id)
         versions[old].wanted = false;
-    gone[side].remove(path, bytes);
+    // The job carries a restore to the other side like any edit: the
+    // version is wanted at its name on both again.
+    gone[0].remove(path, bytes);
+    gone[1].remove(path, bytes);
     placed[side].insert(path, bytes);
     associate(path, id);
 }

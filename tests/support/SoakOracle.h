@@ -38,6 +38,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -90,8 +91,10 @@ public:
     SoakOracle(bool twoWay, bool destinationFoldsCase);
 
     // What the users did. `replaced` is what the file held before, as the
-    // user saw it (null: nothing stood there).
-    void wrote(int side, const QString &path, const QByteArray &bytes, const QByteArray *replaced);
+    // user saw it (null: nothing stood there); `through`, the states the
+    // file passed through on the way (see passedThrough).
+    void wrote(int side, const QString &path, const QByteArray &bytes, const QByteArray *replaced,
+               const QList<QByteArray> &through = {});
     // A state a file passes through while a user writes it (a part written,
     // an empty file before the bytes come): bytes the job may meet, which
     // no user wants kept.

@@ -512,6 +512,8 @@ bool SoakRun::Impl::setUpDestination(const QString &base)
         if (!QFileInfo::exists(jobDestination + QStringLiteral("/index.dat")))
             return fail(QStringLiteral("the vault was not made"));
         sides[1] = std::make_unique<SoakVaultSide>(jobDestination, VaultPassword);
+        // The vault's names are one name whatever their case.
+        folds = true;
     } else if (kind == QLatin1String("cloud")) {
         cloud = servers.cloud(&error);
         if (!cloud)
@@ -677,7 +679,7 @@ void SoakRun::Impl::userOperation(int side, bool during)
             note(QStringLiteral("side %1 %2: removed (taken meanwhile) %3").arg(side).arg(s->name(), rel));
             return;
         }
-        o.wrote(side, rel, bytes, put.existed ? &put.replaced : nullptr);
+        o.wrote(side, rel, bytes, put.existed ? &put.replaced : nullptr, put.through);
         note(QStringLiteral("side %1 %2: write v%3 %4%5")
                  .arg(side)
                  .arg(s->name())
