@@ -6,6 +6,7 @@
 
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
+#include "support/LoadedMachine.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
 
@@ -79,6 +80,7 @@ QDateTime localTime(const QString &path)
 
 void tst_AutomaticSmb::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

@@ -12,6 +12,7 @@
 #include "remote/cloud/CloudFolderWrapper.h"
 #include "remote/cloud/CloudSettings.h"
 #include "remote/vault/VaultFileUtils.h"
+#include "support/LoadedMachine.h"
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
@@ -63,6 +64,7 @@ private:
 
 void tst_CopyWhole::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QString error;
     QVERIFY2(standIn.start(&error), qPrintable(error));

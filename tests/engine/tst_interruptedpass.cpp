@@ -13,6 +13,7 @@
 // the pass begins.
 
 #include "engine/SyncEngine.h"
+#include "support/LoadedMachine.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
 #include "support/VaultFixture.h"
@@ -329,6 +330,8 @@ void tst_InterruptedPass::stoppedReportKeepsItsCopies()
 
 int main(int argc, char **argv)
 {
+    // The pass runs in the child: it waits for the share there.
+    giveServersTheTimeOfALoadedMachine();
     if (argc > 1 && qstrcmp(argv[1], childFlag) == 0)
         return childMain(argc, argv);
     QCoreApplication app(argc, argv);

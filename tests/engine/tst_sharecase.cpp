@@ -7,6 +7,7 @@
 
 #include "engine/SyncEngine.h"
 #include "remote/cloud/CloudFolderWrapper.h"
+#include "support/LoadedMachine.h"
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
@@ -101,6 +102,7 @@ bool startServer(SambaServer &server)
 
 void tst_ShareCase::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

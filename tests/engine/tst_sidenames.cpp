@@ -6,6 +6,7 @@
 // once, never copies an 8.3 name back as a file of its own and never proposes
 // one for deletion.
 
+#include "support/LoadedMachine.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
 
@@ -51,6 +52,7 @@ const QStringList MangledOnShare = {QStringLiteral("a."),       QStringLiteral("
 
 void tst_SideNames::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

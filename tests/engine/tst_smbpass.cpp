@@ -9,6 +9,7 @@
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
+#include "support/LoadedMachine.h"
 #include "support/EngineFixture.h"
 #include "support/SambaServer.h"
 #include "support/TcpRelay.h"
@@ -139,6 +140,7 @@ constexpr int ShortTimeoutMs = 6000;
 
 void tst_SmbPass::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
@@ -152,7 +154,7 @@ void tst_SmbPass::cleanup()
 {
     SMBFile::setTransferHook(nullptr);
     SmbContext::setListingHook(nullptr);
-    SmbContext::setDefaultTimeout(0);
+    giveServersTheTimeOfALoadedMachine();
     if (!server.isRunning()) {
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));

@@ -7,6 +7,7 @@
 #include "platform/MountTable.h"
 #include "remote/cloud/CloudFolderWrapper.h"
 #include "remote/cloud/CloudSettings.h"
+#include "support/LoadedMachine.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -299,6 +300,7 @@ int soakChildMain(int argc, char **argv)
         Logger::setLogFile(description.engineLog);
         Logger::openLogFile();
     }
+    giveServersTheTimeOfALoadedMachine();
     if (description.kind == QLatin1String("flash")) {
         auto volumes = std::make_shared<FixedVolumeSource>();
         USB::setVolumeSource(volumes);

@@ -239,10 +239,27 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
     // Bytes no user wrote, and the conflict copies.
     QHash<QByteArray, QSet<QString>> copiesOf;
     QSet<QString> needlessSeen;
+    auto userPutAnywhere = [this](const QString &path, const QByteArray &bytes) {
+        const int id = byBytes.value(bytes, -1);
+        if (id >= 0 && versions.at(id).path.toCaseFolded() == path.toCaseFolded())
+            return true;
+        for (const auto &table : placed) {
+            for (auto it = table.cbegin(); it != table.cend(); ++it) {
+                if (it.value() == bytes && it.key().toCaseFolded() == path.toCaseFolded())
+                    return true;
+            }
+        }
+        return false;
+    };
     for (int s = 0; s < 2; ++s) {
         for (auto it = trees[s].files.cbegin(); it != trees[s].files.cend(); ++it) {
-            const QString original = conflictOriginal(it.key());
+            QString original = conflictOriginal(it.key());
             const int id = byBytes.value(it.value(), -1);
+            // A file of that name that a user wrote or moved there is a file
+            // like any other (an edited conflict copy, one carried along
+            // with its folder).
+            if (!original.isEmpty() && id >= 0 && userPutAnywhere(it.key(), it.value()))
+                original.clear();
             if (!original.isEmpty()) {
                 if (id < 0 || it.value().isEmpty()) {
                     ++c.badcopy;

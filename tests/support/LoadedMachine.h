@@ -1,0 +1,17 @@
+#pragma once
+// The time a test gives a server's answer. On a loaded machine (a suite
+// under the sanitizers beside other work on the same two cores) the suite's
+// own Samba server may take longer than the share client's 20 s to answer
+// one request; a test that needs the answer gives it the time the load
+// takes, and only a test of a server that stopped answering waits less.
+// Header only: the test's own object calls the share client, so only tests
+// that link it include this.
+
+#include "remote/smb/SmbClient.h"
+
+constexpr int LoadedMachineAnswerMs = 180000;
+
+inline void giveServersTheTimeOfALoadedMachine()
+{
+    SmbContext::setDefaultTimeout(LoadedMachineAnswerMs);
+}
