@@ -113,6 +113,6 @@ awk '
     printf "\n"
   }' "$report"
 status=0
-awk '{ if ($0 !~ / ok=1$/) bad++ } END { exit bad > 0 }' "$report" || status=1
+awk '{ if ($0 !~ / ok=1( |$)/) bad++ } END { exit bad > 0 }' "$report" || status=1
 echo "logs of failed runs: $keep"
 exit $status

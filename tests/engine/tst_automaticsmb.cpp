@@ -6,8 +6,8 @@
 
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
-#include "support/LoadedMachine.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 
 #include <QtTest>

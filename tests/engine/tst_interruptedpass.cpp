@@ -13,8 +13,8 @@
 // the pass begins.
 
 #include "engine/SyncEngine.h"
-#include "support/LoadedMachine.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 #include "support/VaultFixture.h"
 

@@ -7,9 +7,9 @@
 
 #include "engine/SyncEngine.h"
 #include "remote/cloud/CloudFolderWrapper.h"
-#include "support/LoadedMachine.h"
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 
 #include <QDir>

@@ -6,8 +6,8 @@
 // once, never copies an 8.3 name back as a file of its own and never proposes
 // one for deletion.
 
-#include "support/LoadedMachine.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 
 #include <QProcess>

@@ -9,8 +9,8 @@
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
-#include "support/LoadedMachine.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 #include "support/TcpRelay.h"
 

@@ -143,11 +143,12 @@ void tst_Soak::everyKindUnderEveryFault_data()
         quint32 seed;
         const char *kind;
         const char *fault;
-    } rows[] = {{1, "local", "cut"},      {2, "local", "full"},  {3, "flash", "kill"},
-                {4, "share", "stop"},     {5, "share2s", "restart"}, {6, "vault", "twice"},
-                {7, "cloud", "server"},   {8, "share", "server"},    {9, "local", "calm"}};
+    } rows[] = {{1, "local", "cut"},    {2, "local", "full"},      {3, "flash", "kill"},
+                {4, "share", "stop"},   {5, "share2s", "restart"}, {6, "vault", "twice"},
+                {7, "cloud", "server"}, {8, "share", "server"},    {9, "local", "calm"}};
     for (const auto &r : rows)
-        QTest::newRow(qPrintable(QStringLiteral("%1 %2 %3").arg(QLatin1String(r.kind), QLatin1String(r.fault)).arg(r.seed)))
+        QTest::newRow(qPrintable(
+            QStringLiteral("%1 %2 %3").arg(QLatin1String(r.kind), QLatin1String(r.fault)).arg(r.seed)))
             << r.seed << QString::fromLatin1(r.kind) << QString::fromLatin1(r.fault);
 }
 

@@ -148,7 +148,8 @@ public:
             },
             Qt::QueuedConnection);
         connect(
-            engine, &SyncEngine::passFinished, this, [this](int state) { ended = state; }, Qt::QueuedConnection);
+            engine, &SyncEngine::passFinished, this, [this](int state) { ended = state; },
+            Qt::QueuedConnection);
         connect(
             engine, &SyncEngine::deletionsSettled, this,
             [this] {
@@ -338,7 +339,8 @@ int soakChildMain(int argc, char **argv)
         for (int i = 0; i < 1200; ++i) {
             bool ready = false;
             QMetaObject::invokeMethod(
-                engine, [&] { ready = dynamic_cast<const CloudFolderWrapper *>(engine->destinationDatabase()); },
+                engine,
+                [&] { ready = dynamic_cast<const CloudFolderWrapper *>(engine->destinationDatabase()); },
                 Qt::BlockingQueuedConnection);
             if (ready)
                 break;

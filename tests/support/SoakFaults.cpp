@@ -15,10 +15,11 @@ SoakSmallDisk::SoakSmallDisk(const QString &mountPoint, int megabytes) : point(m
         problem = QStringLiteral("cannot make %1").arg(point);
         return;
     }
-    mounted = runTool(QStringLiteral("mount"),
-                      {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                       QStringLiteral("size=%1m,mode=0755").arg(megabytes), QStringLiteral("soakdisk"), point},
-                      &problem);
+    mounted =
+        runTool(QStringLiteral("mount"),
+                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                 QStringLiteral("size=%1m,mode=0755").arg(megabytes), QStringLiteral("soakdisk"), point},
+                &problem);
 }
 
 SoakSmallDisk::~SoakSmallDisk()

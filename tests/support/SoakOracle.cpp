@@ -19,10 +19,10 @@ QString parentOf(const QString &path)
 
 QStringList SoakCounts::names()
 {
-    return {QStringLiteral("lost"),     QStringLiteral("back"),    QStringLiteral("stray"),
-            QStringLiteral("needless"), QStringLiteral("doubled"), QStringLiteral("mismatch"),
-            QStringLiteral("badcopy"),  QStringLiteral("differ"),  QStringLiteral("temps"),
-            QStringLiteral("unsettled"), QStringLiteral("counts"), QStringLiteral("unsaved")};
+    return {QStringLiteral("lost"),      QStringLiteral("back"),    QStringLiteral("stray"),
+            QStringLiteral("needless"),  QStringLiteral("doubled"), QStringLiteral("mismatch"),
+            QStringLiteral("badcopy"),   QStringLiteral("differ"),  QStringLiteral("temps"),
+            QStringLiteral("unsettled"), QStringLiteral("counts"),  QStringLiteral("unsaved")};
 }
 
 int &SoakCounts::value(const QString &name)
@@ -56,7 +56,9 @@ QString SoakCounts::line() const
     return parts.join(QLatin1Char(' '));
 }
 
-SoakOracle::SoakOracle(bool twoWay, bool destinationFoldsCase) : bothWays(twoWay), folds(destinationFoldsCase) {}
+SoakOracle::SoakOracle(bool twoWay, bool destinationFoldsCase) : bothWays(twoWay), folds(destinationFoldsCase)
+{
+}
 
 QString SoakOracle::key(const QString &path) const
 {
@@ -130,7 +132,8 @@ void SoakOracle::wrote(int side, const QString &path, const QByteArray &bytes, c
     associate(path, id);
 }
 
-void SoakOracle::passedThrough(int side, const QString &path, const QByteArray &bytes, const QByteArray *replaced)
+void SoakOracle::passedThrough(int side, const QString &path, const QByteArray &bytes,
+                               const QByteArray *replaced)
 {
     const int id = versionOf(bytes);
     Version &v = versions[id];
@@ -206,7 +209,8 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
         c.details << QStringLiteral("%1 side %2 %3%4")
                          .arg(QLatin1String(count))
                          .arg(side)
-                         .arg(path, why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'));
+                         .arg(path,
+                              why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'));
     };
     auto header = [](const QByteArray &bytes) {
         return QString::fromUtf8(bytes.left(qMax(0, bytes.indexOf('\n'))));
@@ -277,7 +281,8 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
                 }
             } else if (id < 0) {
                 ++c.mismatch;
-                note("mismatch", s, it.key(), QStringLiteral("%1 bytes no user wrote").arg(it.value().size()));
+                note("mismatch", s, it.key(),
+                     QStringLiteral("%1 bytes no user wrote").arg(it.value().size()));
             }
         }
         for (auto it = trees[s].trash.cbegin(); it != trees[s].trash.cend(); ++it) {
@@ -389,7 +394,9 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
         if (p.final)
             finals.append(&p);
     }
-    auto quiet = [](const Pass *p) { return p->end == 2 && p->work == 0 && p->proposals == 0 && !p->treesChanged; };
+    auto quiet = [](const Pass *p) {
+        return p->end == 2 && p->work == 0 && p->proposals == 0 && !p->treesChanged;
+    };
     bool settled = false;
     for (int i = 0; i + 1 < finals.size() && !settled; ++i)
         settled = quiet(finals.at(i)) && quiet(finals.at(i + 1));

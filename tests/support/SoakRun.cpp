@@ -34,9 +34,10 @@ namespace {
 const QString VaultPassword = QStringLiteral("soak vault password");
 
 // The lists of the comparison that a one-way job never carries out.
-const QStringList TowardsSource{QStringLiteral("filesToCopyToSource"), QStringLiteral("conflictsToMarkOnSource"),
-                                QStringLiteral("foldersToMakeOnSource"), QStringLiteral("filesToDeleteOnSource"),
-                                QStringLiteral("foldersToDeleteOnSource")};
+const QStringList TowardsSource{
+    QStringLiteral("filesToCopyToSource"), QStringLiteral("conflictsToMarkOnSource"),
+    QStringLiteral("foldersToMakeOnSource"), QStringLiteral("filesToDeleteOnSource"),
+    QStringLiteral("foldersToDeleteOnSource")};
 
 // The state file as a writer left it: a new file (a save renames one over
 // the old) or a rewrite changes it.
@@ -214,14 +215,15 @@ SoakCloudHost *SoakServers::cloud(QString *error)
 
 QStringList SoakSettings::kinds()
 {
-    return {QStringLiteral("local"), QStringLiteral("flash"), QStringLiteral("share"),
+    return {QStringLiteral("local"),   QStringLiteral("flash"), QStringLiteral("share"),
             QStringLiteral("share2s"), QStringLiteral("vault"), QStringLiteral("cloud")};
 }
 
 QStringList SoakSettings::faults()
 {
-    return {QStringLiteral("calm"),  QStringLiteral("kill"), QStringLiteral("stop"), QStringLiteral("restart"),
-            QStringLiteral("twice"), QStringLiteral("cut"),  QStringLiteral("full"), QStringLiteral("server")};
+    return {QStringLiteral("calm"),    QStringLiteral("kill"),  QStringLiteral("stop"),
+            QStringLiteral("restart"), QStringLiteral("twice"), QStringLiteral("cut"),
+            QStringLiteral("full"),    QStringLiteral("server")};
 }
 
 QStringList SoakSettings::faultsOf(const QString &kind)
@@ -234,9 +236,10 @@ QStringList SoakSettings::faultsOf(const QString &kind)
 
 QString SoakResult::line() const
 {
-    return QStringLiteral("kind=%1 fault=%2 seed=%3 way=%4 versions=%5 rounds=%6 passes=%7 kills=%8 stops=%9 "
-                          "cuts=%10 fills=%11 serverkills=%12 restarts=%13 during=%14 refused=%15 %16 error=%17 "
-                          "ok=%18")
+    return QStringLiteral(
+               "kind=%1 fault=%2 seed=%3 way=%4 versions=%5 rounds=%6 passes=%7 kills=%8 stops=%9 "
+               "cuts=%10 fills=%11 serverkills=%12 restarts=%13 during=%14 refused=%15 %16 error=%17 "
+               "ok=%18%19")
         .arg(settings.kind, settings.fault)
         .arg(settings.seed)
         .arg(twoWay ? QStringLiteral("two") : QStringLiteral("one"))
@@ -253,7 +256,8 @@ QString SoakResult::line() const
         .arg(refused)
         .arg(counts.line())
         .arg(error.isEmpty() ? 0 : 1)
-        .arg(ok() ? 1 : 0);
+        .arg(ok() ? 1 : 0)
+        .arg(volume.isEmpty() ? QString() : QStringLiteral(" volume=") + volume);
 }
 
 QString SoakResult::failure() const
@@ -404,8 +408,9 @@ bool SoakRun::Impl::setUp()
             sourceBase = cutDisk->root();
     } else if (fault == QLatin1String("full")) {
         const int where = pick(0, settings.kind == QLatin1String("cloud") ? 1 : 2);
-        fullPlace = where == 0 ? QStringLiteral("source") : where == 1 ? QStringLiteral("state")
-                                                                         : QStringLiteral("destination");
+        fullPlace = where == 0   ? QStringLiteral("source")
+                    : where == 1 ? QStringLiteral("state")
+                                 : QStringLiteral("destination");
         if (fullPlace == QLatin1String("source")) {
             smallDisk = std::make_unique<SoakSmallDisk>(base + QStringLiteral("/small"), 24);
             sourceBase = base + QStringLiteral("/small");
@@ -451,14 +456,17 @@ bool SoakRun::Impl::setUpDestination(const QString &base)
         // FAT through fusefat keeps 2-second times and stamps a renamed file
         // with the time of the rename; exFAT keeps them.
         const bool fat = pick(0, 2) == 0;
-        stick = std::make_unique<FuseVolume>(fat ? FuseVolume::Driver::Fusefat : FuseVolume::Driver::ExfatFuse, 48);
+        result.volume = fat ? QStringLiteral("fat") : QStringLiteral("exfat");
+        stick = std::make_unique<FuseVolume>(
+            fat ? FuseVolume::Driver::Fusefat : FuseVolume::Driver::ExfatFuse, 48);
         if (!stick->isValid())
             return fail(QStringLiteral("the flash drive: ") + stick->why());
         driveRoot = stick->root();
         jobDestination = QStringLiteral("backup");
         QDir().mkpath(driveRoot + QStringLiteral("/backup"));
-        sides[1] = std::make_unique<SoakLocalSide>(QStringLiteral("drive"), driveRoot + QStringLiteral("/backup"),
-                                                   driveRoot + QStringLiteral("/.soak-bin"));
+        sides[1] =
+            std::make_unique<SoakLocalSide>(QStringLiteral("drive"), driveRoot + QStringLiteral("/backup"),
+                                            driveRoot + QStringLiteral("/.soak-bin"));
         if (fullHere)
             fillerPath = driveRoot + QStringLiteral("/.soak-filler");
         folds = true;
@@ -477,8 +485,9 @@ bool SoakRun::Impl::setUpDestination(const QString &base)
             if (!smallDisk->isValid())
                 return fail(QStringLiteral("the small disk: ") + smallDisk->why());
         }
-        auto side = std::make_unique<SoakLocalSide>(QStringLiteral("share"), behind,
-                                                    share->sharePath() + QStringLiteral("/.soak-bin-") + shareFolder);
+        auto side =
+            std::make_unique<SoakLocalSide>(QStringLiteral("share"), behind,
+                                            share->sharePath() + QStringLiteral("/.soak-bin-") + shareFolder);
         if (const struct passwd *pw = ::getpwnam(share->user().toLocal8Bit().constData())) {
             side->setOwner(pw->pw_uid, pw->pw_gid);
             const int changed = ::chown(QFile::encodeName(behind).constData(), pw->pw_uid, pw->pw_gid);
@@ -493,8 +502,9 @@ bool SoakRun::Impl::setUpDestination(const QString &base)
             return fail(QStringLiteral("cannot write the share client's credentials"));
         authFile.close();
         authFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        client = std::make_unique<SoakShareClientSide>(side.get(), share->host(), share->port(), share->share(),
-                                                       shareFolder, auth, work.filePath(QStringLiteral("client")));
+        client =
+            std::make_unique<SoakShareClientSide>(side.get(), share->host(), share->port(), share->share(),
+                                                  shareFolder, auth, work.filePath(QStringLiteral("client")));
         sides[1] = std::move(side);
         jobDestination = shareFolder;
         folds = true;
@@ -541,8 +551,9 @@ QProcessEnvironment SoakRun::Impl::childEnvironment() const
 {
     SoakJob job;
     job.kind = settings.kind;
-    job.id = QUuid(QStringLiteral("{5a0c0000-0000-4000-8000-%1}").arg(settings.seed, 12, 10, QLatin1Char('0')))
-                 .toString();
+    job.id =
+        QUuid(QStringLiteral("{5a0c0000-0000-4000-8000-%1}").arg(settings.seed, 12, 10, QLatin1Char('0')))
+            .toString();
     job.source = sourceRoot;
     job.destination = jobDestination;
     job.twoWay = result.twoWay;
@@ -597,8 +608,12 @@ void SoakRun::Impl::endChild(bool restart)
 QByteArray SoakRun::Impl::newContent(int side, bool small)
 {
     ++writes;
-    QByteArray content =
-        QStringLiteral("soak %1 version %2 side %3 round %4\n").arg(settings.seed).arg(writes).arg(side).arg(round).toUtf8();
+    QByteArray content = QStringLiteral("soak %1 version %2 side %3 round %4\n")
+                             .arg(settings.seed)
+                             .arg(writes)
+                             .arg(side)
+                             .arg(round)
+                             .toUtf8();
     // Every version has a length of its own; one in eight is large enough
     // that a copy of it takes a while.
     const int length = !small && pick(0, 7) == 0 ? 100000 + writes + 4096 * pick(0, 300) : 64 + writes;
@@ -901,7 +916,9 @@ bool SoakRun::Impl::pass(bool final, const Plan &plan)
             QString error;
             share->stop();
             if (!share->start(&error))
-                return fail(QStringLiteral("round %1: the share's server did not start again: %2").arg(round).arg(error));
+                return fail(QStringLiteral("round %1: the share's server did not start again: %2")
+                                .arg(round)
+                                .arg(error));
         }
         if (cloud)
             cloud->setOffline(false);
@@ -937,7 +954,8 @@ bool SoakRun::Impl::pass(bool final, const Plan &plan)
         record.label += QStringLiteral(" (never ended)");
     }
     record.stateWritten = identityOf(stateFile) != before;
-    if (!interrupted.isEmpty() && interrupted != QLatin1String("full") && interrupted != QLatin1String("server"))
+    if (!interrupted.isEmpty() && interrupted != QLatin1String("full") &&
+        interrupted != QLatin1String("server"))
         interruptsInARow = interrupted == QLatin1String("cut") ? 0 : interruptsInARow + 1;
     else
         interruptsInARow = 0;
@@ -951,7 +969,8 @@ bool SoakRun::Impl::pass(bool final, const Plan &plan)
             return false;
         record.treesChanged = digest(t[0]) != treesBefore[0] || digest(t[1]) != treesBefore[1];
     }
-    note(QStringLiteral("%1: %2").arg(record.label, QString::fromUtf8(lines.isEmpty() ? QByteArray("(no report)") : lines.last())));
+    note(QStringLiteral("%1: %2").arg(
+        record.label, QString::fromUtf8(lines.isEmpty() ? QByteArray("(no report)") : lines.last())));
     theOracle->passed(record);
     if (!child.running())
         childUp = false;
@@ -1018,7 +1037,8 @@ SoakResult SoakRun::Impl::run()
         return result;
     result.counts = theOracle->check(trees);
     if (!result.ok() && !settings.keep.isEmpty()) {
-        const QString to = settings.keep + QStringLiteral("/%1-%2-%3").arg(settings.kind, settings.fault).arg(settings.seed);
+        const QString to =
+            settings.keep + QStringLiteral("/%1-%2-%3").arg(settings.kind, settings.fault).arg(settings.seed);
         QDir().mkpath(to);
         for (const QString &name :
              {QStringLiteral("soak.log"), QStringLiteral("errors.log"), QStringLiteral("engine.log")}) {
@@ -1027,8 +1047,8 @@ SoakResult SoakRun::Impl::run()
         }
         QFile findings(to + QStringLiteral("/findings.txt"));
         if (findings.open(QIODevice::WriteOnly))
-            findings.write((result.line() + QLatin1Char('\n') + result.counts.details.join(QLatin1Char('\n')) +
-                            QLatin1Char('\n'))
+            findings.write((result.line() + QLatin1Char('\n') +
+                            result.counts.details.join(QLatin1Char('\n')) + QLatin1Char('\n'))
                                .toUtf8());
     }
     return result;

@@ -74,6 +74,9 @@ struct SoakResult
     SoakSettings settings;
     bool twoWay = true;
     int versions = 0;
+    // What the destination stands on, where the kind leaves a choice (the
+    // drive's file system).
+    QString volume;
     int passes = 0;
     int kills = 0;
     int stops = 0;

@@ -107,7 +107,8 @@ SoakLocalSide::SoakLocalSide(const QString &name, const QString &root, const QSt
 
 QString SoakLocalSide::binPath() const
 {
-    return binFolder + QStringLiteral("/%1-%2").arg(label.left(1)).arg(const_cast<SoakLocalSide *>(this)->taken++);
+    return binFolder +
+           QStringLiteral("/%1-%2").arg(label.left(1)).arg(const_cast<SoakLocalSide *>(this)->taken++);
 }
 
 bool SoakLocalSide::read(SoakTree *tree, QString *why)
@@ -359,7 +360,8 @@ bool SoakLocalSide::restore(const QString &rel, int n, QByteArray *restored, QBy
 SoakShareClientSide::SoakShareClientSide(SoakLocalSide *behind, const QString &host, quint16 port,
                                          const QString &share, const QString &folder, const QString &authFile,
                                          const QString &scratch)
-    : behind(behind), host(host), port(port), share(share), folder(folder), authFile(authFile), scratch(scratch)
+    : behind(behind), host(host), port(port), share(share), folder(folder), authFile(authFile),
+      scratch(scratch)
 {
     QDir().mkpath(scratch);
 }
@@ -458,7 +460,8 @@ QByteArray vaultPath(const QString &rel)
 
 } // namespace
 
-SoakVaultSide::SoakVaultSide(const QString &folder, const QString &password) : folder(folder), password(password)
+SoakVaultSide::SoakVaultSide(const QString &folder, const QString &password)
+    : folder(folder), password(password)
 {
 }
 
