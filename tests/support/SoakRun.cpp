@@ -102,6 +102,11 @@ public:
     }
 
     bool running() const { return process.state() != QProcess::NotRunning; }
+    // It ended on a signal or with a failure, rather than at an order.
+    bool crashed() const
+    {
+        return !running() && (process.exitStatus() == QProcess::CrashExit || process.exitCode() != 0);
+    }
     void send(const QByteArray &order)
     {
         process.write(order + '\n');
@@ -456,7 +461,8 @@ bool SoakRun::Impl::setUpDestination(const QString &base)
         // FAT through fusefat keeps 2-second times and stamps a renamed file
         // with the time of the rename; exFAT keeps them.
         const bool fat = pick(0, 2) == 0;
-        result.volume = fat ? QStringLiteral("fat") : QStringLiteral("exfat");
+        result.volume += (result.volume.isEmpty() ? QString() : QStringLiteral(",")) +
+                         (fat ? QStringLiteral("fat") : QStringLiteral("exfat"));
         stick = std::make_unique<FuseVolume>(
             fat ? FuseVolume::Driver::Fusefat : FuseVolume::Driver::ExfatFuse, 48);
         if (!stick->isValid())
@@ -947,6 +953,16 @@ bool SoakRun::Impl::pass(bool final, const Plan &plan)
     } else if (end == Child::End::Refused) {
         ++result.refused;
         note(QStringLiteral("pass refused: ") + QString::fromUtf8(lines.value(lines.size() - 1)));
+    } else if (end == Child::End::Died && interrupted != QLatin1String("kill") &&
+               interrupted != QLatin1String("cut") && (child.reap(), child.crashed())) {
+        // Nothing killed it: the program crashed (or a sanitizer stopped it).
+        QFile errors(errorsPath);
+        QByteArray tail;
+        if (errors.open(QIODevice::ReadOnly))
+            tail = errors.readAll().right(600);
+        return fail(QStringLiteral("round %1: the job's program ended by itself: %2")
+                        .arg(round)
+                        .arg(QString::fromLocal8Bit(tail)));
     } else if (end == Child::End::Hung) {
         child.kill();
         childUp = false;
@@ -983,11 +999,14 @@ SoakResult SoakRun::Impl::run()
 {
     if (!setUp())
         return result;
-    for (int i = 0; i < 12; ++i)
+    // Before a power cut the first pass is long enough for the cut to
+    // fall inside it, as a first copy of a whole tree is.
+    const int first = cutDisk ? 150 : 12;
+    for (int i = 0; i < first; ++i)
         userOperation(0, false);
     for (int i = 0; i < 4; ++i)
         userOperation(1, false);
-    if (!pass(false, Plan()))
+    if (!pass(false, cutDisk ? planPass() : Plan()))
         return result;
     const QString &f = settings.fault;
     for (round = 1; round <= settings.rounds; ++round) {
