@@ -133,8 +133,8 @@ QDateTime at(qint64 seconds)
 
 // How long the sessions of a job whose packets are dropped wait for an
 // answer: well below the library's time-out, so the test is quick, and
-// still enough for a login on a loaded machine.
-constexpr int ShortTimeoutMs = 6000;
+// still enough for a login and a scan on a loaded machine.
+constexpr int ShortTimeoutMs = timeOutOfALoadedMachine(6000);
 
 } // namespace
 

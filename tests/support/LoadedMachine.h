@@ -15,3 +15,16 @@ inline void giveServersTheTimeOfALoadedMachine()
 {
     SmbContext::setDefaultTimeout(LoadedMachineAnswerMs);
 }
+
+// A time-out a test wants to see fire (packets dropped on purpose) still has
+// to outlast the answers the test needs before the fault: under the
+// sanitizers beside busy loops a scan's answer took more than 6 s. The
+// normal build keeps the short wait, so the suite stays quick.
+constexpr int timeOutOfALoadedMachine(int ms)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return ms * 5 / 2;
+#else
+    return ms;
+#endif
+}
