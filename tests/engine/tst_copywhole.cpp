@@ -221,7 +221,7 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
         QVERIFY(QTest::qWaitFor(
             [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
             10000));
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     FileUtils::setAfterLastReadForTesting(nullptr);
     QCOMPARE(cuts.load(), 1);
     // Neither the cut file nor a copy of a part of the old one went in place.
@@ -229,7 +229,7 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
     QVERIFY2(f.detailContains(QStringLiteral("Could not copy")), qPrintable(f.details.join('\n')));
 
     // The next pass carries the version that stands now, whole.
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(received().size(), cut.size());
     QVERIFY(received() == cut);
     f.stop();

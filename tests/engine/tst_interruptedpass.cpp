@@ -222,7 +222,7 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
             if (++uploads == 60)
                 engine->requestStop();
         });
-        QCOMPARE(f.runPass(60000), int(EngineState::Stopped));
+        QCOMPARE(f.runPass(), int(EngineState::Stopped));
         f.faults->beforeEachUpload(nullptr);
         f.stop();
     } else {
@@ -270,7 +270,7 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     QVERIFY(f.source.remove(QStringLiteral("new")));
     QVERIFY(f.start());
     const int proposedBefore = f.prompts.size();
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     QStringList proposed;
     for (const DeleteRequest &r : f.prompts.mid(proposedBefore)) {
         if (r.onDestination && r.type == DeleteRequest::File)
@@ -280,7 +280,7 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     for (const QString &p : copied)
         QVERIFY2(proposed.contains(p), qPrintable(p + QStringLiteral(" was not proposed for deletion")));
     f.answerPrompts(true);
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     f.stop();
     QCOMPARE(onDestination(), QSet<QString>{QStringLiteral("old.txt")});
 }

@@ -828,7 +828,7 @@ void tst_SmbPass::serverLostDuringThePassIsToldOnce()
     });
     f.details.clear();
     f.notices.clear();
-    QCOMPARE(f.runPass(120000), int(EngineState::Stopped));
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
     SMBFile::setTransferHook(nullptr);
 
     const QString told =
@@ -879,7 +879,7 @@ void tst_SmbPass::temporariesOfALostPassAreRemovedLater()
         if (bytes >= 400 * 1024)
             relay.setDropping(true);
     });
-    QCOMPARE(f.runPass(120000), int(EngineState::Stopped));
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
     SMBFile::setTransferHook(nullptr);
     const QStringList held = temporariesOnShare(folder);
     QVERIFY2(!held.isEmpty(), "the fault left no temporary copy");
