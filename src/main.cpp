@@ -32,6 +32,10 @@ int main(int argc, char *argv[])
         if (window.init()) {
             window.show();
             exitCode = app.exec();
+        } else if (window.endInProgress()) {
+            // Asked to end during start-up: the jobs made by then still end
+            // within the bound, with nothing on screen.
+            exitCode = app.exec();
         }
     }
     return exitCode;

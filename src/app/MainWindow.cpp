@@ -24,6 +24,7 @@
 #include "core/USB.h"
 #include "engine/SyncEngine.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -77,6 +78,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(optionsDialog, &OptionsDialog::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
     connect(optionsDialog, &OptionsDialog::languageChanged, this, &MainWindow::onLanguageChanged);
     connect(aboutDialog, &AboutDialog::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
+    connect(powerManagement, &AdvancedPowerManagement::powerChanged, this,
+            [this](APMState state) { suspended = state == APMState::Suspend; });
 
     trayMenu->addAction(ui->actionExit);
     trayIcon->setIcon(QIcon(QStringLiteral(":/res/tandrel.png")));
@@ -89,6 +92,12 @@ MainWindow::MainWindow(QWidget *parent)
     // never because the last visible window closed: while this one is hidden
     // in the tray that would be any message box.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    settingsRetry.setObjectName(QStringLiteral("settingsRetry"));
+    connect(&settingsRetry, &QTimer::timeout, this, [this] {
+        if (!shuttingDown)
+            saveSettings(true);
+    });
 
     updateTimer.setObjectName(QStringLiteral("updateTimer"));
     updateTimer.setSingleShot(true);
@@ -206,7 +215,10 @@ bool MainWindow::init(const QStringList &arguments)
     delete instance;
     instance = new SingleInstance(dataPath);
     if (!instance->acquire()) {
-        const SingleInstance::Answer answer = instance->activateRunning();
+        // Two starts at one instant (a double click): the first holds the
+        // lock a moment before it answers, so the later one asks again for
+        // a while before it says anything.
+        const SingleInstance::Answer answer = instance->reachRunning(StartAnswerWaitMs);
         if (answer == SingleInstance::Answer::Activated) {
             LOG_INFO << "Tandrel is running already; its window is brought forward";
             return false;
@@ -220,17 +232,38 @@ bool MainWindow::init(const QStringList &arguments)
                                          tr("Tandrel is still closing. Start it again in a moment."));
                 return false;
             }
-        } else {
+        } else if (answer == SingleInstance::Answer::NoAnswer) {
             LOG_ERROR << "the instance lock is held and nobody answers" << instance->lockFilePath();
-            QMessageBox::information(
-                this, QCoreApplication::applicationName(),
-                tr("Tandrel seems to be running already, but it does not answer. If it is not running, "
-                   "remove the lock file %1 and start it again.")
-                    .arg(QDir::toNativeSeparators(instance->lockFilePath())));
+            qint64 pid = 0;
+            const SingleInstance::Holder holder = instance->lockHolder(&pid);
+            QString text;
+            // Only a lock whose process is gone is worth removing by hand;
+            // one of a running process would let two instances run.
+            if (holder == SingleInstance::Holder::Gone)
+                text =
+                    tr("Tandrel seems to be running already, but it does not answer. Its lock file %1 names "
+                       "a process that no longer runs: remove the file and start Tandrel again.")
+                        .arg(QDir::toNativeSeparators(instance->lockFilePath()));
+            else if (holder == SingleInstance::Holder::Running)
+                text =
+                    tr("Tandrel is running already (process %1), but it does not answer. Wait a moment and "
+                       "start it again; if it still does not answer, end that process first.")
+                        .arg(pid);
+            else
+                text = tr("Tandrel seems to be running already, but it does not answer. Wait a moment and "
+                          "start it again.");
+            QMessageBox::information(this, QCoreApplication::applicationName(), text);
             return false;
         }
     }
+    // A logout or Ctrl+C ends the program as Exit does, also while a box of
+    // the start-up waits for an answer.
+    delete terminationSignals;
+    terminationSignals = new TerminationSignals(this);
+    connect(terminationSignals, &TerminationSignals::terminationRequested, this, &MainWindow::beginShutdown);
     tellDataFolderProblem();
+    if (shuttingDown)
+        return false;
     connect(instance, &SingleInstance::activationRequested, this, [this] {
         if (shuttingDown)
             return;
@@ -245,16 +278,12 @@ bool MainWindow::init(const QStringList &arguments)
         }
         docking->restore();
     });
-    // A logout or Ctrl+C ends the program as Exit does.
-    delete terminationSignals;
-    terminationSignals = new TerminationSignals(this);
-    connect(terminationSignals, &TerminationSignals::terminationRequested, this, &MainWindow::beginShutdown);
     delete settings;
     settings = new Settings(configPath);
     settings->read();
 
     if (!settings->value(QStringLiteral("eulaAccepted"), false).toBool()) {
-        if (eulaDialog->exec() != QDialog::Accepted)
+        if (eulaDialog->exec() != QDialog::Accepted || shuttingDown)
             return false;
         settings->setValue(QStringLiteral("eulaAccepted"), true);
     }
@@ -267,7 +296,9 @@ bool MainWindow::init(const QStringList &arguments)
     loadSettings();
     ui->actionDelete->setEnabled(!engines.isEmpty());
     started = true;
-    return true;
+    // An end asked for while a box of the start-up was open has run (or
+    // waits for the jobs made before it): no window comes after it.
+    return !shuttingDown;
 }
 
 QString MainWindow::folderProblem(const QString &folder)
@@ -480,6 +511,11 @@ void MainWindow::onSaveSettings()
 
 void MainWindow::saveSettings()
 {
+    saveSettings(false);
+}
+
+void MainWindow::saveSettings(bool quiet)
+{
     SyncEntryList list;
     QStringList failed;
     // The stored jobs not made yet go back as they were read.
@@ -497,28 +533,89 @@ void MainWindow::saveSettings()
     }
     if (!failed.isEmpty()) {
         LOG_ERROR << "settings not saved: the options of" << failed << "could not be protected";
-        QMessageBox::critical(this, tr("Error writing settings file"),
-                              tr("The settings were not saved, because the options of these jobs could not "
-                                 "be protected: %1")
-                                      .arg(failed.join(QStringLiteral(", "))) +
-                                  QLatin1Char('\n') + tr("The settings file was left as it was."));
+        unsavedError =
+            tr("the options of these jobs could not be protected: %1").arg(failed.join(QStringLiteral(", ")));
+        keepTryingToSave();
+        if (!quiet)
+            QMessageBox::critical(this, tr("Error writing settings file"),
+                                  tr("The settings were not saved, because the options of these jobs could "
+                                     "not be protected: %1")
+                                          .arg(failed.join(QStringLiteral(", "))) +
+                                      QLatin1Char('\n') + tr("The settings file was left as it was.") +
+                                      QLatin1Char('\n') + unsavedChangesText());
         return;
     }
     std::sort(list.begin(), list.end(), [](const SyncEntry &a, const SyncEntry &b) { return a.id < b.id; });
     settings->setValue(QStringLiteral("synclist"), QVariant::fromValue(list));
-    writeSettings();
+    writeSettings(quiet);
 }
 
-bool MainWindow::writeSettings()
+bool MainWindow::writeSettings(bool quiet)
 {
-    if (settings->write() == 0)
+    if (settings->write() == 0) {
+        if (settingsUnsaved) {
+            LOG_INFO << "the settings are saved again";
+            statusBar()->showMessage(tr("The settings are saved again."), 5000);
+        }
+        settingsUnsaved = false;
+        unsavedError.clear();
+        settingsRetry.stop();
         return true;
-    QMessageBox::critical(
-        this, tr("Error writing settings file"),
-        tr("The settings file %1 could not be written.").arg(QDir::toNativeSeparators(configPath)) +
-            QLatin1Char('\n') + tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
-            tr("The settings file was left as it was."));
+    }
+    unsavedError = settings->lastError();
+    keepTryingToSave();
+    if (!quiet)
+        QMessageBox::critical(
+            this, tr("Error writing settings file"),
+            tr("The settings file %1 could not be written.").arg(QDir::toNativeSeparators(configPath)) +
+                QLatin1Char('\n') + tr("The error was: %1").arg(settings->lastError()) + QLatin1Char('\n') +
+                tr("The settings file was left as it was.") + QLatin1Char('\n') + unsavedChangesText());
     return false;
+}
+
+QString MainWindow::unsavedChangesText()
+{
+    return tr("The change is kept while Tandrel runs and is saved as soon as the file can be written: "
+              "Tandrel tries again every minute, with the next change and when it ends. If it still cannot "
+              "be saved then, Tandrel asks before the change is lost.");
+}
+
+void MainWindow::keepTryingToSave()
+{
+    settingsUnsaved = true;
+    if (!settingsRetry.isActive())
+        settingsRetry.start(SettingsRetryMs);
+}
+
+bool MainWindow::settingsKeptForTheEnd()
+{
+    if (!settingsUnsaved || !settings)
+        return true;
+    for (;;) {
+        saveSettings(true);
+        if (!settingsUnsaved)
+            return true;
+        QMessageBox question(
+            QMessageBox::Warning, tr("Settings not saved"),
+            tr("The settings file %1 still cannot be written (%2).")
+                    .arg(QDir::toNativeSeparators(configPath), unsavedError) +
+                QStringLiteral("\n\n") +
+                tr("If Tandrel ends now, the changes made since the settings were last saved are lost: jobs "
+                   "added, changed or deleted, and the options chosen."),
+            QMessageBox::Retry | QMessageBox::Discard | QMessageBox::Cancel, this);
+        question.setTextFormat(Qt::PlainText);
+        question.button(QMessageBox::Discard)->setText(tr("End without saving"));
+        question.button(QMessageBox::Cancel)->setText(tr("Keep running"));
+        question.setDefaultButton(QMessageBox::Retry);
+        const int answer = question.exec();
+        // An end asked for meanwhile (a logout) does not wait for the answer.
+        if (shuttingDown || answer == QMessageBox::Discard) {
+            LOG_WARNING << "ending with unsaved settings:" << unsavedError;
+            return true;
+        }
+        if (answer != QMessageBox::Retry)
+            return false;
+    }
 }
 
 void MainWindow::installTranslator(const QString &language)

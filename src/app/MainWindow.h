@@ -59,6 +59,10 @@ public:
     // program must end without showing the window.
     bool init();
     bool init(const QStringList &arguments);
+    // The end of the program has begun and waits for job threads: the event
+    // loop must run until they have ended, whether the window showed or not
+    // (an end asked for while a start-up box was open).
+    bool endInProgress() const { return shuttingDown && !shutdownDone; }
 
     struct CommandLine
     {
@@ -87,10 +91,15 @@ public:
     static constexpr int ShutdownNoticeMs = 1000;
     // How much longer than the bound a new start waits for an ending instance.
     static constexpr int ShutdownWaitMarginMs = 5000;
+    // How long a new start asks an instance that holds the lock but does not
+    // answer yet (it may be starting) before it tells the user.
+    static constexpr int StartAnswerWaitMs = 5000;
     // Stored jobs made before the window shows (a screenful of the list); the
     // others are made while it shows, a slice of this many milliseconds at a
     // time.
     static constexpr int JobsBeforeShowing = 10;
+    // How often settings that could not be written are tried again.
+    static constexpr int SettingsRetryMs = 60000;
     static constexpr int StoredJobSliceMs = 50;
     // For tests: another bound, and what happens there instead of ending the
     // process (given the names of the jobs still running).
@@ -138,6 +147,10 @@ private slots:
 
 protected:
     void changeEvent(QEvent *event) override;
+    // Once the end has begun, a window that shows (a box a job or a late
+    // reply asks for, or one that code left waiting behind a box) is hidden
+    // again: only the notice of what the end waits for may show.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -175,8 +188,17 @@ private:
     void installTranslator(const QString &language);
     void configureUpdateChecker();
     void recordUpdateCheck();
-    // Writes the settings file; a failure is shown and the old file stays.
-    bool writeSettings();
+    // Writes the settings file; a failure is shown (unless quiet) and the
+    // old file stays. The changes it could not write are tried again every
+    // SettingsRetryMs, with the next change and at the end.
+    bool writeSettings(bool quiet = false);
+    void saveSettings(bool quiet);
+    void keepTryingToSave();
+    static QString unsavedChangesText();
+    // Before an end the user asked for: saves what could not be saved, and
+    // when it still cannot be, asks whether to end all the same; false when
+    // the user keeps the program running.
+    bool settingsKeptForTheEnd();
     bool protectOptions(const QUuid &id, const QMap<int, QVariant> &options, QByteArray &block,
                         QMap<QUuid, QByteArray> &kept);
 
@@ -200,9 +222,16 @@ private:
     Docking *docking;
     VersionManager *versionManager;
     QTimer updateTimer;
+    // The settings in memory hold changes the file does not (its last write
+    // failed, for the reason in unsavedError); settingsRetry tries again.
+    bool settingsUnsaved = false;
+    QString unsavedError;
+    QTimer settingsRetry;
     // The lock that keeps a second instance out; null until init.
     SingleInstance *instance = nullptr;
     bool shuttingDown = false;
+    // Every job thread has ended and the event loop was told to end.
+    bool shutdownDone = false;
     // init() has gone through: the agreement is accepted and the stored jobs
     // are loaded (the first of them made, the others on their way).
     bool started = false;
@@ -224,5 +253,10 @@ private:
     QList<StoredJob> storedJobs;
     QTimer storedJobTimer;
     int rowShownFirst = -1;
+    // "Sync All" came while stored jobs were still to be made: each of them
+    // starts a pass as it is made.
+    bool syncAllPending = false;
+    // The last power event was a suspend: a job made now is told of it.
+    bool suspended = false;
     QMap<QUuid, QByteArray> keptDestinationBlocks;
 };

@@ -38,6 +38,9 @@ void MainWindow::on_actionSync_triggered()
 {
     LOG_DEBUG << "Sync All triggered";
     emit syncAll();
+    // The stored jobs still to be made get the order as they are made.
+    if (!storedJobs.isEmpty())
+        syncAllPending = true;
 }
 
 void MainWindow::on_actionAdd_triggered()
@@ -64,6 +67,8 @@ void MainWindow::on_actionDelete_triggered()
 
 void MainWindow::on_actionExit_triggered()
 {
+    if (!shuttingDown && !settingsKeptForTheEnd())
+        return;
     beginShutdown();
 }
 
@@ -122,6 +127,10 @@ void MainWindow::changeEvent(QEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (!shuttingDown && !settingsKeptForTheEnd()) {
+        event->ignore();
+        return;
+    }
     QMainWindow::closeEvent(event);
     if (event->isAccepted())
         beginShutdown();

@@ -115,6 +115,11 @@ bool MainWindow::addEntry(const SyncEntry &entry, bool makeCurrent)
     connect(page, &TabContentWidget::changeIcon, item, &AnimatedListItem::onSetIconWithOverLay);
     connect(page, &TabContentWidget::displayHelp, helpDialog, &HelpDialog::onDisplayHelp);
     connect(powerManagement, &AdvancedPowerManagement::powerChanged, engine, &SyncEngine::onPowerChanged);
+    // A job made while the computer goes to sleep (the stored jobs are made
+    // while the window shows) hears of it as the others did.
+    if (suspended)
+        QMetaObject::invokeMethod(
+            engine, [engine] { engine->onPowerChanged(APMState::Suspend); }, Qt::QueuedConnection);
     connect(thread, &QThread::started, engine, &SyncEngine::onStarted);
     connect(thread, &QThread::finished, engine, &SyncEngine::onFinished);
     connect(engine, &SyncEngine::info, page, &TabContentWidget::onPrintDetail, Qt::QueuedConnection);
@@ -136,6 +141,11 @@ void MainWindow::addStoredJob(const StoredJob &job)
         LOG_WARNING << "stored job" << entry.name << "skipped: its id" << entry.id << "is already in use";
         return;
     }
+    // Behind the engine's start-up on its thread, as the order would have
+    // come had the job been made before it.
+    if (syncAllPending)
+        QMetaObject::invokeMethod(engines.value(entry.id), &SyncEngine::onStart_clicked,
+                                  Qt::QueuedConnection);
     if (!job.sourceOpened)
         keptSourceBlocks.insert(entry.id, entry.sourceProtectedOptions);
     if (!job.destinationOpened)
@@ -161,6 +171,7 @@ void MainWindow::addStoredJobs()
     if (!storedJobs.isEmpty())
         return;
     storedJobTimer.stop();
+    syncAllPending = false;
     LOG_INFO << "every stored job is loaded:" << engines.size();
     // The last job is the current one, unless the user chose another meanwhile.
     if (ui->listWidget->currentRow() == rowShownFirst)

@@ -22,6 +22,7 @@
 #include "engine/SyncEngine.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QProgressDialog>
 #include <QThread>
 
@@ -72,11 +73,18 @@ void MainWindow::beginShutdown()
             onShutdownBound();
         return;
     }
+    // Ended by a logout or a signal, there is no one to ask: the settings
+    // that could not be written get one more try.
+    if (settingsUnsaved)
+        saveSettings(true);
+    settingsRetry.stop();
     shuttingDown = true;
     // A start from now on waits for the lock instead of asking this window.
     if (instance)
         instance->setClosing();
     LOG_INFO << "ending: stopping" << threads.size() << "job threads";
+    updateTimer.stop();
+    qApp->installEventFilter(this);
     for (QWidget *window : QApplication::topLevelWidgets()) {
         if (window->isVisible())
             window->hide();
@@ -105,7 +113,23 @@ void MainWindow::checkShutdown()
     shutdownNotice.stop();
     shutdownTimer.stop();
     LOG_INFO << "every job thread has ended";
+    shutdownDone = true;
     QCoreApplication::exit(0);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        auto *widget = static_cast<QWidget *>(watched);
+        // The tray's menu (Exit again ends without waiting) and its balloon
+        // say what the end waits for.
+        if (widget->isWindow() && widget != shutdownProgress && !qobject_cast<QMenu *>(widget) &&
+            !widget->inherits("QBalloonTip")) {
+            LOG_DEBUG << "the program ends: window not shown" << widget->windowTitle();
+            widget->hide();
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 // The tray says what the program waits for; without a notification area a

@@ -11,6 +11,9 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <cerrno>
+#include <csignal>
+
 namespace {
 
 const QByteArray ActivateRequest = "activate\n";
@@ -157,6 +160,35 @@ SingleInstance::Answer SingleInstance::activateRunning(int timeoutMs) const
         answer += socket.readAll();
     socket.disconnectFromServer();
     return answer == ClosingAnswer ? Answer::Closing : Answer::Activated;
+}
+
+SingleInstance::Answer SingleInstance::reachRunning(int waitMs)
+{
+    const QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        const Answer answer = activateRunning();
+        if (answer != Answer::NoAnswer)
+            return answer;
+        if (acquire())
+            return Answer::Acquired;
+        if (deadline.hasExpired())
+            return Answer::NoAnswer;
+        QThread::msleep(100);
+    }
+}
+
+SingleInstance::Holder SingleInstance::lockHolder(qint64 *pid) const
+{
+    qint64 holder = 0;
+    QString host, application;
+    if (!lock.getLockInfo(&holder, &host, &application) || holder <= 0 || host != QSysInfo::machineHostName())
+        return Holder::Unknown;
+    if (pid)
+        *pid = holder;
+    // EPERM: it runs, under another user.
+    if (::kill(pid_t(holder), 0) == 0 || errno == EPERM)
+        return Holder::Running;
+    return Holder::Gone;
 }
 
 void SingleInstance::onNewConnection()

@@ -12,10 +12,12 @@
 // on the socket. Where no lock file can be made (a full or unwritable data
 // folder) the socket alone decides: an instance that answers there keeps the
 // folder, and one that starts without the lock still listens, so later
-// starts, with or without the lock, find it. An instance that is ending answers "closing": the later
-// start then waits for the lock and starts once it is free. GUI thread; owned
-// by the main window, which releases the lock only after every job thread has
-// ended.
+// starts, with or without the lock, find it. An instance that is ending
+// answers "closing": the later start then waits for the lock and starts once
+// it is free. One that is starting holds the lock a moment before it
+// listens, so a later start asks again for a while before it gives up
+// (reachRunning). GUI thread; owned by the main window, which releases the
+// lock only after every job thread has ended.
 
 #include <QLockFile>
 #include <QObject>
@@ -42,10 +44,27 @@ public:
     {
         NoAnswer,
         Activated,
-        Closing
+        Closing,
+        Acquired // the lock came free meanwhile and is held now
     };
     // Asks the instance that holds the lock to show its window.
     Answer activateRunning(int timeoutMs = 2000) const;
+    // As activateRunning, but an instance that is starting holds the lock a
+    // moment before it listens: while nobody answers, asks again, and tries
+    // the lock (a start that gave up lets go of it), until waitMs have
+    // passed.
+    Answer reachRunning(int waitMs);
+
+    // What the lock file says of the instance that holds it: a process of
+    // this host that runs (its id in pid), one that is gone, or nothing to
+    // tell (unreadable, or written on another host).
+    enum class Holder
+    {
+        Running,
+        Gone,
+        Unknown
+    };
+    Holder lockHolder(qint64 *pid = nullptr) const;
     // Waits for an ending instance to let go of the lock, then takes it as
     // acquire() does; false when it was not freed in time.
     bool acquireWhenFree(int timeoutMs);

@@ -131,6 +131,12 @@ private:
     // Forgets the queued questions and "Allow all", and clears the notice
     // area and the list icon's warning.
     void dropQuestions();
+    // Drops the queued questions, and the answers "Allow all" has yet to
+    // send, that the applied record takes the ground from (deletions on
+    // their side no longer asked about, their path left out now); a
+    // withdrawn permission or new exclusions also end "Allow all". Against
+    // appliedEntry, before it takes the new record.
+    void dropWithdrawnQuestions();
     bool refuseWhileRunning();
     void updateControls();
     void updateTreeEnabled();

@@ -429,6 +429,8 @@ void TabContentWidget::on_btnApply_clicked()
     // answered now, they would delete in the new ones.
     if (!JobRecord::sameLocations(entry, appliedEntry))
         dropQuestions();
+    else
+        dropWithdrawnQuestions();
     appliedEntry = entry;
     emit onApply_clicked(entry);
 }

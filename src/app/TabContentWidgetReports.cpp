@@ -7,6 +7,8 @@
 #include "core/JobRecord.h"
 #include "core/LocationIcons.h"
 #include "core/LogDevice.h"
+#include "engine/SyncEngine.h"
+
 #include "ui_TabContentWidget.h"
 #include "wizard/ElidedLabel.h"
 
@@ -14,6 +16,8 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include <algorithm>
 
 namespace {
 const char *const InformationOverlay = ":/res/information_32.png";
@@ -239,6 +243,61 @@ void TabContentWidget::dropQuestions()
     allowedLater.clear();
     allowAll = false;
     showNextPrompt();
+}
+
+void TabContentWidget::dropWithdrawnQuestions()
+{
+    const SyncEntry &before = appliedEntry;
+    // The switch itself says "no deletions there" when the user turns it
+    // off, also for a folder whose pass asks about each deletion whatever the
+    // switch: the questions asked before go; that pass asks again.
+    const bool switchedOff = before.allowDeletionsOnDestination && !entry.allowDeletionsOnDestination;
+    const bool withdrawn =
+        switchedOff ||
+        (SyncEngine::deletionsAsked(before, false) && !SyncEngine::deletionsAsked(entry, false)) ||
+        (SyncEngine::deletionsAsked(before, true) && !SyncEngine::deletionsAsked(entry, true)) ||
+        before.excludePatterns != entry.excludePatterns ||
+        before.excludePatternList != entry.excludePatternList ||
+        before.excludeFilesAndFolders != entry.excludeFilesAndFolders ||
+        before.excludeList != entry.excludeList || before.includeList != entry.includeList;
+    if (!withdrawn)
+        return;
+    if (allowAll)
+        LOG_INFO << "the deletion settings changed: \"Allow all\" ends";
+    allowAll = false;
+    auto stillAllowed = [this, switchedOff](const QList<DeleteRequest> &requests) {
+        QList<DeleteRequest> kept = SyncEngine::allowedAnswers(entry, requests);
+        if (switchedOff)
+            kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                      [](const DeleteRequest &r) { return r.onDestination != 0; }),
+                       kept.end());
+        return kept;
+    };
+    allowedLater = stillAllowed(allowedLater);
+
+    const QList<DeleteRequest> kept = stillAllowed(promptList);
+    const int dropped = promptList.size() - kept.size();
+    if (dropped == 0)
+        return;
+    QHash<QString, quint64> keptIndex;
+    for (const DeleteRequest &request : kept)
+        keptIndex.insert(requestKey(request), promptIndex.value(requestKey(request)));
+    promptList = kept;
+    promptIndex.swap(keptIndex);
+    LOG_INFO << "the deletion settings changed: dropped" << dropped << "deletion questions";
+    const QString told = dropped == 1 ? tr("One deletion question was dropped: the job's settings no longer "
+                                           "allow that deletion.")
+                                      : tr("%1 deletion questions were dropped: the job's settings no longer "
+                                           "allow those deletions.")
+                                            .arg(dropped);
+    onPrintDetail(told);
+    // A notice that has the area keeps it; the next question comes after it.
+    if (!promptShown)
+        return;
+    if (promptList.isEmpty())
+        onUserRequest(1, told);
+    else
+        showNextPrompt();
 }
 
 void TabContentWidget::sendAllowedLater()

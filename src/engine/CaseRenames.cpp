@@ -27,6 +27,9 @@ struct Candidate
     QString from; // the side's name
     QString to;   // the source's new name
     bool isFolder;
+    // The source renamed what the baseline recorded; otherwise the two
+    // folders were made apart and their entries compare as new on both.
+    bool renamed;
 };
 
 // The live source names of each case-folded name; a fold with two live
@@ -43,11 +46,23 @@ template <typename Table>
 void findCandidates(const Table &sourceTable, const Table &sideTable, const QHash<QString, QStringList> &live,
                     bool isFolder, QList<Candidate> *found)
 {
+    // A folder of the side that the source never knew under that name, and
+    // that only case tells from a folder of the source, is that folder too
+    // (two folders made apart, "Docs" here and "docs" there): the side has
+    // one folder, and its name follows the source's. Two files are not the
+    // same file by their names; they keep the clash rule.
+    QHash<QString, int> sideNamesOfFold;
+    if (isFolder) {
+        for (auto it = sideTable.cbegin(); it != sideTable.cend(); ++it)
+            ++sideNamesOfFold[it.key().toCaseFolded()];
+    }
     for (auto it = sideTable.cbegin(); it != sideTable.cend(); ++it) {
-        if (it->state != Unchanged)
-            continue;
         const auto record = sourceTable.constFind(it.key());
-        if (record == sourceTable.cend() || record->state != Deleted)
+        const bool renamedOnSource =
+            it->state == Unchanged && record != sourceTable.cend() && record->state == Deleted;
+        const bool madeApart = isFolder && it->state != Deleted && record == sourceTable.cend() &&
+                               sideNamesOfFold.value(it.key().toCaseFolded()) == 1;
+        if (!renamedOnSource && !madeApart)
             continue;
         const QStringList names = live.value(it.key().toCaseFolded());
         if (names.size() != 1 || names.first() == it.key() || sideTable.contains(names.first()))
@@ -58,7 +73,7 @@ void findCandidates(const Table &sourceTable, const Table &sideTable, const QHas
         const int slash = to.lastIndexOf('/');
         if (slash >= 0 && to.left(slash) != it.key().left(slash))
             continue;
-        found->append({it.key(), to, isFolder});
+        found->append({it.key(), to, isFolder, renamedOnSource});
     }
 }
 
@@ -123,6 +138,8 @@ int carry(Tables source, Tables destination, const CaseRename &rename)
         }
         destination.files = files;
         destination.folders = folders;
+        if (!c.renamed)
+            continue;
         // The source's records of the old name were the rename, not deletions;
         // its entries under the new name compare with what the side holds.
         for (auto it = source.files.begin(); it != source.files.end();) {

@@ -11,7 +11,10 @@
 // under the new name, and the side's entry is still what the baseline
 // recorded (Unchanged). Two live files whose names differ only in case are
 // not a rename and keep the clash rule. A folder is carried with everything
-// below it.
+// below it. A folder of the side that the source has no record of under its
+// name and that differs only in case from a live source folder (made apart
+// on each side, "Docs" and "docs") is that same folder on the side: it is
+// renamed to the source's name too, and the files of both meet in it.
 //
 // The side is renamed first; only when that succeeded are both tables
 // brought to the new name: the side's entries move to it, the source's

@@ -102,11 +102,23 @@ bool CloudSide::available(bool fromHeartbeat, const Folder &baseline, QString *w
         *why = tr("The cloud account is not authorised.");
         return false;
     }
+    if (accountFull) {
+        // A pass the heartbeat starts would meet the full account again at
+        // once; one asked for, or one some minutes on, tries again.
+        if (fromHeartbeat && fullCountdown-- > 0) {
+            *why = fullText();
+            return false;
+        }
+        accountFull = false;
+    }
+    folderGone = false;
     return emptiness.passes(
         fromHeartbeat, baseline, [this] { return listsEmpty(); },
         [this](Answer empty) {
             if (connection->needsNewSignIn())
                 return signInText();
+            if (folderGone)
+                return goneText();
             if (empty == Answer::CannotTell)
                 return tr("The folder %1 of the cloud account could not be listed.").arg(root());
             return tr("The folder %1 of the cloud account lists no files although it held synchronised "
@@ -114,6 +126,19 @@ bool CloudSide::available(bool fromHeartbeat, const Folder &baseline, QString *w
                 .arg(root());
         },
         why);
+}
+
+QString CloudSide::fullText() const
+{
+    return tr("The cloud account is full: no more files can be copied to it. The files not copied are tried "
+              "again at the next sync; make room in the account.");
+}
+
+QString CloudSide::goneText() const
+{
+    return tr("The folder %1 is no longer in the cloud account (it was deleted or moved there); nothing was "
+              "changed. The job goes on once the folder is back.")
+        .arg(root());
 }
 
 QString CloudSide::signInText() const
@@ -136,10 +161,21 @@ bool CloudSide::scannedWhole() const
 
 QString CloudSide::scanNote() const
 {
-    if (scannedWhole())
-        return QString();
+    const auto *cloud = static_cast<const CloudFolderWrapper *>(database());
+    if (scannedWhole()) {
+        if (!cloud || cloud->notDownloadable().isEmpty())
+            return QString();
+        QStringList shownNames;
+        for (const QString &key : cloud->notDownloadable())
+            shownNames << shown(key);
+        return tr("These files of the cloud account cannot be downloaded (the account opens them only in its "
+                  "own editor) and are left out of the sync: %1")
+            .arg(shownNames.join(QStringLiteral(", ")));
+    }
     if (connection && connection->needsNewSignIn())
         return signInText();
+    if (cloud && cloud->rootMissing())
+        return goneText();
     return tr("The folder %1 of the cloud account could not be read whole; nothing was changed.").arg(root());
 }
 
@@ -149,6 +185,10 @@ DestinationSide::Answer CloudSide::listsEmpty()
         return Answer::CannotTell;
     std::unique_ptr<CloudStorageDirectory> top(
         createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), job.destinationPath));
+    if (!top->isRoot() && !top->exists() && !top->lookupFailed()) {
+        folderGone = true;
+        return Answer::CannotTell;
+    }
     // The look before a pass reads the stop flag too: a listing that never
     // ends would otherwise hold the pass past every Stop. The engine clears
     // the last pass's stop before it looks.
@@ -161,17 +201,22 @@ DestinationSide::Answer CloudSide::listsEmpty()
 
 bool CloudSide::stillAnswers()
 {
-    if (!connection || connection->needsNewSignIn())
+    // A full account refuses every further upload just the same.
+    if (!connection || connection->needsNewSignIn() || accountFull)
         return false;
+    // The object of the account's root makes no request of its own: it
+    // asks for a one-entry listing.
     std::unique_ptr<CloudStorageDirectory> top(
         createCloudDirectoryForKind(job.destinationKind, connection.data(), QString(), job.destinationPath));
-    return !top->lookupFailed() && !connection->needsNewSignIn();
+    return top->answers() && !connection->needsNewSignIn();
 }
 
 QString CloudSide::lostText() const
 {
     if (connection && connection->needsNewSignIn())
         return signInText();
+    if (accountFull)
+        return fullText();
     return tr("The cloud account stopped answering; the rest is tried again at the next sync.");
 }
 
@@ -269,6 +314,11 @@ FileUtils::CopyResult CloudSide::upload(Transfer &t)
     if (file->conflictRefused())
         t.error = tr("the file in the cloud account changed since it was read, or one appeared there; it is "
                      "not replaced");
+    if (file->refusedForSpace()) {
+        accountFull = true;
+        fullCountdown = FullRetryHeartbeats;
+        t.error = fullText();
+    }
     if (result == FileUtils::CopySourceError || result == FileUtils::CopyOpenError)
         qWarning() << "Some of the files could not be opened for reading/writing: Source:" << t.localPath
                    << " Destination:" << file->errorString();
@@ -300,7 +350,17 @@ bool CloudSide::targetMatchesRecord(const CloudStorageFile &file, const QString 
 FileUtils::CopyResult CloudSide::download(Transfer &t)
 {
     std::unique_ptr<CloudStorageFile> file(fileAt(t.relPath));
-    return CloudTransfer::download(file.get(), t.localPath, t.abort);
+    const FileUtils::CopyResult result = CloudTransfer::download(file.get(), t.localPath, t.abort);
+    if (result != FileUtils::CopyDone &&
+        file->streamErrorSummary().startsWith(QLatin1String("unsupported_file"))) {
+        // Its listing did not say so: the scans leave it out from now on,
+        // instead of failing it in every pass.
+        if (auto *cloud = static_cast<CloudFolderWrapper *>(database()))
+            cloud->noteNotDownloadable(t.relPath);
+        t.error = tr("the cloud account does not hand this file out (it opens it only in its own editor); it "
+                     "is left out of the sync");
+    }
+    return result;
 }
 
 void CloudSide::recordFile(const QString &relPath, int state, const Look *written)
@@ -347,11 +407,43 @@ DestinationSide::Answer CloudSide::folderMatchesRecord(const QString &relFolder)
         return Answer::CannotTell;
     }
     for (const CloudStorageEntry &entry : listed) {
-        if (!matchesRecord(cloud->files, cloud->relativePath(entry.path()), entry.size(),
-                           entry.lastModified()))
+        const QString key = cloud->relativePath(entry.path());
+        if (!matchesRecord(cloud->files, key, entry.size(), entry.lastModified()))
+            return Answer::No;
+        // Rewritten to the same size within the same second by another
+        // computer: the revision tells.
+        const CloudRevision seen = cloud->revisionOf(key);
+        if (!seen.isEmpty() && !entry.revision().isEmpty() && seen != entry.revision())
             return Answer::No;
     }
     return Answer::Yes;
+}
+
+DestinationSide::Removal CloudSide::removeIfSynced(const QString &relPath, bool isFolder)
+{
+    if (isFolder || !connection)
+        return DestinationSide::removeIfSynced(relPath, isFolder);
+    auto *cloud = static_cast<CloudFolderWrapper *>(database());
+    std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
+    if (file->lookupFailed())
+        return Removal::CannotTell;
+    if (!file->exists())
+        return Removal::Removed;
+    if (file->isDir())
+        return Removal::WrongKind;
+    if (!cloud || !matchesRecord(cloud->files, relPath, file->size(), file->lastModified()))
+        return Removal::Unsynced;
+    const CloudRevision seen = cloud->revisionOf(relPath);
+    if (!seen.isEmpty() && !file->revision().isEmpty() && seen != file->revision())
+        return Removal::Unsynced;
+    // The removal names the revision just compared: an edit that lands
+    // after the look is refused by the account and kept.
+    if (file->remove())
+        return Removal::Removed;
+    if (file->conflictRefused())
+        return Removal::Unsynced;
+    qWarning() << "ERROR: File " << file->path() << "was not removed:" << file->errorString();
+    return Removal::Failed;
 }
 
 bool CloudSide::remove(const QString &relPath, bool isFolder)

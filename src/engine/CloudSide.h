@@ -6,8 +6,13 @@
 // piece was accepted and downloads go into a temporary file renamed over the
 // target when complete (CloudTransfer), so a failed transfer changes nothing.
 // An upload replaces only the revision of the file that the table recorded,
-// or, for a new name, nothing: the account refuses the commit otherwise. An
-// account that cannot be listed whole stops the pass.
+// or, for a new name, nothing: the account refuses the commit otherwise; an
+// allowed deletion removes only the revision the table recorded, and keeps
+// a file changed since. An account that cannot be listed whole stops the
+// pass. An account that is full stops the uploads of the pass at its first
+// refusal, with one notice (stillAnswers, lostText), and the heartbeat starts
+// no pass into it for a while. Files the account does not hand out are left
+// out of the sync and named.
 //
 // Lives on the job's thread; every request waits for its reply in a nested
 // event loop there, so the engine holds deletion answers and new settings
@@ -48,6 +53,9 @@ public:
     bool stillAnswers() override;
     QString lostText() const override;
 
+    // A file by the revision the table recorded, which its removal names.
+    Removal removeIfSynced(const QString &relPath, bool isFolder) override;
+
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
@@ -72,9 +80,18 @@ private:
     // second), or nothing stands there.
     bool targetMatchesRecord(const CloudStorageFile &file, const QString &relPath, QString *why) const;
     QString signInText() const;
+    QString fullText() const;
+    QString goneText() const;
 
     QSharedPointer<CloudStorageConnection> connection;
     // Each look at the account costs a request: while the guard holds, the
     // heartbeat looks at a modest rate.
     EmptinessGuard emptiness{10};
+    // The account refused an upload for room: no upload goes until a pass
+    // is asked for, or until the heartbeat has counted this many down.
+    bool accountFull = false;
+    int fullCountdown = 0;
+    static constexpr int FullRetryHeartbeats = 300;
+    // The last look before a pass found the job's folder gone.
+    bool folderGone = false;
 };

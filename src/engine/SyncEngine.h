@@ -89,6 +89,18 @@ public:
     // call from any thread.
     void requestStop();
 
+    // Whether the job's settings ask about deletions on that side: on the
+    // source only for a two-way job, on the destination where the job allows
+    // them (a local folder or a flash drive is asked about every one whatever
+    // that switch says, as its pass asks). Any thread.
+    static bool deletionsAsked(const SyncEntry &entry, bool onDestination);
+    // The requests, in their order, that the job's settings let be carried
+    // out: their side is still asked about (deletionsAsked) and their path is
+    // one the job still carries. An answer is held to the settings at hand
+    // when it arrives, not to those it was asked under; the page drops the
+    // questions an Apply takes the ground from. Any thread.
+    static QList<DeleteRequest> allowedAnswers(const SyncEntry &entry, const QList<DeleteRequest> &requests);
+
     int engineState() const { return state; }
     const Folder &sourceDatabase() const { return sourceFolder; }
     const Folder *destinationDatabase() const { return destinationFolder; }

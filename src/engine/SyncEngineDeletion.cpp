@@ -1,10 +1,11 @@
 // The answers to deletion prompts: the one place where the engine deletes a
 // file or folder because it disappeared on the other side, on either side
-// and for every kind of destination. A request is carried out only when its
-// path stays inside the side's root, it names the kind of entry that now
-// stands at the path, and it would remove nothing that was never synced; a
-// removal that fails, or a side that cannot say, leaves both databases as
-// they were.
+// and for every kind of destination. A request is carried out only when the
+// job's settings at hand still ask about deletions on its side and still
+// carry its path, its path stays inside the side's root, it names the kind
+// of entry that now stands at the path, and it would remove nothing that was
+// never synced; a removal that fails, or a side that cannot say, leaves both
+// databases as they were.
 //
 // Requests of a side whose replies wait in nested event loops (a cloud
 // account) can arrive in the middle of a pass or a report; such answers, and
@@ -18,6 +19,64 @@
 #include "engine/LocalSide.h"
 
 #include <QCoreApplication>
+
+namespace {
+
+// The destination kinds whose pass asks about every deletion on the
+// destination, whatever the job's switch for them says (the direct pass of a
+// folder this computer opens); the others ask only while it is on.
+bool asksWhateverTheSwitch(int destinationKind)
+{
+    return destinationKind == DestinationKind::LocalFolder || destinationKind == DestinationKind::FlashDrive;
+}
+
+// Whether the scan of a database with these rules leaves the path out. As
+// the scan goes: the deepest folder of the path that the selection names
+// decides (an included one counts only beside an exclude list, and one named
+// in both is left out), and the patterns apply to each name from there down;
+// the names above an included folder were never looked at.
+bool leftOutByRules(const Folder &rules, const QString &relPath)
+{
+    const QStringList names = relPath.split(QLatin1Char('/'));
+    int firstLooked = 0;
+    if (!rules.excludeList.isEmpty()) {
+        for (int depth = names.size(); depth > 0; --depth) {
+            const QString folder = QStringList(names.mid(0, depth)).join(QLatin1Char('/'));
+            if (rules.excludeList.contains(folder))
+                return true;
+            if (rules.includeList.contains(folder)) {
+                firstLooked = depth - 1;
+                break;
+            }
+        }
+    }
+    for (int i = firstLooked; i < names.size(); ++i) {
+        if (rules.isExcludedByPattern(names.at(i)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool SyncEngine::deletionsAsked(const SyncEntry &entry, bool onDestination)
+{
+    if (!onDestination)
+        return entry.allowChangesBackToSource;
+    return entry.allowDeletionsOnDestination || asksWhateverTheSwitch(entry.destinationKind);
+}
+
+QList<DeleteRequest> SyncEngine::allowedAnswers(const SyncEntry &entry, const QList<DeleteRequest> &requests)
+{
+    Folder rules;
+    setUpDatabase(rules, entry.sourcePath, entry);
+    QList<DeleteRequest> allowed;
+    for (const DeleteRequest &request : requests) {
+        if (deletionsAsked(entry, request.onDestination != 0) && !leftOutByRules(rules, request.path))
+            allowed << request;
+    }
+    return allowed;
+}
 
 // The entry leaves both databases once it is gone from its side.
 void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
@@ -216,6 +275,22 @@ SyncEngine::DeleteOutcome SyncEngine::screenAnswer(const DeleteRequest &request)
         emit print_detail(
             tr("The answer for %1 was given before the job's folders changed; nothing was deleted.")
                 .arg(shown));
+        return DeleteRefused;
+    }
+    // The settings may have changed since the question was asked; the answer
+    // is held to those at hand. The source database holds the job's rules.
+    const bool asked = deletionsAsked(syncEntry, onDestination);
+    if (!asked || leftOutByRules(sourceFolder, request.path)) {
+        const QString shown = sideOf(onDestination).shown(request.path);
+        LOG_WARNING << "answer refused, the job's settings no longer allow it:" << shown;
+        QString why;
+        if (asked)
+            why = tr("%1 was not deleted: the job's settings leave it out now.");
+        else if (onDestination)
+            why = tr("%1 was not deleted: the job no longer allows deletions on the destination.");
+        else
+            why = tr("%1 was not deleted: the job no longer allows changes back to the source.");
+        emit print_detail(why.arg(shown));
         return DeleteRefused;
     }
     return DeleteDone;

@@ -601,6 +601,106 @@ private slots:
         QCOMPARE(sent, 1);
     }
 
+    // With questions waiting, an Apply that takes their ground away (no more
+    // deletions on that side, the file excluded now) used to keep them, and
+    // "Allow all" then deleted every one. Those it still allows stay.
+    void withdrawnGroundDropsQuestions_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("change");       // the widget the user changes
+        QTest::addColumn<QStringList>("answered"); // by "Allow all" after the Apply
+        const QStringList all{"d:a.txt", "d:b.doc", "s:c.txt"};
+        QTest::newRow("share: deletions there no longer allowed")
+            << int(DestinationKind::SmbShare) << "cbAllowDeletionsOnDestination_SMB"
+            << QStringList{"s:c.txt"};
+        QTest::newRow("cloud: deletions there no longer allowed")
+            << int(DestinationKind::Dropbox) << "cbAllowDeletionsOnDestination_Cloud"
+            << QStringList{"s:c.txt"};
+        QTest::newRow("made one-way") << int(DestinationKind::LocalFolder) << "cbAllowChangesBackToSource"
+                                      << QStringList{"d:a.txt", "d:b.doc"};
+        QTest::newRow("pattern added")
+            << int(DestinationKind::LocalFolder) << "leExcludePatherns" << QStringList{"d:b.doc"};
+        // Its pass asks about each one whatever the switch, but turning the
+        // switch off still says "not these": the next pass asks again.
+        QTest::newRow("local folder: switch off")
+            << int(DestinationKind::LocalFolder) << "cbAllowDeletionsOnDestination" << QStringList{"s:c.txt"};
+        QTest::newRow("name changed") << int(DestinationKind::SmbShare) << "leName" << all;
+    }
+    void withdrawnGroundDropsQuestions()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, change);
+        QFETCH(QStringList, answered);
+        TabContentWidget page;
+        page.setEntry(applicable(kind));
+        QStringList sent;
+        auto record = [&sent](const DeleteRequest &r) {
+            if (r.skip == 0)
+                sent << QLatin1String(r.onDestination ? "d:" : "s:") + r.path;
+        };
+        connect(&page, &TabContentWidget::answerDelete, this, record);
+        connect(&page, &TabContentWidget::answerDeletes, this, [&record](const QList<DeleteRequest> &run) {
+            for (const DeleteRequest &r : run)
+                record(r);
+        });
+        auto ask = [&page](const QString &path, bool onDestination) {
+            DeleteRequest r;
+            r.path = path;
+            r.onDestination = onDestination ? 1 : 0;
+            page.onPromptDelete(r);
+        };
+        ask(QStringLiteral("a.txt"), true);
+        ask(QStringLiteral("b.doc"), true);
+        ask(QStringLiteral("c.txt"), false);
+        QCOMPARE(page.pendingPrompts().size(), 3);
+
+        if (change == QLatin1String("leExcludePatherns")) {
+            child<QLineEdit>(page, "leExcludePatherns")->setText(QStringLiteral("*.tmp|*.txt"));
+        } else if (change == QLatin1String("leName")) {
+            child<QLineEdit>(page, "leName")->setText(QStringLiteral("Renamed"));
+        } else {
+            auto *box = child<QCheckBox>(page, qPrintable(change));
+            QVERIFY(box->isChecked());
+            box->setChecked(false);
+        }
+        child<QPushButton>(page, "btnApply")->click();
+        QCOMPARE(page.pendingPrompts().size(), answered.size());
+        QVERIFY(sent.isEmpty());
+        QCOMPARE(child<QPushButton>(page, "btnAll")->isHidden(), answered.isEmpty());
+
+        child<QPushButton>(page, "btnAll")->click();
+        QCOMPARE(sent, answered);
+    }
+
+    // "Allow all" given before a permission was withdrawn does not answer
+    // the questions that come once it is given again.
+    void withdrawnPermissionEndsAllowAll()
+    {
+        TabContentWidget page;
+        page.setEntry(applicable(DestinationKind::SmbShare));
+        int sent = 0;
+        connect(&page, &TabContentWidget::answerDelete, this, [&sent] { ++sent; });
+        connect(&page, &TabContentWidget::answerDeletes, this,
+                [&sent](const QList<DeleteRequest> &run) { sent += run.size(); });
+        DeleteRequest r;
+        r.path = QStringLiteral("a.txt");
+        r.onDestination = 1;
+        page.onPromptDelete(r);
+        child<QPushButton>(page, "btnAll")->click();
+        QCOMPARE(sent, 1);
+        auto *allow = child<QCheckBox>(page, "cbAllowDeletionsOnDestination_SMB");
+        allow->setChecked(false);
+        child<QPushButton>(page, "btnApply")->click();
+        allow->setChecked(true);
+        child<QPushButton>(page, "btnApply")->click();
+        r.path = QStringLiteral("b.txt");
+        page.onPromptDelete(r);
+        QTest::qWait(20);
+        QCOMPARE(sent, 1);
+        QCOMPARE(page.pendingPrompts().size(), 1);
+        QVERIFY(!child<QPushButton>(page, "btnAllow")->isHidden());
+    }
+
     // A restore moves files in the folders a running pass writes.
     void versionDialogWaitsForThePass()
     {

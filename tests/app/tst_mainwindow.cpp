@@ -45,6 +45,7 @@
 
 #include <atomic>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -751,6 +752,153 @@ private slots:
         QVERIFY(answers.boxes.isEmpty());
     }
 
+    // "Sync All" pressed while the list still filled reached only the jobs
+    // made by then (84 of 200 ran), without a word. Those made later run as
+    // they are made, once each.
+    void syncAllReachesTheJobsStillBeingMade()
+    {
+        const int count = MainWindow::JobsBeforeShowing + 15;
+        SyncEntryList jobs;
+        for (int i = 0; i < count; ++i)
+            jobs << localJob(folders.path(), QStringLiteral("Ordered %1").arg(i));
+        storeJobs(jobs);
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        QCOMPARE(w.list->count(), MainWindow::JobsBeforeShowing);
+        w.action("actionSync")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(w.list->count(), count, 60000);
+        for (const SyncEntry &e : qAsConst(jobs))
+            QTRY_COMPARE_WITH_TIMEOUT(readFile(e.destinationPath + QStringLiteral("/note.txt")),
+                                      e.name.toUtf8(), 20000);
+
+        // A job made from now on waits to be asked, as before.
+        const SyncEntry later = localJob(folders.path(), QStringLiteral("Ordered later"));
+        w.window.onNewEntry(later);
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(later.destinationPath + QStringLiteral("/note.txt")));
+        QVERIFY(answers.boxes.isEmpty());
+    }
+
+    // Exit while the list fills: no job is made after it, those made stop,
+    // and the settings file keeps every stored job.
+    void exitWhileTheListFills()
+    {
+        SyncEntryList jobs;
+        for (int i = 0; i < MainWindow::JobsBeforeShowing + 15; ++i)
+            jobs << localJob(folders.path(), QStringLiteral("Leaving %1").arg(i));
+        storeJobs(jobs);
+        const QByteArray before = readFile(configFile());
+        Answerer answers;
+        QScopedPointer<Window> w(new Window);
+        QVERIFY(w->start());
+        QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(w->list->count() < jobs.size());
+        w.reset();
+        QCOMPARE(readFile(configFile()), before);
+    }
+
+    // A job made, or a change applied, while the data folder was full was
+    // told ("left as it was") and stayed on screen, but nothing wrote the
+    // settings again: after room was back, Exit left config.dat without the
+    // new job, or with the old name. They are saved once there is room, and
+    // an Exit that still cannot save them asks before they are lost.
+    void unsavedChangesAreKeptOnceThereIsRoom_data()
+    {
+        QTest::addColumn<bool>("rename"); // else a new job
+        QTest::addColumn<bool>("roomAtExit");
+        QTest::addColumn<int>("answer"); // to the question at Exit
+        QTest::newRow("new job, room back by Exit") << false << true << 0;
+        QTest::newRow("rename, room back by Exit") << true << true << 0;
+        QTest::newRow("still full at Exit, ended without saving")
+            << true << false << int(QMessageBox::Discard);
+        QTest::newRow("still full at Exit, kept running until there is room")
+            << false << false << int(QMessageBox::Cancel);
+    }
+
+    void unsavedChangesAreKeptOnceThereIsRoom()
+    {
+        QFETCH(bool, rename);
+        QFETCH(bool, roomAtExit);
+        QFETCH(int, answer);
+        QVERIFY(QDir().mkpath(dataFolder()));
+        const QByteArray point = QFile::encodeName(dataFolder());
+        if (::mount("tandrel-test", point.constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP("cannot mount a tmpfs here");
+        struct Unmount
+        {
+            QByteArray point;
+            ~Unmount() { ::umount2(point.constData(), MNT_DETACH); }
+        } unmount{point};
+        const SyncEntry a = localJob(folders.path(), QStringLiteral("Kept A"));
+        storeJobs({a});
+
+        QStringList boxes;
+        QStringList questions;
+        QTimer answering;
+        const QString filler = dataFolder() + QStringLiteral("/filler");
+        QScopedPointer<Window> w(new Window);
+        connect(&answering, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            if (box->button(QMessageBox::Ok)) {
+                boxes << box->text();
+                box->button(QMessageBox::Ok)->click();
+                return;
+            }
+            questions << box->text();
+            box->button(QMessageBox::StandardButton(answer))->click();
+            if (answer == QMessageBox::Cancel) {
+                // Room comes back while it runs; the next Exit saves.
+                QFile::remove(filler);
+                QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+            }
+        });
+        answering.start(20);
+        QVERIFY(w->start());
+
+        QFile fill(filler);
+        QVERIFY(fill.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (fill.write(block) == block.size() && fill.flush()) {
+        }
+        fill.close();
+
+        const SyncEntry b = localJob(folders.path(), QStringLiteral("Kept B"));
+        const QString renamed = QStringLiteral("Kept A, renamed");
+        if (rename) {
+            TabContentWidget *page = w->page(1);
+            page->findChild<QLineEdit *>(QStringLiteral("leName"))->setText(renamed);
+            page->findChild<QPushButton *>(QStringLiteral("btnApply"))->click();
+        } else {
+            w->window.onNewEntry(b);
+        }
+        QTRY_COMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].contains(QStringLiteral("saved as soon as the file can be written")),
+                 qPrintable(boxes[0]));
+        QCOMPARE(names(savedJobs()), QStringList{a.name});
+
+        if (roomAtExit)
+            QVERIFY(QFile::remove(filler));
+        QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+        QCOMPARE(QApplication::exec(), 0);
+        w.reset();
+        QCOMPARE(questions.size(), roomAtExit ? 0 : 1);
+        if (!roomAtExit)
+            QVERIFY2(questions[0].contains(QStringLiteral("are lost")), qPrintable(questions[0]));
+        QStringList expected{rename ? renamed : a.name};
+        if (!rename)
+            expected << b.name;
+        if (answer == QMessageBox::Discard)
+            expected = QStringList{a.name};
+        QStringList saved = names(savedJobs());
+        saved.sort();
+        expected.sort();
+        QCOMPARE(saved, expected);
+    }
+
     void doubleClickOpensTheSourceFolder()
     {
         SyncEntry e = localJob(folders.path(), QStringLiteral("A #1 100%"));
@@ -818,14 +966,21 @@ private slots:
 
         bool hiddenAtOnce = false;
         QString notice;
+        QStringList shownLater;
         QTimer::singleShot(0, [&] {
             w->action("actionExit")->trigger();
             hiddenAtOnce = !w->window.isVisible();
+            // A box asked for once the end has begun stays out of sight.
+            QMetaObject::invokeMethod(&w->window, "onIllegalDeleteNotice", Q_ARG(QString, "Problem"),
+                                      Q_ARG(QString, "illegal delete"));
         });
         QTimer::singleShot(MainWindow::ShutdownNoticeMs + 500, [&] {
-            for (QWidget *top : QApplication::topLevelWidgets())
+            for (QWidget *top : QApplication::topLevelWidgets()) {
                 if (auto *progress = qobject_cast<QProgressDialog *>(top); progress && progress->isVisible())
                     notice = progress->labelText();
+                else if (top->isVisible())
+                    shownLater << top->windowTitle();
+            }
             release = true;
         });
         QElapsedTimer clock;
@@ -835,6 +990,7 @@ private slots:
         QCOMPARE(exitCode, 0);
         QVERIFY(hiddenAtOnce);
         QVERIFY2(notice.contains(QStringLiteral("Stuck")), qPrintable(notice));
+        QCOMPARE(shownLater, QStringList());
         QVERIFY(clock.elapsed() < MainWindow::ShutdownBoundMs);
         w.reset();
         QCOMPARE(readFile(configFile()), settingsBefore);

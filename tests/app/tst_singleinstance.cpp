@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -76,6 +79,92 @@ private slots:
         SingleInstance second(dir->path());
         QVERIFY(!second.acquire());
         QCOMPARE(second.activateRunning(), SingleInstance::Answer::Activated);
+    }
+
+    // Two starts at one instant: the first holds the lock a moment before it
+    // listens, and the later one said at once that nobody answered. It asks
+    // again for a while now, and takes the lock when it is let go meanwhile.
+    void startingInstanceIsWaitedFor_data()
+    {
+        QTest::addColumn<bool>("letGo"); // the first gives up instead of answering
+        QTest::newRow("answers late") << false;
+        QTest::newRow("lets go of the lock") << true;
+    }
+
+    void startingInstanceIsWaitedFor()
+    {
+        QFETCH(bool, letGo);
+        QLockFile first(dir->filePath(QStringLiteral("tandrel.lock")));
+        QVERIFY(first.tryLock(0));
+        const QString name = SingleInstance::serverName(dir->path());
+        std::atomic<bool> answered{false};
+        std::thread late([&] {
+            QThread::msleep(800);
+            if (letGo) {
+                first.unlock();
+                return;
+            }
+            QLocalServer server;
+            QLocalServer::removeServer(name);
+            if (!server.listen(name) || !server.waitForNewConnection(10000))
+                return;
+            QLocalSocket *socket = server.nextPendingConnection();
+            if (socket && socket->waitForReadyRead(5000) && socket->readAll() == "activate\n") {
+                socket->write("ok\n");
+                socket->waitForBytesWritten(5000);
+                answered = true;
+                socket->waitForDisconnected(5000);
+            }
+        });
+        SingleInstance later(dir->path());
+        const bool acquired = later.acquire();
+        const SingleInstance::Answer answer =
+            acquired ? SingleInstance::Answer::NoAnswer : later.reachRunning(10000);
+        late.join();
+        QVERIFY(!acquired);
+        QCOMPARE(answer, letGo ? SingleInstance::Answer::Acquired : SingleInstance::Answer::Activated);
+        QCOMPARE(answered.load(), !letGo);
+        QCOMPARE(later.isHeld(), letGo);
+    }
+
+    // A lock file is worth removing by hand only when its process is gone;
+    // one of a running process would let a second instance in.
+    void lockHolderIsToldApart_data()
+    {
+        QTest::addColumn<bool>("gone");
+        QTest::newRow("a running process") << false;
+        QTest::newRow("a process that ended") << true;
+    }
+
+    void lockHolderIsToldApart()
+    {
+        QFETCH(bool, gone);
+        const QString path = dir->filePath(QStringLiteral("tandrel.lock"));
+        QLockFile held(path);
+        QVERIFY(held.tryLock(0));
+        qint64 named = QCoreApplication::applicationPid();
+        if (gone) {
+            // The file names an ended process while this one still holds it
+            // (as a process of another pid namespace would).
+            QProcess ended;
+            ended.start(QStringLiteral("sleep"), QStringList{QStringLiteral("0.1")});
+            QVERIFY(ended.waitForStarted(10000));
+            named = ended.processId();
+            QVERIFY(ended.waitForFinished(10000));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            bytes = QByteArray::number(named) + bytes.mid(bytes.indexOf('\n'));
+            QVERIFY(file.resize(0));
+            QVERIFY(file.seek(0));
+            QCOMPARE(file.write(bytes), qint64(bytes.size()));
+        }
+        SingleInstance later(dir->path());
+        QVERIFY(!later.acquire());
+        qint64 pid = 0;
+        QCOMPARE(later.lockHolder(&pid),
+                 gone ? SingleInstance::Holder::Gone : SingleInstance::Holder::Running);
+        QCOMPARE(pid, named);
     }
 
     // A start while the running instance waited for its jobs was answered by

@@ -18,7 +18,9 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -28,7 +30,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <csignal>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -279,6 +283,58 @@ private slots:
         QCOMPARE(first.entries().size(), 1);
     }
 
+    // Two starts at one instant (a double click on the menu entry): the
+    // later one found the lock held and the socket not answering yet, and
+    // told the user to remove the lock file of the instance still starting.
+    // It asks again for a while now, and names the lock file only when its
+    // process is gone.
+    void doubleStartAsksAgainBeforeSpeaking_data()
+    {
+        QTest::addColumn<bool>("answersLate"); // else it never answers
+        QTest::newRow("the first answers after a moment") << true;
+        QTest::newRow("a running first that never answers") << false;
+    }
+
+    void doubleStartAsksAgainBeforeSpeaking()
+    {
+        QFETCH(bool, answersLate);
+        writeSettings({{QStringLiteral("eulaAccepted"), true}});
+        QLockFile first(dataFolder() + QStringLiteral("/tandrel.lock"));
+        QVERIFY(first.tryLock(0));
+        const QString name = SingleInstance::serverName(dataFolder());
+        std::thread late([&] {
+            if (!answersLate)
+                return;
+            QThread::msleep(800);
+            QLocalServer server;
+            QLocalServer::removeServer(name);
+            if (!server.listen(name) || !server.waitForNewConnection(10000))
+                return;
+            QLocalSocket *socket = server.nextPendingConnection();
+            if (socket && socket->waitForReadyRead(5000)) {
+                socket->write("ok\n");
+                socket->waitForBytesWritten(5000);
+                socket->waitForDisconnected(5000);
+            }
+        });
+        struct Join
+        {
+            std::thread &thread;
+            ~Join() { thread.join(); }
+        } join{late};
+        Answerer answers;
+        {
+            MainWindow second;
+            QVERIFY(!second.init({QStringLiteral("tandrel")}));
+            QCOMPARE(answers.boxes.size(), answersLate ? 0 : 1);
+        }
+        if (answersLate)
+            return;
+        const QString text = answers.boxes[0];
+        QVERIFY2(text.contains(QString::number(QCoreApplication::applicationPid())), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("remove")), qPrintable(text));
+    }
+
     // A data folder that cannot be written, as with HOME unset or standing
     // on a file. Every start ran: two windows, two engines per job on one
     // state file. The first start now names the settings file and its folder
@@ -333,6 +389,63 @@ private slots:
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QTRY_VERIFY(first.isVisible());
+    }
+
+    // A logout's SIGTERM or a Ctrl+C while a box of the start-up waited for
+    // its answer ("Stored jobs") ran the end, which only closed the box: the
+    // window came up after it, deaf to Exit and to further signals, its lock
+    // held until a SIGKILL. The program now ends, also when the jobs made
+    // before the box have to stop first.
+    void endRequestDuringAStartUpBox_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<bool>("jobMade"); // a stored job runs when the box shows
+        QTest::newRow("SIGTERM, every stored job refused") << SIGTERM << false;
+        QTest::newRow("Ctrl+C, a stored job changed and made") << SIGINT << true;
+    }
+
+    void endRequestDuringAStartUpBox()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(bool, jobMade);
+        const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/src/tandrel");
+        if (!QFileInfo(program).isExecutable())
+            QSKIP("the program is not built");
+        QTemporaryDir folders;
+        SyncEntry stored = job(IdA, QStringLiteral("Stored"), {});
+        if (jobMade) {
+            stored.destinationKind = DestinationKind::LocalFolder;
+            stored.sourcePath = folders.filePath(QStringLiteral("src"));
+            stored.destinationPath = folders.filePath(QStringLiteral("dst"));
+            stored.keepVersionsOnDestination = true;
+            stored.destinationVersions = 1000;
+            QVERIFY(QDir().mkpath(stored.sourcePath));
+            QVERIFY(QDir().mkpath(stored.destinationPath));
+        } else {
+            stored.destinationKind = 9;
+        }
+        writeSettings({{QStringLiteral("eulaAccepted"), true},
+                       {QStringLiteral("checkVersion"), quint32(QDateTime::currentSecsSinceEpoch())},
+                       {QStringLiteral("synclist"), QVariant::fromValue(SyncEntryList{stored})}});
+
+        QProcess run;
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(program, QStringList());
+        QVERIFY(run.waitForStarted());
+        // The box is up right after the notice's log line.
+        QByteArray out;
+        const QByteArray line = jobMade ? "held values the job page cannot set" : "not loaded:";
+        QTRY_VERIFY_WITH_TIMEOUT((out += run.readAll()).contains(line), 20000);
+        QTest::qWait(300);
+        QCOMPARE(::kill(pid_t(run.processId()), signalNumber), 0);
+        QVERIFY2(run.waitForFinished(MainWindow::ShutdownBoundMs + 10000), out.right(2000).constData());
+        out += run.readAll();
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY2(out.contains("every job thread has ended"), out.right(2000).constData());
+        // The next start finds the lock free.
+        SingleInstance next(dataFolder());
+        QVERIFY(next.acquire());
     }
 
     // Help, version and a reset answer without a display, before any window

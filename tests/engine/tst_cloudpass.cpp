@@ -67,7 +67,18 @@ private slots:
     void oneSecondAndSizeOnBothSidesAreToldByContents();
     void conflictNameTakenOnTheSourceIsNotReused_data();
     void conflictNameTakenOnTheSourceIsNotReused();
+    void lostNetworkDuringThePassIsToldOnce_data();
     void lostNetworkDuringThePassIsToldOnce();
+    void allowedDeletionKeepsANewerRevision_data();
+    void allowedDeletionKeepsANewerRevision();
+    void withdrawnSignInIsRenewedOrNamed_data();
+    void withdrawnSignInIsRenewedOrNamed();
+    void fullAccountStopsTheUploadsOnce();
+    void jobFolderDeletedInTheAccountIsSaidToBeGone();
+    void caseOnlyDifferenceOfAFolderIsARename();
+    void filesTheAccountDoesNotHandOutAreNamedOnce_data();
+    void filesTheAccountDoesNotHandOutAreNamedOnce();
+    void committedUploadWhoseAnswerWasLostIsDone();
 
 private:
     DropboxStandIn standIn;
@@ -90,6 +101,27 @@ private:
         return QTest::qWaitFor(
             [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
             10000);
+    }
+
+    // Sends an allowed answer for the request and waits until it is carried
+    // out (the stand-in answers on this thread meanwhile).
+    static void allow(EngineFixture &f, DeleteRequest request)
+    {
+        request.skip = 0;
+        const int settledBefore = f.settled;
+        const int toldBefore = f.details.size();
+        QMetaObject::invokeMethod(f.engine(), "onAnswerDelete", Qt::QueuedConnection,
+                                  Q_ARG(DeleteRequest, request));
+        // A refused deletion is told, and changes no record.
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled > settledBefore || f.details.size() > toldBefore, 10000);
+    }
+
+    static int linesStarting(const EngineFixture &f, const QString &start)
+    {
+        int n = 0;
+        for (const QString &line : f.details)
+            n += line.startsWith(start) ? 1 : 0;
+        return n;
     }
 
     // The page's notice after the last report: the text of a message, or
@@ -797,35 +829,324 @@ void tst_CloudPass::conflictNameTakenOnTheSourceIsNotReused()
     f.stop();
 }
 
-QTEST_GUILESS_MAIN(tst_CloudPass)
-#include "tst_cloudpass.moc"
+// The network goes after a few of many uploads, or stops carrying anything
+// (every call held unanswered): the pass stops its copies at once, as a Stop
+// does, with one notice instead of a failure line per file, wherever the
+// job's folder lies, the account's root included (whose own look costs no
+// request and so tells nothing of the network); the next pass, with the
+// network back, copies the rest.
+void tst_CloudPass::lostNetworkDuringThePassIsToldOnce_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("a folder, connections closed") << "/Job" << false;
+    QTest::newRow("a folder, calls held") << "/Job" << true;
+    QTest::newRow("the account's root, connections closed") << "" << false;
+    QTest::newRow("the account's root, calls held") << "" << true;
+}
 
-// The network goes after a few of many uploads: the pass stops its copies at
-// once, as a Stop does, with one notice instead of a failure line per file;
-// the next pass, with the network back, copies the rest.
 void tst_CloudPass::lostNetworkDuringThePassIsToldOnce()
 {
+    QFETCH(QString, folder);
+    QFETCH(bool, held);
     EngineFixture f;
     cloudJob(f);
-    const int files = 30;
+    f.job.destinationPath = folder;
+    const int files = held ? 12 : 30;
     for (int i = 0; i < files; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), "x", T1));
     QVERIFY(startCloud(f));
-    standIn.goOfflineAfter(QStringLiteral("/2/files/upload"), 3);
-    f.details.clear();
-    f.notices.clear();
-    QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    if (held) {
+        // After three uploads nothing is answered any more; each held call
+        // fails at the request time limit (3 s here).
+        standIn.clearRequests();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &standIn, [this] {
+            if (standIn.count(QStringLiteral("/2/files/upload")) >= 3)
+                standIn.hangEverything(true);
+        });
+        poll.start(1);
+        f.details.clear();
+        f.notices.clear();
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(f.runPass(40000), int(EngineState::Stopped));
+        poll.stop();
+        // Two time limits, the copy's and the look's, not one per file.
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+        standIn.hangEverything(false);
+    } else {
+        standIn.goOfflineAfter(QStringLiteral("/2/files/upload"), 3);
+        f.details.clear();
+        f.notices.clear();
+        QCOMPARE(f.runPass(), int(EngineState::Stopped));
+    }
     const QString told =
         QStringLiteral("The cloud account stopped answering; the rest is tried again at the next sync.");
     QCOMPARE(f.details.count(told), 1);
-    QCOMPARE(f.details.filter(QRegularExpression(QStringLiteral("^Could not copy"))).size(), 0);
+    QCOMPARE(linesStarting(f, QStringLiteral("Could not copy")), 0);
     QCOMPARE(lastNotice(f), told);
     QVERIFY(f.prompts.isEmpty());
 
     standIn.setOnline();
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     for (int i = 0; i < files; ++i)
-        QCOMPARE(standIn.fileData(QStringLiteral("/Job/f%1.txt").arg(i)), QByteArray("x"));
+        QCOMPARE(standIn.fileData(folder + QStringLiteral("/f%1.txt").arg(i)), QByteArray("x"));
     QVERIFY(f.prompts.isEmpty());
     f.stop();
 }
+
+// An allowed deletion removes only the version the scan saw: the account's
+// file rewritten by another computer to the same size within the same
+// second (a new revision) is the other side's edit, kept and not deleted,
+// and the question is gone; at the next pass it reaches the source as an
+// edit met by a deletion does (the account's version kept as a conflict
+// copy on both sides). The
+// deletion names the revision it removes, so the account refuses it should
+// the file change between the look and the removal. A folder the same way.
+void tst_CloudPass::allowedDeletionKeepsANewerRevision_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("a file") << false;
+    QTest::newRow("a folder") << true;
+}
+
+void tst_CloudPass::allowedDeletionKeepsANewerRevision()
+{
+    QFETCH(bool, folder);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    QVERIFY(f.source.writeFile("plain.txt", "synced", T1));
+    const QString path = folder ? QStringLiteral("d/a.txt") : QStringLiteral("a.txt");
+    QVERIFY(f.source.writeFile(path, "synced", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.remove(folder ? QStringLiteral("d") : path));
+    QVERIFY(f.source.remove(QStringLiteral("plain.txt")));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(!f.prompts.isEmpty());
+    const QList<DeleteRequest> asked = f.prompts;
+
+    standIn.putFile(QStringLiteral("/Job/") + path, "SYNCED", T1);
+    standIn.clearRequests();
+    for (const DeleteRequest &request : asked)
+        allow(f, request);
+    // The unchanged file went, naming the revision it removed.
+    QVERIFY(!standIn.exists(QStringLiteral("/Job/plain.txt")));
+    bool named = false;
+    for (const DropboxStandIn::Request &r : standIn.requests()) {
+        if (r.path == QLatin1String("/2/files/delete_v2") &&
+            r.json.value(QStringLiteral("path")).toString() == QLatin1String("/Job/plain.txt"))
+            named = r.json.value(QStringLiteral("parent_rev")).toString().size() >= 9;
+    }
+    QVERIFY(named);
+    QCOMPARE(standIn.fileData(QStringLiteral("/Job/") + path), QByteArray("SYNCED"));
+    QVERIFY2(f.details.join('\n').contains("never synced"), qPrintable(f.details.join('\n')));
+
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), asked.size());
+    QStringList kept;
+    QDirIterator files(f.source.path(QString()), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        if (EngineFixture::read(file) == "SYNCED")
+            kept << QDir(f.source.path(QString())).relativeFilePath(file);
+    }
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(standIn.fileData(QStringLiteral("/Job/") + kept.first()), QByteArray("SYNCED"));
+    f.stop();
+}
+
+// Access withdrawn in the account ("invalid_access_token"): a refresh token
+// the job keeps renews the access once and the pass goes on; a refused
+// refresh, or none, makes the page say that the job needs a new sign-in,
+// pass after pass, never only that the folder could not be listed.
+void tst_CloudPass::withdrawnSignInIsRenewedOrNamed_data()
+{
+    QTest::addColumn<QString>("refresh");
+    QTest::newRow("refresh token kept") << "kept";
+    QTest::newRow("refresh refused") << "refused";
+    QTest::newRow("no refresh token") << "none";
+}
+
+void tst_CloudPass::withdrawnSignInIsRenewedOrNamed()
+{
+    QFETCH(QString, refresh);
+    const QString kept = QStringLiteral("pass-refresh-77a2");
+    EngineFixture f;
+    cloudJob(f);
+    if (refresh != QLatin1String("none")) {
+        f.job.destinationOptions.insert(CloudStorageConnection::RefreshTokenOption, kept);
+        standIn.setRefreshToken(refresh == QLatin1String("kept") ? kept : QStringLiteral("another"));
+    }
+    QVERIFY(f.source.writeFile("a.txt", "a", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    standIn.setAccessToken(QStringLiteral("issued-after-a-withdrawal"));
+    standIn.clearRequests();
+    QVERIFY(f.source.writeFile("b.txt", "b", T1));
+    if (refresh == QLatin1String("kept")) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Job/b.txt")), QByteArray("b"));
+        QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), 1);
+        f.stop();
+        return;
+    }
+    const int result = f.runPass(5000);
+    QVERIFY(result == int(EngineState::Stopped) || result == -1);
+    QTRY_VERIFY(lastNotice(f).contains("sign in again"));
+    QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), refresh == QLatin1String("none") ? 0 : 1);
+    QTest::qWait(2500); // heartbeats go by; the notice stays
+    QVERIFY2(lastNotice(f).contains("sign in again"), qPrintable(lastNotice(f)));
+    QVERIFY(!f.noticeContains("could not be listed"));
+    QVERIFY(!standIn.exists(QStringLiteral("/Job/b.txt")));
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+// A full account: the first refusal for space stops the uploads of the pass,
+// with one notice that the account is full; nothing counts as done, and
+// once there is room the next pass copies everything.
+void tst_CloudPass::fullAccountStopsTheUploadsOnce()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("first.txt", "1", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    const int files = 20;
+    for (int i = 0; i < files; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), QByteArray(100, 'x'), T1));
+    standIn.setQuota(50);
+    standIn.clearRequests();
+    f.details.clear();
+    f.notices.clear();
+    f.runPass();
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 1);
+    QCOMPARE(linesStarting(f, QStringLiteral("Could not copy")), 0);
+    QCOMPARE(f.details.filter(QStringLiteral("is full")).size(), 1);
+    QVERIFY2(lastNotice(f).contains("is full"), qPrintable(lastNotice(f)));
+    for (int i = 0; i < files; ++i)
+        QVERIFY(!standIn.exists(QStringLiteral("/Job/f%1.txt").arg(i)));
+
+    standIn.setQuota(-1);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < files; ++i)
+        QCOMPARE(standIn.fileData(QStringLiteral("/Job/f%1.txt").arg(i)), QByteArray(100, 'x'));
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+// The job's folder deleted in the account: the page says it is gone, not
+// only that it could not be listed, and nothing is proposed.
+void tst_CloudPass::jobFolderDeletedInTheAccountIsSaidToBeGone()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("a.txt", "a", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    standIn.removePath(QStringLiteral("/Job"));
+    QCOMPARE(f.runPass(3000), -1);
+    QTRY_VERIFY(f.noticeContains("is no longer in the cloud account"));
+    QVERIFY(f.prompts.isEmpty());
+    QVERIFY(QFile::exists(f.source.path("a.txt")));
+    f.stop();
+}
+
+// "Docs" on the source and "docs" in the account are one folder to the
+// account, which ignores case: the account's folder takes the source's
+// name, and both sides' files meet in it, instead of two names left out
+// for good.
+void tst_CloudPass::caseOnlyDifferenceOfAFolderIsARename()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("Docs/a.txt", "from the source", T1));
+    standIn.putFile(QStringLiteral("/Job/docs/b.txt"), "from the account", T1);
+    QVERIFY(startCloud(f));
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY2(!lastNotice(f).contains("differ only in case"), qPrintable(lastNotice(f)));
+    }
+    QCOMPARE(EngineFixture::read(f.source.path("Docs/b.txt")), QByteArray("from the account"));
+    QVERIFY(!QFileInfo::exists(f.source.path("docs")));
+    QCOMPARE(standIn.fileData(QStringLiteral("/Job/Docs/a.txt")), QByteArray("from the source"));
+    QVERIFY2(standIn.paths().contains(QStringLiteral("/Job/Docs/b.txt")),
+             qPrintable(standIn.paths().join(' ')));
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+// A file the account does not hand out (one of its own documents, marked
+// so in the listing, or refused as "unsupported_file" when fetched) is left
+// out and named, instead of failing in every pass; nothing is asked.
+void tst_CloudPass::filesTheAccountDoesNotHandOutAreNamedOnce_data()
+{
+    QTest::addColumn<bool>("listedSo");
+    QTest::newRow("marked in the listing") << true;
+    QTest::newRow("refused when fetched") << false;
+}
+
+void tst_CloudPass::filesTheAccountDoesNotHandOutAreNamedOnce()
+{
+    QFETCH(bool, listedSo);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    standIn.putFile(QStringLiteral("/Job/plan.paper"), "p", T1);
+    if (listedSo)
+        standIn.setDownloadable(QStringLiteral("/Job/plan.paper"), false);
+    else
+        standIn.failCallWith(QStringLiteral("/2/files/download"), DropboxStandIn::Always, 409,
+                             QStringLiteral("unsupported_file"));
+    QVERIFY(startCloud(f));
+    for (int pass = 0; pass < 3; ++pass) {
+        f.details.clear();
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        // Refused when fetched, it fails once, with the reason.
+        if (pass == 0 && !listedSo) {
+            QCOMPARE(linesStarting(f, QStringLiteral("Could not copy")), 1);
+            QVERIFY(f.detailContains("does not hand this file out"));
+            continue;
+        }
+        QVERIFY2(lastNotice(f).contains("/Job/plan.paper"), qPrintable(lastNotice(f)));
+        QCOMPARE(linesStarting(f, QStringLiteral("Could not copy")), 0);
+    }
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/download")), listedSo ? 0 : 1);
+    QVERIFY(!QFileInfo::exists(f.source.path("plan.paper")));
+    QVERIFY(standIn.exists(QStringLiteral("/Job/plan.paper")));
+    QCOMPARE(standIn.fileData(QStringLiteral("/Job/keep.txt")), QByteArray("k"));
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+// The answer of the commit of an upload session was lost after the account
+// had committed the file: the copy is done, not a failure, and the next pass
+// copies nothing.
+void tst_CloudPass::committedUploadWhoseAnswerWasLostIsDone()
+{
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("big.bin", QByteArray(64, 'b'), T1));
+    CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("8"));
+    CloudSettings::setValue(CloudSettings::UploadPieceBytes, QStringLiteral("16"));
+    QVERIFY(startCloud(f));
+    standIn.loseAnswer(QStringLiteral("/2/files/upload_session/finish"));
+    f.details.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(linesStarting(f, QStringLiteral("Could not copy")), 0);
+    QCOMPARE(standIn.fileData(QStringLiteral("/Job/big.bin")), QByteArray(64, 'b'));
+    standIn.clearRequests();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    CloudSettings::clear(CloudSettings::UploadPieceBytes);
+    CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/start")), 0);
+    QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+QTEST_GUILESS_MAIN(tst_CloudPass)
+#include "tst_cloudpass.moc"

@@ -2,11 +2,13 @@
 // the request's kind against what stands at the path, unsynced files inside
 // a folder, trash versions, failed removals, one state write for a run of
 // answers, a whole run in one call, and such a run spread over worker
-// threads while the disk changes under it or the engine stops.
+// threads while the disk changes under it or the engine stops; answers held
+// to the job's settings at hand when they arrive.
 
 #include "engine/LocalSide.h"
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
+#include "support/VaultFixture.h"
 
 #include <QtTest>
 
@@ -37,6 +39,8 @@ private slots:
     void wholeRunInOneCall();
     void changesUnderAParallelRun();
     void stopInTheMiddleOfAParallelRun();
+    void answersFollowTheSettingsAtHand_data();
+    void answersFollowTheSettingsAtHand();
 };
 
 namespace {
@@ -525,3 +529,110 @@ void tst_DeletionAnswers::stopInTheMiddleOfAParallelRun()
 
 QTEST_GUILESS_MAIN(tst_DeletionAnswers)
 #include "tst_deletionanswers.moc"
+
+void tst_DeletionAnswers::answersFollowTheSettingsAtHand_data()
+{
+    QTest::addColumn<QString>("change"); // what the settings lose after the questions
+    QTest::addColumn<bool>("onDestination");
+    QTest::addColumn<bool>("oneRun"); // the answers as "All" sends them
+    QTest::addColumn<QStringList>("kept");
+    const QStringList all{"a.txt", "dir/b.txt", "dir/sub/c.txt"};
+    // Asked on the source of a two-way job, answered once it is one-way.
+    QTest::newRow("one-way since") << "one-way" << false << true << all;
+    QTest::newRow("one-way since, single answers") << "one-way" << false << false << all;
+    QTest::newRow("pattern since") << "pattern" << true << true << all;
+    QTest::newRow("folder unticked since")
+        << "selection" << true << true << QStringList{"dir/b.txt", "dir/sub/c.txt"};
+    // Its subfolder ticked again below it: only what the scan still skips.
+    QTest::newRow("subfolder ticked again")
+        << "selection with include" << true << false << QStringList{"dir/b.txt"};
+    // A local destination's pass asks whatever the switch says: the answer
+    // stands.
+    QTest::newRow("local destination, switch off") << "no deletions" << true << true << QStringList();
+    QTest::newRow("vault destination, switch off")
+        << "vault, no deletions" << true << true << QStringList{"docs/a.txt"};
+}
+
+// Questions asked under one set of settings and answered under another
+// deleted what the job no longer allowed or no longer carried: 20 of 20
+// files on a share whose job had stopped allowing deletions, on the source
+// of a job made one-way, and files newly excluded by a pattern.
+void tst_DeletionAnswers::answersFollowTheSettingsAtHand()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, onDestination);
+    QFETCH(bool, oneRun);
+    QFETCH(QStringList, kept);
+    EngineFixture f;
+    QStringList paths{"a.txt", "dir/b.txt", "dir/sub/c.txt"};
+    if (change.startsWith("vault")) {
+        const QString folder = f.destination.root() + QStringLiteral("/vault");
+        VaultFixture::Entry docs;
+        docs.path = QStringLiteral("/docs");
+        docs.folder = true;
+        VaultFixture::Entry a;
+        a.path = QStringLiteral("/docs/a.txt");
+        a.contents = "alpha";
+        a.created = a.modified = at(500000);
+        QByteArray master(128, '\0');
+        for (int i = 0; i < 128; ++i)
+            master[i] = char(3 + i * 7);
+        VaultFixture::writeVault(folder, QStringLiteral("pw"), master, 1, {docs, a}, QStringLiteral("v"));
+        f.job.destinationKind = DestinationKind::Vault;
+        f.job.destinationPath = folder;
+        f.job.allowChangesBackToSource = true;
+        f.job.allowDeletionsOnDestination = true;
+        f.job.destinationOptions.insert(DestinationOption::Password, QStringLiteral("pw"));
+        paths = QStringList{"docs/a.txt"};
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(QFileInfo::exists(f.source.path("docs/a.txt")));
+    } else {
+        QVERIFY(syncedFixture(f));
+    }
+    for (const QString &p : qAsConst(paths))
+        QVERIFY((onDestination ? f.source : f.destination).remove(p));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QList<DeleteRequest> asked;
+    for (const DeleteRequest &r : qAsConst(f.prompts))
+        if (r.type == DeleteRequest::File)
+            asked << r;
+    QCOMPARE(asked.size(), paths.size());
+
+    SyncEntry changed = f.engine()->entry();
+    if (change == "one-way") {
+        changed.allowChangesBackToSource = false;
+    } else if (change == "pattern") {
+        changed.excludePatterns = true;
+        changed.excludePatternList = QStringList{"*.txt"};
+    } else if (change.startsWith("selection")) {
+        changed.excludeFilesAndFolders = true;
+        changed.excludeList = QStringList{"dir"};
+        if (change.endsWith("include"))
+            changed.includeList = QStringList{"dir/sub"};
+    } else {
+        changed.allowDeletionsOnDestination = false;
+    }
+    f.applySettings(changed);
+
+    for (DeleteRequest &r : asked)
+        r.skip = 0;
+    if (oneRun) {
+        f.onEngineThread([&] { f.engine()->onAnswerDeletes(asked); });
+        f.onEngineThread([] {});
+    } else {
+        for (const DeleteRequest &r : qAsConst(asked))
+            f.answer(r);
+    }
+    // In the vault, a file that stays keeps its entry in both databases.
+    for (const QString &p : qAsConst(paths)) {
+        const bool stays = kept.contains(p);
+        if (change.startsWith("vault"))
+            QVERIFY2(inDatabases(f, p, false) == qMakePair(stays, stays), qPrintable(p));
+        else
+            QVERIFY2(QFileInfo::exists((onDestination ? f.destination : f.source).path(p)) == stays,
+                     qPrintable(p));
+    }
+    if (!kept.isEmpty())
+        QTRY_VERIFY(!f.details.filter("was not deleted").isEmpty());
+}

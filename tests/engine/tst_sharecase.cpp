@@ -29,6 +29,7 @@ private slots:
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
     void caseOnlyRenameIsCarriedToDropbox();
+    void foldersMadeApartInOtherCaseAreOne();
     void automaticJobCarriesCaseOnlyRename_data();
     void automaticJobCarriesCaseOnlyRename();
     void caseSensitiveShareKeepsBoth();
@@ -194,6 +195,31 @@ void tst_ShareCase::caseOnlyRenameIsCarriedToDropbox()
         QVERIFY(f.prompts.isEmpty());
         QVERIFY(f.details.filter("differ only in case").isEmpty());
     }
+}
+
+// "Docs" made on the source and "docs" on the case-ignoring share before the
+// first pass: one folder on the share, which takes the source's name, and
+// the files of both meet in it; nothing is left out as a pair.
+void tst_ShareCase::foldersMadeApartInOtherCaseAreOne()
+{
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the share tests need a real Samba server");
+    EngineFixture f;
+    const QString folder = smbJob(f, ignoring);
+    const QString onShare = ignoring.sharePath() + "/" + folder;
+    QVERIFY(f.source.writeFile("Docs/a.txt", "from the source", at(100000)));
+    QVERIFY(ignoring.putFile(folder + "/docs/b.txt", "from the share", at(100000)));
+    QVERIFY(f.start());
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
+    QCOMPARE(namesIn(onShare), QStringList({"Docs"}));
+    QCOMPARE(namesIn(onShare + "/Docs"), QStringList({"a.txt", "b.txt"}));
+    QCOMPARE(namesIn(f.source.path("Docs")), QStringList({"a.txt", "b.txt"}));
+    QVERIFY(!QFileInfo::exists(f.source.path("docs")));
+    QCOMPARE(EngineFixture::read(f.source.path("Docs/b.txt")), QByteArray("from the share"));
+    QVERIFY(f.prompts.isEmpty());
 }
 
 // The same in an automatic job, whose reports name the old name deleted and

@@ -23,6 +23,8 @@ void readRecord(const QVariantMap &map)
     const DropboxFileMetadata file = DropboxMetadata::parseFileFields(map);
     // An error reply never reads as an entry that exists.
     FUZZ_CHECK(!(folder.exists && map.contains(QStringLiteral("error"))));
+    // A size is a byte count, whatever the reply says.
+    FUZZ_CHECK(file.size >= 0);
     DropboxMetadata::isPathNotFound(folder.errorSummary);
     for (const QDateTime &time : {file.clientModified, file.serverModified})
         FUZZ_CHECK(!time.isValid() || time.timeSpec() == Qt::UTC);

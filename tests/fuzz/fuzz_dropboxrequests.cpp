@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                        .toBool() == false);
         FUZZ_CHECK(entries.size() <= listed);
         for (const CloudStorageEntry &entry : entries)
-            FUZZ_CHECK(inUtc(entry.lastModified()));
+            FUZZ_CHECK(inUtc(entry.lastModified()) && entry.size() >= 0);
         break;
     }
     case 1: {

@@ -110,6 +110,17 @@ private slots:
         standIn.reset();
         standIn.setAccessToken(Token);
         standIn.setPageSize(2);
+        // A case that refused the token leaves the sign-in lost.
+        connection->setToken(Token);
+    }
+
+    // The service may list an entry before its parent folder's; everything
+    // below holds in either order.
+    static void bothOrders()
+    {
+        QTest::addColumn<int>("order");
+        QTest::newRow("folders first") << int(DropboxStandIn::ParentsFirst);
+        QTest::newRow("children first") << int(DropboxStandIn::ChildrenFirst);
     }
 
     // Keys are relative to the root as the service displays it; the first
@@ -223,8 +234,11 @@ private slots:
         QCOMPARE(db->files.size(), 2);
     }
 
+    void exclusions_data() { bothOrders(); }
     void exclusions()
     {
+        QFETCH(int, order);
+        standIn.setListingOrder(DropboxStandIn::ListingOrder(order));
         fillJob();
         standIn.putFile(QStringLiteral("/Job/Skip/inner/deep.txt"), "d", T1);
         standIn.putFile(QStringLiteral("/Job/notes.tmp"), "t", T1);
@@ -301,8 +315,11 @@ private slots:
 
     // The service ignores case: a folder that one entry's path shows cased
     // otherwise is still the one folder, under one key.
+    void oneFolderOneKeyWhateverTheCase_data() { bothOrders(); }
     void oneFolderOneKeyWhateverTheCase()
     {
+        QFETCH(int, order);
+        standIn.setListingOrder(DropboxStandIn::ListingOrder(order));
         standIn.putFile(QStringLiteral("/Job/Sub/x.txt"), "x", T1);
         standIn.putFile(QStringLiteral("/Job/sub/y.txt"), "y", T1);
         standIn.putFile(QStringLiteral("/JOB/SUB/deeper/z.txt"), "z", T1);
@@ -318,7 +335,9 @@ private slots:
     // whole beside it: at its peak a first scan of 200,000 files, and a
     // rescan beside the table it renews, hold a few hundred bytes per file,
     // for paths as long as a user's (60 characters), spread over 100
-    // folders. Flat short names cost less than that in both.
+    // folders. Flat short names cost less than that in both. The listing
+    // comes in the order that costs most: every file before its folder's
+    // entry.
     void longListingReadPageByPage()
     {
         const int folders = 100;
@@ -335,6 +354,7 @@ private slots:
         last.insert(last.size() - 4, QString(pathLength - last.size(), QLatin1Char('x')));
         standIn.putFolder(QStringLiteral("/Job"));
         standIn.setPageSize(2000);
+        standIn.setListingOrder(DropboxStandIn::ChildrenFirst);
         standIn.setGeneratedFiles(files, folders, pathLength);
         CloudSettings::setValue(CloudSettings::RequestTimeoutMs, QStringLiteral("60000"));
         CloudSettings::setValue(CloudSettings::BlockTimeoutMs, QStringLiteral("30000"));
@@ -363,6 +383,70 @@ private slots:
         QVERIFY2(firstPerEntry <= 400, qPrintable(QString::number(firstPerEntry)));
         QVERIFY2(rescanPerEntry <= 400, qPrintable(QString::number(rescanPerEntry)));
 #endif
+    }
+
+    // A continuation answered "reset" has the scan read the listing again
+    // from its start, once: the tables come out as from one whole listing.
+    // A second reset changes nothing.
+    void resetListingIsReadAgain()
+    {
+        fillJob();
+        standIn.putFile(QStringLiteral("/Job/gone.txt"), "g", T1);
+        standIn.resetListing(1);
+        auto db = scanned();
+        QVERIFY(db->lastScanComplete());
+        QCOMPARE(db->files.size(), 3);
+        standIn.removePath(QStringLiteral("/Job/gone.txt"));
+        standIn.putFile(QStringLiteral("/Job/new.txt"), "n", T1);
+        standIn.resetListing(1);
+        QSignalSpy spy(db.get(), &Folder::folderChanged);
+        db->update(true);
+        QVERIFY(db->lastScanComplete());
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(states(spy.at(0).at(0).value<FileEntryList>()),
+                 (QMap<QString, int>{{"gone.txt", Deleted}, {"new.txt", New}}));
+        QCOMPARE(
+            states(db->files),
+            (QMap<QString, int>{{"a.txt", Unchanged}, {"Sub/b.txt", Unchanged}, {"new.txt", Unchanged}}));
+
+        standIn.putFile(QStringLiteral("/Job/later.txt"), "l", T1);
+        standIn.resetListing(2);
+        db->update(true);
+        QVERIFY(!db->lastScanComplete());
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(!db->files.contains("later.txt"));
+    }
+
+    // A file the service does not hand out ("is_downloadable" false: a
+    // document of its own) is left out of the tables, as a folder that
+    // could not be read is: never copied, never read as a deletion, and
+    // named. One recorded before it became so keeps its record.
+    void filesTheServiceDoesNotHandOutAreLeftOut()
+    {
+        fillJob();
+        standIn.putFile(QStringLiteral("/Job/Sub/was.txt"), "w", T1);
+        auto db = scanned();
+        QVERIFY(db->files.contains("Sub/was.txt"));
+        standIn.putFile(QStringLiteral("/Job/plan.paper"), "p", T1);
+        standIn.setDownloadable(QStringLiteral("/Job/plan.paper"), false);
+        standIn.setDownloadable(QStringLiteral("/Job/Sub/was.txt"), false);
+        db->update(false);
+        QVERIFY(db->lastScanComplete());
+        QVERIFY(!db->files.contains("plan.paper"));
+        QCOMPARE(db->files.value("Sub/was.txt").state, int(Unchanged));
+        QCOMPARE(db->notDownloadable(), (QStringList{"Sub/was.txt", "plan.paper"}));
+        QVERIFY(db->unreadFolders.contains("plan.paper"));
+        QVERIFY(db->unreadFolders.contains("Sub/was.txt"));
+
+        auto first = scanned();
+        QVERIFY(!first->files.contains("plan.paper"));
+        QCOMPARE(first->notDownloadable(), (QStringList{"Sub/was.txt", "plan.paper"}));
+
+        // One the listing called downloadable, refused when it was fetched.
+        first->noteNotDownloadable(QStringLiteral("a.txt"));
+        first->update(false);
+        QVERIFY(first->unreadFolders.contains("a.txt"));
+        QCOMPARE(first->files.value("a.txt").state, int(Unchanged));
     }
 
     // Each file's revision, as the listing named it, is kept in a file of

@@ -18,6 +18,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -32,6 +34,7 @@ namespace {
 
 const QString Token = QStringLiteral("secret-token-5c1d9e");
 const QDateTime T1 = QDateTime(QDate(2024, 3, 1), QTime(12, 0, 0), Qt::UTC);
+const QDateTime T2 = QDateTime(QDate(2024, 5, 7), QTime(8, 30, 15), Qt::UTC);
 
 // Lines may come from the network library's own threads too.
 QMutex capturing;
@@ -294,6 +297,21 @@ private slots:
                                             "/Job/Sub/deeper/z.txt", "/Job/Sub/x.txt", "/Job/Sub/y.txt"}));
         for (const CloudStorageEntry &entry : all)
             QCOMPARE(entry.isDir(), !entry.name().endsWith(QLatin1String(".txt")));
+
+        // Handed on as listed, the file went under "LATE", which the folder's
+        // own entry then contradicts: the listing is to be read again, each
+        // entry after its folder's.
+        QStringList handed;
+        const auto take = [&handed](const CloudStorageEntry &entry) { handed << entry.path(); };
+        QVERIFY(!job->readEntries(true, take));
+        QVERIFY(job->listingWasReset());
+        handed.clear();
+        job->setParentsFirst(true);
+        QVERIFY(job->readEntries(true, take));
+        QVERIFY(!job->listingWasReset());
+        QCOMPARE(handed.size(), all.size());
+        QVERIFY(handed.indexOf(QStringLiteral("/Job/Late")) <
+                handed.indexOf(QStringLiteral("/Job/Late/w.txt")));
     }
 
     // Of a reply's headers the log keeps the status and the service's
@@ -725,6 +743,186 @@ private slots:
         QVERIFY(!work->exists());
         QVERIFY(work->lookupFailed());
         QVERIFY(standIn.requests().isEmpty());
+    }
+
+    // A listed size that is no byte count (beyond 64 bits, negative, a
+    // fraction, a text) makes the page damaged: the listing fails and hands
+    // nothing on, so nothing is proposed from it. A metadata reply with such
+    // a size cannot tell either. A size of a few GiB is kept whole.
+    void damagedSizeFailsTheListing_data()
+    {
+        QTest::addColumn<QVariant>("size");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("3 GiB") << QVariant(qlonglong(3) << 30) << true;
+        QTest::newRow("beyond 64 bits") << QVariant(1e30) << false;
+        QTest::newRow("two to the 63rd") << QVariant(9223372036854775808.0) << false;
+        QTest::newRow("negative") << QVariant(-5) << false;
+        QTest::newRow("a fraction") << QVariant(1.5) << false;
+        QTest::newRow("a text") << QVariant(QStringLiteral("12")) << false;
+    }
+    void damagedSizeFailsTheListing()
+    {
+        QFETCH(QVariant, size);
+        QFETCH(bool, valid);
+        standIn.putFile(QStringLiteral("/Work/fine.txt"), "x", T1);
+        const QVariantMap entry{{".tag", "file"},
+                                {"name", "big.bin"},
+                                {"id", "id:big"},
+                                {"path_lower", "/work/big.bin"},
+                                {"path_display", "/Work/big.bin"},
+                                {"client_modified", "2024-03-01T12:00:00Z"},
+                                {"server_modified", "2024-03-01T12:00:00Z"},
+                                {"rev", "5f00000000123456789"},
+                                {"size", size}};
+        standIn.addListingEntry(entry);
+        auto work = folder(QStringLiteral("/Work"));
+        const CloudStorageEntryList listed = work->entryList(CloudStorageDirectory::All, true);
+        QCOMPARE(work->lastResult(), valid);
+        QCOMPARE(listed.size(), valid ? 2 : 0);
+        for (const CloudStorageEntry &e : listed) {
+            if (e.name() == QLatin1String("big.bin"))
+                QCOMPARE(e.size(), size.toLongLong());
+        }
+        QCOMPARE(work->readEntries(true, [](const CloudStorageEntry &) {}), valid);
+
+        standIn.answerCallWith(QStringLiteral("/2/files/get_metadata"), 1, 200,
+                               QJsonDocument(QJsonObject::fromVariantMap(entry)).toJson());
+        auto big = file(QStringLiteral("/Work/big.bin"));
+        QCOMPARE(big->exists(), valid);
+        QCOMPARE(big->lookupFailed(), !valid);
+        if (valid)
+            QCOMPARE(big->size(), size.toLongLong());
+    }
+
+    // The service stored an append whose answer was lost; the piece sent
+    // again is refused as "incorrect_offset" with the offset the session
+    // holds, and the upload goes on from there rather than failing and being
+    // sent whole again at the next pass.
+    void appendStoredWhileItsAnswerWasLost()
+    {
+        CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("3"));
+        const QString localFile = local.filePath(QStringLiteral("src.bin"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(23));
+        out.close();
+        standIn.loseAnswer(QStringLiteral("/2/files/upload_session/append_v2"), 1, 503);
+        auto target = file(QStringLiteral("/Up/file.bin"));
+        const int result = CloudTransfer::upload(localFile, target.get(), T1, 5, nullptr);
+        CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+        QCOMPARE(result, int(FileUtils::CopyDone));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
+        // The piece sent again once, then the four after it.
+        QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/append_v2")), 6);
+        QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/start")), 1);
+    }
+
+    // A commit whose answer was lost after the service carried it out: the
+    // file is looked at, and holding what was sent it counts as written,
+    // with the revision the account gave it. A commit that was not carried
+    // out still fails.
+    void lostAnswerOfACommitIsLookedAt_data()
+    {
+        QTest::addColumn<bool>("inPieces");
+        QTest::addColumn<int>("status"); // 0: the connection closes, -1: never carried out
+        QTest::addColumn<bool>("written");
+        QTest::newRow("session, connection closed") << true << 0 << true;
+        QTest::newRow("session, server fault") << true << 502 << true;
+        QTest::newRow("session, not carried out") << true << -1 << false;
+        QTest::newRow("one request, connection closed") << false << 0 << true;
+        QTest::newRow("one request, not carried out") << false << -1 << false;
+    }
+    void lostAnswerOfACommitIsLookedAt()
+    {
+        QFETCH(bool, inPieces);
+        QFETCH(int, status);
+        QFETCH(bool, written);
+        if (inPieces)
+            CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("3"));
+        standIn.putFile(QStringLiteral("/Up/file.bin"), "old", T1);
+        const QString localFile = local.filePath(QStringLiteral("src.bin"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(23));
+        out.close();
+        const QString endpoint =
+            inPieces ? QStringLiteral("/2/files/upload_session/finish") : QStringLiteral("/2/files/upload");
+        if (status < 0)
+            standIn.failCall(endpoint, DropboxStandIn::Always, 503);
+        else
+            standIn.loseAnswer(endpoint, 1, status);
+        auto target = file(QStringLiteral("/Up/file.bin"));
+        CloudStorageEntry stored(QString(), CloudStorageEntryType::File);
+        const int result = CloudTransfer::upload(localFile, target.get(), T2, 8, nullptr, &stored);
+        CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+        QCOMPARE(result, int(written ? FileUtils::CopyDone : FileUtils::CopyWriteError));
+        QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), written ? pattern(23) : QByteArray("old"));
+        if (written) {
+            QCOMPARE(stored.revision().text(), standIn.revision(QStringLiteral("/Up/file.bin")));
+            QCOMPARE(stored.size(), 23);
+            QCOMPARE(stored.lastModified(), T2);
+        }
+    }
+
+    // A file's removal names the revision its look read ("parent_rev"): a
+    // file rewritten since, even to the same size within the same second,
+    // is refused by the account and kept.
+    void removalNamesTheRevisionItSaw()
+    {
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "aaa", T1);
+        auto a = file(QStringLiteral("/Work/a.txt"));
+        standIn.putFile(QStringLiteral("/Work/a.txt"), "AAA", T1);
+        QVERIFY(!a->remove());
+        QVERIFY(a->conflictRefused());
+        QCOMPARE(standIn.fileData(QStringLiteral("/Work/a.txt")), QByteArray("AAA"));
+        auto again = file(QStringLiteral("/Work/a.txt"));
+        QVERIFY(again->remove());
+        QVERIFY(!again->conflictRefused());
+        QVERIFY(!standIn.exists(QStringLiteral("/Work/a.txt")));
+    }
+
+    // A continuation answered "reset" starts the listing again from its
+    // start, once; a second one fails it.
+    void resetListingStartsAgainOnce()
+    {
+        standIn.setPageSize(2);
+        for (int i = 0; i < 5; ++i)
+            standIn.putFile(QStringLiteral("/Work/f%1.txt").arg(i), "x", T1);
+        auto work = folder(QStringLiteral("/Work"));
+        standIn.resetListing(1);
+        QCOMPARE(work->entryList(CloudStorageDirectory::All, true).size(), 5);
+        QVERIFY(work->lastResult());
+        QCOMPARE(standIn.count(QStringLiteral("/2/files/list_folder")), 2);
+        standIn.resetListing(2);
+        QVERIFY(work->entryList(CloudStorageDirectory::All, true).isEmpty());
+        QVERIFY(!work->lastResult());
+    }
+
+    // Entries tagged "deleted" (a path removed while the listing is read,
+    // as the service's cursor tells it) are no entries; the listing stays
+    // whole.
+    void deletedEntriesAreSkipped()
+    {
+        standIn.setPageSize(1);
+        for (int i = 0; i < 4; ++i)
+            standIn.putFile(QStringLiteral("/Work/f%1.txt").arg(i), "x", T1);
+        // Once the first page went out, the last file is removed.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &standIn, [this, &poll] {
+            if (standIn.count(QStringLiteral("/2/files/list_folder")) > 0) {
+                standIn.removePath(QStringLiteral("/Work/f3.txt"));
+                poll.stop();
+            }
+        });
+        poll.start(1);
+        auto work = folder(QStringLiteral("/Work"));
+        const CloudStorageEntryList listed = work->entryList(CloudStorageDirectory::All, true);
+        QVERIFY(work->lastResult());
+        QVERIFY(!poll.isActive());
+        // The listing as it began: what a later page says is gone is found
+        // gone by the next one.
+        QCOMPARE(pathsOf(listed),
+                 QStringList({"/Work/f0.txt", "/Work/f1.txt", "/Work/f2.txt", "/Work/f3.txt"}));
     }
 
     // A job's thread: the connection and every object live there and block it

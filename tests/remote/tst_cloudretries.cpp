@@ -82,6 +82,11 @@ private:
                 createCloudDirectory(CloudProvider::Dropbox, connection.get(), QString(), QString()));
             return d->mkDir(QStringLiteral("New"));
         }
+        if (kind == QLatin1String("delete")) {
+            std::unique_ptr<CloudStorageFile> f(
+                createCloudFile(CloudProvider::Dropbox, connection.get(), QStringLiteral("/Job/a.txt")));
+            return f->remove() && !standIn.exists(QStringLiteral("/Job/a.txt"));
+        }
         if (kind == QLatin1String("download")) {
             std::unique_ptr<CloudStorageFile> f(
                 createCloudFile(CloudProvider::Dropbox, connection.get(), QStringLiteral("/Job/a.txt")));
@@ -226,6 +231,74 @@ private slots:
         }
         connection->setToken(standIn.currentAccessToken());
         QVERIFY(!connection->needsNewSignIn());
+    }
+
+    // An access token the account no longer takes ("invalid_access_token":
+    // revoked, or the application's access withdrawn in the account) is
+    // renewed as an expired one is, once, with the refresh token the job
+    // keeps; when that is refused, or there is none, the sign-in is lost and
+    // the account says a new one is needed.
+    void withdrawnTokenIsRenewedOrLost_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("refresh");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<int>("tokenRequests");
+        QTest::newRow("metadata, refresh token kept") << "metadata"
+                                                      << "kept" << true << 1;
+        QTest::newRow("download stream, refresh token kept") << "download"
+                                                             << "kept" << true << 1;
+        QTest::newRow("upload, refresh token kept") << "upload"
+                                                    << "kept" << true << 1;
+        QTest::newRow("refresh refused") << "metadata"
+                                         << "refused" << false << 1;
+        QTest::newRow("no refresh token") << "listing"
+                                          << "none" << false << 0;
+    }
+    void withdrawnTokenIsRenewedOrLost()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, refresh);
+        QFETCH(bool, succeeds);
+        QFETCH(int, tokenRequests);
+        if (refresh == QLatin1String("refused"))
+            standIn.setRefreshToken(QStringLiteral("another"));
+        else if (refresh == QLatin1String("none"))
+            connection->setRefreshToken(QString());
+        QSignalSpy expired(connection.get(), &CloudStorageConnection::signInExpired);
+        QCOMPARE(run(kind, [this] { standIn.setAccessToken(QStringLiteral("issued-elsewhere")); }), succeeds);
+        QCOMPARE(standIn.count(QStringLiteral("/oauth2/token")), tokenRequests);
+        QCOMPARE(connection->needsNewSignIn(), !succeeds);
+        QCOMPARE(expired.count(), succeeds ? 0 : 1);
+        if (succeeds)
+            QCOMPARE(connection->token(), standIn.currentAccessToken());
+    }
+
+    // "too_many_write_operations" (409) is the service's refusal for load of
+    // writes: tried again after a wait, as a 429, by every call that writes,
+    // those not sent twice after a server fault included.
+    void tooManyWriteOperationsIsTriedAgain_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("upload") << "upload"
+                                << "/2/files/upload"
+                                << "path/too_many_write_operations";
+        QTest::newRow("new folder") << "folder"
+                                    << "/2/files/create_folder_v2"
+                                    << "path/too_many_write_operations";
+        QTest::newRow("deletion") << "delete"
+                                  << "/2/files/delete_v2"
+                                  << "too_many_write_operations";
+    }
+    void tooManyWriteOperationsIsTriedAgain()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, endpoint);
+        QFETCH(QString, summary);
+        QVERIFY(run(kind, [&] { standIn.failCallWith(endpoint, 1, 409, summary); }));
+        QCOMPARE(standIn.count(endpoint), 2);
     }
 
     // A refusal for load, and a server fault for a call that may be sent

@@ -5,8 +5,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSslSocket>
 #include <QUrlQuery>
+
+#include <algorithm>
 
 namespace {
 
@@ -149,6 +152,7 @@ QString DropboxStandIn::revision(const QString &path) const
 
 void DropboxStandIn::removePath(const QString &path)
 {
+    noteRemoved(path);
     const QString prefix = lower(path) + QLatin1Char('/');
     for (auto it = tree.begin(); it != tree.end();) {
         if (it.key() == lower(path) || it.key().startsWith(prefix))
@@ -196,6 +200,64 @@ void DropboxStandIn::failCall(const QString &endpoint, int times, int status, in
     failing.insert(endpoint, fault);
 }
 
+void DropboxStandIn::failCallWith(const QString &endpoint, int times, int status, const QString &summary,
+                                  const QVariantMap &leaf)
+{
+    Fault fault;
+    fault.times = times;
+    fault.status = status;
+    fault.summary = summary;
+    fault.leaf = leaf;
+    failing.insert(endpoint, fault);
+}
+
+void DropboxStandIn::answerCallWith(const QString &endpoint, int times, int status, const QByteArray &body)
+{
+    Fault fault;
+    fault.times = times;
+    fault.status = status;
+    fault.rawBody = body;
+    fault.raw = true;
+    failing.insert(endpoint, fault);
+}
+
+void DropboxStandIn::loseAnswer(const QString &endpoint, int times, int status)
+{
+    Fault fault;
+    fault.times = times;
+    fault.status = status;
+    losing.insert(endpoint, fault);
+}
+
+void DropboxStandIn::setDownloadable(const QString &path, bool downloadable)
+{
+    auto node = tree.find(lower(path));
+    if (node != tree.end())
+        node->downloadable = downloadable;
+}
+
+void DropboxStandIn::noteRemoved(const QString &path)
+{
+    const auto node = tree.constFind(lower(path));
+    if (node == tree.cend())
+        return;
+    QVariantMap gone;
+    gone.insert(QStringLiteral(".tag"), QStringLiteral("deleted"));
+    gone.insert(QStringLiteral("name"), nameOf(node->display));
+    gone.insert(QStringLiteral("path_lower"), lower(node->display));
+    gone.insert(QStringLiteral("path_display"), node->display);
+    for (auto it = cursors.begin(); it != cursors.end(); ++it)
+        it->append(gone);
+}
+
+qint64 DropboxStandIn::usedBytes() const
+{
+    qint64 used = 0;
+    for (const Node &node : tree)
+        used += node.data.size();
+    return used;
+}
+
 void DropboxStandIn::breakListingPage(int page, PageFault fault)
 {
     pageFaults.insert(pagesServed + page, fault);
@@ -218,7 +280,12 @@ void DropboxStandIn::reset()
     cursors.clear();
     sessions.clear();
     failing.clear();
+    losing.clear();
     hanging.clear();
+    hangingAll = false;
+    listingOrder = ParentsFirst;
+    resetsLeft = 0;
+    quota = -1;
     pageFaults.clear();
     expiredTokens.clear();
     refreshToken.clear();
@@ -283,6 +350,7 @@ QVariantMap DropboxStandIn::metadata(const Node &node) const
         map.insert(QStringLiteral("rev"), node.rev);
         map.insert(QStringLiteral("size"), node.data.size());
         map.insert(QStringLiteral("content_hash"), contentHash(node.data));
+        map.insert(QStringLiteral("is_downloadable"), node.downloadable);
     }
     return map;
 }
@@ -295,14 +363,36 @@ DropboxStandIn::Reply DropboxStandIn::json(const QVariantMap &map, int status)
     return reply;
 }
 
-DropboxStandIn::Reply DropboxStandIn::error(const QString &summary, int status)
+// {".tag": "path", "path": {".tag": "conflict", "conflict": {".tag": "file"}}}
+// for path/conflict/file: each tag names the member that holds the next.
+QVariantMap DropboxStandIn::errorUnion(const QStringList &tags, const QVariantMap &leaf)
 {
-    QVariantMap tag;
-    tag.insert(QStringLiteral(".tag"), summary.section(QLatin1Char('/'), 0, 0));
+    if (tags.isEmpty())
+        return leaf;
+    QVariantMap level;
+    if (tags.size() == 1)
+        level = leaf;
+    else
+        level.insert(tags.first(), errorUnion(tags.mid(1), leaf));
+    level.insert(QStringLiteral(".tag"), tags.first());
+    return level;
+}
+
+DropboxStandIn::Reply DropboxStandIn::error(const QString &summary, int status, const QVariantMap &leaf)
+{
     QVariantMap map;
     map.insert(QStringLiteral("error_summary"), summary + QStringLiteral("/.."));
-    map.insert(QStringLiteral("error"), tag);
+    map.insert(QStringLiteral("error"), errorUnion(summary.split(QLatin1Char('/')), leaf));
     return json(map, status);
+}
+
+DropboxStandIn::Reply DropboxStandIn::plain(int status, const QByteArray &text)
+{
+    Reply reply;
+    reply.status = status;
+    reply.contentType = "text/plain";
+    reply.body = text;
+    return reply;
 }
 
 void DropboxStandIn::incomingConnection(qintptr socketDescriptor)
@@ -347,7 +437,7 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
     }
     if (callsBeforeOffline > 0 && request.path == offlineEndpoint)
         --callsBeforeOffline;
-    if (hanging.contains(request.path)) {
+    if (hangingAll || hanging.contains(request.path)) {
         held << socket;
         return;
     }
@@ -357,7 +447,11 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
         if (fault->times > 0)
             --fault->times;
         reply.status = fault->status;
-        if (fault->status == 429) {
+        if (fault->raw) {
+            reply.body = fault->rawBody;
+        } else if (!fault->summary.isEmpty()) {
+            reply = error(fault->summary, fault->status, fault->leaf);
+        } else if (fault->status == 429) {
             QVariantMap reason;
             reason.insert(QStringLiteral(".tag"), QStringLiteral("too_many_requests"));
             QVariantMap detail;
@@ -376,6 +470,16 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
             reply.headers << qMakePair(QByteArray("Retry-After"), QByteArray::number(fault->retryAfter));
     } else {
         reply = handle(request);
+        auto lost = losing.find(request.path);
+        if (lost != losing.end() && lost->times != 0) {
+            if (lost->times > 0)
+                --lost->times;
+            if (lost->status == 0) {
+                socket->abort();
+                return;
+            }
+            reply = plain(lost->status, "The answer was lost on its way");
+        }
     }
     reply.headers << extraHeaders;
     QByteArray out = httpsResponseHead(reply.status, reply.contentType, reply.body.size(), reply.headers);
@@ -459,15 +563,20 @@ DropboxStandIn::Reply DropboxStandIn::listFolder(const Request &request)
         if ((recursive && (inside || self)) || (!recursive && direct))
             entries << metadata(*it);
     }
+    if (listingOrder == ChildrenFirst)
+        std::reverse(entries.begin(), entries.end());
     entries << extraEntries;
     const QString cursor = QStringLiteral("cursor-%1").arg(++serial);
     cursors.insert(cursor, entries);
     Request next;
     next.json.insert(QStringLiteral("cursor"), cursor);
-    return listContinue(next);
+    // "limit" bounds the pages of this listing (the first one here).
+    if (request.json.contains(QStringLiteral("limit")))
+        next.json.insert(QStringLiteral("limit"), request.json.value(QStringLiteral("limit")));
+    return listContinue(next, true);
 }
 
-DropboxStandIn::Reply DropboxStandIn::listContinue(const Request &request)
+DropboxStandIn::Reply DropboxStandIn::listContinue(const Request &request, bool firstPage)
 {
     const QString cursor = request.json.value(QStringLiteral("cursor")).toString();
     if (cursor.startsWith(QLatin1String("generated:"))) {
@@ -476,9 +585,16 @@ DropboxStandIn::Reply DropboxStandIn::listContinue(const Request &request)
     }
     if (!cursors.contains(cursor))
         return error(QStringLiteral("reset"));
+    // Only a continuation can be told to start again.
+    if (resetsLeft > 0 && !firstPage) {
+        --resetsLeft;
+        cursors.remove(cursor);
+        return error(QStringLiteral("reset"));
+    }
     QList<QVariantMap> &rest = cursors[cursor];
     QVariantList page;
-    while (!rest.isEmpty() && page.size() < pageSize)
+    const int limit = request.json.value(QStringLiteral("limit"), pageSize).toInt();
+    while (!rest.isEmpty() && page.size() < qMin(pageSize, qMax(1, limit)))
         page << rest.takeFirst();
     if (endless == NewCursorEachPage && page.isEmpty()) {
         Node node;
@@ -510,12 +626,14 @@ DropboxStandIn::Reply DropboxStandIn::generatedPage(const QString &folder, int f
     for (int k = from; k < to; ++k) {
         Node node;
         node.clientModified = node.serverModified = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
-        if (k < generatedFolders) {
-            node.display = folder + QStringLiteral("/d%1").arg(k, 2, 10, QLatin1Char('0'));
+        // Folders first, or, in the other order, after every file.
+        const int d = listingOrder == ChildrenFirst ? k - generatedFiles : k;
+        if (d >= 0 && d < generatedFolders) {
+            node.display = folder + QStringLiteral("/d%1").arg(d, 2, 10, QLatin1Char('0'));
             node.folder = true;
-            node.id = QStringLiteral("id:d%1").arg(k);
+            node.id = QStringLiteral("id:d%1").arg(d);
         } else {
-            const int i = k - generatedFolders;
+            const int i = listingOrder == ChildrenFirst ? k : k - generatedFolders;
             QString relative = QStringLiteral("f%1.txt").arg(i);
             if (generatedFolders > 0)
                 relative =
@@ -606,6 +724,20 @@ DropboxStandIn::Reply DropboxStandIn::deleteEntry(const Request &request)
     const QString path = request.json.value(QStringLiteral("path")).toString();
     if (!validPath(path) || !tree.contains(lower(path)))
         return error(QStringLiteral("path_lookup/not_found"));
+    const QVariant parentRev = request.json.value(QStringLiteral("parent_rev"));
+    if (parentRev.isValid()) {
+        const QString rev = parentRev.toString();
+        if (rev.size() < 9 || rev.contains(QRegularExpression(QStringLiteral("[^0-9a-f]"))))
+            return plain(400, "Error in call to API function \"files/delete_v2\": parent_rev: invalid");
+        const Node &node = tree[lower(path)];
+        // The deletion is carried out only while the file is the revision
+        // its caller saw; a folder has none.
+        if (node.folder)
+            return error(QStringLiteral("path_lookup/not_file"));
+        if (node.rev != rev)
+            return error(QStringLiteral("path_write/conflict/file"));
+    }
+    noteRemoved(path);
     const QVariantMap meta = metadata(tree.value(lower(path)));
     const QString prefix = lower(path) + QLatin1Char('/');
     for (auto it = tree.begin(); it != tree.end();) {
@@ -629,6 +761,8 @@ DropboxStandIn::Reply DropboxStandIn::moveOrCopy(const Request &request, bool mo
         return error(QStringLiteral("to/malformed_path"));
     if (tree.contains(lower(to)) && lower(to) != lower(from))
         return error(QStringLiteral("to/conflict/file"));
+    if (move)
+        noteRemoved(from);
     const QString prefix = lower(from) + QLatin1Char('/');
     QList<Node> moved;
     for (auto it = tree.begin(); it != tree.end();) {
@@ -660,6 +794,8 @@ DropboxStandIn::Reply DropboxStandIn::download(const Request &request)
     if (!validPath(path) || !tree.contains(lower(path)) || tree.value(lower(path)).folder)
         return error(QStringLiteral("path/not_found"));
     const Node node = tree.value(lower(path));
+    if (!node.downloadable)
+        return error(QStringLiteral("unsupported_file"));
     Reply reply;
     reply.contentType = "application/octet-stream";
     reply.headers << qMakePair(
@@ -699,8 +835,11 @@ DropboxStandIn::Reply DropboxStandIn::uploadAppend(const Request &request)
     if (!sessions.contains(id))
         return error(QStringLiteral("not_found"));
     const qint64 offset = cursor.value(QStringLiteral("offset")).toLongLong();
-    if (offset != sessions.value(id).size())
-        return error(QStringLiteral("incorrect_offset"));
+    if (offset != sessions.value(id).size()) {
+        QVariantMap correct;
+        correct.insert(QStringLiteral("correct_offset"), sessions.value(id).size());
+        return error(QStringLiteral("incorrect_offset"), 409, correct);
+    }
     sessions[id].append(request.body);
     Reply reply;
     reply.body = "null";
@@ -715,8 +854,11 @@ DropboxStandIn::Reply DropboxStandIn::uploadFinish(const Request &request)
     if (!sessions.contains(id))
         return error(QStringLiteral("lookup_failed/not_found"));
     QByteArray data = sessions.value(id);
-    if (cursor.value(QStringLiteral("offset")).toLongLong() != data.size())
-        return error(QStringLiteral("lookup_failed/incorrect_offset"));
+    if (cursor.value(QStringLiteral("offset")).toLongLong() != data.size()) {
+        QVariantMap correct;
+        correct.insert(QStringLiteral("correct_offset"), data.size());
+        return error(QStringLiteral("lookup_failed/incorrect_offset"), 409, correct);
+    }
     data.append(request.body);
     const Reply reply = commitFile(commit.value(QStringLiteral("path")).toString(), commit, data, true, id);
     if (reply.status == 200)
@@ -741,6 +883,9 @@ DropboxStandIn::Reply DropboxStandIn::commitFile(const QString &path, const QVar
 {
     if (!validPath(path))
         return error(QStringLiteral("path/malformed_path"));
+    if (!validClientModified(commit))
+        return plain(400, "Error in call to API function \"files/upload\": client_modified: not a timestamp "
+                          "of the form %Y-%m-%dT%H:%M:%SZ");
     const QString key = lower(path);
     if (editsBeforeCommit.contains(key)) {
         const Edit edit = editsBeforeCommit.take(key);
@@ -765,25 +910,25 @@ DropboxStandIn::Reply DropboxStandIn::commitFile(const QString &path, const QVar
         return reply;
     }
     const bool strict = commit.value(QStringLiteral("strict_conflict")).toBool();
-    const auto refuse = [&](const char *kind) {
-        QVariantMap leaf;
-        leaf.insert(QStringLiteral(".tag"), QString::fromLatin1(kind));
-        QVariantMap conflict;
-        conflict.insert(QStringLiteral(".tag"), QStringLiteral("conflict"));
-        conflict.insert(QStringLiteral("conflict"), leaf);
+    // A finish's "path" is the write error itself; an upload's is a struct
+    // with the write error as its "reason" and the session holding the bytes.
+    const auto refuseFor = [&](const QString &writeError) {
+        const QVariantMap reason = errorUnion(writeError.split(QLatin1Char('/')), QVariantMap());
         QVariantMap detail;
         detail.insert(QStringLiteral(".tag"), QStringLiteral("path"));
         if (finish) {
-            detail.insert(QStringLiteral("path"), conflict);
+            detail.insert(QStringLiteral("path"), reason);
         } else {
-            detail.insert(QStringLiteral("reason"), conflict);
+            detail.insert(QStringLiteral("reason"), reason);
             detail.insert(QStringLiteral("upload_session_id"), sessionId);
         }
         QVariantMap map;
-        map.insert(QStringLiteral("error_summary"),
-                   QStringLiteral("path/conflict/%1/..").arg(QString::fromLatin1(kind)));
+        map.insert(QStringLiteral("error_summary"), QStringLiteral("path/%1/..").arg(writeError));
         map.insert(QStringLiteral("error"), detail);
         return json(map, 409);
+    };
+    const auto refuse = [&](const char *kind) {
+        return refuseFor(QStringLiteral("conflict/") + QString::fromLatin1(kind));
     };
     const bool update = tag == QLatin1String("update");
     const auto standing = tree.constFind(key);
@@ -801,6 +946,11 @@ DropboxStandIn::Reply DropboxStandIn::commitFile(const QString &path, const QVar
         if (tag == QLatin1String("add") || otherRevision)
             return refuse("file");
     }
+    if (quota >= 0) {
+        const qint64 replaced = standing != tree.cend() ? standing->data.size() : 0;
+        if (usedBytes() - replaced + data.size() > quota)
+            return refuseFor(QStringLiteral("insufficient_space"));
+    }
     const QString display = standing != tree.cend() ? standing->display : path;
     QDateTime modified =
         QDateTime::fromString(commit.value(QStringLiteral("client_modified")).toString(), Qt::ISODate);
@@ -808,6 +958,18 @@ DropboxStandIn::Reply DropboxStandIn::commitFile(const QString &path, const QVar
         modified = QDateTime::currentDateTimeUtc();
     putFile(display, data, modified);
     return json(metadata(tree.value(key)));
+}
+
+// The service takes a client time only in its own whole-second form.
+bool DropboxStandIn::validClientModified(const QVariantMap &commit) const
+{
+    const QVariant given = commit.value(QStringLiteral("client_modified"));
+    if (!given.isValid())
+        return true;
+    static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
+    const QString text = given.toString();
+    return given.type() == QVariant::String && form.match(text).hasMatch() &&
+           QDateTime::fromString(text, Qt::ISODate).isValid();
 }
 
 DropboxStandIn::Reply DropboxStandIn::token(const Request &request)

@@ -6,8 +6,18 @@
 // session with start, append_v2 and finish, and the OAuth token endpoint).
 // JSON calls take JSON bodies; content calls take the "Dropbox-API-Arg"
 // header, which must be header-safe (ASCII) as the real service demands.
-// Errors come as the service sends them: 409 with "error_summary" and
-// "error", 401 for a wrong bearer token.
+// Errors come as the service sends them: 409 with "error_summary" and the
+// structured "error" (each tag of the summary a nested union, with the
+// fields a route defines: "correct_offset" of an append or finish at the
+// wrong offset, the session of a refused upload), 401 for a wrong bearer
+// token ("invalid_access_token").
+//
+// Listings tag every file with "is_downloadable"; a file marked so answers
+// its download with "unsupported_file". A path removed while a listing is
+// being read comes as a "deleted" entry on a later page, as the service's
+// cursor tells it. delete_v2 honours "parent_rev", and a commit checks that
+// "client_modified" has the service's whole-second form. With a quota, a
+// commit that would exceed it is refused as "path/insufficient_space".
 //
 // Every write of a file gives it a new revision ("rev"); its "content_hash"
 // is the service's (the SHA-256 of the SHA-256 digests of its 4 MiB blocks). An upload's commit
@@ -28,10 +38,13 @@
 // is answered 401 "expired_access_token".
 //
 // Fault knobs: a call that answers an error status (a number of times or
-// until reset; 429 with the service's body and a Retry-After when asked), a
-// call that never answers, a download cut short after some bytes, a network
-// that goes after some calls, the page size of listings and listing pages
-// whose fields are missing or wrong.
+// until reset; 429 with the service's body and a Retry-After when asked), or
+// any error the service defines with its structured body, a call carried out
+// whose answer is then lost, a call that never answers (or every call), a
+// download cut short after some bytes, a network that goes after some calls,
+// the page size of listings, their order (children before their folder),
+// a continuation answered "reset", and listing pages whose fields are
+// missing or wrong.
 // Every request is counted. start() makes a fresh self-signed certificate for
 // 127.0.0.1 with the openssl command line; tests trust it through
 // caCertificates().
@@ -135,8 +148,23 @@ public:
     // A retryAfter of 0 or more adds that "Retry-After" header (seconds); 429
     // comes with the service's too_many_requests body.
     void failCall(const QString &endpoint, int times = Always, int status = 500, int retryAfter = -1);
+    // The next times calls of the endpoint answer status with the service's
+    // error body for the summary ("path/insufficient_space"): one union per
+    // tag, leaf holding the fields of the innermost one.
+    void failCallWith(const QString &endpoint, int times, int status, const QString &summary,
+                      const QVariantMap &leaf = QVariantMap());
+    // The next times calls of the endpoint answer status with exactly this
+    // body (a reply of the service's form whose fields are out of range).
+    void answerCallWith(const QString &endpoint, int times, int status, const QByteArray &body);
+    // The next times calls of the endpoint are carried out, and then their
+    // answer is lost: status 0 closes the connection without one, any other
+    // answers that status with a plain-text body.
+    void loseAnswer(const QString &endpoint, int times = 1, int status = 0);
     void hangCall(const QString &endpoint) { hanging.insert(endpoint); }
     void releaseCall(const QString &endpoint) { hanging.remove(endpoint); }
+    // Every call is held unanswered, as by a network that stopped carrying
+    // packets, until released.
+    void hangEverything(bool on) { hangingAll = on; }
     void cutDownloadAfter(qint64 bytes) { cutAfter = bytes; }
     // The network goes once the endpoint has answered this many more calls:
     // from then on every request is met by a closed connection, whatever it
@@ -160,6 +188,23 @@ public:
     // A raw entry that every listing serves after the tree's entries (one
     // tagged "deleted", say).
     void addListingEntry(const QVariantMap &entry) { extraEntries << entry; }
+    // The order of a listing's entries: every folder before what lies in it
+    // (the tree's order), or the service's other order, every entry before
+    // its parent folder's.
+    enum ListingOrder
+    {
+        ParentsFirst,
+        ChildrenFirst
+    };
+    void setListingOrder(ListingOrder order) { listingOrder = order; }
+    // The next times continuation pages answer "reset": the cursor is no
+    // longer valid and the listing must start again.
+    void resetListing(int times = 1) { resetsLeft = times; }
+    // The file is one the service does not hand out ("is_downloadable"
+    // false, its download refused as "unsupported_file").
+    void setDownloadable(const QString &path, bool downloadable);
+    // Bytes the account holds at most (-1: no limit).
+    void setQuota(qint64 bytes) { quota = bytes; }
     // Listings serve this many files ("f<n>.txt", one byte, T1 as their
     // time) in the listed folder instead of the tree, made page by page, so
     // a long listing costs the stand-in no memory of its own. With folders,
@@ -198,6 +243,7 @@ private:
         QDateTime serverModified;
         QString id;
         QString rev;
+        bool downloadable = true;
     };
     struct Edit
     {
@@ -216,7 +262,7 @@ private:
     void serve(QSslSocket *socket, QByteArray &buffer);
     Reply handle(const Request &request);
     Reply listFolder(const Request &request);
-    Reply listContinue(const Request &request);
+    Reply listContinue(const Request &request, bool firstPage = false);
     Reply createFolder(const Request &request);
     Reply getMetadata(const Request &request);
     Reply deleteEntry(const Request &request);
@@ -232,7 +278,14 @@ private:
     void applyPageFault(Reply &reply);
 
     static Reply json(const QVariantMap &map, int status = 200);
-    static Reply error(const QString &summary, int status = 409);
+    static Reply error(const QString &summary, int status = 409, const QVariantMap &leaf = QVariantMap());
+    // The service's "error" member for a summary: one union per tag.
+    static QVariantMap errorUnion(const QStringList &tags, const QVariantMap &leaf);
+    static Reply plain(int status, const QByteArray &text);
+    bool validClientModified(const QVariantMap &commit) const;
+    qint64 usedBytes() const;
+    // Tells every listing being read that the path is gone.
+    void noteRemoved(const QString &path);
     QVariantMap metadata(const Node &node) const;
     void makeParents(const QString &path);
     QString newId();
@@ -246,6 +299,10 @@ private:
         int times = 0;
         int status = 500;
         int retryAfter = -1;
+        QString summary; // a structured error body when set
+        QVariantMap leaf;
+        QByteArray rawBody; // or this body, as it stands
+        bool raw = false;
     };
     QString accessToken;
     QString refreshToken;
@@ -261,6 +318,11 @@ private:
     QHash<int, PageFault> pageFaults; // by page number, counted from when set
     int pagesServed = 0;
     QSet<QString> hanging;
+    bool hangingAll = false;
+    QHash<QString, Fault> losing; // by endpoint: carried out, answer lost
+    ListingOrder listingOrder = ParentsFirst;
+    int resetsLeft = 0;
+    qint64 quota = -1;
     QList<QSslSocket *> held;
     qint64 cutAfter = -1;
     QString offlineEndpoint;

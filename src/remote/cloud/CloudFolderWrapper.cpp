@@ -18,21 +18,6 @@
 
 namespace {
 
-// True when key lies below one of the folder keys.
-bool below(const QString &key, const QSet<QString> &folders)
-{
-    for (int slash = key.indexOf(QLatin1Char('/')); slash > 0;
-         slash = key.indexOf(QLatin1Char('/'), slash + 1)) {
-        if (folders.contains(key.left(slash)))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-namespace {
-
 // Two hashes of a key in one number, for the keys a rescan listed again.
 quint64 keyHash(const QString &key)
 {
@@ -80,6 +65,17 @@ struct CloudFolderWrapper::Scan
     QStringList stack;
     QSet<QString> classified;
     QSet<QString> holdingExcluded;
+    QStringList notDownloadable;
+
+    // A file left out as it stands: its record, if any, stays as it was.
+    void keepAsItWas(const QString &key)
+    {
+        notDownloadable.append(key);
+        // A folder holding it is not the job's to delete whole.
+        Folder::noteExcluded(key, holdingExcluded);
+        if (!firstScan && before.contains(key))
+            listedAgain.push_back(keyHash(key));
+    }
 
     // Folders carry no time in the account. A file's revision, where both
     // this listing and the record name one, tells a change that the time
@@ -221,39 +217,65 @@ bool CloudFolderWrapper::includeStep(Scan &scan)
             LOG_DEBUG << "excluded by file and folder excludelist or pattern match" << key;
             continue;
         }
+        scan.classified.insert(key);
+        if (leftOutAsNotDownloadable(*file, key, scan))
+            continue;
         if (file->isDir() && scan.firstScan)
             scan.stack.append(accountPath(q));
-        scan.classified.insert(key);
         scan.classify(key, file->isDir(), file->lastModified(), file->size(), file->revision());
     }
+    return true;
+}
+
+bool CloudFolderWrapper::leftOutAsNotDownloadable(const CloudStorageEntry &entry, const QString &key,
+                                                  Scan &scan) const
+{
+    if (entry.isDir() || (entry.isDownloadable() && !refusedKeys.contains(key)))
+        return false;
+    scan.keepAsItWas(key);
     return true;
 }
 
 bool CloudFolderWrapper::treeStep(CloudStorageDirectory *folder, Scan &scan)
 {
     // The listing is classified as its pages arrive, so it is never held
-    // whole beside the tables it fills. Every entry comes after its parent
-    // folder's, so the excluded folders above an entry are known by then.
-    QSet<QString> excludedFolders;
+    // whole beside the tables it fills. An entry may come before its
+    // folders' entries: whether a folder above it is excluded is told by the
+    // folder's key, once for each folder.
+    QHash<QString, bool> folderExcluded;
+    const auto belowExcluded = [&](const QString &key) {
+        for (int slash = key.indexOf(QLatin1Char('/')); slash > 0;
+             slash = key.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString above = key.left(slash);
+            auto verdict = folderExcluded.find(above);
+            if (verdict == folderExcluded.end())
+                verdict = folderExcluded.insert(
+                    above, excluded(above, above.mid(above.lastIndexOf(QLatin1Char('/')) + 1)));
+            if (*verdict)
+                return true;
+        }
+        return false;
+    };
     const bool whole = folder->readEntries(true, [&](const CloudStorageEntry &entry) {
         const QString key = relativePath(entry.path());
-        if (entry.isDir() && excluded(key, entry.name()))
-            excludedFolders.insert(key);
         if (!usableKey(key) || scan.classified.contains(key))
             return;
         const bool byList = excludeList.contains(key);
-        if (byList || isExcludedByPattern(entry.name()) || below(key, excludedFolders)) {
+        const bool inExcluded = belowExcluded(key);
+        if (byList || isExcludedByPattern(entry.name()) || inExcluded) {
             Folder::noteExcluded(key, scan.holdingExcluded);
             if (scan.firstScan) {
                 if (byList)
                     LOG_DEBUG << "excluded by file and folder excludelist" << key;
-                else if (!below(key, excludedFolders))
+                else if (!inExcluded)
                     LOG_DEBUG << "excluded by file and folder excluded pattern match" << key;
             } else {
                 scan.leaveOut(key);
             }
             return;
         }
+        if (leftOutAsNotDownloadable(entry, key, scan))
+            return;
         scan.classify(key, entry.isDir(), entry.lastModified(), entry.size(), entry.revision());
     });
     if (!whole) {
@@ -269,20 +291,31 @@ void CloudFolderWrapper::init()
     LOG_DEBUG << "init Folder structure";
     if (provider == CloudProvider::None)
         return;
-    Scan scan(*this, true);
-    scan.folders = folders;
-    if (excludeList.isEmpty())
-        scan.stack.append(root);
-    else if (!includeStep(scan))
-        return;
-    while (!scan.stack.isEmpty()) {
-        std::unique_ptr<CloudStorageDirectory> folder(
-            createCloudDirectory(provider, connection.data(), QString(), scan.stack.takeLast()));
-        if (!treeStep(folder.get(), scan))
+    for (int attempt = 0;; ++attempt) {
+        Scan scan(*this, true);
+        scan.folders = folders;
+        if (excludeList.isEmpty())
+            scan.stack.append(root);
+        else if (!includeStep(scan))
             return;
+        bool whole = true;
+        bool reset = false;
+        while (whole && !scan.stack.isEmpty()) {
+            std::unique_ptr<CloudStorageDirectory> folder(
+                createCloudDirectory(provider, connection.data(), QString(), scan.stack.takeLast()));
+            folder->setParentsFirst(attempt > 0);
+            whole = treeStep(folder.get(), scan);
+            reset = !whole && folder->listingWasReset();
+        }
+        if (whole) {
+            commit(scan);
+            initialised = true;
+            return;
+        }
+        if (!reset || attempt > 0)
+            return;
+        LOG_INFO << "the listing of" << root << "is read again from its start";
     }
-    commit(scan);
-    initialised = true;
 }
 
 void CloudFolderWrapper::commit(Scan &scan)
@@ -335,6 +368,9 @@ void CloudFolderWrapper::commit(Scan &scan)
         }
     }
     foldersHoldingExcluded = scan.holdingExcluded;
+    std::sort(scan.notDownloadable.begin(), scan.notDownloadable.end());
+    refusedDownloads = scan.notDownloadable;
+    unreadFolders = scan.notDownloadable;
     scan.times.commit();
 }
 
@@ -416,6 +452,7 @@ void CloudFolderWrapper::update(bool withSignals)
         return;
     std::unique_ptr<CloudStorageDirectory> top(
         createCloudDirectory(provider, connection.data(), QString(), root));
+    missingRoot = !top->exists() && !top->lookupFailed();
     if (!top->exists())
         return;
     if (!initialised) {
@@ -425,14 +462,21 @@ void CloudFolderWrapper::update(bool withSignals)
         return;
     }
 
-    Scan scan(*this, false);
-    scan.folders = folders;
-    markDeleted(scan.folders, false);
-    if (!excludeList.isEmpty() && !includeStep(scan))
-        return;
-    if (!treeStep(top.get(), scan))
-        return;
-    commit(scan);
+    for (int attempt = 0;; ++attempt) {
+        Scan scan(*this, false);
+        scan.folders = folders;
+        markDeleted(scan.folders, false);
+        if (!excludeList.isEmpty() && !includeStep(scan))
+            return;
+        top->setParentsFirst(attempt > 0);
+        if (treeStep(top.get(), scan)) {
+            commit(scan);
+            break;
+        }
+        if (!top->listingWasReset() || attempt > 0)
+            return;
+        LOG_INFO << "the listing of" << root << "is read again from its start";
+    }
     scanComplete = true;
 
     logMarkedEntries("UpdateFile", "UpdtFolder");

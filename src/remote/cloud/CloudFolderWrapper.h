@@ -11,6 +11,8 @@
 // answers neither "present" nor "not found") changes nothing: the tables,
 // their marks and the initialised flag stay as they were and nothing is
 // reported, so an account that could not be read never shows as deletions.
+// A listing the service asks to start again ("reset") is read again from
+// the start, once.
 // A listed name that is not a plain relative path is never recorded, and
 // nothing below an excluded folder is recorded either.
 //
@@ -73,6 +75,17 @@ public:
     QString relativePath(const QString &path) const;
     void markAll(int state);
     int cloudProvider() const { return provider; }
+    // The files the last scan left out because the provider does not hand
+    // them out (keys, sorted): like entries of a folder that could not be
+    // read they are in unreadFolders, never copied and never read as
+    // deletions, and a record of one stays as it was.
+    QStringList notDownloadable() const { return refusedDownloads; }
+    // A file the provider refused to hand out when it was fetched, though
+    // its listing did not say so: the scans leave it out from now on.
+    void noteNotDownloadable(const QString &key) { refusedKeys.insert(key); }
+    // The last update found that the job's folder is not in the account
+    // (the service said "not found"; a look that failed is no such answer).
+    bool rootMissing() const { return missingRoot; }
     // The last update read the whole tree (false also when the root could
     // not be found); the engine stops a pass whose destination was not read.
     bool lastScanComplete() const { return scanComplete; }
@@ -91,8 +104,13 @@ private:
     bool usableKey(const QString &key) const;
     bool excluded(const QString &key, const QString &name) const;
 
+    bool leftOutAsNotDownloadable(const CloudStorageEntry &entry, const QString &key, Scan &scan) const;
+
     int provider;
     QSharedPointer<CloudStorageConnection> connection;
     bool scanComplete = false;
+    bool missingRoot = false;
+    QSet<QString> refusedKeys;
+    QStringList refusedDownloads;
     RevisionTable revisions;
 };

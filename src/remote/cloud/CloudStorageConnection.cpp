@@ -194,6 +194,12 @@ bool CloudStorageConnection::refreshAccessToken()
     return false;
 }
 
+void CloudStorageConnection::signInWithdrawn()
+{
+    qWarning() << "Cloud sign-in: the account refuses a freshly issued access token";
+    signInLost();
+}
+
 void CloudStorageConnection::signInLost()
 {
     linked = false;

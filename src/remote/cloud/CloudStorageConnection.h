@@ -8,9 +8,11 @@
 //
 // Access tokens expire a few hours after the sign-in. A sign-in for offline
 // access also yields a refresh token, which the job keeps; a request answered
-// "expired_access_token" asks the account for a new access token with it
-// (refreshAccessToken) and is sent once more. When that fails the sign-in
-// must be renewed: needsNewSignIn tells so until a token is set again.
+// "expired_access_token" or "invalid_access_token" (a token revoked, or the
+// access withdrawn in the account) asks the account for a new access token
+// with it (refreshAccessToken) and is sent once more. When that fails, or
+// there is no refresh token, the sign-in must be renewed: needsNewSignIn
+// tells so until a token is set again.
 //
 // Used on the thread that created it: the GUI thread for the wizard's and the
 // folder dialog's connection, the job's thread for an engine's (held there in
@@ -85,6 +87,9 @@ public:
     // A token service that cannot be reached only fails this call.
     bool refreshAccessToken();
     bool needsNewSignIn() const { return mustSignIn; }
+    // A token the provider has just issued was refused as well: the access
+    // was withdrawn and only a new sign-in brings it back (needsNewSignIn).
+    void signInWithdrawn();
 
     // The account a request's manager belongs to; null for other managers.
     static CloudStorageConnection *owning(QNetworkAccessManager *manager);

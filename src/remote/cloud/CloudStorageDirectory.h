@@ -39,10 +39,20 @@ public:
     // Hands every entry of the listing (folders and files) to take as it is
     // read, instead of keeping the whole listing: true when it was read
     // whole; otherwise lastResult is false and what was handed over says
-    // nothing. Each entry comes after its parent folder's entry (where the
-    // listing holds one). This base lists first and then hands on.
+    // nothing. An entry may come before its parent folder's entry, under
+    // that folder's path as the entry displays it; should the folder's entry
+    // show another, the listing fails as reset. With setParentsFirst, each
+    // entry comes after its parent folder's entry (where the listing holds
+    // one), at the cost of holding those listed early. This base lists
+    // first and then hands on.
     using EntrySink = std::function<void(const CloudStorageEntry &)>;
     virtual bool readEntries(bool recursive, const EntrySink &take);
+    void setParentsFirst(bool inOrder) { parentsFirst = inOrder; }
+    // The last listing failed and may be read once more from its start
+    // (entryList does so itself): the provider asked for it, or an entry
+    // came under a path its folder's entry did not confirm (read it again
+    // with setParentsFirst). What readEntries handed over says nothing.
+    bool listingWasReset() const { return listingReset; }
     virtual bool isEmpty() const = 0;
     virtual bool mkDir(const QString &name) = 0;
     virtual bool rmDir(const QString &name) = 0;
@@ -54,7 +64,13 @@ public:
     virtual bool remove(const QString &name) = 0;
     virtual bool rename(const QString &oldName, const QString &newName) = 0;
     virtual void refreshDirectoryMetadata() = 0;
+    // The account answered for this folder: its look when the object was
+    // made did not fail. The account's root, whose object makes no look,
+    // asks for a one-entry listing of it instead.
+    virtual bool answers() { return !lookupFailed(); }
 
 protected:
     bool lastListingResult = false;
+    bool listingReset = false;
+    bool parentsFirst = false;
 };

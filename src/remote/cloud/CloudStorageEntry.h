@@ -74,6 +74,10 @@ public:
     CloudRevision revision() const { return rev; }
     CloudStorageEntryType::Value type() const { return entryType; }
     QString identifier() const { return id; }
+    // The provider hands the file's bytes out (false for a document of its
+    // own, which it only shows in its own editor).
+    bool isDownloadable() const { return downloadable; }
+    void setDownloadable(bool on) { downloadable = on; }
     virtual bool exists() const;
     bool isDir() const { return entryType == CloudStorageEntryType::Directory; }
     QString typeName() const;
@@ -97,6 +101,7 @@ protected:
     CloudRevision rev;
     QString errorText;
     bool unknown = false;
+    bool downloadable = true;
 };
 
 using CloudStorageEntryList = QList<CloudStorageEntry>;

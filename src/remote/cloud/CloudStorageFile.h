@@ -12,7 +12,11 @@
 // there or no look was made), or the revision given to replaceOnly. A
 // provider with revisions has the service refuse the commit when the path
 // holds anything else (conflictRefused), so an edit made there after the
-// look or the scan, even during the upload, is never overwritten.
+// look or the scan, even during the upload, is never overwritten. A removal
+// likewise removes only the revision the object's look read, and keeps a
+// file changed since (conflictRefused). An upload whose answer was lost is
+// looked at before it counts as failed: holding the bytes sent, the file is
+// written.
 //
 // Made by the cloud factories without a parent for one piece of work, owned
 // and deleted by the caller, used on the thread that made it. Points to the
@@ -54,9 +58,11 @@ public:
     // The next upload may replace only the file of this revision (a scan's
     // record of it); an empty text: only a path where nothing stands.
     void replaceOnly(const QString &revision) { replacing = revision; }
-    // The last upload was refused because the path held something else than
-    // what it was allowed to replace.
+    // The last upload (or removal) was refused because the path held
+    // something else than what it was allowed to replace (or remove).
     bool conflictRefused() const { return refusedAsConflict; }
+    // The last upload was refused because the account has no room left.
+    bool refusedForSpace() const { return accountFull; }
 
     // The name of a file object from its path: the last part, or the first
     // part when the path ends in "/".
@@ -67,4 +73,5 @@ protected:
     // The revision the next upload may replace, in full.
     QString replacing;
     bool refusedAsConflict = false;
+    bool accountFull = false;
 };

@@ -11,7 +11,7 @@ DropboxDeleteEntryRequest::DropboxDeleteEntryRequest(QNetworkAccessManager *mana
     repeatAfterServerFault = false;
 }
 
-bool DropboxDeleteEntryRequest::deleteEntry(const QString &path, int type)
+bool DropboxDeleteEntryRequest::deleteEntry(const QString &path, int type, const QString &parentRev)
 {
     if (type != CloudStorageEntryType::File && type != CloudStorageEntryType::Directory) {
         qWarning() << "Unknown entry type provided!" << Q_FUNC_INFO;
@@ -19,12 +19,15 @@ bool DropboxDeleteEntryRequest::deleteEntry(const QString &path, int type)
     }
     QJsonObject object;
     object.insert(QStringLiteral("path"), path);
+    if (!parentRev.isEmpty() && type == CloudStorageEntryType::File)
+        object.insert(QStringLiteral("parent_rev"), parentRev);
     QVariantMap map;
     QString error;
     if (!parseReply(postJson(object), &map, &error)) {
         qWarning() << "DropboxDeleteEntryRequest JSON parse error:" << error;
         return false;
     }
+    summary = map.value(QStringLiteral("error_summary")).toString();
     const QVariantMap metadata = map.value(QStringLiteral("metadata")).toMap();
     if (type == CloudStorageEntryType::File)
         return DropboxMetadata::parseFileFields(metadata).exists;

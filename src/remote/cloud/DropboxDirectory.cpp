@@ -26,13 +26,22 @@ QString DropboxDirectory::childPath(const QString &name) const
 
 CloudStorageEntryList DropboxDirectory::entryList(int filter, bool recursive)
 {
-    DropboxListFolderRequest request(connection->networkAccessManager(), connection->token());
-    const CloudStorageEntryList listed = request.listFolder(entryPath, recursive);
-    lastListingResult = request.isValid();
-    if (!lastListingResult) {
+    CloudStorageEntryList listed;
+    // A listing to start again is read once more, each entry after its
+    // folder's.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DropboxListFolderRequest request(connection->networkAccessManager(), connection->token());
+        listed = request.listFolder(entryPath, recursive,
+                                    parentsFirst || attempt > 0 ? DropboxListFolderRequest::ParentsFirst
+                                                                : DropboxListFolderRequest::AsListed);
+        lastListingResult = request.isValid();
+        listingReset = request.wasReset();
         errorText = request.failure();
-        return CloudStorageEntryList();
+        if (lastListingResult || !listingReset)
+            break;
     }
+    if (!lastListingResult)
+        return CloudStorageEntryList();
     errorText.clear();
     if (filter != Folders && filter != Files)
         return listed;
@@ -49,7 +58,10 @@ CloudStorageEntryList DropboxDirectory::entryList(int filter, bool recursive)
 bool DropboxDirectory::readEntries(bool recursive, const EntrySink &take)
 {
     DropboxListFolderRequest request(connection->networkAccessManager(), connection->token());
-    lastListingResult = request.listFolder(entryPath, recursive, take);
+    lastListingResult = request.listFolder(entryPath, recursive, take,
+                                           parentsFirst ? DropboxListFolderRequest::ParentsFirst
+                                                        : DropboxListFolderRequest::AsListed);
+    listingReset = request.wasReset();
     errorText = lastListingResult ? QString() : request.failure();
     return lastListingResult;
 }
@@ -154,4 +166,12 @@ void DropboxDirectory::refreshDirectoryMetadata()
         entryName = record.name;
         entryPath = record.pathDisplay;
     }
+}
+
+bool DropboxDirectory::answers()
+{
+    if (!isRoot())
+        return !lookupFailed();
+    DropboxListFolderRequest request(connection->networkAccessManager(), connection->token());
+    return request.answers(entryPath);
 }

@@ -33,6 +33,7 @@ public:
     bool remove(const QString &name) override;
     bool rename(const QString &oldName, const QString &newName) override;
     void refreshDirectoryMetadata() override;
+    bool answers() override;
 
     // The path of a child named relative to this folder.
     QString childPath(const QString &name) const;

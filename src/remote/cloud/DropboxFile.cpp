@@ -32,18 +32,38 @@ bool DropboxFile::uploadWhole(QIODevice *content, const QDateTime &time)
 {
     DropboxUploadRequest request(connection->networkAccessManager(), connection->token());
     const DropboxFileMetadata record = request.upload(entryPath, content, time, replacing);
-    return committed(record, record.exists && record.type == CloudStorageEntryType::File,
-                     request.errorString());
+    const bool ok = record.exists && record.type == CloudStorageEntryType::File;
+    QString hash;
+    if (!ok && content->seek(0))
+        hash = DropboxMetadata::contentHash(*content);
+    return committed(record, ok, request.errorString(), request.httpStatus(), hash, content->size());
 }
 
-bool DropboxFile::committed(const DropboxFileMetadata &record, bool ok, const QString &transferError)
+bool DropboxFile::committed(const DropboxFileMetadata &record, bool ok, const QString &transferError,
+                            int status, const QString &sentHash, qint64 sentSize)
 {
     refusedAsConflict = !ok && DropboxMetadata::isWriteConflict(record.errorSummary);
-    if (!ok) {
-        errorText = record.errorSummary.isEmpty() ? transferError : record.errorSummary;
-        return false;
+    accountFull = !ok && DropboxMetadata::isInsufficientSpace(record.errorSummary);
+    if (ok) {
+        takeMetadata(record, false);
+        return true;
     }
-    takeMetadata(record, false);
+    errorText = record.errorSummary.isEmpty() ? transferError : record.errorSummary;
+    // A refusal the service answered was not carried out. Otherwise the
+    // answer may have been lost after the service committed the file (a
+    // closed connection, a fault answered after the work, a session the
+    // repeated finish no longer finds): the file tells.
+    const bool refused =
+        status >= 400 && status < 500 && !record.errorSummary.startsWith(QLatin1String("lookup_failed"));
+    if (refused || refusedAsConflict || accountFull || sentHash.isEmpty())
+        return false;
+    DropboxEntryMetadataRequest look(connection->networkAccessManager(), connection->token());
+    const DropboxFileMetadata now = look.fileMetadata(entryPath);
+    if (!now.exists || now.type != CloudStorageEntryType::File || now.size != sentSize ||
+        now.contentHash != sentHash)
+        return false;
+    qDebug() << "the commit of" << entryPath << "was carried out although its answer was lost";
+    takeMetadata(now, false);
     return true;
 }
 
@@ -53,6 +73,7 @@ bool DropboxFile::openForWrite()
     sessionId = request.startSession();
     sessionOpen = !sessionId.isEmpty();
     uploadOffset = 0;
+    sent.reset();
     writeFailed = !sessionOpen;
     errorText = sessionOpen ? QString() : request.errorString();
     return sessionOpen;
@@ -60,10 +81,46 @@ bool DropboxFile::openForWrite()
 
 bool DropboxFile::remove()
 {
+    // Only the revision the look read goes; one written since is kept.
+    const QString seen = rev.isEmpty() ? QString() : rev.text();
     DropboxDeleteEntryRequest request(connection->networkAccessManager(), connection->token());
-    const bool ok = request.deleteEntry(entryPath, CloudStorageEntryType::File);
-    errorText = ok ? QString() : request.errorString();
-    return ok;
+    refusedAsConflict = false;
+    if (request.deleteEntry(entryPath, CloudStorageEntryType::File, seen)) {
+        errorText.clear();
+        return true;
+    }
+    errorText = request.refusal().isEmpty() ? request.errorString() : request.refusal();
+    if (seen.isEmpty() || DropboxMetadata::isPathNotFound(request.refusal()))
+        return false;
+    // The service does not say how it words a revision that no longer
+    // matches: the file tells whether it changed, or went meanwhile.
+    DropboxEntryMetadataRequest look(connection->networkAccessManager(), connection->token());
+    const DropboxFileMetadata now = look.fileMetadata(entryPath);
+    if (!now.exists && DropboxMetadata::isPathNotFound(now.errorSummary))
+        return true;
+    refusedAsConflict = now.exists && now.rev != seen;
+    return false;
+}
+
+bool DropboxFile::appendAt(const QByteArray &data)
+{
+    DropboxSessionAppendRequest request(connection->networkAccessManager(), connection->token());
+    if (request.append(sessionId, uploadOffset, data))
+        return true;
+    errorText = request.errorString();
+    // The session holds more than was acknowledged: an append stored while
+    // its answer was lost. Within this piece, the rest goes from there.
+    const qint64 at = request.correctOffset();
+    const qint64 end = uploadOffset + data.size();
+    if (at == end)
+        return true;
+    if (at <= uploadOffset || at > end)
+        return false;
+    DropboxSessionAppendRequest rest(connection->networkAccessManager(), connection->token());
+    if (rest.append(sessionId, at, data.mid(int(at - uploadOffset))))
+        return true;
+    errorText = rest.errorString();
+    return false;
 }
 
 qint64 DropboxFile::write(const QByteArray &data)
@@ -72,12 +129,11 @@ qint64 DropboxFile::write(const QByteArray &data)
         writeFailed = true;
         return -1;
     }
-    DropboxSessionAppendRequest request(connection->networkAccessManager(), connection->token());
-    if (!request.append(sessionId, uploadOffset, data)) {
-        errorText = request.errorString();
+    if (!appendAt(data)) {
         writeFailed = true;
         return -1;
     }
+    sent.addData(data);
     uploadOffset += data.size();
     return data.size();
 }
@@ -88,7 +144,8 @@ bool DropboxFile::flush()
         return false;
     DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
     const bool ok = request.finish(sessionId, uploadOffset, entryPath, replacing);
-    return committed(request.written(), ok, request.errorString());
+    return committed(request.written(), ok, request.errorString(), request.httpStatus(), sent.result(),
+                     uploadOffset);
 }
 
 bool DropboxFile::flushWithModificationTime(const QDateTime time)
@@ -97,7 +154,8 @@ bool DropboxFile::flushWithModificationTime(const QDateTime time)
         return false;
     DropboxFinishUploadSessionRequest request(connection->networkAccessManager(), connection->token());
     const bool ok = request.finish(sessionId, uploadOffset, entryPath, time, replacing);
-    return committed(request.written(), ok, request.errorString());
+    return committed(request.written(), ok, request.errorString(), request.httpStatus(), sent.result(),
+                     uploadOffset);
 }
 
 bool DropboxFile::rename(const QString &newName)
@@ -149,6 +207,7 @@ void DropboxFile::takeMetadata(const DropboxFileMetadata &record, bool lookUpFai
         hash = record.contentHash;
         modified = record.clientModified;
         rev = CloudRevision::fromText(record.rev);
+        downloadable = record.downloadable;
     } else {
         rev = CloudRevision();
     }

@@ -13,8 +13,7 @@
 // connection is not owned and must outlive it. Used on the thread that made it.
 
 #include "remote/cloud/CloudStorageFile.h"
-
-struct DropboxFileMetadata;
+#include "remote/cloud/DropboxMetadata.h"
 
 class DropboxFile : public CloudStorageFile
 {
@@ -43,8 +42,15 @@ public:
 private:
     void takeMetadata(const DropboxFileMetadata &record, bool lookUpFailed);
     // After a commit: its record on success, otherwise the reason (and
-    // whether the service refused it for what stands at the path).
-    bool committed(const DropboxFileMetadata &record, bool ok, const QString &transferError);
+    // whether the service refused it for what stands at the path, or for
+    // room). A commit that failed otherwise may have been carried out with
+    // its answer lost: a file holding the bytes sent (their hash and size)
+    // counts as written.
+    bool committed(const DropboxFileMetadata &record, bool ok, const QString &transferError, int status,
+                   const QString &sentHash, qint64 sentSize);
+    // One append; on a refusal at the wrong offset, resumes where the
+    // session stands when that lies within this piece.
+    bool appendAt(const QByteArray &data);
 
     CloudStorageConnection *connection;
     qint64 uploadOffset = 0;
@@ -54,4 +60,5 @@ private:
     // committed as the file.
     bool writeFailed = false;
     QString sessionId;
+    DropboxContentHasher sent;
 };

@@ -3,6 +3,35 @@
 #include <QCryptographicHash>
 #include <QIODevice>
 
+#include <cmath>
+
+namespace {
+
+// Not the service's: the summary of a reply this side could not take.
+const char DamagedSummary[] = "damaged_reply/size";
+
+} // namespace
+
+bool DropboxMetadata::readSize(const QJsonValue &value, qint64 *size)
+{
+    *size = 0;
+    if (value.isUndefined())
+        return true;
+    if (!value.isDouble())
+        return false;
+    const double bytes = value.toDouble();
+    // 2^63 itself is out of range; a comparison with NaN fails.
+    if (!(bytes >= 0.0 && bytes < 9223372036854775808.0) || std::floor(bytes) != bytes)
+        return false;
+    *size = qint64(bytes);
+    return true;
+}
+
+bool DropboxMetadata::isDamaged(const QString &errorSummary)
+{
+    return errorSummary == QLatin1String(DamagedSummary);
+}
+
 DropboxFolderMetadata DropboxMetadata::parseEntry(const QVariantMap &map)
 {
     DropboxFolderMetadata record;
@@ -25,9 +54,18 @@ DropboxFileMetadata DropboxMetadata::parseFileFields(const QVariantMap &map)
     DropboxFileMetadata record(parseEntry(map));
     record.clientModified = parseCloudDateTime(map.value(QStringLiteral("client_modified")).toString());
     record.serverModified = parseCloudDateTime(map.value(QStringLiteral("server_modified")).toString());
-    record.size = map.value(QStringLiteral("size")).toLongLong();
+    // A folder carries no size; a file's that is not a whole number of
+    // bytes within range damages the entry.
+    const auto size = map.constFind(QStringLiteral("size"));
+    if (size != map.cend() && !readSize(QJsonValue::fromVariant(*size), &record.size)) {
+        record.exists = false;
+        record.size = 0;
+        if (record.errorSummary.isEmpty())
+            record.errorSummary = QLatin1String(DamagedSummary);
+    }
     record.contentHash = map.value(QStringLiteral("content_hash")).toString();
     record.rev = map.value(QStringLiteral("rev")).toString();
+    record.downloadable = map.value(QStringLiteral("is_downloadable"), true).toBool();
     return record;
 }
 
@@ -57,6 +95,54 @@ QString DropboxMetadata::contentHash(QIODevice &device)
             block += more;
         }
         whole.addData(QCryptographicHash::hash(block, QCryptographicHash::Sha256));
+    }
+    return QString::fromLatin1(whole.result().toHex());
+}
+
+bool DropboxMetadata::isInsufficientSpace(const QString &errorSummary)
+{
+    return errorSummary.split(QLatin1Char('/')).contains(QLatin1String("insufficient_space"));
+}
+
+namespace {
+
+constexpr qint64 HashBlockBytes = 4 * 1024 * 1024;
+
+} // namespace
+
+DropboxContentHasher::DropboxContentHasher()
+    : whole(QCryptographicHash::Sha256), block(QCryptographicHash::Sha256)
+{
+}
+
+void DropboxContentHasher::reset()
+{
+    whole.reset();
+    block.reset();
+    inBlock = 0;
+}
+
+void DropboxContentHasher::addData(const QByteArray &data)
+{
+    for (qint64 at = 0; at < data.size();) {
+        const qint64 take = qMin(HashBlockBytes - inBlock, qint64(data.size()) - at);
+        block.addData(data.constData() + at, int(take));
+        inBlock += take;
+        at += take;
+        if (inBlock == HashBlockBytes) {
+            whole.addData(block.result());
+            block.reset();
+            inBlock = 0;
+        }
+    }
+}
+
+QString DropboxContentHasher::result()
+{
+    if (inBlock > 0) {
+        whole.addData(block.result());
+        block.reset();
+        inBlock = 0;
     }
     return QString::fromLatin1(whole.result().toHex());
 }

@@ -102,16 +102,22 @@ bool HttpRequest::executeRequest()
         if (!reply || !reply->isOpen())
             return false;
         const QByteArray answer = reply->peek(reply->bytesAvailable());
-        if (!refreshed && mayRefreshToken && isExpiredToken(httpCode, answer)) {
-            refreshed = true;
+        if (mayRefreshToken && isRefusedToken(httpCode, answer)) {
             CloudStorageConnection *account = CloudStorageConnection::owning(manager);
+            if (refreshed) {
+                // A token the provider has just issued, refused too.
+                if (account)
+                    account->signInWithdrawn();
+                return false;
+            }
+            refreshed = true;
             if (!account || !account->refreshAccessToken())
                 return false;
             request.setRawHeader("Authorization", QByteArray("Bearer ") + account->token().toUtf8());
             --attempt;
             continue;
         }
-        if (!mayRetry(attempt))
+        if (!mayRetry(attempt, answer))
             return false;
         const int waitMs = retryDelayMs(attempt, reply->rawHeader("Retry-After"), answer);
         qWarning() << logPrefix() << "HTTP" << httpCode << "- trying again in" << waitMs << "ms";
@@ -119,14 +125,26 @@ bool HttpRequest::executeRequest()
     }
 }
 
-bool HttpRequest::mayRetry(int attempt) const
+bool HttpRequest::mayRetry(int attempt, const QByteArray &answer) const
 {
     if (attempt >= CloudSettings::number(CloudSettings::RetryAttempts))
         return false;
     if (CloudStorageConnection::aborted(manager))
         return false;
-    return httpCode == 429 ||
+    return isRefusalForLoad(httpCode, answer) ||
            (repeatAfterServerFault && (httpCode == 408 || (httpCode >= 500 && httpCode <= 599)));
+}
+
+bool HttpRequest::isRefusalForLoad(int httpCode, const QByteArray &body)
+{
+    if (httpCode == 429)
+        return true;
+    if (httpCode != 409)
+        return false;
+    // Wherever the route puts it: at the top, under "path", as a reason.
+    const QString summary =
+        QJsonDocument::fromJson(body).object().value(QStringLiteral("error_summary")).toString();
+    return summary.split(QLatin1Char('/')).contains(QLatin1String("too_many_write_operations"));
 }
 
 int HttpRequest::retryDelayMs(int attempt, const QByteArray &retryAfterHeader, const QByteArray &body)
@@ -174,6 +192,20 @@ bool HttpRequest::isExpiredToken(int httpCode, const QByteArray &body)
            answer.value(QStringLiteral("error_summary"))
                .toString()
                .startsWith(QLatin1String("expired_access_token"));
+}
+
+bool HttpRequest::isRefusedToken(int httpCode, const QByteArray &body)
+{
+    if (httpCode != 401)
+        return false;
+    if (isExpiredToken(httpCode, body))
+        return true;
+    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    return answer.value(QStringLiteral("error")).toObject().value(QStringLiteral(".tag")).toString() ==
+               QLatin1String("invalid_access_token") ||
+           answer.value(QStringLiteral("error_summary"))
+               .toString()
+               .startsWith(QLatin1String("invalid_access_token"));
 }
 
 void HttpRequest::pause(int ms)

@@ -15,13 +15,15 @@
 // never ignored. Diagnostics go to the toolkit's debug and warning output;
 // no line carries the Authorization header or a body.
 //
-// One execution may send the request more than once. An answer "expired
-// access token" has the account refresh its token (CloudStorageConnection)
-// and sends once more with the new one. A refusal for load (429) and, for a
-// request that may be repeated, a server fault (5xx) are tried again after
-// the wait the reply asks for ("Retry-After", or the provider's
-// "retry_after"), else after a wait that doubles from a base; each wait is
-// capped and so is the number of tries (CloudSettings).
+// One execution may send the request more than once. An answer that refuses
+// the access token (expired or withdrawn) has the account refresh its token
+// (CloudStorageConnection) and sends once more with the new one; the new
+// one refused too ends the sign-in. A refusal for load (429, or the
+// service's "too_many_write_operations") and, for a request that may be
+// repeated, a server fault (5xx) are tried again after the wait the reply
+// asks for ("Retry-After", or the provider's "retry_after"), else after a
+// wait that doubles from a base; each wait is capped and so is the number of
+// tries (CloudSettings).
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -77,6 +79,15 @@ public:
     static int retryDelayMs(int attempt, const QByteArray &retryAfterHeader, const QByteArray &body);
     // True for a 401 answer whose reason is an expired access token.
     static bool isExpiredToken(int httpCode, const QByteArray &body);
+    // True for a 401 answer that refuses the access token: expired, or no
+    // longer valid ("invalid_access_token": revoked, or the application's
+    // access withdrawn in the account). Either is renewed once with the
+    // refresh token; a refusal of the renewed one ends the sign-in.
+    static bool isRefusedToken(int httpCode, const QByteArray &body);
+    // True for a refusal the service means as one for load: 429, or a 409
+    // "too_many_write_operations" (the account's writes are busy; the same
+    // request may be sent again after a wait).
+    static bool isRefusalForLoad(int httpCode, const QByteArray &body);
 
 signals:
     void signalReadTimeout();
@@ -97,7 +108,7 @@ protected:
     // One sending: true for status 200 or 206 without a transfer error.
     bool sendOnce();
     // Whether a failed sending should be tried again after a pause.
-    bool mayRetry(int attempt) const;
+    bool mayRetry(int attempt, const QByteArray &answer) const;
     static void pause(int ms);
 
     // The account may refresh its token when this request meets an expired

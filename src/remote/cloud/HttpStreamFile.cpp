@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QTimer>
@@ -80,9 +82,17 @@ bool HttpStreamFile::doOpen(qint64 offset)
             waitForData(readTimeout);
         const QByteArray answer = reply ? reply->peek(reply->bytesAvailable()) : QByteArray();
         const QByteArray retryAfter = reply ? reply->rawHeader("Retry-After") : QByteArray();
-        if (!refreshed && HttpRequest::isExpiredToken(httpStatus, answer)) {
-            refreshed = true;
+        errorSummary =
+            QJsonDocument::fromJson(answer).object().value(QStringLiteral("error_summary")).toString();
+        if (HttpRequest::isRefusedToken(httpStatus, answer)) {
             CloudStorageConnection *account = CloudStorageConnection::owning(manager);
+            if (refreshed) {
+                // A token the provider has just issued, refused too.
+                if (account)
+                    account->signInWithdrawn();
+                return false;
+            }
+            refreshed = true;
             if (!account || !account->refreshAccessToken())
                 return false;
             token = account->token();
@@ -115,6 +125,7 @@ bool HttpStreamFile::openOnce(qint64 offset)
     }
     networkError = QNetworkReply::NoError;
     httpStatus = 0;
+    errorSummary.clear();
 
     QNetworkReply *next = method == 1 ? manager->post(request, body) : manager->get(request);
     delete reply;

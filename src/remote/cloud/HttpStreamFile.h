@@ -51,6 +51,8 @@ public:
     // size was read.
     bool isComplete() const;
     int networkErrorCode() const { return networkError; }
+    // The provider's "error_summary" of a refused opening; empty otherwise.
+    QString streamErrorSummary() const { return errorSummary; }
     qint64 streamSize() const { return fileSize; }
 
     static int httpStatusToNetworkError(int status);
@@ -96,4 +98,5 @@ protected:
     bool responseTimedOut = false;
     int readTimeout;
     bool readTimedOut = false;
+    QString errorSummary;
 };
