@@ -91,7 +91,7 @@ awk '
   }
   BEGIN { split("lost back stray needless doubled mismatch badcopy differ temps unsettled counts unsaved error crashed", names, " ") }
   {
-    k = field("kind") " " field("fault")
+    k = field("kind") " " field("fault") (field("full") == "" ? "" : "-" field("full"))
     runs[k]++; all++
     kills[k] += field("kills"); stops[k] += field("stops"); cuts[k] += field("cuts")
     if (field("ok") != "1") {
@@ -100,12 +100,12 @@ awk '
     }
   }
   END {
-    printf "%-18s %5s %6s %6s %5s %7s  %s\n", "kind fault", "runs", "kills", "stops", "cuts", "failed", "failed with"
+    printf "%-26s %5s %6s %6s %5s %7s  %s\n", "kind fault", "runs", "kills", "stops", "cuts", "failed", "failed with"
     for (k in runs) {
       split(why[k], w, " "); delete c; list = ""
       for (i in w) c[w[i]]++
       for (n in c) list = list " " n "=" c[n]
-      printf "%-18s %5d %6d %6d %5d %7d %s\n", k, runs[k], kills[k], stops[k], cuts[k], failed[k], list | "sort"
+      printf "%-26s %5d %6d %6d %5d %7d %s\n", k, runs[k], kills[k], stops[k], cuts[k], failed[k], list | "sort"
     }
     close("sort")
     printf "runs=%d failed=%d", all, bad

@@ -262,7 +262,8 @@ QString SoakResult::line() const
         .arg(counts.line())
         .arg(error.isEmpty() ? 0 : 1)
         .arg(ok() ? 1 : 0)
-        .arg(volume.isEmpty() ? QString() : QStringLiteral(" volume=") + volume);
+        .arg((volume.isEmpty() ? QString() : QStringLiteral(" volume=") + volume) +
+             (fullPlace.isEmpty() ? QString() : QStringLiteral(" full=") + fullPlace));
 }
 
 QString SoakResult::failure() const
@@ -290,7 +291,10 @@ public:
         if (share && !shareFolder.isEmpty())
             QDir(share->sharePath() + QLatin1Char('/') + shareFolder).removeRecursively();
         if (cloud && !cloudFolder.isEmpty())
-            cloud->call([this] { cloud->standIn()->removePath(cloudFolder); });
+            cloud->call([this] {
+                cloud->standIn()->removePath(cloudFolder);
+                cloud->standIn()->setQuota(-1);
+            });
         sides[0].reset();
         sides[1].reset();
         client.reset();
@@ -329,6 +333,28 @@ private:
 
     bool setUp();
     bool setUpDestination(const QString &base);
+    // The full place: a small tmpfs, the drive's image filled by a file,
+    // or a cloud account whose quota is below what it holds (every upload
+    // refused as "insufficient_space", deletions still allowed).
+    bool fillThePlace()
+    {
+        if (smallDisk)
+            return smallDisk->fill();
+        if (cloud && fullPlace == QLatin1String("destination")) {
+            cloud->call([this] { cloud->standIn()->setQuota(0); });
+            return true;
+        }
+        return SoakSmallDisk::fillVolume(fillerPath);
+    }
+    void emptyThePlace()
+    {
+        if (smallDisk)
+            smallDisk->empty();
+        else if (cloud && fullPlace == QLatin1String("destination"))
+            cloud->call([this] { cloud->standIn()->setQuota(-1); });
+        else
+            SoakSmallDisk::emptyVolume(fillerPath);
+    }
     QProcessEnvironment childEnvironment() const;
     bool ensureChild();
     void endChild(bool restart);
@@ -412,10 +438,11 @@ bool SoakRun::Impl::setUp()
         if (!destinationOnCutDisk)
             sourceBase = cutDisk->root();
     } else if (fault == QLatin1String("full")) {
-        const int where = pick(0, settings.kind == QLatin1String("cloud") ? 1 : 2);
+        const int where = pick(0, 2);
         fullPlace = where == 0   ? QStringLiteral("source")
                     : where == 1 ? QStringLiteral("state")
                                  : QStringLiteral("destination");
+        result.fullPlace = fullPlace;
         if (fullPlace == QLatin1String("source")) {
             smallDisk = std::make_unique<SoakSmallDisk>(base + QStringLiteral("/small"), 24);
             sourceBase = base + QStringLiteral("/small");
@@ -902,7 +929,7 @@ bool SoakRun::Impl::pass(bool final, const Plan &plan)
                     cloud->setOffline(true);
                 ++result.serverKills;
             } else if (interrupted == QLatin1String("full")) {
-                filled = smallDisk ? smallDisk->fill() : SoakSmallDisk::fillVolume(fillerPath);
+                filled = fillThePlace();
                 ++result.fills;
             }
         }
@@ -1025,20 +1052,14 @@ SoakResult SoakRun::Impl::run()
             editOnBothSides();
         if (filled && pick(0, 1) == 0) {
             filled = false;
-            if (smallDisk)
-                smallDisk->empty();
-            else
-                SoakSmallDisk::emptyVolume(fillerPath);
+            emptyThePlace();
             note(QStringLiteral("the full disk has room again"));
         }
         if (!pass(false, planPass()))
             return result;
     }
     if (filled) {
-        if (smallDisk)
-            smallDisk->empty();
-        else
-            SoakSmallDisk::emptyVolume(fillerPath);
+        emptyThePlace();
         filled = false;
     }
     round = settings.rounds + 1;

@@ -77,6 +77,8 @@ struct SoakResult
     // What the destination stands on, where the kind leaves a choice (the
     // drive's file system).
     QString volume;
+    // The fault "full": which disk or account was filled (source, state, destination).
+    QString fullPlace;
     int passes = 0;
     int kills = 0;
     int stops = 0;
