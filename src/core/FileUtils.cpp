@@ -6,12 +6,14 @@
 #include "core/TempNames.h"
 #include "platform/FileTimes.h"
 #include "platform/FolderDescriptors.h"
+#include "platform/VolumeProbe.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace FileUtils {
@@ -87,7 +90,10 @@ bool renameNoReplaceAt(int fromDir, const QByteArray &from, int toDir, const QBy
 // stands there is looked at once more just before: when check refuses it
 // (it changed since the scan), it stays and the result is false with errno
 // EEXIST as well.
-bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep, const ReplaceCheck &check)
+namespace {
+
+bool publishWithin(int dirFd, const QByteArray &from, const QByteArray &to, bool keep,
+                   const ReplaceCheck &check)
 {
     if (keep)
         return renameNoReplaceAt(dirFd, from, dirFd, to);
@@ -103,6 +109,27 @@ bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool kee
         return false;
     }
     return ::renameat(dirFd, from.constData(), dirFd, to.constData()) == 0;
+}
+
+} // namespace
+
+bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep, const ReplaceCheck &check)
+{
+    // A volume whose rename stamps the file with the time of the rename
+    // (fusefat) gets the file's own time back after it: a copy's time is
+    // the sender's, and a conflict copy keeps the time it had.
+    struct stat before;
+    const bool restamp = VolumeProbe::renameStampsTime(dirFd) &&
+                         ::fstatat(dirFd, from.constData(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!publishWithin(dirFd, from, to, keep, check))
+        return false;
+    if (restamp) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        if (::utimensat(dirFd, to.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            LOG_WARNING << "the time of" << QFile::decodeName(to)
+                        << "could not be set again after its rename:" << errnoText(errno);
+    }
+    return true;
 }
 
 QString temporaryNameFor(QString name)
@@ -124,9 +151,19 @@ int setSeconds(const QString &path, qint64 seconds)
     return -1;
 }
 
-// Sets the time and reads it back; a volume that stores it differently
-// (FAT keeps even seconds only) is set once more with the difference. Works
-// on whole seconds, so no time-zone lookup happens per file.
+// A time read back by whole hours off what was set: a volume that converts
+// through another zone. Any other difference is what the volume keeps of the
+// time (FAT the even second below, a volume's range its nearest end), which
+// a second stamp would only move past the sender's time.
+bool offByHours(qint64 wanted, qint64 stored)
+{
+    const qint64 diff = wanted - stored;
+    return diff % 3600 == 0 && qAbs(diff) <= 24 * 3600;
+}
+
+// Sets the time and reads it back; a volume that stores it by whole hours
+// off is set once more with the difference. Works on whole seconds, so no
+// time-zone lookup happens per file.
 int stampSeconds(const QString &path, qint64 wanted)
 {
     if (setSeconds(path, wanted) != 0)
@@ -136,7 +173,7 @@ int stampSeconds(const QString &path, qint64 wanted)
         LOG_ERROR << "cannot read back the modification time of" << path;
         return -1;
     }
-    if (stored == wanted)
+    if (stored == wanted || !offByHours(wanted, stored))
         return 0;
     const qint64 diff = wanted - stored;
     LOG_DEBUG << "retry with diff" << diff;
@@ -166,7 +203,7 @@ void stampDescriptor(int fd, const struct timespec &wantedTime, mode_t wantedMod
         return;
     }
     const qint64 stored = qint64(st.st_mtim.tv_sec);
-    if (stored == wanted)
+    if (stored == wanted || !offByHours(wanted, stored))
         return;
     const qint64 diff = wanted - stored;
     LOG_DEBUG << "retry with diff" << diff;
@@ -381,8 +418,38 @@ int openSource(const QString &src, int flags)
 
 } // namespace
 
-CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
-                  ExistingTarget existing, const ReplaceCheck &check, const ExpectedSource &expected)
+namespace {
+
+// The version of a file as a look finds it.
+bool sameVersion(const struct stat &a, const struct stat &b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether the file open as fd changes again within a few looks spaced over
+// a third of a second: one that does is being written all the time, one
+// that does not was edited once.
+bool keepsMoving(int fd)
+{
+    struct stat first;
+    if (::fstat(fd, &first) != 0)
+        return false;
+    for (int look = 0; look < 3; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(110));
+        struct stat now;
+        if (::fstat(fd, &now) != 0 || !sameVersion(first, now))
+            return true;
+    }
+    return false;
+}
+
+// One try of copyAt. moved is set when the source was not the version the
+// copy took up: not the expected one at the open (with carried null), or
+// changed between the open and the last read.
+CopyResult copyOnce(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
+                    ExistingTarget existing, const ReplaceCheck &check, const ExpectedSource &expected,
+                    ExpectedSource *carried, bool *moved, bool *movingStill)
 {
     const QString &dst = name;
     // With keep set, a target that stands (or appears meanwhile) is found
@@ -404,7 +471,7 @@ CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std:
         ::close(in);
         return CopySourceError;
     }
-    if (expected.isValid() &&
+    if (expected.isValid() && !carried &&
         (qint64(st.st_size) != expected.size || qint64(st.st_mtim.tv_sec) != expected.seconds ||
          (expected.nsec >= 0 && st.st_mtim.tv_nsec != expected.nsec))) {
         // The version the record would name is not the one that stands now;
@@ -459,10 +526,15 @@ CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std:
         }
         copied += n;
     }
-    QString moved;
-    if (result == CopyDone && !isAborted(abort) && !guard.stillAsBegun(src, in, copied, &moved)) {
-        LOG_WARNING << "not publishing the copy of" << src << "-" << moved;
+    QString why;
+    if (result == CopyDone && !isAborted(abort) && !guard.stillAsBegun(src, in, copied, &why)) {
+        LOG_WARNING << "not publishing the copy of" << src << "-" << why;
         result = CopyReadError;
+        *moved = true;
+        // A copy bound to one version cannot go on with another: it only
+        // finds out what kind of change that was.
+        if (expected.isValid() && !carried)
+            *movingStill = keepsMoving(in);
     }
     ::close(in);
     if (isAborted(abort)) {
@@ -486,11 +558,61 @@ CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std:
         LOG_ERROR << "error writing" << dst << error;
         return CopyWriteError;
     }
+    if (carried) {
+        carried->size = qint64(st.st_size);
+        carried->seconds = qint64(st.st_mtim.tv_sec);
+        carried->nsec = qint32(st.st_mtim.tv_nsec);
+    }
     return CopyDone;
 }
 
+} // namespace
+
+CopyResult retryWhileSourceMoves(const std::function<CopyResult(bool *moved)> &attempt,
+                                 const std::atomic<bool> *abort)
+{
+    for (int tried = 1;; ++tried) {
+        bool moved = false;
+        const CopyResult result = attempt(&moved);
+        if (!moved)
+            return result;
+        if (tried == SourceMovingAttempts)
+            return CopySourceMoving;
+        // Longer each time: a file written in bursts may rest in between.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 << (tried - 1));
+        while (std::chrono::steady_clock::now() < until) {
+            if (isAborted(abort))
+                return CopyAborted;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
+                  ExistingTarget existing, const ReplaceCheck &check, const ExpectedSource &expected,
+                  ExpectedSource *carried)
+{
+    // Bound to the expected version (carried null), a copy cannot try
+    // another one: a source that moved under it fails it, told apart as
+    // being written all the time or not. Otherwise a source that moved is
+    // copied again, as it then stands, a few times within the pass.
+    if (expected.isValid() && !carried) {
+        bool moved = false;
+        bool movingStill = false;
+        const CopyResult result =
+            copyOnce(src, dirFd, name, abort, existing, check, expected, nullptr, &moved, &movingStill);
+        return moved && movingStill ? CopySourceMoving : result;
+    }
+    return retryWhileSourceMoves(
+        [&](bool *moved) {
+            bool unused = false;
+            return copyOnce(src, dirFd, name, abort, existing, check, expected, carried, moved, &unused);
+        },
+        abort);
+}
+
 CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
-                ExistingTarget existing, const ExpectedSource &expected)
+                ExistingTarget existing, const ExpectedSource &expected, ExpectedSource *carried)
 {
     const int slash = dst.lastIndexOf(QLatin1Char('/'));
     const QByteArray folder = slash < 0    ? QByteArray(".")
@@ -502,7 +624,7 @@ CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> 
         return CopyOpenError;
     }
     const CopyResult result =
-        copyAt(src, dirFd, dst.mid(slash + 1), abort, existing, ReplaceCheck(), expected);
+        copyAt(src, dirFd, dst.mid(slash + 1), abort, existing, ReplaceCheck(), expected, carried);
     ::close(dirFd);
     return result;
 }

@@ -36,8 +36,25 @@ enum CopyResult
     CopyOpenError = 2,   // the destination could not be opened for writing
     CopyReadError = 3,   // a read of the source failed
     CopyWriteError = 4,  // a write of the destination failed (also the final rename)
-    CopyAborted = 5      // the abort flag was set
+    CopyAborted = 5,     // the abort flag was set
+    // The source changed under each of the copy's tries: it is being written
+    // all the time (a log, a mail store, a database, a virtual disk), and
+    // nothing of it went in place.
+    CopySourceMoving = 6
 };
+
+// How often a copier takes up a source that moved under its copy, within
+// one transfer, before it gives up with CopySourceMoving.
+constexpr int SourceMovingAttempts = 4;
+// The tries of one copy: attempt sets moved when the source changed under
+// it (and then left nothing in place); it is called again, after a wait
+// that grows each time, until it ends without that, or SourceMovingAttempts
+// tries have all met a moving source (CopySourceMoving). The abort flag
+// (may be null) ends the waits (CopyAborted). Every copier that guards its
+// source (SourceGuard) tries this way where what it records of the copy is
+// what it wrote.
+CopyResult retryWhileSourceMoves(const std::function<CopyResult(bool *moved)> &attempt,
+                                 const std::atomic<bool> *abort);
 
 // Whether a copy may replace what stands at its target.
 enum class ExistingTarget
@@ -75,21 +92,27 @@ struct ExpectedSource
 // A copy is put in place only when it holds the source whole as it was
 // when the copy began: after the last read the source is looked at again,
 // and one whose size or modification time moved meanwhile (an edit in the
-// middle of the copy) ends the copy with CopyReadError, so it is tried
-// again by the next pass.
+// middle of the copy) is not put in place. Such a copy is made again, as
+// the source then stands (retryWhileSourceMoves), unless it is bound to the
+// expected version: then it ends with CopyReadError, or CopySourceMoving
+// when the source goes on changing, and the next pass tries again.
+//
+// With expected valid and carried null, a source that is not that version
+// at the open is not copied (CopyReadError). With carried given, the copy
+// may carry a later version than expected (the record then names carried,
+// which a CopyDone fills with the size and time of the version it holds).
 CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> *abort,
                 ExistingTarget existing = ExistingTarget::Replace,
-                const ExpectedSource &expected = ExpectedSource());
+                const ExpectedSource &expected = ExpectedSource(), ExpectedSource *carried = nullptr);
 
 // The same into the entry name of the folder dirFd: the target's folder is
 // never reached by a path, so a folder swapped for a link cannot lead the
 // copy elsewhere. With Replace, check (when given) decides about what stands
-// at the target at the moment it would be replaced. With expected valid, a
-// source that is not that version at the open ends the copy with
-// CopyReadError before anything is written.
+// at the target at the moment it would be replaced. expected and carried
+// as for copy.
 CopyResult copyAt(const QString &src, int dirFd, const QString &name, const std::atomic<bool> *abort,
                   ExistingTarget existing, const ReplaceCheck &check = ReplaceCheck(),
-                  const ExpectedSource &expected = ExpectedSource());
+                  const ExpectedSource &expected = ExpectedSource(), ExpectedSource *carried = nullptr);
 
 // The look at a source file when its copy began, and the look again after
 // its last read: every copier (local, share, vault, account, peer link)

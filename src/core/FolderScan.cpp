@@ -16,13 +16,21 @@
 // tables never change shape under a lookup.
 //
 // A failed read is not a deletion. A folder counts as unreadable when its
-// parent's listing showed it but opendir on it fails (whatever the errno: a
+// parent's listing showed it but opening it fails (whatever the errno: a
 // folder that vanished in between is found missing by the next rescan), or
 // when readdir stops with an error; the root counts as unreadable when it is
 // no longer a folder after the walk (unmounted or removed meanwhile). Entries
-// below an unreadable folder keep the state they had before the rescan.
+// below an unreadable folder keep the state they had before the rescan. An
+// entry the listing shows whose own look fails other than as not there
+// (ENOENT, ENOTDIR: it went in between) is unread too: a disk that answers
+// EIO for one file, a network file system that answers ESTALE. It keeps its
+// state, and so does all below it when it was a folder.
 //
-// A tree that keeps whole seconds only (keepsSubSecondTimes) takes the rule
+// Folders are opened from their parent's descriptor wherever the path would
+// not fit in PATH_MAX, as the copies write them, so a tree deeper than that
+// reads back whole.
+//
+// A tree that keeps whole seconds only (VolumeProbe) takes the rule
 // of the remote sides (WholeSecondScan): a file that matches its record but
 // is stamped in a second the last scan or a copy spent on the tree counts as
 // Modified once; a rescan that read every folder makes its own seconds the
@@ -33,8 +41,9 @@
 #include "core/FolderChanges.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
-#include "platform/MountTable.h"
+#include "platform/VolumeProbe.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -48,8 +57,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <thread>
 #include <vector>
 
@@ -108,8 +115,11 @@ struct Probe
         File,
         // Something the job never carries: a fifo, a socket, a device, a
         // link whose target is gone.
-        Uncarried
+        Uncarried,
+        // The look failed other than as not there; error says how.
+        Unreadable
     } kind = Absent;
+    int error = 0;
     bool dangling = false;
     qint64 msecs = 0;
     qint32 nsec = 0; // of the second
@@ -117,20 +127,38 @@ struct Probe
     quint64 inode = 0;
 };
 
+// A look that found nothing there: the entry went between the listing and
+// the look, or a part of the path is no folder.
+bool notThere(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
 // dirFd and name as for fstatat; dirFd AT_FDCWD with an absolute name.
 Probe probe(int dirFd, const char *name)
 {
     Probe p;
     struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!notThere(errno)) {
+            p.kind = Probe::Unreadable;
+            p.error = errno;
+        }
         return p;
+    }
     if (S_ISLNK(st.st_mode)) {
         // A link is copied as a link, stamped with its own time, so it is
         // compared by its own time and size, not its target's (a folder's
-        // time moves with its contents). One whose target is gone is left
-        // out, as before.
+        // time moves with its contents). One whose target is gone (or that
+        // leads round in a loop) is left out, as before; one whose target
+        // cannot be looked at is unread.
         struct stat target;
         if (::fstatat(dirFd, name, &target, 0) != 0) {
+            if (!notThere(errno) && errno != ELOOP) {
+                p.kind = Probe::Unreadable;
+                p.error = errno;
+                return p;
+            }
             p.kind = Probe::Uncarried;
             p.dangling = true;
             return p;
@@ -154,58 +182,6 @@ Probe probe(int dirFd, const char *name)
 QDateTime utcTime(qint64 msecs)
 {
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
-}
-
-// Whether the file system under root keeps the nanoseconds a copy stamps.
-// FAT keeps two seconds, exFAT ten milliseconds, and what a user-space file
-// system keeps is its own affair: there a copy's time reads back other than
-// stamped, so such trees are compared in whole seconds, as the remote sides.
-bool keepsSubSecondTimes(const QString &root)
-{
-    if (keepsWholeSecondsForTesting(root))
-        return false;
-    struct statfs fs;
-    if (::statfs(QFile::encodeName(root).constData(), &fs) != 0)
-        return false;
-    switch (quint32(fs.f_type)) {
-    case 0x4d44u:     // MSDOS_SUPER_MAGIC
-    case 0x2011BAB0u: // EXFAT_SUPER_MAGIC
-    case 0x65735546u: // FUSE_SUPER_MAGIC
-        return false;
-    default:
-        return true;
-    }
-}
-
-// Whether the tree under root lies on FAT or exFAT, which take Windows names
-// only: by the kernel's driver, or through FUSE by the mount's type.
-bool holdsWindowsNamesOnly(const QString &root)
-{
-    struct statfs fs;
-    struct stat st;
-    const QByteArray path = QFile::encodeName(root);
-    if (::statfs(path.constData(), &fs) != 0 || ::stat(path.constData(), &st) != 0)
-        return false;
-    switch (quint32(fs.f_type)) {
-    case 0x4d44u:     // MSDOS_SUPER_MAGIC
-    case 0x2011BAB0u: // EXFAT_SUPER_MAGIC
-        return true;
-    case 0x65735546u: // FUSE_SUPER_MAGIC
-        break;
-    default:
-        return false;
-    }
-    const QString device = QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
-    const auto table = MountInfoCache::current();
-    for (const MountInfoEntry &e : table->entries) {
-        if (e.deviceId != device)
-            continue;
-        // "fuse.fusefat", "fuse.exfat", "fuseblk.exfat"; "fuseblk" is also NTFS.
-        const QString type = e.fileSystem.mid(e.fileSystem.indexOf(QLatin1Char('.')) + 1);
-        if (type.contains(QLatin1String("fat")))
-            return true;
-    }
-    return false;
 }
 
 // A name whose bytes are not valid in the file-name encoding, for the page:
@@ -242,6 +218,43 @@ QString escapedName(const char *name)
     return out;
 }
 
+// The folder at native (absolute, below a root of rootBytes bytes with its
+// final "/") opened for listing. A path too long for the kernel is reached
+// from the longest part of it that fits, one folder at a time without
+// following a link; null with errno set when it cannot be opened.
+DIR *openListing(const QByteArray &native, int rootBytes)
+{
+    constexpr int Flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = -1;
+    if (native.size() < PATH_MAX) {
+        fd = ::open(native.constData(), Flags);
+    } else {
+        const int cut = qMax(native.lastIndexOf('/', PATH_MAX - 1), rootBytes - 1);
+        fd = ::open(cut <= 0 ? "/" : native.left(cut).constData(), Flags);
+        int from = cut + 1;
+        while (fd >= 0 && from < native.size()) {
+            int to = native.indexOf('/', from);
+            if (to < 0)
+                to = native.size();
+            const int next = ::openat(fd, native.mid(from, to - from).constData(), Flags | O_NOFOLLOW);
+            const int error = errno;
+            ::close(fd);
+            fd = next;
+            errno = error;
+            from = to + 1;
+        }
+    }
+    if (fd < 0)
+        return nullptr;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return dir;
+}
+
 bool isRealFolder(const QString &path)
 {
     struct stat st;
@@ -255,11 +268,18 @@ class FolderScan
 {
 public:
     FolderScan(Folder &folder, bool firstScan)
-        : f(folder), firstScan(firstScan), patterns(f.compiledPatterns()),
-          subSecond(keepsSubSecondTimes(f.root)), times(folder, WholeSecondScan::Stamps::RoundedDown)
+        : f(folder), firstScan(firstScan), patterns(f.compiledPatterns()), volume(VolumeProbe::of(f.root)),
+          subSecond(volume.keepsSubSecond && !keepsWholeSecondsForTesting(f.root)),
+          times(folder, WholeSecondScan::Stamps::RoundedDown), rootBytes(QFile::encodeName(f.root).size())
     {
+        // What the volume keeps, as a probe of it found: FAT keeps two
+        // seconds, exFAT ten milliseconds, a user-space file system what its
+        // daemon keeps. A tree that keeps no part of the second is compared
+        // in whole seconds, as the remote sides.
+        f.volume = volume;
         f.subSecondTimes = subSecond;
-        f.windowsNamesOnly = holdsWindowsNamesOnly(f.root);
+        f.windowsNamesOnly = volume.windowsNamesOnly;
+        f.secondsStep = volume.secondsStep;
     }
 
     void run()
@@ -285,12 +305,14 @@ public:
         // the state file brought (the other side's seconds) goes.
         if (subSecond)
             f.unsettledSeconds.clear();
-        else if (failedFolders.isEmpty())
+        else if (failedFolders.isEmpty() && unreadEntries.isEmpty())
             times.commit();
     }
 
     // Relative paths of folders that could not be read ("" for the root).
     QStringList failedFolders;
+    // Relative paths of entries whose own look failed.
+    QStringList unreadEntries;
     // Relative paths of our own temporary copies met on the way.
     QStringList temporaries;
 
@@ -313,6 +335,7 @@ private:
         // Our own temporary copies (relative paths), never entries.
         QStringList temporaries;
         QStringList failed;
+        QStringList unread;
         QStringList uncarriable;
         // Entries the job never carries, and the dangling links among them.
         QStringList uncarried;
@@ -389,6 +412,10 @@ private:
             if (!firstScan)
                 LOG_INFO << "include" << absolute;
             const Probe p = probe(AT_FDCWD, QFile::encodeName(absolute).constData());
+            if (p.kind == Probe::Unreadable) {
+                unreadable(rel, absolute, p.error, out);
+                continue;
+            }
             if (p.kind == Probe::Absent || p.kind == Probe::Uncarried)
                 continue;
             if (!firstScan)
@@ -416,7 +443,8 @@ private:
             return;
         }
         const QByteArray native = QFile::encodeName(absolute);
-        DIR *dir = listingFailsForTesting(absolute) ? nullptr : ::opendir(native.constData());
+        errno = EIO;
+        DIR *dir = listingFailsForTesting(absolute) ? nullptr : openListing(native, rootBytes);
         if (!dir) {
             const int error = errno;
             LOG_WARNING << "could not list folder" << absolute
@@ -456,6 +484,10 @@ private:
                 continue;
             scratch.truncate(prefix);
             appendName(scratch, n);
+            if (p.kind == Probe::Unreadable) {
+                unreadable(scratch, f.root + scratch, p.error, out);
+                continue;
+            }
             if (p.kind == Probe::Uncarried) {
                 // Never an entry; but its folder holds more than the tables
                 // say, and removing it would take this along.
@@ -472,6 +504,16 @@ private:
         }
         ::closedir(dir);
         push(subfolders);
+    }
+
+    // An entry whose look failed: neither there nor gone. rel may be the
+    // walker's buffer.
+    void unreadable(const QString &rel, const QString &shown, int error, Found &out)
+    {
+        out.unread.append(QString(rel.constData(), rel.size()));
+        if (unreadLines.take())
+            LOG_WARNING << "could not look at" << shown << "error=" << QString::fromLocal8Bit(strerror(error))
+                        << "- it keeps its state";
     }
 
     // Whether the name decodes to a text that encodes back to the same bytes;
@@ -548,10 +590,25 @@ private:
         // Where the tree keeps whole seconds, a file stamped in a second the
         // last scan or a copy spent here is looked at again once.
         const uint second = toTimeT(p.msecs);
-        if (e.modified.toTime_t() == second && e.size == p.size &&
+        // A record of the other side's time (a copy's, or any after a
+        // restart) is compared as this volume keeps it: FAT the even second
+        // below. A match takes the volume's own time.
+        // On a volume that keeps local times, every time reads whole hours
+        // off once the zone or summer time changed: no edit either.
+        const int step = f.secondsStep;
+        const qint64 recordKept = keptSecond(e.modified, step);
+        // A time outside FAT's range is compared as the volume stores it
+        // (clamped or wrapped).
+        const bool asKept =
+            e.modified.isValid() && e.modified.toTime_t() != second &&
+            ((step > 1 && recordKept == keptSecond(qint64(second), step)) ||
+             (volume.localTimes && !subSecond && wholeHoursApart(recordKept, qint64(second))) ||
+             (volume.localTimes && VolumeProbe::outsideFatRange(e.modified.toSecsSinceEpoch()) &&
+              VolumeProbe::mayStoreAs(e.modified.toSecsSinceEpoch(), qint64(second))));
+        if ((e.modified.toTime_t() == second || asKept) && e.size == p.size &&
             (e.nsec < 0 || nsec < 0 || e.nsec == nsec) && (subSecond || !times.unsettled(qint64(second)))) {
             e.state = Unchanged;
-            if (e.nsec < 0 && nsec >= 0) {
+            if ((e.nsec < 0 && nsec >= 0) || asKept) {
                 e.modified = utcTime(p.msecs);
                 e.nsec = nsec;
             }
@@ -603,6 +660,7 @@ private:
                 f.files.insert(e.relPath, entry);
             }
             failedFolders += out.failed;
+            unreadEntries += out.unread;
             temporaries += out.temporaries;
             f.uncarriableNames += out.uncarriable;
             for (const QString &rel : out.uncarried) {
@@ -613,11 +671,13 @@ private:
         }
         f.uncarriableNames.sort();
         f.danglingLinks.sort();
+        unreadEntries.sort();
     }
 
     Folder &f;
     const bool firstScan;
     const QVector<Folder::Pattern> &patterns;
+    const VolumeProbe::Answer volume;
     const bool subSecond;
     // The whole-second rule, asked only where the tree keeps whole seconds.
     // Stamps as FAT rounds them; on exFAT or a user-space file system that
@@ -627,6 +687,8 @@ private:
     // classified or listed twice.
     QSet<QString> classified;
     LogLineBudget excludedLines{"excluded entry"};
+    LogLineBudget unreadLines{"unread entry"};
+    const int rootBytes;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -680,30 +742,38 @@ void Folder::init()
         FolderScan scan(*this, true);
         scan.run();
         removeLeftovers(scan.temporaries);
+        // What the first scan could not read is not in the tables; the pass
+        // leaves it out all the same, so nothing is copied over it.
+        unreadFolders = scan.failedFolders;
+        unreadEntries = scan.unreadEntries;
     }
     initialised = true;
 }
 
 namespace {
 
-bool below(const QString &key, const QStringList &folders)
+// Whether key lies below one of the paths, or (with orAt) is one of them.
+bool below(const QString &key, const QStringList &paths, bool orAt)
 {
-    for (const QString &folder : folders) {
-        if (folder.isEmpty())
+    for (const QString &path : paths) {
+        if (path.isEmpty() || (orAt && key == path))
             return true;
-        if (key.size() > folder.size() && key.at(folder.size()) == QLatin1Char('/') && key.startsWith(folder))
+        if (key.size() > path.size() && key.at(path.size()) == QLatin1Char('/') && key.startsWith(path))
             return true;
     }
     return false;
 }
 
-// Entries below a folder that could not be read go back to the state they had
-// before the rescan marked them: only those the marking step turned Deleted.
+// Entries below a folder that could not be read, and those whose own look
+// failed with what lies below them, go back to the state they had before
+// the rescan marked them: only those the marking step turned Deleted.
 template <typename Table>
-void restoreUnread(Table &table, const QStringList &failed, const QSet<QString> &deletedBefore)
+void restoreUnread(Table &table, const QStringList &failed, const QStringList &unread,
+                   const QSet<QString> &deletedBefore)
 {
     for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->state == Deleted && !deletedBefore.contains(it.key()) && below(it.key(), failed))
+        if (it->state == Deleted && !deletedBefore.contains(it.key()) &&
+            (below(it.key(), failed, false) || below(it.key(), unread, true)))
             it->state = Unchanged;
     }
 }
@@ -725,9 +795,11 @@ void Folder::update(bool withSignals)
     // An unplugged drive or a vanished root must not turn into deletions.
     if (!isRealFolder(root)) {
         unreadFolders = QStringList{QString()};
+        unreadEntries.clear();
         return;
     }
     unreadFolders.clear();
+    unreadEntries.clear();
     if (!initialised) {
         LOG_DEBUG << "update, need init";
         init();
@@ -748,9 +820,10 @@ void Folder::update(bool withSignals)
     scan.run();
     removeLeftovers(scan.temporaries);
     unreadFolders = scan.failedFolders;
-    if (!scan.failedFolders.isEmpty()) {
-        restoreUnread(folders, scan.failedFolders, foldersDeletedBefore);
-        restoreUnread(files, scan.failedFolders, filesDeletedBefore);
+    unreadEntries = scan.unreadEntries;
+    if (!unreadFolders.isEmpty() || !unreadEntries.isEmpty()) {
+        restoreUnread(folders, unreadFolders, unreadEntries, foldersDeletedBefore);
+        restoreUnread(files, unreadFolders, unreadEntries, filesDeletedBefore);
     }
 
     if (withSignals)

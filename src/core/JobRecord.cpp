@@ -316,10 +316,17 @@ StoredReading readStored(SyncEntry &entry)
                            .arg(was)
                            .arg(entry.amPm == 0 ? QStringLiteral("AM") : QStringLiteral("PM"));
     }
+    // A weekly job without a day would never run, unsaid; the editors
+    // refuse to keep such a schedule, and the job waits to be asked.
+    const bool noDay = (entry.weekdays & AllWeekdays) == 0;
     if (entry.weekdays & ~AllWeekdays) {
         entry.weekdays &= AllWeekdays;
-        if (trigger == SyncTrigger::Weekly)
+        if (trigger == SyncTrigger::Weekly && !noDay)
             changes << text("days of the week that do not exist were dropped");
+    }
+    if (trigger == SyncTrigger::Weekly && noDay) {
+        changes << text("it runs weekly on no day of the week; it now starts only when asked");
+        entry.trigger = SyncTrigger::Manual;
     }
     return reading;
 }

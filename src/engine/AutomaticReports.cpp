@@ -114,9 +114,9 @@ QString shareLostText()
 
 QString unreadFolderText(const QString &path)
 {
-    return QCoreApplication::translate("SyncEngine",
-                                       "%1 lies in a folder that cannot be read now (it may not be mounted); "
-                                       "it waits until the folder can be read.")
+    return QCoreApplication::translate(
+               "SyncEngine", "%1 cannot be read now, or lies in a folder that cannot be read now (it "
+                             "may not be mounted); it waits until it can be read.")
         .arg(path);
 }
 
@@ -194,6 +194,17 @@ void AutomaticReports::heartbeat()
         // in the rescan or in the next notices.
         delete w;
         w = new TreeWatcher(roots[index], this);
+        if (w->limitReached() && !watchLimitSaid) {
+            watchLimitSaid = true;
+            const QString text =
+                SyncEngine::tr("Not every folder of the %1 can be watched for changes: the system's limit of "
+                               "change notices (fs.inotify.max_user_watches) is reached. The job reads the "
+                               "whole folder every second instead.")
+                    .arg(index == FromSource ? SyncEngine::tr("source") : SyncEngine::tr("destination"));
+            LOG_WARNING << "change notices: the watch limit is reached for" << roots[index];
+            engine.detail(text);
+            engine.message(text);
+        }
     }
     if (seen[FromSource] == TreeWatcher::Lost || seen[FromDestination] == TreeWatcher::Lost) {
         sideLost(SyncEngine::tr("The %1 folder was removed, moved or unmounted.")
@@ -222,11 +233,19 @@ void AutomaticReports::heartbeat()
         if (!notes.isEmpty())
             engine.message(notes);
     }
-    auto due = [this, safety, &seen, &unlistedChanged](int index) {
+    // A side whose last rescan could not read everything sends no notice
+    // when it can again (a disk that answers once more): it is rescanned at
+    // every heartbeat until it reads whole.
+    auto unread = [this](int index) {
+        const Folder &table = engine.database(index == FromDestination);
+        return !table.unreadFolders.isEmpty() || !table.unreadEntries.isEmpty();
+    };
+    auto due = [this, safety, &seen, &unlistedChanged, &unread](int index) {
         const bool retry = retryAt[index] >= 0 && heartbeats >= retryAt[index];
         if (retry)
             retryAt[index] = -1;
-        return retry || safety || unlistedChanged[index] || seen[index] != TreeWatcher::Quiet;
+        return retry || safety || unlistedChanged[index] || unread(index) ||
+               seen[index] != TreeWatcher::Quiet;
     };
 
     if (due(FromSource))
@@ -338,7 +357,7 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
     // A rename on the source that changed only the case is carried as a
     // rename onto a side that takes the two names for one, as the pass does;
     // what it settles leaves the report (the old name is no deletion).
-    if (fromSource && engine.traits().ignoresCase)
+    if (fromSource && engine.ignoresCase())
         carryReportedCaseRenames(files, folders, engine.database(false), engine.database(true),
                                  [this](const QString &from, const QString &to, bool isFolder) {
                                      return engine.sideOf(true).renameCase(from, to, isFolder);
@@ -545,7 +564,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         failed(relPath, fromSource, unreadFolderText(to));
         return;
     }
-    if (engine.traits().ignoresCase && engine.matchesAnotherOnlyInCase(relPath)) {
+    if (engine.ignoresCase() && engine.matchesAnotherOnlyInCase(relPath)) {
         reporting.files.remove(relPath);
         failed(
             relPath, fromSource,

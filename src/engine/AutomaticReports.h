@@ -63,6 +63,9 @@ private:
     const Access engine;
     bool running = false;
     TreeWatcher *watchers[2] = {nullptr, nullptr};
+    // The page was told that the system's limit of change notices left a
+    // side unwatched; said once for the job.
+    bool watchLimitSaid = false;
     int heartbeats = 0;
     int lastSafetyRescan = 0;
     // Failed changes by reporting side: path -> attempts in a row.

@@ -60,6 +60,16 @@ struct Comparison
     QStringList differentIfOtherContents;
 };
 
+// Orders two times as the coarser of the two sides keeps them (step: the
+// larger of their Folder::secondsStep): where one side keeps steps of several
+// seconds (FAT, a share listing FAT's times), the other side's time counts
+// as the one it would store there, so a copy's time is no edit and neither
+// side is newer. Where one keeps local times (localTimes: FAT, exFAT), two
+// times whole hours apart are one time read in two zones. Otherwise
+// compareModified.
+int compareAsKept(const FileEntry &a, const FileEntry &b, bool nanoseconds, int step,
+                  bool localTimes = false);
+
 // Compares source with destination; twoWay is the job's switch for changes
 // back to the source (a one-way job never renames on the source).
 // withBaseline is false for a job's first pass (no state of an earlier one):

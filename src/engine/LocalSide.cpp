@@ -171,6 +171,22 @@ bool LocalSide::folderAvailable(const Folder &baseline, QString *why)
                    .arg(side, rootPath);
         return false;
     }
+    // A baseline without a readable identity (its record beside the state
+    // damaged or gone) cannot vouch for whatever folder now stands at the
+    // path: another folder there would read as every file deleted, and its
+    // own files as new. The folder is the job's once it holds most of the
+    // recorded files as recorded; its identity is kept anew at the end of
+    // that pass, never before.
+    if (!identityKnown && (!baseline.files.isEmpty() || !baseline.folders.isEmpty()) &&
+        !holdingsOf(rootPath, baseline.files).holdsMost()) {
+        LOG_WARNING << side << rootPath << "has no readable identity and holds few of the recorded files";
+        *why =
+            tr("It cannot be told whether the %1 folder %2 is the folder of the last sync: the record of its "
+               "identity is damaged or missing, and it does not hold the synchronised files as they were. "
+               "Nothing is copied or deleted until it can be told.")
+                .arg(side, rootPath);
+        return false;
+    }
     if (identityKnown && !identity.driveSerial.isEmpty() && now != identity)
         noteDriveChange(now, baseline);
     checked = now;
@@ -374,6 +390,13 @@ QString LocalSide::scanNote() const
     if (!unread.isEmpty())
         lines << tr("These folders of the %1 could not be read; what lies below them is left as it was: %2")
                      .arg(side, unread.join(QStringLiteral(", ")));
+    if (!tree->unreadEntries.isEmpty()) {
+        QStringList shownEntries;
+        for (const QString &entry : tree->unreadEntries)
+            shownEntries.append(rootPath + entry);
+        lines << tr("These entries of the %1 could not be read; each is left as it was: %2")
+                     .arg(side, shownEntries.join(QStringLiteral(", ")));
+    }
     if (!tree->uncarriableNames.isEmpty()) {
         QStringList shownNames;
         for (const QString &name : tree->uncarriableNames)
@@ -578,6 +601,39 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const 
     FolderDescriptors::split(*conflict, &unused, &newLeaf);
     // The rename refuses a name that is taken meanwhile.
     return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), true);
+}
+
+bool LocalSide::renameCase(const QString &from, const QString &to, bool isFolder)
+{
+    const Folder *table = database();
+    if (!table || !table->volume.foldsCase || from.compare(to, Qt::CaseInsensitive) != 0 ||
+        !PathGuard::isSafeRelativePath(from, PathGuard::Names::Posix) ||
+        !PathGuard::isSafeRelativePath(to, PathGuard::Names::Posix))
+        return false;
+    unflushed = true;
+    QString leaf;
+    QString error;
+    FolderWalker walker(rootPath);
+    const int dir = walker.parentOf(from, false, &leaf, &error);
+    if (dir < 0) {
+        LOG_WARNING << "case rename refused:" << rootPath + from << error;
+        return false;
+    }
+    QString unused;
+    QString newLeaf;
+    FolderDescriptors::split(to, &unused, &newLeaf);
+    // Both names must lead to the one entry, of the kind the table knows;
+    // only then is the plain rename onto the new name no replacement. A
+    // daemon in user space may number the entry anew for each name, so the
+    // entry is known by what it holds.
+    struct stat old;
+    struct stat renamed;
+    if (::fstatat(dir, QFile::encodeName(leaf).constData(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir, QFile::encodeName(newLeaf).constData(), &renamed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        old.st_dev != renamed.st_dev || old.st_mode != renamed.st_mode || old.st_size != renamed.st_size ||
+        old.st_mtim.tv_sec != renamed.st_mtim.tv_sec || S_ISDIR(old.st_mode) != isFolder)
+        return false;
+    return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), false);
 }
 
 FolderWalker *LocalSide::walkerIn(std::shared_ptr<FolderWalker> &slot, QString *error) const

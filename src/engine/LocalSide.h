@@ -79,6 +79,9 @@ public:
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
+    // On a volume that folds case (as its probe found): the one entry under
+    // both names takes the new one.
+    bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override;

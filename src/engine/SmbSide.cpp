@@ -187,11 +187,16 @@ QString SmbSide::scanNote() const
         return QString();
     if (!shareTable->lastScanComplete())
         return shareTable->failure();
+    QStringList lines;
     const QStringList unreadable = shareTable->unreadableFolders();
-    if (unreadable.isEmpty())
-        return QString();
-    return tr("These folders on the share could not be read; what lies below them is left as it was: %1")
-        .arg(unreadable.join(QStringLiteral(", ")));
+    if (!unreadable.isEmpty())
+        lines
+            << tr("These folders on the share could not be read; what lies below them is left as it was: %1")
+                   .arg(unreadable.join(QStringLiteral(", ")));
+    if (!shareTable->unreadEntries.isEmpty())
+        lines << tr("These entries on the share could not be read; each is left as it was: %1")
+                     .arg(shareTable->unreadEntries.join(QStringLiteral(", ")));
+    return lines.join(QLatin1Char('\n'));
 }
 
 DestinationSide::Answer SmbSide::listsEmpty()
@@ -269,6 +274,8 @@ bool SmbSide::prepareScan()
     if (!connection || !connection->isConnected())
         return false;
     probed.ignoresCase = connection->ignoresCase();
+    if (Folder *table = database())
+        table->secondsStep = connection->timeStepSeconds();
     const int refusal = connection->writeRefusal();
     if (refusal == 0) {
         readOnlySaid = false;

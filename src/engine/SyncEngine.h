@@ -118,8 +118,11 @@ public:
     static bool readOrders(const QByteArray &data, QList<QStringList> &lists);
 
     // The ten work lists as the last comparison filled them (before the pass
-    // took entries off them); for the benchmark and tests.
+    // took entries off them), less the paths the pass left out (names a side
+    // cannot hold, names that differ only in case), which are counted apart;
+    // for the benchmark and tests.
     QHash<QString, int> lastComparisonCounts() const { return comparisonCounts; }
+    int lastLeftOutCount() const { return leftOutCount; }
 
     // Where the last pass spent its time (PassTimings); the pass that runs
     // fills it as it goes.
@@ -239,6 +242,9 @@ private:
     // side that shows such names under 8.3 names, every 8.3 name beside one,
     // leaves the work lists; the page names them once.
     void leaveOutNamesNotHeld();
+    // Leaves out the copies of files larger than the receiving volume's file
+    // system holds (4 GiB on FAT32), named once per version of the file.
+    void leaveOutFilesTooLarge();
     // relPath, or one of its folders, is a name one side cannot hold, or an
     // 8.3 name that may stand for one.
     bool notHeld(const QString &relPath) const;
@@ -442,6 +448,7 @@ private:
     StateJournal journal;
     QVector<StateJournal::Record> journalToApply;
     QHash<QString, int> comparisonCounts;
+    int leftOutCount = 0;
     bool stateWriteQueued = false;
     // The tables differ from the state file on disk.
     bool baselineChanged = false;
@@ -457,8 +464,11 @@ private:
     QStringList caseCollisions;
     // The names leaveOutNamesNotHeld named on the page last.
     QStringList namesNotHeld;
+    // The files leaveOutFilesTooLarge named, each with its size and time
+    // and the limit it met.
+    QSet<QString> filesTooLarge;
     // The folders ("" at the top) that hold a name one side cannot hold.
-    QSet<QString> foldersHoldingNotHeld;
+    QHash<QString, QStringList> foldersHoldingNotHeld;
     // The folders keepFoldersHoldingExcluded has named on the page.
     QSet<QString> foldersHoldingExcludedShown;
     // Peer link: the received deletions carried out without asking within
@@ -491,6 +501,13 @@ public:
     // The source's side and database (false) or the destination's (true).
     DestinationSide &sideOf(bool onDestination) const { return engine.sideOf(onDestination); }
     const DestinationSide::Traits &traits() const { return engine.side->traits(); }
+    // The destination takes two names that differ only in case for one: by
+    // its kind, or a local tree on a volume whose probe folds case.
+    bool ignoresCase() const
+    {
+        return engine.side->traits().ignoresCase ||
+               (engine.destinationFolder && engine.destinationFolder->volume.foldsCase);
+    }
     Folder &database(bool onDestination) const
     {
         return onDestination ? *engine.destinationFolder : engine.sourceFolder;

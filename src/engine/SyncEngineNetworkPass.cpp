@@ -308,6 +308,7 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     baselineChanged = true;
     finishBaseline();
     writeBaseline();
+    rememberIdentities();
     state = EngineState::Idle;
     emit processstep_changed(tr("Done"));
     emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
@@ -383,6 +384,7 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
     settle(sourceFolder.folders, announcedFolders);
     baselineChanged = true;
     writeBaseline();
+    rememberIdentities();
     state = EngineState::Idle;
     emit passFinished(state);
 }

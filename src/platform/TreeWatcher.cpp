@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QVector>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -36,6 +37,16 @@ bool isTrashName(const char *n)
     return QLatin1String(n) == TrashFolderName;
 }
 
+std::atomic<int> testWatchLimit{-1};
+std::atomic<int> liveWatches{0};
+
+// The limits of inotify: watches per user (ENOSPC), instances per user
+// (EMFILE), the kernel's memory (ENOMEM).
+bool isLimit(int error)
+{
+    return error == ENOSPC || error == EMFILE || error == ENOMEM;
+}
+
 } // namespace
 
 TreeWatcher::TreeWatcher(const QString &root, QObject *parent) : QObject(parent)
@@ -50,23 +61,33 @@ TreeWatcher::~TreeWatcher()
     close();
 }
 
+void TreeWatcher::setWatchLimitForTesting(int watches)
+{
+    testWatchLimit = watches;
+}
+
 void TreeWatcher::open()
 {
     fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        LOG_WARNING << "no change notices for" << rootPath << QString::fromLocal8Bit(strerror(errno));
+        if (!atLimit)
+            LOG_WARNING << "no change notices for" << rootPath << QString::fromLocal8Bit(strerror(errno));
+        atLimit = atLimit || isLimit(errno);
         complete = false;
         return;
     }
     complete = true;
     lost = false;
+    lastError = 0;
     addTree(nativeRoot);
     rootWatch = -1;
     for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
         if (it.value() == nativeRoot)
             rootWatch = it.key();
     }
-    if (rootWatch < 0)
+    // A root the limit left unwatched is still there; only one that is gone
+    // is lost.
+    if (rootWatch < 0 && (lastError == 0 || lastError == ENOENT || lastError == ENOTDIR))
         lost = true;
 }
 
@@ -76,25 +97,38 @@ void TreeWatcher::close()
         ::close(fd);
     fd = -1;
     rootWatch = -1;
+    liveWatches -= paths.size();
     paths.clear();
 }
 
 bool TreeWatcher::addWatch(const QByteArray &folder)
 {
-    const int wd = ::inotify_add_watch(fd, folder.constData(), WatchMask);
+    const int limit = testWatchLimit;
+    int wd = -1;
+    if (limit >= 0 && liveWatches >= limit)
+        errno = ENOSPC;
+    else
+        wd = ::inotify_add_watch(fd, folder.constData(), WatchMask);
     if (wd < 0) {
+        lastError = errno;
         // A folder that vanished meanwhile needs no watch; anything else
-        // (the watch limit above all) leaves part of the tree unwatched.
+        // (the watch limit above all) leaves part of the tree unwatched,
+        // which is said once for as long as the watcher lives.
         if (errno != ENOENT && errno != ENOTDIR) {
-            if (complete)
+            if (complete && !atLimit)
                 LOG_WARNING << "could not watch" << QFile::decodeName(folder)
                             << QString::fromLocal8Bit(strerror(errno))
                             << "- the tree is rescanned every time";
+            atLimit = atLimit || isLimit(errno);
             complete = false;
         }
         return false;
     }
-    // A folder renamed inside the tree keeps its descriptor; the path follows.
+    // A folder renamed inside the tree keeps its descriptor; the path
+    // follows. The same folder reached twice (moved while the tree was
+    // walked) has one watch.
+    if (!paths.contains(wd))
+        ++liveWatches;
     paths.insert(wd, folder);
     return true;
 }
@@ -154,7 +188,7 @@ TreeWatcher::Result TreeWatcher::poll()
             if (event->mask & IN_IGNORED) {
                 if (event->wd == rootWatch)
                     lost = true;
-                paths.remove(event->wd);
+                liveWatches -= paths.remove(event->wd);
                 continue;
             }
             if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && event->wd == rootWatch) {

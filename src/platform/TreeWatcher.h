@@ -11,7 +11,9 @@
 //
 // The watcher never claims quiet when it cannot be sure: a queue overflow, a
 // folder that could not be watched (the per-user watch limit) or a watch
-// lost without a deletion all answer Changed, so the owner rescans.
+// lost without a deletion all answer Changed, so the owner rescans. A root
+// that cannot be watched for such a reason is not lost: only a root that is
+// gone is.
 
 #include <QByteArray>
 #include <QHash>
@@ -38,7 +40,14 @@ public:
     // Every folder of the tree is watched; without that every poll answers
     // Changed.
     bool isComplete() const { return complete; }
+    // The system's limit of watches (or of inotify instances) left part of
+    // the tree unwatched.
+    bool limitReached() const { return atLimit; }
     int watchCount() const { return paths.size(); }
+
+    // Fault knob for tests: the watches of all watchers of this process
+    // together reach the limit at this many (-1: the system's limit only).
+    static void setWatchLimitForTesting(int watches);
 
     Result poll();
 
@@ -55,6 +64,9 @@ private:
     int rootWatch = -1;
     bool complete = false;
     bool lost = false;
+    bool atLimit = false;
+    // Why the last watch failed (0 when none did).
+    int lastError = 0;
     // Watch descriptor -> the folder's absolute native path.
     QHash<int, QByteArray> paths;
 };

@@ -94,6 +94,8 @@ private slots:
     void copyKeepsModeAndNanoseconds();
     void copyNeverReplacesWhenAskedToKeep();
     void copyReplacesOnlyWhatTheCheckAccepts();
+    void sourceThatMovesUnderTheCopy_data();
+    void sourceThatMovesUnderTheCopy();
 
     void moveReplacesFileAndMakesParents();
     void moveNeverReplacesFolder();
@@ -133,6 +135,95 @@ void TestFileUtils::init()
     QVERIFY(dir.isValid());
     root = dir.path() + QLatin1String("/") + generateId();
     QVERIFY(QDir().mkpath(root));
+}
+
+void TestFileUtils::sourceThatMovesUnderTheCopy_data()
+{
+    QTest::addColumn<bool>("bound");    // to the version the scan saw
+    QTest::addColumn<bool>("mayCarry"); // a later version, which the caller records
+    QTest::addColumn<int>("moves");     // times the source changes under a copy; -1: all the time
+    QTest::addColumn<int>("result");
+    QTest::newRow("moves once: copied again as it then stands")
+        << false << false << 1 << int(FileUtils::CopyDone);
+    QTest::newRow("moves three times: the fourth try holds")
+        << false << false << 3 << int(FileUtils::CopyDone);
+    QTest::newRow("never holds still") << false << false << -1 << int(FileUtils::CopySourceMoving);
+    QTest::newRow("bound, moves once: tried at the next pass")
+        << true << false << 1 << int(FileUtils::CopyReadError);
+    QTest::newRow("bound, never holds still: said so")
+        << true << false << -1 << int(FileUtils::CopySourceMoving);
+    QTest::newRow("bound, may carry a later one: copied again")
+        << true << true << 1 << int(FileUtils::CopyDone);
+    QTest::newRow("bound, may carry, never holds still")
+        << true << true << -1 << int(FileUtils::CopySourceMoving);
+}
+
+// A file written all the time (a log, a mail store, a virtual disk) moves
+// under every copy. A copy is never put in place unlike every state the
+// source had; one that may carry whatever version holds still is tried a
+// few times within the pass, and one that still meets a moving source says
+// so with a result of its own.
+void TestFileUtils::sourceThatMovesUnderTheCopy()
+{
+    QFETCH(bool, bound);
+    QFETCH(bool, mayCarry);
+    QFETCH(int, moves);
+    QFETCH(int, result);
+    const QString src = root + QStringLiteral("/log.txt");
+    const QString dst = root + QStringLiteral("/out/log.txt");
+    writeFile(src, "line 0\n");
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/out")));
+    struct stat scanned;
+    QCOMPARE(::stat(QFile::encodeName(src).constData(), &scanned), 0);
+    FileUtils::ExpectedSource expected;
+    if (bound) {
+        expected.size = qint64(scanned.st_size);
+        expected.seconds = qint64(scanned.st_mtim.tv_sec);
+        expected.nsec = qint32(scanned.st_mtim.tv_nsec);
+    }
+    std::atomic<int> line{0};
+    auto append = [&src, &line] {
+        QFile file(src);
+        if (file.open(QIODevice::Append))
+            file.write("line " + QByteArray::number(++line) + '\n');
+    };
+    // The change after the copy's last read, as many times as the row says,
+    // and for a source written all the time a writer beside the copies.
+    std::atomic<int> changed{0};
+    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+        if (source == src && (moves < 0 || changed < moves)) {
+            ++changed;
+            append();
+        }
+    });
+    std::atomic<bool> writing{moves < 0};
+    std::thread writer([&] {
+        while (writing) {
+            append();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    FileUtils::ExpectedSource carried;
+    const FileUtils::CopyResult copied = FileUtils::copy(
+        src, dst, nullptr, FileUtils::ExistingTarget::Replace, expected, mayCarry ? &carried : nullptr);
+    writing = false;
+    writer.join();
+    FileUtils::setAfterLastReadForTesting(nullptr);
+    QCOMPARE(copied, FileUtils::CopyResult(result));
+    QCOMPARE(temporaryFilesIn(root + QStringLiteral("/out")), QStringList());
+    if (copied != FileUtils::CopyDone) {
+        QVERIFY(!QFileInfo::exists(dst));
+        return;
+    }
+    // The copy is the source as it stood once, and the whole of it.
+    QByteArray wanted = "line 0\n";
+    for (int i = 1; i <= moves; ++i)
+        wanted += "line " + QByteArray::number(i) + '\n';
+    QCOMPARE(readFile(dst), wanted);
+    if (mayCarry) {
+        QCOMPARE(carried.size, qint64(wanted.size()));
+        QCOMPARE(carried.seconds, QFileInfo(src).lastModified().toSecsSinceEpoch());
+    }
 }
 
 void TestFileUtils::copyContent_data()

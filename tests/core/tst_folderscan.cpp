@@ -6,8 +6,10 @@
 #include "core/Logger.h"
 #include "core/TempNames.h"
 
+#include "support/EioVolume.h"
 #include "support/TreeFixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QtTest>
 
@@ -357,6 +359,116 @@ private slots:
                               QStringLiteral("good/z.txt")}));
         QCOMPARE(reports.files[0].value(QStringLiteral("bad/sub/y.txt")).state, int(Modified));
         QCOMPARE(marks(db), QStringLiteral("bad/=0 bad/sub/=0 bad/sub/y.txt=0 bad/x.txt=0 good/=0"));
+    }
+
+    // A look that fails other than as not there (a disk that answers EIO for
+    // one entry) is no absence: the entry keeps its state, a folder keeps
+    // all below it, and the scan names them, at the first scan as at a
+    // rescan, for entries of the listing and of the include list alike.
+    void failedLookIsNoAbsence_data()
+    {
+        QTest::addColumn<bool>("withInclude");
+        QTest::newRow("listed") << false;
+        QTest::newRow("through the include list") << true;
+    }
+    void failedLookIsNoAbsence()
+    {
+        QFETCH(bool, withInclude);
+        EioVolume volume;
+        QVERIFY2(volume.isValid(), qPrintable(volume.why()));
+        TreeFixture tree(volume.root());
+        const QString top = QDir(volume.root()).relativeFilePath(tree.root()) + QLatin1Char('/');
+        QVERIFY(tree.writeFile(QStringLiteral("a.txt"), "a", T1));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(tree.writeFile(QStringLiteral("dir/sub/f%1.txt").arg(i), "f", T1));
+        QVERIFY(tree.writeFile(QStringLiteral("gone.txt"), "g", T1));
+        QVERIFY(tree.writeFile(QStringLiteral("ok.txt"), "o", T1));
+        QVERIFY(tree.writeFile(QStringLiteral("skip/in.txt"), "i", T1));
+        Folder db;
+        if (withInclude)
+            db.setup(tree.root(), {QStringLiteral("skip/in.txt")}, {QStringLiteral("skip")}, {});
+        else
+            db.setup(tree.root(), {}, {QStringLiteral("skip")}, {});
+        db.init();
+        QVERIFY(db.unreadEntries.isEmpty());
+        const QString before = marks(db);
+        QCOMPARE(db.files.size(), withInclude ? 9 : 8);
+
+        QVERIFY(tree.remove(QStringLiteral("gone.txt")));
+        QVERIFY(tree.writeFile(QStringLiteral("new.txt"), "n", T1));
+        QVERIFY(volume.fail({top + QStringLiteral("a.txt"), top + QStringLiteral("dir"),
+                             top + QStringLiteral("new.txt"), top + QStringLiteral("skip/in.txt")}));
+        Reports reports(db);
+        db.update(true);
+        // Only the file that went is reported, and only it left the tables.
+        QCOMPARE(reports.files.size(), 1);
+        QCOMPARE(reports.files[0].keys(), QStringList{QStringLiteral("gone.txt")});
+        QCOMPARE(reports.files[0].value(QStringLiteral("gone.txt")).state, int(Deleted));
+        QString expected = before;
+        expected.remove(QStringLiteral(" gone.txt=0"));
+        QCOMPARE(marks(db), expected);
+        QCOMPARE(db.unreadEntries,
+                 withInclude ? QStringList({QStringLiteral("a.txt"), QStringLiteral("dir"),
+                                            QStringLiteral("new.txt"), QStringLiteral("skip/in.txt")})
+                             : QStringList({QStringLiteral("a.txt"), QStringLiteral("dir"),
+                                            QStringLiteral("new.txt")}));
+        QVERIFY(db.unreadFolders.isEmpty());
+
+        // A first scan leaves the unread entries out of the tables and names
+        // them all the same.
+        Folder fresh;
+        fresh.setup(tree.root(), {}, {QStringLiteral("skip")}, {});
+        fresh.init();
+        QCOMPARE(fresh.unreadEntries,
+                 QStringList({QStringLiteral("a.txt"), QStringLiteral("dir"), QStringLiteral("new.txt")}));
+        QCOMPARE(fresh.files.keys(), QStringList{QStringLiteral("ok.txt")});
+
+        // A single entry's record stays while its look fails.
+        db.updateFile(QStringLiteral("a.txt"), Unchanged);
+        db.updateFolder(QStringLiteral("dir"), Unchanged);
+        QVERIFY(db.files.contains(QStringLiteral("a.txt")));
+        QVERIFY(db.folders.contains(QStringLiteral("dir")));
+
+        QVERIFY(volume.heal());
+        db.update(false);
+        QVERIFY(db.unreadEntries.isEmpty());
+        QCOMPARE(db.files.value(QStringLiteral("new.txt")).state, int(New));
+    }
+
+    // The copies write through folder descriptors, so a tree can hold paths
+    // longer than the kernel takes at once; the scan reads them back whole.
+    void treeDeeperThanPathMax()
+    {
+        TreeFixture tree;
+        const QByteArray name(200, 'd');
+        int fd = ::open(QFile::encodeName(tree.root()).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(fd >= 0);
+        QString deepest;
+        for (int depth = 0; depth < 25; ++depth) {
+            QVERIFY(::mkdirat(fd, name.constData(), 0755) == 0);
+            const int next = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            QVERIFY(fd >= 0);
+            deepest += (depth ? QStringLiteral("/") : QString()) + QString::fromLatin1(name);
+            if (depth % 6 == 5) {
+                const int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644);
+                QVERIFY(file >= 0 && ::write(file, "abc", 3) == 3);
+                ::close(file);
+            }
+        }
+        ::close(fd);
+        QVERIFY(QFile::encodeName(tree.root() + QLatin1Char('/') + deepest).size() > PATH_MAX);
+        Folder db;
+        db.setup(tree.root(), {}, {}, {});
+        db.init();
+        QCOMPARE(db.folders.size(), 25);
+        QCOMPARE(db.files.size(), 4);
+        QVERIFY(db.files.contains(deepest.left(deepest.lastIndexOf(QLatin1Char('/'))) +
+                                  QStringLiteral("/f.txt")));
+        db.update(false);
+        QVERIFY(db.unreadFolders.isEmpty());
+        QCOMPARE(marks(db).count(QStringLiteral("=0")), 29);
     }
 
     void unreadableOrMissingRootDeletesNothing()

@@ -44,6 +44,8 @@ QString outsideTheEditors(const SyncEntry &e)
         return QStringLiteral("trigger");
     if (!inside(e.locationKind, 0, JobRecord::MaxLocationKind))
         return QStringLiteral("icon");
+    if (!JobRecord::scheduleProblems(e).isEmpty())
+        return QStringLiteral("schedule that never fires");
     return QString();
 }
 
@@ -481,16 +483,17 @@ private slots:
     {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QVariant>("stored");
-        QTest::addColumn<QVariant>("loaded"); // invalid: refused
-        QTest::addColumn<int>("trigger");     // of the record
-        QTest::addColumn<QString>("said");    // a part of the change or the refusal; empty: nothing
+        QTest::addColumn<QVariant>("loaded");  // invalid: refused
+        QTest::addColumn<int>("trigger");      // of the record
+        QTest::addColumn<QString>("said");     // a part of the change or the refusal; empty: nothing
+        QTest::addColumn<int>("triggerAfter"); // -1: the record's
 
         const int weekly = SyncTrigger::Weekly, interval = SyncTrigger::Interval,
                   hourly = SyncTrigger::Hourly, manual = SyncTrigger::Manual;
         auto row = [](const char *name, const char *field, const QVariant &stored, const QVariant &loaded,
-                      int trigger, const char *said) {
+                      int trigger, const char *said, int triggerAfter = -1) {
             QTest::newRow(name) << QString::fromLatin1(field) << stored << loaded << trigger
-                                << QString::fromUtf8(said);
+                                << QString::fromUtf8(said) << triggerAfter;
         };
         const int max = std::numeric_limits<int>::max(), min = std::numeric_limits<int>::min();
         row("as the wizard makes it", "", QVariant(), QVariant(), weekly, "");
@@ -515,7 +518,12 @@ private slots:
         row("AM/PM beyond PM", "amPm", 7, 1, weekly, "is now PM");
         row("AM/PM below AM", "amPm", -1, 0, weekly, "is now AM");
         row("days that do not exist", "weekdays", 0x181, 1, weekly, "do not exist");
-        row("a weekly job without a day is kept", "weekdays", 0, 0, weekly, "");
+        // A weekly job whose one day was lost to damage would never run.
+        row("a weekly job without a day waits to be asked", "weekdays", 0, 0, weekly, "no day of the week",
+            manual);
+        row("a weekly job with a day that does not exist only", "weekdays", 0x80, 0, weekly,
+            "no day of the week", manual);
+        row("a day job without a day is kept", "weekdays", 0, 0, hourly, "");
         // Two bits at once, or none: the job waits to be asked.
         row("trigger of two kinds", "trigger", 3, manual, weekly, "trigger 3");
         row("no trigger", "trigger", 0, manual, weekly, "trigger 0");
@@ -542,6 +550,7 @@ private slots:
         QFETCH(QVariant, loaded);
         QFETCH(int, trigger);
         QFETCH(QString, said);
+        QFETCH(int, triggerAfter);
         SyncEntry made;
         made.id = QUuid::createUuid();
         made.name = QStringLiteral("Photos");
@@ -596,6 +605,8 @@ private slots:
         SyncEntry expected = made;
         if (numbers.contains(field))
             expected.*numbers.value(field) = loaded.toInt();
+        if (triggerAfter >= 0)
+            expected.trigger = triggerAfter;
         QCOMPARE(entry.sourceVersions, expected.sourceVersions);
         QCOMPARE(entry.destinationVersions, expected.destinationVersions);
         QCOMPARE(entry.intervalMinutes, expected.intervalMinutes);
@@ -637,7 +648,10 @@ private slots:
             e.destinationVersions = 5;
             e.excludePatterns = true;
             e.excludePatternList = QStringLiteral(".SYNC|.TRASHBIN|._.*|.DS_Store|thumbs.db").split('|');
-            e.trigger = SyncTrigger::Daily;
+            // The share's job runs on one day of the week, which one flip
+            // can take away.
+            e.trigger = kind == DestinationKind::LocalFolder ? SyncTrigger::Daily : SyncTrigger::Weekly;
+            e.weekdays = kind == DestinationKind::LocalFolder ? 0 : 4;
             e.intervalMinutes = 1;
             e.minute = 30;
             e.hour = 12;

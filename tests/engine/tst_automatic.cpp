@@ -14,6 +14,7 @@
 #include "core/FileUtils.h"
 #include "core/USB.h"
 #include "platform/FileTimes.h"
+#include "platform/TreeWatcher.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/VaultFixture.h"
 
@@ -43,6 +44,7 @@ private slots:
     void rewritesWithinOneSecondEndWithTheLast();
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
+    void watchLimitIsSaidOnce();
     void unpluggedDriveDeletesNothing();
     void volumeUnmountedBelowTheSourceDeletesNothing();
     void copyIntoAVolumeUnmountedMeanwhileIsNotRecorded();
@@ -100,6 +102,7 @@ void tst_Automatic::cleanup()
 {
     Folder::setFailingListingsForTesting({});
     USB::setVolumeSource(nullptr);
+    TreeWatcher::setWatchLimitForTesting(-1);
 }
 
 void tst_Automatic::sourceChangesReachDestination()
@@ -398,6 +401,30 @@ void tst_Automatic::deletionOfEditedFileKeepsIt()
     QVERIFY(changed);
     QTRY_VERIFY_WITH_TIMEOUT(f.detailContains("it was kept"), Settle);
     QCOMPARE(EngineFixture::read(f.destination.path("a.txt")), QByteArray("edit"));
+}
+
+// The system's limit of change notices, reached by the source's watches:
+// the destination's root cannot be watched either. Neither side is lost for
+// that; both are read at every heartbeat, changes still go across, and the
+// page says it once.
+void tst_Automatic::watchLimitIsSaidOnce()
+{
+    EngineFixture f;
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("d%1/x.txt").arg(i), "x", at(1000)));
+    TreeWatcher::setWatchLimitForTesting(3);
+    QVERIFY(startAutomatic(f));
+    QVERIFY(f.source.writeFile(QStringLiteral("d4/new.txt"), "new", at(2000)));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f.destination.path(QStringLiteral("d4/new.txt"))), Settle);
+    QTest::qWait(4000);
+    QCOMPARE(f.passEnds.size(), 1);
+    QVERIFY2(!f.detailContains(QStringLiteral("removed, moved or unmounted")),
+             qPrintable(f.details.join('\n')));
+    int said = 0;
+    for (const auto &notice : qAsConst(f.notices))
+        said += notice.second.contains(QStringLiteral("limit of change notices")) ? 1 : 0;
+    QCOMPARE(said, 1);
+    QCOMPARE(f.differences(), QStringList());
 }
 
 void tst_Automatic::unreadableFolderDeletesNothing()

@@ -6,6 +6,7 @@
 #include "platform/TreeWatcher.h"
 #include "support/TreeFixture.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <functional>
@@ -21,6 +22,7 @@ private slots:
     void newFolderIsWatched();
     void trashFolderIsNotWatched();
     void removedRootIsLost();
+    void watchLimitLeavesTheTreeIncomplete();
 };
 
 namespace {
@@ -120,6 +122,26 @@ void tst_AutomaticWatch::removedRootIsLost()
     QVERIFY(tree.remove("root"));
     QCOMPARE(watcher.poll(), TreeWatcher::Lost);
     QCOMPARE(watcher.poll(), TreeWatcher::Lost);
+}
+
+// The per-user watch limit: the part of the tree beyond it is unwatched, so
+// every poll says Changed; a root the limit leaves unwatched is no lost root.
+void tst_AutomaticWatch::watchLimitLeavesTheTreeIncomplete()
+{
+    TreeFixture tree;
+    QVERIFY(tree.writeFile("a/b/c.txt", "c", at(1000)));
+    TreeWatcher::setWatchLimitForTesting(2);
+    const auto unset = qScopeGuard([] { TreeWatcher::setWatchLimitForTesting(-1); });
+    TreeWatcher first(tree.root());
+    QVERIFY(!first.isComplete());
+    QVERIFY(first.limitReached());
+    QCOMPARE(first.watchCount(), 2);
+    QCOMPARE(first.poll(), TreeWatcher::Changed);
+    TreeWatcher second(tree.root());
+    QCOMPARE(second.watchCount(), 0);
+    QVERIFY(second.limitReached());
+    QCOMPARE(second.poll(), TreeWatcher::Changed);
+    QCOMPARE(second.poll(), TreeWatcher::Changed);
 }
 
 QTEST_GUILESS_MAIN(tst_AutomaticWatch)

@@ -31,6 +31,8 @@ private slots:
     void unusableRootIsNotAvailable_data();
     void unusableRootIsNotAvailable();
     void emptiedRootIsNotAvailable();
+    void lostIdentityVouchesForNoOtherFolder_data();
+    void lostIdentityVouchesForNoOtherFolder();
     void otherDeviceIsNotAvailable();
     void sameFileSystemUnderAnotherDevice();
     void diskImageThroughAnotherLoopDevice();
@@ -238,6 +240,80 @@ void tst_Availability::emptiedRootIsNotAvailable()
     again.onEngineThread([] {});
     QVERIFY(again.passEnds.isEmpty());
     QVERIFY(again.prompts.isEmpty());
+}
+
+void tst_Availability::lostIdentityVouchesForNoOtherFolder_data()
+{
+    QTest::addColumn<bool>("removed");
+    QTest::addColumn<bool>("otherFolder");
+    QTest::addColumn<bool>("onSource");
+    QTest::newRow("damaged, another destination folder") << false << true << false;
+    QTest::newRow("removed, another destination folder") << true << true << false;
+    QTest::newRow("damaged, another source folder") << false << true << true;
+    QTest::newRow("damaged, the job's own folders") << false << false << false;
+}
+
+// The record of the roots' identities beside the state, damaged or gone: a
+// non-empty folder that now stands at a root's path is not taken for the
+// job's (which would propose every file of the other side for deletion,
+// copy the stranger's files over and keep the stranger's identity), unless
+// it holds the synchronised files as they were.
+void tst_Availability::lostIdentityVouchesForNoOtherFolder()
+{
+    QFETCH(bool, removed);
+    QFETCH(bool, otherFolder);
+    QFETCH(bool, onSource);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), "synced", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    const QString store = RootIdentityStore::pathFor(stateFileOf(f.job));
+    if (removed) {
+        QVERIFY(QFile::remove(store));
+    } else {
+        QFile file(store);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        bytes[0] = char(bytes.at(0) ^ 0x20);
+        QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+    }
+    TreeFixture &moved = onSource ? f.source : f.destination;
+    TreeFixture &kept = onSource ? f.destination : f.source;
+    TreeFixture aside;
+    if (otherFolder) {
+        // Another folder at the same path: the job's went elsewhere.
+        QVERIFY(QDir().rename(moved.root(), aside.path(QStringLiteral("away"))));
+        QVERIFY(moved.writeFile(QStringLiteral("stray.txt"), "stray", at(2000)));
+    }
+    const RootIdentity stranger = RootIdentity::of(moved.root());
+
+    EngineFixture again;
+    again.job = f.job;
+    QVERIFY(again.start());
+    requestPass(again);
+    if (!otherFolder) {
+        QTRY_COMPARE(again.passEnds.size(), 1);
+        QCOMPARE(again.passEnds.first(), int(EngineState::Idle));
+        JobRoots roots;
+        QVERIFY(RootIdentityStore::read(store, &roots));
+        QVERIFY(roots.destination.sameFolder(RootIdentity::of(f.destination.root())));
+        return;
+    }
+    QTRY_VERIFY(again.noticeContains(QStringLiteral("cannot be told whether")) || !again.passEnds.isEmpty());
+    again.onEngineThread([] {});
+    QCOMPARE(again.prompts.size(), 0);
+    QVERIFY(again.passEnds.isEmpty());
+    QVERIFY2(again.noticeContains(QStringLiteral("cannot be told whether")),
+             qPrintable(again.details.join('\n')));
+    QVERIFY(!QFileInfo::exists(kept.path(QStringLiteral("stray.txt"))));
+    QCOMPARE(EngineFixture::snapshot(kept.root()).size(), 20);
+    again.stop();
+    JobRoots roots;
+    RootIdentityStore::read(store, &roots);
+    QVERIFY(!(onSource ? roots.source : roots.destination).sameFolder(stranger));
 }
 
 void tst_Availability::otherDeviceIsNotAvailable()

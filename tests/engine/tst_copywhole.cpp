@@ -1,8 +1,9 @@
 // A copy is put in place only as the whole of the version it began with: a
 // file cut short (or rewritten) on the sending side between the copy's first
 // and last read is not published, the copy counts as failed, and the next
-// pass carries the new version whole. Every kind of destination that reads
-// or writes the bytes itself: a local folder both ways, a vault both ways, a
+// pass carries the new version whole (an upload to a share, which records
+// what it wrote, takes the new version up within the pass). Every kind of
+// destination that reads or writes the bytes itself: a local folder both ways, a vault both ways, a
 // folder of a share on the suite's Samba server both ways, and a Dropbox
 // folder on the loopback stand-in (uploads). The change is made by the copy
 // code's own knob, called after the last read of each copy.
@@ -223,10 +224,16 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
             10000));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     FileUtils::setAfterLastReadForTesting(nullptr);
-    QCOMPARE(cuts.load(), 1);
-    // Neither the cut file nor a copy of a part of the old one went in place.
-    QCOMPARE(received(), QByteArray());
-    QVERIFY2(f.detailContains(QStringLiteral("Could not copy")), qPrintable(f.details.join('\n')));
+    // The share's upload read the file a second time, after the cut.
+    QCOMPARE(cuts.load(), kind == QLatin1String("share") && !toSource ? 2 : 1);
+    // No copy of a part of the old version went in place: an upload to the
+    // share took the cut version up whole, the others wait for the next pass.
+    if (kind == QLatin1String("share") && !toSource) {
+        QCOMPARE(received(), cut);
+    } else {
+        QCOMPARE(received(), QByteArray());
+        QVERIFY2(f.detailContains(QStringLiteral("Could not copy")), qPrintable(f.details.join('\n')));
+    }
 
     // The next pass carries the version that stands now, whole.
     QCOMPARE(f.runPass(), int(EngineState::Idle));

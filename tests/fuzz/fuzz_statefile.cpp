@@ -5,6 +5,12 @@
 // reader (the toolkit's stream and the entries' own readers, which decide
 // for every file the quick reader does not take), and what it read writes
 // back and reads back the same.
+//
+// The general reader here shares nothing with the program's readers: it
+// reads every field with the toolkit's stream, and decodes each date itself
+// (UTC, an offset from UTC, or local time in the fixed zone the target runs
+// in, 5 h 30 min east of UTC without daylight saving), so a date reader that
+// takes a local time for UTC, or drops an offset, breaks the check.
 
 #include "FuzzEntries.h"
 #include "FuzzTarget.h"
@@ -14,24 +20,71 @@
 
 #include <QDir>
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
 namespace {
+
+// The zone the target runs in, and its distance from UTC.
+constexpr char Zone[] = "<+0530>-5:30";
+constexpr qint64 ZoneOffsetMs = (5 * 3600 + 30 * 60) * 1000;
+
+// A date as the stream holds it (Julian day, milliseconds of the day, the
+// time spec, an offset in seconds for spec 2), as the instant it names.
+bool readDate(QDataStream &in, QDateTime &out)
+{
+    qint64 julianDay = 0;
+    quint32 msecs = 0;
+    qint8 spec = 0;
+    qint32 offset = 0;
+    in >> julianDay >> msecs >> spec;
+    if (spec == 2)
+        in >> offset;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    if (julianDay == std::numeric_limits<qint64>::min() && msecs == 0xFFFFFFFFu) {
+        out = QDateTime();
+        return true;
+    }
+    if (spec < 0 || spec > 2 || msecs >= 86400000u)
+        return false;
+    const __int128 shift = spec == 2 ? __int128(offset) * 1000 : spec == 0 ? ZoneOffsetMs : 0;
+    const __int128 sinceEpoch = (__int128(julianDay) - 2440588) * 86400000 + msecs - shift;
+    if (sinceEpoch < std::numeric_limits<qint64>::min() || sinceEpoch > std::numeric_limits<qint64>::max())
+        return false;
+    out = QDateTime::fromMSecsSinceEpoch(qint64(sinceEpoch), Qt::UTC);
+    return true;
+}
 
 // The file as the general reader sees it: false when that reader refuses it.
 // From version 2 on each file entry is followed by its nanoseconds.
 template <typename Entry> bool readGeneral(QDataStream &in, EntryTable<Entry> &table, bool withNanoseconds)
 {
+    constexpr bool isFile = std::is_same_v<Entry, FileEntry>;
     quint32 count = 0;
     in >> count;
-    QString key;
-    Entry entry;
     for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
-        in >> key >> entry;
-        if constexpr (std::is_same_v<Entry, FileEntry>) {
-            if (withNanoseconds)
-                in >> entry.nsec;
-        }
-        if (in.status() == QDataStream::Ok)
-            table.insert(key, entry);
+        QString key;
+        QString relPath;
+        QDateTime modified;
+        qint64 size = 0;
+        qint32 state = 0;
+        qint32 nsec = -1;
+        in >> key >> relPath;
+        if (!readDate(in, modified))
+            return false;
+        if (isFile)
+            in >> size;
+        in >> state;
+        if (isFile && withNanoseconds)
+            in >> nsec;
+        if (in.status() != QDataStream::Ok)
+            return false;
+        if constexpr (isFile)
+            table.insert(key, FileEntry(relPath, modified, size, state, nsec));
+        else
+            table.insert(key, FolderEntry(relPath, modified, state));
     }
     return in.status() == QDataStream::Ok;
 }
@@ -81,6 +134,12 @@ template <typename Table> bool filedUnderOwnPath(const Table &table)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const bool zoned = [] {
+        qputenv("TZ", Zone);
+        ::tzset();
+        return true;
+    }();
+    FUZZ_CHECK(zoned);
     Fuzz::application();
     const QByteArray input = Fuzz::bytes(data, size);
     const QString path = Fuzz::writeScratchFile(QStringLiteral("state.sync"), input);

@@ -36,7 +36,8 @@ Coffrex::XELKey fuzzKey()
 }
 
 // The header's name as the test fixture decrypts it: as many bytes as the
-// stored length gives, at most the header's room.
+// stored length gives, at most the header's room, a NUL byte among them
+// kept as the reader keeps it.
 QString fixtureName(const QByteArray &header, int cipher)
 {
     const int n =
@@ -45,7 +46,7 @@ QString fixtureName(const QByteArray &header, int cipher)
     const QByteArray keystream = VaultFixture::fileKeystream(Fuzz::vaultKey(), cipher, header.left(8), 16, n);
     for (int i = 0; i < n; ++i)
         name[i] = char(name.at(i) ^ keystream.at(i));
-    return QString::fromLatin1(name);
+    return QString::fromLatin1(name.constData(), name.size());
 }
 
 } // namespace

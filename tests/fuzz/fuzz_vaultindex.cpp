@@ -7,7 +7,11 @@
 // the outward interface. When it opens, a change is saved and the reopened
 // listing must hold what the first one held, a folder whose index did not
 // read included (it stays unread, nothing of it lost): what reads writes
-// back.
+// back. The records block of a folder's index is its records one after the
+// other, nothing else (the fixture writes an empty folder as an empty
+// block): one that holds any bytes and still lists as an empty folder was
+// damage read as a folder emptied, which a pass takes for every file in it
+// deleted.
 
 #include "FuzzTarget.h"
 
@@ -88,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Listing before;
     QStringList unreadBefore;
     list(vault, QStringLiteral("/"), before, unreadBefore, 0);
+    if (mode == 1 && !input.isEmpty() && !unreadBefore.contains(QStringLiteral("/docs"))) {
+        bool holdsAny = false;
+        for (auto it = before.cbegin(); it != before.cend() && !holdsAny; ++it)
+            holdsAny = it.key().startsWith(QLatin1String("/docs/"));
+        FUZZ_CHECK(holdsAny);
+    }
     // A change makes the next close save every index that was read.
     const int made = vapiCreateDirectory(vault, "/fuzz-made");
     const int saved = vapiSaveVaultIndex(vault);

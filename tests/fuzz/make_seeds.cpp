@@ -432,6 +432,20 @@ void vaultSeeds()
         seed(QStringLiteral("vaultfile"), QStringLiteral("header-name-") + QString::number(length),
              withMode(3, overlong));
     }
+    // A name with a NUL byte inside, which the reader keeps whole.
+    {
+        QByteArray withNul;
+        QBuffer device(&withNul);
+        device.open(QIODevice::WriteOnly);
+        const unsigned char nonce[Coffrex::XELCrypto::NonceSize] = {8, 7, 6, 5, 4, 3, 2, 1};
+        Coffrex::XELKey key;
+        DataStream in(streamed(Fuzz::vaultKey()));
+        in >> key;
+        Coffrex::XELCrypto::writeFileHeader(&device, nonce, at(1600000000),
+                                            QStringLiteral("/docs/a") + QChar(0) + QStringLiteral("b.txt"), 1,
+                                            &key);
+        seed(QStringLiteral("vaultfile"), QStringLiteral("header-name-nul"), withMode(3, withNul));
+    }
     // The data file of "/b.txt" (as the target's vault holds it) for the
     // item's reads, and the data file the program wrote for the whole-file
     // decryption.

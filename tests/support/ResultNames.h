@@ -37,6 +37,8 @@ inline char *toString(CopyResult result)
         return qstrdup("CopyWriteError");
     case CopyAborted:
         return qstrdup("CopyAborted");
+    case CopySourceMoving:
+        return qstrdup("CopySourceMoving");
     }
     return qstrdup(QByteArray::number(int(result)).constData());
 }

@@ -9,6 +9,8 @@
 
 TreeFixture::TreeFixture() = default;
 
+TreeFixture::TreeFixture(const QString &parent) : dir(parent + QStringLiteral("/tree-XXXXXX")) {}
+
 bool TreeFixture::makeFolder(const QString &relPath)
 {
     return QDir().mkpath(path(relPath));

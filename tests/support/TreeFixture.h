@@ -13,6 +13,8 @@ class TreeFixture
 {
 public:
     TreeFixture();
+    // A fresh folder inside parent (a volume of a test) instead.
+    explicit TreeFixture(const QString &parent);
 
     bool isValid() const { return dir.isValid(); }
     // The tree's root, without a final "/".

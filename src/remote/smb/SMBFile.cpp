@@ -3,6 +3,7 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
+#include "platform/FileTimes.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SmbClient.h"
 
@@ -474,6 +475,20 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
                                       const QString &relativePath, const std::atomic<bool> *abortFlag,
                                       QString *error, SMBEntry *written, const Scanned &scanned)
 {
+    // What is recorded of an upload is what it wrote, so a later version of
+    // the local file may go as well as the one the scan saw.
+    return FileUtils::retryWhileSourceMoves(
+        [&](bool *moved) {
+            return uploadOnce(settings, localPath, relativePath, abortFlag, error, written, scanned, moved);
+        },
+        abortFlag);
+}
+
+FileUtils::CopyResult SMBFile::uploadOnce(SMBConnection *settings, const QString &localPath,
+                                          const QString &relativePath, const std::atomic<bool> *abortFlag,
+                                          QString *error, SMBEntry *written, const Scanned &scanned,
+                                          bool *moved)
+{
     if (written) {
         *written = SMBEntry();
         written->path = relativePath;
@@ -549,10 +564,11 @@ FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &lo
         result = FileUtils::CopyReadError;
     }
     // Put in place only as the whole of the version it began with.
-    QString moved;
-    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.handle(), done, &moved)) {
-        setError(error, moved);
+    QString why;
+    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.handle(), done, &why)) {
+        setError(error, why);
         result = FileUtils::CopyReadError;
+        *moved = true;
     }
     const bool closed = session->close(file);
     if (result == FileUtils::CopyDone &&
@@ -622,7 +638,7 @@ FileUtils::CopyResult SMBFile::download(SMBConnection *settings, const QString &
         FileUtils::noteLastRead(relativePath);
         const SMBFile again(settings, relativePath);
         if (!again.exists() || again.isDir() || again.size() != remote.size() ||
-            again.lastModified() != remote.lastModified()) {
+            again.lastModified() != remote.lastModified() || again.modifiedNsec() != remote.modifiedNsec()) {
             setError(error,
                      QStringLiteral("the file changed on the share while it was copied; it is copied again "
                                     "at the next sync"));
@@ -630,11 +646,17 @@ FileUtils::CopyResult SMBFile::download(SMBConnection *settings, const QString &
         }
     }
     if (result == FileUtils::CopyDone) {
-        const bool stamped = local.flush() &&
-                             local.setFileTime(remote.lastModified(), QFileDevice::FileModificationTime) &&
-                             local.setFileTime(remote.lastModified(), QFileDevice::FileAccessTime);
+        // The share's time as it lists it, to its 100 ns: the record of the
+        // download is what both sides then keep, at any later start too (a
+        // stamp to the millisecond read as an edit of the share's file).
+        QString stampError;
+        const qint32 nsec = qMax(remote.modifiedNsec(), 0);
+        const bool flushed = local.flush();
+        const bool stamped =
+            flushed &&
+            FileTimes::setTimes(local.handle(), remote.lastModified().toSecsSinceEpoch(), nsec, &stampError);
         if (!stamped || ::fsync(local.handle()) != 0) {
-            setError(error, local.errorString());
+            setError(error, !flushed || stampError.isEmpty() ? local.errorString() : stampError);
             result = FileUtils::CopyWriteError;
         }
     }

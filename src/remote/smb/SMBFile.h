@@ -134,7 +134,10 @@ public:
     // (type File, the size sent, the time stamped, to the microsecond), so the
     // caller records the file without a look-up; otherwise its type stays Other.
     // A file at the path is replaced only when it is the scanned version;
-    // otherwise the copy fails with CopyOpenError and the file stays.
+    // otherwise the copy fails with CopyOpenError and the file stays. A local
+    // file that changes under the upload is uploaded again as it then
+    // stands, a few times (FileUtils::retryWhileSourceMoves); one that never
+    // holds still ends it with CopySourceMoving.
     static FileUtils::CopyResult upload(SMBConnection *settings, const QString &localPath,
                                         const QString &relativePath,
                                         const std::atomic<bool> *abortFlag = nullptr,
@@ -153,6 +156,11 @@ public:
 
 private:
     void lookUp();
+    // One try of upload; moved is set when the local file changed under it.
+    static FileUtils::CopyResult uploadOnce(SMBConnection *settings, const QString &localPath,
+                                            const QString &relativePath, const std::atomic<bool> *abortFlag,
+                                            QString *error, SMBEntry *written, const Scanned &scanned,
+                                            bool *moved);
 
     SMBConnection *connection;
     QString relative;

@@ -9,13 +9,16 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 
+#include <algorithm>
+
 namespace {
 
 // A time listed exactly on the second may come from a server that keeps
-// whole seconds: the table then records the second alone.
-qint32 recordedNsec(qint32 listed)
+// whole seconds: the table then records the second alone, unless the share
+// was found to keep parts of the second.
+qint32 recordedNsec(qint32 listed, bool subSeconds)
 {
-    return listed > 0 ? listed : -1;
+    return listed > 0 || (listed == 0 && subSeconds) ? listed : -1;
 }
 
 } // namespace
@@ -24,13 +27,17 @@ qint32 recordedNsec(qint32 listed)
 // tree was read.
 struct SMBFolderWrapper::Scan
 {
-    explicit Scan(SMBFolderWrapper &database) : times(database) {}
+    explicit Scan(SMBFolderWrapper &database)
+        : times(database), subSeconds(database.connection && database.connection->keepsSubSeconds())
+    {
+    }
 
     // The share lists 100 ns steps, but a server on a file system that keeps
     // whole seconds lists every time on the second: the rule of unsettled
     // seconds holds unless both the record and the listing carry a part of
     // the second, which then tells.
     WholeSecondScan times;
+    const bool subSeconds;
     bool firstScan = false;
     FileEntryList files;
     FolderEntryList folders;
@@ -38,6 +45,7 @@ struct SMBFolderWrapper::Scan
     QSet<QString> classified;
     QStringList stack;
     QStringList unreadable;
+    QStringList unreadEntries;
     QSet<QString> holdingExcluded;
 
     void classify(const SMBEntry &entry)
@@ -49,16 +57,21 @@ struct SMBFolderWrapper::Scan
         }
         WholeSecondScan::Revision revision = WholeSecondScan::Revision::Unknown;
         const auto recorded = files.constFind(entry.path);
-        if (recorded != files.cend() && recorded->nsec > 0 && entry.nsec > 0) {
+        const qint32 listed = recordedNsec(entry.nsec, subSeconds);
+        if (recorded != files.cend() && recorded->nsec >= 0 && listed >= 0 &&
+            (recorded->nsec > 0 || listed > 0 || subSeconds)) {
+            // Both know the part of the second: it tells, to the step an
+            // upload can stamp, also where one of them lies on the second.
             const RecordedVersion version = recordedVersion(*recorded);
-            revision = version.holds(entry.size, entry.modified, entry.nsec, SmbTimeStep)
+            revision = version.holds(entry.size, entry.modified, -1, 0) &&
+                               recorded->nsec / SmbTimeStep == listed / SmbTimeStep
                            ? WholeSecondScan::Revision::Same
                            : WholeSecondScan::Revision::Changed;
         }
         times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size, revision);
         const auto it = files.find(entry.path);
         if (it != files.end())
-            it->nsec = recordedNsec(entry.nsec);
+            it->nsec = listed;
     }
 };
 
@@ -249,6 +262,89 @@ void SMBFolderWrapper::keepBelowUnreadable(Scan &scan) const
     }
 }
 
+namespace {
+
+bool atOrBelow(const QString &key, const QString &top)
+{
+    return key == top ||
+           (key.size() > top.size() && key.at(top.size()) == QLatin1Char('/') && key.startsWith(top));
+}
+
+template <typename Table> void restoreAtOrBelow(Table &scanned, const Table &before, const QString &top)
+{
+    for (auto it = scanned.begin(); it != scanned.end();) {
+        if (!atOrBelow(it.key(), top)) {
+            ++it;
+        } else if (before.contains(it.key())) {
+            *it = before.value(it.key());
+            ++it;
+        } else {
+            it = scanned.erase(it);
+        }
+    }
+}
+
+} // namespace
+
+QSet<QString> SMBFolderWrapper::deletedKeys() const
+{
+    QSet<QString> keys;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it->state == Deleted)
+            keys.insert(it.key());
+    }
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        if (it->state == Deleted)
+            keys.insert(it.key());
+    }
+    return keys;
+}
+
+// The server looks at every entry it lists and leaves out of the listing one
+// whose look fails on its disk (EIO, a stale handle): missing from a listing
+// is not yet gone. Each entry this scan found newly missing, at the top of
+// what went missing, is looked at on its own; only "not there" makes it a
+// deletion. Any other answer leaves it and what lies below it as recorded,
+// neither there nor gone.
+bool SMBFolderWrapper::confirmVanished(SMBDirectory &top, Scan &scan, const QSet<QString> &deletedBefore)
+{
+    QStringList vanished;
+    for (auto it = scan.files.cbegin(); it != scan.files.cend(); ++it) {
+        if (it->state == Deleted && !deletedBefore.contains(it.key()))
+            vanished.append(it.key());
+    }
+    for (auto it = scan.folders.cbegin(); it != scan.folders.cend(); ++it) {
+        if (it->state == Deleted && !deletedBefore.contains(it.key()))
+            vanished.append(it.key());
+    }
+    // Sorted, a folder comes before what lies below it.
+    std::sort(vanished.begin(), vanished.end());
+    QString lastLooked;
+    for (const QString &key : qAsConst(vanished)) {
+        if (!lastLooked.isEmpty() && atOrBelow(key, lastLooked))
+            continue;
+        if (stopped())
+            return false;
+        lastLooked = key;
+        SMBEntry entry;
+        const Presence found = top.lookUp(key, &entry);
+        if (found == Presence::Absent)
+            continue;
+        if (found == Presence::CannotTell) {
+            const QString why = top.errorString();
+            if (!stillReaches(top))
+                return scanFailed(top, key, why);
+            LOG_WARNING << "look-up of" << key << "on the share failed:" << why << "- left as it was";
+        } else {
+            LOG_WARNING << key << "is on the share but its folder's listing left it out - left as it was";
+        }
+        restoreAtOrBelow(scan.files, files, key);
+        restoreAtOrBelow(scan.folders, folders, key);
+        scan.unreadEntries.append(key);
+    }
+    return true;
+}
+
 bool SMBFolderWrapper::stopped()
 {
     if (!stopFlag || !*stopFlag)
@@ -318,6 +414,7 @@ void SMBFolderWrapper::init()
     folders = scan.folders;
     scan.times.commit();
     unreadable = scan.unreadable;
+    unreadEntries.clear();
     foldersHoldingExcluded = scan.holdingExcluded;
     initialised = true;
     scanComplete = true;
@@ -343,14 +440,16 @@ void SMBFolderWrapper::update(bool withSignals)
     Scan scan(*this);
     scan.files = files;
     scan.folders = folders;
+    const QSet<QString> deletedBefore = deletedKeys();
     markDeleted(scan.folders, true);
     markDeleted(scan.files, true);
-    if (!scanTree(top, scan))
+    if (!scanTree(top, scan) || !confirmVanished(top, scan, deletedBefore))
         return;
     files = scan.files;
     folders = scan.folders;
     scan.times.commit();
     unreadable = scan.unreadable;
+    unreadEntries = scan.unreadEntries;
     foldersHoldingExcluded = scan.holdingExcluded;
     scanComplete = true;
     removeLeftovers(scan.leftovers);
@@ -379,7 +478,7 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << file.errorString() << "- entry kept";
         return;
     }
-    writeStateIfPersistent();
+    writeStateIfPersistent(files.value(relPath).modified);
 }
 
 void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
@@ -388,10 +487,18 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
         updateFile(written.path, state);
         return;
     }
-    FileEntry entry(written.path, written.modified.toUTC(), written.size, state, recordedNsec(written.nsec));
+    // As the share lists it: on a share that keeps FAT's times, the even
+    // second below the one stamped.
+    QDateTime modified = written.modified.toUTC();
+    qint32 nsec = recordedNsec(written.nsec, connection && connection->keepsSubSeconds());
+    if (secondsStep > 1 && modified.isValid()) {
+        modified = QDateTime::fromSecsSinceEpoch(keptSecond(modified, secondsStep), Qt::UTC);
+        nsec = -1;
+    }
+    FileEntry entry(written.path, modified, written.size, state, nsec);
     entry.ownWrite = true;
     files.insert(written.path, entry);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -408,5 +515,5 @@ void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << dir.errorString() << "- entry kept";
         return;
     }
-    writeStateIfPersistent();
+    persistOwnWrite();
 }

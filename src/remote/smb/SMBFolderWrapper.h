@@ -68,6 +68,8 @@ private:
     struct Scan;
     bool scanTree(SMBDirectory &top, Scan &scan);
     void keepBelowUnreadable(Scan &scan) const;
+    QSet<QString> deletedKeys() const;
+    bool confirmVanished(SMBDirectory &top, Scan &scan, const QSet<QString> &deletedBefore);
     bool stillReaches(SMBDirectory &top) const;
     bool excluded(const QString &key, const QString &name) const;
     void removeLeftovers(const QStringList &paths);

@@ -352,7 +352,7 @@ void VaultFolderWrapper::updateFile(const QString &relPath, int state)
     if (refreshEntry(vault, files, relPath, false, [&](const VaultEntryInfo &info) {
             return FileEntry(relPath, VaultFileUtils::entryTime(info), info.size, state);
         }))
-        writeStateIfPersistent();
+        writeStateIfPersistent(files.value(relPath).modified);
 }
 
 void VaultFolderWrapper::recordWrite(const QString &relPath, qint64 size, const QDateTime &modified,
@@ -361,7 +361,7 @@ void VaultFolderWrapper::recordWrite(const QString &relPath, qint64 size, const 
     FileEntry entry(relPath, modified.toUTC(), size, state);
     entry.ownWrite = true;
     files.insert(relPath, entry);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -369,5 +369,5 @@ void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
     if (refreshEntry(vault, folders, relPath, true, [&](const VaultEntryInfo &info) {
             return FolderEntry(relPath, VaultFileUtils::entryTime(info), state);
         }))
-        writeStateIfPersistent();
+        persistOwnWrite();
 }
