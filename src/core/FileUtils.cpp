@@ -26,6 +26,7 @@
 #include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace FileUtils {
 
@@ -1259,6 +1260,57 @@ bool createSymLink(const QString &linkPath, const QString &target)
     if (target.isEmpty())
         return false;
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(linkPath).constData()) == 0;
+}
+
+Presence sameContents(const QString &a, const QString &b)
+{
+    const int fa = ::open(QFile::encodeName(a).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0)
+        return Presence::CannotTell;
+    const int fb = ::open(QFile::encodeName(b).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fb < 0) {
+        ::close(fa);
+        return Presence::CannotTell;
+    }
+    struct stat sa;
+    struct stat sb;
+    Presence answer = Presence::Present;
+    if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode))
+        answer = Presence::CannotTell;
+    else if (sa.st_size != sb.st_size)
+        answer = Presence::Absent;
+    constexpr size_t Chunk = 64 * 1024;
+    std::vector<char> ba(Chunk);
+    std::vector<char> bb(Chunk);
+    // Both are read block by block to the end of the shorter, a block of one
+    // filled to the length of the other's.
+    auto readFull = [](int fd, char *into, size_t wanted) -> ssize_t {
+        size_t got = 0;
+        while (got < wanted) {
+            const ssize_t n = ::read(fd, into + got, wanted - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            got += size_t(n);
+        }
+        return ssize_t(got);
+    };
+    while (answer == Presence::Present) {
+        const ssize_t na = readFull(fa, ba.data(), Chunk);
+        const ssize_t nb = readFull(fb, bb.data(), Chunk);
+        if (na < 0 || nb < 0)
+            answer = Presence::CannotTell;
+        else if (na != nb || std::memcmp(ba.data(), bb.data(), size_t(na)) != 0)
+            answer = Presence::Absent;
+        else if (na == 0)
+            break;
+    }
+    ::close(fa);
+    ::close(fb);
+    return answer;
 }
 
 } // namespace FileUtils

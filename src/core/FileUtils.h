@@ -11,6 +11,8 @@
 // it writes a temporary file in the target's folder and renames it over the
 // target only when every byte arrived.
 
+#include "core/Presence.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -308,6 +310,11 @@ bool isSymLink(const QString &path);
 bool readSymLink(const QString &path, QString &target);
 // Creates a link at linkPath to target; fails when linkPath exists.
 bool createSymLink(const QString &linkPath, const QString &target);
+
+// Whether two local files hold the same bytes, read through: Present when
+// they do, Absent when they differ, CannotTell when either is no regular
+// file (a link is not followed) or cannot be read.
+Presence sameContents(const QString &a, const QString &b);
 
 // Makes version n (1 newest) of file the live file again. file is the path
 // below root with a leading "/", root the side's root (with or without a

@@ -348,9 +348,11 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         return;
     }
 
+    carriedAny = false;
     if (engine.traits().ordersToGroup) {
         sendToPeers(files, folders);
         engine.saveBaseline();
+        engine.inStep();
         return;
     }
 
@@ -409,6 +411,31 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
 
     // The source table is the baseline of both sides.
     engine.saveBaseline();
+    if (carriedAny)
+        engine.inStep();
+}
+
+void AutomaticReports::keepRecorded(const FileEntryList &files, const FolderEntryList &folders)
+{
+    // The source's table is the record of both sides: a report is applied
+    // within the rescan that found it.
+    const Folder &record = engine.database(false);
+    Folder &destination = engine.database(true);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const auto recorded = record.files.constFind(it.key());
+        if (recorded == record.files.cend())
+            destination.files.remove(it.key());
+        else
+            destination.files.insert(
+                it.key(), FileEntry(it.key(), recorded->modified, recorded->size, Unchanged, recorded->nsec));
+    }
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        const auto recorded = record.folders.constFind(it.key());
+        if (recorded == record.folders.cend())
+            destination.folders.remove(it.key());
+        else
+            destination.folders.insert(it.key(), FolderEntry(it.key(), recorded->modified, Unchanged));
+    }
 }
 
 // Peer-link jobs hand every source change to the link as an order for all
@@ -497,6 +524,7 @@ void AutomaticReports::applyDeletion(const QString &relPath, bool isFolder, bool
     switch (outcome) {
     case Access::DeleteOutcome::DeleteDone:
         failures[reportingSide].remove(relPath);
+        carriedAny = true;
         return;
     case Access::DeleteOutcome::DeleteRefused:
         // The entry changed since the last sync; it stays, and its own side
@@ -537,6 +565,7 @@ void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
     if (receiving.makeFolder(relPath)) {
         receiving.recordFolder(relPath, Unchanged);
         failures[fromSource ? FromSource : FromDestination].remove(relPath);
+        carriedAny = true;
         return;
     }
     if (receiving.lookUp(relPath).presence == Presence::CannotTell)
@@ -594,11 +623,19 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
             const DestinationSide::Look origin = engine.sideOf(!fromSource).lookUp(relPath);
             if (origin.presence == Presence::CannotTell)
                 return sideLost(shareLostText());
-            if (holdsRecorded(origin, reporting.files, relPath, subSecond)) {
+            // Both sides hold a file of this size and time. When the
+            // receiving side changed too since its record, two edits in one
+            // tick of the clock look alike: only the bytes tell them apart,
+            // and a side that cannot say keeps both. One side's change alone
+            // reads nothing.
+            const bool bothChanged = !holdsRecorded(target, receiving.files, relPath, subSecond);
+            if (holdsRecorded(origin, reporting.files, relPath, subSecond) &&
+                (!bothChanged || engine.sameContents(relPath) == DestinationSide::Answer::Yes)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
                 receivingSide.recordFile(relPath, Unchanged);
                 failures[reportingSide].remove(relPath);
+                carriedAny = true;
                 return;
             }
         }
@@ -631,6 +668,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
     copy.relPath = relPath;
     const FileUtils::CopyResult result = engine.carryFile(copy, fromSource);
     if (result == FileUtils::CopyDone) {
+        carriedAny = true;
         if (carried.empty())
             carriedClock.start();
         carriedFromSource = fromSource;

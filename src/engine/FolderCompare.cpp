@@ -209,7 +209,10 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
                 // size on sides that keep only the second, are two different
                 // files: the source's copy goes over and the destination's is
                 // kept under a conflict name. Files new on both with one size
-                // and second are taken as one, unless their contents tell.
+                // and second are taken as one, unless their contents tell;
+                // so are two edits of one size stamped in one tick of the
+                // clock (the same nanosecond), which only the contents tell
+                // apart.
                 const bool inSeconds = !nanoseconds || it->nsec < 0 || other->nsec < 0;
                 const bool bothEdited = s == Modified && d == Modified && inSeconds;
                 if (!sameSize || bothEdited) {
@@ -218,7 +221,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
                     w.filesToCopyToDestination.append(key);
                     if (sameSize)
                         result.equalIfSameContents.append(key);
-                } else if (s == New && d == New) {
+                } else if (s != Unchanged && d != Unchanged) {
                     result.differentIfOtherContents.append(key);
                 }
             }

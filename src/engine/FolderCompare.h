@@ -55,7 +55,8 @@ struct Comparison
     // conflict (in a conflict list), which equal contents make a plain
     // copy of the newer, or nothing when both have one time.
     // differentIfOtherContents: taken as one file, which other contents make
-    // a conflict as for two sizes.
+    // a conflict as for two sizes (new on both, or changed on both within
+    // one tick of the clock).
     QStringList equalIfSameContents;
     QStringList differentIfOtherContents;
 };

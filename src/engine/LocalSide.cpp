@@ -1041,6 +1041,19 @@ bool LocalSide::walkFilesBelow(int dirFd, const QByteArray &name, const QString 
     return true;
 }
 
+DestinationSide::Answer LocalSide::sameContents(const QString &relPath, const QString &localPath)
+{
+    switch (FileUtils::sameContents(root() + relPath, localPath)) {
+    case Presence::Present:
+        return Answer::Yes;
+    case Presence::Absent:
+        return Answer::No;
+    case Presence::CannotTell:
+        break;
+    }
+    return Answer::CannotTell;
+}
+
 DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
 {
     // Every file below, reached through descriptors, is the version the

@@ -90,6 +90,8 @@ public:
     void endAnswers() override;
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
+    // Reads both files through.
+    Answer sameContents(const QString &relPath, const QString &localPath) override;
     bool remove(const QString &relPath, bool isFolder) override;
     Removal removeIfSynced(const QString &relPath, bool isFolder) override;
     // Without versions kept, the folders of the run go to copyWorkers

@@ -21,7 +21,7 @@
 // and its state file), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp
 // (peer link). The change reports of automatic jobs are a class of their own
 // (AutomaticReports.h); the kinds' differences live in their sides
-// (DestinationSide.h).
+// (DestinationSide.h); when a trigger is due, in Schedule.h.
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
@@ -30,6 +30,7 @@
 #include "engine/DestinationSide.h"
 #include "engine/NoticeType.h"
 #include "engine/PassState.h"
+#include "engine/Schedule.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -75,13 +76,12 @@ public:
     QString unavailableReason() const { return unavailableWhy; }
 
     // A due moment of the job's interval or schedule fell since the previous
-    // call (at most one answer true per call).
+    // call (at most one answer true per call), and no pass runs.
     bool ShouldSync();
-    // Whether a moment in (from, to] is due for the record's trigger, with
-    // reference the base of the Interval trigger (seconds since 1970).
-    static bool isDueBetween(const SyncEntry &entry, uint reference, uint from, uint to);
-    // The hour of the day (0-23) that a record's hour and AM/PM choice stand for.
-    static int scheduledHour(int hour, int amPm);
+    // The clocks the schedule reads in place of the machine's (a test's);
+    // the schedule starts over from the clock's present, as at creation.
+    // On the job's thread, or before it starts.
+    void setScheduleClock(std::shared_ptr<ScheduleClock> clock) { schedule.setClock(std::move(clock)); }
 
     // The end of the job (program exit or the job deleted): the running pass
     // stops at its next check and no later pass starts. Unlike the abort flag,
@@ -416,8 +416,8 @@ private:
     bool unavailable = true;
     QString unavailableWhy;
     QTimer *heartbeatTimer = nullptr;
-    uint referenceTime = 0;
-    uint lastTriggerCheck = 0;
+    // The interval or schedule, from the engine's creation on.
+    Schedule schedule;
     int sendProgress = 0;
     int receiveProgress = 0;
     QString sourceRoot;
@@ -576,6 +576,12 @@ public:
     {
         engine.settleCarried(copies, toDestination);
     }
+    // The destination's file at relPath holds the source's bytes (read on
+    // both, or the destination's content hash).
+    DestinationSide::Answer sameContents(const QString &relPath) const
+    {
+        return engine.side->sameContents(relPath, engine.fullPath(false, relPath));
+    }
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict) const
     {
         return engine.renameToFreeConflictName(onDestination, relPath, conflict);
@@ -584,6 +590,8 @@ public:
 
     // What the page shows.
     void detail(const QString &text) const { emit engine.print_detail(text); }
+    // The report's changes are carried and recorded: the job is in step now.
+    void inStep() const { emit engine.lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate)); }
     void message(const QString &text) const { emit engine.userrequest(NoticeType::Message, text); }
     void promptDelete(const DeleteRequest &request) const { emit engine.promptDelete(request); }
 

@@ -655,7 +655,7 @@ void SyncEngine::endPass(bool aborted)
         rememberIdentities();
         state = EngineState::Idle;
     }
-    lastTriggerCheck = QDateTime::currentDateTime().toTime_t();
+    schedule.caughtUp();
     pass.timings.load = loadSinceLastPass;
     loadSinceLastPass = 0;
     pass.timings.total = pass.clock.nsecsElapsed();

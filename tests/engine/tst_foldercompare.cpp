@@ -145,8 +145,10 @@ void tst_FolderCompare::compare_data()
     QTest::newRow("modified both, equal seconds, seconds only: conflict")
         << "F a M 100"
         << "F a M 100" << true << "conflictOnDestination:a copyToDestination:a unlessSameBytes:a";
-    QTest::newRow("modified both, equal nanoseconds: nothing") << "ns; F a M 100 0 10 5"
-                                                               << "ns; F a M 100 0 10 5" << true << "";
+    // Two edits in one tick of the clock: only the bytes tell them apart.
+    QTest::newRow("modified both, equal nanoseconds: the bytes decide")
+        << "ns; F a M 100 0 10 5"
+        << "ns; F a M 100 0 10 5" << true << "unlessOtherBytes:a";
     // Sub-second times, where both sides keep them, tell the newer copy.
     QTest::newRow("unchanged src, modified dst later in the same second")
         << "ns; F a U 100 100 10 100000000"

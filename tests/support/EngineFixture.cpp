@@ -88,6 +88,9 @@ bool EngineFixture::start()
         queued);
     QObject::connect(
         engineObject, &SyncEngine::deletionsSettled, &receiver, [this] { ++settled; }, queued);
+    QObject::connect(
+        engineObject, &SyncEngine::lastsync_changed, &receiver, [this](QString t) { lastSyncs.append(t); },
+        queued);
 
     thread.start();
     const bool ok = waitFor([&started] { return started; }, 10000);

@@ -76,6 +76,8 @@ public:
     QList<QPair<int, QString>> notices;
     QStringList illegalDeletes;
     QList<int> passEnds;
+    // The page's "Last synced" texts, in their order.
+    QStringList lastSyncs;
     int settled = 0;
 
     // A detail line, or a page notice of type 1, holds the text.
