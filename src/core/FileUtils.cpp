@@ -47,7 +47,6 @@ constexpr size_t BufferSize = 128 * 1024;
 // A file name may have at most 255 bytes; the temporary name adds a prefix,
 // so the final name inside it is cut to what is left.
 constexpr int MaxNameBytes = 255;
-constexpr int TemporaryNameOverhead = 32;
 
 QString errnoText(int code)
 {
@@ -135,9 +134,6 @@ bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool kee
 
 QString temporaryNameFor(QString name)
 {
-    while (QFile::encodeName(name).size() > MaxNameBytes - TemporaryNameOverhead) {
-        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
-    }
     return temporaryCopyName(name);
 }
 
@@ -903,13 +899,25 @@ bool listsEmpty(const QString &path)
 
 bool isLeftoverTemporary(const QString &path)
 {
-    quint32 pid = 0;
-    if (!temporaryCopyWriter(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), &pid))
-        return false;
-    if (pid == quint32(::getpid()))
+    TemporaryWriter writer;
+    if (!temporaryCopyWriter(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), &writer))
         return false;
     // Ids above the largest the kernel hands out name no process.
-    return pid == 0 || pid > quint32(INT_MAX) || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+    if (writer.pid == 0 || writer.pid > quint32(INT_MAX))
+        return true;
+    if (::kill(pid_t(writer.pid), 0) != 0 && errno == ESRCH)
+        return true;
+    if (writer.checked) {
+        // The writer is the process of that id only while it carries the
+        // check: another one given the id later (ids come round fast on a
+        // busy machine), this one included, or any after a restart, does
+        // not. A process whose check cannot be read is never taken for
+        // gone.
+        quint32 check = 0;
+        return temporaryWriterCheck(writer.pid, &check) && check != writer.check;
+    }
+    // A name of an older version: the process of that id, while one runs.
+    return false;
 }
 
 bool removeIfLeftover(const QByteArray &nativePath)
@@ -1215,8 +1223,10 @@ bool FlushBatch::flush(QString *error)
         for (const auto &file : fs.files) {
             const Descriptor fd(
                 ::openat(file.first, file.second.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            // A file removed since it was written is named by nothing to come.
-            if (!fd.isValid() && errno == ENOENT)
+            // A file removed since it was written is named by nothing to
+            // come; a link holds no data, and its entry goes with the
+            // folder's flush.
+            if (!fd.isValid() && (errno == ENOENT || errno == ELOOP))
                 continue;
             if (!fd.isValid() || !syncDescriptor(fd.get(), true)) {
                 if (error)

@@ -283,8 +283,10 @@ bool listsEmpty(const QString &path);
 bool entryExists(const QString &path);
 
 // True for a temporary copy (by its name) whose writing process is gone:
-// what a copy left behind when its process was killed. A copy that a live
-// process writes, this one included, is never a leftover.
+// what a copy left behind when its process was killed, also when another
+// process (this one included) has its id now, or the system was restarted
+// since. A copy that a live process writes, this one included, is never a
+// leftover.
 bool isLeftoverTemporary(const QString &path);
 // Removes the file at nativePath (the file system's bytes) when it is such a
 // leftover; true when removed.

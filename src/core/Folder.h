@@ -20,6 +20,8 @@
 #include <QStringView>
 #include <QVector>
 
+#include <functional>
+
 // A set of whole seconds (since 1970, UTC), kept as a few sorted ranges. Past
 // MaxRanges the two closest ranges become one, which only adds seconds.
 class SecondsSeen
@@ -120,6 +122,11 @@ public:
     // 0 when written, otherwise the file error code; a failed write keeps the
     // previous file.
     virtual int writeState(const QString &path);
+    // The same, with beforeRename called once the new file is written and
+    // flushed under its temporary name (its descriptor given), just before
+    // it takes the name: a false from it cancels the write (the previous
+    // file stays), with the reason in error.
+    int writeState(const QString &path, const std::function<bool(int fd, QString *error)> &beforeRename);
     // 0 when loaded or when no file exists, 1 for a wrong format version or a
     // damaged body, otherwise the file error code. On any failure the tables
     // and marks stay as they were.

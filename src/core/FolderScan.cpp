@@ -39,6 +39,7 @@
 #include "core/FileUtils.h"
 #include "core/Folder.h"
 #include "core/FolderChanges.h"
+#include "core/HelperThreads.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/RecordedVersion.h"
@@ -58,6 +59,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -294,8 +296,7 @@ public:
             includePass(found.front());
         stack.append(QString());
         walk(found.front());
-        for (std::thread &t : helpers)
-            t.join();
+        helpers.join();
         apply();
         if (!isRealFolder(f.root)) {
             LOG_WARNING << "root" << f.root << "vanished during the scan";
@@ -396,7 +397,7 @@ private:
         if (waiting > 1 && int(helpers.size()) + 1 < MaxWalkers &&
             int(helpers.size()) + 1 < int(std::thread::hardware_concurrency())) {
             Found &theirs = found.emplace_back();
-            helpers.emplace_back([this, &theirs] { walk(theirs); });
+            helpers.start([this, &theirs] { walk(theirs); });
         }
     }
 
@@ -697,7 +698,7 @@ private:
     int busy = 0;
     int idle = 0;
     std::deque<Found> found; // the calling thread's first, then one per helper
-    std::vector<std::thread> helpers;
+    HelperThreads helpers;
 };
 
 void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)

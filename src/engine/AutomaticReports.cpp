@@ -395,15 +395,29 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         if (it->state == New || it->state == Modified)
             copies << it.key();
     }
-    engine.journalReport(newFolders, copies, fromSource);
-    for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
-        if (it->state == New)
-            applyFolder(it.key(), fromSource);
+    reportTickets.clear();
+    if (!engine.journalReport(newFolders, copies, fromSource, &reportTickets)) {
+        // Nothing is made that no record would name: the reporting side's
+        // next rescan finds it all again.
+        Folder &reporting = engine.database(!fromSource);
+        for (const QString &p : qAsConst(newFolders))
+            reporting.folders.remove(p);
+        for (const QString &p : qAsConst(copies))
+            reporting.files.remove(p);
+        newFolders.clear();
+        copies.clear();
     }
-    for (auto it = files.cbegin(); it != files.cend() && going(); ++it) {
-        if (it->state == New || it->state == Modified)
-            applyFile(it.key(), fromSource);
+    for (const QString &p : qAsConst(newFolders)) {
+        if (!going())
+            break;
+        applyFolder(p, fromSource);
     }
+    for (const QString &p : qAsConst(copies)) {
+        if (!going())
+            break;
+        applyFile(p, fromSource);
+    }
+    reportTickets.clear();
     if (engine.idle() && !settleCarried())
         sideLost(shareLostText());
     if (!engine.idle())
@@ -666,6 +680,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
     // flushed to the disk first, as the pass's.
     Access::CarriedCopy copy;
     copy.relPath = relPath;
+    copy.ticket = reportTickets.value(relPath);
     const FileUtils::CopyResult result = engine.carryFile(copy, fromSource);
     if (result == FileUtils::CopyDone) {
         carriedAny = true;

@@ -86,6 +86,8 @@ private:
     std::vector<Access::CarriedCopy> carried;
     bool carriedFromSource = true;
     QElapsedTimer carriedClock;
+    // The journal's records of the copies of the report being applied.
+    QHash<QString, StateJournal::Ticket> reportTickets;
     // When the share or the account was last scanned, and how long that took.
     QElapsedTimer remoteScanClock;
     qint64 remoteScanCost = 0;

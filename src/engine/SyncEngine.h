@@ -27,6 +27,7 @@
 #include "core/Folder.h"
 #include "core/StateJournal.h"
 #include "core/SyncEntry.h"
+#include "engine/CopyRun.h"
 #include "engine/DestinationSide.h"
 #include "engine/NoticeType.h"
 #include "engine/PassState.h"
@@ -213,6 +214,7 @@ private slots:
     void flushState();
 
 private:
+    friend class CopyRun;
     // The sides (SyncEngine.cpp): made when the engine starts and when the
     // job's kind changes; the destination side's database replaces the
     // engine's view of it whenever the side installs one.
@@ -287,42 +289,24 @@ private:
     bool markConflict(bool onDestination, const QString &relPath);
     // Renames the file on that side to a conflict name free on both sides.
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict);
-    // Copies every file of the list, in batches that the state journal
-    // names before their copies begin; false when the pass was aborted.
+    // Copies every file of the list (CopyRun); false when the pass was
+    // aborted.
     bool copyAll(QStringList &list, bool toDestination);
-    // The staged copies (those that replace a file) of items from .. to-1:
-    // flushed to the disk together, then put in place on up to workers
-    // threads; results and errors then say how each ended.
-    void publishStaged(int from, int to, int workers, std::vector<FileUtils::CopyResult> &results,
-                       std::vector<QString> &errors,
-                       std::vector<std::unique_ptr<DestinationSide::Staged>> &staged);
     // The journal's record of a copy (or new folder) of relPath in that
     // direction: what the sender's table holds now.
     StateJournal::Record journalRecord(const QString &relPath, bool toDestination, bool isFolder) const;
-    // Adds the records of paths from .. to-1 to the journal (not committed).
-    void journalIntents(const QStringList &paths, int from, int to, bool toDestination, bool folders);
+    // Adds the records of paths to the journal (not committed); the ticket
+    // of each added one, by path, goes to tickets when given.
+    void journalIntents(const QStringList &paths, bool toDestination, bool folders,
+                        QHash<QString, StateJournal::Ticket> *tickets = nullptr);
     // The version of the sending file the scan saw, for a sender the copy
     // reads through a descriptor (a local tree); invalid otherwise.
     FileUtils::ExpectedSource expectedSender(const QString &relPath, bool toDestination) const;
     // One copy to the other side, replacing what stands there only once the
     // copy is complete.
     FileUtils::CopyResult transfer(DestinationSide::Transfer &t, bool toDestination);
-    // One copy of the automatic reports: complete, and staged where the
-    // receiving side is a local tree; settleCarried puts a run of them in
-    // place and records them.
-    struct CarriedCopy
-    {
-        QString relPath;
-        FileUtils::CopyResult result = FileUtils::CopyAborted;
-        QString error;
-        DestinationSide::Look written;
-        std::unique_ptr<DestinationSide::Staged> staged;
-    };
-    FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination);
-    // publishStaged over the carried copies (one direction), then the
-    // receiving side's record of each that went in place; each copy's
-    // result says how it ended.
-    void settleCarried(std::vector<CarriedCopy> &copies, bool toDestination);
+    // The copies of the automatic reports (CopyRun::carry and settle).
+    using CarriedCopy = CopyRun::Copy;
     void recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written);
     void reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result);
 
@@ -377,8 +361,10 @@ private:
     // state file, puts them back after an abort, reconciles the tables at the
     // end of a pass, and writes the file.
     void loadBaseline(Folder &folder, bool reportDamage);
-    // Flushes what went into the state journal (StateJournal).
+    // Flushes what went into the state journal (StateJournal); false, with
+    // the reason in journalError and on the page, when it could not.
     bool commitJournal();
+    QString journalError;
     // After a pass's scans: every journal record whose copy or folder stands
     // on the receiving side as recorded becomes part of the baseline, the
     // entries of both sides marked against it; the others are dropped.
@@ -407,11 +393,6 @@ private:
     SyncEntry syncEntry;
     mutable QMutex entryMutex;
     std::atomic<bool> abortFlag{false};
-    // A flush of the whole destination file system met an error (behind
-    // the copies, or a batch's own), which the kernel told that flush
-    // alone: the flushes that make copies count go file by file from then
-    // on.
-    std::atomic<bool> fileSystemFlushFailed{false};
     std::atomic<bool> stopMark{false};
     bool unavailable = true;
     QString unavailableWhy;
@@ -442,6 +423,8 @@ private:
     // with the next state write.
     QSet<QString> removedFolders;
     bool stateWritesBlocked = false;
+    // Why the last state write failed, for the page.
+    QString stateSaveFailure;
     // The copies and folders that passes and reports set out to make since
     // the state file was written, and the records read from it that the
     // next pass has yet to look at.
@@ -561,20 +544,27 @@ public:
         engine.baselineChanged = true;
         engine.writeBaseline();
     }
-    // Names a report's folders and copies in the state journal, committed.
-    void journalReport(const QStringList &folders, const QStringList &copies, bool toDestination) const
+    // Names a report's folders and copies in the state journal, committed;
+    // the copies' tickets go to tickets. False when the journal could not
+    // take them (the reason is on the page): nothing of the report may be
+    // copied then.
+    bool journalReport(const QStringList &folders, const QStringList &copies, bool toDestination,
+                       QHash<QString, StateJournal::Ticket> *tickets) const
     {
-        engine.journalIntents(folders, 0, folders.size(), toDestination, true);
-        engine.journalIntents(copies, 0, copies.size(), toDestination, false);
-        engine.commitJournal();
+        if (engine.stateWritesBlocked)
+            return true;
+        engine.journalIntents(folders, toDestination, true);
+        engine.journalIntents(copies, toDestination, false, tickets);
+        return engine.commitJournal();
     }
+    // One copy of a report (CopyRun::carry); copy.ticket names its record.
     FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination) const
     {
-        return engine.carryFile(copy, toDestination);
+        return CopyRun(engine, toDestination).carry(copy);
     }
     void settleCarried(std::vector<CarriedCopy> &copies, bool toDestination) const
     {
-        engine.settleCarried(copies, toDestination);
+        CopyRun(engine, toDestination).settle(copies);
     }
     // The destination's file at relPath holds the source's bytes (read on
     // both, or the destination's content hash).

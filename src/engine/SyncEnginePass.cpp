@@ -12,6 +12,7 @@
 
 #include "engine/SyncEngine.h"
 
+#include "core/HelperThreads.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "engine/LocalSide.h"
@@ -50,9 +51,12 @@ void SyncEngine::scanSides()
         // The two sides are separate trees and separate tables, so the
         // destination scan runs beside the source scan.
         Folder *destination = destinationFolder;
-        std::thread scan([destination] { destination->update(false); });
+        HelperThreads scan;
+        const bool beside = scan.start([destination] { destination->update(false); });
         sourceFolder.update(false);
         scan.join();
+        if (!beside)
+            destination->update(false);
     } else {
         sourceFolder.update(false);
         destinationFolder->update(false);
@@ -553,8 +557,14 @@ bool SyncEngine::makeFolders(bool onDestination)
     // In the journal before they are made: a folder the user deletes after
     // a crash is then proposed for deletion on the other side, not made
     // again.
-    journalIntents(list, 0, list.size(), onDestination, true);
-    commitJournal();
+    journalIntents(list, onDestination, true);
+    if (!commitJournal() && !stateWritesBlocked) {
+        // None is made that no record would name.
+        for (const QString &p : qAsConst(list))
+            failFolder(p, onDestination);
+        list.clear();
+        return true;
+    }
     while (!list.isEmpty()) {
         const QString p = list.takeFirst();
         if (onDestination)
@@ -642,6 +652,7 @@ bool SyncEngine::proposeDeletions()
 // The one end of every pass but the peer link's.
 void SyncEngine::endPass(bool aborted)
 {
+    bool saved = true;
     if (aborted) {
         state = EngineState::Stopped;
         // The tables hold marks of a pass that did not complete; the next
@@ -650,9 +661,18 @@ void SyncEngine::endPass(bool aborted)
     } else {
         pass.timings.copy = pass.lap();
         finishBaseline();
-        writeBaseline();
+        stateSaveFailure.clear();
+        saved = writeBaseline() || stateWritesBlocked;
         pass.timings.write = pass.lap();
-        rememberIdentities();
+        if (saved) {
+            rememberIdentities();
+        } else if (!stateSaveFailure.isEmpty()) {
+            pass.notice =
+                pass.notice.isEmpty() ? stateSaveFailure : pass.notice + QLatin1Char('\n') + stateSaveFailure;
+        } else if (pass.notice.isEmpty()) {
+            pass.notice = tr("The state of the job could not be saved; what the sync did is done again or "
+                             "asked about again at the next sync.");
+        }
         state = EngineState::Idle;
     }
     schedule.caughtUp();
@@ -674,6 +694,10 @@ void SyncEngine::endPass(bool aborted)
     if (aborted) {
         emit processstep_changed(tr("Aborted"));
         emit print_detail(tr("done"));
+    } else if (!saved) {
+        // Nothing the pass did is recorded: it is no sync that ended.
+        emit print_detail(tr("finish"));
+        emit processstep_changed(tr("Failed"));
     } else {
         emit print_detail(tr("finish"));
         emit processstep_changed(tr("Done"));

@@ -29,6 +29,8 @@
 #include <QFile>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 int envInt(const char *name, int fallback)

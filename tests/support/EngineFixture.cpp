@@ -89,6 +89,9 @@ bool EngineFixture::start()
     QObject::connect(
         engineObject, &SyncEngine::deletionsSettled, &receiver, [this] { ++settled; }, queued);
     QObject::connect(
+        engineObject, &SyncEngine::processstep_changed, &receiver, [this](QString t) { steps.append(t); },
+        queued);
+    QObject::connect(
         engineObject, &SyncEngine::lastsync_changed, &receiver, [this](QString t) { lastSyncs.append(t); },
         queued);
 

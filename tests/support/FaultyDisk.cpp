@@ -40,18 +40,52 @@ FaultyDisk::FaultyDisk(int megabytes, Journal journal)
         problem = QStringLiteral("the disk image is not served");
         return;
     }
+    if (!attach())
+        return;
+    QStringList make{QStringLiteral("-q"), QStringLiteral("-F")};
+    if (journal == Journal::None)
+        make << QStringLiteral("-O") << QStringLiteral("^has_journal");
+    if (!run(QStringLiteral("mkfs.ext4"), make << device) || !run(QStringLiteral("mount"), {device, root()}))
+        return;
+    mounted = true;
+}
+
+bool FaultyDisk::attach()
+{
     QString loop;
     if (!run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), served("disk")},
              &loop))
-        return;
+        return false;
     device = loop.trimmed();
-    const QStringList withJournal{QStringLiteral("-q"), QStringLiteral("-F"), device};
-    const QStringList withoutJournal{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"),
-                                     QStringLiteral("^has_journal"), device};
-    if (!run(QStringLiteral("mkfs.ext4"), journal == Journal::With ? withJournal : withoutJournal) ||
-        !run(QStringLiteral("mount"), {device, root()}))
-        return;
-    mounted = true;
+    return true;
+}
+
+bool FaultyDisk::control(const QString &name, const char *value)
+{
+    QFile file(served(name));
+    return file.open(QIODevice::WriteOnly) && file.write(value) == qint64(qstrlen(value));
+}
+
+bool FaultyDisk::cutPower()
+{
+    return control(QStringLiteral("cut"), "1");
+}
+
+bool FaultyDisk::restorePower()
+{
+    // The loop device goes with what its cache held; the disk then drops
+    // what its memory held, and the file system is mounted from what the
+    // image kept.
+    if (mounted && !run(QStringLiteral("umount"), {root()}))
+        return false;
+    mounted = false;
+    if (!device.isEmpty() && !run(QStringLiteral("losetup"), {QStringLiteral("-d"), device}))
+        return false;
+    device.clear();
+    if (!control(QStringLiteral("cut"), "0") || !attach())
+        return false;
+    mounted = run(QStringLiteral("mount"), {device, root()});
+    return mounted;
 }
 
 FaultyDisk::~FaultyDisk()
@@ -85,8 +119,7 @@ QString FaultyDisk::served(const QString &name) const
 
 bool FaultyDisk::arm(bool on)
 {
-    QFile control(served(QStringLiteral("armed")));
-    return control.open(QIODevice::WriteOnly) && control.write(on ? "1" : "0") == 1;
+    return control(QStringLiteral("armed"), on ? "1" : "0");
 }
 
 int FaultyDisk::refusedWrites() const
@@ -98,35 +131,6 @@ int FaultyDisk::refusedWrites() const
 bool FaultyDisk::remount()
 {
     mounted = run(QStringLiteral("umount"), {root()}) && run(QStringLiteral("mount"), {device, root()});
-    return mounted;
-}
-
-bool FaultyDisk::cutPower()
-{
-    QFile control(served(QStringLiteral("cut")));
-    return control.open(QIODevice::WriteOnly) && control.write("1") == 1;
-}
-
-bool FaultyDisk::restorePower()
-{
-    // What the memory still held of the writes after the cut goes with the
-    // unmount, unwritten.
-    if (mounted && !run(QStringLiteral("umount"), {root()}))
-        return false;
-    mounted = false;
-    QFile control(served(QStringLiteral("cut")));
-    if (!control.open(QIODevice::WriteOnly) || control.write("0") != 1)
-        return false;
-    control.close();
-    // As at a start after a power loss: the journal replayed, what it does
-    // not cover repaired (exit 1 and 2 mean repaired).
-    QProcess check;
-    check.start(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-y"), device});
-    if (!check.waitForFinished(60000) || check.exitStatus() != QProcess::NormalExit || check.exitCode() > 2) {
-        problem = QStringLiteral("e2fsck failed: ") + QString::fromLocal8Bit(check.readAllStandardOutput());
-        return false;
-    }
-    mounted = run(QStringLiteral("mount"), {device, root()});
     return mounted;
 }
 

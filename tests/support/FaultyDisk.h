@@ -4,14 +4,15 @@
 // device. Once armed, the disk refuses each write of a block that holds no
 // run of zero bytes: what an encrypted or random file holds, never the file
 // system's own tables. The file system goes on, as it does over bad sectors
-// under a file's data, and only the flushes learn of the error. The power of
-// the disk can be cut as well: every write from then on is lost unseen,
-// while the programs still running go on as if it had reached the disk;
-// after restorePower the file system comes back as that disk held it (with
-// its journal, when it was made with one, as a machine that starts again
-// finds it). Tests run as
+// under a file's data, and only the flushes learn of the error. Tests run as
 // root; without the tools or the rights the disk is not valid and says why.
 // Unmounted and removed when it goes out of scope.
+//
+// It can also lose its power: from cutPower on it takes every write and
+// flush without keeping any of it (they live in memory, as in a disk's
+// cache, and reads see them), and restorePower unmounts the file system,
+// brings the disk back with what reached it before the cut alone, and
+// mounts it again (a file system with a journal replays it then).
 
 #include <QProcess>
 #include <QString>
@@ -21,15 +22,15 @@
 class FaultyDisk
 {
 public:
-    // Without a journal, a refused write of data leaves the file system as
-    // it is, where a journal would fail it as a whole; a power cut wants the
-    // journal that a real disk's file system has.
     enum class Journal
     {
-        Without,
-        With
+        // A refused write of data then leaves the file system as it is,
+        // where a journal would fail it as a whole.
+        None,
+        // What a power cut leaves is mounted as after one.
+        Kept
     };
-    explicit FaultyDisk(int megabytes = 64, Journal journal = Journal::Without);
+    explicit FaultyDisk(int megabytes = 64, Journal journal = Journal::None);
     ~FaultyDisk();
     FaultyDisk(const FaultyDisk &) = delete;
     FaultyDisk &operator=(const FaultyDisk &) = delete;
@@ -45,16 +46,14 @@ public:
     // Unmounted and mounted again: what is read then comes from the disk,
     // no longer from what the memory kept of the writes.
     bool remount();
-    // From now on no write reaches the disk, and every write and flush is
-    // answered as done.
+    // See above. Nothing may hold a file of the disk open at restorePower.
     bool cutPower();
-    // After a cut (with every program that wrote there ended): unmounted,
-    // the power back, the file system checked and repaired as at a start,
-    // and mounted again.
     bool restorePower();
 
 private:
     bool run(const QString &program, const QStringList &arguments, QString *output = nullptr);
+    bool attach();
+    bool control(const QString &name, const char *value);
     QString served(const QString &name) const;
 
     QTemporaryDir dir;

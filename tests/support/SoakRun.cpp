@@ -428,7 +428,7 @@ bool SoakRun::Impl::setUp()
     data = base + QStringLiteral("/data");
     bool destinationOnCutDisk = false;
     if (fault == QLatin1String("cut")) {
-        cutDisk = std::make_unique<FaultyDisk>(128, FaultyDisk::Journal::With);
+        cutDisk = std::make_unique<FaultyDisk>(128, FaultyDisk::Journal::Kept);
         if (!cutDisk->isValid())
             return fail(QStringLiteral("the disk whose power is cut: ") + cutDisk->why());
         // The job's state lies on the file system of the side that receives

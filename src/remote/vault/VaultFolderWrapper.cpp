@@ -206,9 +206,11 @@ void VaultFolderWrapper::init()
     scan.files = files;
     scan.folders = folders;
     wholeTree = false;
+    dropShortFiles();
     if (!scanTree(scan))
         return;
     forgetBelowLostFolders(scan);
+    takeShortFiles();
     files = scan.files;
     folders = scan.folders;
     scan.times.commit();
@@ -259,6 +261,27 @@ void VaultFolderWrapper::forgetBelowLostFolders(Scan &scan)
     }
 }
 
+// The vault names a short file at every listing and look-up; what the
+// scan's own listings named is what it reports.
+void VaultFolderWrapper::dropShortFiles()
+{
+    char *paths = nullptr;
+    unsigned int count = 0;
+    vapiTakeShortFiles(vault, &paths, &count);
+    std::free(paths);
+}
+
+void VaultFolderWrapper::takeShortFiles()
+{
+    char *paths = nullptr;
+    unsigned int count = 0;
+    cutShort.clear();
+    if (vapiTakeShortFiles(vault, &paths, &count) == 0 && count > 0)
+        for (const char *at = paths; *at; at += qstrlen(at) + 1)
+            cutShort << QString::fromUtf8(at);
+    std::free(paths);
+}
+
 QStringList VaultFolderWrapper::lostFolders() const
 {
     return lost;
@@ -299,12 +322,14 @@ void VaultFolderWrapper::update(bool withSignals)
     markDeleted(scan.files, true);
     LOG_INFO << "push root to stack";
     wholeTree = false;
+    dropShortFiles();
     if (!scanTree(scan))
         return;
     // A folder that could not be read keeps the entries below it as they were.
     keepBelow(scan.folders, scan.unread, foldersDeletedBefore);
     keepBelow(scan.files, scan.unread, filesDeletedBefore);
     forgetBelowLostFolders(scan);
+    takeShortFiles();
     files = scan.files;
     folders = scan.folders;
     scan.times.commit();
