@@ -384,6 +384,7 @@ private:
     void restoreBaselines();
     void dropBaseline();
     void finishBaseline();
+    void keepDestinationChanges();
     bool writeBaseline();
     void scheduleStateWrite();
     void rememberIdentities();
