@@ -386,6 +386,8 @@ private:
     void finishBaseline();
     void keepDestinationChanges();
     bool writeBaseline();
+    // writeBaseline at the end of a pass of the peer link, said on the page when it fails.
+    bool savePeerBaseline();
     void scheduleStateWrite();
     void rememberIdentities();
 
