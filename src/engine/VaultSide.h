@@ -47,9 +47,13 @@ public:
     Secured secureCopies(const std::vector<const Placed *> &, const std::vector<const Staged *> &,
                          QString *) override
     {
-        return commitChanges() ? Secured::Yes : Secured::NotYet;
+        return saveIndex() ? Secured::Yes : Secured::NotYet;
     }
+    // The index saved, and the revisions written (once, as the tables are).
     bool commitChanges() override;
+    // The revisions of the vault's files, beside the job's state file.
+    QString revisionsFile() const;
+    bool saveIndex();
     QString commitError() const override;
     void rememberIdentity() override;
     bool scannedWhole() const override;
