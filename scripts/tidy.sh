@@ -35,7 +35,7 @@ case "${1:-}" in
   cd "$root"
   while IFS= read -r f; do
     case "$f" in
-    *.cpp) add "$f" ;;
+    *.cpp | *.c) add "$f" ;;
     *.h)
       if [ -f "${f%.h}.cpp" ]; then
         add "${f%.h}.cpp"
@@ -49,7 +49,7 @@ case "${1:-}" in
       ;;
     esac
   done < <(git diff --name-only --diff-filter=d "$base" -- 'src/*.cpp' 'vault/*.cpp' 'bench/*.cpp' \
-    'tests/*.cpp' 'src/*.h' 'vault/*.h' 'bench/*.h' 'tests/*.h')
+    'tests/*.cpp' 'tests/*.c' 'src/*.h' 'vault/*.h' 'bench/*.h' 'tests/*.h')
   [ ${#patterns[@]} -gt 0 ] || { echo "no source changed since $base"; exit 0; }
   echo "clang-tidy over ${#patterns[@]} sources changed since $(git rev-parse --short "$base")"
   ;;
