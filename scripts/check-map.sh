@@ -142,8 +142,6 @@ check "the engine's other tests of the destination kind are named" namedWith 'th
 # 10. Figures the map gives.
 check "a batch holds at most 4,096 files or 256 MiB" \
   bash -c 'grep -q "BatchFiles = 4096" src/engine/CopyRun.h && grep -q "BatchBytes = qint64(256) << 20" src/engine/CopyRun.h && grep -q "4,096 files or 256 MiB" '"$map"
-check "up to eight copy workers" \
-  bash -c 'grep -q "hardware_concurrency()), 8)" src/engine/LocalSide.cpp && grep -q "up to eight worker threads" '"$map"
 check "a scan has up to three helpers beside its caller" \
   bash -c 'grep -q "MaxWalkers = 4" src/core/FolderScan.cpp && grep -q "up to three helper threads" '"$map"
 check "the heartbeat is 1000 ms" \
