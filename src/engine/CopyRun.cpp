@@ -166,17 +166,21 @@ void CopyRun::copyBatch(std::vector<Copy> &copies, const Batch &batch, HelperThr
             t.written = DestinationSide::Look();
             t.error.clear();
             t.expected = copy.expected;
+            t.carried = FileUtils::ExpectedSource();
             t.staged.reset();
             t.placed = DestinationSide::Placed();
             copy.result = engine.transfer(t, toDestination);
+            copy.carried = t.carried;
             copy.written = t.written;
             copy.error = t.error;
             copy.staged = std::move(t.staged);
             copy.placed = std::move(t.placed);
             emit engine.userrequest(noticeType, QString());
             // Said before the next copy begins: a kill from now on leaves
-            // it recorded as made.
-            if (copy.result == FileUtils::CopyDone && !copy.staged && marksMade)
+            // it recorded as made. Not of a copy that holds a later version
+            // than its record: one the receiving side's user changed since
+            // is what a made record that the copy does not match means.
+            if (copy.result == FileUtils::CopyDone && !copy.staged && marksMade && !carriedLater(copy))
                 engine.journal.madeNow(copy.ticket);
             if (copy.result == FileUtils::CopyAborted) {
                 halted = true;
@@ -276,13 +280,42 @@ void CopyRun::publish(std::vector<Copy> &copies, int threads, bool &vouched)
         copy->staged.reset();
 }
 
+bool CopyRun::carriedLater(const Copy &copy)
+{
+    const FileUtils::ExpectedSource &seen = copy.expected;
+    const FileUtils::ExpectedSource &held = copy.carried;
+    return seen.isValid() && held.isValid() &&
+           (seen.size != held.size || seen.seconds != held.seconds ||
+            (seen.nsec >= 0 && held.nsec >= 0 && seen.nsec != held.nsec));
+}
+
+void CopyRun::recordDone(Copy &copy, bool vouched)
+{
+    engine.copiedWhole(copy.relPath, toDestination);
+    if (!carriedLater(copy)) {
+        if (vouched)
+            engine.journal.arrived(copy.ticket);
+        return;
+    }
+    // The record names what the scan saw; a later record of the path, of
+    // what the copy holds, takes its place (arrived with the batch, else
+    // checked again after a crash).
+    engine.takeCarried(copy.relPath, toDestination, copy.carried);
+    if (engine.stateWritesBlocked)
+        return;
+    StateJournal::Record record = engine.journalRecord(copy.relPath, toDestination, false);
+    if (record.relPath.isEmpty() || !record.modified.isValid())
+        return;
+    record.arrived = vouched;
+    engine.journal.add(record);
+}
+
 void CopyRun::record(std::vector<Copy> &copies, bool vouched)
 {
     for (Copy &copy : copies) {
         const QString &p = copy.relPath;
         if (copy.result == FileUtils::CopyDone) {
-            if (vouched)
-                engine.journal.arrived(copy.ticket);
+            recordDone(copy, vouched);
             engine.recordCopy(p, toDestination, copy.written);
         } else if (copy.result != FileUtils::CopyAborted && sideLost) {
             // Told once, by the notice that the side stopped answering.
@@ -295,7 +328,7 @@ void CopyRun::record(std::vector<Copy> &copies, bool vouched)
     }
     // Should this fail, the copies stand unvouched: the next pass that
     // meets them after a crash checks them again.
-    if (vouched && engine.journal.hasPending()) {
+    if (engine.journal.hasPending()) {
         QString error;
         if (!engine.journal.commit(&error, false))
             LOG_WARNING << "the journal could not say which copies arrived:" << error;
@@ -412,6 +445,7 @@ FileUtils::CopyResult CopyRun::carry(Copy &copy)
     t.abort = &engine.abortFlag;
     t.stage = true;
     t.expected = engine.expectedSender(copy.relPath, toDestination);
+    copy.expected = t.expected;
     FileUtils::CopyResult result = engine.transfer(t, toDestination);
     // As in a pass: a copy that ended after a root went away is not on the
     // folder the job knows, and is tried again instead of recorded.
@@ -424,7 +458,10 @@ FileUtils::CopyResult CopyRun::carry(Copy &copy)
     if (result != FileUtils::CopyDone)
         LOG_WARNING << "copy of" << copy.relPath << (toDestination ? "to the destination" : "to the source")
                     << "failed, result" << result << t.error;
+    if (result == FileUtils::CopySourceMoving)
+        engine.tellSourceMoving(copy.relPath, toDestination, true);
     copy.result = result;
+    copy.carried = t.carried;
     copy.error = t.error;
     copy.written = t.written;
     copy.staged = std::move(t.staged);
@@ -440,11 +477,10 @@ void CopyRun::settle(std::vector<Copy> &copies)
     for (Copy &copy : copies) {
         if (copy.result != FileUtils::CopyDone)
             continue;
-        if (vouched)
-            engine.journal.arrived(copy.ticket);
+        recordDone(copy, vouched);
         receiving.recordFile(copy.relPath, Unchanged, &copy.written);
     }
-    if (vouched && engine.journal.hasPending()) {
+    if (engine.journal.hasPending()) {
         QString error;
         if (!engine.journal.commit(&error, false))
             LOG_WARNING << "the journal could not say which copies arrived:" << error;

@@ -64,6 +64,8 @@ public:
     {
         QString relPath;
         FileUtils::ExpectedSource expected;
+        // What the copy holds, where the copier said (see carriedLater).
+        FileUtils::ExpectedSource carried;
         StateJournal::Ticket ticket;
         FileUtils::CopyResult result = FileUtils::CopyAborted;
         DestinationSide::Look written;
@@ -101,7 +103,15 @@ public:
     // result says how it ended.
     void settle(std::vector<Copy> &copies);
 
+    // The copy's source moved under it and it went again: it holds a later
+    // version than the scan saw (and its record names), which the tables
+    // and the journal take instead.
+    static bool carriedLater(const Copy &copy);
+
 private:
+    // The journal's and the tables' part of a copy that ended well, once its
+    // batch is secured (vouched) or not.
+    void recordDone(Copy &copy, bool vouched);
     std::vector<Copy> prepare(const QStringList &list, const Batch &batch) const;
     bool intend(std::vector<Copy> &copies);
     // Starts the workers on copies; with alongside the job's thread does

@@ -233,9 +233,12 @@ public:
         // of the same folder (made and used by a local side).
         std::shared_ptr<FolderWalker> writing;
         std::shared_ptr<FolderWalker> reading;
-        // The version of the sending file the scan saw (invalid: not known):
-        // a sender found otherwise is not copied.
+        // The version of the sending file the scan saw (invalid: not known).
         FileUtils::ExpectedSource expected;
+        // The version of the sending file the copy holds, where the copier
+        // tells it: a copy whose source moved under it goes again as the
+        // source then stands, and the record names what it carried.
+        FileUtils::ExpectedSource carried;
         // Asked by the pass: a local receiving side leaves a complete copy
         // that replaces a file staged instead of putting it in place (a copy
         // to a free name goes there at once). A side that writes elsewhere

@@ -1064,7 +1064,7 @@ FileUtils::CopyResult LocalSide::upload(Transfer &t)
     return receive(t, true, [&t](const Into &into) {
         // A file that appears at the path while the copy runs stays too.
         return FileUtils::copyAt(t.localPath, into.folder, into.name, t.abort, into.existing, into.check,
-                                 t.expected);
+                                 t.expected, &t.carried);
     });
 }
 
@@ -1073,7 +1073,8 @@ FileUtils::CopyResult LocalSide::download(Transfer &t)
     const QString from = sendPath(t);
     if (from.isEmpty())
         return FileUtils::CopySourceError;
-    return FileUtils::copy(from, t.localPath, t.abort, FileUtils::ExistingTarget::Replace, t.expected);
+    return FileUtils::copy(from, t.localPath, t.abort, FileUtils::ExistingTarget::Replace, t.expected,
+                           &t.carried);
 }
 
 int LocalSide::copyWorkers(bool keepVersionsThere) const
