@@ -184,6 +184,12 @@ void CopyRun::copyBatch(std::vector<Copy> &copies, const Batch &batch, HelperThr
                 engine.journal.madeNow(copy.ticket);
             if (copy.result == FileUtils::CopyAborted) {
                 halted = true;
+            } else if (copy.result != FileUtils::CopyDone && toDestination && !halted &&
+                       !engine.side->refusesCopiesIn().isEmpty()) {
+                // Every further copy into it would be refused the same way
+                // (a full account), each after sending its bytes.
+                refused = true;
+                halted = true;
             } else if (copy.result != FileUtils::CopyDone && !engine.side->traits().localTree && !halted &&
                        !(toDestination && copy.result == FileUtils::CopySourceError) &&
                        !engine.side->stillAnswers()) {
@@ -317,8 +323,10 @@ void CopyRun::record(std::vector<Copy> &copies, bool vouched)
         if (copy.result == FileUtils::CopyDone) {
             recordDone(copy, vouched);
             engine.recordCopy(p, toDestination, copy.written);
-        } else if (copy.result != FileUtils::CopyAborted && sideLost) {
-            // Told once, by the notice that the side stopped answering.
+        } else if (refused || (copy.result != FileUtils::CopyAborted && sideLost)) {
+            // Told once, by the notice that the side stopped answering or
+            // refuses copies; with the pass going on, what the refusal left
+            // undone is no more synced than what it refused.
             engine.pass.copyFailures.append({p, toDestination});
         } else if (copy.result != FileUtils::CopyAborted) {
             engine.reportCopyFailure(p, toDestination, copy.result);
@@ -394,6 +402,17 @@ bool CopyRun::copyList(const QStringList &list)
     if (lostRoot < 0)
         finish(waiting, workers);
 
+    if (refused) {
+        for (size_t b = batch; b < batches.size(); ++b) {
+            for (int i = batches[b].from; i < batches[b].to; ++i)
+                engine.pass.copyFailures.append({list.at(i), toDestination});
+        }
+        const QString text = engine.side->refusesCopiesIn();
+        LOG_WARNING << "the destination refuses further copies:" << text;
+        emit engine.print_detail(text);
+        engine.pass.notice =
+            engine.pass.notice.isEmpty() ? text : engine.pass.notice + QLatin1Char('\n') + text;
+    }
     if (journalRefused) {
         // Nothing is copied that no record would name; what is left of the
         // list is tried again at the next sync.
@@ -435,7 +454,8 @@ bool CopyRun::copyList(const QStringList &list)
         // The next test finds out whether it is back.
         engine.unavailable = true;
     }
-    return !engine.abortFlag && !halted;
+    // A refusal ends this list alone.
+    return !engine.abortFlag && (!halted || (refused && !sideLost && lostRoot < 0));
 }
 
 FileUtils::CopyResult CopyRun::carry(Copy &copy)

@@ -91,8 +91,10 @@ public:
     CopyRun(SyncEngine &engine, bool toDestination);
 
     // Every copy of the list; false when the list ended early (a Stop, a
-    // root or a side lost). Copies the journal could not take are not made:
-    // they count as failed, and the pass's notice says why.
+    // root or a side lost). Copies the journal could not take are not made,
+    // nor those after the receiving side refused one for good (a full
+    // account; the list ends, the pass goes on): they count as failed, and
+    // the pass's notice says why.
     bool copyList(const QStringList &list);
 
     // One copy of an automatic report, on the job's thread: complete, and
@@ -139,6 +141,9 @@ private:
     // and so does a side that stopped answering or a lost root.
     std::atomic<bool> halted{false};
     std::atomic<bool> sideLost{false};
+    // The receiving side took no further copy (DestinationSide::
+    // refusesCopiesIn): this list ends, the pass goes on.
+    std::atomic<bool> refused{false};
     // Which root of the pass is no longer the folder it started on: 0 the
     // source, 1 the destination, -1 neither.
     std::atomic<int> lostRoot{-1};

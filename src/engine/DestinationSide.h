@@ -360,6 +360,11 @@ public:
     // For the page, when a pass stops because the side no longer answers:
     // what stopped answering, by name, and that the rest comes later.
     virtual QString lostText() const;
+    // Why the side takes no further copy into it while it still lists and
+    // hands out files (a full cloud account); empty while it takes them. At
+    // the first refusal the copies into it stop, and the rest of the pass
+    // (the copies out of it, the questions) goes on.
+    virtual QString refusesCopiesIn() const { return QString(); }
 
     virtual Look lookUp(const QString &relPath) = 0;
     // Makes the folder and its missing parents; true when a folder stands

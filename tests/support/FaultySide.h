@@ -114,6 +114,7 @@ public:
     Answer listsEmpty() override { return inner->listsEmpty(); }
     bool stillAnswers() override { return inner->stillAnswers(); }
     QString lostText() const override { return inner->lostText(); }
+    QString refusesCopiesIn() const override { return inner->refusesCopiesIn(); }
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override { return inner->makeFolder(relPath); }
