@@ -851,6 +851,10 @@ QString LocalSide::sendPath(Transfer &t)
 
 namespace {
 
+// The fewest bytes a name of a file system one meets may hold (eCryptfs's
+// 143): a name no longer than that needs no look at its folder's limit.
+constexpr int ShortestNameMax = 143;
+
 // What the receiving table recorded of a target, as the look just before a
 // replace compares it: nsec -1 and inode 0 are not compared.
 struct Recorded
@@ -903,6 +907,21 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     if (dir < 0)
         return FileUtils::CopyOpenError;
     const QByteArray name = QFile::encodeName(leaf);
+    // A name longer than the folder's file system holds (a share's or an
+    // account's name of more than 255 bytes, or one past what an encrypted
+    // home holds) fails only at the rename onto it, after every byte went,
+    // and with no word of why: it is told so before.
+    if (name.size() > ShortestNameMax) {
+        const long most = ::fpathconf(dir, _PC_NAME_MAX);
+        if (most > 0 && name.size() > most) {
+            t.error =
+                QStringLiteral("the name is too long for %1 (%2 bytes; its file system holds at most %3)")
+                    .arg(rootPath)
+                    .arg(name.size())
+                    .arg(most);
+            return FileUtils::CopyOpenError;
+        }
+    }
 
     // The version the comparison decided to replace is the one the table
     // holds; anything else at the target (a file that appeared, an edit made
