@@ -34,9 +34,12 @@
 #include <QString>
 #include <QVector>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class FolderWalker;
@@ -441,6 +444,14 @@ public:
     virtual void recordFile(const QString &relPath, int state, const Look *written = nullptr);
     virtual void recordFolder(const QString &relPath, int state);
 
+    // Copies of this job's own that the journal could not vouch for (their
+    // batch never reached the disk, or a power cut left them short): what
+    // stands there, while it stays as scanned, is no one's version, so a
+    // copy over it or a deletion of it keeps no trash version of it. Set on
+    // the job's thread before any copy or removal runs; read by workers.
+    virtual void markUnvouched(const QString &relPath, const FileEntry &asScanned);
+    bool isUnvouched(const QString &relPath, const struct stat &st) const;
+
     // Just before a copy replaces relPath: what stands there is the version
     // the side's table recorded (size and modification time, at the side's
     // precision), or nothing stands there. Anything else (changed or appeared since the scan, or a
@@ -503,6 +514,8 @@ private:
     Traits kindTraits;
     Folder *table = nullptr;
     std::unique_ptr<Folder> owned;
+    mutable std::mutex unvouchedLock;
+    QHash<QString, FileEntry> unvouched;
 };
 
 // The destination side of the record's kind; null for a kind this build does

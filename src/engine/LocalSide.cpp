@@ -1038,7 +1038,7 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         if (standsNow && (!known || !unchanged(now))) {
             *error = refusal(now);
             placed = FileUtils::CopyOpenError;
-        } else if (standsNow && versioned) {
+        } else if (standsNow && versioned && !isUnvouched(relPath, now)) {
             if (!TrashBin::moveToTrash(*writing, TrashFolderName, relPath, kept)) {
                 *error = QStringLiteral("could not keep the old version");
                 placed = FileUtils::CopyWriteError;
@@ -1305,7 +1305,7 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
         return Removal::WrongKind;
     if (!asRecorded(relPath, st))
         return Removal::Unsynced;
-    if (keepVersions) {
+    if (keepVersions && !isUnvouched(relPath, st)) {
         // Without its version the file stays.
         std::unique_ptr<FolderWalker> ownTrash;
         if (TrashBin::moveToTrash(trashWalker(ownTrash), TrashFolderName, relPath, versions))
@@ -1507,25 +1507,29 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
     }
     std::unique_ptr<FolderWalker> ownTrash;
     FolderWalker &trash = trashWalker(ownTrash);
-    if (keepVersions && !isFolder) {
+    const bool versioned = keepVersions && (isFolder || !isUnvouched(relPath, st));
+    if (versioned && !isFolder) {
         // Without its version the file stays.
         if (!TrashBin::moveToTrash(trash, TrashFolderName, relPath, versions)) {
             LOG_WARNING << "could not keep a version of" << rootPath + relPath << "; it is not deleted";
             return false;
         }
-    } else if (keepVersions && S_ISDIR(st.st_mode)) {
+    } else if (versioned && S_ISDIR(st.st_mode)) {
         // A folder is never versioned: every file below it goes into the
         // trash as a deleted file does, and the folder only once they all
         // went. Whatever stands in it then (a file that arrived meanwhile)
         // keeps the folder.
         QStringList files;
+        QStringList unvouchedBelow;
         const bool listed = walkFilesBelow(
             dir, name, relPath,
-            [&](const QString &rel, const struct stat &) {
+            [&](const QString &rel, const struct stat &found) {
                 // A copy in progress keeps the folder; one a killed pass
                 // left goes.
                 const QString entry = rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1);
-                if (!isTemporaryCopyName(entry))
+                if (isUnvouched(rel, found))
+                    unvouchedBelow.append(rel);
+                else if (!isTemporaryCopyName(entry))
                     files.append(rel);
                 else if (FileUtils::isLeftoverTemporary(entry))
                     FileUtils::removeLeftoversBelow(rootPath, {rel});
@@ -1545,6 +1549,18 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
                 return false;
             }
         }
+        // What a cut copy of this job's left is no version: it goes, and a
+        // later file in its place keeps the folder.
+        for (const QString &file : qAsConst(unvouchedBelow)) {
+            QString leaf;
+            QString why;
+            const int at = trash.parentOf(file, false, &leaf, &why);
+            struct stat now;
+            const QByteArray leafName = QFile::encodeName(leaf);
+            if (at >= 0 && ::fstatat(at, leafName.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                isUnvouched(file, now))
+                ::unlinkat(at, leafName.constData(), 0);
+        }
         trash.forget(relPath);
         if (!FolderDescriptors::removeEmptyTree(dir, name) && stands()) {
             LOG_WARNING << "could not delete" << rootPath + relPath << "; something stands in it";
@@ -1554,7 +1570,7 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
     }
     if (!S_ISDIR(st.st_mode)) {
         // Moved into the trash above, or removed here in one call.
-        if (keepVersions || ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
+        if (versioned || ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
             return true;
         LOG_WARNING << "could not delete" << rootPath + relPath << std::strerror(errno);
         return false;

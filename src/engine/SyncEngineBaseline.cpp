@@ -299,6 +299,10 @@ void SyncEngine::applyJournal()
             receiving.files[record.relPath].state = t.found == Found::Synced ? Unchanged : Modified;
             break;
         case Found::CopyAgain:
+            // What stands is what this job's cut copy left there: a copy
+            // over it or its deletion keeps no version of it.
+            sideOf(record.toDestination())
+                .markUnvouched(record.relPath, receiving.files.value(record.relPath));
             receiving.files[record.relPath].state = Unchanged;
             break;
         case Found::RemovedSince:

@@ -102,6 +102,10 @@ public:
     }
     void removeLost(const std::vector<const Placed *> &placed) override { inner->removeLost(placed); }
     bool copiesStandOnceMade() const override { return inner->copiesStandOnceMade(); }
+    void markUnvouched(const QString &relPath, const FileEntry &asScanned) override
+    {
+        inner->markUnvouched(relPath, asScanned);
+    }
     bool securePublished(const std::vector<const Staged *> &published) override
     {
         return inner->securePublished(published);
