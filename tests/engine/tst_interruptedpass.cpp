@@ -29,6 +29,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <atomic>
@@ -60,10 +61,17 @@ QString newName(int i)
 // The files below root (trash and temporary copies left out), relative.
 QSet<QString> filesBelow(const QString &root)
 {
+    // A replacement on a share killed between its two renames leaves the
+    // old file under an aside name, which the next look puts back: it
+    // stands for the file of its final name.
+    static const QRegularExpression aside(QStringLiteral("^\\.~tandrel-aside-[0-9a-f]{16}-(.+)$"));
     QSet<QString> found;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString rel = it.next().mid(root.size() + 1);
+        QString rel = it.next().mid(root.size() + 1);
+        const QRegularExpressionMatch asideOf = aside.match(it.fileName());
+        if (asideOf.hasMatch())
+            rel = rel.left(rel.size() - it.fileName().size()) + asideOf.captured(1);
         if (!rel.startsWith(TrashFolderName) && !isTemporaryCopyName(it.fileName()))
             found.insert(rel);
     }
