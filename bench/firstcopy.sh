@@ -8,6 +8,9 @@
 #
 #   bench/firstcopy.sh DIR FILES FOLDERS ROUNDS BENCH [OTHER_BENCH ...]
 #
+# FILE_BYTES (environment, 1024 unless set): the size of each file; 0 makes
+# the tree of empty files that costs the most per byte (every file a new
+# inode, nothing else to write).
 # DIR: a folder on the file system to measure (its tree is kept in
 # DIR/source and made again only when FILES or FOLDERS change). Each copy
 # goes into DIR/copy, removed and flushed away before each command, so no
@@ -25,23 +28,24 @@ src=$dir/source copy=$dir/copy
 # The job's state and its flushes stay on the measured file system too.
 export TMPDIR=$dir/tmp
 mkdir -p "$TMPDIR"
-if [ "$(cat "$dir/source.made" 2>/dev/null)" != "$files $folders" ]; then
+bytes=${FILE_BYTES:-1024}
+if [ "$(cat "$dir/source.made" 2>/dev/null)" != "$files $folders $bytes" ]; then
     rm -rf "$src" "$dir/source.made"
     mkdir -p "$src"
-    python3 - "$src" "$files" "$folders" <<'EOF'
+    python3 - "$src" "$files" "$folders" "$bytes" <<'EOF'
 import os, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+root, files, folders, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 # Two levels: sqrt(folders) folders of sqrt(folders) folders each.
 top = max(1, int(folders ** 0.5))
 paths = [os.path.join(root, 'f%03d' % (i // top), 'g%03d' % (i % top)) for i in range(folders)]
 for p in paths:
     os.makedirs(p, exist_ok=True)
-block = b'x' * 1024
+block = b'x' * size
 for i in range(files):
     with open(os.path.join(paths[i % len(paths)], 'file%07d.bin' % i), 'wb') as f:
         f.write(block)
 EOF
-    echo "$files $folders" >"$dir/source.made"
+    echo "$files $folders $bytes" >"$dir/source.made"
 fi
 
 ratio() { python3 -c "print(round($1 / $2, 3))"; }

@@ -373,7 +373,7 @@ void StateJournal::setStatePath(const QString &statePath)
 StateJournal::Ticket StateJournal::add(const Record &record)
 {
     const std::lock_guard<std::mutex> hold(lock);
-    appendRecord(pending, record, false);
+    appendRecord(pending, record, record.arrived);
     return Ticket{pendingBatch, pendingRecords++};
 }
 

@@ -131,7 +131,8 @@ public:
 
     // The state file the journal belongs to; a change closes the open one.
     void setStatePath(const QString &statePath);
-    // A record for the next commit.
+    // A record for the next commit; one with arrived set vouches by itself
+    // (a copy on stable storage before its record was written).
     Ticket add(const Record &record);
     // The copy of a record added before arrived and is on stable storage;
     // said with the next commit. A ticket of a batch whose commit failed is

@@ -706,7 +706,9 @@ bool AutomaticReports::copyFailed(const QString &relPath, bool fromSource, FileU
     // next rescan finds the file new again.
     Folder &reporting = engine.database(!fromSource);
     reporting.files.remove(relPath);
-    if (!engine.sideOf(true).stillAnswers())
+    // A full account refuses every further upload just the same.
+    if (!engine.sideOf(true).stillAnswers() ||
+        (fromSource && !engine.sideOf(true).refusesCopiesIn().isEmpty()))
         return false;
     failed(relPath, fromSource,
            (fromSource ? SyncEngine::tr("Could not copy %1 to the destination (error %2).")

@@ -200,8 +200,9 @@ DestinationSide::Answer CloudSide::listsEmpty()
 
 bool CloudSide::stillAnswers()
 {
-    // A full account refuses every further upload just the same.
-    if (!connection || connection->needsNewSignIn() || accountFull)
+    // A full account still answers: it only takes no more uploads
+    // (refusesCopiesIn).
+    if (!connection || connection->needsNewSignIn())
         return false;
     // The object of the account's root makes no request of its own: it
     // asks for a one-entry listing.
@@ -210,12 +211,15 @@ bool CloudSide::stillAnswers()
     return top->answers() && !connection->needsNewSignIn();
 }
 
+QString CloudSide::refusesCopiesIn() const
+{
+    return accountFull ? fullText() : QString();
+}
+
 QString CloudSide::lostText() const
 {
     if (connection && connection->needsNewSignIn())
         return signInText();
-    if (accountFull)
-        return fullText();
     return tr("The cloud account stopped answering; the rest is tried again at the next sync.");
 }
 

@@ -10,8 +10,9 @@
 // allowed deletion removes only the revision the table recorded, and keeps
 // a file changed since. An account that cannot be listed whole stops the
 // pass. An account that is full stops the uploads of the pass at its first
-// refusal, with one notice (stillAnswers, lostText), and the heartbeat starts
-// no pass into it for a while. Files the account does not hand out are left
+// refusal, with one notice (refusesCopiesIn), while the downloads and the
+// questions of the pass go on; the heartbeat starts no pass into it for a
+// while. Files the account does not hand out are left
 // out of the sync and named.
 //
 // Lives on the job's thread, copies too (copyWorkers 1: the connection and
@@ -53,6 +54,7 @@ public:
     // A new request for the job's folder answers.
     bool stillAnswers() override;
     QString lostText() const override;
+    QString refusesCopiesIn() const override;
 
     // A file by the revision the table recorded, which its removal names.
     Removal removeIfSynced(const QString &relPath, bool isFolder) override;

@@ -72,6 +72,8 @@ public:
     {
         QString relPath;
         FileUtils::ExpectedSource expected;
+        // What the copy holds, where the copier said (see carriedLater).
+        FileUtils::ExpectedSource carried;
         StateJournal::Ticket ticket;
         FileUtils::CopyResult result = FileUtils::CopyAborted;
         DestinationSide::Look written;
@@ -97,8 +99,10 @@ public:
     CopyRun(SyncEngine &engine, bool toDestination);
 
     // Every copy of the list; false when the list ended early (a Stop, a
-    // root or a side lost). Copies the journal could not take are not made:
-    // they count as failed, and the pass's notice says why.
+    // root or a side lost). Copies the journal could not take are not made,
+    // nor those after the receiving side refused one for good (a full
+    // account; the list ends, the pass goes on): they count as failed, and
+    // the pass's notice says why.
     bool copyList(const QStringList &list);
 
     // One copy of an automatic report, on the job's thread: complete, and
@@ -109,7 +113,15 @@ public:
     // result says how it ended.
     void settle(std::vector<Copy> &copies);
 
+    // The copy's source moved under it and it went again: it holds a later
+    // version than the scan saw (and its record names), which the tables
+    // and the journal take instead.
+    static bool carriedLater(const Copy &copy);
+
 private:
+    // The journal's and the tables' part of a copy that ended well, once its
+    // batch is secured (vouched) or not.
+    void recordDone(Copy &copy, bool vouched);
     std::vector<Copy> prepare(const QStringList &list, const Batch &batch) const;
     bool intend(std::vector<Copy> &copies);
     // Starts the workers on copies; with alongside the job's thread does
@@ -139,6 +151,9 @@ private:
     // and so does a side that stopped answering or a lost root.
     std::atomic<bool> halted{false};
     std::atomic<bool> sideLost{false};
+    // The receiving side took no further copy (DestinationSide::
+    // refusesCopiesIn): this list ends, the pass goes on.
+    std::atomic<bool> refused{false};
     // Which root of the pass is no longer the folder it started on: 0 the
     // source, 1 the destination, -1 neither.
     std::atomic<int> lostRoot{-1};

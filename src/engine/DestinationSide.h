@@ -42,9 +42,12 @@
 #include <QString>
 #include <QVector>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class FolderWalker;
@@ -241,9 +244,12 @@ public:
         // of the same folder (made and used by a local side).
         std::shared_ptr<FolderWalker> writing;
         std::shared_ptr<FolderWalker> reading;
-        // The version of the sending file the scan saw (invalid: not known):
-        // a sender found otherwise is not copied.
+        // The version of the sending file the scan saw (invalid: not known).
         FileUtils::ExpectedSource expected;
+        // The version of the sending file the copy holds, where the copier
+        // tells it: a copy whose source moved under it goes again as the
+        // source then stands, and the record names what it carried.
+        FileUtils::ExpectedSource carried;
         // Asked by the pass: a local receiving side leaves a complete copy
         // that replaces a file staged instead of putting it in place (a copy
         // to a free name goes there at once). A side that writes elsewhere
@@ -365,6 +371,11 @@ public:
     // For the page, when a pass stops because the side no longer answers:
     // what stopped answering, by name, and that the rest comes later.
     virtual QString lostText() const;
+    // Why the side takes no further copy into it while it still lists and
+    // hands out files (a full cloud account); empty while it takes them. At
+    // the first refusal the copies into it stop, and the rest of the pass
+    // (the copies out of it, the questions) goes on.
+    virtual QString refusesCopiesIn() const { return QString(); }
 
     virtual Look lookUp(const QString &relPath) = 0;
     // Makes the folder and its missing parents; true when a folder stands
@@ -443,6 +454,14 @@ public:
     virtual void recordFile(const QString &relPath, int state, const Look *written = nullptr);
     virtual void recordFolder(const QString &relPath, int state);
 
+    // Copies of this job's own that the journal could not vouch for (their
+    // batch never reached the disk, or a power cut left them short): what
+    // stands there, while it stays as scanned, is no one's version, so a
+    // copy over it or a deletion of it keeps no trash version of it. Set on
+    // the job's thread before any copy or removal runs; read by workers.
+    virtual void markUnvouched(const QString &relPath, const FileEntry &asScanned);
+    bool isUnvouched(const QString &relPath, const struct stat &st) const;
+
     // Just before a copy replaces relPath: what stands there is the version
     // the side's table recorded (size and modification time, at the side's
     // precision), or nothing stands there. Anything else (changed or appeared since the scan, or a
@@ -505,6 +524,8 @@ private:
     Traits kindTraits;
     Folder *table = nullptr;
     std::unique_ptr<Folder> owned;
+    mutable std::mutex unvouchedLock;
+    QHash<QString, FileEntry> unvouched;
 };
 
 // The destination side of the record's kind; null for a kind this build does

@@ -851,6 +851,10 @@ QString LocalSide::sendPath(Transfer &t)
 
 namespace {
 
+// The fewest bytes a name of a file system one meets may hold (eCryptfs's
+// 143): a name no longer than that needs no look at its folder's limit.
+constexpr int ShortestNameMax = 143;
+
 // What the receiving table recorded of a target, as the look just before a
 // replace compares it: nsec -1 and inode 0 are not compared.
 struct Recorded
@@ -903,6 +907,21 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     if (dir < 0)
         return FileUtils::CopyOpenError;
     const QByteArray name = QFile::encodeName(leaf);
+    // A name longer than the folder's file system holds (a share's or an
+    // account's name of more than 255 bytes, or one past what an encrypted
+    // home holds) fails only at the rename onto it, after every byte went,
+    // and with no word of why: it is told so before.
+    if (name.size() > ShortestNameMax) {
+        const long most = ::fpathconf(dir, _PC_NAME_MAX);
+        if (most > 0 && name.size() > most) {
+            t.error =
+                QStringLiteral("the name is too long for %1 (%2 bytes; its file system holds at most %3)")
+                    .arg(rootPath)
+                    .arg(name.size())
+                    .arg(most);
+            return FileUtils::CopyOpenError;
+        }
+    }
 
     // The version the comparison decided to replace is the one the table
     // holds; anything else at the target (a file that appeared, an edit made
@@ -1019,7 +1038,7 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         if (standsNow && (!known || !unchanged(now))) {
             *error = refusal(now);
             placed = FileUtils::CopyOpenError;
-        } else if (standsNow && versioned) {
+        } else if (standsNow && versioned && !isUnvouched(relPath, now)) {
             if (!TrashBin::moveToTrash(*writing, TrashFolderName, relPath, kept)) {
                 *error = QStringLiteral("could not keep the old version");
                 placed = FileUtils::CopyWriteError;
@@ -1064,7 +1083,7 @@ FileUtils::CopyResult LocalSide::upload(Transfer &t)
     return receive(t, true, [&t](const Into &into) {
         // A file that appears at the path while the copy runs stays too.
         return FileUtils::copyAt(t.localPath, into.folder, into.name, t.abort, into.existing, into.check,
-                                 t.expected);
+                                 t.expected, &t.carried);
     });
 }
 
@@ -1073,7 +1092,8 @@ FileUtils::CopyResult LocalSide::download(Transfer &t)
     const QString from = sendPath(t);
     if (from.isEmpty())
         return FileUtils::CopySourceError;
-    return FileUtils::copy(from, t.localPath, t.abort, FileUtils::ExistingTarget::Replace, t.expected);
+    return FileUtils::copy(from, t.localPath, t.abort, FileUtils::ExistingTarget::Replace, t.expected,
+                           &t.carried);
 }
 
 int LocalSide::copyWorkers(bool keepVersionsThere) const
@@ -1285,7 +1305,7 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
         return Removal::WrongKind;
     if (!asRecorded(relPath, st))
         return Removal::Unsynced;
-    if (keepVersions) {
+    if (keepVersions && !isUnvouched(relPath, st)) {
         // Without its version the file stays.
         std::unique_ptr<FolderWalker> ownTrash;
         if (TrashBin::moveToTrash(trashWalker(ownTrash), TrashFolderName, relPath, versions))
@@ -1487,25 +1507,29 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
     }
     std::unique_ptr<FolderWalker> ownTrash;
     FolderWalker &trash = trashWalker(ownTrash);
-    if (keepVersions && !isFolder) {
+    const bool versioned = keepVersions && (isFolder || !isUnvouched(relPath, st));
+    if (versioned && !isFolder) {
         // Without its version the file stays.
         if (!TrashBin::moveToTrash(trash, TrashFolderName, relPath, versions)) {
             LOG_WARNING << "could not keep a version of" << rootPath + relPath << "; it is not deleted";
             return false;
         }
-    } else if (keepVersions && S_ISDIR(st.st_mode)) {
+    } else if (versioned && S_ISDIR(st.st_mode)) {
         // A folder is never versioned: every file below it goes into the
         // trash as a deleted file does, and the folder only once they all
         // went. Whatever stands in it then (a file that arrived meanwhile)
         // keeps the folder.
         QStringList files;
+        QStringList unvouchedBelow;
         const bool listed = walkFilesBelow(
             dir, name, relPath,
-            [&](const QString &rel, const struct stat &) {
+            [&](const QString &rel, const struct stat &found) {
                 // A copy in progress keeps the folder; one a killed pass
                 // left goes.
                 const QString entry = rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1);
-                if (!isTemporaryCopyName(entry))
+                if (isUnvouched(rel, found))
+                    unvouchedBelow.append(rel);
+                else if (!isTemporaryCopyName(entry))
                     files.append(rel);
                 else if (FileUtils::isLeftoverTemporary(entry))
                     FileUtils::removeLeftoversBelow(rootPath, {rel});
@@ -1525,6 +1549,18 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
                 return false;
             }
         }
+        // What a cut copy of this job's left is no version: it goes, and a
+        // later file in its place keeps the folder.
+        for (const QString &file : qAsConst(unvouchedBelow)) {
+            QString leaf;
+            QString why;
+            const int at = trash.parentOf(file, false, &leaf, &why);
+            struct stat now;
+            const QByteArray leafName = QFile::encodeName(leaf);
+            if (at >= 0 && ::fstatat(at, leafName.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                isUnvouched(file, now))
+                ::unlinkat(at, leafName.constData(), 0);
+        }
         trash.forget(relPath);
         if (!FolderDescriptors::removeEmptyTree(dir, name) && stands()) {
             LOG_WARNING << "could not delete" << rootPath + relPath << "; something stands in it";
@@ -1534,7 +1570,7 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
     }
     if (!S_ISDIR(st.st_mode)) {
         // Moved into the trash above, or removed here in one call.
-        if (keepVersions || ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
+        if (versioned || ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
             return true;
         LOG_WARNING << "could not delete" << rootPath + relPath << std::strerror(errno);
         return false;

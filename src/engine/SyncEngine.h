@@ -317,6 +317,15 @@ private:
     using CarriedCopy = CopyRun::Copy;
     void recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written);
     void reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result);
+    // A copy whose source went on moving under every try: the page names
+    // the file the first time only (in the pass's notice, or at once with
+    // now), until a copy of it ends well (copiedWhole).
+    void tellSourceMoving(const QString &relPath, bool toDestination, bool now);
+    void copiedWhole(const QString &relPath, bool toDestination);
+    // The copy carried a later version of the sender's file than the scan
+    // saw (its source moved and it went again): the sender's table names
+    // that version, which both sides now hold.
+    void takeCarried(const QString &relPath, bool toDestination, const FileUtils::ExpectedSource &carried);
 
     // Deletion answers (SyncEngineDeletion.cpp). answerDelete carries one out
     // now on the side the request names and says what it did; it never holds
@@ -445,6 +454,9 @@ private:
 
     // What the pass needs beyond the work lists.
     PassState pass;
+    // Files named on the page as written all the time ('d' or 's' for the
+    // side that receives them, then the path).
+    QSet<QString> toldMoving;
     // Paths whose deletion the last pass left pending, denied or to the user:
     // they stay in the baseline, and the automatic reports hold back their
     // deletions until the answers come.

@@ -9,6 +9,7 @@
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 
+#include "engine/FolderCompare.h"
 #include "engine/LocalSide.h"
 
 #include <QDateTime>
@@ -110,22 +111,50 @@ void SyncEngine::dropBaseline()
 
 namespace {
 
-// The receiving side holds the version the record names: the size, and
-// the time at the precision both keep.
-bool holdsRecord(const FileEntry &entry, const StateJournal::Record &record, bool nanoseconds)
+// How the two sides keep times, as the comparison takes them.
+struct Kept
+{
+    bool nanoseconds = false;
+    // The coarser side's step of seconds (2 on FAT and on a share that lists
+    // FAT's times).
+    int step = 1;
+    // One side keeps local times (FAT, exFAT).
+    bool localTimes = false;
+};
+
+// A side holds the record's time as it keeps it: the record carries the
+// sender's time, which the receiving side stores at its own step (the even
+// second below, whole hours off after a change of zone, the part of the
+// second to 100 ns on NTFS or 10 ms on exFAT).
+bool sameTimeAsKept(const FileEntry &entry, const FileEntry &recorded, const Kept &kept)
+{
+    if (compareAsKept(entry, recorded, kept.nanoseconds, kept.step, kept.localTimes) == 0)
+        return true;
+    if (!kept.nanoseconds || entry.nsec < 0 || recorded.nsec < 0 || !entry.modified.isValid() ||
+        !recorded.modified.isValid() ||
+        entry.modified.toSecsSinceEpoch() != recorded.modified.toSecsSinceEpoch())
+        return false;
+    for (const qint32 stored : {100, 10000000}) {
+        if (entry.nsec == recorded.nsec / stored * stored)
+            return true;
+    }
+    return false;
+}
+
+// The side holds the version the record names: the size, and the time as
+// it keeps it.
+bool holdsRecord(const FileEntry &entry, const StateJournal::Record &record, const Kept &kept)
 {
     const FileEntry recorded(record.relPath, record.modified, record.size, Unchanged, record.nsec);
-    return entry.state != Deleted && entry.size == record.size &&
-           compareModified(entry, recorded, nanoseconds) == 0;
+    return entry.state != Deleted && entry.size == record.size && sameTimeAsKept(entry, recorded, kept);
 }
 
 // The receiving side holds the record's time with fewer bytes (above all
 // none): a copy of this job's that a power cut left short, never an edit.
-bool cutShort(const FileEntry &entry, const StateJournal::Record &record, bool nanoseconds)
+bool cutShort(const FileEntry &entry, const StateJournal::Record &record, const Kept &kept)
 {
     const FileEntry recorded(record.relPath, record.modified, record.size, Unchanged, record.nsec);
-    return entry.state != Deleted && entry.size < record.size &&
-           compareModified(entry, recorded, nanoseconds) == 0;
+    return entry.state != Deleted && entry.size < record.size && sameTimeAsKept(entry, recorded, kept);
 }
 
 // What a record of a file says once both sides are scanned.
@@ -146,7 +175,7 @@ enum class Found
     ChangedSince
 };
 
-Found whatStands(const Folder &receiving, const StateJournal::Record &record, bool nanoseconds)
+Found whatStands(const Folder &receiving, const StateJournal::Record &record, const Kept &kept)
 {
     const auto it = receiving.files.constFind(record.relPath);
     const bool there = it != receiving.files.cend() && it->state != Deleted;
@@ -156,9 +185,9 @@ Found whatStands(const Folder &receiving, const StateJournal::Record &record, bo
     // were on the disk.
     if (!there)
         return record.made ? Found::RemovedSince : Found::Nothing;
-    if (cutShort(*it, record, nanoseconds))
+    if (cutShort(*it, record, kept))
         return Found::CopyAgain;
-    if (holdsRecord(*it, record, nanoseconds))
+    if (holdsRecord(*it, record, kept))
         return record.arrived ? Found::Synced : Found::CopyAgain;
     return record.made ? Found::ChangedSince : Found::Nothing;
 }
@@ -171,7 +200,10 @@ void SyncEngine::applyJournal()
         return;
     const QVector<StateJournal::Record> records = journalToApply;
     journalToApply.clear();
-    const bool nanoseconds = sourceFolder.subSecondTimes && destinationFolder->subSecondTimes;
+    Kept kept;
+    kept.nanoseconds = sourceFolder.subSecondTimes && destinationFolder->subSecondTimes;
+    kept.step = qMax(sourceFolder.secondsStep, destinationFolder->secondsStep);
+    kept.localTimes = sourceFolder.volume.localTimes || destinationFolder->volume.localTimes;
     // Of two records of a path, the later is taken.
     QHash<QString, int> lastOf;
     for (int i = 0; i < records.size(); ++i) {
@@ -209,7 +241,7 @@ void SyncEngine::applyJournal()
                                              record.relPath))
                 found = Found::RemovedSince;
         } else {
-            found = whatStands(receiving, record, nanoseconds);
+            found = whatStands(receiving, record, kept);
         }
         ++counts[int(found)];
         if (found != Found::Nothing)
@@ -267,6 +299,10 @@ void SyncEngine::applyJournal()
             receiving.files[record.relPath].state = t.found == Found::Synced ? Unchanged : Modified;
             break;
         case Found::CopyAgain:
+            // What stands is what this job's cut copy left there: a copy
+            // over it or its deletion keeps no version of it.
+            sideOf(record.toDestination())
+                .markUnvouched(record.relPath, receiving.files.value(record.relPath));
             receiving.files[record.relPath].state = Unchanged;
             break;
         case Found::RemovedSince:
@@ -285,7 +321,7 @@ void SyncEngine::applyJournal()
             // The sender's version goes over the copy whatever it holds.
             sent->state = Modified;
         } else {
-            sent->state = holdsRecord(*sent, record, nanoseconds) ? Unchanged : Modified;
+            sent->state = holdsRecord(*sent, record, kept) ? Unchanged : Modified;
         }
     }
     baselineChanged = true;

@@ -1071,35 +1071,45 @@ void tst_CloudPass::withdrawnSignInIsRenewedOrNamed()
 }
 
 // A full account: the first refusal for space stops the uploads of the pass,
-// with one notice that the account is full; nothing counts as done, and
-// once there is room the next pass copies everything.
+// with one notice that the account is full; nothing counts as done, the
+// pass goes on with what needs no room in the account (a file that came
+// from there, the question about one deleted on the source), and once there
+// is room the next pass copies everything.
 void tst_CloudPass::fullAccountStopsTheUploadsOnce()
 {
     EngineFixture f;
     cloudJob(f);
     QVERIFY(f.source.writeFile("first.txt", "1", T1));
+    QVERIFY(f.source.writeFile("deleted here.txt", "d", T1));
     QVERIFY(startCloud(f));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     const int files = 20;
     for (int i = 0; i < files; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), QByteArray(100, 'x'), T1));
+    QVERIFY(f.source.remove("deleted here.txt"));
+    standIn.putFile(QStringLiteral("/Job/from the account.txt"), "there", T2);
     standIn.setQuota(50);
     standIn.clearRequests();
     f.details.clear();
     f.notices.clear();
-    f.runPass();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 1);
     QCOMPARE(linesStarting(f, QStringLiteral("Could not copy")), 0);
     QCOMPARE(f.details.filter(QStringLiteral("is full")).size(), 1);
     QVERIFY2(lastNotice(f).contains("is full"), qPrintable(lastNotice(f)));
     for (int i = 0; i < files; ++i)
         QVERIFY(!standIn.exists(QStringLiteral("/Job/f%1.txt").arg(i)));
+    QCOMPARE(EngineFixture::read(f.source.path("from the account.txt")), QByteArray("there"));
+    QCOMPARE(f.prompts.size(), 1);
+    QCOMPARE(f.prompts.first().path, QStringLiteral("deleted here.txt"));
+    QVERIFY(f.prompts.first().onDestination);
 
     standIn.setQuota(-1);
+    f.details.clear();
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     for (int i = 0; i < files; ++i)
         QCOMPARE(standIn.fileData(QStringLiteral("/Job/f%1.txt").arg(i)), QByteArray(100, 'x'));
-    QVERIFY(f.prompts.isEmpty());
+    QVERIFY(f.details.filter(QStringLiteral("from the account.txt")).isEmpty());
     f.stop();
 }
 

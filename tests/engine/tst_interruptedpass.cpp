@@ -29,6 +29,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <atomic>
@@ -60,10 +61,17 @@ QString newName(int i)
 // The files below root (trash and temporary copies left out), relative.
 QSet<QString> filesBelow(const QString &root)
 {
+    // A replacement on a share killed between its two renames leaves the
+    // old file under an aside name, which the next look puts back: it
+    // stands for the file of its final name.
+    static const QRegularExpression aside(QStringLiteral("^\\.~tandrel-aside-[0-9a-f]{16}-(.+)$"));
     QSet<QString> found;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString rel = it.next().mid(root.size() + 1);
+        QString rel = it.next().mid(root.size() + 1);
+        const QRegularExpressionMatch asideOf = aside.match(it.fileName());
+        if (asideOf.hasMatch())
+            rel = rel.left(rel.size() - it.fileName().size()) + asideOf.captured(1);
         if (!rel.startsWith(TrashFolderName) && !isTemporaryCopyName(it.fileName()))
             found.insert(rel);
     }
@@ -132,7 +140,7 @@ int childMain(int argc, char **argv)
         f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
     }
     const QStringList share = qEnvironmentVariable(shareVariable).split(QLatin1Char('\n'));
-    if (args.value(6) == QLatin1String("share") && share.size() == 6) {
+    if (args.value(6).endsWith(QLatin1String("share")) && share.size() == 6) {
         f.job.destinationKind = DestinationKind::SmbShare;
         f.job.destinationPath = share.at(5);
         f.job.destinationOptions.insert(DestinationOption::ServerName, share.at(0));
@@ -174,24 +182,30 @@ private slots:
     void stoppedReportKeepsItsCopies();
     void copiesRemovedAfterAKillAreDeletions_data();
     void copiesRemovedAfterAKillAreDeletions();
+    void killedReplacementThenSourceEditIsNoConflict_data();
+    void killedReplacementThenSourceEditIsNoConflict();
 
 private:
     // Runs a pass of f's job in a child and kills it once enough says so.
     // With holdAfter, the child's copies wait after that many (see
     // holdVariable), and the kill comes once they all wait.
     bool killPass(const EngineFixture &f, const QString &kind, bool twoWay, const QString &shareFolder,
-                  const std::function<bool()> &enough, int holdAfter = 0);
-    // Starts the suite's Samba server and points f's job at a new folder
-    // of its share; empty (the row skipped) without Samba.
+                  const std::function<bool()> &enough, int holdAfter = 0, const SambaServer *on = nullptr);
+    // Starts the suite's Samba server (or on) and points f's job at a new
+    // folder of its share; empty (the row skipped) without Samba.
     QString shareFor(EngineFixture &f);
+    QString shareFor(EngineFixture &f, SambaServer &on);
 
     SambaServer server;
+    // A share that lists 2-second times, as a router sharing a FAT disk.
+    SambaServer twoSeconds;
 };
 
 bool tst_InterruptedPass::killPass(const EngineFixture &f, const QString &kind, bool twoWay,
                                    const QString &shareFolder, const std::function<bool()> &enough,
-                                   int holdAfter)
+                                   int holdAfter, const SambaServer *on)
 {
+    const SambaServer &server = on ? *on : this->server;
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -234,6 +248,13 @@ bool tst_InterruptedPass::killPass(const EngineFixture &f, const QString &kind, 
 
 QString tst_InterruptedPass::shareFor(EngineFixture &f)
 {
+    return shareFor(f, server);
+}
+
+QString tst_InterruptedPass::shareFor(EngineFixture &f, SambaServer &server)
+{
+    if (&server == &twoSeconds && !server.isRunning())
+        server.addShareSetting(QStringLiteral("dos filetime resolution = yes"));
     QString error;
     if (!server.isRunning() && !server.start(&error)) {
         qWarning() << error;
@@ -250,6 +271,7 @@ QString tst_InterruptedPass::shareFor(EngineFixture &f)
 void tst_InterruptedPass::cleanupTestCase()
 {
     server.stop();
+    twoSeconds.stop();
 }
 
 void tst_InterruptedPass::interruptedPassKeepsItsCopies_data()
@@ -481,6 +503,88 @@ void tst_InterruptedPass::copiesRemovedAfterAKillAreDeletions()
     QVERIFY2(copiedAgain.isEmpty(), qPrintable(copiedAgain.join(QStringLiteral(", "))));
     // The rest of the new files went over.
     QCOMPARE(filesBelow(destination).size(), NewFiles + 1 - copied.size());
+}
+
+void tst_InterruptedPass::killedReplacementThenSourceEditIsNoConflict_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("local") << "local";
+    QTest::newRow("share") << "share";
+    QTest::newRow("share that lists 2-second times") << "two-second share";
+    QTest::newRow("vault") << "vault";
+}
+
+// A two-way pass that replaces files on the destination is killed; then
+// only the source edits its files, and the job starts again. The copies the journal named hold the source's
+// version as the destination keeps it (the even second below on a share that lists FAT's times, whole seconds
+// in a vault), so no side changed but the source: no conflict copy.
+void tst_InterruptedPass::killedReplacementThenSourceEditIsNoConflict()
+{
+    QFETCH(QString, kind);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QString shareFolder;
+    QString vaultFolder;
+    SambaServer *samba = kind == QLatin1String("two-second share") ? &twoSeconds : &server;
+    if (kind.endsWith(QLatin1String("share"))) {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share's rows need a real Samba server");
+        shareFolder = shareFor(f, *samba);
+        QVERIFY(!shareFolder.isEmpty());
+    } else if (kind == QLatin1String("vault")) {
+        vaultFolder = f.destination.root() + QStringLiteral("/vault");
+        VaultFixture::writeVault(vaultFolder, VaultPassword, QByteArray(128, 'k'), 1, {},
+                                 QStringLiteral("v"));
+        f.job.destinationKind = DestinationKind::Vault;
+        f.job.destinationPath = vaultFolder;
+        f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
+    }
+    const QString destination =
+        shareFolder.isEmpty() ? f.destination.root() : samba->sharePath() + QLatin1Char('/') + shareFolder;
+    const auto conflicts = [&] {
+        QStringList found = EngineFixture::conflictCopies(f.source.root());
+        if (vaultFolder.isEmpty()) {
+            found += EngineFixture::conflictCopies(destination);
+        } else {
+            for (const QString &p : vaultFiles(vaultFolder)) {
+                if (p.contains(QLatin1String("conflicted copy")))
+                    found << p;
+            }
+        }
+        return found;
+    };
+    constexpr int Files = 120;
+    // Odd seconds with a part, as an editor leaves them: a side that keeps
+    // 2-second steps or whole seconds holds another time than the source.
+    const auto editAll = [&](const QByteArray &what, qint64 second) {
+        for (int i = 0; i < Files; ++i) {
+            if (!f.source.writeFile(newName(i), what + QByteArray::number(i),
+                                    TreeFixture::utc(second + 2 * i, 250)))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(editAll("first ", 300001));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QVERIFY(editAll("replaced, longer ", 400001));
+    f.stop();
+    QVERIFY(killPass(
+        f, kind, true, shareFolder, [] { return true; }, 40, samba));
+
+    QVERIFY(editAll("edited on the source alone ", 500001));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QVERIFY2(conflicts().isEmpty(), qPrintable(conflicts().join(QStringLiteral(", "))));
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    f.stop();
+    QVERIFY2(conflicts().isEmpty(), qPrintable(conflicts().join(QStringLiteral(", "))));
+    for (int i : {0, 7, Files - 1}) {
+        const QByteArray edited = "edited on the source alone " + QByteArray::number(i);
+        QCOMPARE(EngineFixture::read(f.source.path(newName(i))), edited);
+        if (vaultFolder.isEmpty())
+            QCOMPARE(EngineFixture::read(destination + QLatin1Char('/') + newName(i)), edited);
+    }
 }
 
 int main(int argc, char **argv)

@@ -391,6 +391,48 @@ private slots:
             QVERIFY2(!it.key().contains(".~tandrel"), qPrintable(it.key()));
     }
 
+    // Final names of 224-255 bytes: their aside name fits 255 bytes (the
+    // share refused the move aside of each, so none could be replaced), and
+    // one left aside goes back under its whole name, which the table knows;
+    // one the table does not know stays in sight under its beginning.
+    void longNameLeftAsideIsSettled()
+    {
+        const QString wide = QString(85, QChar(0x6587)); // 255 bytes
+        const QString ascii = QString(240, QLatin1Char('n')) + QStringLiteral(".txt");
+        const SMBFile::Scanned old{true, 3, T1.toSecsSinceEpoch()};
+        for (const QString &name : {wide, ascii}) {
+            const QString aside = SMBFile::asideName(name, old);
+            QVERIFY2(aside.toUtf8().size() <= 255, qPrintable(aside));
+            QVERIFY(SMBFile::isAsideName(aside) && !isTemporaryCopyName(aside));
+            QVERIFY(SMBFile::asideHolds(aside, 3, T1.toSecsSinceEpoch()));
+            QCOMPARE(SMBFile::finalNameOfAside(aside, {QStringLiteral("d/other.txt"), "d/" + name}), name);
+            QVERIFY(put("d/" + name, "old"));
+        }
+        QVERIFY(put("d/keep.txt", "k"));
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        const QString dir = server.sharePath() + "/" + top + "/d/";
+        // A replace killed after its move aside, one of each.
+        const QString wideAside = SMBFile::asideName(wide, old);
+        const QString asciiAside = SMBFile::asideName(ascii, old);
+        QVERIFY(QFile::rename(dir + wide, dir + wideAside));
+        QVERIFY(QFile::rename(dir + ascii, dir + asciiAside));
+        // And one of a name the table never saw.
+        const QString unknown = QString(250, QLatin1Char('u'));
+        const QString unknownAside = SMBFile::asideName(unknown, SMBFile::Scanned());
+        QVERIFY(put("d/" + unknownAside, "appeared"));
+        w->update(true);
+        QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+        names.sort();
+        QStringList expected{wide, ascii, QStringLiteral("keep.txt"),
+                             SMBFile::finalNameOfAside(unknownAside)};
+        expected.sort();
+        QCOMPARE(names, expected);
+        QCOMPARE(server.fileData(top + "/d/" + wide), QByteArray("old"));
+        QCOMPARE(server.fileData(top + "/d/" + ascii), QByteArray("old"));
+        QVERIFY(unknown.startsWith(SMBFile::finalNameOfAside(unknownAside)));
+        QCOMPARE(w->files.value("d/" + wide).state, int(Unchanged));
+    }
+
     void missingRootIsNoOp()
     {
         QVERIFY(put("a.txt", "a"));

@@ -184,7 +184,16 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
                 // again when that is free, and scanned there; the version
                 // that write replaced or removed goes.
                 bool removed = false;
-                const QString back = SMBFile::settleAside(connection, entry.path, &removed);
+                // A long final name is known by the names of its folder the
+                // table holds.
+                QStringList known;
+                const QString folderOfAside = entry.path.left(entry.path.lastIndexOf(QLatin1Char('/')) + 1);
+                for (auto it = scan.files.cbegin(); it != scan.files.cend(); ++it) {
+                    if (it.key().startsWith(folderOfAside) &&
+                        it.key().indexOf(QLatin1Char('/'), folderOfAside.size()) < 0)
+                        known << it.key();
+                }
+                const QString back = SMBFile::settleAside(connection, entry.path, &removed, known);
                 if (removed) {
                     LOG_INFO << "removed" << entry.path << ", a version replaced or removed before";
                     continue;
