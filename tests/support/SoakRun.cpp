@@ -965,6 +965,7 @@ bool SoakRun::Impl::pass(bool final, const Plan &plan)
     if (end == Child::End::Passed) {
         const QList<QByteArray> words = lines.last().split(' ');
         record.end = words.value(1).toInt();
+        record.saidFailed = words.value(3) == "failed";
         for (const QByteArray &item : words.value(2).split(',')) {
             const int eq = item.indexOf('=');
             if (eq < 0)
