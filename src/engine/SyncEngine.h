@@ -35,6 +35,7 @@
 #include "engine/Schedule.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QObject>
@@ -130,6 +131,20 @@ public:
     // fills it as it goes.
     using PassTimings = ::PassTimings;
     PassTimings lastPassTimings() const { return pass.timings; }
+
+    // When the whole state file is written between passes of an automatic
+    // job, whose change reports go into the journal: once the journal holds
+    // this many records or bytes since the last whole write, or its oldest
+    // record of the state is this old. For tests and the benchmark (records
+    // 1: every report writes the whole file); any thread, before the
+    // engines start.
+    struct StateWriteLimits
+    {
+        int records = 4096;
+        qint64 bytes = qint64(4) << 20;
+        qint64 ageMs = 10 * 60 * 1000;
+    };
+    static void setStateWriteLimits(const StateWriteLimits &limits);
 
     // Compares two databases into the ten work lists (compareFolders); touches
     // no disk.
@@ -385,6 +400,20 @@ private:
     void dropBaseline();
     void finishBaseline();
     bool writeBaseline();
+    // Entries below the folders deletion answers removed leave both tables;
+    // the source's keys that went are added to files and folders.
+    void dropBelowRemovedFolders(QSet<QString> *files, QSet<QString> *folders);
+    // A change report begins: the paths it names (and those its deletions
+    // forget) are recorded at its end.
+    void beginReport(const FileEntryList &files, const FolderEntryList &folders);
+    // The report's end: what the source's table (the record of both sides)
+    // now holds for each path it touched goes into the journal, flushed,
+    // once the sides kept their changes; the whole state file instead when
+    // it is due (StateWriteLimits) or the tables owe it more than the
+    // report. False when nothing could be saved (the reason is on the page).
+    bool recordReport();
+    // The whole state file is due for what the journal holds.
+    bool wholeStateDue() const;
     void scheduleStateWrite();
     void rememberIdentities();
 
@@ -477,6 +506,20 @@ private:
     QSet<QString> linkConflictsSinceTree;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;
+    // A report is being applied (beginReport to recordReport); its paths,
+    // and whether the tables differed from the record before it.
+    bool recordingReport = false;
+    bool reportOwesWhole = false;
+    QSet<QString> reportFiles;
+    QSet<QString> reportFolders;
+    // Records the journal holds since the state file was written (copies
+    // and state), and of them records of the state; since when (steady
+    // clock) there are such.
+    int journaledRecords = 0;
+    int settledInJournal = 0;
+    QElapsedTimer settledSince;
+    // The set of whole seconds the state file and the journal keep.
+    SecondsSeen recordedSeconds;
     // The state file as the source's last load read it, for the
     // destination's load that follows; dropped once taken and when a pass
     // begins, as a table still shared with it is copied at its first change.
@@ -551,12 +594,14 @@ public:
 
     void runDeferredRequests() const { engine.runDeferredRequests(); }
     void restoreBaselines() const { engine.restoreBaselines(); }
-    // The tables became the baseline of both sides: the state file is written.
-    void saveBaseline() const
+    // A report of these entries begins (SyncEngine::beginReport).
+    void beginReport(const FileEntryList &files, const FolderEntryList &folders) const
     {
-        engine.baselineChanged = true;
-        engine.writeBaseline();
+        engine.beginReport(files, folders);
     }
+    // The tables became the baseline of both sides for the report's paths:
+    // recorded (SyncEngine::recordReport); false when that failed.
+    bool saveBaseline() const { return engine.recordReport(); }
     // Names a report's folders and copies in the state journal, committed;
     // the copies' tickets go to tickets. False when the journal could not
     // take them (the reason is on the page): nothing of the report may be
@@ -568,7 +613,10 @@ public:
             return true;
         engine.journalIntents(folders, toDestination, true);
         engine.journalIntents(copies, toDestination, false, tickets);
-        return engine.commitJournal();
+        if (!engine.commitJournal())
+            return false;
+        engine.journaledRecords += folders.size() + copies.size();
+        return true;
     }
     // One copy of a report (CopyRun::carry); copy.ticket names its record.
     FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination) const
