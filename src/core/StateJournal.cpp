@@ -571,7 +571,8 @@ bool StateJournal::append(std::unique_lock<std::mutex> &hold, const QByteArray &
 bool StateJournal::commit(QString *error, bool flush)
 {
     std::unique_lock<std::mutex> hold(lock);
-    if (pendingRecords == 0 && pendingArrivals.isEmpty() && pendingWithdrawals.isEmpty() && !pendingSecondsSet)
+    if (pendingRecords == 0 && pendingArrivals.isEmpty() && pendingWithdrawals.isEmpty() &&
+        !pendingSecondsSet)
         return true;
     const int count = pendingRecords;
     const bool withSeconds = pendingSecondsSet;
