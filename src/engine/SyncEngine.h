@@ -395,7 +395,7 @@ private:
     // Has the side keep its changes (DestinationSide::commitChanges); when
     // it cannot, its reason goes to the page (the pass's notice while a pass
     // runs, a notice of its own otherwise) and false comes back.
-    bool commitSide(DestinationSide &keeping);
+    bool commitSide(DestinationSide &keeping, bool forReport = false);
     void restoreBaselines();
     void dropBaseline();
     void finishBaseline();

@@ -408,9 +408,9 @@ bool SyncEngine::commitJournal()
     return false;
 }
 
-bool SyncEngine::commitSide(DestinationSide &keeping)
+bool SyncEngine::commitSide(DestinationSide &keeping, bool forReport)
 {
-    if (keeping.commitChanges())
+    if (forReport ? keeping.commitReport() : keeping.commitChanges())
         return true;
     const QString why = keeping.commitError().isEmpty()
                             ? tr("The destination could not save its changes; they are not counted as done.")
@@ -648,7 +648,7 @@ bool SyncEngine::recordReport()
     dropBelowRemovedFolders(&files, &folders);
     // Nothing that a side did not keep is recorded (a removal a power cut
     // undid would come back as the side's new file).
-    if ((side && !commitSide(*side)) || (sourceSide && !commitSide(*sourceSide))) {
+    if ((side && !commitSide(*side, true)) || (sourceSide && !commitSide(*sourceSide, true))) {
         LOG_ERROR << "a side could not keep its changes; the report is not recorded";
         restoreBaselines();
         return false;
