@@ -1,7 +1,7 @@
 #pragma once
 // The copies and new folders a pass or an automatic report is about to make,
-// in a file beside the job's state file (its path with ".journal"): a
-// write-ahead log of the state file. The state file is written whole once a
+// and what reports settled since, in a file beside the job's state file (its
+// path with ".journal"): a write-ahead log of the state file. The state file is written whole once a
 // pass ends; a pass that is killed, stopped or cut off by a power failure
 // before then would leave copies on the other side that no record names,
 // and the next comparison would take them for that side's own new files (a

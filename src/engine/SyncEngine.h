@@ -463,8 +463,8 @@ private:
     // Why the last state write failed, for the page.
     QString stateSaveFailure;
     // The copies and folders that passes and reports set out to make since
-    // the state file was written, and the records read from it that the
-    // next pass has yet to look at.
+    // the state file was written and what reports recorded since, and the
+    // records of copies read from it that the next pass has yet to look at.
     StateJournal journal;
     QVector<StateJournal::Record> journalToApply;
     QHash<QString, int> comparisonCounts;
