@@ -24,6 +24,7 @@
 #include "BenchCommand.h"
 #include "BenchJob.h"
 
+#include "core/StateJournal.h"
 #include "engine/SyncEngine.h"
 
 #include <QCoreApplication>
@@ -315,7 +316,9 @@ int runAuto(const QStringList &args)
         // The report that carried the last of them records it just after.
         QThread::sleep(3);
         if (killAfterBurst) {
-            printf("{\"killed_after_burst\":%d,\"arrived\":%s}\n", burst, burstArrived ? "true" : "false");
+            printf("{\"killed_after_burst\":%d,\"arrived\":%s,\"journal_bytes\":%lld}\n", burst,
+                   burstArrived ? "true" : "false",
+                   static_cast<long long>(QFileInfo(StateJournal::pathFor(engineState)).size()));
             fflush(stdout);
             ::raise(SIGKILL);
         }

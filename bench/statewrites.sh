@@ -13,7 +13,8 @@
 # changes are the bytes per change. FILES: the sizes of tree (default 1000
 # 10000 100000). For each size: tandrel-bench auto with the journal, then
 # with --whole-state-every-change; then, on the first run's trees, a job
-# killed right after a burst of 2,000 new files was recorded, and
+# killed right after a burst of new files was recorded (as many as the
+# journal holds at that size, at most 2,000), and
 # tandrel-bench pass twice on its state: the first start reads the journal
 # the kill left (and writes the whole file at its end), the second an empty
 # one. Prints a table and the ratios.
@@ -49,10 +50,15 @@ for n in "${sizes[@]}"; do
     done
     rm -rf "$dir/trees-whole-$n"
     trees=$dir/trees-journal-$n
+    # The largest burst the journal holds at this size (a copy's record and
+    # the state's for each file, within a quarter of the tree's entries).
+    burst=$((n / 8 - 10))
+    [ "$burst" -le 2000 ] || burst=2000
+    [ "$burst" -ge 50 ] || burst=50
     for round in 1 2 3; do
         state=$mnt/kill-$n-$round.state
         "$bench" auto --source "$trees/source" --destination "$trees/destination" --state "$state" --seconds 0 \
-            --changes 0 --burst 2000 --kill-after-burst >"$out/kill-$n-$round.json" || true
+            --changes 0 --burst "$burst" --kill-after-burst >"$out/kill-$n-$round.json" || true
         "$bench" pass --source "$trees/source" --destination "$trees/destination" --state "$state" \
             >"$out/afterkill-$n-$round.json"
         "$bench" pass --source "$trees/source" --destination "$trees/destination" --state "$state" \
@@ -88,8 +94,9 @@ for n in sizes:
         a, e = load(f"afterkill-{n}-{round}")["process"], load(f"empty-{n}-{round}")["process"]
         ta, te = a["load_s"] + a["passes_s"], e["load_s"] + e["passes_s"]
         ratios.append(ta / te)
+        kill = load(f"kill-{n}-{round}")
         print(f"{n:>8} {round:>5} {ta:>19.3f} {te:>15.3f} {ta / te:>6.2f} {a['load_s']:>18.3f} "
-              f"{e['load_s']:>14.3f}")
+              f"{e['load_s']:>14.3f}   burst {kill['killed_after_burst']}, journal {kill['journal_bytes']} bytes")
     per[(n, "start")] = statistics.median(ratios)
 print()
 big, small = sizes[-1], sizes[0]

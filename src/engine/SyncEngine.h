@@ -134,10 +134,11 @@ public:
 
     // When the whole state file is written between passes of an automatic
     // job, whose change reports go into the journal: once the journal holds
-    // this many records or bytes since the last whole write, or its oldest
-    // record of the state is this old. For tests and the benchmark (records
-    // 1: every report writes the whole file); any thread, before the
-    // engines start.
+    // this many records (in a tree of fewer than four times as many entries,
+    // a quarter of its entries, but at least 256) or bytes since the last
+    // whole write, or its oldest record of the state is this old. For tests
+    // and the benchmark (records 1: every report writes the whole file); any
+    // thread, before the engines start.
     struct StateWriteLimits
     {
         int records = 4096;
@@ -524,6 +525,16 @@ private:
     // destination's load that follows; dropped once taken and when a pass
     // begins, as a table still shared with it is copied at its first change.
     Folder::StateImage stateImage;
+    // The journal as the source's load read it beside that file, and its
+    // size then (-1: none kept), for the destination's load that follows.
+    struct JournalImage
+    {
+        QVector<StateJournal::Record> records;
+        StateJournal::Seconds seconds;
+        bool secondsKnown = false;
+        qint64 size = -1;
+    };
+    JournalImage journalImage;
 };
 
 // What the automatic reports (AutomaticReports.h) may do with their engine,

@@ -35,6 +35,17 @@ SyncEngine::StateWriteLimits stateWriteLimits()
     return limits;
 }
 
+// A journal record costs a start a few times what an entry of the state file
+// does: in a small tree the journal holds at most a quarter as many records
+// as the state has entries (but this many), so that a start after a crash
+// stays close to one without, while the whole file it waits for is small.
+constexpr int FewestRecordsHeld = 256;
+
+int recordsHeld(const SyncEngine::StateWriteLimits &at, const Folder &record)
+{
+    return qMin(at.records, qMax(FewestRecordsHeld, (record.files.size() + record.folders.size()) / 4));
+}
+
 QString keyOf(const StateJournal::Record &record)
 {
     return (record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath;
@@ -105,6 +116,7 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
     clock.start();
     const bool exists = QFile::exists(stateFilePath);
     int result = 0;
+    const QString journalPath = StateJournal::pathFor(stateFilePath);
     QVector<StateJournal::Record> records;
     StateJournal::Seconds seconds;
     bool secondsKnown = false;
@@ -115,6 +127,8 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
         if (result == 0)
             records = StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath), &seconds,
                                          &secondsKnown);
+        journalImage = {records, seconds, secondsKnown,
+                        stateImage.isEmpty() ? -1 : QFileInfo(journalPath).size()};
         // What passes set out to copy since this file was written: the next
         // pass looks at what of it arrived.
         journalToApply = copiesStillOpen(records);
@@ -132,12 +146,20 @@ void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
     } else {
         // Both tables come from the one file: the destination shares what
         // the source read, unless the file changed since.
-        if (exists && !folder.takeState(stateImage, stateFilePath, false))
+        const bool taken = exists && folder.takeState(stateImage, stateFilePath, false);
+        if (exists && !taken)
             result = folder.readState(stateFilePath, false);
         stateImage.clear();
-        if (exists && result == 0)
+        // And the journal the source read with it, unless it grew since.
+        if (taken && journalImage.size >= 0 && QFileInfo(journalPath).size() == journalImage.size) {
+            records = journalImage.records;
+            seconds = journalImage.seconds;
+            secondsKnown = journalImage.secondsKnown;
+        } else if (exists && result == 0) {
             records = StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath), &seconds,
                                          &secondsKnown);
+        }
+        journalImage = JournalImage();
     }
     // The changes reports recorded since the file was written.
     if (exists && result == 0)
@@ -622,7 +644,7 @@ void SyncEngine::beginReport(const FileEntryList &files, const FolderEntryList &
 bool SyncEngine::wholeStateDue() const
 {
     const StateWriteLimits at = stateWriteLimits();
-    if (journaledRecords >= at.records)
+    if (journaledRecords >= recordsHeld(at, sourceFolder))
         return true;
     if (settledInJournal > 0 && settledSince.isValid() && settledSince.elapsed() >= at.ageMs)
         return true;
@@ -639,7 +661,8 @@ bool SyncEngine::recordReport()
     files.swap(reportFiles);
     folders.swap(reportFolders);
     const bool owesWhole = reportOwesWhole || !baselineKnown || !QFile::exists(stateFilePath);
-    if (owesWhole || journaledRecords + files.size() + folders.size() > stateWriteLimits().records) {
+    if (owesWhole ||
+        journaledRecords + files.size() + folders.size() > recordsHeld(stateWriteLimits(), sourceFolder)) {
         // A report larger than what the journal is to hold is the whole
         // file at once.
         baselineChanged = true;
