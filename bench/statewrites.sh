@@ -50,11 +50,14 @@ for n in "${sizes[@]}"; do
     done
     rm -rf "$dir/trees-whole-$n"
     trees=$dir/trees-journal-$n
-    # The largest burst the journal holds at this size (a copy's record and
-    # the state's for each file, within a quarter of the tree's entries).
-    burst=$((n / 8 - 10))
+    # The largest burst the journal holds at this size: a copy's record and
+    # the state's for each file, within what the journal holds (an eighth of
+    # the tree's entries, at least 256 records, at most 4,096).
+    held=$((n / 8))
+    [ "$held" -ge 256 ] || held=256
+    [ "$held" -le 4096 ] || held=4096
+    burst=$((held / 2 - 10))
     [ "$burst" -le 2000 ] || burst=2000
-    [ "$burst" -ge 50 ] || burst=50
     for round in 1 2 3; do
         state=$mnt/kill-$n-$round.state
         "$bench" auto --source "$trees/source" --destination "$trees/destination" --state "$state" --seconds 0 \

@@ -134,8 +134,8 @@ public:
 
     // When the whole state file is written between passes of an automatic
     // job, whose change reports go into the journal: once the journal holds
-    // this many records (in a tree of fewer than four times as many entries,
-    // a quarter of its entries, but at least 256) or bytes since the last
+    // this many records (in a tree of fewer than eight times as many entries,
+    // an eighth of its entries, but at least 256) or bytes since the last
     // whole write, or its oldest record of the state is this old. For tests
     // and the benchmark (records 1: every report writes the whole file); any
     // thread, before the engines start.

@@ -35,15 +35,16 @@ SyncEngine::StateWriteLimits stateWriteLimits()
     return limits;
 }
 
-// A journal record costs a start a few times what an entry of the state file
-// does: in a small tree the journal holds at most a quarter as many records
-// as the state has entries (but this many), so that a start after a crash
-// stays close to one without, while the whole file it waits for is small.
+// A journal record costs a start about five times what an entry of the state
+// file does (its frame's check, a look at its path, the fold): in a small
+// tree the journal holds at most an eighth as many records as the state has
+// entries (but this many), so that a start after a crash stays close to one
+// without, while the whole file it waits for is small.
 constexpr int FewestRecordsHeld = 256;
 
 int recordsHeld(const SyncEngine::StateWriteLimits &at, const Folder &record)
 {
-    return qMin(at.records, qMax(FewestRecordsHeld, (record.files.size() + record.folders.size()) / 4));
+    return qMin(at.records, qMax(FewestRecordsHeld, (record.files.size() + record.folders.size()) / 8));
 }
 
 QString keyOf(const StateJournal::Record &record)
