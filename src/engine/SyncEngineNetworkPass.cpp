@@ -29,6 +29,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +90,32 @@ void SyncEngine::connectPeerLink(Network *network)
     connect(network, &Network::sendFileBegin, this, &SyncEngine::on_sendFileBegin);
     connect(network, &Network::sendFileUpdate, this, &SyncEngine::on_sendFileUpdate);
     connect(network, &Network::sendFileCompleted, this, &SyncEngine::on_sendFileCompleted);
+    // A file the link could not send whole: the pass that queued it has
+    // ended, so the page hears of it now. One that is written all the time
+    // is named there once, until it goes out whole; the next pass sends it
+    // again, as its scan finds it changed.
+    auto toldMoving = std::make_shared<QSet<QString>>();
+    connect(network, &Network::sendFileFailed, this, [this, toldMoving](const QString &name, int result) {
+        emit userrequest(NoticeType::CopyingToDestination, QString());
+        if (result != FileUtils::CopySourceMoving) {
+            emit print_detail(
+                tr("Could not send %1 to the other computers (error %2); it is tried again at the next sync.")
+                    .arg(sourceRoot + name)
+                    .arg(result));
+            return;
+        }
+        const QString text =
+            tr("%1 is being written all the time and was not sent to the other computers; it "
+               "is tried again at the next sync.")
+                .arg(sourceRoot + name);
+        emit print_detail(text);
+        if (!toldMoving->contains(name)) {
+            toldMoving->insert(name);
+            emit userrequest(NoticeType::Message, text);
+        }
+    });
+    connect(network, &Network::sendFileCompleted, this,
+            [toldMoving](const QString &name) { toldMoving->remove(name); });
     connect(network, &Network::receiveFileBegin, this, &SyncEngine::on_receiveFileBegin);
     connect(network, &Network::receiveFileUpdate, this, &SyncEngine::on_receiveFileUpdate);
     connect(network, &Network::receiveFileCompleted, this, &SyncEngine::on_receiveFileCompleted);

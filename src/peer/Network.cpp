@@ -113,6 +113,9 @@ Network::Network(QSslSocket *socket, QObject *parent)
     transferFlush->setSingleShot(true);
     transferFlush->setInterval(TransferFlushDelay);
     connect(transferFlush, &QTimer::timeout, this, [this] { transfers.flush(); });
+    restTimer = new QTimer(this);
+    restTimer->setSingleShot(true);
+    connect(restTimer, &QTimer::timeout, this, &Network::checkForWork);
     transfers.setBound(MinRememberedTransfers);
     clock.start();
 

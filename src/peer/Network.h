@@ -14,6 +14,7 @@
 // (file transfer).
 
 #include "core/APMState.h"
+#include "core/FileUtils.h"
 #include "peer/CryptoKey.h"
 #include "peer/IncomingFilePolicy.h"
 #include "peer/NetworkObject.h"
@@ -246,6 +247,12 @@ signals:
     void sendFileBegin(QString filename, qlonglong size);
     void sendFileUpdate(int progress);
     void sendFileCompleted(QString filename, qlonglong size);
+    // A queued file did not go out whole (a FileUtils::CopyResult):
+    // CopySourceError when it could not be opened, CopyReadError when a
+    // read failed, CopySourceMoving when it changed under each of
+    // FileUtils::SourceMovingAttempts tries (it is being written all the
+    // time). The receivers were told to drop what they got of it.
+    void sendFileFailed(QString filename, int result);
     void receiveFileBegin(QString filename, qlonglong size);
     void receiveFileUpdate(int progress);
     void receiveFileCompleted(QString filename, qlonglong size);
@@ -321,6 +328,8 @@ private:
     QString conflictNameIn(const NetworkObject &record) const;
     bool trashLocal(const NetworkObject &record, int versions, QString *why);
     bool openForSending(NetworkObject &record);
+    bool takeReadyFirst();
+    void abandonFirst(qint64 sentBytes, FileUtils::CopyResult result);
     void dropIdleIncoming();
     bool mayOpenIncoming(const NetworkObject &record) const;
     void insertIncoming(const NetworkObject &record);
@@ -486,6 +495,9 @@ private:
     QMutex writeMutex;
     QSslError selfSignedCaError;
     QTimer *retryTimer = nullptr;
+    // Wakes the send queue when it holds only files that rest before their
+    // next try.
+    QTimer *restTimer = nullptr;
     // Set at going to sleep: reconnects when no wake-up event follows.
     QTimer *sleepGuard = nullptr;
     // Trees sent and not answered, oldest first: the members each went to

@@ -132,6 +132,7 @@ private slots:
     void fileFolderClashSettles();
     void passesDuringTransferSendOnce();
     void repeatedTreesDoNotMultiplySends();
+    void fileWrittenAllTheTimeIsNamed();
     void folderSwappedForALinkWhileFilesArrive_data();
     void folderSwappedForALinkWhileFilesArrive();
     void masterAndMemberEditOneFile_data();
@@ -1174,6 +1175,53 @@ void tst_NetworkPass::repeatedTreesDoNotMultiplySends()
     QTest::qWait(1000);
     const int announced = framesWithId(relay, NetworkMessageId::FileAnnounce);
     QVERIFY2(announced <= 2 * count, qPrintable(QString::number(announced)));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// A member's file that changes under every try of its send: the page names
+// it once, the master browser gets nothing of it, and once it holds still
+// the next pass brings it over whole.
+void tst_NetworkPass::fileWrittenAllTheTimeIsNamed()
+{
+    EngineFixture member, master;
+    const QString name = QStringLiteral("app.log");
+    QVERIFY(member.source.writeFile(name, QByteArray(64 * 1024, 'l'), T1));
+    QVERIFY(startGroup(member, master));
+    std::atomic<int> lastReads{0};
+    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+        if (source != name)
+            return;
+        ++lastReads;
+        QFile log(member.source.path(name));
+        if (log.open(QIODevice::Append))
+            log.write("one more line\n");
+    });
+    auto noHook = qScopeGuard([] { FileUtils::setAfterLastReadForTesting(nullptr); });
+    const QString told = QStringLiteral("app.log is being written all the time and was not sent");
+    auto timesTold = [&] {
+        int n = 0;
+        for (const auto &notice : qAsConst(member.notices))
+            n += notice.second.contains(told) ? 1 : 0;
+        return n;
+    };
+
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(timesTold(), 1, 20000);
+    QCOMPARE(lastReads.load(), FileUtils::SourceMovingAttempts);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(lastReads.load(), 2 * FileUtils::SourceMovingAttempts, 20000);
+    QTest::qWait(200);
+    QCOMPARE(timesTold(), 1);
+    QCOMPARE(EngineFixture::snapshot(master.source.root()), (QMap<QString, QByteArray>()));
+
+    noHook.dismiss();
+    FileUtils::setAfterLastReadForTesting(nullptr);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(master.source.root()),
+                              EngineFixture::snapshot(member.source.root()), 20000);
+    QVERIFY(member.prompts.isEmpty() && master.prompts.isEmpty());
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);

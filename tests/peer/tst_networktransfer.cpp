@@ -1,10 +1,10 @@
 // File transfer over the peer link between real clients on a relay stand-in:
 // data frames and their flags, the keystream on the wire, placing the file
 // with its time and what becomes of a local file or folder at its path,
-// progress, and the receiver's refusals: names that leave the root or name
-// reserved entries, one notice for a burst of them, transfers that are
-// short, long or cut off, no group key, stale temporary files, and a full
-// disk.
+// progress, a source that changes while it is sent, and the receiver's
+// refusals: names that leave the root or name reserved entries, one notice
+// for a burst of them, transfers that are short, long or cut off, no group
+// key, stale temporary files, and a full disk.
 
 #include "core/DataStream.h"
 #include "core/FileUtils.h"
@@ -25,11 +25,16 @@
 #include <QStorageInfo>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +167,59 @@ QList<int> ints(const QSignalSpy &spy)
         result << arguments.value(0).toInt();
     return result;
 }
+
+// A log whose last record stays open until the next one comes: each step
+// closes it and opens a new one, in one write at the end. Every state of the
+// file is some records, all closed but the last; a file pieced together
+// from two states has a closed last record (its end read after a step) or
+// does not end on a record.
+class GrowingLog
+{
+public:
+    static constexpr int Record = 64;
+    GrowingLog(const QString &path, int records) : path(path), records(records)
+    {
+        QByteArray bytes;
+        for (int i = 0; i < records; ++i)
+            bytes += record(i, i == records - 1);
+        QFile file(path);
+        ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+    bool isValid() const { return ok; }
+    // One write: the last record closed, a new open one after it.
+    bool step()
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+        const QByteArray bytes = record(records - 1, false) + record(records, true);
+        const bool written = fd >= 0 && ::pwrite(fd, bytes.constData(), size_t(bytes.size()),
+                                                 off_t(records - 1) * Record) == ssize_t(bytes.size());
+        if (fd >= 0)
+            ::close(fd);
+        records += written ? 1 : 0;
+        return written;
+    }
+    static bool isState(const QByteArray &bytes)
+    {
+        if (bytes.isEmpty() || bytes.size() % Record != 0)
+            return false;
+        const int n = bytes.size() / Record;
+        for (int i = 0; i < n; ++i) {
+            if (bytes.mid(i * Record, Record) != record(i, i == n - 1))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static QByteArray record(int i, bool open)
+    {
+        QByteArray line = (open ? QByteArray("open   ") : QByteArray("closed ")) + QByteArray::number(i);
+        return line.leftJustified(Record - 1, '.') + '\n';
+    }
+    QString path;
+    int records;
+    bool ok = false;
+};
 
 } // namespace
 
@@ -1161,6 +1219,94 @@ private slots:
         network.setRootFolder(root.root());
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(stale), 10000);
         QCOMPARE(tree(root.root()), (QStringList{"sub/", otherCopy, "sub/doc.txt"}));
+    }
+
+    void sourceThatMovesWhileSent_data()
+    {
+        // Steps of the log at the first last reads of the send; -1: a writer
+        // that never stops.
+        QTest::addColumn<int>("edits");
+        QTest::newRow("changed once") << 1;
+        QTest::newRow("changed at the first three tries") << 3;
+        QTest::newRow("written all the time") << -1;
+    }
+    void sourceThatMovesWhileSent()
+    {
+        QFETCH(int, edits);
+        const QString name = QStringLiteral("app.log");
+        GrowingLog log(rootOf(a).path(name), 2 * 1024 * 1024 / GrowingLog::Record);
+        QVERIFY(log.isValid());
+        QSignalSpy atB(b, &Network::newFileReceived);
+        QSignalSpy atC(c, &Network::newFileReceived);
+        QSignalSpy completed(a, &Network::sendFileCompleted);
+        QSignalSpy failed(a, &Network::sendFileFailed);
+        int lastReads = 0;
+        FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+            if (source == name && lastReads++ < edits)
+                QVERIFY(log.step());
+        });
+        const auto noHook = qScopeGuard([] { FileUtils::setAfterLastReadForTesting(nullptr); });
+        std::atomic<bool> stop{false};
+        std::thread writer;
+        if (edits < 0) {
+            writer = std::thread([&] {
+                while (!stop.load()) {
+                    log.step();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        auto stopWriter = [&] {
+            stop = true;
+            if (writer.joinable())
+                writer.join();
+        };
+        const auto joinWriter = qScopeGuard(stopWriter);
+
+        QVERIFY(a->sendFile(name, QUuid()));
+        if (edits >= 0) {
+            // Sent again within the send, as it stood after the last change,
+            // and taken whole by every member.
+            QTRY_VERIFY_WITH_TIMEOUT(atB.count() == 1 && atC.count() == 1, 20000);
+            QCOMPARE(lastReads, edits + 1);
+            const QByteArray now = read(rootOf(a).path(name));
+            for (Network *member : {b, c}) {
+                QCOMPARE(read(rootOf(member).path(name)), now);
+                QCOMPARE(QFileInfo(rootOf(member).path(name)).lastModified().toSecsSinceEpoch(),
+                         QFileInfo(rootOf(a).path(name)).lastModified().toSecsSinceEpoch());
+                QCOMPARE(tree(rootOf(member).root()), QStringList{name});
+            }
+            QCOMPARE(completed.count(), 1);
+            QCOMPARE(failed.count(), 0);
+            return;
+        }
+        // Written all the time: the sender gives up after its tries and says
+        // so, and the members throw away what they got of each try at once.
+        QTRY_VERIFY_WITH_TIMEOUT(failed.count() == 1 || atB.count() + atC.count() > 0, 20000);
+        for (Network *member : {b, c}) {
+            const QString placed = rootOf(member).path(name);
+            QVERIFY2(!QFileInfo::exists(placed) || GrowingLog::isState(read(placed)),
+                     "a member placed a file pieced together from two states");
+        }
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().value(0).toString(), name);
+        QCOMPARE(failed.first().value(1).toInt(), int(FileUtils::CopySourceMoving));
+        QCOMPARE(a->queuedFiles(), 0);
+        for (Network *member : {b, c})
+            QTRY_COMPARE(tree(rootOf(member).root()), QStringList());
+        QCOMPARE(completed.count(), 0);
+        QCOMPARE(atB.count() + atC.count(), 0);
+        QCOMPARE(lastReads, FileUtils::SourceMovingAttempts);
+
+        // Once it holds still it goes whole.
+        stopWriter();
+        QVERIFY(a->sendFile(name, QUuid()));
+        QTRY_VERIFY_WITH_TIMEOUT(atB.count() == 1 && atC.count() == 1, 20000);
+        for (Network *member : {b, c}) {
+            const QByteArray got = read(rootOf(member).path(name));
+            QVERIFY(GrowingLog::isState(got));
+            QCOMPARE(got, read(rootOf(a).path(name)));
+        }
     }
 
     void fullDisk()
