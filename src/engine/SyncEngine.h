@@ -415,6 +415,8 @@ private:
     bool recordReport();
     // The whole state file is due for what the journal holds.
     bool wholeStateDue() const;
+    // writeBaseline at the end of a pass of the peer link, said on the page when it fails.
+    bool savePeerBaseline();
     void scheduleStateWrite();
     void rememberIdentities();
 
