@@ -400,6 +400,7 @@ private:
     void restoreBaselines();
     void dropBaseline();
     void finishBaseline();
+    void keepDestinationChanges();
     bool writeBaseline();
     // Entries below the folders deletion answers removed leave both tables;
     // the source's keys that went are added to files and folders.
