@@ -43,6 +43,7 @@
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
 #include "platform/MountTable.h"
+#include "platform/Processors.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -440,8 +441,7 @@ private:
         if (idle > 0)
             wake.notify_all();
         const int waiting = stack.size() - idle;
-        if (waiting > 1 && int(helpers.size()) + 1 < MaxWalkers &&
-            int(helpers.size()) + 1 < int(std::thread::hardware_concurrency())) {
+        if (waiting > 1 && int(helpers.size()) + 1 < qMin(MaxWalkers, processors)) {
             Found &theirs = found.emplace_back();
             helpers.emplace_back([this, &theirs] { walk(theirs); });
         }
@@ -729,6 +729,8 @@ private:
     int idle = 0;
     std::deque<Found> found; // the calling thread's first, then one per helper
     std::vector<std::thread> helpers;
+    // The processors this process may use, counted once a scan.
+    const int processors = Processors::usable();
 };
 
 void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)

@@ -11,6 +11,7 @@
 #include "core/TempNames.h"
 #include "engine/SyncEngine.h"
 #include "engine/VaultSide.h"
+#include "platform/Processors.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
@@ -25,7 +26,6 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 
 class tst_VaultPass : public QObject
 {
@@ -435,7 +435,7 @@ void tst_VaultPass::copiesOnWorkersReadBackWhole()
 {
     EngineFixture f;
     const QString folder = makeVault(f);
-    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || std::thread::hardware_concurrency() < 2);
+    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || Processors::usable() < 2);
     auto contents = [](int i) {
         QByteArray bytes(i % 3 == 0 ? 150000 + i : 40 + i, Qt::Uninitialized);
         for (int k = 0; k < bytes.size(); ++k)
