@@ -248,9 +248,9 @@ private slots:
 
     // A server that was stopped (it still completes TCP handshakes) holds
     // only the job that talks to it: another job's upload to a second server
-    // ends while a transfer to the first still waits, or once the first's
-    // setup has timed out; and once a request to the stopped server has
-    // timed out, a new session to it fails at once.
+    // ends while a transfer or a session setup to the first still waits; and
+    // once a request to the stopped server has timed out, a new session to
+    // it fails at once.
     void stalledServerHoldsOnlyItsOwnJob_data()
     {
         QTest::addColumn<bool>("midTransfer");
@@ -286,22 +286,24 @@ private slots:
         stalledJob->start();
         QTRY_VERIFY_WITH_TIMEOUT(frozen, 20000);
         QTest::qWait(500);
+        QElapsedTimer meanwhileClock;
+        meanwhileClock.start();
         QScopedPointer<SMBConnection> c(connect());
         // A new name for each row: an upload never replaces what it did not scan.
         const QString meanwhile =
             midTransfer ? QStringLiteral("stalled, mid.txt") : QStringLiteral("stalled, before.txt");
         QCOMPARE(SMBFile::upload(c.data(), small, meanwhile), int(FileUtils::CopyDone));
+        const qint64 meanwhileMs = meanwhileClock.elapsed();
         QCOMPARE(server.fileData(meanwhile), QByteArray("hello"));
         const bool otherJobWaited = stalledDone;
         QVERIFY(stalledJob->wait(180000));
         delete stalledJob;
         SMBFile::setTransferHook(nullptr);
-        // A stalled transfer holds nothing the other job needs. A setup
-        // that waits for the stopped server holds the turn of setups, which
-        // never run two at once, until its own time-out: the other job's
-        // setup comes right after it, and the job is not failed.
-        if (midTransfer)
-            QVERIFY(!otherJobWaited);
+        // Neither a stalled transfer nor a setup that waits for the stopped
+        // server's negotiate holds anything the other job needs: its setup
+        // and upload end long before the stopped server's time-out.
+        QVERIFY(!otherJobWaited);
+        QVERIFY2(meanwhileMs < SmbClient::DefaultTimeoutMs / 2, qPrintable(QString::number(meanwhileMs)));
         QVERIFY(stalledResult != FileUtils::CopyDone);
 
         SMBConnection again(stalled.host(), stalled.user(), stalled.password(), stalled.share(), QString());
@@ -360,8 +362,9 @@ private slots:
     // Sessions the server dropped (it restarted; a computer woke up) are set
     // up again inside the library by the next call of each context: those
     // setups take turns as first ones do. The server is stopped while they
-    // start, so a setup that does not wait its turn shows as a connection
-    // of its own.
+    // start: each context then waits for the answer to its negotiate on a
+    // connection of its own, holding no turn, and once the server goes on
+    // every setup has had its turn, never two at once.
     void droppedSessionsSetUpAgainInTurn()
     {
         const QByteArray url = SmbClient::url(server.host(), server.share(), QString());
@@ -374,6 +377,8 @@ private slots:
         server.stop();
         restartServer();
         server.freeze(true);
+        SmbContext::resetSetupsAtOnce();
+        const int grantedBefore = SmbContext::setupsGranted();
         std::atomic<int> failures{0};
         QList<QThread *> jobs;
         for (auto &context : contexts) {
@@ -385,21 +390,17 @@ private slots:
             });
             jobs.last()->start();
         }
-        QTRY_VERIFY(server.clientConnections() > 0);
-        int most = 0;
-        QElapsedTimer watched;
-        watched.start();
-        while (watched.elapsed() < 1500) {
-            most = qMax(most, server.clientConnections());
-            QThread::msleep(10);
-        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientConnections(), int(contexts.size()), 20000);
+        QThread::msleep(500);
+        QCOMPARE(SmbContext::setupsGranted(), grantedBefore);
         server.freeze(false);
         for (QThread *job : qAsConst(jobs)) {
             QVERIFY(job->wait(120000));
             delete job;
         }
-        QCOMPARE(most, 1);
         QCOMPARE(failures.load(), 0);
+        QCOMPARE(SmbContext::setupsGranted() - grantedBefore, int(contexts.size()));
+        QCOMPARE(SmbContext::mostSetupsAtOnce(), 1);
     }
 
     // Idle sessions are handed out again without a request of their own; one
