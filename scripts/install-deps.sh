@@ -8,7 +8,7 @@ packages=(
   qt5-image-formats-plugins
   libssl-dev openssl libsmbclient-dev libminiupnpc-dev libqrencode-dev libudev-dev
   samba smbclient xvfb xauth fonts-dejavu-core librsvg2-bin desktop-file-utils
-  exfatprogs exfat-fuse ntfs-3g
+  exfatprogs exfat-fuse ntfs-3g fusefat dosfstools
   e2fsprogs mount bindfs libfuse3-dev fuse3
 )
 missing=()

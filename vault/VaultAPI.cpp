@@ -9,6 +9,7 @@
 #include "vault/XELItemTryLocker.h"
 #include "vault/XELKey.h"
 #include "vault/XELKeyChain.h"
+#include "vault/XELOpenFile.h"
 #include "vault/XELVault.h"
 
 #include <openssl/crypto.h>
@@ -16,9 +17,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
-#include <QMutex>
-#include <QSet>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -73,7 +73,8 @@ void fillRecord(XELItem *item, VaultEntryInfo *info)
     }
     std::memcpy(info->name, name.constData(), size_t(name.size()));
     info->isFolder = item->type() == XELItem::FolderType ? 1 : 0;
-    info->size = item->size();
+    info->size =
+        item->type() == XELItem::FileType ? static_cast<XELFile *>(item)->listedSize() : item->size();
     info->modified = toSeconds(item->modified());
     info->created = toSeconds(item->created());
 }
@@ -83,11 +84,15 @@ bool isFolderOrRoot(XELItem *item)
     return item && (item->type() == XELItem::FolderType || item->type() == XELItem::VaultType);
 }
 
-// The folder (or the root) at path; null when none stands there.
-XELItemContainer *folderAt(VaultHandle vault, const QString &path)
+// The folder (or the root) at path, held for writing in held, with every
+// folder above it held for reading; null when none stands there.
+XELItemContainer *folderForWriting(VaultHandle vault, const QString &path, LockedPath &held)
 {
-    XELItem *item = vault->findItem(path);
-    return isFolderOrRoot(item) ? static_cast<XELItemContainer *>(item) : nullptr;
+    XELItem *item = vault->walk(path, false, held).item;
+    if (!isFolderOrRoot(item))
+        return nullptr;
+    held.hold(item, true);
+    return static_cast<XELItemContainer *>(item);
 }
 
 // The vault objects and file handles this interface handed out. The registry
@@ -95,10 +100,13 @@ XELItemContainer *folderAt(VaultHandle vault, const QString &path)
 // up, so a slow load, save or unload of one vault never holds up calls on
 // another. Opening and the last close of one folder are serialised by that
 // folder's own lifecycle mutex instead, so no second object for a folder can
-// appear while the first is loaded or saved. Nothing is deleted under the
-// registry mutex (an item's deletion drops its file handle, which takes it),
-// so it need not be recursive; every call of a copy asks it, on several
-// threads at once, and it spins before it sleeps.
+// appear while the first is loaded or saved. Every call on a vault or on one
+// of its files is counted while it runs, and the last close waits until no
+// call is left before it unloads the vault (the calls that come meanwhile
+// are refused as on a closed handle): no call touches a freed tree. Nothing
+// is deleted under the registry mutex, so it need not be recursive; every
+// call of a copy asks it, on several threads at once, and it spins before it
+// sleeps.
 class VaultAPI
 {
 public:
@@ -110,27 +118,45 @@ public:
 
     int openVault(VaultHandle *handle, const QString &folder, const QString &password, bool forWriting);
     int closeVault(VaultHandle vault);
-    bool isVault(VaultHandle vault)
+    // Counts a call on an open vault; false (nothing counted) for an unknown or closing one.
+    bool enter(VaultHandle vault)
     {
         std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
-        return holders.value(vault, 0) > 0;
+        if (holders.value(vault, 0) <= 0)
+            return false;
+        ++calls[vault];
+        return true;
     }
-    bool isFile(VaultFileHandle file)
+    // The vault of a file handle, its call counted; null for an unknown handle.
+    VaultHandle enterFile(VaultFileHandle file)
     {
         std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
-        return files.contains(file);
+        const VaultHandle vault = files.value(file, nullptr);
+        if (!vault || holders.value(vault, 0) <= 0)
+            return nullptr;
+        ++calls[vault];
+        return vault;
     }
-    void addFile(VaultFileHandle file, VaultHandle vault);
+    void leave(VaultHandle vault)
+    {
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
+        auto it = calls.find(vault);
+        if (--it.value() == 0) {
+            calls.erase(it);
+            if (holders.value(vault, 0) == 0)
+                drained.notify_all();
+        }
+    }
+    void addFile(VaultFileHandle file, VaultHandle vault)
+    {
+        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
+        files.insert(file, vault);
+    }
+    // Takes the handle out of the table; the caller frees it.
     void removeFile(VaultFileHandle file)
     {
         std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         files.remove(file);
-    }
-    void fileDestroyed(VaultFileHandle file)
-    {
-        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
-        files.remove(file);
-        watched.remove(file);
     }
 
 private:
@@ -140,34 +166,54 @@ private:
         const QString canonical = info.canonicalFilePath();
         return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
     }
-    std::shared_ptr<QMutex> lifecycleOf(const QString &key)
+    std::shared_ptr<std::mutex> lifecycleOf(const QString &key)
     {
         std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
-        std::shared_ptr<QMutex> &slot = lifecycles[key];
+        std::shared_ptr<std::mutex> &slot = lifecycles[key];
         if (!slot)
-            slot = std::make_shared<QMutex>();
+            slot = std::make_shared<std::mutex>();
         return slot;
     }
+    // Waits until no call on the vault runs; new ones are refused already.
+    void waitForCalls(VaultHandle vault)
+    {
+        std::unique_lock<Coffrex::AdaptiveMutex> g(mutex);
+        drained.wait(g, [&] { return !calls.contains(vault); });
+    }
+    // Drops the vault from the tables; its open files, which it no longer
+    // serves, go with it.
     void forget(VaultHandle vault)
     {
-        std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
-        for (auto it = files.begin(); it != files.end();)
-            it = it.value() == vault ? files.erase(it) : std::next(it);
-        holders.remove(vault);
-        const QString key = byFolder.key(vault);
-        byFolder.remove(key);
-        // The last user of the folder's lifecycle mutex drops it with the table entry.
-        auto slot = lifecycles.find(key);
-        if (slot != lifecycles.end() && slot.value().use_count() <= 2)
-            lifecycles.erase(slot);
+        std::vector<VaultFileHandle> left;
+        {
+            std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
+            for (auto it = files.begin(); it != files.end();) {
+                if (it.value() == vault) {
+                    left.push_back(it.key());
+                    it = files.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            holders.remove(vault);
+            const QString key = byFolder.key(vault);
+            byFolder.remove(key);
+            // The last user of the folder's lifecycle mutex drops it with the table entry.
+            auto slot = lifecycles.find(key);
+            if (slot != lifecycles.end() && slot.value().use_count() <= 2)
+                lifecycles.erase(slot);
+        }
+        for (VaultFileHandle file : left)
+            delete file;
     }
 
     Coffrex::AdaptiveMutex mutex;
+    std::condition_variable_any drained;
     QHash<QString, VaultHandle> byFolder;
-    QHash<VaultHandle, int> holders; // 0: kept open only because its last save failed
+    QHash<VaultHandle, int> holders; // 0: closing, or kept open only because its last save failed
+    QHash<VaultHandle, int> calls;   // the calls under way, while there are any
     QHash<VaultFileHandle, VaultHandle> files;
-    QSet<VaultFileHandle> watched; // items whose destruction drops their handle
-    QHash<QString, std::shared_ptr<QMutex>> lifecycles;
+    QHash<QString, std::shared_ptr<std::mutex>> lifecycles;
 };
 
 // Runs body and turns its exceptions into the interface's codes.
@@ -198,8 +244,8 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
             return XEL_GENERAL_ERROR;
     }
     const QString key = folderKey(folder);
-    const std::shared_ptr<QMutex> lifecycle = lifecycleOf(key);
-    QMutexLocker serial(lifecycle.get());
+    const std::shared_ptr<std::mutex> lifecycle = lifecycleOf(key);
+    std::lock_guard<std::mutex> serial(*lifecycle);
     {
         std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         if (VaultHandle open = byFolder.value(key)) {
@@ -258,14 +304,14 @@ int VaultAPI::openVault(VaultHandle *handle, const QString &folder, const QStrin
 
 int VaultAPI::closeVault(VaultHandle vault)
 {
-    std::shared_ptr<QMutex> lifecycle;
+    std::shared_ptr<std::mutex> lifecycle;
     {
         std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         if (holders.value(vault, 0) <= 0)
             return XEL_INVALID_POINTER;
         lifecycle = lifecycles.value(byFolder.key(vault));
     }
-    QMutexLocker serial(lifecycle.get());
+    std::unique_lock<std::mutex> serial(*lifecycle);
     {
         std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
         const int count = holders.value(vault, 0);
@@ -278,6 +324,7 @@ int VaultAPI::closeVault(VaultHandle vault)
         // Closing: calls that come now are refused as on a closed handle.
         holders[vault] = 0;
     }
+    waitForCalls(vault);
     // A vault only read (another program held it) has nothing of its own to save.
     int closeWithout = 0;
     if (vault->holdsItsFolder() && vault->needsSaving()) {
@@ -311,16 +358,6 @@ int VaultAPI::closeVault(VaultHandle vault)
     return closeWithout;
 }
 
-void VaultAPI::addFile(VaultFileHandle file, VaultHandle vault)
-{
-    std::lock_guard<Coffrex::AdaptiveMutex> g(mutex);
-    if (!watched.contains(file)) {
-        watched.insert(file);
-        QObject::connect(file, &QObject::destroyed, [this, file] { fileDestroyed(file); });
-    }
-    files.insert(file, vault);
-}
-
 // What a call does with its vault.
 enum class Access
 {
@@ -341,12 +378,28 @@ enum class Access
 // but through a save.
 int onVault(VaultHandle vault, Access access, const std::function<int()> &body)
 {
-    if (!VaultAPI::instance().isVault(vault))
+    if (!VaultAPI::instance().enter(vault))
         return XEL_INVALID_POINTER;
-    if ((access == Access::Change && !vault->holdsWriterLock()) ||
-        (access == Access::Write && !vault->holdsItsFolder()))
-        return XEL_VAULT_IN_USE;
-    return guarded(body);
+    int result = XEL_VAULT_IN_USE;
+    if (!((access == Access::Change && !vault->holdsWriterLock()) ||
+          (access == Access::Write && !vault->holdsItsFolder())))
+        result = guarded(body);
+    VaultAPI::instance().leave(vault);
+    return result;
+}
+
+// The answer of ask on an open vault, its call counted; otherwise.
+template <typename T, typename Ask> T askVault(VaultHandle vault, T otherwise, Ask ask)
+{
+    if (!VaultAPI::instance().enter(vault))
+        return otherwise;
+    T answer = otherwise;
+    try {
+        answer = ask();
+    } catch (...) {
+    }
+    VaultAPI::instance().leave(vault);
+    return answer;
 }
 } // namespace
 
@@ -390,13 +443,13 @@ int vapiCloseVault(VaultHandle vault)
 
 bool vapiHoldsItsFolder(VaultHandle vault)
 {
-    return VaultAPI::instance().isVault(vault) && vault->holdsItsFolder();
+    return askVault(vault, false, [&] { return vault->holdsItsFolder(); });
 }
 
 bool vapiNeedsSaving(VaultHandle vault)
 {
     LOG_DEBUG << "VAPI needsSaving";
-    return VaultAPI::instance().isVault(vault) && vault->needsSaving();
+    return askVault(vault, false, [&] { return vault->needsSaving(); });
 }
 
 int vapiSaveVaultIndex(VaultHandle vault)
@@ -415,9 +468,7 @@ int vapiSaveVaultIndexIfDue(VaultHandle vault, unsigned int maxChanges, unsigned
 
 unsigned int vapiUnsavedChanges(VaultHandle vault)
 {
-    if (!VaultAPI::instance().isVault(vault))
-        return 0;
-    return unsigned(qMax(0, vault->unsavedChanges()));
+    return askVault(vault, 0u, [&] { return unsigned(qMax(0, vault->unsavedChanges())); });
 }
 
 namespace {
@@ -445,6 +496,14 @@ int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count)
     return onVault(vault, Access::Read, [&] { return packPaths(vault->takeMissingIndexes(), paths, count); });
 }
 
+int vapiTakeShortFiles(VaultHandle vault, char **paths, unsigned int *count)
+{
+    LOG_DEBUG << "VAPI takeShortFiles";
+    if (!paths || !count)
+        return XEL_INVALID_POINTER;
+    return onVault(vault, Access::Read, [&] { return packPaths(vault->takeShortFiles(), paths, count); });
+}
+
 int vapiGetLostFolders(VaultHandle vault, char **paths, unsigned int *count)
 {
     LOG_DEBUG << "VAPI getLostFolders";
@@ -458,7 +517,8 @@ int vapiFolderRefilled(VaultHandle vault, const char *path)
     LOG_DEBUG << "VAPI folderRefilled";
     const QString itemPath = text(path);
     return onVault(vault, Access::Change, [&] {
-        XELItem *item = vault->findItem(itemPath);
+        LockedPath held;
+        XELItem *item = vault->walk(itemPath, false, held).item;
         if (!item || item->type() != XELItem::FolderType)
             return int(XEL_ITEM_NOT_FOUND);
         static_cast<XELItemContainer *>(item)->markRefilled();
@@ -483,10 +543,12 @@ int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **e
         return XEL_INVALID_POINTER;
     const QString folderPath = text(path);
     return onVault(vault, Access::Read, [&] {
-        XELItemContainer *folder = vault->findFolder(folderPath);
+        // The folder and the folders above it stay held until the records
+        // are filled: no child is deleted meanwhile.
+        LockedPath held;
+        XELItemContainer *folder = vault->findFolder(folderPath, held);
         if (!folder)
             return int(XEL_GENERAL_ERROR);
-        XELItemTryLocker locker(folder, false);
         const QList<XELItem *> children = folder->children();
         auto *array = static_cast<VaultEntryInfo *>(
             std::malloc(sizeof(VaultEntryInfo) * size_t(qMax(1, int(children.size())))));
@@ -510,7 +572,8 @@ int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info)
     LOG_DEBUG << "VAPI getFileInfo";
     const QString itemPath = text(path);
     return onVault(vault, Access::Read, [&] {
-        XELItem *item = vault->findItem(itemPath);
+        LockedPath held;
+        XELItem *item = vault->walk(itemPath, false, held).item;
         if (!item)
             return int(XEL_ITEM_NOT_FOUND);
         if (info)
@@ -526,17 +589,16 @@ int vapiCreateDirectory(VaultHandle vault, const char *path)
     QString leaf;
     splitPath(text(path), parentPath, leaf);
     return onVault(vault, Access::Change, [&] {
-        XELItemContainer *folder = folderAt(vault, parentPath);
+        LockedPath held;
+        XELItemContainer *folder = folderForWriting(vault, parentPath, held);
         if (!folder)
             return int(XEL_DESTINATION_MISSING);
         if (!FileUtils::isValidFileName(leaf))
             return int(XEL_INVALID_FILENAME);
-        XELItemTryLocker locker(folder, true);
         if (folder->findChild(leaf))
             return int(XEL_FILE_EXISTS);
         if (!folder->createFolder_imp(leaf))
             return int(XEL_GENERAL_ERROR);
-        locker.release();
         vault->setSaveNeeded_imp();
         return 0;
     });
@@ -549,10 +611,10 @@ int vapiDeleteDirectory(VaultHandle vault, const char *path)
     QString leaf;
     splitPath(text(path), parentPath, leaf);
     return onVault(vault, Access::Change, [&] {
-        XELItemContainer *folder = folderAt(vault, parentPath);
+        LockedPath held;
+        XELItemContainer *folder = folderForWriting(vault, parentPath, held);
         if (!folder)
             return int(XEL_DESTINATION_MISSING);
-        XELItemTryLocker locker(folder, true);
         if (!folder->findChild(leaf))
             return int(XEL_DESTINATION_MISSING);
         folder->deleteItem_imp(leaf);
@@ -565,15 +627,33 @@ int vapiDeleteFile(VaultHandle vault, const char *path)
     LOG_DEBUG << "VAPI deleteFile";
     const QString itemPath = text(path);
     return onVault(vault, Access::Change, [&] {
-        XELItem *item = vault->findItem(itemPath);
+        LockedPath held;
+        const XELItemContainer::Found found = vault->walk(itemPath, true, held);
         // The root has no folder to be deleted from.
-        if (!item || !item->parentFolder())
+        if (!found.item || !found.item->parentFolder())
             return int(XEL_ITEM_NOT_FOUND);
-        XELItemContainer *folder = item->parentFolder();
-        {
-            XELItemTryLocker locker(folder, true);
-            folder->deleteItem_imp(item->name());
-        }
+        found.folder->deleteItem_imp(found.item->name());
+        vault->setSaveNeeded_imp();
+        return 0;
+    });
+}
+
+int vapiDeleteItemIf(VaultHandle vault, const char *path, VaultRemovalCheck check, void *context)
+{
+    LOG_DEBUG << "VAPI deleteItemIf";
+    if (!check)
+        return XEL_INVALID_POINTER;
+    const QString itemPath = text(path);
+    return onVault(vault, Access::Change, [&] {
+        LockedPath held;
+        const XELItemContainer::Found found = vault->walk(itemPath, true, held);
+        if (!found.item || !found.item->parentFolder())
+            return int(XEL_ITEM_NOT_FOUND);
+        found.folder->deleteItem_imp(found.item->name(), [&](XELFile *file) {
+            VaultEntryInfo entry;
+            fillRecord(file, &entry);
+            return check(context, file->getVaultPath_imp().toUtf8().constData(), &entry) != 0;
+        });
         vault->setSaveNeeded_imp();
         return 0;
     });
@@ -585,7 +665,9 @@ int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
     const QString itemPath = text(path);
     const QString name = text(newName);
     return onVault(vault, Access::Change, [&] {
-        XELItem *item = vault->findItem(itemPath);
+        LockedPath held;
+        const XELItemContainer::Found found = vault->walk(itemPath, true, held);
+        XELItem *item = found.item;
         if (!item)
             return int(XEL_GENERAL_ERROR);
         if (!FileUtils::isValidFileName(name))
@@ -598,7 +680,6 @@ int vapiRenameItem(VaultHandle vault, const char *path, const char *newName)
         }
         // The sibling test and the rename run under the folder's write lock, so
         // no other thread can add the same name in between.
-        XELItemTryLocker locker(folder, true);
         XELItem *sibling = folder->findChild(name);
         if (sibling && sibling != item)
             return int(XEL_FILE_EXISTS);
@@ -622,15 +703,19 @@ int replaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int
         if (rule < VaultReplaceAnything || rule > VaultReplaceVersion ||
             (rule == VaultReplaceVersion && !expected))
             return int(XEL_INVALID_POINTER);
-        XELItem *item = vault->findItem(itemPath);
+        LockedPath held;
+        const XELItemContainer::Found found = vault->walk(itemPath, true, held);
+        XELItem *item = found.item;
         if (!item || item->type() != XELItem::FileType || !item->parentFolder())
             return int(XEL_ITEM_NOT_FOUND);
-        XELItemContainer *folder = item->parentFolder();
-        if (vault->findItem(parentPath) != folder)
-            return int(XEL_DESTINATION_MISSING);
+        XELItemContainer *folder = found.folder;
+        {
+            LockedPath target;
+            if (vault->walk(parentPath, false, target).item != folder)
+                return int(XEL_DESTINATION_MISSING);
+        }
         if (!FileUtils::isValidFileName(leaf))
             return int(XEL_INVALID_FILENAME);
-        XELItemTryLocker locker(folder, true);
         if (seconds) {
             const QDateTime time = QDateTime::fromSecsSinceEpoch(*seconds, Qt::UTC);
             item->setModified(time);
@@ -642,11 +727,12 @@ int replaceFile(VaultHandle vault, const char *fromPath, const char *toPath, int
             if (target->type() != XELItem::FileType)
                 return int(XEL_FILE_EXISTS);
             const bool asExpected = rule == VaultReplaceAnything ||
-                                    (rule == VaultReplaceVersion && target->size() == expected->size &&
+                                    (rule == VaultReplaceVersion &&
+                                     static_cast<XELFile *>(target)->listedSize() == expected->size &&
                                      toSeconds(target->created()) == expected->created);
             if (!asExpected)
                 return int(XEL_TARGET_CHANGED);
-            if (static_cast<XELFile *>(target)->isOpen())
+            if (static_cast<XELFile *>(target)->isClaimed())
                 return int(XEL_ITEM_LOCKED);
             folder->deleteItem_imp(target->name());
         }
@@ -678,11 +764,17 @@ int setItemTime(VaultHandle vault, const char *path, quint32 seconds, void (XELI
 {
     const QString itemPath = text(path);
     return onVault(vault, Access::Change, [&] {
-        XELItem *item = vault->findItem(itemPath);
+        LockedPath held;
+        XELItemContainer::Found found = vault->walk(itemPath, true, held);
+        XELItem *item = found.item;
         if (!item)
             return int(XEL_GENERAL_ERROR);
-        XELItemContainer *folder = item->parentFolder() ? item->parentFolder() : vault;
-        XELItemTryLocker locker(folder, true);
+        XELItemContainer *folder = found.folder;
+        if (!item->parentFolder()) {
+            // The root: the walk held nothing.
+            folder = vault;
+            held.hold(vault, true);
+        }
         (item->*set)(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
         folder->setSaveNeededUp();
         return 0;
@@ -703,6 +795,38 @@ int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds)
     return setItemTime(vault, path, seconds, &XELItem::setCreated);
 }
 
+namespace {
+// Opens the claimed file; the caller holds its folder. An item made for
+// this open goes again when the open fails (the caller holds its folder for
+// writing then), or it would stay in the index for good, naming no contents.
+int openClaimed(VaultHandle vault, XELFile *found, QIODevice::OpenMode flags, bool created, bool writes,
+                VaultFileHandle *file)
+{
+    auto opened = std::make_unique<XELOpenFile>(found);
+    auto undo = [&] {
+        found->unclaim(writes);
+        if (created)
+            found->parentFolder()->deleteItem_imp(found->name());
+    };
+    bool ok = false;
+    try {
+        ok = opened->open(flags);
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (!ok) {
+        undo();
+        return int(XEL_GENERAL_ERROR);
+    }
+    if (writes)
+        vault->writerOpened();
+    *file = opened.release();
+    VaultAPI::instance().addFile(*file, vault);
+    return 0;
+}
+} // namespace
+
 int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file)
 {
     const QIODevice::OpenMode flags(mode);
@@ -712,94 +836,106 @@ int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle 
     const bool writes = flags & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
     const QString itemPath = text(path);
     return onVault(vault, writes ? Access::Write : Access::Read, [&] {
-        XELItem *item = vault->findItem(itemPath);
-        XELFile *found = item && item->type() == XELItem::FileType ? static_cast<XELFile *>(item) : nullptr;
-        bool created = false;
-        if (!found) {
-            if (!(flags & QIODevice::WriteOnly)) {
-                LOG_DEBUG << "(flags & QIODevice::WriteOnly ) == 0";
-                return int(XEL_ITEM_NOT_FOUND);
-            }
-            QString parentPath;
-            QString leaf;
-            splitPath(itemPath, parentPath, leaf);
-            found = vault->createFileAt(parentPath, leaf);
-            if (!found)
-                return int(XEL_INVALID_POINTER);
-            created = true;
+        // The claim, the open and the handle's entry happen while the walk
+        // holds the item's folder: no delete can free the item in between,
+        // and two opens of one item cannot both take it as its only one.
+        LockedPath held;
+        XELItem *item = vault->walk(itemPath, false, held).item;
+        if (item && item->type() == XELItem::FileType) {
+            auto *found = static_cast<XELFile *>(item);
+            if (!found->claim(writes))
+                return int(XEL_ITEM_LOCKED); // a writer is alone with its item
+            return openClaimed(vault, found, flags, false, writes, file);
         }
-        if (VaultAPI::instance().isFile(found) && found->isOpen())
-            return int(XEL_ITEM_LOCKED); // one open handle per item
-        // An item made for this open goes again when the open fails, or it
-        // would stay in the index for good, naming no contents.
-        auto dropCreated = [&] {
-            if (!created)
-                return;
-            XELItemContainer *folder = found->parentFolder();
-            XELItemTryLocker locker(folder, true);
-            folder->deleteItem_imp(found->name());
-        };
-        bool opened = false;
-        try {
-            opened = found->open(flags);
-        } catch (...) {
-            dropCreated();
-            throw;
+        if (!(flags & QIODevice::WriteOnly)) {
+            LOG_DEBUG << "(flags & QIODevice::WriteOnly ) == 0";
+            return int(XEL_ITEM_NOT_FOUND);
         }
-        if (!opened) {
-            dropCreated();
-            return int(XEL_GENERAL_ERROR);
-        }
-        VaultAPI::instance().addFile(found, vault);
-        *file = found;
-        return 0;
+        held.releaseAll();
+        QString parentPath;
+        QString leaf;
+        splitPath(itemPath, parentPath, leaf);
+        if (!FileUtils::isValidFileName(leaf))
+            return int(XEL_INVALID_FILENAME);
+        XELItemContainer *folder = folderForWriting(vault, parentPath, held);
+        if (!folder)
+            return int(XEL_DESTINATION_MISSING);
+        XELFile *created = vault->createFileIn_imp(folder, leaf);
+        if (!created)
+            return int(XEL_INVALID_POINTER);
+        created->claim(true);
+        return openClaimed(vault, created, flags, true, writes, file);
     });
 }
 
 qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length)
 {
     LOG_DEBUG << "VAPI readFile";
-    if (!VaultAPI::instance().isFile(file) || !buffer || length < 0 || !file->isOpen() || !file->isReadable())
+    const VaultHandle vault = VaultAPI::instance().enterFile(file);
+    if (!vault)
         return -1;
-    try {
-        return file->read(buffer, length);
-    } catch (...) {
-        return -1;
+    qint64 result = -1;
+    if (buffer && length >= 0 && file->isOpen() && file->isReadable()) {
+        try {
+            result = file->read(buffer, length);
+        } catch (...) {
+            result = -1;
+        }
     }
+    VaultAPI::instance().leave(vault);
+    return result;
 }
 
 qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length)
 {
     LOG_DEBUG << "VAPI writeFile";
-    if (!VaultAPI::instance().isFile(file) || !buffer || length < 0 || !file->isOpen() || !file->isWritable())
+    const VaultHandle vault = VaultAPI::instance().enterFile(file);
+    if (!vault)
         return -1;
+    qint64 result = -1;
     // The file encrypts into a buffer of its own: the caller's bytes stay untouched.
-    try {
-        return file->write(buffer, length);
-    } catch (...) {
-        return -1;
+    if (buffer && length >= 0 && file->isOpen() && file->isWritable()) {
+        try {
+            result = file->write(buffer, length);
+        } catch (...) {
+            result = -1;
+        }
     }
+    VaultAPI::instance().leave(vault);
+    return result;
 }
 
 int vapiCloseFile(VaultFileHandle file)
 {
     LOG_DEBUG << "VAPI closeFile";
-    if (!VaultAPI::instance().isFile(file))
+    const VaultHandle vault = VaultAPI::instance().enterFile(file);
+    if (!vault)
         return XEL_INVALID_POINTER;
-    return guarded([&] {
-        const QIODevice::OpenMode was = file->openMode();
-        const bool flushed = file->close();
-        VaultAPI::instance().removeFile(file);
-        int result = flushed ? 0 : int(XEL_CANNOT_WRITE);
-        if (was & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate)) {
-            XELVault *vault = nullptr;
-            if (file->getVault(&vault) != 0)
-                result = XEL_INVALID_POINTER;
-            else if (XELItemContainer *folder = file->parentFolder())
-                folder->markSaveNeeded();
-        }
-        return result;
+    // The handle goes whatever the close meets; a writer's item takes what
+    // it wrote under its folder's write lock, so no listing or save reads
+    // the item half changed.
+    VaultAPI::instance().removeFile(file);
+    std::unique_ptr<XELOpenFile> closing(file);
+    const bool writes =
+        closing->openMode() & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
+    XELFile *item = closing->item();
+    const int result = guarded([&] {
+        const bool flushed = closing->finish();
+        if (!writes)
+            return 0;
+        XELItemContainer *folder = item->parentFolder();
+        if (!folder)
+            return int(XEL_INVALID_POINTER);
+        XELItemTryLocker locker(folder, true);
+        closing->publish_imp();
+        return flushed ? 0 : int(XEL_CANNOT_WRITE);
     });
+    item->unclaim(writes);
+    if (writes)
+        vault->writerClosed();
+    closing.reset();
+    VaultAPI::instance().leave(vault);
+    return result;
 }
 
 int vaultLibraryVersion()

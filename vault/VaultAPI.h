@@ -6,7 +6,11 @@
 // ones this interface handed out, so an unknown or closed handle is an error.
 // One vault object serves each vault folder in the process: a second open of
 // the same folder with the right password returns a counted handle to it, and
-// only the last close saves and unloads it. Callable from any thread.
+// only the last close saves and unloads it, once the calls still running on
+// it have ended. Callable from any thread: an item that a call finds stays
+// until the call ends, whatever other threads delete meanwhile. A file handle
+// is used by one thread at a time; each open is a handle of its own, with its
+// own position, so several threads may read one file at once.
 
 #include <QtGlobal>
 
@@ -14,7 +18,7 @@
 
 namespace Coffrex {
 class XELVault;
-class XELFile;
+class XELOpenFile;
 
 // The result codes. Every failure inside the library, an unexpected one too,
 // reaches the caller as one of them; only XEL_ITEM_NOT_FOUND says that nothing
@@ -54,11 +58,14 @@ enum XELErrorCode
     // What stands at the target of a replace is not what the caller expected
     // there (it changed, or appeared, since the caller looked).
     XEL_TARGET_CHANGED = 23,
+    // The vault's lock file is no plain file (a folder or a link stands at
+    // its name), so no program can hold the vault for writing.
+    XEL_LOCK_UNUSABLE = 24,
 };
 } // namespace Coffrex
 
 using VaultHandle = Coffrex::XELVault *;
-using VaultFileHandle = Coffrex::XELFile *;
+using VaultFileHandle = Coffrex::XELOpenFile *;
 
 // One folder entry, 544 bytes in the machine's (little-endian) order.
 struct VaultEntryInfo
@@ -107,6 +114,11 @@ unsigned int vapiUnsavedChanges(VaultHandle vault);
 // read as empty, each reported once: a malloc'ed block of NUL-terminated
 // UTF-8 paths, then one more NUL, released by the caller with free.
 int vapiTakeMissingIndexes(VaultHandle vault, char **paths, unsigned int *count);
+// The vault paths of files listed since the last call with fewer bytes than
+// were written to them, because their data file was cut short or removed on
+// the disk (a listing and a read give what is left). Packed as for
+// vapiTakeMissingIndexes.
+int vapiTakeShortFiles(VaultHandle vault, char **paths, unsigned int *count);
 // The vault paths of the folders marked lost: their index was missing, so
 // what they held is unknown (they list only what was put back since). The
 // mark stays on the disk across opens, no empty index replaces the missing
@@ -132,6 +144,18 @@ int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info);
 int vapiCreateDirectory(VaultHandle vault, const char *path);
 int vapiDeleteDirectory(VaultHandle vault, const char *path);
 int vapiDeleteFile(VaultHandle vault, const char *path);
+// The caller's judgement of a file about to be removed: non-zero when it may
+// go. Given the file's vault path (UTF-8) and its entry as a listing gives
+// it; called while the library holds the item, so it must not call the
+// library itself.
+typedef int (*VaultRemovalCheck)(void *context, const char *path, const VaultEntryInfo *entry);
+// Removes the file or folder at path in one step with the look at it: a file
+// only when check says yes for it, a folder (with all it holds) only when
+// check says yes for every file below it; nothing at or below it changes
+// between the look and the removal. XEL_TARGET_CHANGED, and nothing removed,
+// when check says no; XEL_ITEM_NOT_FOUND when nothing stands there;
+// XEL_ITEM_LOCKED when a file at or below it is open.
+int vapiDeleteItemIf(VaultHandle vault, const char *path, VaultRemovalCheck check, void *context);
 int vapiRenameItem(VaultHandle vault, const char *path, const char *newName);
 // What vapiReplaceFile may find at its target.
 enum VaultReplaceRule
@@ -163,6 +187,11 @@ int vapiSetFileTime(VaultHandle vault, const char *path, quint32 seconds);
 // Sets the item's creation date to the given seconds since 1970 UTC, earlier
 // or later (folders above move up to it when theirs is earlier).
 int vapiSetCreationTime(VaultHandle vault, const char *path, quint32 seconds);
+// Any number of opens for reading, or one for writing, stand on one file at a
+// time: an open that would break that is refused with XEL_ITEM_LOCKED, as is
+// a delete of an open file (or of a folder above one). A writer's contents,
+// size and time become the item's at its close; a save before that names the
+// item as it was.
 int vapiOpenFile(VaultHandle vault, const char *path, int mode, VaultFileHandle *file);
 qint64 vapiReadFile(VaultFileHandle file, char *buffer, int length);
 qint64 vapiWriteFile(VaultFileHandle file, const char *buffer, int length);

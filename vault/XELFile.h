@@ -2,19 +2,16 @@
 // A vault item that stands for one file. Its contents live in one physical
 // file in the vault folder named after the item's id: the 512-byte header,
 // then the bytes encrypted by file offset under the vault's key. Owned by its
-// folder; opened, read, written and closed by one thread at a time through the
-// outward interface.
+// folder. Its contents are read and written through opens of their own
+// (XELOpenFile), each with its own physical file, position and cipher state:
+// the item only counts them (claim), so any number of readers, or one writer
+// alone, have it open at a time, and a delete leaves an item that is open.
 
-#include "vault/FlushBehind.h"
 #include "vault/XELItem.h"
-#include "vault/XELKey.h"
 
-#include <QFile>
+#include <QUuid>
 
 #include <atomic>
-#include <memory>
-
-#include <vector>
 
 namespace Coffrex {
 
@@ -41,29 +38,34 @@ public:
 
     QString getFullPhysicalFileName();
     QString getFullPhysicalFileName_imp();
+    // The data file of this item's vault for the id.
+    QString dataFileOf_imp(const QUuid &id);
 
-    // Opens the physical file, writing a fresh header when it is empty or
-    // missing and reading the stored one otherwise. As with QFile, WriteOnly
-    // without Append truncates; a truncating open of a non-empty file starts a
-    // new data file (a new id, a fresh nonce) and leaves the old one for
-    // removal after the next save. Append writes after the last byte. A write
-    // open that neither truncates nor appends a non-empty file (ReadWrite) is
-    // refused, as is Append or Truncate without WriteOnly: no keystream byte
-    // ever serves two contents. False leaves nothing open.
-    bool open(QIODevice::OpenMode mode);
-    qint64 read(char *buffer, qint64 length);
-    // Encrypts the bytes into a buffer of this file's (the caller's stay as
-    // they are) and writes them at the data position; the bytes written, or
-    // -1 when none could be.
-    qint64 write(const char *buffer, qint64 length);
-    // False when written bytes could not be handed to the file; the vault
-    // flushes them to the disk before its next save.
-    bool close();
-    bool isOpen() const { return physical.isOpen(); }
-    // By the mode asked for: writers hold the physical file open read-write.
-    bool isReadable() const { return physical.isOpen() && (mode & QIODevice::ReadOnly); }
-    bool isWritable() const { return physical.isOpen() && (mode & QIODevice::WriteOnly); }
-    QIODevice::OpenMode openMode() const { return mode; }
+    // One open of the item, for reading (any number at once) or for writing
+    // (alone): false when it conflicts with the opens already made. Claimed
+    // and given back by the outward interface, under the item's folder's
+    // lock for the claim, so a delete (under the folder's write lock) sees
+    // every claim made before it.
+    bool claim(bool forWriting);
+    void unclaim(bool forWriting);
+    bool isClaimed() const { return claims.load() != 0; }
+
+    // A write open ended: the item takes the data file it wrote (newId when
+    // it wrote a new one, the old one then waiting for removal after the
+    // next save), its size on the disk and the time of the close, and is
+    // named by saves from here on, with its data file among those flushed
+    // before any index names it. The caller holds the item's folder for
+    // writing.
+    void tookWrite_imp(const QUuid &newId, qint64 physicalSize);
+
+    // The size the outward interface reports: the item's, or less when its
+    // data file holds fewer bytes (gone, or cut short, by a damage or by
+    // another program): never more than can be read back, so a caller that
+    // recorded the item sees it changed and writes it again. One look at the
+    // data file, as a scan of a folder looks at each file; a data file that
+    // cannot be looked at leaves the item's size.
+    qint64 listedSize();
+
     // A new item whose first write open has not closed yet: no save names
     // it, as its data file is not whole (nor flushed) until the close.
     void markUnfinished() { unfinished = true; }
@@ -73,29 +75,12 @@ public:
     virtual void decrypt(const QString &targetPath);
 
 private:
-    bool openFailed(const QString &message);
-    // Opens the data file named in physical, making its folder when missing.
-    bool openForWriting(QIODevice::OpenMode fileMode);
     // Moves the item to a new, empty data file; the old one waits for the next save.
     void takeNewDataFile(XELVault *vault);
 
-    // Writes are encrypted through a buffer of at most this size (one that
-    // stays in the processor's cache); every FlushBehind::Step bytes what
-    // came before is flushed beside the writes.
-    static constexpr qint64 ScratchSize = 64 * 1024;
-
-    unsigned char nonce[8] = {};
-    // The vault's key, with a cipher schedule of this open's own.
-    XELKey fileKey;
-    QFile physical;
-    qint64 dataPosition = 0;
-    qint64 writtenBackTo = 0;
-    // Ended before physical closes.
-    std::unique_ptr<FlushBehind> flushBehind;
-    std::vector<char> scratch;
-    // The header of a new data file, until it goes out with the first bytes.
-    std::vector<char> pendingHeader;
-    QIODevice::OpenMode mode = QIODevice::NotOpen;
+    // Readers open: above 0; a writer: WriterClaim.
+    static constexpr int WriterClaim = -1;
+    std::atomic<int> claims{0};
     std::atomic<bool> unfinished{false};
 };
 

@@ -48,8 +48,8 @@ quint32 XELItem::hash()
 
 void XELItem::computeHash_imp()
 {
-    uint h = qHash(itemSize, 0);
-    h = qHash(modifiedDate, h);
+    uint h = qHash(qint64(itemSize), 0);
+    h = qHash(modified(), h);
     h = qHash(itemName.toLower(), h);
     itemHash = h;
 }
@@ -116,21 +116,27 @@ bool XELItem::canAddItems() const
 
 void XELItem::serialize_imp(QDataStream &stream, int version)
 {
-    stream << qint32(type()) << getParentPath() << itemName << itemId << itemSize << itemPhysicalSize
-           << created().toUTC() << modified().toUTC();
+    stream << qint32(type()) << getParentPath() << itemName << itemId << qint64(itemSize)
+           << qint64(itemPhysicalSize) << created().toUTC() << modified().toUTC();
     if (version >= 3)
-        stream << itemHash;
+        stream << quint32(itemHash);
 }
 
 void XELItem::deserialize(QDataStream &stream, int version)
 {
     if (!DataStream::readString(stream, itemName))
         return;
-    stream >> itemId >> itemSize >> itemPhysicalSize;
+    qint64 logical = 0;
+    qint64 physical = 0;
+    stream >> itemId >> logical >> physical;
+    setSizes(logical, physical);
     if (!DataStream::readDateTime(stream, createdDate) || !DataStream::readDateTime(stream, modifiedDate))
         return;
-    if (version > 2)
-        stream >> itemHash;
+    if (version > 2) {
+        quint32 stored = 0;
+        stream >> stored;
+        itemHash = stored;
+    }
 }
 
 void XELItem::setName(const QString &name)
@@ -144,9 +150,9 @@ void XELItem::setName(const QString &name)
 
 // The dates move up the tree past the lock of the item's folder: copies in
 // sibling folders, on other threads, reach the same folders above.
-QMutex &XELItem::datesMutex()
+std::mutex &XELItem::datesMutex()
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -155,7 +161,7 @@ QMutex &XELItem::datesMutex()
 void XELItem::setModified(const QDateTime &when)
 {
     const QDateTime date = when.toUTC();
-    QMutexLocker g(&datesMutex());
+    std::lock_guard<std::mutex> g(datesMutex());
     for (XELItem *item = this; item; item = item->parentNode) {
         if (!(item->modifiedDate < date))
             return;
@@ -166,7 +172,7 @@ void XELItem::setModified(const QDateTime &when)
 void XELItem::setCreated(const QDateTime &when)
 {
     const QDateTime date = when.toUTC();
-    QMutexLocker g(&datesMutex());
+    std::lock_guard<std::mutex> g(datesMutex());
     createdDate = date;
     for (XELItem *up = parentNode; up && up->createdDate < date; up = up->parentNode)
         up->createdDate = date;
@@ -197,8 +203,9 @@ QString XELItem::getParentPath()
 bool XELItem::matches(const XELItem *other) const
 {
     return other && type() == other->type() && itemName == other->itemName && itemId == other->itemId &&
-           itemSize == other->itemSize && itemPhysicalSize == other->itemPhysicalSize &&
-           createdDate == other->createdDate && modifiedDate == other->modifiedDate;
+           itemSize.load() == other->itemSize.load() &&
+           itemPhysicalSize.load() == other->itemPhysicalSize.load() && createdDate == other->createdDate &&
+           modifiedDate == other->modifiedDate;
 }
 
 QString XELItem::idText() const

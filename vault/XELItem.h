@@ -10,10 +10,12 @@
 
 #include <QDataStream>
 #include <QDateTime>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QUuid>
+
+#include <atomic>
+#include <mutex>
 
 namespace Coffrex {
 
@@ -66,17 +68,17 @@ public:
     QUuid id() const { return itemId; }
     QDateTime created() const
     {
-        QMutexLocker g(&datesMutex());
+        std::lock_guard<std::mutex> g(datesMutex());
         return createdDate;
     }
     QDateTime modified() const
     {
-        QMutexLocker g(&datesMutex());
+        std::lock_guard<std::mutex> g(datesMutex());
         return modifiedDate;
     }
     // Guards the dates of every item, which setModified and setCreated
     // move up the tree.
-    static QMutex &datesMutex();
+    static std::mutex &datesMutex();
     XELItem *parentItem() const { return parentNode; }
     XELItemContainer *parentFolder() const;
     XELItemLock &itemLock() { return lock; }
@@ -93,15 +95,21 @@ protected:
         itemPhysicalSize = physical;
     }
 
+    // The name and the id change under the write lock of the item's folder
+    // (a listing reads them under its read lock). The sizes, the hash and
+    // the stale mark are also written by readers (a folder recomputes its
+    // size under its read lock, on any thread that lists it) and read by
+    // the folders above, whose locks the writer does not hold: each is one
+    // atomic value.
     QString itemName;
     QUuid itemId;
-    qint64 itemSize = 0;
-    qint64 itemPhysicalSize = 0;
+    std::atomic<qint64> itemSize{0};
+    std::atomic<qint64> itemPhysicalSize{0};
     QDateTime createdDate;
     QDateTime modifiedDate;
     XELItem *parentNode = nullptr;
-    bool sizeStale = false;
-    quint32 itemHash = 0;
+    std::atomic<bool> sizeStale{false};
+    std::atomic<quint32> itemHash{0};
 
     friend class XELItemContainer;
 

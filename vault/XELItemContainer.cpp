@@ -39,6 +39,12 @@ bool missingFromItsFolder(const QString &path)
 }
 } // namespace
 
+bool XELItemContainer::isMarkFile(const QString &path)
+{
+    struct stat st;
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 XELItemContainer::XELItemContainer(const QString &name, XELItemContainer *parent) : XELItem(name)
 {
     setParentItem(parent);
@@ -53,7 +59,7 @@ void XELItemContainer::ensureLoaded()
 {
     if (loaded)
         return;
-    QMutexLocker guard(&loadMutex);
+    std::lock_guard<std::mutex> guard(loadMutex);
     if (loaded)
         return;
     const int result = load_imp();
@@ -86,7 +92,7 @@ QString XELItemContainer::foldedName(const QString &name)
 
 void XELItemContainer::buildNameTable()
 {
-    QMutexLocker guard(&loadMutex);
+    std::lock_guard<std::mutex> guard(loadMutex);
     if (nameTableBuilt)
         return;
     nameTable.clear();
@@ -172,8 +178,11 @@ qint64 XELItemContainer::recomputeSize()
 {
     ensureLoaded();
     qint64 sum = 0;
+    // A folder below is read under its own lock: another thread may be
+    // changing its children under its write lock, which this folder's read
+    // lock does not keep out.
     for (XELItem *child : qAsConst(items))
-        sum += child->size_imp();
+        sum += child->type() == FileType ? child->size_imp() : child->size();
     itemSize = sum;
     sizeStale = false;
     return sum;
@@ -266,34 +275,42 @@ QString XELItemContainer::uniqueName(const QString &name)
     }
 }
 
+XELItemContainer::Found XELItemContainer::walk(const QString &path, bool lastForWriting, LockedPath &held)
+{
+    Found found;
+    if (path == QLatin1String("/")) {
+        found.item = this;
+        return found;
+    }
+    const QStringList parts = path.split(QLatin1Char('/'));
+    const int first = parts.first().isEmpty() ? 1 : 0;
+    if (first >= parts.size()) { // the empty path
+        found.item = parts.first().compare(itemName, Qt::CaseInsensitive) == 0 ? this : nullptr;
+        return found;
+    }
+    XELItemContainer *folder = this;
+    for (int i = first; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        held.hold(folder, last && lastForWriting);
+        XELItem *child = folder->findChild(parts.at(i));
+        if (last) {
+            found.folder = folder;
+            found.item = child;
+            return found;
+        }
+        if (!child || child->type() != FolderType)
+            return found;
+        folder = static_cast<XELItemContainer *>(child);
+    }
+    return found;
+}
+
 XELItem *XELItemContainer::findItem(const QString &path)
 {
     XELItemTryLocker locker(this, false);
     ensureLoaded();
-    if (path == QLatin1String("/"))
-        return this;
-    const QStringList parts = path.split(QLatin1Char('/'));
-    int first = parts.first().isEmpty() ? 1 : 0;
-    if (first >= parts.size()) // the empty path
-        return parts.first().compare(itemName, Qt::CaseInsensitive) == 0 ? this : nullptr;
-    XELItemContainer *folder = this;
-    XELItem *found = nullptr;
-    // Each folder on the way is read under its own lock, kept until the walk
-    // ends: the lock of the next folder then checks no folder above again.
-    LockedPath levels;
-    for (int i = first; i < parts.size(); ++i) {
-        if (folder != this)
-            levels.hold(folder);
-        found = folder->findChild(parts.at(i));
-        if (!found)
-            return nullptr;
-        if (i + 1 < parts.size()) {
-            if (found->type() != FolderType)
-                return nullptr;
-            folder = static_cast<XELItemContainer *>(found);
-        }
-    }
-    return found;
+    LockedPath held;
+    return walk(path, false, held).item;
 }
 
 XELItemContainer *XELItemContainer::findContainer(const QString &relativePath)
@@ -449,7 +466,7 @@ bool XELItemContainer::deleteItem(const QString &name)
     return deleteItem_imp(name);
 }
 
-bool XELItemContainer::deleteItem_imp(const QString &name)
+bool XELItemContainer::deleteItem_imp(const QString &name, const std::function<bool(XELFile *)> &mayGo)
 {
     XELItem *child = findChild(name);
     QStringList removals;
@@ -460,6 +477,17 @@ bool XELItemContainer::deleteItem_imp(const QString &name)
             if (child->type() != FileType)
                 below.emplace(static_cast<XELItemContainer *>(child), true, XELItemTryLocker::UseDefault,
                               true);
+            // An open file is no hold (a save runs beside it), but its opener
+            // reads or writes it until its close: it stays, and says so at once.
+            if (holdsOpenFile(child)) {
+                LOG_WARNING << "not deleting" << child->getVaultPath_imp() << "- a file there is open";
+                throw XELException(XEL_ITEM_LOCKED);
+            }
+            if (mayGo && !everyFileMayGo(child, mayGo)) {
+                LOG_INFO << "not deleting" << child->getVaultPath_imp()
+                         << "- it changed since it was looked at";
+                throw XELException(XEL_TARGET_CHANGED);
+            }
             collectRemovals_imp(child, removals);
         }
         takeChild(child);
@@ -497,12 +525,34 @@ void XELItemContainer::deleteAll_imp(QStringList &removals)
     }
 }
 
+bool XELItemContainer::everyFileMayGo(XELItem *item, const std::function<bool(XELFile *)> &mayGo)
+{
+    if (item->type() == FileType)
+        return mayGo(static_cast<XELFile *>(item));
+    // Held with the folder: no one else reaches below it meanwhile.
+    for (XELItem *child : static_cast<XELItemContainer *>(item)->children())
+        if (!everyFileMayGo(child, mayGo))
+            return false;
+    return true;
+}
+
+bool XELItemContainer::holdsOpenFile(XELItem *item)
+{
+    if (item->type() == FileType)
+        return static_cast<XELFile *>(item)->isClaimed();
+    auto *folder = static_cast<XELItemContainer *>(item);
+    if (!folder->loaded)
+        return false; // nothing below it was ever opened
+    for (XELItem *child : qAsConst(folder->items))
+        if (holdsOpenFile(child))
+            return true;
+    return false;
+}
+
 void XELItemContainer::collectRemovals_imp(XELItem *child, QStringList &removals)
 {
     if (child->type() == FileType) {
-        auto *file = static_cast<XELFile *>(child);
-        removals << file->getFullPhysicalFileName_imp();
-        file->close();
+        removals << static_cast<XELFile *>(child)->getFullPhysicalFileName_imp();
         return;
     }
     auto *folder = static_cast<XELItemContainer *>(child);
@@ -642,7 +692,7 @@ XELItem *XELItemContainer::readItem(QDataStream &stream, int version, XELItemCon
 int XELItemContainer::load()
 {
     XELItemTryLocker locker(this, true);
-    QMutexLocker guard(&loadMutex);
+    std::lock_guard<std::mutex> guard(loadMutex);
     return load_imp();
 }
 
@@ -705,7 +755,9 @@ int XELItemContainer::load_imp()
     unloadChildren_imp();
     replaceChildren(read);
     // Partly filled again before a crash: still lost until the caller says.
-    lostIndex = QFileInfo::exists(lostMarkPath());
+    // Only a file is a mark: anything else at its name (a folder, a link) is
+    // no mark of ours, and the sweep takes it away.
+    lostIndex = isMarkFile(lostMarkPath());
     loaded = true;
     saveNeeded = false;
     return 0;

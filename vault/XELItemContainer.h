@@ -17,13 +17,15 @@
 
 #include <QList>
 #include <QMultiHash>
-#include <QMutex>
 #include <QStringList>
+#include <functional>
+#include <mutex>
 
 #include <atomic>
 
 namespace Coffrex {
 
+class LockedPath;
 class XELFile;
 
 class XELItemContainer : public XELItem
@@ -60,7 +62,11 @@ public:
     virtual int folderCount();
     virtual void renameItem(const QString &oldName, const QString &newName);
     virtual void renameItem_imp(const QString &oldName, const QString &newName);
-    virtual bool deleteItem_imp(const QString &name);
+    // With mayGo, the child goes only when mayGo says yes for it (a file)
+    // or for every file below it (a folder), asked while the child is held
+    // so that nothing at or below it changes between the look and the
+    // removal; code 23 (and nothing removed) when it says no for one.
+    virtual bool deleteItem_imp(const QString &name, const std::function<bool(XELFile *)> &mayGo = nullptr);
     virtual bool deleteItem(const QString &name);
     // 0 when every index that needed writing was written, 1 otherwise; a
     // folder whose index could not be written keeps its save-needed flag.
@@ -76,6 +82,21 @@ public:
     // first and throws when its index cannot be read.
     XELItem *findChild(const QString &name);
     bool contains(const QString &name);
+
+    // What a walk down a path found: the item (null when none stands there)
+    // and the folder that holds, or would hold, the path's last name (null
+    // when the way to it fails; for "/" and the empty path, the root's own).
+    struct Found
+    {
+        XELItemContainer *folder = nullptr;
+        XELItem *item = nullptr;
+    };
+    // Walks path as findItem reads it, holding each folder on the way in
+    // held before it looks into it: for reading, and the last one for
+    // writing when lastForWriting. What it found stays until held lets go.
+    Found walk(const QString &path, bool lastForWriting, LockedPath &held);
+    // The same walk with its holds given back at the end: for a caller that
+    // holds the tree by other means (a test, or a tree no other thread sees).
     XELItem *findItem(const QString &path);
     XELItemContainer *findContainer(const QString &relativePath);
     QString uniqueName(const QString &name);
@@ -90,9 +111,14 @@ public:
     void deleteAll_imp(QStringList &removals);
     // The files of a child about to be deleted that wait for the next save
     // (a file's data file; for a folder, those of everything below it, its
-    // index and its lost mark) go into removals, and an open file closes; the
-    // caller holds the locks.
+    // index and its lost mark) go into removals; the caller holds the locks.
     void collectRemovals_imp(XELItem *child, QStringList &removals);
+    // Whether item is a file open through the outward interface, or a
+    // folder with one below it: such an item is not deleted (code 13), as
+    // its opener still reads or writes it.
+    static bool holdsOpenFile(XELItem *item);
+    // Whether mayGo says yes for the file item or every file below the folder.
+    static bool everyFileMayGo(XELItem *item, const std::function<bool(XELFile *)> &mayGo);
     // Takes every child off and deletes it, under the write lock with
     // descendants and the default time-out (code 13 keeps the tree).
     void unloadChildren();
@@ -113,6 +139,8 @@ public:
     // for the folder; the next save writes its index (empty or not) and then
     // drops the mark.
     bool isLost() const { return lostIndex; }
+    // Whether a regular file stands at path (links are not followed).
+    static bool isMarkFile(const QString &path);
     // The save put this folder's index in place.
     void indexWritten();
     void markRefilled();
@@ -139,15 +167,17 @@ protected:
 
     QList<XELItem *> items;
     std::atomic<bool> loaded{false};
-    bool saveNeeded = true;
-    bool lostIndex = false;
-    bool refilled = false;
+    // Set by the changes of any thread on the folders above theirs, which
+    // they do not hold.
+    std::atomic<bool> saveNeeded{true};
+    std::atomic<bool> lostIndex{false};
+    std::atomic<bool> refilled{false};
 
 private:
     static QString foldedName(const QString &name);
     void buildNameTable();
 
-    QMutex loadMutex;
+    std::mutex loadMutex;
     // Folded name to the children of that name; built on the first lookup
     // (under loadMutex, as readers holding the read lock may race to it).
     QMultiHash<QString, XELItem *> nameTable;

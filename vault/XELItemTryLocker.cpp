@@ -234,13 +234,18 @@ void XELItemTryLocker::release()
 
 LockedPath::~LockedPath()
 {
+    releaseAll();
+}
+
+void LockedPath::releaseAll()
+{
     while (!held.empty())
         held.pop_back();
 }
 
-void LockedPath::hold(XELItem *folder)
+void LockedPath::hold(XELItem *folder, bool write)
 {
-    held.push_back(std::make_unique<XELItemTryLocker>(folder, false));
+    held.push_back(std::make_unique<XELItemTryLocker>(folder, write));
 }
 
 } // namespace Coffrex

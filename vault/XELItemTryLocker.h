@@ -67,8 +67,13 @@ private:
     static std::atomic<quint64> probeCount;
 };
 
-// The read holds of a walk down a path, one per folder passed, given back
-// deepest first when the walk ends.
+// The holds of a walk down a path, one per folder passed (for reading, the
+// last one as the walker asks), given back deepest first when the walk ends.
+// Each hold is taken on a child of the one before, so a thread that walks
+// keeps a chain from the root down and never waits for a folder above what
+// it holds: a delete above waits for the walk to end, and the walk never
+// for the delete. What the walk found stays in the tree until its holds go,
+// as no thread deletes an item of a folder another thread holds.
 class LockedPath
 {
 public:
@@ -77,7 +82,8 @@ public:
     LockedPath(const LockedPath &) = delete;
     LockedPath &operator=(const LockedPath &) = delete;
 
-    void hold(XELItem *folder);
+    void hold(XELItem *folder, bool write = false);
+    void releaseAll();
 
 private:
     std::vector<std::unique_ptr<XELItemTryLocker>> held;

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -49,17 +50,28 @@ QByteArray nodeAt(const QByteArray &path)
     return ::stat(path.constData(), &st) == 0 ? nodeOf(st) : QByteArray();
 }
 
-// The device, inode, size and change time of a file: a replaced index.dat
-// differs in at least one.
+// The device, inode, size and change time of a file, and its first bytes: a
+// replaced index.dat differs in at least one. The bytes count where a mount
+// keeps showing the replaced file's size and times for a while (a user-space
+// file system): every index.dat starts with a nonce of its own.
 QByteArray fileIdentity(const QString &path)
 {
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return QByteArray();
+    struct stat st;
+    QByteArray head(64, '\0');
+    const bool read = ::fstat(fd, &st) == 0;
+    const ssize_t n = read ? ::pread(fd, head.data(), size_t(head.size()), 0) : -1;
+    ::close(fd);
+    if (!read || n < 0)
+        return QByteArray();
+    head.truncate(int(n));
     return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)) + ':' +
            QByteArray::number(qlonglong(st.st_size)) + ':' +
            QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.' +
-           QByteArray::number(qlonglong(st.st_ctim.tv_nsec));
+           QByteArray::number(qlonglong(st.st_ctim.tv_nsec)) + ':' + head.toHex();
 }
 // A user-space file system (FUSE): the process that serves it is told of a
 // flush of a file, not of one of the whole file system.
@@ -87,23 +99,155 @@ XELVault::XELVault(QObject *parent, const QString &name, const QString &folder, 
 XELVault::~XELVault()
 {
     {
-        QMutexLocker g(&writeBehindMutex);
+        std::lock_guard<std::mutex> g(writeBehindMutex);
         if (writeBehind.joinable())
             writeBehind.join();
     }
     releaseWriterLock();
 }
 
+namespace {
+// What the lock file says of its holder, so that a program that reaches the
+// vault through another mount (where the holder's flock is not seen) knows
+// the vault is held, and one whose holder died knows it is not: the host,
+// its boot, the process and the moment it started, and the vault object.
+QByteArray firstLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readLine(256).trimmed();
+}
+
+QByteArray hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return QByteArray("?");
+    return QByteArray(name).replace(' ', '_');
+}
+
+// The start of a process in clock ticks after the boot (field 22 of its
+// stat); empty when there is no such process.
+QByteArray processStart(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    const QList<QByteArray> fields = line.mid(end + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19) : QByteArray();
+}
+
+QByteArray holderText(const QByteArray &token)
+{
+    return "tandrel-vault-writer host=" + hostName() +
+           " boot=" + firstLine(QStringLiteral("/proc/sys/kernel/random/boot_id")) +
+           " pid=" + QByteArray::number(qint64(::getpid())) + " start=" + processStart(::getpid()) +
+           " object=" + token + '\n';
+}
+
+QByteArray field(const QByteArray &text, const char *name)
+{
+    for (const QByteArray &part : text.trimmed().split(' ')) {
+        const int equals = part.indexOf('=');
+        if (equals > 0 && part.left(equals) == name)
+            return part.mid(equals + 1);
+    }
+    return QByteArray();
+}
+
+enum class Holder
+{
+    Gone,   // its process on this host ended (or this host started again)
+    Alive,  // its process runs, or it is on another host and cannot be asked
+    Unnamed // the file names none: an earlier version's lock, or one still being written
+};
+
+// The lock tokens the vault objects of this process hold now. A lock file
+// that names this process with a token not among them was left by one that
+// let go without removing it (its folder had been moved away meanwhile).
+std::mutex heldTokensMutex;
+std::set<QByteArray> heldTokens;
+
+void noteHeld(const QByteArray &token, bool held)
+{
+    std::lock_guard<std::mutex> g(heldTokensMutex);
+    if (held)
+        heldTokens.insert(token);
+    else
+        heldTokens.erase(token);
+}
+
+bool heldHere(const QByteArray &token)
+{
+    std::lock_guard<std::mutex> g(heldTokensMutex);
+    return heldTokens.count(token) != 0;
+}
+
+Holder holderOf(const QByteArray &text)
+{
+    if (!text.startsWith("tandrel-vault-writer "))
+        return Holder::Unnamed;
+    if (field(text, "host") != hostName())
+        return Holder::Alive;
+    if (field(text, "boot") != firstLine(QStringLiteral("/proc/sys/kernel/random/boot_id")))
+        return Holder::Gone;
+    bool ok = false;
+    const qint64 pid = field(text, "pid").toLongLong(&ok);
+    if (!ok || pid <= 0)
+        return Holder::Unnamed;
+    const QByteArray started = processStart(pid);
+    if (started.isEmpty() || started != field(text, "start"))
+        return Holder::Gone;
+    if (pid == qint64(::getpid()))
+        return heldHere(field(text, "object")) ? Holder::Alive : Holder::Gone;
+    return Holder::Alive;
+}
+
+QByteArray contentsOf(int fd)
+{
+    QByteArray text(512, '\0');
+    const ssize_t n = ::pread(fd, text.data(), size_t(text.size()), 0);
+    text.truncate(n > 0 ? int(n) : 0);
+    return text;
+}
+} // namespace
+
 int XELVault::takeWriterLock()
 {
-    QMutexLocker g(&lockMutex);
+    std::lock_guard<std::mutex> g(lockMutex);
     if (lockFd >= 0)
         return 0;
     const QByteArray &path = lockPath;
-    // The holder removes the lock file when it lets go, so a lock taken on a
-    // file that is no longer the one at the path is tried again on the new one.
+    if (lockToken.isEmpty())
+        lockToken = QUuid::createUuid().toByteArray(QUuid::Id128);
+    // The lock file is made anew by each holder (O_EXCL, which every mount
+    // of the folder passes to the one below), says who holds it, and is
+    // flocked, which the kernel drops with the process. A holder through
+    // another mount, whose flock this mount does not see, is known by what
+    // the file says; one that died is known by its process being gone.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool made = true;
+        int fd =
+            ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            made = false;
+            fd = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT)
+                continue; // let go meanwhile
+        }
+        struct stat kind;
+        if ((fd < 0 && (errno == EISDIR || errno == ELOOP)) ||
+            (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)))) {
+            // Something else stands at the lock's name: no program can hold
+            // the vault there, and none is to write it unheld.
+            if (fd >= 0)
+                ::close(fd);
+            LOG_ERROR << "the vault's lock file" << path << "is no plain file; the vault is not written";
+            return XEL_LOCK_UNUSABLE;
+        }
         if (fd < 0) {
             LOG_ERROR << "could not open the vault's lock file" << path << "errno" << errno;
             return XEL_GENERAL_ERROR;
@@ -118,14 +262,48 @@ int XELVault::takeWriterLock()
             LOG_ERROR << "could not lock the vault" << folder << "errno" << error;
             return XEL_GENERAL_ERROR;
         }
-        struct stat held;
-        if (::fstat(fd, &held) == 0 && nodeOf(held) == nodeAt(path)) {
-            lockFd = fd;
-            lockIdentity = nodeOf(held);
-            writerLockHeld = true;
-            return 0;
+        if (!made) {
+            QByteArray text = contentsOf(fd);
+            Holder holder = holderOf(text);
+            if (holder == Holder::Unnamed) {
+                // A holder writes its name right after it made the file.
+                ::usleep(100 * 1000);
+                text = contentsOf(fd);
+                holder = holderOf(text);
+            }
+            if (holder == Holder::Alive) {
+                ::close(fd);
+                LOG_WARNING << "the vault" << folder << "is in use by another program:" << text.trimmed();
+                return XEL_VAULT_IN_USE;
+            }
+            // Left by a holder that is gone. It goes aside first, and only
+            // the very file judged goes: another program may have made a
+            // new one since.
+            LOG_INFO << "the vault's lock file" << path
+                     << "was left by a program that ended:" << text.trimmed();
+            const QByteArray aside = path + '.' + lockToken + ".gone";
+            if (::rename(path.constData(), aside.constData()) == 0) {
+                if (nodeOf(kind) == nodeAt(aside))
+                    ::unlink(aside.constData());
+                else if (::link(aside.constData(), path.constData()) == 0 || errno == EEXIST)
+                    ::unlink(aside.constData());
+            }
+            ::close(fd);
+            continue;
         }
-        ::close(fd);
+        const QByteArray text = holderText(lockToken);
+        if (::pwrite(fd, text.constData(), size_t(text.size()), 0) != ssize_t(text.size()) ||
+            ::fsync(fd) != 0) {
+            LOG_ERROR << "could not write the vault's lock file" << path << "errno" << errno;
+            ::unlink(path.constData());
+            ::close(fd);
+            return XEL_GENERAL_ERROR;
+        }
+        lockFd = fd;
+        lockIdentity = nodeOf(kind);
+        noteHeld(lockToken, true);
+        writerLockHeld = true;
+        return 0;
     }
     LOG_ERROR << "could not lock the vault" << folder << "- its lock file keeps changing";
     return XEL_VAULT_IN_USE;
@@ -138,7 +316,7 @@ bool XELVault::holdsWriterLock() const
 
 void XELVault::releaseWriterLock()
 {
-    QMutexLocker g(&lockMutex);
+    std::lock_guard<std::mutex> g(lockMutex);
     if (lockFd < 0)
         return;
     // Removed while still held: no later holder can be locking this file. A
@@ -146,6 +324,7 @@ void XELVault::releaseWriterLock()
     if (nodeAt(lockPath) == lockIdentity)
         ::unlink(lockPath.constData());
     writerLockHeld = false;
+    noteHeld(lockToken, false);
     ::close(lockFd);
     lockFd = -1;
     lockIdentity.clear();
@@ -160,7 +339,7 @@ bool XELVault::holdsItsFolder()
     if (!writerLockHeld)
         return false;
     const QByteArray node = nodeAt(lockPath);
-    QMutexLocker g(&lockMutex);
+    std::lock_guard<std::mutex> g(lockMutex);
     if (lockFd < 0)
         return false;
     if (node == lockIdentity)
@@ -168,6 +347,7 @@ bool XELVault::holdsItsFolder()
     LOG_WARNING << "the folder" << folder
                 << "no longer holds the vault that was opened there; nothing more is written to it";
     writerLockHeld = false;
+    noteHeld(lockToken, false);
     ::close(lockFd);
     lockFd = -1;
     lockIdentity.clear();
@@ -177,14 +357,14 @@ bool XELVault::holdsItsFolder()
 bool XELVault::indexIsOurs()
 {
     const QByteArray now = fileIdentity(indexPath());
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     return now == loadedIndexIdentity;
 }
 
 bool XELVault::indexUnchangedSinceLoad()
 {
     const QByteArray now = fileIdentity(indexPath());
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     return !loadedIndexIdentity.isEmpty() && now == loadedIndexIdentity;
 }
 
@@ -257,7 +437,7 @@ int XELVault::load_imp()
     saveNeeded = false;
     loaded = true;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         loadedIndexIdentity = identity;
         changes = 0;
         firstUnsavedChange.invalidate();
@@ -417,7 +597,7 @@ int XELVault::save()
     // it writes, and a change on another thread (a copy of another job into
     // this vault) waits until the indexes are out.
     XELItemTryLocker locker(this, true, XELItemTryLocker::UseDefault, true);
-    QMutexLocker oneSave(&saveMutex);
+    std::lock_guard<std::mutex> oneSave(saveMutex);
     LOG_DEBUG << "saving vault";
     if (!loaded)
         return XEL_GENERAL_ERROR;
@@ -440,7 +620,7 @@ int XELVault::save()
     int removalsBefore = 0;
     int changesBefore = 0;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         removalsBefore = pendingRemovals.size();
         changesBefore = changes.load();
     }
@@ -469,6 +649,13 @@ int XELVault::save()
             return XEL_GENERAL_ERROR;
         }
     }
+    // Looked at again once the flushes are done, just before anything is
+    // put in place: another program may have saved meanwhile.
+    if (!indexIsOurs()) {
+        LOG_WARNING << "index.dat of" << folder << "was written by another program; nothing is saved";
+        dropStaged();
+        return XEL_VAULT_IN_USE;
+    }
     if (!commitStaged())
         return 1;
     QByteArray block;
@@ -485,7 +672,7 @@ int XELVault::save()
     const QByteArray written = fileIdentity(indexPath());
     QStringList removals;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         loadedIndexIdentity = written;
         removals = pendingRemovals.mid(0, removalsBefore);
         pendingRemovals.erase(pendingRemovals.begin(), pendingRemovals.begin() + removalsBefore);
@@ -504,7 +691,7 @@ int XELVault::save()
 
 void XELVault::removeAfterSave(const QString &path)
 {
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     pendingRemovals.append(path);
 }
 
@@ -512,7 +699,7 @@ void XELVault::syncBeforeSave(const QString &dataFile)
 {
     bool start = false;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         filesToSync.insert(dataFile);
         if (++closedSinceWriteBehind >= WriteBehindFiles && !writingBehind) {
             closedSinceWriteBehind = 0;
@@ -531,7 +718,7 @@ void XELVault::startWriteBehind()
     // last flush ended, so the join below waits for nothing.
     // A save that is deciding how to flush holds the mutex; this flush
     // would only do a part of that one's work.
-    std::unique_lock<QMutex> g(writeBehindMutex, std::try_to_lock);
+    std::unique_lock<std::mutex> g(writeBehindMutex, std::try_to_lock);
     if (!g.owns_lock()) {
         writingBehind = false;
         return;
@@ -558,12 +745,12 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
 {
     // The flush behind the writes has ended, and none starts, before this
     // one chooses its way: an error that one met is known here.
-    QMutexLocker behind(&writeBehindMutex);
+    std::lock_guard<std::mutex> behind(writeBehindMutex);
     if (writeBehind.joinable())
         writeBehind.join();
     QSet<QString> pending;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         pending.swap(filesToSync);
         // A file on its way out is named by no index to come.
         for (auto it = unflushed.begin(); it != unflushed.end();) {
@@ -600,7 +787,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
     // A set: a save may name many files and remove many.
     QSet<QString> leaving;
     {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         leaving = QSet<QString>(pendingRemovals.cbegin(), pendingRemovals.cend());
     }
     for (const QString &path : qAsConst(pending)) {
@@ -610,7 +797,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
             continue;
         if (!FileUtils::syncFile(path) && QFileInfo::exists(path)) {
             LOG_ERROR << "could not flush" << path << "to the disk";
-            QMutexLocker g(&listMutex);
+            std::lock_guard<std::mutex> g(listMutex);
             unflushed.insert(path);
             ok = false;
             break;
@@ -624,7 +811,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
         }
     }
     if (!ok) {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         filesToSync.unite(pending);
     }
     return ok;
@@ -633,7 +820,7 @@ bool XELVault::syncWritten(bool &wholeFileSystem)
 void XELVault::noteChange()
 {
     if (changes.fetch_add(1) == 0) {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         if (!firstUnsavedChange.isValid())
             firstUnsavedChange.start();
     }
@@ -646,7 +833,7 @@ int XELVault::saveIfDue(int maxChanges, int maxSeconds)
         return 0;
     bool due = unsaved >= maxChanges;
     if (!due) {
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         due = firstUnsavedChange.isValid() && firstUnsavedChange.elapsed() >= qint64(maxSeconds) * 1000;
     }
     return due ? save() : 0;
@@ -654,16 +841,31 @@ int XELVault::saveIfDue(int maxChanges, int maxSeconds)
 
 void XELVault::noteMissingIndex(const QString &vaultPath)
 {
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     if (!missingIndexes.contains(vaultPath))
         missingIndexes.append(vaultPath);
 }
 
 QStringList XELVault::takeMissingIndexes()
 {
-    QMutexLocker g(&listMutex);
+    std::lock_guard<std::mutex> g(listMutex);
     QStringList taken;
     taken.swap(missingIndexes);
+    return taken;
+}
+
+void XELVault::noteShortFile(const QString &vaultPath)
+{
+    std::lock_guard<std::mutex> g(listMutex);
+    if (!shortFiles.contains(vaultPath))
+        shortFiles.append(vaultPath);
+}
+
+QStringList XELVault::takeShortFiles()
+{
+    std::lock_guard<std::mutex> g(listMutex);
+    QStringList taken;
+    taken.swap(shortFiles);
     return taken;
 }
 
@@ -702,6 +904,12 @@ QStringList regularFiles(const QString &folder)
     return names;
 }
 
+// The name of a lost mark: a folder's id and ".lost".
+bool isLostMarkName(const QString &name)
+{
+    return name.size() == 37 && name.endsWith(QLatin1String(".lost")) && isHexName(name.left(32), 32);
+}
+
 void sweepFile(const QString &path, const char *what)
 {
     LOG_INFO << "removing" << what << path;
@@ -733,6 +941,9 @@ void XELVault::collectLost(XELItemContainer *container, QStringList &paths)
         if (child->type() == FileType)
             continue;
         auto *folder = static_cast<XELItemContainer *>(child);
+        // Read under its own lock (the one above is held): another thread
+        // may be changing its children.
+        XELItemTryLocker below(folder, false);
         if (folder->isLost())
             paths << folder->getVaultPath_imp();
         collectLost(folder, paths);
@@ -786,9 +997,9 @@ int XELVault::sweep()
     QSet<QString> dataFiles;
     QSet<QString> indexFiles;
     {
-        QMutexLocker g(&listMutex);
-        orphansKnown =
-            !saveNeeded && changes.load() == 0 && pendingRemovals.isEmpty() && missingIndexes.isEmpty();
+        std::lock_guard<std::mutex> g(listMutex);
+        orphansKnown = !saveNeeded && changes.load() == 0 && pendingRemovals.isEmpty() &&
+                       missingIndexes.isEmpty() && openWriters.load() == 0;
     }
     if (orphansKnown) {
         bool anyLost = false;
@@ -801,7 +1012,7 @@ int XELVault::sweep()
         // A folder whose index went missing named data files no index names now.
         if (anyLost)
             orphansKnown = false;
-        QMutexLocker g(&listMutex);
+        std::lock_guard<std::mutex> g(listMutex);
         if (!missingIndexes.isEmpty() || saveNeeded)
             orphansKnown = false;
     }
@@ -818,9 +1029,16 @@ int XELVault::sweep()
             sweepFile(indexFolder + QLatin1Char('/') + name, "temporary file");
         else if (orphansKnown && isHexName(name, 32) && !indexFiles.contains(name))
             sweepFile(indexFolder + QLatin1Char('/') + name, "folder index that no index names");
-        else if (orphansKnown && name.endsWith(QLatin1String(".lost")) && isHexName(name.left(32), 32) &&
-                 name.size() == 37 && !indexFiles.contains(name.left(32)))
+        else if (orphansKnown && isLostMarkName(name) && !indexFiles.contains(name.left(32)))
             sweepFile(indexFolder + QLatin1Char('/') + name, "mark of a folder that no index names");
+    }
+    // Only a file is a mark: a folder or a link at a mark's name marks
+    // nothing (XELItemContainer::isMarkFile) and would stand for good.
+    for (const QFileInfo &entry :
+         QDir(indexFolder)
+             .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        if (isLostMarkName(entry.fileName()) && (entry.isSymLink() || !entry.isFile()))
+            sweepFile(entry.filePath(), "thing that stands at the name of a folder's mark");
     }
     if (!orphansKnown)
         return 0;
@@ -837,7 +1055,6 @@ int XELVault::sweep()
 
 void XELVault::setSaveNeeded_imp()
 {
-    XELItemTryLocker locker(this, true);
     LOG_DEBUG << "setSaveNeeded_imp";
     saveNeeded = true;
 }
@@ -854,33 +1071,29 @@ int XELVault::unload()
     return 0;
 }
 
-XELFile *XELVault::createFileAt(const QString &parentPath, const QString &name)
+XELFile *XELVault::createFileIn_imp(XELItemContainer *folder, const QString &name)
 {
     if (!FileUtils::isValidFileName(name))
         throw XELException(XEL_INVALID_FILENAME);
-    XELItem *parentItem = findItem(parentPath);
-    if (!parentItem || (parentItem->type() != FolderType && parentItem->type() != VaultType))
+    if (!folder || (folder->type() != FolderType && folder->type() != VaultType))
         throw XELException(XEL_DESTINATION_MISSING);
-    auto *parentFolder = static_cast<XELItemContainer *>(parentItem);
+    if (folder->findChild(name))
+        throw XELException(XEL_FILE_EXISTS);
     if (!canAddItems())
         return nullptr;
-    // Built before the folder's lock is taken, marked before anyone can see
-    // it, then looked up and added in one locked step: no other thread adds
-    // the name in between, and no save names the item before its first
-    // open has closed.
-    auto file = std::make_unique<XELFile>(parentFolder, name, XELFile::CheckedName());
+    // Marked before anyone can see it: no save names the item before its
+    // first open has closed.
+    auto file = std::make_unique<XELFile>(folder, name, XELFile::CheckedName());
     file->markUnfinished();
-    XELItemTryLocker locker(parentFolder, true);
-    if (parentFolder->findChild(name))
-        throw XELException(XEL_FILE_EXISTS);
-    parentFolder->addNewFile_imp(file.get());
+    folder->addNewFile_imp(file.get());
     XELFile *added = file.release();
     added->setCreated(QDateTime::currentDateTimeUtc());
     return added;
 }
 
-XELItemContainer *XELVault::findFolder(const QString &path)
+XELItemContainer *XELVault::findFolder(const QString &path, LockedPath &held)
 {
+    held.hold(this);
     if (path.size() == 1)
         return this;
     QString p = path;
@@ -888,13 +1101,12 @@ XELItemContainer *XELVault::findFolder(const QString &path)
         p.chop(1);
     const QStringList parts = p.split(QLatin1Char('/'));
     XELItemContainer *current = this;
-    LockedPath levels;
     for (int i = 1; i < parts.size(); ++i) {
-        levels.hold(current);
         XELItem *child = current->findChild(parts.at(i));
         if (!child || child->type() == FileType)
             return nullptr;
         current = static_cast<XELItemContainer *>(child);
+        held.hold(current);
     }
     return current;
 }

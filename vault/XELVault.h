@@ -16,9 +16,9 @@
 #include "vault/XELKey.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QSet>
 #include <QStringList>
+#include <mutex>
 
 #include <atomic>
 #include <thread>
@@ -51,9 +51,21 @@ public:
 
     // Drops the tree from memory; 13 (tree kept) when an item stays held.
     int unload();
+    // Marks the vault as changed; a flag of its own, which needs no lock.
     void setSaveNeeded_imp();
-    XELFile *createFileAt(const QString &parentPath, const QString &name);
-    XELItemContainer *findFolder(const QString &path);
+    // A new file item named name in folder, which the caller holds for
+    // writing; it stays unfinished (no save names it) until its first write
+    // open closes. Throws 3 for a name not allowed, 9 when folder is no
+    // folder, 4 for a name taken; null when the vault is not loaded.
+    XELFile *createFileIn_imp(XELItemContainer *folder, const QString &name);
+    // The folder that the outward listing names by path (every one-character
+    // path is the root, the first part of a longer path is skipped), held
+    // in held for reading with every folder above it.
+    XELItemContainer *findFolder(const QString &path, LockedPath &held);
+    // The write opens of files under way: their data files are named by no
+    // index until they close, so the sweep leaves the data files alone.
+    void writerOpened() { ++openWriters; }
+    void writerClosed() { --openWriters; }
     QString directory();
     QString directory_imp() const { return folder; }
     QString indexPath() const;
@@ -103,6 +115,11 @@ public:
     // vault path is kept until the caller takes the list.
     void noteMissingIndex(const QString &vaultPath);
     QStringList takeMissingIndexes();
+    // A file whose data file holds fewer bytes than it was given (cut or
+    // removed on the disk) is listed with what it holds; its vault path is
+    // kept until the caller takes the list.
+    void noteShortFile(const QString &vaultPath);
+    QStringList takeShortFiles();
 
     // The marks of folders whose index went missing (XELItemContainer::isLost):
     // an empty file, flushed with its folder; a vault only read writes none.
@@ -117,11 +134,17 @@ public:
     // the code that kept it from running (nothing is removed then).
     int sweep();
 
-    // The one-writer rule between programs: an exclusive flock on "lock" in
-    // the vault folder, taken before the vault is read and held until this
-    // object ends. The kernel drops it with its process, so a holder that
-    // crashed leaves no stale lock. 0 (also when already held),
-    // XEL_VAULT_IN_USE when another program holds it, 1 when the lock file
+    // The one-writer rule between programs: the file "lock" in the vault
+    // folder, made anew (O_EXCL) by the holder, naming it (host, boot,
+    // process, this object), and flocked; taken before the vault is read and
+    // held until this object ends. The flock keeps out the programs that
+    // reach the folder through the same mount, and goes with its process; the
+    // name keeps out those that come through another mount (where a flock
+    // is not seen), and a lock whose holder on this host has ended is taken
+    // over. A holder on another host cannot be asked and keeps its lock
+    // until it lets go. 0 (also when already held),
+    // XEL_VAULT_IN_USE when another program holds it, XEL_LOCK_UNUSABLE when a folder, a
+    // link or another kind of file stands at its name, 1 when the lock file
     // cannot be opened. Without it the vault is read-only: saves and the
     // sweep are refused with XEL_VAULT_IN_USE.
     int takeWriterLock();
@@ -170,19 +193,23 @@ private:
 
     // Guards the lists below, which threads working in different folders of
     // one vault fill at once.
-    QMutex listMutex;
+    std::mutex listMutex;
     QStringList pendingRemovals;
     QSet<QString> filesToSync;
     QStringList missingIndexes;
+    QStringList shortFiles;
     std::atomic<int> changes{0};
     QElapsedTimer firstUnsavedChange;
     // Guards lockFd and lockIdentity, which any thread may let go.
-    mutable QMutex lockMutex;
+    mutable std::mutex lockMutex;
     int lockFd = -1;
     QByteArray lockIdentity;
+    // Names this object in the lock file it holds.
+    QByteArray lockToken;
     const QByteArray lockPath;
     // Whether lockFd is held, for the asks that need no look at the file.
     std::atomic<bool> writerLockHeld{false};
+    std::atomic<int> openWriters{0};
     // The flush that runs behind the writes, one at a time (startWriteBehind).
     void startWriteBehind();
     int closedSinceWriteBehind = 0; // guarded by listMutex
@@ -192,7 +219,7 @@ private:
     // be about a file a later save names, so the saves from then on flush
     // file by file, which the error of each file's own data still reaches.
     std::atomic<bool> fileSystemFlushFailed{false};
-    QMutex writeBehindMutex;
+    std::mutex writeBehindMutex;
     std::thread writeBehind;
     // Data files whose flush failed (guarded by listMutex). Their bytes may
     // not be on the disk, and a second flush would not say so: no save
@@ -200,7 +227,7 @@ private:
     QSet<QString> unflushed;
     // One save at a time: saves run under the read lock, and two would
     // write the same temporary files.
-    QMutex saveMutex;
+    std::mutex saveMutex;
     QList<StagedIndex> staged;
     QByteArray loadedIndexIdentity;
 };

@@ -6,6 +6,7 @@
 #include "core/TempNames.h"
 #include "platform/FileTimes.h"
 #include "platform/FolderDescriptors.h"
+#include "platform/VolumeProbe.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,7 @@
 #include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace FileUtils {
 
@@ -45,7 +47,6 @@ constexpr size_t BufferSize = 128 * 1024;
 // A file name may have at most 255 bytes; the temporary name adds a prefix,
 // so the final name inside it is cut to what is left.
 constexpr int MaxNameBytes = 255;
-constexpr int TemporaryNameOverhead = 32;
 
 QString errnoText(int code)
 {
@@ -89,7 +90,10 @@ bool renameNoReplaceAt(int fromDir, const QByteArray &from, int toDir, const QBy
 // stands there is looked at once more just before: when check refuses it
 // (it changed since the scan), it stays and the result is false with errno
 // EEXIST as well.
-bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep, const ReplaceCheck &check)
+namespace {
+
+bool publishWithin(int dirFd, const QByteArray &from, const QByteArray &to, bool keep,
+                   const ReplaceCheck &check)
 {
     if (keep)
         return renameNoReplaceAt(dirFd, from, dirFd, to);
@@ -107,11 +111,29 @@ bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool kee
     return ::renameat(dirFd, from.constData(), dirFd, to.constData()) == 0;
 }
 
+} // namespace
+
+bool publishAt(int dirFd, const QByteArray &from, const QByteArray &to, bool keep, const ReplaceCheck &check)
+{
+    // A volume whose rename stamps the file with the time of the rename
+    // (fusefat) gets the file's own time back after it: a copy's time is
+    // the sender's, and a conflict copy keeps the time it had.
+    struct stat before;
+    const bool restamp = VolumeProbe::renameStampsTime(dirFd) &&
+                         ::fstatat(dirFd, from.constData(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!publishWithin(dirFd, from, to, keep, check))
+        return false;
+    if (restamp) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        if (::utimensat(dirFd, to.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            LOG_WARNING << "the time of" << QFile::decodeName(to)
+                        << "could not be set again after its rename:" << errnoText(errno);
+    }
+    return true;
+}
+
 QString temporaryNameFor(QString name)
 {
-    while (QFile::encodeName(name).size() > MaxNameBytes - TemporaryNameOverhead) {
-        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
-    }
     return temporaryCopyName(name);
 }
 
@@ -126,9 +148,19 @@ int setSeconds(const QString &path, qint64 seconds)
     return -1;
 }
 
-// Sets the time and reads it back; a volume that stores it differently
-// (FAT keeps even seconds only) is set once more with the difference. Works
-// on whole seconds, so no time-zone lookup happens per file.
+// A time read back by whole hours off what was set: a volume that converts
+// through another zone. Any other difference is what the volume keeps of the
+// time (FAT the even second below, a volume's range its nearest end), which
+// a second stamp would only move past the sender's time.
+bool offByHours(qint64 wanted, qint64 stored)
+{
+    const qint64 diff = wanted - stored;
+    return diff % 3600 == 0 && qAbs(diff) <= 24 * 3600;
+}
+
+// Sets the time and reads it back; a volume that stores it by whole hours
+// off is set once more with the difference. Works on whole seconds, so no
+// time-zone lookup happens per file.
 int stampSeconds(const QString &path, qint64 wanted)
 {
     if (setSeconds(path, wanted) != 0)
@@ -138,7 +170,7 @@ int stampSeconds(const QString &path, qint64 wanted)
         LOG_ERROR << "cannot read back the modification time of" << path;
         return -1;
     }
-    if (stored == wanted)
+    if (stored == wanted || !offByHours(wanted, stored))
         return 0;
     const qint64 diff = wanted - stored;
     LOG_DEBUG << "retry with diff" << diff;
@@ -168,7 +200,7 @@ void stampDescriptor(int fd, const struct timespec &wantedTime, mode_t wantedMod
         return;
     }
     const qint64 stored = qint64(st.st_mtim.tv_sec);
-    if (stored == wanted)
+    if (stored == wanted || !offByHours(wanted, stored))
         return;
     const qint64 diff = wanted - stored;
     LOG_DEBUG << "retry with diff" << diff;
@@ -867,13 +899,25 @@ bool listsEmpty(const QString &path)
 
 bool isLeftoverTemporary(const QString &path)
 {
-    quint32 pid = 0;
-    if (!temporaryCopyWriter(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), &pid))
-        return false;
-    if (pid == quint32(::getpid()))
+    TemporaryWriter writer;
+    if (!temporaryCopyWriter(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), &writer))
         return false;
     // Ids above the largest the kernel hands out name no process.
-    return pid == 0 || pid > quint32(INT_MAX) || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+    if (writer.pid == 0 || writer.pid > quint32(INT_MAX))
+        return true;
+    if (::kill(pid_t(writer.pid), 0) != 0 && errno == ESRCH)
+        return true;
+    if (writer.checked) {
+        // The writer is the process of that id only while it carries the
+        // check: another one given the id later (ids come round fast on a
+        // busy machine), this one included, or any after a restart, does
+        // not. A process whose check cannot be read is never taken for
+        // gone.
+        quint32 check = 0;
+        return temporaryWriterCheck(writer.pid, &check) && check != writer.check;
+    }
+    // A name of an older version: the process of that id, while one runs.
+    return false;
 }
 
 bool removeIfLeftover(const QByteArray &nativePath)
@@ -1179,8 +1223,10 @@ bool FlushBatch::flush(QString *error)
         for (const auto &file : fs.files) {
             const Descriptor fd(
                 ::openat(file.first, file.second.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            // A file removed since it was written is named by nothing to come.
-            if (!fd.isValid() && errno == ENOENT)
+            // A file removed since it was written is named by nothing to
+            // come; a link holds no data, and its entry goes with the
+            // folder's flush.
+            if (!fd.isValid() && (errno == ENOENT || errno == ELOOP))
                 continue;
             if (!fd.isValid() || !syncDescriptor(fd.get(), true)) {
                 if (error)
@@ -1224,6 +1270,57 @@ bool createSymLink(const QString &linkPath, const QString &target)
     if (target.isEmpty())
         return false;
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(linkPath).constData()) == 0;
+}
+
+Presence sameContents(const QString &a, const QString &b)
+{
+    const int fa = ::open(QFile::encodeName(a).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0)
+        return Presence::CannotTell;
+    const int fb = ::open(QFile::encodeName(b).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fb < 0) {
+        ::close(fa);
+        return Presence::CannotTell;
+    }
+    struct stat sa;
+    struct stat sb;
+    Presence answer = Presence::Present;
+    if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode))
+        answer = Presence::CannotTell;
+    else if (sa.st_size != sb.st_size)
+        answer = Presence::Absent;
+    constexpr size_t Chunk = 64 * 1024;
+    std::vector<char> ba(Chunk);
+    std::vector<char> bb(Chunk);
+    // Both are read block by block to the end of the shorter, a block of one
+    // filled to the length of the other's.
+    auto readFull = [](int fd, char *into, size_t wanted) -> ssize_t {
+        size_t got = 0;
+        while (got < wanted) {
+            const ssize_t n = ::read(fd, into + got, wanted - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            got += size_t(n);
+        }
+        return ssize_t(got);
+    };
+    while (answer == Presence::Present) {
+        const ssize_t na = readFull(fa, ba.data(), Chunk);
+        const ssize_t nb = readFull(fb, bb.data(), Chunk);
+        if (na < 0 || nb < 0)
+            answer = Presence::CannotTell;
+        else if (na != nb || std::memcmp(ba.data(), bb.data(), size_t(na)) != 0)
+            answer = Presence::Absent;
+        else if (na == 0)
+            break;
+    }
+    ::close(fa);
+    ::close(fb);
+    return answer;
 }
 
 } // namespace FileUtils

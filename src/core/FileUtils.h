@@ -11,6 +11,8 @@
 // it writes a temporary file in the target's folder and renames it over the
 // target only when every byte arrived.
 
+#include "core/Presence.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -281,8 +283,10 @@ bool listsEmpty(const QString &path);
 bool entryExists(const QString &path);
 
 // True for a temporary copy (by its name) whose writing process is gone:
-// what a copy left behind when its process was killed. A copy that a live
-// process writes, this one included, is never a leftover.
+// what a copy left behind when its process was killed, also when another
+// process (this one included) has its id now, or the system was restarted
+// since. A copy that a live process writes, this one included, is never a
+// leftover.
 bool isLeftoverTemporary(const QString &path);
 // Removes the file at nativePath (the file system's bytes) when it is such a
 // leftover; true when removed.
@@ -308,6 +312,11 @@ bool isSymLink(const QString &path);
 bool readSymLink(const QString &path, QString &target);
 // Creates a link at linkPath to target; fails when linkPath exists.
 bool createSymLink(const QString &linkPath, const QString &target);
+
+// Whether two local files hold the same bytes, read through: Present when
+// they do, Absent when they differ, CannotTell when either is no regular
+// file (a link is not followed) or cannot be read.
+Presence sameContents(const QString &a, const QString &b);
 
 // Makes version n (1 newest) of file the live file again. file is the path
 // below root with a leading "/", root the side's root (with or without a

@@ -4,6 +4,7 @@
 
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
 
 #include <QDateTime>
@@ -72,10 +73,11 @@ void Folder::updateFile(const QString &relPath, int state)
             st.st_mtim.tv_sec == info.lastModified().toSecsSinceEpoch())
             nsec = qint32(st.st_mtim.tv_nsec);
         files.insert(relPath, FileEntry(relPath, info.lastModified().toUTC(), info.size(), state, nsec));
+        writeStateIfPersistent(info.lastModified());
     } else if (root.isEmpty() || !lookFails(root + relPath)) {
         files.remove(relPath);
+        persistOwnWrite();
     }
-    writeStateIfPersistent();
 }
 
 void Folder::updateFolder(const QString &relPath, int state)
@@ -85,19 +87,20 @@ void Folder::updateFolder(const QString &relPath, int state)
         folders.insert(relPath, FolderEntry(relPath, info.lastModified().toUTC(), state));
     else if (root.isEmpty() || !lookFails(root + relPath))
         folders.remove(relPath);
-    writeStateIfPersistent();
+    // Folders are never modified, and what is gone has nothing to look at.
+    persistOwnWrite();
 }
 
 void Folder::removeFile(const QString &relPath)
 {
     files.remove(relPath);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 void Folder::removeFolder(const QString &relPath)
 {
     folders.remove(relPath);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 namespace {
@@ -173,7 +176,8 @@ bool WholeSecondScan::unsettled(qint64 second) const
 {
     if (second < 0)
         return false;
-    return before.contains(second) || (stamps == Stamps::RoundedDown && before.contains(second + 1));
+    const bool roundedDown = stamps == Stamps::RoundedDown || database->secondsStep > 1;
+    return before.contains(second) || (roundedDown && before.contains(second + 1));
 }
 
 void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &key, const QDateTime &time,
@@ -184,7 +188,17 @@ void WholeSecondScan::file(FileEntryList &files, bool firstScan, const QString &
         files.insert(key, FileEntry(key, time, size, firstScan ? Unchanged : New));
         return;
     }
-    bool changed = it->size != size || it->modified.toTime_t() != time.toTime_t();
+    // A record taken from the other side's time is compared as this side
+    // keeps it; a match takes this side's own time, which its later looks
+    // compare with.
+    const int step = database->secondsStep;
+    const bool asKept = step > 1 && it->modified.isValid() && time.isValid() &&
+                        keptSecond(it->modified, step) == keptSecond(time, step);
+    bool changed = it->size != size || (!asKept && it->modified.toTime_t() != time.toTime_t());
+    if (!changed && asKept && it->modified.toTime_t() != time.toTime_t()) {
+        it->modified = time;
+        it->nsec = -1;
+    }
     if (!changed) {
         // A file the side itself wrote, as recorded, is settled in any second:
         // the pass's own copies land in the second of its look, and counting
@@ -217,8 +231,23 @@ void WholeSecondScan::folder(FolderEntryList &folders, bool firstScan, const QSt
 
 void WholeSecondScan::commit()
 {
+    // Only a file the scan found stamped in a second it spent on the side
+    // can be rewritten after the look and keep its time; any other rewrite
+    // carries a later second. So the seconds kept are those of such files,
+    // and the pass's own copies into the side, made after the scan, put
+    // none there.
+    const qint64 last = qMax(started, Folder::currentSecond());
+    const bool roundedDown = stamps == Stamps::RoundedDown || database->secondsStep > 1;
     SecondsSeen seen;
-    seen.add(started, qMax(started, Folder::currentSecond()));
+    for (auto it = database->files.cbegin(); it != database->files.cend(); ++it) {
+        if (it->state == Deleted)
+            continue;
+        const qint64 second = secondOf(it->modified);
+        if (second >= started && second <= last)
+            seen.add(second);
+        if (roundedDown && second + 1 >= started && second + 1 <= last)
+            seen.add(second + 1);
+    }
     database->unsettledSeconds = seen;
 }
 
@@ -226,6 +255,20 @@ void Folder::writeStateIfPersistent()
 {
     if (!subSecondTimes)
         unsettledSeconds.add(currentSecond());
+    persistOwnWrite();
+}
+
+void Folder::writeStateIfPersistent(const QDateTime &lookedAtStamp)
+{
+    const qint64 now = currentSecond();
+    const qint64 second = secondOf(lookedAtStamp);
+    if (!subSecondTimes && (second == now || second + 1 == now))
+        unsettledSeconds.add(now);
+    persistOwnWrite();
+}
+
+void Folder::persistOwnWrite()
+{
     if (!persistent)
         return;
 

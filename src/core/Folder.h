@@ -11,6 +11,7 @@
 
 #include "core/FileEntry.h"
 #include "core/FolderEntry.h"
+#include "platform/VolumeProbe.h"
 
 #include <QObject>
 #include <QPair>
@@ -18,6 +19,8 @@
 #include <QString>
 #include <QStringView>
 #include <QVector>
+
+#include <functional>
 
 // A set of whole seconds (since 1970, UTC), kept as a few sorted ranges. Past
 // MaxRanges the two closest ranges become one, which only adds seconds.
@@ -60,6 +63,14 @@ public:
     // The tree lies on FAT or exFAT (through the kernel or FUSE), which holds
     // Windows names only, as its last scan found.
     bool windowsNamesOnly = false;
+    // The side keeps modification times in steps of this many seconds, as
+    // a probe of it found (2 on FAT, and on a share that lists FAT's times);
+    // a time recorded from the other side is compared as this side keeps it.
+    int secondsStep = 1;
+    // The rest of what a probe of a local tree's volume found (its case
+    // rule, the names it refuses, its largest file); a side that never
+    // scans a local tree keeps the answer of a volume that needs none.
+    VolumeProbe::Answer volume;
     // On a side that keeps only whole seconds (a share, a cloud account, a
     // vault, a local tree on FAT, exFAT or a user-space file system): the
     // seconds in which its last scan read it and in which entries were
@@ -111,6 +122,11 @@ public:
     // 0 when written, otherwise the file error code; a failed write keeps the
     // previous file.
     virtual int writeState(const QString &path);
+    // The same, with beforeRename called once the new file is written and
+    // flushed under its temporary name (its descriptor given), just before
+    // it takes the name: a false from it cancels the write (the previous
+    // file stays), with the reason in error.
+    int writeState(const QString &path, const std::function<bool(int fd, QString *error)> &beforeRename);
     // 0 when loaded or when no file exists, 1 for a wrong format version or a
     // damaged body, otherwise the file error code. On any failure the tables
     // and marks stay as they were.
@@ -182,6 +198,15 @@ protected:
     // only whole seconds the second is noted (unsettledSeconds), and a
     // database that keeps a state file writes it.
     void writeStateIfPersistent();
+    // The same after a look at a file stamped so: its second is at risk
+    // only when the file was stamped in the second of the look (or, on a
+    // side that rounds down to even seconds, the one before it), since a
+    // rewrite after the look carries the time it is made at.
+    void writeStateIfPersistent(const QDateTime &lookedAtStamp);
+    // After recording what the side itself just wrote: settled in any
+    // second, so no second is noted (a rewrite by another program after it
+    // in the same second cannot be told from it, on any such side).
+    void persistOwnWrite();
     // After a rescan: logs the entries it marked (within the line budget),
     // with the labels of the database's lines.
     void logMarkedEntries(const char *fileLabel, const char *folderLabel) const;

@@ -30,7 +30,7 @@
 // not fit in PATH_MAX, as the copies write them, so a tree deeper than that
 // reads back whole.
 //
-// A tree that keeps whole seconds only (keepsSubSecondTimes) takes the rule
+// A tree that keeps whole seconds only (VolumeProbe) takes the rule
 // of the remote sides (WholeSecondScan): a file that matches its record but
 // is stamped in a second the last scan or a copy spent on the tree counts as
 // Modified once; a rescan that read every folder makes its own seconds the
@@ -39,11 +39,13 @@
 #include "core/FileUtils.h"
 #include "core/Folder.h"
 #include "core/FolderChanges.h"
+#include "core/HelperThreads.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
+#include "core/RecordedVersion.h"
 #include "core/TempNames.h"
-#include "platform/MountTable.h"
 #include "platform/Processors.h"
+#include "platform/VolumeProbe.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -57,9 +59,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -186,58 +187,6 @@ QDateTime utcTime(qint64 msecs)
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
 }
 
-// Whether the file system under root keeps the nanoseconds a copy stamps.
-// FAT keeps two seconds, exFAT ten milliseconds, and what a user-space file
-// system keeps is its own affair: there a copy's time reads back other than
-// stamped, so such trees are compared in whole seconds, as the remote sides.
-bool keepsSubSecondTimes(const QString &root)
-{
-    if (keepsWholeSecondsForTesting(root))
-        return false;
-    struct statfs fs;
-    if (::statfs(QFile::encodeName(root).constData(), &fs) != 0)
-        return false;
-    switch (quint32(fs.f_type)) {
-    case 0x4d44u:     // MSDOS_SUPER_MAGIC
-    case 0x2011BAB0u: // EXFAT_SUPER_MAGIC
-    case 0x65735546u: // FUSE_SUPER_MAGIC
-        return false;
-    default:
-        return true;
-    }
-}
-
-// Whether the tree under root lies on FAT or exFAT, which take Windows names
-// only: by the kernel's driver, or through FUSE by the mount's type.
-bool holdsWindowsNamesOnly(const QString &root)
-{
-    struct statfs fs;
-    struct stat st;
-    const QByteArray path = QFile::encodeName(root);
-    if (::statfs(path.constData(), &fs) != 0 || ::stat(path.constData(), &st) != 0)
-        return false;
-    switch (quint32(fs.f_type)) {
-    case 0x4d44u:     // MSDOS_SUPER_MAGIC
-    case 0x2011BAB0u: // EXFAT_SUPER_MAGIC
-        return true;
-    case 0x65735546u: // FUSE_SUPER_MAGIC
-        break;
-    default:
-        return false;
-    }
-    const QString device = QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
-    const auto table = MountInfoCache::current();
-    for (const MountInfoEntry &e : table->entries) {
-        if (e.deviceId != device)
-            continue;
-        // "fuse.fusefat", "fuse.exfat", "fuseblk.exfat"; "fuseblk" is also NTFS.
-        const QString type = e.fileSystem.mid(e.fileSystem.indexOf(QLatin1Char('.')) + 1);
-        if (type.contains(QLatin1String("fat")))
-            return true;
-    }
-    return false;
-}
-
 // A name whose bytes are not valid in the file-name encoding, for the page:
 // its valid UTF-8 sequences as they read, every other byte (and a
 // backslash) as a backslash and three octal digits, "caf\351.txt", so
@@ -322,12 +271,18 @@ class FolderScan
 {
 public:
     FolderScan(Folder &folder, bool firstScan)
-        : f(folder), firstScan(firstScan), patterns(f.compiledPatterns()),
-          subSecond(keepsSubSecondTimes(f.root)), times(folder, WholeSecondScan::Stamps::RoundedDown),
-          rootBytes(QFile::encodeName(f.root).size())
+        : f(folder), firstScan(firstScan), patterns(f.compiledPatterns()), volume(VolumeProbe::of(f.root)),
+          subSecond(volume.keepsSubSecond && !keepsWholeSecondsForTesting(f.root)),
+          times(folder, WholeSecondScan::Stamps::RoundedDown), rootBytes(QFile::encodeName(f.root).size())
     {
+        // What the volume keeps, as a probe of it found: FAT keeps two
+        // seconds, exFAT ten milliseconds, a user-space file system what its
+        // daemon keeps. A tree that keeps no part of the second is compared
+        // in whole seconds, as the remote sides.
+        f.volume = volume;
         f.subSecondTimes = subSecond;
-        f.windowsNamesOnly = holdsWindowsNamesOnly(f.root);
+        f.windowsNamesOnly = volume.windowsNamesOnly;
+        f.secondsStep = volume.secondsStep;
     }
 
     void run()
@@ -342,8 +297,7 @@ public:
             includePass(found.front());
         stack.append(QString());
         walk(found.front());
-        for (std::thread &t : helpers)
-            t.join();
+        helpers.join();
         apply();
         if (!isRealFolder(f.root)) {
             LOG_WARNING << "root" << f.root << "vanished during the scan";
@@ -443,7 +397,7 @@ private:
         const int waiting = stack.size() - idle;
         if (waiting > 1 && int(helpers.size()) + 1 < qMin(MaxWalkers, processors)) {
             Found &theirs = found.emplace_back();
-            helpers.emplace_back([this, &theirs] { walk(theirs); });
+            helpers.start([this, &theirs] { walk(theirs); });
         }
     }
 
@@ -637,10 +591,25 @@ private:
         // Where the tree keeps whole seconds, a file stamped in a second the
         // last scan or a copy spent here is looked at again once.
         const uint second = toTimeT(p.msecs);
-        if (e.modified.toTime_t() == second && e.size == p.size &&
+        // A record of the other side's time (a copy's, or any after a
+        // restart) is compared as this volume keeps it: FAT the even second
+        // below. A match takes the volume's own time.
+        // On a volume that keeps local times, every time reads whole hours
+        // off once the zone or summer time changed: no edit either.
+        const int step = f.secondsStep;
+        const qint64 recordKept = keptSecond(e.modified, step);
+        // A time outside FAT's range is compared as the volume stores it
+        // (clamped or wrapped).
+        const bool asKept =
+            e.modified.isValid() && e.modified.toTime_t() != second &&
+            ((step > 1 && recordKept == keptSecond(qint64(second), step)) ||
+             (volume.localTimes && !subSecond && wholeHoursApart(recordKept, qint64(second))) ||
+             (volume.localTimes && VolumeProbe::outsideFatRange(e.modified.toSecsSinceEpoch()) &&
+              VolumeProbe::mayStoreAs(e.modified.toSecsSinceEpoch(), qint64(second))));
+        if ((e.modified.toTime_t() == second || asKept) && e.size == p.size &&
             (e.nsec < 0 || nsec < 0 || e.nsec == nsec) && (subSecond || !times.unsettled(qint64(second)))) {
             e.state = Unchanged;
-            if (e.nsec < 0 && nsec >= 0) {
+            if ((e.nsec < 0 && nsec >= 0) || asKept) {
                 e.modified = utcTime(p.msecs);
                 e.nsec = nsec;
             }
@@ -709,6 +678,7 @@ private:
     Folder &f;
     const bool firstScan;
     const QVector<Folder::Pattern> &patterns;
+    const VolumeProbe::Answer volume;
     const bool subSecond;
     // The whole-second rule, asked only where the tree keeps whole seconds.
     // Stamps as FAT rounds them; on exFAT or a user-space file system that
@@ -728,7 +698,7 @@ private:
     int busy = 0;
     int idle = 0;
     std::deque<Found> found; // the calling thread's first, then one per helper
-    std::vector<std::thread> helpers;
+    HelperThreads helpers;
     // The processors this process may use, counted once a scan.
     const int processors = Processors::usable();
 };

@@ -38,6 +38,7 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -625,6 +626,11 @@ bool Folder::takeState(const StateImage &image, const QString &path, bool keepWr
 
 int Folder::writeState(const QString &path)
 {
+    return writeState(path, {});
+}
+
+int Folder::writeState(const QString &path, const std::function<bool(int fd, QString *error)> &beforeRename)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         LOG_ERROR << "could not write folder state" << path << "error=" << file.errorString();
@@ -647,7 +653,18 @@ int Folder::writeState(const QString &path)
     out.table(folders);
     out.table(files);
     QString why;
-    if (!CheckedSave::commit(file, &why, out.flush())) {
+    bool wrote = out.flush();
+    // Flushed first, so that what the hook sees of the file (its size and
+    // time) is what takes the name.
+    if (wrote && beforeRename) {
+        wrote = file.flush() && ::fsync(int(file.handle())) == 0;
+        if (wrote && !beforeRename(int(file.handle()), &why)) {
+            LOG_ERROR << "folder state" << path << "not written:" << why;
+            file.cancelWriting();
+            return int(QFileDevice::WriteError);
+        }
+    }
+    if (!CheckedSave::commit(file, &why, wrote)) {
         LOG_ERROR << "could not write folder state" << path << "error=" << why;
         return file.error() != QFileDevice::NoError ? int(file.error()) : int(QFileDevice::WriteError);
     }

@@ -20,6 +20,25 @@ bool RecordedVersion::holds(qint64 otherSize, const QDateTime &modified, qint32 
     return modified.isValid() && holds(otherSize, modified.toSecsSinceEpoch(), otherNsec, step, otherInode);
 }
 
+qint64 keptSecond(qint64 second, int step)
+{
+    if (step <= 1)
+        return second;
+    const qint64 below = second % step;
+    return second - (below < 0 ? below + step : below);
+}
+
+qint64 keptSecond(const QDateTime &time, int step)
+{
+    return time.isValid() ? keptSecond(time.toSecsSinceEpoch(), step) : -1;
+}
+
+bool wholeHoursApart(qint64 a, qint64 b)
+{
+    const qint64 diff = a - b;
+    return diff != 0 && diff % 3600 == 0 && qAbs(diff) <= 26 * 3600;
+}
+
 RecordedVersion recordedVersion(const Folder *table, const QString &relPath, bool anyState)
 {
     RecordedVersion version;

@@ -31,6 +31,17 @@ struct RecordedVersion
     bool holds(qint64 size, const QDateTime &modified, qint32 nsec, qint32 step, quint64 inode = 0) const;
 };
 
+// A time's whole second as a side that keeps steps of step seconds stores
+// it (rounded down, as FAT and a share listing FAT's times do).
+qint64 keptSecond(qint64 second, int step);
+// The same for a valid time; -1 for an invalid one.
+qint64 keptSecond(const QDateTime &time, int step);
+
+// Two whole seconds whole hours apart, within the span of the world's time
+// zones: what a volume that keeps local times (FAT, exFAT) shows of one
+// time after a change of the zone or of summer time.
+bool wholeHoursApart(qint64 a, qint64 b);
+
 // What table recorded at relPath: nothing for a path the last scan did not
 // find (a file found there now is not the scan's to replace), unless anyState
 // (a removal, which the engine checked against the record as it stands).

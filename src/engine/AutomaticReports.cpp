@@ -348,16 +348,18 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         return;
     }
 
+    carriedAny = false;
     if (engine.traits().ordersToGroup) {
         sendToPeers(files, folders);
         engine.saveBaseline();
+        engine.inStep();
         return;
     }
 
     // A rename on the source that changed only the case is carried as a
     // rename onto a side that takes the two names for one, as the pass does;
     // what it settles leaves the report (the old name is no deletion).
-    if (fromSource && engine.traits().ignoresCase)
+    if (fromSource && engine.ignoresCase())
         carryReportedCaseRenames(files, folders, engine.database(false), engine.database(true),
                                  [this](const QString &from, const QString &to, bool isFolder) {
                                      return engine.sideOf(true).renameCase(from, to, isFolder);
@@ -393,15 +395,29 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         if (it->state == New || it->state == Modified)
             copies << it.key();
     }
-    engine.journalReport(newFolders, copies, fromSource);
-    for (auto it = folders.cbegin(); it != folders.cend() && going(); ++it) {
-        if (it->state == New)
-            applyFolder(it.key(), fromSource);
+    reportTickets.clear();
+    if (!engine.journalReport(newFolders, copies, fromSource, &reportTickets)) {
+        // Nothing is made that no record would name: the reporting side's
+        // next rescan finds it all again.
+        Folder &reporting = engine.database(!fromSource);
+        for (const QString &p : qAsConst(newFolders))
+            reporting.folders.remove(p);
+        for (const QString &p : qAsConst(copies))
+            reporting.files.remove(p);
+        newFolders.clear();
+        copies.clear();
     }
-    for (auto it = files.cbegin(); it != files.cend() && going(); ++it) {
-        if (it->state == New || it->state == Modified)
-            applyFile(it.key(), fromSource);
+    for (const QString &p : qAsConst(newFolders)) {
+        if (!going())
+            break;
+        applyFolder(p, fromSource);
     }
+    for (const QString &p : qAsConst(copies)) {
+        if (!going())
+            break;
+        applyFile(p, fromSource);
+    }
+    reportTickets.clear();
     if (engine.idle() && !settleCarried())
         sideLost(shareLostText());
     if (!engine.idle())
@@ -409,6 +425,31 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
 
     // The source table is the baseline of both sides.
     engine.saveBaseline();
+    if (carriedAny)
+        engine.inStep();
+}
+
+void AutomaticReports::keepRecorded(const FileEntryList &files, const FolderEntryList &folders)
+{
+    // The source's table is the record of both sides: a report is applied
+    // within the rescan that found it.
+    const Folder &record = engine.database(false);
+    Folder &destination = engine.database(true);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const auto recorded = record.files.constFind(it.key());
+        if (recorded == record.files.cend())
+            destination.files.remove(it.key());
+        else
+            destination.files.insert(
+                it.key(), FileEntry(it.key(), recorded->modified, recorded->size, Unchanged, recorded->nsec));
+    }
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        const auto recorded = record.folders.constFind(it.key());
+        if (recorded == record.folders.cend())
+            destination.folders.remove(it.key());
+        else
+            destination.folders.insert(it.key(), FolderEntry(it.key(), recorded->modified, Unchanged));
+    }
 }
 
 // Peer-link jobs hand every source change to the link as an order for all
@@ -497,6 +538,7 @@ void AutomaticReports::applyDeletion(const QString &relPath, bool isFolder, bool
     switch (outcome) {
     case Access::DeleteOutcome::DeleteDone:
         failures[reportingSide].remove(relPath);
+        carriedAny = true;
         return;
     case Access::DeleteOutcome::DeleteRefused:
         // The entry changed since the last sync; it stays, and its own side
@@ -537,6 +579,7 @@ void AutomaticReports::applyFolder(const QString &relPath, bool fromSource)
     if (receiving.makeFolder(relPath)) {
         receiving.recordFolder(relPath, Unchanged);
         failures[fromSource ? FromSource : FromDestination].remove(relPath);
+        carriedAny = true;
         return;
     }
     if (receiving.lookUp(relPath).presence == Presence::CannotTell)
@@ -564,7 +607,7 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         failed(relPath, fromSource, unreadFolderText(to));
         return;
     }
-    if (engine.traits().ignoresCase && engine.matchesAnotherOnlyInCase(relPath)) {
+    if (engine.ignoresCase() && engine.matchesAnotherOnlyInCase(relPath)) {
         reporting.files.remove(relPath);
         failed(
             relPath, fromSource,
@@ -594,11 +637,19 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
             const DestinationSide::Look origin = engine.sideOf(!fromSource).lookUp(relPath);
             if (origin.presence == Presence::CannotTell)
                 return sideLost(shareLostText());
-            if (holdsRecorded(origin, reporting.files, relPath, subSecond)) {
+            // Both sides hold a file of this size and time. When the
+            // receiving side changed too since its record, two edits in one
+            // tick of the clock look alike: only the bytes tell them apart,
+            // and a side that cannot say keeps both. One side's change alone
+            // reads nothing.
+            const bool bothChanged = !holdsRecorded(target, receiving.files, relPath, subSecond);
+            if (holdsRecorded(origin, reporting.files, relPath, subSecond) &&
+                (!bothChanged || engine.sameContents(relPath) == DestinationSide::Answer::Yes)) {
                 // Both sides already hold this version (made on both, or
                 // copied by hand).
                 receivingSide.recordFile(relPath, Unchanged);
                 failures[reportingSide].remove(relPath);
+                carriedAny = true;
                 return;
             }
         }
@@ -629,8 +680,10 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
     // flushed to the disk first, as the pass's.
     Access::CarriedCopy copy;
     copy.relPath = relPath;
+    copy.ticket = reportTickets.value(relPath);
     const FileUtils::CopyResult result = engine.carryFile(copy, fromSource);
     if (result == FileUtils::CopyDone) {
+        carriedAny = true;
         if (carried.empty())
             carriedClock.start();
         carriedFromSource = fromSource;

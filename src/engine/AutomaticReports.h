@@ -37,6 +37,11 @@ public:
     void sideLost(const QString &why);
     // A side's report of its changes (Folder::folderChanged).
     void apply(const FileEntryList &files, const FolderEntryList &folders, bool fromSource);
+    // The destination's report of a one-way job, which carries nothing
+    // back: the destination's table goes on naming what was recorded, so a
+    // later change of the source finds the destination changed since and
+    // keeps its version beside, as a pass does.
+    void keepRecorded(const FileEntryList &files, const FolderEntryList &folders);
     // The heartbeat's rescans or a report run (see AutomaticBusy).
     bool busy() const { return running; }
 
@@ -62,6 +67,9 @@ private:
 
     const Access engine;
     bool running = false;
+    // The report being applied carried a change (or found both sides in
+    // step), which moves the page's "Last synced" once it is recorded.
+    bool carriedAny = false;
     TreeWatcher *watchers[2] = {nullptr, nullptr};
     // The page was told that the system's limit of change notices left a
     // side unwatched; said once for the job.
@@ -78,6 +86,8 @@ private:
     std::vector<Access::CarriedCopy> carried;
     bool carriedFromSource = true;
     QElapsedTimer carriedClock;
+    // The journal's records of the copies of the report being applied.
+    QHash<QString, StateJournal::Ticket> reportTickets;
     // When the share or the account was last scanned, and how long that took.
     QElapsedTimer remoteScanClock;
     qint64 remoteScanCost = 0;

@@ -14,7 +14,6 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <memory>
@@ -298,10 +297,12 @@ FileUtils::CopyResult CloudSide::upload(Transfer &t)
         // A first pass costs one request per small file.
         file.reset(createCloudFileForUpload(job.destinationKind, connection.data(), root() + t.relPath));
     }
-    const QDateTime modified = QFileInfo(t.localPath).lastModified().toUTC();
+    // The upload stamps the time of the version it sends, and records what
+    // the account stored: a file that changes under the upload goes again as
+    // it then stands, and one that never holds still ends it with
+    // CopySourceMoving.
     CloudStorageEntry written(QString(), CloudStorageEntryType::File);
-    const FileUtils::CopyResult result =
-        CloudTransfer::upload(t.localPath, file.get(), modified, 0, t.abort, &written);
+    const FileUtils::CopyResult result = CloudTransfer::upload(t.localPath, file.get(), 0, t.abort, &written);
     if (result == FileUtils::CopyDone && written.lastModified().isValid()) {
         t.written.presence = Presence::Present;
         t.written.size = written.size();

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class FolderWalker;
 class Network;
@@ -196,6 +197,21 @@ public:
         bool done = false;
     };
 
+    // A copy that went to its name at once in a local tree (it replaced
+    // nothing), as it stood then: the flush of its batch reaches it by its
+    // path, and a batch whose flush failed removes it while it is still as
+    // made, so that the next pass copies it again.
+    struct Placed
+    {
+        QString relPath;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 seconds = 0;
+        qint64 nsec = 0;
+        bool isValid() const { return !relPath.isEmpty(); }
+    };
+
     // One whole-file transfer between a local file and the side.
     struct Transfer
     {
@@ -226,6 +242,9 @@ public:
         // leaves staged null.
         bool stage = false;
         std::unique_ptr<Staged> staged;
+        // Set by a local receiving side for a copy that went to its name at
+        // once.
+        Placed placed;
         // The folders of this worker's copies (relative to the receiving
         // root) that lie on the root's file system, as the receiving local
         // side found them.
@@ -279,12 +298,46 @@ public:
     // why for the page.
     virtual bool commitChanges() { return true; }
     virtual QString commitError() const { return QString(); }
-    // Starts the disk on what the side's copies wrote so far, so that the
-    // flush that makes them count finds less to do; never a promise that
-    // anything is on the disk. Any thread, one call at a time. False when
-    // the disk answered with an error: the kernel tells an error once, so
-    // the flushes that make copies count go file by file from then on.
-    virtual bool writeBehind() { return true; }
+    // Whether a batch's copies are on stable storage, so that the journal
+    // may vouch for them.
+    enum class Secured
+    {
+        Yes,
+        // They stand, but are not yet kept (a vault that could not save):
+        // the journal does not vouch for them, and the side's commit before
+        // the state is written decides.
+        NotYet,
+        // They may not have reached the disk: every copy of the batch
+        // counts as failed, the staged ones are dropped, and those that
+        // went to their names go with removeLost.
+        Lost
+    };
+    // Makes the copies of one batch durable: placed went to their names at
+    // once, staged wait under temporary names for publish. A side whose
+    // copies are whole where they stand once the transfer returned (a
+    // share, an account) has nothing to do. Job's thread, with no copy of
+    // the side running.
+    virtual Secured secureCopies(const std::vector<const Placed *> &placed,
+                                 const std::vector<const Staged *> &staged, QString *error)
+    {
+        Q_UNUSED(placed);
+        Q_UNUSED(staged);
+        Q_UNUSED(error);
+        return Secured::Yes;
+    }
+    // Removes the copies of a batch that could not be secured, while each
+    // is still as made, so that the next pass copies them again.
+    virtual void removeLost(const std::vector<const Placed *> &placed) { Q_UNUSED(placed); }
+    // A copy stands, for every later look, once the transfer returned; a
+    // vault's is named by no index until a save.
+    virtual bool copiesStandOnceMade() const { return true; }
+    // The staged copies that went to their names: their names reach the
+    // disk where a later flush would not carry them. False when that failed.
+    virtual bool securePublished(const std::vector<const Staged *> &published)
+    {
+        Q_UNUSED(published);
+        return true;
+    }
     // Before every rescan of the side's table, in a pass or between two;
     // true when what the rescans leave out changed since the last call.
     virtual bool prepareScan() { return false; }

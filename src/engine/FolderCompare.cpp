@@ -1,6 +1,7 @@
 #include "engine/FolderCompare.h"
 
 #include "core/LogDevice.h"
+#include "core/RecordedVersion.h"
 
 namespace {
 
@@ -48,12 +49,30 @@ void keepFoldersWithUnsynced(QStringList &deletions, const QList<const QStringLi
     deletions = safe;
 }
 
+} // namespace
+
+int compareAsKept(const FileEntry &a, const FileEntry &b, bool nanoseconds, int step, bool localTimes)
+{
+    if ((step <= 1 && !localTimes) || !a.modified.isValid() || !b.modified.isValid() ||
+        a.modified.toSecsSinceEpoch() < 0 || b.modified.toSecsSinceEpoch() < 0)
+        return compareModified(a, b, nanoseconds);
+    const qint64 ka = keptSecond(a.modified, step);
+    const qint64 kb = keptSecond(b.modified, step);
+    if (ka == kb || (localTimes && wholeHoursApart(ka, kb)))
+        return 0;
+    if (step <= 1)
+        return compareModified(a, b, nanoseconds);
+    return ka < kb ? -1 : 1;
+}
+
+namespace {
+
 // A file that carries the time of the version the other side holds as
 // recorded, with fewer bytes: what a copy leaves when its data did not reach
 // the disk before a power cut while its name and time did.
-bool cutShort(const FileEntry &file, const FileEntry &recorded, bool nanoseconds)
+bool cutShort(const FileEntry &file, const FileEntry &recorded, bool nanoseconds, int step, bool localTimes)
 {
-    return file.size < recorded.size && compareModified(file, recorded, nanoseconds) == 0;
+    return file.size < recorded.size && compareAsKept(file, recorded, nanoseconds, step, localTimes) == 0;
 }
 
 } // namespace
@@ -72,11 +91,26 @@ QHash<QString, int> WorkLists::counts() const
             {QStringLiteral("foldersToDeleteOnDestination"), foldersToDeleteOnDestination.size()}};
 }
 
+namespace {
+
+// A time outside FAT's range on one side and what the other side's volume
+// (FAT-like) may store for it.
+bool storedAs(const FileEntry &a, const Folder &aSide, const FileEntry &b, const Folder &bSide)
+{
+    if (!bSide.volume.localTimes || aSide.volume.localTimes || !a.modified.isValid() || !b.modified.isValid())
+        return false;
+    return VolumeProbe::mayStoreAs(a.modified.toSecsSinceEpoch(), b.modified.toSecsSinceEpoch());
+}
+
+} // namespace
+
 Comparison compareFolders(const Folder &source, const Folder &destination, bool twoWay, bool withBaseline)
 {
     // Two local trees keep nanoseconds; anything else is compared in whole
     // seconds.
     const bool nanoseconds = source.subSecondTimes && destination.subSecondTimes;
+    const int step = qMax(source.secondsStep, destination.secondsStep);
+    const bool localTimes = source.volume.localTimes || destination.volume.localTimes;
     Comparison result;
     WorkLists &w = result.lists;
 
@@ -125,7 +159,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             w.filesToCopyToDestination.append(key);
         } else if (d == Deleted) {
             w.filesToDeleteOnSource.append(key);
-        } else if (s == Unchanged && d == Modified && cutShort(*other, *it, nanoseconds)) {
+        } else if (s == Unchanged && d == Modified && cutShort(*other, *it, nanoseconds, step, localTimes)) {
             // The destination's copy claims the recorded version (its time)
             // but holds less of it: a copy that never reached the disk whole
             // (a power cut), not an edit of the destination's. The recorded
@@ -134,7 +168,8 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             if (other->size > 0)
                 w.conflictsToMarkOnDestination.append(key);
             w.filesToCopyToDestination.append(key);
-        } else if (twoWay && s == Modified && d == Unchanged && cutShort(*it, *other, nanoseconds)) {
+        } else if (twoWay && s == Modified && d == Unchanged &&
+                   cutShort(*it, *other, nanoseconds, step, localTimes)) {
             if (it->size > 0)
                 w.conflictsToMarkOnSource.append(key);
             w.filesToCopyToSource.append(key);
@@ -146,7 +181,10 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
             if (s == Modified && d == Modified)
                 LOG_DEBUG << "conflict detected" << key;
             const bool sameSize = it->size == other->size;
-            const int order = compareModified(*it, *other, nanoseconds);
+            const int order =
+                storedAs(*it, source, *other, destination) || storedAs(*other, destination, *it, source)
+                    ? 0
+                    : compareAsKept(*it, *other, nanoseconds, step, localTimes);
             if (order < 0) {
                 LOG_DEBUG << key << "newer on dst" << it->modified << "<" << other->modified;
                 result.newer.append({key, it->modified, other->modified, true});
@@ -171,7 +209,10 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
                 // size on sides that keep only the second, are two different
                 // files: the source's copy goes over and the destination's is
                 // kept under a conflict name. Files new on both with one size
-                // and second are taken as one, unless their contents tell.
+                // and second are taken as one, unless their contents tell;
+                // so are two edits of one size stamped in one tick of the
+                // clock (the same nanosecond), which only the contents tell
+                // apart.
                 const bool inSeconds = !nanoseconds || it->nsec < 0 || other->nsec < 0;
                 const bool bothEdited = s == Modified && d == Modified && inSeconds;
                 if (!sameSize || bothEdited) {
@@ -180,7 +221,7 @@ Comparison compareFolders(const Folder &source, const Folder &destination, bool 
                     w.filesToCopyToDestination.append(key);
                     if (sameSize)
                         result.equalIfSameContents.append(key);
-                } else if (s == New && d == New) {
+                } else if (s != Unchanged && d != Unchanged) {
                     result.differentIfOtherContents.append(key);
                 }
             }

@@ -55,10 +55,21 @@ struct Comparison
     // conflict (in a conflict list), which equal contents make a plain
     // copy of the newer, or nothing when both have one time.
     // differentIfOtherContents: taken as one file, which other contents make
-    // a conflict as for two sizes.
+    // a conflict as for two sizes (new on both, or changed on both within
+    // one tick of the clock).
     QStringList equalIfSameContents;
     QStringList differentIfOtherContents;
 };
+
+// Orders two times as the coarser of the two sides keeps them (step: the
+// larger of their Folder::secondsStep): where one side keeps steps of several
+// seconds (FAT, a share listing FAT's times), the other side's time counts
+// as the one it would store there, so a copy's time is no edit and neither
+// side is newer. Where one keeps local times (localTimes: FAT, exFAT), two
+// times whole hours apart are one time read in two zones. Otherwise
+// compareModified.
+int compareAsKept(const FileEntry &a, const FileEntry &b, bool nanoseconds, int step,
+                  bool localTimes = false);
 
 // Compares source with destination; twoWay is the job's switch for changes
 // back to the source (a one-way job never renames on the source).

@@ -1,6 +1,7 @@
 #include "engine/LocalSide.h"
 
 #include "core/FileUtils.h"
+#include "core/HelperThreads.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/RecordedVersion.h"
@@ -464,88 +465,237 @@ LocalSide::RootFlush LocalSide::rootFlush()
     return flushRoot;
 }
 
-bool LocalSide::commitChanges()
+namespace {
+
+// Up to this many files and folders, a batch's flush goes file by file
+// (fdatasync each, fsync each folder), so that it waits for what the pass
+// wrote alone; from this many on, one flush of the whole file system costs
+// less than the flushes one at a time, whatever else waits there.
+constexpr int FlushWholeFrom = 256;
+
+// A folder that was removed, or swapped for a link or a file, since the
+// pass wrote in it holds nothing under the root that a flush could reach:
+// what the pass wrote there is no longer the tree's.
+bool goneSince(int error)
 {
-    if (!unflushed.exchange(false))
+    return error == ENOENT || error == ELOOP || error == ENOTDIR;
+}
+
+QString folderPartOf(const QString &relPath)
+{
+    const int slash = relPath.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relPath.left(slash);
+}
+
+} // namespace
+
+void LocalSide::noteChangedIn(const QString &relFolder)
+{
+    const std::lock_guard<std::mutex> lock(dirtyLock);
+    dirtyFolders.insert(relFolder);
+}
+
+QSet<QString> LocalSide::takeChangedFolders()
+{
+    const std::lock_guard<std::mutex> lock(dirtyLock);
+    QSet<QString> taken;
+    taken.swap(dirtyFolders);
+    return taken;
+}
+
+void LocalSide::keepChangedFolders(const QSet<QString> &folders)
+{
+    const std::lock_guard<std::mutex> lock(dirtyLock);
+    dirtyFolders.unite(folders);
+}
+
+bool LocalSide::flushWholeFileSystem(int rootFd, QString *error)
+{
+    FileUtils::FlushBatch whole;
+    whole.coverWholeFileSystems();
+    whole.addFolder(rootFd);
+    if (whole.flush(error))
         return true;
-    // Folders made, names changed and entries removed since the last flush
-    // reach the disk before a record names them (or stops naming them), and
-    // so do the bytes of the copies that went to their names at once.
-    bool flushed = false;
-    if (const int behind = writeBehindError.exchange(0)) {
-        commitFailure = QString::fromLocal8Bit(std::strerror(behind));
-    } else {
-        const Descriptor root = FolderDescriptors::openRoot(rootPath);
-        FileUtils::FlushBatch batch;
-        batch.coverWholeFileSystems();
-        if (root.isValid()) {
-            batch.addFolder(root.get());
-            flushed = batch.flush(&commitFailure);
-        } else {
-            commitFailure = QString::fromLocal8Bit(std::strerror(errno));
-        }
-    }
-    if (flushed) {
-        const std::lock_guard<std::mutex> lock(placedLock);
-        placedSinceCommit.clear();
-        return true;
-    }
-    unflushed = true;
-    LOG_ERROR << "could not flush" << rootPath << commitFailure;
-    removeUncommittedCopies();
+    // The kernel told the error to this flush alone: a later flush of the
+    // file system would report nothing, so every later one goes file by
+    // file, which each file's own error still reaches.
+    eachFileFromNow = true;
+    LOG_WARNING << "the flush of the file system of" << rootPath << "failed:" << *error;
     return false;
 }
 
-void LocalSide::notePlaced(int dirFd, const QByteArray &name, const QString &relPath)
+bool LocalSide::flushOneByOne(const std::vector<const Placed *> &placed,
+                              const std::vector<const Staged *> &staged, const QSet<QString> &folders,
+                              bool rootFileSystem, QString *error)
 {
-    struct stat st;
-    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
-    const std::lock_guard<std::mutex> lock(placedLock);
-    placedSinceCommit.push_back({relPath, quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
-                                 qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec)});
+    // The folders of the batch stay open (walked from the root's
+    // descriptor, never through a link) until the flush has returned.
+    FolderWalker walker(rootPath);
+    FileUtils::FlushBatch batch;
+    batch.flushEachFile();
+    const RootFlush root = rootFlush();
+    for (const Staged *copy : staged) {
+        if (rootFileSystem || !copy->sharesRoot())
+            batch.addFile(copy->folder(), copy->temporary());
+    }
+    for (const Placed *copy : placed) {
+        if (!rootFileSystem && copy->device == root.device)
+            continue;
+        QString leaf;
+        QString why;
+        const int dir = walker.parentOf(copy->relPath, false, &leaf, &why);
+        if (dir >= 0) {
+            batch.addFile(dir, QFile::encodeName(leaf));
+            batch.addFolder(dir);
+        } else if (!goneSince(errno)) {
+            *error = QStringLiteral("%1: %2").arg(copy->relPath, why);
+            return false;
+        }
+    }
+    if (rootFileSystem) {
+        for (const QString &folder : folders) {
+            QString why;
+            const int dir = walker.folder(folder, false, &why);
+            if (dir >= 0)
+                batch.addFolder(dir);
+            else if (!goneSince(errno)) {
+                *error = QStringLiteral("%1: %2").arg(folder, why);
+                return false;
+            }
+        }
+    }
+    return batch.isEmpty() || batch.flush(error);
 }
 
-void LocalSide::removeUncommittedCopies()
+DestinationSide::Secured LocalSide::secureCopies(const std::vector<const Placed *> &placed,
+                                                 const std::vector<const Staged *> &staged, QString *error)
 {
-    std::vector<Placed> placed;
-    {
-        const std::lock_guard<std::mutex> lock(placedLock);
-        placed.swap(placedSinceCommit);
+    // Folders made and names changed since the last flush go with the
+    // batch: a copy the journal vouches for stands under its name after a
+    // power cut.
+    const QSet<QString> folders = takeChangedFolders();
+    const RootFlush root = rootFlush();
+    bool flushed = false;
+    if (!root.descriptor) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (!root.eachFile && !eachFileFromNow &&
+               int(placed.size() + staged.size()) + folders.size() >= FlushWholeFrom) {
+        // One flush of the file system, and the copies on other file
+        // systems below the root (mounted there) one by one.
+        flushed = flushWholeFileSystem(root.descriptor->get(), error) &&
+                  flushOneByOne(placed, staged, folders, false, error);
+        // Where the whole flush failed, the batch's own files say whether
+        // the error is theirs.
+        if (!flushed && eachFileFromNow) {
+            error->clear();
+            flushed = flushOneByOne(placed, staged, folders, true, error);
+        }
+    } else {
+        flushed = flushOneByOne(placed, staged, folders, true, error);
     }
+    if (flushed)
+        return Secured::Yes;
+    LOG_ERROR << "copies into" << rootPath << "could not be flushed to the disk:" << *error;
+    keepChangedFolders(folders);
+    return Secured::Lost;
+}
+
+bool LocalSide::securePublished(const std::vector<const Staged *> &published)
+{
+    // Where the flush of the file system does not reach (a user-space file
+    // system, one flushed file by file, a volume below the root), the
+    // folders of the names just made are flushed now; elsewhere they go
+    // with the next batch or the commit.
+    const RootFlush root = rootFlush();
+    const bool eachFile = !root.descriptor || root.eachFile || eachFileFromNow;
+    FileUtils::FlushBatch names;
+    names.flushEachFile();
+    // Each staged copy holds a descriptor of its own for its folder: a
+    // folder is flushed once, however many of the batch's copies it holds
+    // (on a user-space file system each flush goes through its daemon, and
+    // on a drive each is a flush of the device).
+    QSet<QPair<quint64, quint64>> seen;
+    for (const Staged *copy : published) {
+        if (!eachFile && copy->sharesRoot())
+            continue;
+        struct stat folder;
+        if (::fstat(copy->folder(), &folder) != 0) {
+            names.addFolder(copy->folder());
+            continue;
+        }
+        const QPair<quint64, quint64> identity(quint64(folder.st_dev), quint64(folder.st_ino));
+        if (!seen.contains(identity)) {
+            seen.insert(identity);
+            names.addFolder(copy->folder());
+        }
+    }
+    QString error;
+    if (names.isEmpty() || names.flush(&error))
+        return true;
+    LOG_WARNING << "the names of copies into" << rootPath << "could not be flushed:" << error;
+    return false;
+}
+
+bool LocalSide::commitChanges()
+{
+    // Folders made, names changed and entries removed since the last flush
+    // reach the disk before a record names them (or stops naming them); the
+    // copies' bytes went with their batches.
+    const QSet<QString> folders = takeChangedFolders();
+    if (folders.isEmpty())
+        return true;
+    const RootFlush root = rootFlush();
+    bool flushed = false;
+    if (!root.descriptor)
+        commitFailure = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!root.eachFile && !eachFileFromNow && folders.size() >= FlushWholeFrom)
+        flushed = flushWholeFileSystem(root.descriptor->get(), &commitFailure);
+    else
+        flushed = flushOneByOne({}, {}, folders, true, &commitFailure);
+    if (flushed)
+        return true;
+    keepChangedFolders(folders);
+    LOG_ERROR << "could not flush" << rootPath << commitFailure;
+    return false;
+}
+
+DestinationSide::Placed LocalSide::placedAt(int dirFd, const QByteArray &name, const QString &relPath) const
+{
+    Placed placed;
+    struct stat st;
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return placed;
+    placed.relPath = relPath;
+    placed.device = quint64(st.st_dev);
+    placed.inode = quint64(st.st_ino);
+    placed.size = qint64(st.st_size);
+    placed.seconds = qint64(st.st_mtim.tv_sec);
+    placed.nsec = qint64(st.st_mtim.tv_nsec);
+    return placed;
+}
+
+void LocalSide::removeLost(const std::vector<const Placed *> &placed)
+{
     int removed = 0;
-    for (const Placed &copy : placed) {
+    FolderWalker walker(rootPath);
+    for (const Placed *copy : placed) {
         // Only the file the copy made, as it made it: one that took its
         // name since, or an edit of it, stays.
-        std::unique_ptr<FolderWalker> own;
-        QByteArray name;
+        QString leaf;
         QString error;
-        const int dir = answerFolderOf(copy.relPath, &name, own, &error);
+        const int dir = walker.parentOf(copy->relPath, false, &leaf, &error);
+        const QByteArray name = QFile::encodeName(leaf);
         struct stat st;
         if (dir >= 0 && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            quint64(st.st_dev) == copy.device && quint64(st.st_ino) == copy.inode &&
-            qint64(st.st_size) == copy.size && qint64(st.st_mtim.tv_sec) == copy.seconds &&
-            qint64(st.st_mtim.tv_nsec) == copy.nsec && ::unlinkat(dir, name.constData(), 0) == 0)
+            quint64(st.st_dev) == copy->device && quint64(st.st_ino) == copy->inode &&
+            qint64(st.st_size) == copy->size && qint64(st.st_mtim.tv_sec) == copy->seconds &&
+            qint64(st.st_mtim.tv_nsec) == copy->nsec && ::unlinkat(dir, name.constData(), 0) == 0)
             ++removed;
+        walker.trim();
     }
     if (removed > 0)
         LOG_WARNING << "removed" << removed << "copies in" << rootPath
                     << "whose bytes may not be on the disk; the next sync copies them again";
-}
-
-bool LocalSide::writeBehind()
-{
-    // The whole file system at once, as the flush before the state does;
-    // behind a user-space file system that flush goes file by file and
-    // this would reach nothing.
-    const RootFlush root = rootFlush();
-    if (!root.descriptor || root.eachFile || ::syncfs(root.descriptor->get()) == 0)
-        return true;
-    const int error = errno;
-    LOG_WARNING << "the flush behind the copies into" << rootPath << "failed:" << std::strerror(error);
-    writeBehindError = error;
-    unflushed = true;
-    return false;
 }
 
 QString LocalSide::commitError() const
@@ -556,7 +706,12 @@ QString LocalSide::commitError() const
 
 bool LocalSide::makeFolder(const QString &relPath)
 {
-    unflushed = true;
+    // Each folder on the way may be new: its entry in its parent.
+    for (QString parent = folderPartOf(relPath);; parent = folderPartOf(parent)) {
+        noteChangedIn(parent);
+        if (parent.isEmpty())
+            break;
+    }
     QString error;
     FolderWalker walker(rootPath);
     if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix))
@@ -570,7 +725,7 @@ bool LocalSide::makeFolder(const QString &relPath)
 
 bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
 {
-    unflushed = true;
+    noteChangedIn(folderPartOf(relPath));
     if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix)) {
         LOG_WARNING << "conflict rename refused:" << rootPath + relPath << "unsafe relative path";
         return false;
@@ -602,6 +757,40 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const 
     FolderDescriptors::split(*conflict, &unused, &newLeaf);
     // The rename refuses a name that is taken meanwhile.
     return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), true);
+}
+
+bool LocalSide::renameCase(const QString &from, const QString &to, bool isFolder)
+{
+    const Folder *table = database();
+    if (!table || !table->volume.foldsCase || from.compare(to, Qt::CaseInsensitive) != 0 ||
+        !PathGuard::isSafeRelativePath(from, PathGuard::Names::Posix) ||
+        !PathGuard::isSafeRelativePath(to, PathGuard::Names::Posix))
+        return false;
+    // The new name reaches the disk with the next batch or the commit.
+    noteChangedIn(folderPartOf(from));
+    QString leaf;
+    QString error;
+    FolderWalker walker(rootPath);
+    const int dir = walker.parentOf(from, false, &leaf, &error);
+    if (dir < 0) {
+        LOG_WARNING << "case rename refused:" << rootPath + from << error;
+        return false;
+    }
+    QString unused;
+    QString newLeaf;
+    FolderDescriptors::split(to, &unused, &newLeaf);
+    // Both names must lead to the one entry, of the kind the table knows;
+    // only then is the plain rename onto the new name no replacement. A
+    // daemon in user space may number the entry anew for each name, so the
+    // entry is known by what it holds.
+    struct stat old;
+    struct stat renamed;
+    if (::fstatat(dir, QFile::encodeName(leaf).constData(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir, QFile::encodeName(newLeaf).constData(), &renamed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        old.st_dev != renamed.st_dev || old.st_mode != renamed.st_mode || old.st_size != renamed.st_size ||
+        old.st_mtim.tv_sec != renamed.st_mtim.tv_sec || S_ISDIR(old.st_mode) != isFolder)
+        return false;
+    return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), false);
 }
 
 FolderWalker *LocalSide::walkerIn(std::shared_ptr<FolderWalker> &slot, QString *error) const
@@ -784,11 +973,23 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     // sure to reach the disk: every copy is staged there.
     const bool stageAll = t.stage && rootFlush().eachFile;
     if (fetchHonoursCheck && !(keepVersions && stands) && (!t.stage || (!stands && !stageAll))) {
-        unflushed = true;
         const FileUtils::CopyResult result =
             fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
-        if (result == FileUtils::CopyDone)
-            notePlaced(dir, name, relPath);
+        if (result == FileUtils::CopyDone) {
+            t.placed = placedAt(dir, name, relPath);
+            // A copy outside a batch is flushed at once: no batch's flush
+            // will reach it.
+            if (!t.stage) {
+                noteChangedIn(folder);
+                const Descriptor copy(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!copy.isValid() || ::fdatasync(copy.get()) != 0) {
+                    t.error = QStringLiteral("the copy could not be flushed to the disk: %1")
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                    removeLost({&t.placed});
+                    return FileUtils::CopyWriteError;
+                }
+            }
+        }
         if (result == FileUtils::CopyOpenError &&
             ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             t.error = refusal(st);
@@ -808,7 +1009,10 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     const int kept = versions;
     const QString shownPath = rootPath + relPath;
     auto putInPlace = [=](int dirFd, QString *error) {
-        unflushed = true;
+        // The rename reaches the disk with the next batch or the commit;
+        // a trash move of the same folder goes with it in the file
+        // system's journal.
+        noteChangedIn(folder);
         struct stat now;
         FileUtils::CopyResult placed = FileUtils::CopyDone;
         const bool standsNow = ::fstatat(dirFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0;
@@ -1021,6 +1225,19 @@ bool LocalSide::walkFilesBelow(int dirFd, const QByteArray &name, const QString 
     return true;
 }
 
+DestinationSide::Answer LocalSide::sameContents(const QString &relPath, const QString &localPath)
+{
+    switch (FileUtils::sameContents(root() + relPath, localPath)) {
+    case Presence::Present:
+        return Answer::Yes;
+    case Presence::Absent:
+        return Answer::No;
+    case Presence::CannotTell:
+        break;
+    }
+    return Answer::CannotTell;
+}
+
 DestinationSide::Answer LocalSide::folderMatchesRecord(const QString &relFolder)
 {
     // Every file below, reached through descriptors, is the version the
@@ -1064,7 +1281,7 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
         return Removal::CannotTell;
     // The unlink or the move to the trash reaches the disk before the
     // record stops naming the file.
-    unflushed = true;
+    noteChangedIn(folderPartOf(relPath));
     std::unique_ptr<FolderWalker> own;
     QByteArray name;
     QString error;
@@ -1129,7 +1346,8 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
 {
     const int workers = copyWorkers(keepVersions);
     // As for one removal: flushed before the record forgets what went.
-    unflushed = true;
+    for (const FileRemoval &file : qAsConst(files))
+        noteChangedIn(folderPartOf(file.relPath));
     if (workers < 2 || rootPath == QLatin1String("/")) {
         DestinationSide::removeFilesIfSynced(files, stop);
         return;
@@ -1258,19 +1476,12 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
             }
         }
     };
-    std::vector<std::thread> threads;
-    const int extra = qMin(workers, int(folders.size())) - 1;
-    threads.reserve(size_t(qMax(0, extra)));
-    for (int t = 0; t < extra; ++t)
-        threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads)
-        t.join();
+    HelperThreads::runShared(qMin(workers, int(folders.size())) - 1, work);
 }
 
 bool LocalSide::remove(const QString &relPath, bool isFolder)
 {
-    unflushed = true;
+    noteChangedIn(folderPartOf(relPath));
     if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix))
         return false;
     std::unique_ptr<FolderWalker> own;

@@ -60,12 +60,22 @@ public:
     // recorded; the copies themselves go through root descriptors that are
     // compared with the same folder when opened. Any thread.
     bool stillAnswers() override;
-    // Flushes the tree's file system when folders were made, names changed
-    // or entries removed since the last commit (the pass's copies are
-    // flushed with their batch).
+    // Flushes the folders whose entries changed since the last flush
+    // (folders made, names changed, entries removed), one by one, or the
+    // file system at once where they are many; the copies' bytes went with
+    // their batches.
     bool commitChanges() override;
-    bool writeBehind() override;
     QString commitError() const override;
+    // The batch's files (placed under their names, staged under temporary
+    // ones) and the folders changed since the last flush, each flushed
+    // itself (fdatasync, fsync of each folder), or, from FlushWholeFrom
+    // entries on, with one flush of the file system; never that flush
+    // behind a user-space file system, which it does not reach, nor after
+    // one failed (the kernel told its error to that flush alone).
+    Secured secureCopies(const std::vector<const Placed *> &placed, const std::vector<const Staged *> &staged,
+                         QString *error) override;
+    bool securePublished(const std::vector<const Staged *> &published) override;
+    void removeLost(const std::vector<const Placed *> &placed) override;
     // A folder below the root that holds entries in the table and is a mount
     // point that lists nothing, or is a mount point now and was none at the
     // last completed pass, or the reverse, is left unlisted: its entries keep
@@ -79,6 +89,9 @@ public:
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
     bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
+    // On a volume that folds case (as its probe found): the one entry under
+    // both names takes the new one.
+    bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override;
@@ -87,6 +100,8 @@ public:
     void endAnswers() override;
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
+    // Reads both files through.
+    Answer sameContents(const QString &relPath, const QString &localPath) override;
     bool remove(const QString &relPath, bool isFolder) override;
     Removal removeIfSynced(const QString &relPath, bool isFolder) override;
     // The folders of the run go to copyWorkers threads, whole folders
@@ -229,29 +244,22 @@ private:
     RootFlush rootFlush();
     std::mutex rootFlushLock;
     RootFlush flushRoot;
-    // Written since the last commit, which then flushes; any thread.
-    std::atomic<bool> unflushed{false};
     QString commitFailure;
-    // The error a flush behind the copies met (0: none since the last
-    // commit). The kernel told it to that flush alone: a later flush of the
-    // file system reports nothing, so the commit fails on it instead.
-    std::atomic<int> writeBehindError{0};
-    // Copies that went to their names at once (they replaced nothing) since
-    // the last commit. When the commit fails, their bytes may not be on the
-    // disk, though they read back whole from the memory: they are removed,
-    // so that the next pass copies them again rather than takes them for
-    // the source's files.
-    struct Placed
-    {
-        QString relPath;
-        quint64 device = 0;
-        quint64 inode = 0;
-        qint64 size = 0;
-        qint64 seconds = 0;
-        qint64 nsec = 0;
-    };
-    std::mutex placedLock;
-    std::vector<Placed> placedSinceCommit;
-    void notePlaced(int dirFd, const QByteArray &name, const QString &relPath);
-    void removeUncommittedCopies();
+    // Folders (relative to the root) whose entries changed since the last
+    // flush that reached them. Any thread.
+    std::mutex dirtyLock;
+    QSet<QString> dirtyFolders;
+    void noteChangedIn(const QString &relFolder);
+    QSet<QString> takeChangedFolders();
+    void keepChangedFolders(const QSet<QString> &folders);
+    // A flush of the whole file system failed: the kernel told its error to
+    // that flush alone, so every later flush goes file by file.
+    std::atomic<bool> eachFileFromNow{false};
+    bool flushWholeFileSystem(int rootFd, QString *error);
+    // placed, staged and folders flushed each itself; with rootFileSystem
+    // false only those on other file systems than the root's.
+    bool flushOneByOne(const std::vector<const Placed *> &placed, const std::vector<const Staged *> &staged,
+                       const QSet<QString> &folders, bool rootFileSystem, QString *error);
+    // The copy name of the folder dirFd as it stands now.
+    Placed placedAt(int dirFd, const QByteArray &name, const QString &relPath) const;
 };

@@ -12,6 +12,7 @@
 #include "remote/smb/SMBFolderWrapper.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cstring>
@@ -274,6 +275,8 @@ bool SmbSide::prepareScan()
     if (!connection || !connection->isConnected())
         return false;
     probed.ignoresCase = connection->ignoresCase();
+    if (Folder *table = database())
+        table->secondsStep = connection->timeStepSeconds();
     const int refusal = connection->writeRefusal();
     if (refusal == 0) {
         readOnlySaid = false;
@@ -298,6 +301,29 @@ bool SmbSide::renameCase(const QString &from, const QString &to, bool isFolder)
     if (renamed)
         connection->dropIdleSessions();
     return renamed;
+}
+
+DestinationSide::Answer SmbSide::sameContents(const QString &relPath, const QString &localPath)
+{
+    if (!connection)
+        return Answer::CannotTell;
+    QFile local(localPath);
+    SMBFile remote(connection, relPath);
+    if (!remote.exists() || remote.isDir() || !local.open(QIODevice::ReadOnly))
+        return Answer::CannotTell;
+    if (remote.size() != local.size())
+        return Answer::No;
+    if (!remote.open(SMBFile::ReadOnly))
+        return Answer::CannotTell;
+    while (!remote.atEnd()) {
+        const QByteArray theirs = remote.read(0);
+        if (theirs.isEmpty())
+            return Answer::CannotTell;
+        const QByteArray mine = local.read(theirs.size());
+        if (mine != theirs)
+            return mine.size() == theirs.size() || local.atEnd() ? Answer::No : Answer::CannotTell;
+    }
+    return local.atEnd() ? Answer::Yes : Answer::No;
 }
 
 FileUtils::CopyResult SmbSide::upload(Transfer &t)

@@ -56,6 +56,8 @@ public:
 
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
+    // The share keeps no content hash: the file is read from the share.
+    Answer sameContents(const QString &relPath, const QString &localPath) override;
     bool remove(const QString &relPath, bool isFolder) override;
 
     void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;

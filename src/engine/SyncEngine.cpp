@@ -23,8 +23,6 @@ SyncEngine::SyncEngine(SyncEntry entry, QObject *parent)
     : QObject(parent), syncEntry(std::move(entry)), sideFactory(makeDestinationSide)
 {
     destinationFolder = &noDestination;
-    referenceTime = QDateTime::currentDateTime().toTime_t();
-    lastTriggerCheck = referenceTime;
     state = EngineState::Stopped;
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     stateFilePath = dataFolder + QLatin1Char('/') + syncEntry.id.toString() + QLatin1String(".sync");
@@ -243,91 +241,14 @@ bool SyncEngine::processCheckAvailability(bool fromHeartbeat)
     return destinationAvailable && sourceSide->available(fromHeartbeat, sourceFolder, &unavailableWhy);
 }
 
-int SyncEngine::scheduledHour(int hour, int amPm)
-{
-    // An hour past 12 was entered as a 24-hour value; 12 AM is midnight.
-    if (hour > 12)
-        return hour % 24;
-    return hour % 12 + (amPm == 1 ? 12 : 0);
-}
-
-bool SyncEngine::isDueBetween(const SyncEntry &e, uint reference, uint from, uint to)
-{
-    if (to <= from)
-        return false;
-    switch (e.trigger) {
-    case SyncTrigger::Interval: {
-        if (e.intervalMinutes <= 0)
-            return false;
-        const quint64 period = 60ull * quint64(e.intervalMinutes);
-        // The last due moment at or before `to`, counted from the reference.
-        if (to < reference)
-            return false;
-        const quint64 last = to - (quint64(to - reference) % period);
-        return last > from;
-    }
-    case SyncTrigger::Hourly:
-    case SyncTrigger::Daily:
-    case SyncTrigger::Weekly: {
-        // A week is the longest cycle; an older start adds nothing.
-        const uint week = 7 * 24 * 3600;
-        if (to - from > week)
-            from = to - week;
-        const quint64 first = (quint64(from) / 60 + 1) * 60;
-        if (e.trigger == SyncTrigger::Hourly) {
-            for (quint64 t = first; t <= to; t += 60) {
-                if (QDateTime::fromSecsSinceEpoch(qint64(t)).time().minute() == e.minute)
-                    return true;
-            }
-            return false;
-        }
-        // A day's run is due at the first moment of that day whose clock
-        // reads the scheduled time or later: on the day the clock skips
-        // that hour it runs as the clock jumps past it, and on the day the
-        // hour comes twice only the first time.
-        const QTime scheduled(scheduledHour(e.hour, e.amPm), e.minute);
-        if (!scheduled.isValid())
-            return false;
-        auto localAt = [](quint64 t) { return QDateTime::fromSecsSinceEpoch(qint64(t)); };
-        for (quint64 t = first; t <= to; t += 60) {
-            const QDateTime local = localAt(t);
-            if (local.time() < scheduled)
-                continue;
-            const QDateTime before = localAt(t - 60);
-            if (before.date() == local.date() && before.time() >= scheduled)
-                continue;
-            // The clock went back past the scheduled time earlier that day
-            // (the hour that comes twice): the day has had its run.
-            bool ranToday = false;
-            for (quint64 back = 2; back <= 3 * 60 && !ranToday; ++back) {
-                const QDateTime earlier = localAt(t - 60 * back);
-                if (earlier.date() != local.date())
-                    break;
-                ranToday = earlier.time() >= scheduled;
-            }
-            if (ranToday)
-                continue;
-            if (e.trigger == SyncTrigger::Daily || (e.weekdays & (1 << (local.date().dayOfWeek() - 1))))
-                return true;
-        }
-        return false;
-    }
-    default:
-        return false;
-    }
-}
-
 bool SyncEngine::ShouldSync()
 {
-    const uint now = QDateTime::currentDateTime().toTime_t();
-    const uint from = lastTriggerCheck;
-    if (now > lastTriggerCheck)
-        lastTriggerCheck = now;
+    const bool due = schedule.due(syncEntry);
     if (syncEntry.trigger == SyncTrigger::Interval && syncEntry.intervalMinutes <= 0) {
         LOG_WARNING << "invalid interval";
         return false;
     }
-    if (!isDueBetween(syncEntry, referenceTime, from, now))
+    if (!due)
         return false;
     if (state == EngineState::Running) {
         LOG_DEBUG << "want to wake up but already running";
@@ -420,8 +341,10 @@ void SyncEngine::on_srcFolderChanged(FileEntryList files, FolderEntryList folder
 void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folders)
 {
     LOG_DEBUG << "dst folder change received";
-    if (!syncEntry.allowChangesBackToSource)
+    if (!syncEntry.allowChangesBackToSource) {
+        automatic->keepRecorded(files, folders);
         return;
+    }
     automatic->apply(files, folders, false);
 }
 

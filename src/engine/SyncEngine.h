@@ -21,15 +21,17 @@
 // and its state file), SyncEngineNetworkPass.cpp and SyncEngineOrders.cpp
 // (peer link). The change reports of automatic jobs are a class of their own
 // (AutomaticReports.h); the kinds' differences live in their sides
-// (DestinationSide.h).
+// (DestinationSide.h); when a trigger is due, in Schedule.h.
 
 #include "core/DeleteRequest.h"
 #include "core/Folder.h"
 #include "core/StateJournal.h"
 #include "core/SyncEntry.h"
+#include "engine/CopyRun.h"
 #include "engine/DestinationSide.h"
 #include "engine/NoticeType.h"
 #include "engine/PassState.h"
+#include "engine/Schedule.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -75,13 +77,12 @@ public:
     QString unavailableReason() const { return unavailableWhy; }
 
     // A due moment of the job's interval or schedule fell since the previous
-    // call (at most one answer true per call).
+    // call (at most one answer true per call), and no pass runs.
     bool ShouldSync();
-    // Whether a moment in (from, to] is due for the record's trigger, with
-    // reference the base of the Interval trigger (seconds since 1970).
-    static bool isDueBetween(const SyncEntry &entry, uint reference, uint from, uint to);
-    // The hour of the day (0-23) that a record's hour and AM/PM choice stand for.
-    static int scheduledHour(int hour, int amPm);
+    // The clocks the schedule reads in place of the machine's (a test's);
+    // the schedule starts over from the clock's present, as at creation.
+    // On the job's thread, or before it starts.
+    void setScheduleClock(std::shared_ptr<ScheduleClock> clock) { schedule.setClock(std::move(clock)); }
 
     // The end of the job (program exit or the job deleted): the running pass
     // stops at its next check and no later pass starts. Unlike the abort flag,
@@ -118,8 +119,11 @@ public:
     static bool readOrders(const QByteArray &data, QList<QStringList> &lists);
 
     // The ten work lists as the last comparison filled them (before the pass
-    // took entries off them); for the benchmark and tests.
+    // took entries off them), less the paths the pass left out (names a side
+    // cannot hold, names that differ only in case), which are counted apart;
+    // for the benchmark and tests.
     QHash<QString, int> lastComparisonCounts() const { return comparisonCounts; }
+    int lastLeftOutCount() const { return leftOutCount; }
 
     // Where the last pass spent its time (PassTimings); the pass that runs
     // fills it as it goes.
@@ -210,6 +214,7 @@ private slots:
     void flushState();
 
 private:
+    friend class CopyRun;
     // The sides (SyncEngine.cpp): made when the engine starts and when the
     // job's kind changes; the destination side's database replaces the
     // engine's view of it whenever the side installs one.
@@ -239,6 +244,9 @@ private:
     // side that shows such names under 8.3 names, every 8.3 name beside one,
     // leaves the work lists; the page names them once.
     void leaveOutNamesNotHeld();
+    // Leaves out the copies of files larger than the receiving volume's file
+    // system holds (4 GiB on FAT32), named once per version of the file.
+    void leaveOutFilesTooLarge();
     // relPath, or one of its folders, is a name one side cannot hold, or an
     // 8.3 name that may stand for one.
     bool notHeld(const QString &relPath) const;
@@ -281,42 +289,24 @@ private:
     bool markConflict(bool onDestination, const QString &relPath);
     // Renames the file on that side to a conflict name free on both sides.
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict);
-    // Copies every file of the list, in batches that the state journal
-    // names before their copies begin; false when the pass was aborted.
+    // Copies every file of the list (CopyRun); false when the pass was
+    // aborted.
     bool copyAll(QStringList &list, bool toDestination);
-    // The staged copies (those that replace a file) of items from .. to-1:
-    // flushed to the disk together, then put in place on up to workers
-    // threads; results and errors then say how each ended.
-    void publishStaged(int from, int to, int workers, std::vector<FileUtils::CopyResult> &results,
-                       std::vector<QString> &errors,
-                       std::vector<std::unique_ptr<DestinationSide::Staged>> &staged);
     // The journal's record of a copy (or new folder) of relPath in that
     // direction: what the sender's table holds now.
     StateJournal::Record journalRecord(const QString &relPath, bool toDestination, bool isFolder) const;
-    // Adds the records of paths from .. to-1 to the journal (not committed).
-    void journalIntents(const QStringList &paths, int from, int to, bool toDestination, bool folders);
+    // Adds the records of paths to the journal (not committed); the ticket
+    // of each added one, by path, goes to tickets when given.
+    void journalIntents(const QStringList &paths, bool toDestination, bool folders,
+                        QHash<QString, StateJournal::Ticket> *tickets = nullptr);
     // The version of the sending file the scan saw, for a sender the copy
     // reads through a descriptor (a local tree); invalid otherwise.
     FileUtils::ExpectedSource expectedSender(const QString &relPath, bool toDestination) const;
     // One copy to the other side, replacing what stands there only once the
     // copy is complete.
     FileUtils::CopyResult transfer(DestinationSide::Transfer &t, bool toDestination);
-    // One copy of the automatic reports: complete, and staged where the
-    // receiving side is a local tree; settleCarried puts a run of them in
-    // place and records them.
-    struct CarriedCopy
-    {
-        QString relPath;
-        FileUtils::CopyResult result = FileUtils::CopyAborted;
-        QString error;
-        DestinationSide::Look written;
-        std::unique_ptr<DestinationSide::Staged> staged;
-    };
-    FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination);
-    // publishStaged over the carried copies (one direction), then the
-    // receiving side's record of each that went in place; each copy's
-    // result says how it ended.
-    void settleCarried(std::vector<CarriedCopy> &copies, bool toDestination);
+    // The copies of the automatic reports (CopyRun::carry and settle).
+    using CarriedCopy = CopyRun::Copy;
     void recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written);
     void reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result);
 
@@ -371,8 +361,10 @@ private:
     // state file, puts them back after an abort, reconciles the tables at the
     // end of a pass, and writes the file.
     void loadBaseline(Folder &folder, bool reportDamage);
-    // Flushes what went into the state journal (StateJournal).
+    // Flushes what went into the state journal (StateJournal); false, with
+    // the reason in journalError and on the page, when it could not.
     bool commitJournal();
+    QString journalError;
     // After a pass's scans: every journal record whose copy or folder stands
     // on the receiving side as recorded becomes part of the baseline, the
     // entries of both sides marked against it; the others are dropped.
@@ -401,17 +393,12 @@ private:
     SyncEntry syncEntry;
     mutable QMutex entryMutex;
     std::atomic<bool> abortFlag{false};
-    // A flush of the whole destination file system met an error (behind
-    // the copies, or a batch's own), which the kernel told that flush
-    // alone: the flushes that make copies count go file by file from then
-    // on.
-    std::atomic<bool> fileSystemFlushFailed{false};
     std::atomic<bool> stopMark{false};
     bool unavailable = true;
     QString unavailableWhy;
     QTimer *heartbeatTimer = nullptr;
-    uint referenceTime = 0;
-    uint lastTriggerCheck = 0;
+    // The interval or schedule, from the engine's creation on.
+    Schedule schedule;
     int sendProgress = 0;
     int receiveProgress = 0;
     QString sourceRoot;
@@ -436,12 +423,15 @@ private:
     // with the next state write.
     QSet<QString> removedFolders;
     bool stateWritesBlocked = false;
+    // Why the last state write failed, for the page.
+    QString stateSaveFailure;
     // The copies and folders that passes and reports set out to make since
     // the state file was written, and the records read from it that the
     // next pass has yet to look at.
     StateJournal journal;
     QVector<StateJournal::Record> journalToApply;
     QHash<QString, int> comparisonCounts;
+    int leftOutCount = 0;
     bool stateWriteQueued = false;
     // The tables differ from the state file on disk.
     bool baselineChanged = false;
@@ -457,8 +447,11 @@ private:
     QStringList caseCollisions;
     // The names leaveOutNamesNotHeld named on the page last.
     QStringList namesNotHeld;
+    // The files leaveOutFilesTooLarge named, each with its size and time
+    // and the limit it met.
+    QSet<QString> filesTooLarge;
     // The folders ("" at the top) that hold a name one side cannot hold.
-    QSet<QString> foldersHoldingNotHeld;
+    QHash<QString, QStringList> foldersHoldingNotHeld;
     // The folders keepFoldersHoldingExcluded has named on the page.
     QSet<QString> foldersHoldingExcludedShown;
     // Peer link: the received deletions carried out without asking within
@@ -491,6 +484,13 @@ public:
     // The source's side and database (false) or the destination's (true).
     DestinationSide &sideOf(bool onDestination) const { return engine.sideOf(onDestination); }
     const DestinationSide::Traits &traits() const { return engine.side->traits(); }
+    // The destination takes two names that differ only in case for one: by
+    // its kind, or a local tree on a volume whose probe folds case.
+    bool ignoresCase() const
+    {
+        return engine.side->traits().ignoresCase ||
+               (engine.destinationFolder && engine.destinationFolder->volume.foldsCase);
+    }
     Folder &database(bool onDestination) const
     {
         return onDestination ? *engine.destinationFolder : engine.sourceFolder;
@@ -544,20 +544,33 @@ public:
         engine.baselineChanged = true;
         engine.writeBaseline();
     }
-    // Names a report's folders and copies in the state journal, committed.
-    void journalReport(const QStringList &folders, const QStringList &copies, bool toDestination) const
+    // Names a report's folders and copies in the state journal, committed;
+    // the copies' tickets go to tickets. False when the journal could not
+    // take them (the reason is on the page): nothing of the report may be
+    // copied then.
+    bool journalReport(const QStringList &folders, const QStringList &copies, bool toDestination,
+                       QHash<QString, StateJournal::Ticket> *tickets) const
     {
-        engine.journalIntents(folders, 0, folders.size(), toDestination, true);
-        engine.journalIntents(copies, 0, copies.size(), toDestination, false);
-        engine.commitJournal();
+        if (engine.stateWritesBlocked)
+            return true;
+        engine.journalIntents(folders, toDestination, true);
+        engine.journalIntents(copies, toDestination, false, tickets);
+        return engine.commitJournal();
     }
+    // One copy of a report (CopyRun::carry); copy.ticket names its record.
     FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination) const
     {
-        return engine.carryFile(copy, toDestination);
+        return CopyRun(engine, toDestination).carry(copy);
     }
     void settleCarried(std::vector<CarriedCopy> &copies, bool toDestination) const
     {
-        engine.settleCarried(copies, toDestination);
+        CopyRun(engine, toDestination).settle(copies);
+    }
+    // The destination's file at relPath holds the source's bytes (read on
+    // both, or the destination's content hash).
+    DestinationSide::Answer sameContents(const QString &relPath) const
+    {
+        return engine.side->sameContents(relPath, engine.fullPath(false, relPath));
     }
     bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict) const
     {
@@ -567,6 +580,8 @@ public:
 
     // What the page shows.
     void detail(const QString &text) const { emit engine.print_detail(text); }
+    // The report's changes are carried and recorded: the job is in step now.
+    void inStep() const { emit engine.lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate)); }
     void message(const QString &text) const { emit engine.userrequest(NoticeType::Message, text); }
     void promptDelete(const DeleteRequest &request) const { emit engine.promptDelete(request); }
 

@@ -119,6 +119,50 @@ bool holdsRecord(const FileEntry &entry, const StateJournal::Record &record, boo
            compareModified(entry, recorded, nanoseconds) == 0;
 }
 
+// The receiving side holds the record's time with fewer bytes (above all
+// none): a copy of this job's that a power cut left short, never an edit.
+bool cutShort(const FileEntry &entry, const StateJournal::Record &record, bool nanoseconds)
+{
+    const FileEntry recorded(record.relPath, record.modified, record.size, Unchanged, record.nsec);
+    return entry.state != Deleted && entry.size < record.size &&
+           compareModified(entry, recorded, nanoseconds) == 0;
+}
+
+// What a record of a file says once both sides are scanned.
+enum class Found
+{
+    // Dropped: the copy never arrived, or someone changed what it left.
+    Nothing,
+    // The copy stands whole: the record is the baseline of both sides.
+    Synced,
+    // What stands may not be the copy's bytes (its batch's flush never
+    // ended, or a power cut left it short): it is this job's own copy, and
+    // the sender's file goes over it again.
+    CopyAgain,
+    // The copy went to its name, and the receiving side's user removed it
+    // since.
+    RemovedSince,
+    // The same, and the receiving side's user changed it since.
+    ChangedSince
+};
+
+Found whatStands(const Folder &receiving, const StateJournal::Record &record, bool nanoseconds)
+{
+    const auto it = receiving.files.constFind(record.relPath);
+    const bool there = it != receiving.files.cend() && it->state != Deleted;
+    // A copy that went to its name since the system started (or arrived
+    // whole) was there: only a user took it away or changed it. One that
+    // holds the recorded version counts as synced only once its bytes
+    // were on the disk.
+    if (!there)
+        return record.made ? Found::RemovedSince : Found::Nothing;
+    if (cutShort(*it, record, nanoseconds))
+        return Found::CopyAgain;
+    if (holdsRecord(*it, record, nanoseconds))
+        return record.arrived ? Found::Synced : Found::CopyAgain;
+    return record.made ? Found::ChangedSince : Found::Nothing;
+}
+
 } // namespace
 
 void SyncEngine::applyJournal()
@@ -127,36 +171,55 @@ void SyncEngine::applyJournal()
         return;
     const QVector<StateJournal::Record> records = journalToApply;
     journalToApply.clear();
-    // Only what arrived whole counts; of two records of a path that both
-    // stand (the same version), the later is taken.
-    QVector<StateJournal::Record> arrived;
+    const bool nanoseconds = sourceFolder.subSecondTimes && destinationFolder->subSecondTimes;
+    // Of two records of a path, the later is taken.
     QHash<QString, int> lastOf;
+    for (int i = 0; i < records.size(); ++i) {
+        const StateJournal::Record &record = records.at(i);
+        lastOf.insert((record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath, i);
+    }
+    // Folders holding a copy that went to its name were made too.
+    QSet<QString> foldersArrived;
     for (const StateJournal::Record &record : records) {
+        if (record.isFolder() || !record.made)
+            continue;
+        for (int cut = record.relPath.lastIndexOf(QLatin1Char('/')); cut > 0;
+             cut = record.relPath.lastIndexOf(QLatin1Char('/'), cut - 1))
+            foldersArrived.insert((record.toDestination() ? QLatin1Char('d') : QLatin1Char('s')) +
+                                  record.relPath.left(cut));
+    }
+    struct Taken
+    {
+        const StateJournal::Record *record;
+        Found found;
+    };
+    QVector<Taken> taken;
+    int counts[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < records.size(); ++i) {
+        const StateJournal::Record &record = records.at(i);
+        if (lastOf.value((record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath) != i)
+            continue;
         const Folder &receiving = record.toDestination() ? *destinationFolder : sourceFolder;
-        bool there = false;
+        Found found = Found::Nothing;
         if (record.isFolder()) {
             const auto it = receiving.folders.constFind(record.relPath);
-            there = it != receiving.folders.cend() && it->state != Deleted;
+            if (it != receiving.folders.cend() && it->state != Deleted)
+                found = Found::Synced;
+            else if (foldersArrived.contains((record.toDestination() ? QLatin1Char('d') : QLatin1Char('s')) +
+                                             record.relPath))
+                found = Found::RemovedSince;
         } else {
-            const auto it = receiving.files.constFind(record.relPath);
-            there =
-                it != receiving.files.cend() &&
-                holdsRecord(*it, record, sourceFolder.subSecondTimes && destinationFolder->subSecondTimes);
+            found = whatStands(receiving, record, nanoseconds);
         }
-        if (!there)
-            continue;
-        const QString key = (record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath;
-        const auto last = lastOf.constFind(key);
-        if (last != lastOf.cend())
-            arrived[*last].relPath.clear();
-        lastOf.insert(key, arrived.size());
-        arrived.append(record);
+        ++counts[int(found)];
+        if (found != Found::Nothing)
+            taken.append({&record, found});
     }
-    int taken = 0;
-    for (const StateJournal::Record &record : qAsConst(arrived))
-        taken += record.relPath.isEmpty() ? 0 : 1;
-    LOG_INFO << taken << "of" << records.size() << "copies and folders of the journal stand as recorded";
-    if (taken == 0)
+    LOG_INFO << "of" << records.size() << "copies and folders of the journal" << counts[int(Found::Synced)]
+             << "stand as recorded," << counts[int(Found::CopyAgain)] << "are copied again,"
+             << counts[int(Found::RemovedSince)] << "were removed and" << counts[int(Found::ChangedSince)]
+             << "changed since";
+    if (taken.isEmpty())
         return;
     if (!baselineKnown) {
         // A first pass that ended before it wrote its state: every other
@@ -169,30 +232,61 @@ void SyncEngine::applyJournal()
         }
         baselineKnown = true;
     }
-    const bool nanoseconds = sourceFolder.subSecondTimes && destinationFolder->subSecondTimes;
-    for (const StateJournal::Record &record : qAsConst(arrived)) {
-        if (record.relPath.isEmpty())
-            continue;
+    for (const Taken &t : qAsConst(taken)) {
+        const StateJournal::Record &record = *t.record;
         Folder &receiving = record.toDestination() ? *destinationFolder : sourceFolder;
         Folder &sending = record.toDestination() ? sourceFolder : *destinationFolder;
         // Both sides are marked against the recorded version: the receiving
-        // side holds it; the sending side may have changed or lost it since.
+        // side holds it (or held it and lost it since); the sending side
+        // may have changed or lost it since.
         if (record.isFolder()) {
-            receiving.folders[record.relPath].state = Unchanged;
+            if (t.found == Found::RemovedSince)
+                receiving.folders.insert(record.relPath,
+                                         FolderEntry(record.relPath, record.modified, Deleted));
+            else
+                receiving.folders[record.relPath].state = Unchanged;
             const auto it = sending.folders.find(record.relPath);
-            if (it == sending.folders.end())
-                sending.folders.insert(record.relPath, FolderEntry(record.relPath, record.modified, Deleted));
-            else if (it->state != Deleted)
+            if (it == sending.folders.end()) {
+                if (t.found == Found::RemovedSince)
+                    receiving.folders.remove(record.relPath);
+                else
+                    sending.folders.insert(record.relPath,
+                                           FolderEntry(record.relPath, record.modified, Deleted));
+            } else if (it->state != Deleted) {
                 it->state = Unchanged;
+            }
             continue;
         }
-        receiving.files[record.relPath].state = Unchanged;
-        const auto it = sending.files.find(record.relPath);
-        if (it == sending.files.end())
+        const auto sent = sending.files.find(record.relPath);
+        const bool senderHas = sent != sending.files.end() && sent->state != Deleted;
+        switch (t.found) {
+        case Found::Nothing:
+            break;
+        case Found::Synced:
+        case Found::ChangedSince:
+            receiving.files[record.relPath].state = t.found == Found::Synced ? Unchanged : Modified;
+            break;
+        case Found::CopyAgain:
+            receiving.files[record.relPath].state = Unchanged;
+            break;
+        case Found::RemovedSince:
+            if (!senderHas) {
+                // Gone on both sides: nothing is left to say.
+                continue;
+            }
+            receiving.files.insert(record.relPath, FileEntry(record.relPath, record.modified, record.size,
+                                                             Deleted, record.nsec));
+            break;
+        }
+        if (!senderHas) {
             sending.files.insert(record.relPath, FileEntry(record.relPath, record.modified, record.size,
                                                            Deleted, record.nsec));
-        else if (it->state != Deleted)
-            it->state = holdsRecord(*it, record, nanoseconds) ? Unchanged : Modified;
+        } else if (t.found == Found::CopyAgain) {
+            // The sender's version goes over the copy whatever it holds.
+            sent->state = Modified;
+        } else {
+            sent->state = holdsRecord(*sent, record, nanoseconds) ? Unchanged : Modified;
+        }
     }
     baselineChanged = true;
 }
@@ -202,11 +296,9 @@ bool SyncEngine::commitJournal()
     QString error;
     if (journal.commit(&error))
         return true;
-    // The copies stand; the state written at the end of the pass records
-    // them, but a kill before then would not.
+    journalError = error;
     LOG_ERROR << "the journal of the job could not be written:" << error;
-    emit print_detail(
-        tr("What was copied could not be recorded yet (%1); it is recorded when the sync ends.").arg(error));
+    emit print_detail(tr("The journal of the job could not be written (%1).").arg(error));
     return false;
 }
 
@@ -349,25 +441,39 @@ bool SyncEngine::writeBaseline()
     const SecondsSeen sourceSeconds = sourceFolder.unsettledSeconds;
     for (const auto &range : destinationFolder->unsettledSeconds.ranges())
         sourceFolder.unsettledSeconds.add(range.first, range.second);
-    const int result = sourceFolder.writeState(stateFilePath);
+    // Records no pass has looked at yet belong to the new file too: they
+    // go into the journal, after a frame that names the new file, before
+    // that file takes its name, so that they outlive the old one.
+    const QVector<StateJournal::Record> carried = journalToApply;
+    QString journalFailure;
+    const int result = sourceFolder.writeState(stateFilePath, [&](int fd, QString *error) {
+        if (journal.beforeStateReplaced(StateJournal::identityOfOpen(fd), carried, error))
+            return true;
+        journalFailure = *error;
+        return false;
+    });
     sourceFolder.unsettledSeconds = sourceSeconds;
     if (result != 0) {
-        LOG_ERROR << "could not write the state file" << stateFilePath << result;
-        emit print_detail(tr("The state of the job could not be saved (error %1).").arg(result));
+        LOG_ERROR << "could not write the state file" << stateFilePath << result << journalFailure;
+        stateSaveFailure = journalFailure.isEmpty()
+                               ? tr("The state of the job could not be saved (error %1); what the sync did "
+                                    "is done again or asked about again at the next sync.")
+                                     .arg(result)
+                               : tr("The state of the job could not be saved (%1); what the sync did is "
+                                    "done again or asked about again at the next sync.")
+                                     .arg(journalFailure);
+        emit print_detail(stateSaveFailure);
         return false;
     }
     // The new file's name reaches the disk before the journal, which it
-    // holds now, goes; a journal left by a power cut in between belongs to
-    // the old file and is not folded into the new one.
-    if (!FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath()))
+    // holds now, is emptied.
+    // Should that fail, the journal stays as it is: its records are in the
+    // new file, and until the new name is on the disk the old file needs
+    // them.
+    if (FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath()))
+        journal.stateReplaced(carried);
+    else
         LOG_WARNING << "could not flush the folder of" << stateFilePath;
-    journal.clear();
-    // Records no pass has looked at yet belong to the new file too.
-    if (!journalToApply.isEmpty()) {
-        for (const StateJournal::Record &record : qAsConst(journalToApply))
-            journal.add(record);
-        commitJournal();
-    }
     baselineChanged = false;
     return true;
 }

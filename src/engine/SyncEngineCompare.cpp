@@ -108,7 +108,7 @@ void SyncEngine::getInSync()
 void SyncEngine::folderCompare(Folder *source, Folder *destination)
 {
     const bool receivedTree = side && side->traits().holdsReceivedTree;
-    if (side && !receivedTree && side->traits().ignoresCase)
+    if (side && !receivedTree && (side->traits().ignoresCase || destination->volume.foldsCase))
         carryCaseRenames(*source, *destination,
                          [this](const QString &from, const QString &to, bool isFolder) {
                              return side->renameCase(from, to, isFolder);
@@ -129,8 +129,14 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
             const auto a = source->files.constFind(p);
             const auto b = destination->files.constFind(p);
             if (a == source->files.cend() || b == destination->files.cend() || a->state != Unchanged ||
-                b->state != Modified || a->size != b->size || compareModified(*a, *b, false) != 0 ||
+                b->state != Modified || a->size != b->size ||
+                compareAsKept(*a, *b, false, qMax(source->secondsStep, destination->secondsStep),
+                              source->volume.localTimes || destination->volume.localTimes) != 0 ||
                 w.conflictsToMarkOnSource.contains(p))
+                continue;
+            // A listing with a part of the second (a share on a file system
+            // that keeps one) tells its own rewrite from the source's version.
+            if (a->nsec >= 0 && b->nsec >= 0)
                 continue;
             w.conflictsToMarkOnSource.append(p);
             result.equalIfSameContents.append(p);
@@ -160,7 +166,8 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
             const auto a = source->files.constFind(p);
             const auto b = destination->files.constFind(p);
             if (a != source->files.cend() && b != destination->files.cend() &&
-                compareModified(*a, *b, nanoseconds) == 0)
+                compareAsKept(*a, *b, nanoseconds, qMax(source->secondsStep, destination->secondsStep),
+                              source->volume.localTimes || destination->volume.localTimes) == 0)
                 noCopy.insert(p);
         }
         removeAll(w.conflictsToMarkOnSource, noConflict);
@@ -176,6 +183,7 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
         }
     }
     comparisonCounts = w.counts();
+    leftOutCount = 0;
     filesToCopyToSource = std::move(w.filesToCopyToSource);
     filesToCopyToDestination = std::move(w.filesToCopyToDestination);
     filesToDeleteOnSource = std::move(w.filesToDeleteOnSource);

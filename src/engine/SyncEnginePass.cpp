@@ -12,6 +12,7 @@
 
 #include "engine/SyncEngine.h"
 
+#include "core/HelperThreads.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "engine/LocalSide.h"
@@ -19,6 +20,7 @@
 #include <QDebug>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <thread>
 
 void SyncEngine::beginPass()
@@ -49,9 +51,12 @@ void SyncEngine::scanSides()
         // The two sides are separate trees and separate tables, so the
         // destination scan runs beside the source scan.
         Folder *destination = destinationFolder;
-        std::thread scan([destination] { destination->update(false); });
+        HelperThreads scan;
+        const bool beside = scan.start([destination] { destination->update(false); });
         sourceFolder.update(false);
         scan.join();
+        if (!beside)
+            destination->update(false);
     } else {
         sourceFolder.update(false);
         destinationFolder->update(false);
@@ -170,6 +175,40 @@ PathGuard::Names namesOf(const DestinationSide &side, const Folder &table)
     return table.windowsNamesOnly ? PathGuard::Names::Windows : side.traits().names;
 }
 
+// Whether a side can hold the path: its set of names, and on a volume that
+// refuses names outside ASCII (fusefat), ASCII ones only.
+bool holds(PathGuard::Names names, const Folder &table, const QString &relPath)
+{
+    if (!PathGuard::isSafeRelativePath(relPath, names))
+        return false;
+    return !table.volume.asciiNamesOnly ||
+           std::all_of(relPath.cbegin(), relPath.cend(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// Whether an 8.3 name can be a server's alias of a long name: it begins with
+// the long name's first character (its first letter or digit where that one
+// is a dot or blank), and carries the long name's extension when that is
+// one Windows takes.
+bool mayStandFor(const QString &alias, const QString &longName)
+{
+    QString letters;
+    for (const QChar c : longName) {
+        if (c.isLetterOrNumber())
+            letters += c;
+    }
+    if (letters.isEmpty() || alias.isEmpty() || alias.at(0).toUpper() != letters.at(0).toUpper())
+        return false;
+    const int dot = longName.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 ? longName.mid(dot + 1) : QString();
+    const bool plain = !extension.isEmpty() && extension.size() <= 3 &&
+                       std::all_of(extension.cbegin(), extension.cend(),
+                                   [](QChar c) { return c.isLetterOrNumber() && c.unicode() < 0x80; });
+    if (!plain)
+        return true;
+    const int aliasDot = alias.lastIndexOf(QLatin1Char('.'));
+    return aliasDot > 0 && alias.mid(aliasDot + 1).compare(extension, Qt::CaseInsensitive) == 0;
+}
+
 // The folder part of a path ("" at the top).
 QString folderOf(const QString &relPath)
 {
@@ -183,27 +222,40 @@ bool SyncEngine::notHeld(const QString &relPath) const
 {
     const PathGuard::Names sourceNames = namesOf(*sourceSide, sourceFolder);
     const PathGuard::Names destinationNames = namesOf(*side, *destinationFolder);
-    if (!PathGuard::isSafeRelativePath(relPath, sourceNames) ||
-        !PathGuard::isSafeRelativePath(relPath, destinationNames))
+    if (!holds(sourceNames, sourceFolder, relPath) || !holds(destinationNames, *destinationFolder, relPath))
         return true;
     // A share lists a name it cannot show under an 8.3 name ("a." as
     // "AQZNE5~G"), which is that same file: copied back it would be a second
-    // copy of it, and deleted it would delete it. Such a name in a folder
-    // whose other side holds a name the share cannot hold is left out too.
-    auto aliasesIn = [this](PathGuard::Names names, const Folder &other, const QString &path) {
+    // copy of it, and deleted it would delete it. Such a name is left out
+    // when the other side holds, in the same folder, a name the share cannot
+    // hold that it can stand for: of the same kind, beginning with that
+    // name's first character and carrying its extension where it has one
+    // Windows takes. Any other 8.3 name there is a file of its own
+    // ("NOTE~1.TXT" that another computer put on the share).
+    auto aliasesIn = [this](PathGuard::Names names, const Folder &self, const Folder &other,
+                            const QString &path) {
         if (names != PathGuard::Names::Windows)
             return false;
-        for (const QString &step : pathAndParents(path)) {
-            if (!PathGuard::looksLikeShortName(step.mid(step.lastIndexOf(QLatin1Char('/')) + 1)) ||
-                other.files.contains(step) || other.folders.contains(step))
+        for (const QString &part : pathAndParents(path)) {
+            if (!PathGuard::looksLikeShortName(part.mid(part.lastIndexOf(QLatin1Char('/')) + 1)) ||
+                other.files.contains(part) || other.folders.contains(part))
                 continue;
-            if (foldersHoldingNotHeld.contains(folderOf(step)))
-                return true;
+            const auto held = foldersHoldingNotHeld.constFind(folderOf(part));
+            if (held == foldersHoldingNotHeld.cend())
+                continue;
+            const bool isFile = self.files.contains(part);
+            const QString alias = part.mid(part.lastIndexOf(QLatin1Char('/')) + 1);
+            for (const QString &name : *held) {
+                if (isFile ? other.files.contains(name) : other.folders.contains(name)) {
+                    if (mayStandFor(alias, name.mid(name.lastIndexOf(QLatin1Char('/')) + 1)))
+                        return true;
+                }
+            }
         }
         return false;
     };
-    return aliasesIn(destinationNames, sourceFolder, relPath) ||
-           aliasesIn(sourceNames, *destinationFolder, relPath);
+    return aliasesIn(destinationNames, *destinationFolder, sourceFolder, relPath) ||
+           aliasesIn(sourceNames, sourceFolder, *destinationFolder, relPath);
 }
 
 void SyncEngine::leaveOutNamesNotHeld()
@@ -212,7 +264,8 @@ void SyncEngine::leaveOutNamesNotHeld()
     const PathGuard::Names destinationNames = namesOf(*side, *destinationFolder);
     foldersHoldingNotHeld.clear();
     // Two local trees hold every name their scans can find.
-    if (sourceNames == PathGuard::Names::Posix && destinationNames == PathGuard::Names::Posix) {
+    if (sourceNames == PathGuard::Names::Posix && destinationNames == PathGuard::Names::Posix &&
+        !sourceFolder.volume.asciiNamesOnly && !destinationFolder->volume.asciiNamesOnly) {
         namesNotHeld.clear();
         return;
     }
@@ -221,12 +274,11 @@ void SyncEngine::leaveOutNamesNotHeld()
     QSet<QString> shortest;
     bool destinationRefuses = false;
     auto note = [&](const QString &relPath) {
-        if (PathGuard::isSafeRelativePath(relPath, sourceNames) &&
-            PathGuard::isSafeRelativePath(relPath, destinationNames))
+        if (holds(sourceNames, sourceFolder, relPath) && holds(destinationNames, *destinationFolder, relPath))
             return;
         for (const QString &step : pathAndParents(relPath)) {
-            const bool destinationHolds = PathGuard::isSafeRelativePath(step, destinationNames);
-            if (!destinationHolds || !PathGuard::isSafeRelativePath(step, sourceNames)) {
+            const bool destinationHolds = holds(destinationNames, *destinationFolder, step);
+            if (!destinationHolds || !holds(sourceNames, sourceFolder, step)) {
                 shortest.insert(step);
                 destinationRefuses = destinationRefuses || !destinationHolds;
                 return;
@@ -235,7 +287,7 @@ void SyncEngine::leaveOutNamesNotHeld()
     };
     forEachPath(sourceFolder, *destinationFolder, note);
     for (const QString &relPath : qAsConst(shortest))
-        foldersHoldingNotHeld.insert(folderOf(relPath));
+        foldersHoldingNotHeld[folderOf(relPath)].append(relPath);
     if (shortest.isEmpty()) {
         namesNotHeld.clear();
         return;
@@ -264,57 +316,120 @@ void SyncEngine::leaveOutNamesNotHeld()
     pass.notice = pass.notice.isEmpty() ? notice : pass.notice + QLatin1Char('\n') + notice;
 }
 
+void SyncEngine::leaveOutFilesTooLarge()
+{
+    const qint64 destinationLimit = destinationFolder->volume.largestFile;
+    const qint64 sourceLimit = sourceFolder.volume.largestFile;
+    if (destinationLimit < 0 && sourceLimit < 0) {
+        filesTooLarge.clear();
+        return;
+    }
+    // Which side receives it is told by the list; the file's size and time
+    // are the sender's.
+    QHash<QString, qint64> limitOf;
+    QSet<QString> seen;
+    QStringList named;
+    auto check = [&](const QStringList &copies, const Folder &sender, qint64 limit) {
+        if (limit < 0)
+            return;
+        for (const QString &relPath : copies) {
+            const auto it = sender.files.constFind(relPath);
+            if (it == sender.files.cend() || it->size <= limit)
+                continue;
+            limitOf.insert(relPath, limit);
+            const QString version = QStringLiteral("%1|%2|%3|%4")
+                                        .arg(relPath)
+                                        .arg(it->size)
+                                        .arg(it->modified.toMSecsSinceEpoch())
+                                        .arg(limit);
+            seen.insert(version);
+            if (!filesTooLarge.contains(version))
+                named << relPath;
+        }
+    };
+    check(filesToCopyToDestination, sourceFolder, destinationLimit);
+    check(filesToCopyToSource, *destinationFolder, sourceLimit);
+    // A file that changed, or a drive of another file system, is tried
+    // again; one named before is not named again.
+    filesTooLarge = seen;
+    if (limitOf.isEmpty())
+        return;
+    leaveOut([&limitOf](const QString &relPath) { return limitOf.contains(relPath); });
+    for (const QString &relPath : qAsConst(named)) {
+        const QString text =
+            tr("%1 is larger than the file system of the drive can hold (%2 bytes at most); it "
+               "is not copied until it or the drive changes.")
+                .arg(relPath)
+                .arg(limitOf.value(relPath));
+        LOG_WARNING << "too large for the receiving file system:" << relPath << limitOf.value(relPath);
+        emit print_detail(text);
+        pass.notice = pass.notice.isEmpty() ? text : pass.notice + QLatin1Char('\n') + text;
+    }
+}
+
 int SyncEngine::leaveOut(const std::function<bool(const QString &)> &leftOut)
 {
     QSet<QString> leftOutPaths;
+    // What is left out is counted apart from the work of the lists, so a
+    // pass that has nothing else to do counts nothing to copy.
+    auto uncount = [this](const char *list) {
+        const QString name = QLatin1String(list);
+        const auto it = comparisonCounts.find(name);
+        if (it != comparisonCounts.end() && *it > 0)
+            --*it;
+    };
     // A copy left out counts as a failed one: the receiving side keeps what
     // it had and the next pass looks again. A deletion left out stays in
     // the baseline. A folder left out is forgotten by the side that has it,
     // as when it could not be made.
-    auto filterCopies = [&](QStringList &list, bool toDestination) {
+    auto filterCopies = [&](QStringList &list, const char *name, bool toDestination) {
         for (auto it = list.begin(); it != list.end();) {
             if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
+            uncount(name);
             leftOutPaths.insert(*it);
             pass.copyFailures.append({*it, toDestination});
             it = list.erase(it);
         }
     };
-    auto filterKept = [&](QStringList &list, QSet<QString> &kept) {
+    auto filterKept = [&](QStringList &list, const char *name, QSet<QString> &kept) {
         for (auto it = list.begin(); it != list.end();) {
             if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
+            uncount(name);
             leftOutPaths.insert(*it);
             kept.insert(*it);
             it = list.erase(it);
         }
     };
-    auto filterFolders = [&](QStringList &list, Folder &other) {
+    auto filterFolders = [&](QStringList &list, const char *name, Folder &other) {
         for (auto it = list.begin(); it != list.end();) {
             if (!leftOut(*it)) {
                 ++it;
                 continue;
             }
+            uncount(name);
             leftOutPaths.insert(*it);
             other.folders.remove(*it);
             baselineChanged = true;
             it = list.erase(it);
         }
     };
-    filterCopies(conflictsToMarkOnDestination, true);
-    filterCopies(conflictsToMarkOnSource, false);
-    filterCopies(filesToCopyToDestination, true);
-    filterCopies(filesToCopyToSource, false);
-    filterKept(filesToDeleteOnDestination, keptFiles);
-    filterKept(filesToDeleteOnSource, keptFiles);
-    filterKept(foldersToDeleteOnDestination, keptFolders);
-    filterKept(foldersToDeleteOnSource, keptFolders);
-    filterFolders(foldersToMakeOnDestination, sourceFolder);
-    filterFolders(foldersToMakeOnSource, *destinationFolder);
+    filterCopies(conflictsToMarkOnDestination, "conflictsToMarkOnDestination", true);
+    filterCopies(conflictsToMarkOnSource, "conflictsToMarkOnSource", false);
+    filterCopies(filesToCopyToDestination, "filesToCopyToDestination", true);
+    filterCopies(filesToCopyToSource, "filesToCopyToSource", false);
+    filterKept(filesToDeleteOnDestination, "filesToDeleteOnDestination", keptFiles);
+    filterKept(filesToDeleteOnSource, "filesToDeleteOnSource", keptFiles);
+    filterKept(foldersToDeleteOnDestination, "foldersToDeleteOnDestination", keptFolders);
+    filterKept(foldersToDeleteOnSource, "foldersToDeleteOnSource", keptFolders);
+    filterFolders(foldersToMakeOnDestination, "foldersToMakeOnDestination", sourceFolder);
+    filterFolders(foldersToMakeOnSource, "foldersToMakeOnSource", *destinationFolder);
+    leftOutCount += leftOutPaths.size();
 
     return leftOutPaths.size();
 }
@@ -442,8 +557,14 @@ bool SyncEngine::makeFolders(bool onDestination)
     // In the journal before they are made: a folder the user deletes after
     // a crash is then proposed for deletion on the other side, not made
     // again.
-    journalIntents(list, 0, list.size(), onDestination, true);
-    commitJournal();
+    journalIntents(list, onDestination, true);
+    if (!commitJournal() && !stateWritesBlocked) {
+        // None is made that no record would name.
+        for (const QString &p : qAsConst(list))
+            failFolder(p, onDestination);
+        list.clear();
+        return true;
+    }
     while (!list.isEmpty()) {
         const QString p = list.takeFirst();
         if (onDestination)
@@ -531,6 +652,7 @@ bool SyncEngine::proposeDeletions()
 // The one end of every pass but the peer link's.
 void SyncEngine::endPass(bool aborted)
 {
+    bool saved = true;
     if (aborted) {
         state = EngineState::Stopped;
         // The tables hold marks of a pass that did not complete; the next
@@ -539,12 +661,21 @@ void SyncEngine::endPass(bool aborted)
     } else {
         pass.timings.copy = pass.lap();
         finishBaseline();
-        writeBaseline();
+        stateSaveFailure.clear();
+        saved = writeBaseline() || stateWritesBlocked;
         pass.timings.write = pass.lap();
-        rememberIdentities();
+        if (saved) {
+            rememberIdentities();
+        } else if (!stateSaveFailure.isEmpty()) {
+            pass.notice =
+                pass.notice.isEmpty() ? stateSaveFailure : pass.notice + QLatin1Char('\n') + stateSaveFailure;
+        } else if (pass.notice.isEmpty()) {
+            pass.notice = tr("The state of the job could not be saved; what the sync did is done again or "
+                             "asked about again at the next sync.");
+        }
         state = EngineState::Idle;
     }
-    lastTriggerCheck = QDateTime::currentDateTime().toTime_t();
+    schedule.caughtUp();
     pass.timings.load = loadSinceLastPass;
     loadSinceLastPass = 0;
     pass.timings.total = pass.clock.nsecsElapsed();
@@ -563,6 +694,10 @@ void SyncEngine::endPass(bool aborted)
     if (aborted) {
         emit processstep_changed(tr("Aborted"));
         emit print_detail(tr("done"));
+    } else if (!saved) {
+        // Nothing the pass did is recorded: it is no sync that ended.
+        emit print_detail(tr("finish"));
+        emit processstep_changed(tr("Failed"));
     } else {
         emit print_detail(tr("finish"));
         emit processstep_changed(tr("Done"));
@@ -603,9 +738,12 @@ void SyncEngine::runPass()
         return endPass(true);
     leaveOutUnreadFolders();
     keepFoldersHoldingExcluded();
-    if (traits.ignoresCase)
+    // A local tree on a volume that folds case (exFAT, FAT), as its probe
+    // found, takes two such names for one file, as a share does.
+    if (traits.ignoresCase || destinationFolder->volume.foldsCase)
         leaveOutCaseCollisions();
     leaveOutNamesNotHeld();
+    leaveOutFilesTooLarge();
     const QString leftOutOfScan = scanNotes();
     if (!leftOutOfScan.isEmpty())
         pass.notice = pass.notice.isEmpty() ? leftOutOfScan : pass.notice + QLatin1Char('\n') + leftOutOfScan;

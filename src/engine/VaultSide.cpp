@@ -82,6 +82,7 @@ bool VaultSide::openVault()
                                                password.toUtf8().constData());
     passwordRefused = result == Coffrex::XEL_WRONG_KEY;
     inUse = result == Coffrex::XEL_VAULT_IN_USE;
+    lockUnusable = result == Coffrex::XEL_LOCK_UNUSABLE;
     if (result == 0 && opened) {
         auto *database = new VaultFolderWrapper(opened);
         setUpDatabase(*database, job.destinationPath, job);
@@ -202,6 +203,9 @@ QString VaultSide::notOpenedWhy(const QString &folder) const
 {
     if (inUse)
         return tr("The vault at %1 is in use by another program.").arg(folder);
+    if (lockUnusable)
+        return tr("The vault at %1 cannot be written: its lock file (%2) is not a plain file.")
+            .arg(folder, QStringLiteral("lock"));
     return passwordRefused ? tr("The vault at %1 does not open with the job's password.").arg(folder)
                            : tr("The vault at %1 could not be opened.").arg(folder);
 }
@@ -225,6 +229,14 @@ QString VaultSide::scanNote() const
         lines << tr("The list of contents of these vault folders was missing, so they read as empty: %1. "
                     "The job copies its files there again.")
                      .arg(lost.join(QStringLiteral(", ")));
+    const QStringList cut = tree->shortFiles();
+    if (!cut.isEmpty())
+        lines
+            << tr("These files of the vault lost bytes on the disk (their data file was cut short or "
+                  "removed), "
+                  "so they are taken for what is left of them: %1. The job copies them again from the source "
+                  "where it holds them.")
+                   .arg(cut.join(QStringLiteral(", ")));
     QStringList unread;
     for (const QString &folder : tree->unreadFolders)
         unread << VaultFileUtils::vaultPathOf(folder);
@@ -470,6 +482,51 @@ DestinationSide::Answer VaultSide::sameContents(const QString &relPath, const QS
         break;
     }
     return Answer::CannotTell;
+}
+
+// The look at what stands and the removal are one step of the library:
+// another job on the same vault (in this process) may write below the item
+// between two calls, and that file would go unseen with it.
+DestinationSide::Removal VaultSide::removeIfSynced(const QString &relPath, bool isFolder)
+{
+    const Look look = lookUp(relPath);
+    if (look.presence == Presence::CannotTell)
+        return Removal::CannotTell;
+    if (look.presence == Presence::Absent)
+        return Removal::Removed;
+    if (look.isDir != isFolder)
+        return Removal::WrongKind;
+    const Folder *records = database();
+    const VaultFolderWrapper *tree = wrapper();
+    if (!records || !utils)
+        return Removal::CannotTell;
+    const QString vaultPath = VaultFileUtils::vaultPathOf(relPath);
+    if (isFolder) {
+        if (!tree || tree->inLostFolder(relPath))
+            return Removal::CannotTell;
+        for (const QString &lost : tree->lostFolders())
+            if (lost.startsWith(vaultPath + QLatin1Char('/')))
+                return Removal::CannotTell;
+    }
+    const FileEntryList &files = records->files;
+    const auto synced = [&](const QString &filePath, const VaultEntryInfo &entry) {
+        // An unfinished copy below a folder is no file of the job's.
+        const QString name = VaultFileUtils::entryName(entry);
+        if (isFolder && (name.isEmpty() || isTemporaryCopyName(name)))
+            return true;
+        return matchesRecord(files, filePath.mid(1), entry.size, VaultFileUtils::entryTime(entry));
+    };
+    switch (utils->removeIf(vaultPath, synced)) {
+    case VaultFileUtils::Removal::Removed:
+    case VaultFileUtils::Removal::Absent:
+        return Removal::Removed;
+    case VaultFileUtils::Removal::Refused:
+        return Removal::Unsynced;
+    case VaultFileUtils::Removal::Failed:
+        break;
+    }
+    qWarning() << "ERROR:" << vaultPath << "was not removed";
+    return Removal::Failed;
 }
 
 bool VaultSide::remove(const QString &relPath, bool)

@@ -42,6 +42,13 @@ public:
     void close() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
+    bool copiesStandOnceMade() const override { return false; }
+    // A batch's copies count once the index that names them is saved.
+    Secured secureCopies(const std::vector<const Placed *> &, const std::vector<const Staged *> &,
+                         QString *) override
+    {
+        return commitChanges() ? Secured::Yes : Secured::NotYet;
+    }
     bool commitChanges() override;
     QString commitError() const override;
     void rememberIdentity() override;
@@ -60,6 +67,7 @@ public:
     PathCheck checkPath(const QString &relPath) const override;
     Answer folderMatchesRecord(const QString &relFolder) override;
     bool remove(const QString &relPath, bool isFolder) override;
+    Removal removeIfSynced(const QString &relPath, bool isFolder) override;
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     Answer sameContents(const QString &relPath, const QString &localPath) override;
 
@@ -82,6 +90,8 @@ private:
     bool passwordRefused = false;
     // The last opening found the vault held by another program.
     bool inUse = false;
+    // Its lock file is no plain file: no program can hold it for writing.
+    bool lockUnusable = false;
     // The vault's answer to the last save the engine asked for.
     int lastSaveResult = 0;
 };

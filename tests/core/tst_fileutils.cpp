@@ -114,6 +114,8 @@ private slots:
     void mkPathChecksWhatStandsInTheWay_data();
     void mkPathChecksWhatStandsInTheWay();
     void sweepRemovesOnlyLeftovers();
+    void leftoversAreToldByTheirWritersCheck();
+    void temporaryNamesFitWhateverTheFinalName();
     void sweepNeverLeavesTheRoot();
     void makeFolderBelowNeverMakesTheRoot_data();
     void makeFolderBelowNeverMakesTheRoot();
@@ -705,6 +707,62 @@ void TestFileUtils::sweepRemovesOnlyLeftovers()
         QVERIFY2(QFileInfo::exists(root + "/" + rel), qPrintable(rel));
     QVERIFY(QFileInfo::exists(outside + "/" + named(quint64(gone), "outside.txt")));
     QCOMPARE(FileUtils::sweepTemporaries(root), 0);
+}
+
+// Temporaries name their writer by its id and a check of that process: a
+// leftover whose id another process has now (ids come round fast on a busy
+// machine) was kept for as long as that process ran, and one with this
+// process's id for ever.
+void TestFileUtils::leftoversAreToldByTheirWritersCheck()
+{
+    quint32 ours = 0;
+    quint32 parents = 0;
+    if (!temporaryWriterCheck(quint32(::getpid()), &ours) ||
+        !temporaryWriterCheck(quint32(::getppid()), &parents))
+        QSKIP("/proc does not tell the start time of processes here");
+    auto named = [](quint32 pid, quint32 check, const QString &finalName) {
+        return TemporaryCopyPrefix +
+               QString("%1%2%3-")
+                   .arg(pid, 8, 16, QLatin1Char('0'))
+                   .arg(check, 8, 16, QLatin1Char('0'))
+                   .arg(0x1234u, 8, 16, QLatin1Char('0')) +
+               finalName;
+    };
+    const QStringList leftovers{named(quint32(::getppid()), parents ^ 1u, "reused-id.txt"),
+                                named(quint32(::getpid()), ours ^ 1u, "own-id-earlier.txt"),
+                                named(0x7ffffff0u, 0, "gone.txt")};
+    const QStringList kept{named(quint32(::getppid()), parents, "parents.txt"), temporaryCopyName("mine.txt"),
+                           named(quint32(::getpid()), ours, "mine-too.txt")};
+    for (const QString &name : leftovers + kept)
+        writeFile(root + "/" + name, "x");
+    QStringList removed;
+    QCOMPARE(FileUtils::sweepTemporaries(root, &removed), leftovers.size());
+    for (const QString &name : leftovers)
+        QVERIFY2(!QFileInfo::exists(root + "/" + name), qPrintable(name));
+    for (const QString &name : kept)
+        QVERIFY2(QFileInfo::exists(root + "/" + name), qPrintable(name));
+}
+
+// A final name of 224-255 bytes made a temporary name past the 255 a file
+// system holds, so such a file was never copied.
+void TestFileUtils::temporaryNamesFitWhateverTheFinalName()
+{
+    for (const QString &finalName :
+         {QString(255, QLatin1Char('n')), QString(85, QChar(0x6587)), QString(240, QLatin1Char('x')) + ".txt",
+          QString(63, QChar(0xD83D)).replace(QChar(0xD83D), QStringLiteral("\U0001F600")),
+          QStringLiteral("short.txt")}) {
+        const QString temporary = temporaryCopyName(finalName);
+        QVERIFY2(QFile::encodeName(temporary).size() <= 255, qPrintable(temporary));
+        QVERIFY(isTemporaryCopyName(temporary));
+        // Never half a character.
+        QCOMPARE(QString::fromUtf8(QFile::encodeName(temporary)), temporary);
+        writeFile(root + "/" + temporary, "x");
+        QVERIFY2(QFileInfo::exists(root + "/" + temporary), qPrintable(temporary));
+        TemporaryWriter writer;
+        QVERIFY(temporaryCopyWriter(temporary, &writer));
+        QCOMPARE(writer.pid, quint32(::getpid()));
+        QVERIFY(!FileUtils::isLeftoverTemporary(root + "/" + temporary));
+    }
 }
 
 void TestFileUtils::sweepNeverLeavesTheRoot()

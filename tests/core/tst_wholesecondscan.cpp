@@ -150,10 +150,12 @@ void tst_WholeSecondScan::seconds()
     QVERIFY(s.contains(Base + 10) && s.contains(Base - 5));
 }
 
-// A completed scan leaves the seconds it ran in; what was unsettled before
-// it has been looked at. Recordings on a whole-second side add their second;
-// a tree that keeps nanoseconds notes none. A scan that does not commit
-// changes nothing.
+// A completed scan leaves the seconds it ran in that files it found were
+// stamped in (any other rewrite after the look carries a later second); what
+// was unsettled before it has been looked at. A look at a file stamped in
+// its own second adds that second, a record of a file gone or of the side's
+// own write adds none; a tree that keeps nanoseconds notes none. A scan
+// that does not commit changes nothing.
 void tst_WholeSecondScan::scansAndRecordingsLeaveTheirSeconds()
 {
     QTemporaryDir dir;
@@ -166,18 +168,23 @@ void tst_WholeSecondScan::scansAndRecordingsLeaveTheirSeconds()
     }
     QVERIFY(db.unsettledSeconds.contains(Base - 50));
     WholeSecondScan scan(db);
+    scan.file(db.files, true, "in.txt", QDateTime::fromSecsSinceEpoch(Base + 2, Qt::UTC), 1);
+    scan.file(db.files, true, "older.txt", QDateTime::fromSecsSinceEpoch(Base - 7, Qt::UTC), 1);
     clockNow = Base + 3;
     scan.commit();
-    QCOMPARE(db.unsettledSeconds.ranges(), (QVector<QPair<qint64, qint64>>{{Base + 1, Base + 3}}));
+    QCOMPARE(db.unsettledSeconds.ranges(), (QVector<QPair<qint64, qint64>>{{Base + 2, Base + 2}}));
 
     clockNow = Base + 20;
     db.updateFile("gone.txt", Unchanged);
+    QCOMPARE(db.unsettledSeconds.ranges(), (QVector<QPair<qint64, qint64>>{{Base + 2, Base + 2}}));
+    QVERIFY(writeStamped(dir.filePath("now.txt"), "x", Base + 20, 0));
+    db.updateFile("now.txt", Unchanged);
     QVERIFY(db.unsettledSeconds.contains(Base + 20));
 
     Folder local;
     local.subSecondTimes = true;
     local.setup(dir.path(), {}, {}, {});
-    local.updateFile("gone.txt", Unchanged);
+    local.updateFile("now.txt", Unchanged);
     QVERIFY(local.unsettledSeconds.isEmpty());
 }
 
@@ -261,8 +268,8 @@ void tst_WholeSecondScan::localTreeInWholeSeconds()
     }
     db.update(false);
     QCOMPARE(db.files.value("f.txt").state, state);
-    QCOMPARE(db.unsettledSeconds.isEmpty(), !wholeSeconds);
-    QVERIFY(!db.unsettledSeconds.contains(Base));
+    // No file is stamped in the seconds the rescan ran in.
+    QVERIFY(db.unsettledSeconds.isEmpty());
 
     clockNow = Base + 10;
     db.update(false);

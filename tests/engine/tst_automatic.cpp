@@ -31,6 +31,7 @@ private slots:
     void initTestCase();
     void cleanup();
     void sourceChangesReachDestination();
+    void lastSyncedMovesWithCarriedChanges();
     void destinationChangesReachSource_data();
     void destinationChangesReachSource();
     void deletionsFollowTheSwitch();
@@ -42,6 +43,8 @@ private slots:
     void failedCopyIsRetriedAndReported();
     void editOnBothSidesKeepsConflictCopy();
     void rewritesWithinOneSecondEndWithTheLast();
+    void editsOfOneSizeAndTimeOnBothSides();
+    void oneWayKeepsAnEarlierDestinationEdit();
     void deletionOfEditedFileKeepsIt();
     void unreadableFolderDeletesNothing();
     void watchLimitIsSaidOnce();
@@ -128,6 +131,35 @@ void tst_Automatic::sourceChangesReachDestination()
     QVERIFY(QFileInfo(f.destination.path("new/deep/er")).isDir());
     QCOMPARE(QFileInfo(f.destination.path("touch.txt")).lastModified().toUTC(), at(3000));
     QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.passEnds.size(), 1);
+}
+
+// The page's "Last synced" of an automatic job tells when it last carried a
+// change, not when its first pass ended.
+void tst_Automatic::lastSyncedMovesWithCarriedChanges()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("a.txt", "a", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QTRY_VERIFY(!f.lastSyncs.isEmpty() && !f.lastSyncs.last().isEmpty());
+    const QDateTime firstPass = QDateTime::fromString(f.lastSyncs.last(), Qt::TextDate);
+    QVERIFY(firstPass.isValid());
+
+    // Each change a second later than the last shown, as the page shows seconds.
+    const auto carried = [&f](TreeFixture &side, const QString &name) {
+        QTest::qWait(1100);
+        const int shown = f.lastSyncs.size();
+        const QDateTime changed = QDateTime::currentDateTime().addMSecs(-999);
+        if (!side.writeFile(name, "x"))
+            return false;
+        if (!QTest::qWaitFor([&] { return f.lastSyncs.size() > shown; }, Settle))
+            return false;
+        const QDateTime last = QDateTime::fromString(f.lastSyncs.last(), Qt::TextDate);
+        return f.differences().isEmpty() && last >= changed;
+    };
+    QVERIFY(carried(f.source, "from-source.txt"));
+    QVERIFY(carried(f.destination, "from-destination.txt"));
     QCOMPARE(f.passEnds.size(), 1);
 }
 
@@ -384,6 +416,78 @@ void tst_Automatic::rewritesWithinOneSecondEndWithTheLast()
     QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
     QCOMPARE(EngineFixture::conflictCopies(f.destination.root()), QStringList());
     QVERIFY(f.prompts.isEmpty());
+}
+
+// Both sides rewrite a file within one tick of the file system's clock to
+// other bytes of the same size: size and time agree to the nanosecond, and
+// only the bytes tell the two edits apart.
+void tst_Automatic::editsOfOneSizeAndTimeOnBothSides()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("db.bin", "base", at(1000)));
+    QVERIFY(f.source.writeFile("same.bin", "base", at(1000)));
+    QVERIFY(startAutomatic(f));
+    bool written = false;
+    f.onEngineThread([&] {
+        written = rewriteInPlace(f.source.path("db.bin"), "SRC!") &&
+                  rewriteInPlace(f.destination.path("db.bin"), "DST!") &&
+                  FileTimes::setTimes(f.source.path("db.bin"), 5000, 123456789L) &&
+                  FileTimes::setTimes(f.destination.path("db.bin"), 5000, 123456789L) &&
+                  // The same bytes on both: one file, no conflict copy.
+                  rewriteInPlace(f.source.path("same.bin"), "SAME") &&
+                  rewriteInPlace(f.destination.path("same.bin"), "SAME") &&
+                  FileTimes::setTimes(f.source.path("same.bin"), 5000, 123456789L) &&
+                  FileTimes::setTimes(f.destination.path("same.bin"), 5000, 123456789L);
+    });
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(f.destination.root(), "db").size(), 1, Settle);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::contentDifferences(f.source.root(), f.destination.root()),
+                              QStringList(), Settle);
+    const QStringList copies = EngineFixture::conflictCopies(f.source.root(), "db");
+    QCOMPARE(copies.size(), 1);
+    const QSet<QByteArray> kept{EngineFixture::read(f.source.path("db.bin")),
+                                EngineFixture::read(f.source.path(copies.first()))};
+    QCOMPARE(kept, (QSet<QByteArray>{"SRC!", "DST!"}));
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), "same").isEmpty());
+
+    // The record names the pair the sides hold now: a full pass finds the
+    // two files as they are and changes nothing.
+    f.stop();
+    const auto before = EngineFixture::snapshot(f.source.root());
+    f.job.trigger = SyncTrigger::Manual;
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()), before);
+    QCOMPARE(EngineFixture::snapshot(f.destination.root()), before);
+}
+
+// A one-way job carries nothing back, but an edit of the destination made
+// well before the source's next edit is no less the user's: it is kept beside
+// the source's version, as a pass keeps it.
+void tst_Automatic::oneWayKeepsAnEarlierDestinationEdit()
+{
+    EngineFixture f;
+    QVERIFY(f.source.writeFile("a.txt", "base", at(1000)));
+    QVERIFY(f.source.writeFile("b.txt", "base", at(1000)));
+    QVERIFY(startAutomatic(f));
+    QVERIFY(f.destination.writeFile("a.txt", "destination edit", at(2000)));
+    QVERIFY(f.destination.writeFile("new.txt", "only here", at(2000)));
+    QVERIFY(f.destination.remove("b.txt"));
+    // Heartbeats go by, with the destination's rescans.
+    QTest::qWait(2500);
+    QVERIFY(f.source.writeFile("a.txt", "source edit", at(3000)));
+    QVERIFY(f.source.writeFile("b.txt", "source edit", at(3000)));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("a.txt")), QByteArray("source edit"),
+                              Settle);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.destination.path("b.txt")), QByteArray("source edit"),
+                              Settle);
+    const QStringList copies = EngineFixture::conflictCopies(f.destination.root(), "a");
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(EngineFixture::read(f.destination.path(copies.first())), QByteArray("destination edit"));
+    QCOMPARE(EngineFixture::read(f.destination.path("new.txt")), QByteArray("only here"));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()).keys(), QStringList({"a.txt", "b.txt"}));
+    QCOMPARE(f.passEnds.size(), 1);
 }
 
 void tst_Automatic::deletionOfEditedFileKeepsIt()

@@ -22,6 +22,7 @@ private slots:
     void cleanup();
     void changesTravelBothWays();
     void editOnBothSidesKeepsConflictCopy();
+    void editsOfOneSizeAndTimeOnBothSides();
     void conflictNameTakenOnTheSourceIsNotReused();
     void oneWayJobLeavesSourceAlone();
     void unreadableShareDeletesNothing_data();
@@ -113,6 +114,7 @@ void tst_AutomaticSmb::changesTravelBothWays()
     QCOMPARE(differences(f, folder), QStringList());
 
     // Source changes: a new nested file, an edit, a file and a folder removed.
+    int shown = f.lastSyncs.size();
     QVERIFY(f.source.writeFile("n1/n2/new.txt", "new", at(300000)));
     QVERIFY(f.source.writeFile("a.txt", "a edited", at(300500)));
     QVERIFY(f.source.remove("gone.txt"));
@@ -120,6 +122,9 @@ void tst_AutomaticSmb::changesTravelBothWays()
     QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), Settle);
     QCOMPARE(server.fileTime(folder + "/n1/n2/new.txt"), at(300000));
     QCOMPARE(server.fileTime(folder + "/a.txt"), at(300500));
+    // The page's "Last synced" follows the changes carried, both ways.
+    QTRY_VERIFY(f.lastSyncs.size() > shown);
+    shown = f.lastSyncs.size();
 
     // Share changes: an edit, a new file in a new folder, a file removed.
     QVERIFY(server.putFile(folder + "/s.txt", "s edited", at(400000)));
@@ -129,6 +134,7 @@ void tst_AutomaticSmb::changesTravelBothWays()
     QCOMPARE(localTime(f.source.path("s.txt")), at(400000));
     QCOMPARE(localTime(f.source.path("deep/er/x.txt")), at(400500));
     QVERIFY(!QFile::exists(f.source.path("fromshare/dropped.txt")));
+    QTRY_VERIFY(f.lastSyncs.size() > shown);
 
     // Nothing was asked and nothing needed a full pass.
     QVERIFY(f.prompts.isEmpty());
@@ -154,6 +160,42 @@ void tst_AutomaticSmb::editOnBothSidesKeepsConflictCopy()
     QCOMPARE(copies.size(), 1);
     QCOMPARE(EngineFixture::read(f.source.path(copies.first())), QByteArray("share edit"));
     QCOMPARE(server.fileData(folder + "/sub/a.txt"), QByteArray("source edit"));
+}
+
+// Both sides rewritten to other bytes of the same size with the same time:
+// the share keeps no content hash, so its file is read; the same bytes on
+// both make no conflict copy.
+void tst_AutomaticSmb::editsOfOneSizeAndTimeOnBothSides()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f, true);
+    QVERIFY(f.source.writeFile("db.bin", "base", at(100000)));
+    QVERIFY(f.source.writeFile("same.bin", "base", at(100000)));
+    QVERIFY(waitForFirstPass(f));
+    bool written = false;
+    f.onEngineThread([&] {
+        written = f.source.writeFile("db.bin", "SRC!", at(300000)) &&
+                  server.putFile(folder + "/db.bin", "DST!", at(300000)) &&
+                  f.source.writeFile("same.bin", "SAME", at(300000)) &&
+                  server.putFile(folder + "/same.bin", "SAME", at(300000));
+    });
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(f.source.root(), "db").size(), 1, Settle);
+    QTRY_COMPARE_WITH_TIMEOUT(differences(f, folder), QStringList(), Settle);
+    const QString copy = EngineFixture::conflictCopies(f.source.root(), "db").first();
+    const QSet<QByteArray> kept{server.fileData(folder + "/db.bin"), server.fileData(folder + "/" + copy)};
+    QCOMPARE(kept, (QSet<QByteArray>{"SRC!", "DST!"}));
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), "same").isEmpty());
+
+    // What the record names is what both sides hold: a full pass after a
+    // restart changes nothing.
+    f.stop();
+    const auto before = EngineFixture::snapshot(f.source.root());
+    f.job.trigger = SyncTrigger::Manual;
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()), before);
+    QCOMPARE(differences(f, folder), QStringList());
 }
 
 // A one-way job mirrors the source's names onto the share, so the share's

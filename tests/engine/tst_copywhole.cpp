@@ -222,11 +222,14 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
             10000));
     QCOMPARE(f.runPass(60000), int(EngineState::Idle));
     FileUtils::setAfterLastReadForTesting(nullptr);
-    // The share's upload read the file a second time, after the cut.
-    QCOMPARE(cuts.load(), kind == QLatin1String("share") && !toSource ? 2 : 1);
-    // No copy of a part of the old version went in place: an upload to the
-    // share took the cut version up whole, the others wait for the next pass.
-    if (kind == QLatin1String("share") && !toSource) {
+    // An upload to the share or the account read the file a second time,
+    // after the cut.
+    const bool uploadTriesAgain =
+        (kind == QLatin1String("share") || kind == QLatin1String("dropbox")) && !toSource;
+    QCOMPARE(cuts.load(), uploadTriesAgain ? 2 : 1);
+    // No copy of a part of the old version went in place: an upload took the
+    // cut version up whole, the others wait for the next pass.
+    if (uploadTriesAgain) {
         QCOMPARE(received(), cut);
     } else {
         QCOMPARE(received(), QByteArray());

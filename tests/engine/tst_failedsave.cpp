@@ -3,7 +3,9 @@
 // whose index another program wrote meanwhile (through a second mount of its
 // folder, which the writer lock does not see). The page says why, the job's
 // record keeps what the vault still holds, and once the vault can save again
-// the work is done and recorded.
+// the work is done and recorded. And the job's own state on a full disk
+// (the destination elsewhere): a pass that cannot record what it copies is
+// a failed pass, never "Done".
 
 #include "engine/SyncEngine.h"
 #include "remote/vault/VaultFileUtils.h"
@@ -12,6 +14,9 @@
 #include "support/VaultFixture.h"
 #include "vault/VaultAPI.h"
 
+#include "support/RunTool.h"
+
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstdlib>
@@ -65,6 +70,7 @@ private slots:
     void initTestCase() { registerSyncTypes(); }
     void vaultOnAFullVolumeCountsNothingAsDone();
     void indexWrittenByAnotherProgramIsNotOverwritten();
+    void stateOnAFullDiskCountsNothingAsDone();
 };
 
 void tst_FailedSave::vaultOnAFullVolumeCountsNothingAsDone()
@@ -139,6 +145,68 @@ void tst_FailedSave::indexWrittenByAnotherProgramIsNotOverwritten()
     QCOMPARE(VaultFixture::readFile(index), theirs);
     f.stop();
     QCOMPARE(VaultFixture::readFile(index), theirs);
+}
+
+// The state's disk full (a full home disk), the destination elsewhere: the
+// pass must not copy what it cannot record, and says so, or a file the user
+// deletes then came back from the other side.
+void tst_FailedSave::stateOnAFullDiskCountsNothingAsDone()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a small tmpfs (CI runs as root)");
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    QString problem;
+    if (!runTool(QStringLiteral("mount"),
+                 {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                  QStringLiteral("size=1m"), QStringLiteral("tmpfs"), data.path()},
+                 &problem))
+        QSKIP(qPrintable(problem));
+    const auto unmount = qScopeGuard([&] { runTool(QStringLiteral("umount"), {data.path()}, &problem); });
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // The disk fills up.
+    {
+        QFile filler(data.path() + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    constexpr int Files = 600;
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("new/n%1.txt").arg(i), "n" + QByteArray::number(i),
+                                   at(200000 + i)));
+    const int syncsBefore = f.lastSyncs.size();
+    f.steps.clear();
+    f.runPass();
+    QVERIFY2(!f.steps.contains(QStringLiteral("Done")), qPrintable(f.steps.join(", ")));
+    QCOMPARE(f.lastSyncs.size(), syncsBefore);
+    QVERIFY2(f.noticeContains(QStringLiteral("cannot be recorded")) ||
+                 f.noticeContains(QStringLiteral("could not be saved")),
+             qPrintable(f.details.mid(f.details.size() - 5).join('\n')));
+
+    // Room again; the user deletes the new files. None comes back, and
+    // whatever the destination holds of them is proposed for deletion.
+    QVERIFY(QFile::remove(data.path() + QStringLiteral("/filler")));
+    QVERIFY(f.source.remove(QStringLiteral("new")));
+    const int proposedBefore = f.prompts.size();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    QVERIFY(!QFileInfo::exists(f.source.path(QStringLiteral("new"))));
+    const QStringList left =
+        QDir(f.destination.path(QStringLiteral("new"))).entryList(QDir::Files, QDir::Name);
+    QStringList proposed;
+    for (const DeleteRequest &r : f.prompts.mid(proposedBefore))
+        proposed << r.path.mid(r.path.lastIndexOf(QLatin1Char('/')) + 1);
+    for (const QString &name : left)
+        QVERIFY2(proposed.contains(name),
+                 qPrintable(name + QStringLiteral(" was not proposed for deletion")));
 }
 
 QTEST_GUILESS_MAIN(tst_FailedSave)

@@ -7,8 +7,9 @@
 // value of -1 stands for an invalid time, -5 for a time before 1970. A file
 // may add milliseconds, a size (10 when left out) and the nanoseconds within
 // the second: "F path state s ms size ns". An item "ns" says the table keeps
-// nanoseconds (a local tree); "first" in the source's layout makes it a first
-// pass, without a baseline.
+// nanoseconds (a local tree); "step2" that it keeps 2-second times (FAT, a
+// share listing FAT's times), "local" that it keeps local times; "first" in
+// the source's layout makes it a first pass, without a baseline.
 
 #include "engine/FolderCompare.h"
 
@@ -47,6 +48,14 @@ void fill(Folder &folder, const QString &layout)
         }
         if (f.at(0) == QLatin1String("first"))
             continue;
+        if (f.at(0) == QLatin1String("step2")) {
+            folder.secondsStep = 2;
+            continue;
+        }
+        if (f.at(0) == QLatin1String("local")) {
+            folder.volume.localTimes = true;
+            continue;
+        }
         if (f.at(0) == QLatin1String("D")) {
             folder.folders.insert(f.at(1),
                                   FolderEntry(f.at(1), QDateTime::currentDateTimeUtc(), parseState(f.at(2))));
@@ -112,6 +121,22 @@ void tst_FolderCompare::compare_data()
     QTest::newRow("unchanged, src newer: copy without conflict")
         << "F a U 300"
         << "F a U 200" << true << "copyToDestination:a";
+    // A side that keeps 2-second times holds the even second below the
+    // other side's time; one keeping local times shows it whole hours off
+    // after a change of zone. Neither is newer.
+    QTest::newRow("unchanged, odd second as kept on 2-second side") << "F a U 101"
+                                                                    << "step2; F a U 100" << true << "";
+    QTest::newRow("unchanged, two seconds apart on 2-second side")
+        << "F a U 103"
+        << "step2; F a U 100" << true << "copyToDestination:a";
+    QTest::newRow("edited, odd second as kept on 2-second side")
+        << "F a M 101"
+        << "step2; F a U 100" << true << "copyToDestination:a";
+    QTest::newRow("unchanged, hours off on local-time side") << "F a U 7300"
+                                                             << "local; F a U 100" << true << "";
+    QTest::newRow("unchanged, not whole hours off on local-time side")
+        << "F a U 7301"
+        << "local; F a U 100" << true << "copyToDestination:a";
     QTest::newRow("modified both, dst newer: source copy kept as conflict")
         << "F a M 100"
         << "F a M 200" << true << "conflictOnSource:a copyToSource:a unlessSameBytes:a";
@@ -120,8 +145,10 @@ void tst_FolderCompare::compare_data()
     QTest::newRow("modified both, equal seconds, seconds only: conflict")
         << "F a M 100"
         << "F a M 100" << true << "conflictOnDestination:a copyToDestination:a unlessSameBytes:a";
-    QTest::newRow("modified both, equal nanoseconds: nothing") << "ns; F a M 100 0 10 5"
-                                                               << "ns; F a M 100 0 10 5" << true << "";
+    // Two edits in one tick of the clock: only the bytes tell them apart.
+    QTest::newRow("modified both, equal nanoseconds: the bytes decide")
+        << "ns; F a M 100 0 10 5"
+        << "ns; F a M 100 0 10 5" << true << "unlessOtherBytes:a";
     // Sub-second times, where both sides keep them, tell the newer copy.
     QTest::newRow("unchanged src, modified dst later in the same second")
         << "ns; F a U 100 100 10 100000000"

@@ -1,15 +1,17 @@
 // Passes and change reports that end before they write the job's state: a
 // Stop in the middle of the copies (the program's end, which stops the job
-// at once) and a SIGKILL of the process that runs the pass. Whatever the
-// pass copied stands on the other side; the next pass must know it was
-// synced, so that the files the user deletes after the interruption stay
-// deleted (a two-way job never copies them back) and a one-way job proposes
-// the deletion of the copies it made itself. Into a local folder, a vault
-// and a folder of a share on the suite's Samba server.
+// at once) and a SIGKILL of the process that runs the pass, once or twice
+// in a row across a restart. Whatever the passes copied stands on the other
+// side; the next pass must know it was synced, so that the files the user
+// deletes after the interruptions stay deleted (a two-way job never copies
+// them back) and a one-way job proposes the deletion of the copies it made
+// itself. Into a local folder, a vault and a folder of a share on the
+// suite's Samba server.
 //
 // The killed pass runs in a child: this executable started with
 // "--pass-child", which runs one pass of the job whose id, folders and
-// direction it is given, each copy a little slowed, and prints "go" when
+// direction it is given (a share's from the environment, its password kept
+// off the command line), each copy a little slowed, and prints "go" when
 // the pass begins.
 
 #include "engine/SyncEngine.h"
@@ -35,6 +37,12 @@
 namespace {
 
 const char *const childFlag = "--pass-child";
+// The share a child's job goes to: host, share, user, password, port and
+// folder, one a line.
+const char *const shareVariable = "TANDREL_INTERRUPTED_SHARE";
+// After this many copies a child's copies wait for ever, and it prints
+// "hold": a kill then finds every copy begun before as it ended.
+const char *const holdVariable = "TANDREL_INTERRUPTED_HOLD";
 const QString VaultPassword = QStringLiteral("interrupted vault password");
 constexpr int NewFiles = 300;
 
@@ -122,7 +130,28 @@ int childMain(int argc, char **argv)
         f.job.destinationKind = DestinationKind::Vault;
         f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
     }
-    f.faults->beforeEachUpload([](const QString &) { QThread::msleep(3); });
+    const QStringList share = qEnvironmentVariable(shareVariable).split(QLatin1Char('\n'));
+    if (args.value(6) == QLatin1String("share") && share.size() == 6) {
+        f.job.destinationKind = DestinationKind::SmbShare;
+        f.job.destinationPath = share.at(5);
+        f.job.destinationOptions.insert(DestinationOption::ServerName, share.at(0));
+        f.job.destinationOptions.insert(DestinationOption::ShareName, share.at(1));
+        f.job.destinationOptions.insert(DestinationOption::UserName, share.at(2));
+        f.job.destinationOptions.insert(DestinationOption::Password, share.at(3));
+        f.job.destinationOptions.insert(DestinationOption::SmbPort, share.at(4).toInt());
+    }
+    const int holdAfter = qEnvironmentVariableIntValue(holdVariable);
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    f.faults->beforeEachUpload([holdAfter, uploads](const QString &) {
+        QThread::msleep(3);
+        if (holdAfter > 0 && ++*uploads > holdAfter) {
+            if (*uploads == holdAfter + 1) {
+                std::fputs("hold\n", stdout);
+                std::fflush(stdout);
+            }
+            QThread::sleep(600);
+        }
+    });
     if (!f.start())
         return 3;
     std::fputs("go\n", stdout);
@@ -142,10 +171,80 @@ private slots:
     void interruptedPassKeepsItsCopies_data();
     void interruptedPassKeepsItsCopies();
     void stoppedReportKeepsItsCopies();
+    void copiesRemovedAfterAKillAreDeletions_data();
+    void copiesRemovedAfterAKillAreDeletions();
 
 private:
+    // Runs a pass of f's job in a child and kills it once enough says so.
+    // With holdAfter, the child's copies wait after that many (see
+    // holdVariable), and the kill comes once they all wait.
+    bool killPass(const EngineFixture &f, const QString &kind, bool twoWay, const QString &shareFolder,
+                  const std::function<bool()> &enough, int holdAfter = 0);
+    // Starts the suite's Samba server and points f's job at a new folder
+    // of its share; empty (the row skipped) without Samba.
+    QString shareFor(EngineFixture &f);
+
     SambaServer server;
 };
+
+bool tst_InterruptedPass::killPass(const EngineFixture &f, const QString &kind, bool twoWay,
+                                   const QString &shareFolder, const std::function<bool()> &enough,
+                                   int holdAfter)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!shareFolder.isEmpty()) {
+        env.insert(QLatin1String(shareVariable),
+                   QStringList{server.host(), server.share(), server.user(), server.password(),
+                               QString::number(server.port()), shareFolder}
+                       .join(QLatin1Char('\n')));
+    }
+    if (holdAfter > 0)
+        env.insert(QLatin1String(holdVariable), QString::number(holdAfter));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QLatin1String(childFlag), f.job.id.toString(), f.job.sourcePath, f.job.destinationPath,
+                 twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way"), kind});
+    if (!child.waitForStarted(30000))
+        return false;
+    QByteArray out;
+    while (!out.contains("go\n")) {
+        if (!child.waitForReadyRead(60000)) {
+            qWarning() << "the child's pass did not begin";
+            return false;
+        }
+        out += child.readAllStandardOutput();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    if (holdAfter > 0) {
+        while (!out.contains("hold\n") && child.waitForReadyRead(60000))
+            out += child.readAllStandardOutput();
+        // The copies under way end and the workers wait at the next.
+        QThread::msleep(1500);
+    }
+    while (!enough() && clock.elapsed() < 60000)
+        QThread::msleep(1);
+    child.kill();
+    // Killed, not ended.
+    return child.waitForFinished(30000) && child.exitStatus() == QProcess::CrashExit;
+}
+
+QString tst_InterruptedPass::shareFor(EngineFixture &f)
+{
+    QString error;
+    if (!server.isRunning() && !server.start(&error)) {
+        qWarning() << error;
+        return QString();
+    }
+    const QString folder =
+        QStringLiteral("interrupted-%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+    if (!server.makeFolder(folder))
+        return QString();
+    server.pointJobAt(f.job, folder);
+    return folder;
+}
 
 void tst_InterruptedPass::cleanupTestCase()
 {
@@ -156,25 +255,37 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("twoWay");
-    QTest::addColumn<bool>("kill");
+    // How each pass before the user's deletion ends, across restarts.
+    QTest::addColumn<QStringList>("interruptions");
+    const QStringList stop{QStringLiteral("stop")};
+    const QStringList kill{QStringLiteral("kill")};
     // Each guards the same fault: copies of a pass that did not end are in
     // no record, so the next comparison takes them for the other side's own.
-    QTest::newRow("local, two-way, stopped") << "local" << true << false;
-    QTest::newRow("local, one-way, stopped") << "local" << false << false;
-    QTest::newRow("local, two-way, killed") << "local" << true << true;
-    QTest::newRow("local, one-way, killed") << "local" << false << true;
-    QTest::newRow("vault, two-way, stopped") << "vault" << true << false;
-    QTest::newRow("vault, one-way, stopped") << "vault" << false << false;
-    QTest::newRow("vault, two-way, killed") << "vault" << true << true;
-    QTest::newRow("share, two-way, stopped") << "share" << true << false;
-    QTest::newRow("share, one-way, stopped") << "share" << false << false;
+    QTest::newRow("local, two-way, stopped") << "local" << true << stop;
+    QTest::newRow("local, one-way, stopped") << "local" << false << stop;
+    QTest::newRow("local, two-way, killed") << "local" << true << kill;
+    QTest::newRow("local, one-way, killed") << "local" << false << kill;
+    QTest::newRow("vault, two-way, stopped") << "vault" << true << stop;
+    QTest::newRow("vault, one-way, stopped") << "vault" << false << stop;
+    QTest::newRow("vault, two-way, killed") << "vault" << true << kill;
+    QTest::newRow("share, two-way, stopped") << "share" << true << stop;
+    QTest::newRow("share, one-way, stopped") << "share" << false << stop;
+    // Twice in a row: the records the first interruption left must outlive
+    // the second pass, which reads them and then ends before it writes the
+    // state (the journal was started anew under them).
+    for (const char *kind : {"local", "share", "vault"}) {
+        QTest::addRow("%s, two-way, killed twice", kind) << kind << true << (kill + kill);
+        QTest::addRow("%s, two-way, killed then stopped", kind) << kind << true << (kill + stop);
+        QTest::addRow("%s, two-way, stopped twice", kind) << kind << true << (stop + stop);
+    }
+    QTest::newRow("local, one-way, killed twice") << "local" << false << (kill + kill);
 }
 
 void tst_InterruptedPass::interruptedPassKeepsItsCopies()
 {
     QFETCH(QString, kind);
     QFETCH(bool, twoWay);
-    QFETCH(bool, kill);
+    QFETCH(QStringList, interruptions);
     EngineFixture f;
     f.job.allowChangesBackToSource = twoWay;
     f.job.allowDeletionsOnDestination = true;
@@ -183,13 +294,8 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     if (kind == QLatin1String("share")) {
         if (!SambaServer::isInstalled())
             QSKIP("smbd is not installed: the share's rows need a real Samba server");
-        QString error;
-        if (!server.isRunning())
-            QVERIFY2(server.start(&error), qPrintable(error));
-        shareFolder =
-            QStringLiteral("interrupted-%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
-        QVERIFY(server.makeFolder(shareFolder));
-        server.pointJobAt(f.job, shareFolder);
+        shareFolder = shareFor(f);
+        QVERIFY(!shareFolder.isEmpty());
     } else if (kind == QLatin1String("vault")) {
         vaultFolder = f.destination.root() + QStringLiteral("/vault");
         VaultFixture::writeVault(vaultFolder, VaultPassword, QByteArray(128, 'k'), 1, {},
@@ -198,12 +304,21 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
         f.job.destinationPath = vaultFolder;
         f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
     }
+    const QString destinationFolder =
+        shareFolder.isEmpty() ? f.destination.root() : server.sharePath() + QLatin1Char('/') + shareFolder;
     auto onDestination = [&]() -> QSet<QString> {
-        if (!shareFolder.isEmpty())
-            return filesBelow(server.sharePath() + QLatin1Char('/') + shareFolder);
         if (!vaultFolder.isEmpty())
             return vaultFiles(vaultFolder);
-        return filesBelow(f.destination.root());
+        return filesBelow(destinationFolder);
+    };
+    // What stands of the copies (in a vault: its data files).
+    auto copiesStanding = [&] {
+        if (vaultFolder.isEmpty())
+            return filesBelow(destinationFolder + QStringLiteral("/new")).size();
+        int data = 0;
+        for (const QString &file : filesBelow(vaultFolder))
+            data += file.size() == 35 && file.at(2) == QLatin1Char('/') ? 1 : 0;
+        return data;
     };
 
     // A job with a baseline, then 300 new files on the source.
@@ -213,47 +328,28 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     for (int i = 0; i < NewFiles; ++i)
         QVERIFY(f.source.writeFile(newName(i), "new " + QByteArray::number(i), at(200000 + i)));
 
-    if (!kill) {
-        // The program ends (the job is stopped at once) after some copies.
-        std::atomic<int> uploads{0};
-        SyncEngine *engine = f.engine();
-        f.faults->beforeEachUpload([&uploads, engine](const QString &) {
-            if (++uploads == 60)
-                engine->requestStop();
-        });
-        QCOMPARE(f.runPass(60000), int(EngineState::Stopped));
-        f.faults->beforeEachUpload(nullptr);
-        f.stop();
-    } else {
-        f.stop();
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QLatin1String(childFlag), f.job.id.toString(), f.job.sourcePath, f.job.destinationPath,
-                     twoWay ? QStringLiteral("two-way") : QStringLiteral("one-way"), kind});
-        QVERIFY(child.waitForStarted(30000));
-        QByteArray out;
-        while (!out.contains("go\n")) {
-            QVERIFY2(child.waitForReadyRead(60000), "the child's pass did not begin");
-            out += child.readAllStandardOutput();
+    int standing = 0;
+    for (const QString &how : qAsConst(interruptions)) {
+        if (how == QLatin1String("stop")) {
+            // The program ends (the job is stopped at once) after some
+            // copies.
+            if (!f.engine())
+                QVERIFY(f.start());
+            std::atomic<int> uploads{0};
+            SyncEngine *engine = f.engine();
+            f.faults->beforeEachUpload([&uploads, engine](const QString &) {
+                if (++uploads == 60)
+                    engine->requestStop();
+            });
+            QCOMPARE(f.runPass(60000), int(EngineState::Stopped));
+            f.faults->beforeEachUpload(nullptr);
+            f.stop();
+        } else {
+            f.stop();
+            QVERIFY(
+                killPass(f, kind, twoWay, shareFolder, [&] { return copiesStanding() >= standing + 20; }));
         }
-        // Killed once some of the copies stand.
-        QElapsedTimer clock;
-        clock.start();
-        // (in a vault: once some data files of the copies stand).
-        auto copiesStanding = [&] {
-            if (vaultFolder.isEmpty())
-                return filesBelow(f.destination.root() + QStringLiteral("/new")).size();
-            int data = 0;
-            for (const QString &file : filesBelow(vaultFolder))
-                data += file.size() == 35 && file.at(2) == QLatin1Char('/') ? 1 : 0;
-            return data;
-        };
-        while (copiesStanding() < 20 && clock.elapsed() < 60000)
-            QThread::msleep(1);
-        child.kill();
-        QVERIFY(child.waitForFinished(30000));
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit); // killed, not ended
+        standing = copiesStanding();
     }
     QSet<QString> unfinished;
     const QSet<QString> copied =
@@ -262,7 +358,8 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     // A vault killed between its saves names none of the copies yet, and
     // never one still being written.
     QVERIFY2(unfinished.isEmpty(), qPrintable(QStringList(unfinished.values()).join(", ")));
-    QVERIFY2((!copied.isEmpty() || (kill && !vaultFolder.isEmpty())) && copied.size() < NewFiles,
+    const bool onlyKilledVault = !vaultFolder.isEmpty() && !interruptions.contains(QStringLiteral("stop"));
+    QVERIFY2((!copied.isEmpty() || onlyKilledVault) && copied.size() < NewFiles,
              qPrintable(QString::number(copied.size())));
 
     // The user deletes the new files on the source; the job starts again.
@@ -325,6 +422,64 @@ void tst_InterruptedPass::stoppedReportKeepsItsCopies()
     f.answerPrompts(true);
     QCOMPARE(filesBelow(f.destination.root()), QSet<QString>{QStringLiteral("old.txt")});
     QCOMPARE(filesBelow(f.source.root()), QSet<QString>{QStringLiteral("old.txt")});
+}
+
+void tst_InterruptedPass::copiesRemovedAfterAKillAreDeletions_data()
+{
+    QTest::addColumn<QString>("kind");
+    // The copies a kill left, removed by the receiving side's user before
+    // the next pass, were copied again as if nothing had been there.
+    QTest::newRow("local") << "local";
+    QTest::newRow("share") << "share";
+}
+
+// A two-way job killed in the middle of its copies; the user removes on the
+// destination what it copied. Those are the user's deletions: proposed on
+// the source, never copied again.
+void tst_InterruptedPass::copiesRemovedAfterAKillAreDeletions()
+{
+    QFETCH(QString, kind);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QString shareFolder;
+    if (kind == QLatin1String("share")) {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share's row needs a real Samba server");
+        shareFolder = shareFor(f);
+        QVERIFY(!shareFolder.isEmpty());
+    }
+    const QString destination =
+        shareFolder.isEmpty() ? f.destination.root() : server.sharePath() + QLatin1Char('/') + shareFolder;
+    QVERIFY(f.source.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < NewFiles; ++i)
+        QVERIFY(f.source.writeFile(newName(i), "new " + QByteArray::number(i), at(200000 + i)));
+    f.stop();
+    QVERIFY(killPass(
+        f, kind, true, shareFolder, [] { return true; }, 40));
+    const QSet<QString> copied = filesBelow(destination) - QSet<QString>{QStringLiteral("old.txt")};
+    QVERIFY2(!copied.isEmpty() && copied.size() < NewFiles, qPrintable(QString::number(copied.size())));
+    for (const QString &p : copied)
+        QVERIFY(QFile::remove(destination + QLatin1Char('/') + p));
+
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    f.stop();
+    QStringList proposed;
+    for (const DeleteRequest &r : qAsConst(f.prompts)) {
+        if (!r.onDestination && r.type == DeleteRequest::File)
+            proposed << r.path;
+    }
+    QStringList copiedAgain;
+    for (const QString &p : copied) {
+        QVERIFY2(proposed.contains(p), qPrintable(p + QStringLiteral(" was not proposed for deletion")));
+        if (QFileInfo::exists(destination + QLatin1Char('/') + p))
+            copiedAgain << p;
+    }
+    QVERIFY2(copiedAgain.isEmpty(), qPrintable(copiedAgain.join(QStringLiteral(", "))));
+    // The rest of the new files went over.
+    QCOMPARE(filesBelow(destination).size(), NewFiles + 1 - copied.size());
 }
 
 int main(int argc, char **argv)

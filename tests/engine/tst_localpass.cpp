@@ -63,6 +63,7 @@ private slots:
     void sameSecondRewriteOnWholeSecondTree();
     void everyFileCopiedOnceWhateverItsFolder();
     void versionsKeptOnTheWorkers();
+    void editsOfOneSizeAndTimeOnBothSides();
 };
 
 namespace {
@@ -950,6 +951,47 @@ void tst_LocalPass::versionsKeptOnTheWorkers()
                          QStringLiteral("%1/%2/%3").arg(TrashFolderName).arg(version).arg(name))),
                      content(name, 5 - version));
     }
+}
+
+// Both sides rewritten since the last pass to other bytes of the same size,
+// stamped with the same time to the nanosecond (two edits in one tick of the
+// file system's clock): the bytes decide, and the record names the pair
+// only once the pass has seen it equal.
+void tst_LocalPass::editsOfOneSizeAndTimeOnBothSides()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("db.bin", "base", at(1000)));
+    QVERIFY(f.source.writeFile("same.bin", "base", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    const struct
+    {
+        const char *name;
+        QByteArray source, destination;
+    } edits[] = {{"db.bin", "SRC!", "DST!"}, {"same.bin", "SAME", "SAME"}};
+    for (const auto &e : edits) {
+        QVERIFY(f.source.writeFile(e.name, e.source));
+        QVERIFY(f.destination.writeFile(e.name, e.destination));
+        QVERIFY(FileTimes::setTimes(f.source.path(e.name), 5000, 123456789L));
+        QVERIFY(FileTimes::setTimes(f.destination.path(e.name), 5000, 123456789L));
+    }
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.differences(), QStringList());
+    const QStringList copies = EngineFixture::conflictCopies(f.destination.root(), "db");
+    QCOMPARE(copies.size(), 1);
+    const QSet<QByteArray> kept{EngineFixture::read(f.destination.path("db.bin")),
+                                EngineFixture::read(f.destination.path(copies.first()))};
+    QCOMPARE(kept, (QSet<QByteArray>{"SRC!", "DST!"}));
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), "same").isEmpty());
+    QVERIFY(EngineFixture::conflictCopies(f.destination.root(), "same").isEmpty());
+
+    // Nothing is left to do, and nothing is read again.
+    const auto before = EngineFixture::snapshot(f.source.root());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::snapshot(f.source.root()), before);
+    QCOMPARE(f.differences(), QStringList());
 }
 
 #include "tst_localpass.moc"

@@ -7,11 +7,18 @@
 // empty or cut short, and no file may be replaced by a damaged copy: after the next pass both folders hold
 // every version whole.
 //
-// Needs root and loop devices (CI has both); skips with the reason where
-// either is missing.
+// A power cut inside a pass, on the faulty disk: once the pass has copied
+// into its second batch, the disk keeps nothing more of what it is given
+// (as a disk loses its cache), the pass goes on to its end, and the disk is
+// brought back with what reached it before the cut. The job's folder and
+// its state lie on that disk, as on a home disk.
+//
+// Needs root and loop devices (CI has both; the faulty disk /dev/fuse too);
+// skips with the reason where any is missing.
 
 #include "remote/vault/VaultFileUtils.h"
 #include "support/EngineFixture.h"
+#include "support/FaultyDisk.h"
 #include "support/VaultFixture.h"
 #include "vault/VaultAPI.h"
 
@@ -162,12 +169,92 @@ class tst_PowerCut : public QObject
     Q_OBJECT
 
 private slots:
+    void cutInsideAPassLeavesEveryCopyWhole_data();
+    void cutInsideAPassLeavesEveryCopyWhole();
     void nothingRecordedIsEmptyAfterAPowerCut_data();
     void nothingRecordedIsEmptyAfterAPowerCut();
     void vaultOnAUserSpaceFileSystemIsWholeAfterAPowerCut();
     void removedFilesStayRemovedAfterAPowerCut_data();
     void removedFilesStayRemovedAfterAPowerCut();
 };
+
+void tst_PowerCut::cutInsideAPassLeavesEveryCopyWhole_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<bool>("firstPass");
+    // The copies of the batch before the cut stand at their full size and
+    // time with what the disk kept of their bytes (zeros, or nothing): the
+    // record must not take them as synced, nor as the other side's edits.
+    QTest::newRow("one-way, first pass") << false << true;
+    QTest::newRow("two-way, first pass") << true << true;
+    QTest::newRow("two-way, with a baseline") << true << false;
+}
+
+void tst_PowerCut::cutInsideAPassLeavesEveryCopyWhole()
+{
+    QFETCH(bool, twoWay);
+    QFETCH(bool, firstPass);
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device (CI runs as root)");
+    FaultyDisk disk(192, FaultyDisk::Journal::Kept);
+    QVERIFY2(disk.isValid(), qPrintable(disk.why()));
+    const QString destination = disk.root() + QStringLiteral("/destination");
+    QVERIFY(QDir().mkpath(destination));
+    // The engine's state file lies on the same disk.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(disk.root() + QStringLiteral("/data")));
+
+    // More than one batch of copies, in folders of 100 files.
+    constexpr int Files = 4400;
+    auto bytesOf = [](int i) {
+        QByteArray bytes(3000 + (i % 7) * 150, char('a' + i % 26));
+        bytes.replace(0, 8, QByteArray::number(i).rightJustified(8, '0'));
+        return bytes;
+    };
+    auto nameOf = [](int i) { return QStringLiteral("d%1/f%2.bin").arg(i / 100).arg(i); };
+    EngineFixture f;
+    f.job.destinationPath = destination;
+    f.job.allowChangesBackToSource = twoWay;
+    QVERIFY(f.source.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    QVERIFY(f.start());
+    if (!firstPass)
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(f.source.writeFile(nameOf(i), bytesOf(i), at(200000 + i)));
+    ::sync();
+
+    std::atomic<int> uploads{0};
+    std::atomic<bool> cut{false};
+    f.faults->beforeEachUpload([&](const QString &) {
+        if (++uploads == 4300 && !cut.exchange(true))
+            disk.cutPower();
+    });
+    f.runPass(120000);
+    f.faults->beforeEachUpload(nullptr);
+    QVERIFY(cut);
+    f.stop();
+    QVERIFY2(disk.restorePower(), qPrintable(disk.why()));
+
+    EngineFixture next;
+    next.job = f.job;
+    QVERIFY(next.start());
+    QCOMPARE(next.runPass(120000), int(EngineState::Idle));
+    next.stop();
+    // Every file stands whole on both sides, the user's source as it was,
+    // and no conflict copy was made of what the cut left.
+    QStringList wrong;
+    for (int i = 0; i < Files; ++i) {
+        for (const QString &root : {f.source.root(), destination}) {
+            const QString path = root + QLatin1Char('/') + nameOf(i);
+            if (EngineFixture::read(path) != bytesOf(i))
+                wrong << QStringLiteral("%1 (%2 bytes)").arg(path).arg(QFileInfo(path).size());
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 not whole, first %2")
+                                             .arg(wrong.size())
+                                             .arg(wrong.mid(0, 5).join(QStringLiteral(", ")))));
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+    QCOMPARE(EngineFixture::conflictCopies(destination), QStringList());
+}
 
 void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut_data()
 {

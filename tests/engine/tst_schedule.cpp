@@ -1,8 +1,10 @@
 // When a job's interval or schedule is due: a table of (trigger, previous
 // heartbeat, this heartbeat) rows in local time. A due moment counts once,
 // in the first heartbeat after it, even when no heartbeat landed in its
-// second.
+// second. A wall clock moved either way, or a computer that slept, never
+// stops a schedule nor runs it more than once for the moments it skipped.
 
+#include "engine/Schedule.h"
 #include "engine/SyncEngine.h"
 
 #include <QtTest>
@@ -20,6 +22,9 @@ private slots:
     void hours();
     void onceOnDaysTheClockChanges_data();
     void onceOnDaysTheClockChanges();
+    void clockMoves_data();
+    void clockMoves();
+    void engineAsksItsClock();
 };
 
 namespace {
@@ -28,6 +33,35 @@ namespace {
 uint local(int day, int h, int m, int s)
 {
     return QDateTime(QDate(2026, 3, day), QTime(h, m, s)).toTime_t();
+}
+
+// Clocks a test sets: the wall clock where the test puts it, the steady clock
+// counting the seconds the heartbeats tick.
+class SteppedClock : public ScheduleClock
+{
+public:
+    explicit SteppedClock(qint64 wall) : wall(wall) {}
+    qint64 wallSeconds() const override { return wall; }
+    qint64 steadyMs() const override { return steady; }
+    void tick()
+    {
+        ++wall;
+        steady += 1000;
+    }
+    qint64 wall;
+    qint64 steady = 0;
+};
+
+SyncEntry scheduledJob(int trigger)
+{
+    SyncEntry job;
+    job.trigger = trigger;
+    job.intervalMinutes = 10;
+    job.minute = 15;
+    job.hour = 3;
+    job.amPm = 1;     // 15:00
+    job.weekdays = 1; // Monday
+    return job;
 }
 
 } // namespace
@@ -74,7 +108,7 @@ void tst_Schedule::due()
     job.hour = 3;
     job.amPm = 1;     // 15:00
     job.weekdays = 1; // Monday
-    QCOMPARE(SyncEngine::isDueBetween(job, local(2, 10, 0, 0), from, to), expected);
+    QCOMPARE(Schedule::isDueBetween(job, local(2, 10, 0, 0), from, to), expected);
 }
 
 void tst_Schedule::hours_data()
@@ -94,7 +128,7 @@ void tst_Schedule::hours()
     QFETCH(int, hour);
     QFETCH(int, amPm);
     QFETCH(int, expected);
-    QCOMPARE(SyncEngine::scheduledHour(hour, amPm), expected);
+    QCOMPARE(Schedule::scheduledHour(hour, amPm), expected);
 }
 
 void tst_Schedule::onceOnDaysTheClockChanges_data()
@@ -136,7 +170,7 @@ void tst_Schedule::onceOnDaysTheClockChanges()
     const uint end = QDateTime(day.addDays(1), QTime(0, 0)).toTime_t();
     int runs = 0;
     for (uint t = start; t < end; t += 7)
-        runs += SyncEngine::isDueBetween(job, start, t, t + 7) ? 1 : 0;
+        runs += Schedule::isDueBetween(job, start, t, t + 7) ? 1 : 0;
 
     if (zone.isNull())
         qunsetenv("TZ");
@@ -144,6 +178,103 @@ void tst_Schedule::onceOnDaysTheClockChanges()
         qputenv("TZ", zone);
     ::tzset();
     QCOMPARE(runs, 1);
+}
+
+void tst_Schedule::clockMoves_data()
+{
+    QTest::addColumn<int>("trigger");
+    QTest::addColumn<QDateTime>("moveAt");
+    QTest::addColumn<int>("move");
+    QTest::addColumn<QDateTime>("expected");
+
+    // Every job began at Monday 15:14:00 and ran at its moments before the
+    // move: the interval (10 minutes) at 15:24, the others at 15:15.
+    const auto at = [](int day, int h, int m, int s) {
+        return QDateTime::fromSecsSinceEpoch(local(day, h, m, s));
+    };
+    const QDateTime moveAt = at(2, 15, 30, 30);
+    const int hour = 3600;
+    const int day = 24 * hour;
+    // Set back (a clock that was ahead put right): the next due moment of
+    // the new clock; the interval keeps its pace in time gone by.
+    QTest::newRow("interval, back an hour") << 8 << moveAt << -hour << at(2, 14, 34, 0);
+    QTest::newRow("hourly, back an hour") << 16 << moveAt << -hour << at(2, 15, 15, 0);
+    QTest::newRow("daily, back an hour") << 32 << moveAt << -hour << at(2, 15, 15, 0);
+    QTest::newRow("weekly, back an hour") << 64 << moveAt << -hour << at(2, 15, 15, 0);
+    QTest::newRow("interval, back a day") << 8 << moveAt << -day << at(1, 15, 34, 0);
+    QTest::newRow("hourly, back a day") << 16 << moveAt << -day << at(1, 16, 15, 0);
+    QTest::newRow("daily, back a day") << 32 << moveAt << -day << at(2, 15, 15, 0);
+    QTest::newRow("weekly, back a day") << 64 << moveAt << -day << at(2, 15, 15, 0);
+    // A few minutes back just after a run: that moment does not come again.
+    QTest::newRow("hourly, back 2 minutes after its run")
+        << 16 << at(2, 15, 15, 30) << -120 << at(2, 16, 15, 0);
+    QTest::newRow("interval, back 2 minutes") << 8 << moveAt << -120 << at(2, 15, 32, 0);
+    // Forward, or asleep for three days (a suspended computer's steady clock
+    // stands still, as for a clock set forward): one run for what was
+    // skipped, in the first look after it, then the moments as before.
+    QTest::newRow("interval, forward an hour") << 8 << moveAt << hour << at(2, 16, 30, 30);
+    QTest::newRow("hourly, three days asleep") << 16 << moveAt << 3 * day << at(5, 15, 30, 30);
+    QTest::newRow("weekly, three days asleep, no Monday") << 64 << moveAt << 3 * day << at(9, 15, 15, 0);
+}
+
+void tst_Schedule::clockMoves()
+{
+    QFETCH(int, trigger);
+    QFETCH(QDateTime, moveAt);
+    QFETCH(int, move);
+    QFETCH(QDateTime, expected);
+
+    const SyncEntry job = scheduledJob(trigger);
+    auto clock = std::make_shared<SteppedClock>(local(2, 15, 14, 0));
+    Schedule schedule(clock);
+    // A heartbeat every second; each asks once.
+    int runs = 0;
+    while (clock->wall < moveAt.toSecsSinceEpoch()) {
+        clock->tick();
+        runs += schedule.due(job) ? 1 : 0;
+    }
+    QCOMPARE(runs, 1);
+
+    // The wall clock is set, or the computer sleeps: the steady clock does
+    // not count the move.
+    clock->wall += move;
+    const qint64 end = expected.toSecsSinceEpoch() + 2 * 3600;
+    QDateTime first;
+    runs = 0;
+    for (bool ran = schedule.due(job); clock->wall <= end; clock->tick(), ran = schedule.due(job)) {
+        if (!ran)
+            continue;
+        if (!first.isValid())
+            first = QDateTime::fromSecsSinceEpoch(clock->wall);
+        if (clock->wall <= expected.toSecsSinceEpoch() + 60)
+            ++runs;
+    }
+    QCOMPARE(first, expected);
+    // Once, not again in the next minute.
+    QCOMPARE(runs, 1);
+}
+
+void tst_Schedule::engineAsksItsClock()
+{
+    // The engine's trigger test reads the clock it is given.
+    SyncEntry job = scheduledJob(8);
+    job.intervalMinutes = 1;
+    SyncEngine engine(job);
+    auto clock = std::make_shared<SteppedClock>(local(2, 15, 14, 0));
+    engine.setScheduleClock(clock);
+    int runs = 0;
+    for (int s = 0; s < 90; ++s) {
+        clock->tick();
+        runs += engine.ShouldSync() ? 1 : 0;
+    }
+    QCOMPARE(runs, 1);
+    clock->wall -= 3600;
+    for (int s = 0; s < 30; ++s) {
+        clock->tick();
+        runs += engine.ShouldSync() ? 1 : 0;
+    }
+    // 120 s after its start, an hour earlier on the new clock.
+    QCOMPARE(runs, 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Schedule)

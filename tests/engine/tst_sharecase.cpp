@@ -3,12 +3,16 @@
 // the Dropbox stand-in: a rename that changes only the case is carried to a
 // side that ignores case (by a pass and by an automatic job), a share that
 // tells names apart by case keeps both of two such names, and a share that
-// cannot be written says so once.
+// cannot be written says so once. A flash drive's volume that folds case
+// (exFAT through exfat-fuse, FAT through fusefat), known by a probe of it,
+// is treated as such a share: two names that differ only in case are left
+// out and named until one is renamed, and a rename of the case is carried.
 
 #include "engine/SyncEngine.h"
 #include "remote/cloud/CloudFolderWrapper.h"
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
+#include "support/FuseVolume.h"
 #include "support/SambaServer.h"
 
 #include <QDir>
@@ -33,6 +37,8 @@ private slots:
     void automaticJobCarriesCaseOnlyRename();
     void caseSensitiveShareKeepsBoth();
     void readOnlyShareSaysSoOnce();
+    void stickThatFoldsCaseLeavesCasePairsOut_data();
+    void stickThatFoldsCaseLeavesCasePairsOut();
 
 private:
     SambaServer ignoring;
@@ -337,6 +343,73 @@ void tst_ShareCase::readOnlyShareSaysSoOnce()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(f.details.filter("cannot be written").size(), 1);
+}
+
+void tst_ShareCase::stickThatFoldsCaseLeavesCasePairsOut_data()
+{
+    QTest::addColumn<FuseVolume::Driver>("driver");
+    QTest::addColumn<bool>("twoWay");
+    QTest::newRow("exfat-fuse, one-way") << FuseVolume::Driver::ExfatFuse << false;
+    QTest::newRow("exfat-fuse, two-way") << FuseVolume::Driver::ExfatFuse << true;
+    QTest::newRow("fusefat, two-way") << FuseVolume::Driver::Fusefat << true;
+}
+
+// Both copies found their name free and renamed onto it, one replacing the
+// other, and both counted as done: a backup lacked one text for good, and a
+// two-way job then asked to delete one of the source's.
+void tst_ShareCase::stickThatFoldsCaseLeavesCasePairsOut()
+{
+    QFETCH(FuseVolume::Driver, driver);
+    QFETCH(bool, twoWay);
+    FuseVolume stick(driver);
+    if (!stick.isValid())
+        QSKIP(qPrintable(stick.why()));
+    EngineFixture f;
+    f.job.destinationPath = stick.root();
+    f.job.allowChangesBackToSource = twoWay;
+    QVERIFY(f.source.writeFile("Report.txt", "capital", at(1600000000)));
+    QVERIFY(f.source.writeFile("report.txt", "small", at(1600000002)));
+    QVERIFY(f.source.writeFile("Photos/a.jpg", "one", at(1600000000)));
+    QVERIFY(f.source.writeFile("photos/b.jpg", "two", at(1600000000)));
+    QVERIFY(f.source.writeFile("Other.txt", "other", at(1600000000)));
+    QVERIFY(f.start());
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(namesIn(stick.root()), QStringList({"Other.txt"}));
+        QVERIFY(f.prompts.isEmpty());
+        QCOMPARE(EngineFixture::read(f.source.path("Report.txt")), QByteArray("capital"));
+        QCOMPARE(EngineFixture::read(f.source.path("report.txt")), QByteArray("small"));
+        // Left out is counted apart from the work still to do.
+        int work = 0;
+        int leftOut = 0;
+        f.onEngineThread([&] {
+            for (int n : f.engine()->lastComparisonCounts())
+                work += n;
+            leftOut = f.engine()->lastLeftOutCount();
+        });
+        QCOMPARE(work, pass == 0 ? 1 : 0);
+        QVERIFY(leftOut >= 2);
+    }
+    QCOMPARE(f.details.filter("differ only in case").size(), 2);
+    QVERIFY(f.noticeContains("differ only in case"));
+
+    // Renamed apart, both go over; then a rename of the case alone is
+    // carried to the stick's one file.
+    QVERIFY(QFile::rename(f.source.path("report.txt"), f.source.path("report-2.txt")));
+    QVERIFY(QFile::rename(f.source.path("photos"), f.source.path("photos-2")));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(stick.root() + "/Report.txt"), QByteArray("capital"));
+    QCOMPARE(EngineFixture::read(stick.root() + "/report-2.txt"), QByteArray("small"));
+    QCOMPARE(EngineFixture::read(stick.root() + "/photos-2/b.jpg"), QByteArray("two"));
+    QVERIFY(QFile::rename(f.source.path("Report.txt"), f.source.path("REPORT.txt")));
+    f.prompts.clear();
+    for (int pass = 0; pass < 2; ++pass)
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(namesIn(stick.root()).contains("REPORT.txt"));
+    QCOMPARE(EngineFixture::read(stick.root() + "/REPORT.txt"), QByteArray("capital"));
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.contentDifferences(f.source.root(), stick.root()), QStringList());
+    f.stop();
 }
 
 QTEST_GUILESS_MAIN(tst_ShareCase)

@@ -4,16 +4,14 @@
 // or blank, a device name, a ":" or a backslash, and lists a file of such a
 // name that stands there under an 8.3 name: the pass leaves them out, says so
 // once, never copies an 8.3 name back as a file of its own and never proposes
-// one for deletion.
+// one for deletion. A real 8.3 name that another computer put there is a
+// file of its own and is carried.
 
 #include "support/EngineFixture.h"
+#include "support/FuseVolume.h"
 #include "support/SambaServer.h"
 
-#include <QProcess>
-#include <QScopeGuard>
 #include <QtTest>
-
-#include <sys/mount.h>
 
 class tst_SideNames : public QObject
 {
@@ -24,7 +22,9 @@ private slots:
     void localTreesCarryEveryName();
     void shareLeavesOutNamesItCannotHold_data();
     void shareLeavesOutNamesItCannotHold();
-    void fatVolumeLeavesOutNamesItCannotHold();
+    void volumeLeavesOutNamesItRefuses_data();
+    void volumeLeavesOutNamesItRefuses();
+    void realShortNameOnTheShareIsCarried();
 
 private:
     SambaServer server;
@@ -136,38 +136,83 @@ void tst_SideNames::shareLeavesOutNamesItCannotHold()
     QVERIFY2(f.details.filter("tried again").isEmpty(), qPrintable(f.details.join('\n')));
 }
 
-// A FAT volume through FUSE (fusefat over an image file) as the destination
-// of a local job: a backslash, a ":" or a trailing dot cannot stand there.
-void tst_SideNames::fatVolumeLeavesOutNamesItCannotHold()
+void tst_SideNames::volumeLeavesOutNamesItRefuses_data()
 {
-    for (const char *tool : {"fusefat", "mkfs.vfat"}) {
-        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
-    }
-    QTemporaryDir images;
-    const QString image = images.filePath("fat.img"), point = images.filePath("mnt");
-    QVERIFY(QDir().mkpath(point));
-    QFile file(image);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(2 << 20));
-    file.close();
-    QCOMPARE(QProcess::execute("mkfs.vfat", {image}), 0);
-    if (QProcess::execute("fusefat", {"-o", "rw+", image, point}) != 0)
-        QSKIP("fusefat cannot mount here");
-    auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(point).constData(), MNT_DETACH); });
+    QTest::addColumn<FuseVolume::Driver>("driver");
+    QTest::addColumn<QStringList>("refused");
+    const QStringList windows = {"back\\slash.txt", "x:y.txt", "a.", "q?"};
+    // fusefat takes no name outside ASCII either.
+    QTest::newRow("fusefat") << FuseVolume::Driver::Fusefat
+                             << (windows + QStringList{QString::fromUtf8("caf\xc3\xa9.txt")});
+    // exFAT through exfat-fuse shows as plain fuseblk, as NTFS does.
+    QTest::newRow("exfat-fuse") << FuseVolume::Driver::ExfatFuse << windows;
+}
 
+// A FAT or exFAT volume through FUSE as the destination of a local job: the
+// names it refuses, known by a probe of it, are left out once and named,
+// never "tried again", and counted apart from the work of the pass.
+void tst_SideNames::volumeLeavesOutNamesItRefuses()
+{
+    QFETCH(FuseVolume::Driver, driver);
+    QFETCH(QStringList, refused);
+    FuseVolume volume(driver);
+    if (!volume.isValid())
+        QSKIP(qPrintable(volume.why()));
     EngineFixture f;
-    f.job.destinationPath = point;
-    const QStringList refused = {"back\\slash.txt", "x:y.txt", "a."};
+    f.job.destinationPath = volume.root();
     for (const QString &name : refused)
-        QVERIFY(f.source.writeFile(name, "x", at(1000)));
+        QVERIFY(f.source.writeFile(name, "x", at(1600000000)));
+    QVERIFY(f.source.writeFile("ok.txt", "ok", at(1600000000)));
     QVERIFY(f.start());
     for (int pass = 0; pass < 2; ++pass)
         QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(f.details.filter("a name the destination cannot hold").size(), refused.size());
     QVERIFY(f.detailContains("back\\134slash.txt: a name the destination cannot hold"));
     QVERIFY2(f.details.filter("Could not copy").isEmpty(), qPrintable(f.details.join('\n')));
+    QVERIFY2(f.details.filter("tried again").isEmpty(), qPrintable(f.details.join('\n')));
     QVERIFY(f.noticeContains("the destination cannot hold"));
-    QCOMPARE(QDir(point).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(volume.root()).entryList(QDir::Files | QDir::Hidden), QStringList({"ok.txt"}));
+    int work = 0;
+    int leftOut = 0;
+    f.onEngineThread([&] {
+        for (int n : f.engine()->lastComparisonCounts())
+            work += n;
+        leftOut = f.engine()->lastLeftOutCount();
+    });
+    QCOMPARE(work, 0);
+    QCOMPARE(leftOut, refused.size());
+    f.stop();
+}
+
+// "NOTE~1.TXT" written by another computer beside the stand-in of "a.":
+// every 8.3 name found on one side only was taken for a stand-in, so the
+// file was neither downloaded nor named.
+void tst_SideNames::realShortNameOnTheShareIsCarried()
+{
+    if (!serverError.isEmpty())
+        QSKIP(qPrintable("no Samba server: " + serverError));
+    const QString folder = QStringLiteral("shortnames");
+    QVERIFY(server.makeFolder(folder));
+    EngineFixture f;
+    server.pointJobAt(f.job, folder);
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(server.putFile(folder + "/a.", "first a.", at(1000)));
+    QVERIFY(f.source.writeFile("a.", "edited a.", at(2000)));
+    QVERIFY(f.source.writeFile("x:y.txt", "x", at(1000)));
+    QVERIFY(server.putFile(folder + "/NOTE~1.TXT", "a note", at(1500)));
+    QVERIFY(f.start());
+    for (int pass = 0; pass < 2; ++pass)
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path("NOTE~1.TXT")), QByteArray("a note"));
+    QCOMPARE(EngineFixture::read(f.source.path("a.")), QByteArray("edited a."));
+    QCOMPARE(server.fileData(folder + "/a."), QByteArray("first a."));
+    // Only the stand-in of "a." stays out of the source.
+    QStringList names = QDir(f.source.root()).entryList(QDir::Files | QDir::Hidden);
+    names.sort();
+    QCOMPARE(names, QStringList({"NOTE~1.TXT", "a.", "x:y.txt"}));
+    QVERIFY(f.details.filter("NOTE~1").filter("cannot hold").isEmpty());
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
 }
 
 QTEST_MAIN(tst_SideNames)

@@ -32,6 +32,7 @@ private slots:
     void cleanup();
     void twoWayPassOntoShareAndBack();
     void secondConflictKeepsBothCopies();
+    void editsOfOneSizeAndTimeOnBothSides();
     void serverStoppedDuringPassDeletesNothing();
     void shareOfflineAtStartBecomesAvailable();
     void failedRemovalOnShareKeepsEntries();
@@ -244,6 +245,33 @@ void tst_SmbPass::secondConflictKeepsBothCopies()
     QCOMPARE(kept, (QSet<QByteArray>{"share 1", "share 2"}));
     QCOMPARE(EngineFixture::read(onShare(folder) + "/sub/x.txt"), QByteArray("source 2"));
     QCOMPARE(differences(f, folder), QStringList());
+}
+
+// Both sides rewritten since the last pass with one size and one time: the
+// share's file is read, other bytes keep both versions, the same bytes make
+// no conflict copy.
+void tst_SmbPass::editsOfOneSizeAndTimeOnBothSides()
+{
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.source.writeFile("db.bin", "base", at(100000)));
+    QVERIFY(f.source.writeFile("same.bin", "base", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.writeFile("db.bin", "SRC!", at(300000)));
+    QVERIFY(server.putFile(folder + "/db.bin", "DST!", at(300000)));
+    QVERIFY(f.source.writeFile("same.bin", "SAME", at(300000)));
+    QVERIFY(server.putFile(folder + "/same.bin", "SAME", at(300000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QCOMPARE(differences(f, folder), QStringList());
+    const QStringList copies = EngineFixture::conflictCopies(onShare(folder), "db");
+    QCOMPARE(copies.size(), 1);
+    const QSet<QByteArray> kept{server.fileData(folder + "/db.bin"),
+                                server.fileData(folder + "/" + copies.first())};
+    QCOMPARE(kept, (QSet<QByteArray>{"SRC!", "DST!"}));
+    QVERIFY(EngineFixture::conflictCopies(onShare(folder), "same").isEmpty());
 }
 
 void tst_SmbPass::serverStoppedDuringPassDeletesNothing()

@@ -18,6 +18,7 @@
 #include "support/ResultNames.h"
 #include "support/VaultFixture.h"
 #include "vault/XELException.h"
+#include "vault/XELVault.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -57,6 +58,8 @@ private slots:
     void damagedFolderIndexIsAnUnreadFolder();
     void copiesOfThePassAreNoEditsOfTheVault_data();
     void copiesOfThePassAreNoEditsOfTheVault();
+    void twoJobsDeleteAndCompareBelowInOneVault();
+    void filesWhoseBytesLeftTheVaultAreCopiedAgain();
 };
 
 namespace {
@@ -987,6 +990,116 @@ int main(int argc, char *argv[])
     tst_VaultPass test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
+}
+
+// Two jobs of this program on one vault, each with its own engine thread:
+// one carries out the deletion of a tree that its user allowed while the
+// other compares its files with the vault's below that tree and copies new
+// ones there. Neither touches an item the other freed, nor waits for the
+// other's locks until they time out: after the second job's next pass each
+// of its files is in the vault, whole, or its deletion (the first job's) is
+// proposed to its user, and every item the vault lists reads back whole.
+void tst_VaultPass::twoJobsDeleteAndCompareBelowInOneVault()
+{
+    EngineFixture deleter;
+    const QString folder = makeVault(deleter);
+    EngineFixture comparer;
+    comparer.job.destinationKind = DestinationKind::Vault;
+    comparer.job.destinationPath = folder;
+    comparer.job.destinationOptions.insert(DestinationOption::Password, Password);
+    constexpr int Files = 120;
+    QVERIFY(deleter.start());
+    QVERIFY(comparer.start());
+    for (int round = 0; round < 4; ++round) {
+        auto pathOf = [round](int i) {
+            return QStringLiteral("t%1/d%2/f%3.bin").arg(round).arg(i % 6).arg(i);
+        };
+        auto contents = [round](int i) { return QByteArray(2000 + i, char('a' + (i + round) % 26)); };
+        // The deleter's tree reaches the vault; the comparer holds the same
+        // files, newer, so that its pass reads them from the vault, and more.
+        for (int i = 0; i < Files; ++i) {
+            QVERIFY(deleter.source.writeFile(pathOf(i), contents(i), at(100000)));
+            QVERIFY(comparer.source.writeFile(pathOf(i), contents(i), at(200000)));
+            QVERIFY(
+                comparer.source.writeFile(pathOf(i) + QStringLiteral(".more"), contents(i + 1), at(200000)));
+        }
+        QCOMPARE(deleter.runPass(60000), int(EngineState::Idle));
+        QVERIFY(QDir(deleter.source.root() + QStringLiteral("/t%1").arg(round)).removeRecursively());
+        deleter.prompts.clear();
+        QCOMPARE(deleter.runPass(60000), int(EngineState::Idle));
+        QVERIFY(!deleter.prompts.isEmpty());
+        // The answers are carried out on the deleter's thread while the
+        // comparer's passes run on theirs.
+        for (DeleteRequest r : qAsConst(deleter.prompts)) {
+            r.skip = 0;
+            QMetaObject::invokeMethod(deleter.engine(), "onAnswerDelete", Qt::QueuedConnection,
+                                      Q_ARG(DeleteRequest, r));
+        }
+        deleter.prompts.clear();
+        comparer.prompts.clear();
+        for (int pass = 0; pass < 2; ++pass) {
+            const int before = comparer.passEnds.size();
+            QMetaObject::invokeMethod(comparer.engine(), "onStart_clicked", Qt::QueuedConnection);
+            QTRY_VERIFY_WITH_TIMEOUT(comparer.passEnds.size() > before, 120000);
+        }
+        deleter.onEngineThread([] {});
+        QCOMPARE(comparer.runPass(60000), int(EngineState::Idle));
+        QSet<QString> proposed;
+        for (const DeleteRequest &r : qAsConst(comparer.prompts))
+            proposed.insert(r.path);
+        VaultView vault(folder);
+        for (int i = 0; i < Files; ++i) {
+            for (const QString &path : {pathOf(i), pathOf(i) + QStringLiteral(".more")}) {
+                const QByteArray read = vault.read(QLatin1Char('/') + path);
+                const QByteArray expected =
+                    path.endsWith(QLatin1String(".more")) ? contents(i + 1) : contents(i);
+                QVERIFY2(read == expected || (read == "<missing>" && proposed.contains(path)),
+                         qPrintable(path));
+            }
+        }
+        for (int d = 0; d < 6; ++d) {
+            const QString sub = QStringLiteral("/t%1/d%2").arg(round).arg(d);
+            for (const QString &name : VaultView::listing(vault.handle, sub))
+                QVERIFY2(vault.read(sub + QLatin1Char('/') + name) != "<missing>", qPrintable(name));
+        }
+    }
+}
+
+// The vault still names files whose data files went (another program's
+// sweep, a damage) or were cut short: they are listed with the bytes they
+// hold, so the job sees its copies cut short and copies them again.
+void tst_VaultPass::filesWhoseBytesLeftTheVaultAreCopiedAgain()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("sub/gone.txt", QByteArray(5000, 'g'), at(100000)));
+    QVERIFY(f.source.writeFile("sub/cut.txt", QByteArray(5000, 'c'), at(100000)));
+    QVERIFY(f.source.writeFile("sub/kept.txt", QByteArray(5000, 'k'), at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        VaultView vault(folder);
+        auto dataFileOf = [&](const char *path) {
+            const QString id = vault.handle->findItem(QString::fromLatin1(path))->idText();
+            return folder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
+        };
+        QVERIFY(QFile::remove(dataFileOf("/sub/gone.txt")));
+        QVERIFY(QFile::resize(dataFileOf("/sub/cut.txt"), 512 + 100));
+    }
+    f.details.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.noticeContains(QStringLiteral("lost bytes on the disk")));
+    QVERIFY(f.noticeContains(QStringLiteral("/sub/gone.txt")));
+    QVERIFY(f.noticeContains(QStringLiteral("/sub/cut.txt")));
+    VaultView vault(folder);
+    QCOMPARE(vault.read("/sub/gone.txt"), QByteArray(5000, 'g'));
+    QCOMPARE(vault.read("/sub/cut.txt"), QByteArray(5000, 'c'));
+    QCOMPARE(vault.read("/sub/kept.txt"), QByteArray(5000, 'k'));
+    // The bytes that stood in the cut one are kept aside, as for any copy
+    // cut short; of the one that went nothing stood.
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), QStringLiteral("sub/gone")).isEmpty());
+    QVERIFY(EngineFixture::conflictCopies(f.source.root(), QStringLiteral("sub/kept")).isEmpty());
+    QVERIFY(f.prompts.isEmpty());
 }
 
 #include "tst_vaultpass.moc"

@@ -3,7 +3,12 @@
 // files, conflict copies and kept versions are all made there, on a real
 // mount where one can be made and, everywhere, with the process answering as
 // such a volume does. An NTFS volume through ntfs-3g, which has links but
-// not the rename, takes the other way and is run alike.
+// not the rename, takes the other way and is run alike. On every volume in
+// user space, a file copied in the second of the pass's own scan is no edit
+// of the volume when the source alone is edited later, also after a restart.
+// A FAT stick (fusefat: even seconds, and a rename stamps the time of the
+// rename) keeps the copies' times as it can and sends nothing back, and a
+// file larger than FAT holds is named once and not written.
 
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
@@ -13,10 +18,12 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +52,13 @@ enum class Volume
     ExfatFuse,
     Ntfs3g
 };
+
+std::atomic<qint64> clockNow{0};
+
+qint64 testClock()
+{
+    return clockNow.load();
+}
 
 } // namespace
 
@@ -120,6 +134,217 @@ private slots:
         QCOMPARE(f.contentDifferences(f.source.root(), target), QStringList());
         if (knob)
             QVERIFY(knob->refusedCalls() > 0);
+        f.stop();
+    }
+
+    void stickKeepsTheTimesItCan_data()
+    {
+        QTest::addColumn<FuseVolume::Driver>("driver");
+        QTest::newRow("fusefat") << FuseVolume::Driver::Fusefat;
+        QTest::newRow("exfat-fuse") << FuseVolume::Driver::ExfatFuse;
+    }
+
+    // Every file a two-way pass copied onto a fusefat stick came back over
+    // the source at the next pass (the rename gave it the time of the
+    // rename, and the stamp was set again one second past an odd second),
+    // and the source lost its times.
+    void stickKeepsTheTimesItCan()
+    {
+        QFETCH(FuseVolume::Driver, driver);
+        FuseVolume stick(driver);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        f.job.allowChangesBackToSource = true;
+        QMap<QString, qint64> times;
+        for (int i = 0; i < 6; ++i) {
+            const QString name = QStringLiteral("d/f%1.txt").arg(i);
+            QVERIFY(f.source.writeFile(name, name.toUtf8(), TreeFixture::utc(1600000000 + i, 250 * (i % 4))));
+            times.insert(name, 1600000000 + i);
+        }
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        for (int pass = 0; pass < 2; ++pass) {
+            f.stop();
+            f.details.clear();
+            QVERIFY(f.start());
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+            QCOMPARE(f.details.filter(QRegularExpression("^Copy ")), QStringList());
+        }
+        for (auto it = times.cbegin(); it != times.cend(); ++it) {
+            struct stat st;
+            QCOMPARE(::stat(QFile::encodeName(f.source.path(it.key())).constData(), &st), 0);
+            QCOMPARE(qint64(st.st_mtim.tv_sec), it.value());
+            QCOMPARE(::stat(QFile::encodeName(stick.root() + '/' + it.key()).constData(), &st), 0);
+            QVERIFY2(qAbs(qint64(st.st_mtim.tv_sec) - it.value()) <= 1, qPrintable(it.key()));
+        }
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        f.stop();
+    }
+
+    // FAT keeps local times: mounted again in another zone (or after a
+    // change of summer time) every time on the stick reads whole hours off.
+    // Every file came back over the source, and the drive was said to be
+    // formatted again.
+    void stickInAnotherTimeZoneSendsNothingBack()
+    {
+        FuseVolume stick(FuseVolume::Driver::Fusefat);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        f.job.allowChangesBackToSource = true;
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), "same",
+                                       TreeFixture::utc(1600000000 + 2 * i)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        f.stop();
+        QVERIFY2(stick.remountInZone("UTC-3"), qPrintable(stick.why()));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(stick.root() + "/f0.txt").constData(), &st), 0);
+        QCOMPARE(qint64(st.st_mtim.tv_sec), qint64(1600000000 - 3 * 3600));
+        f.details.clear();
+        QVERIFY(f.start());
+        for (int pass = 0; pass < 2; ++pass)
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.details.filter(QRegularExpression("^Copy ")), QStringList());
+        QVERIFY2(!f.noticeContains("formatted"), qPrintable(f.details.join('\n')));
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        QCOMPARE(::stat(QFile::encodeName(f.source.path("f0.txt")).constData(), &st), 0);
+        QCOMPARE(qint64(st.st_mtim.tv_sec), qint64(1600000000));
+
+        // An edit of the source still goes over.
+        QVERIFY(f.source.writeFile("f1.txt", "edited", TreeFixture::utc(1600000100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(stick.root() + "/f1.txt"), QByteArray("edited"));
+        f.stop();
+    }
+
+    void timesOutsideTheRangeAreComparedAsStored_data()
+    {
+        QTest::addColumn<FuseVolume::Driver>("driver");
+        QTest::newRow("exfat-fuse") << FuseVolume::Driver::ExfatFuse;
+        QTest::newRow("fusefat") << FuseVolume::Driver::Fusefat;
+    }
+
+    // FAT and exFAT hold 1980 to 2107: exfat-fuse clamps a time outside,
+    // or wraps it (2110 reads as 1982), fusefat wraps 1970 to 2098; the
+    // stick's time was then taken for an edit and copied over the source.
+    void timesOutsideTheRangeAreComparedAsStored()
+    {
+        QFETCH(FuseVolume::Driver, driver);
+        FuseVolume stick(driver);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        f.job.allowChangesBackToSource = true;
+        const QMap<QString, qint64> times{
+            {"old.txt", 170000000}, {"far.txt", 4418064000}, {"now.txt", 1600000000}};
+        for (auto it = times.cbegin(); it != times.cend(); ++it)
+            QVERIFY(f.source.writeFile(it.key(), it.key().toUtf8(), TreeFixture::utc(it.value())));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        // What the volume stores shows once its daemon read it from the disk.
+        f.stop();
+        QVERIFY2(stick.remountInZone(qgetenv("TZ")), qPrintable(stick.why()));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(stick.root() + "/far.txt").constData(), &st), 0);
+        QVERIFY(qint64(st.st_mtim.tv_sec) != times.value("far.txt"));
+        for (int pass = 0; pass < 2; ++pass) {
+            f.stop();
+            f.details.clear();
+            QVERIFY(f.start());
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+            QCOMPARE(f.details.filter(QRegularExpression("^Copy ")), QStringList());
+        }
+        for (auto it = times.cbegin(); it != times.cend(); ++it) {
+            QCOMPARE(::stat(QFile::encodeName(f.source.path(it.key())).constData(), &st), 0);
+            QCOMPARE(qint64(st.st_mtim.tv_sec), it.value());
+        }
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        f.stop();
+    }
+
+    // A file over 4 GiB failed as "error 4, tried again" at every pass, each
+    // writing 4 GiB first.
+    void fileTooLargeForFatIsNamedOnce()
+    {
+        FuseVolume stick(FuseVolume::Driver::Fusefat);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        QVERIFY(f.source.writeFile("small.txt", "small", TreeFixture::utc(1600000000)));
+        QVERIFY(f.source.writeFile("big.bin", QByteArray(), TreeFixture::utc(1600000000)));
+        QVERIFY(::truncate(QFile::encodeName(f.source.path("big.bin")).constData(), (qint64(1) << 32) + 1) ==
+                0);
+        QVERIFY(f.source.setModified("big.bin", TreeFixture::utc(1600000000)));
+        QVERIFY(f.start());
+        for (int pass = 0; pass < 2; ++pass)
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.details.filter("larger than the file system of the drive can hold").size(), 1);
+        QVERIFY2(f.details.filter("Could not copy").isEmpty(), qPrintable(f.details.join('\n')));
+        QVERIFY(f.noticeContains("big.bin is larger than the file system"));
+        QCOMPARE(EngineFixture::read(stick.root() + "/small.txt"), QByteArray("small"));
+        QVERIFY(!QFileInfo::exists(stick.root() + "/big.bin"));
+
+        // Smaller now: it goes over.
+        QVERIFY(f.source.writeFile("big.bin", "not so big", TreeFixture::utc(1600000100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(stick.root() + "/big.bin"), QByteArray("not so big"));
+        f.stop();
+    }
+
+    void copyInTheSecondOfTheScanIsNoEdit_data()
+    {
+        QTest::addColumn<FuseVolume::Driver>("driver");
+        QTest::addColumn<bool>("restart");
+        for (bool restart : {false, true}) {
+            const char *when = restart ? ", after a restart" : "";
+            QTest::addRow("bindfs%s", when) << FuseVolume::Driver::Bindfs << restart;
+            QTest::addRow("ntfs-3g%s", when) << FuseVolume::Driver::Ntfs3g << restart;
+            QTest::addRow("exfat-fuse%s", when) << FuseVolume::Driver::ExfatFuse << restart;
+        }
+    }
+
+    // The pass copied a file stamped in the second of its scan; the tree
+    // keeps whole seconds to the scan, so the copy was looked at again as a
+    // possible rewrite and, with the source's later edit, became a conflict
+    // copy on both sides.
+    void copyInTheSecondOfTheScanIsNoEdit()
+    {
+        QFETCH(FuseVolume::Driver, driver);
+        QFETCH(bool, restart);
+        FuseVolume mount(driver);
+        if (!mount.isValid())
+            QSKIP(qPrintable(mount.why()));
+        struct Clock
+        {
+            Clock() { Folder::setClockForTesting(testClock); }
+            ~Clock() { Folder::setClockForTesting(nullptr); }
+        } clock;
+        clockNow = 1600000000;
+        EngineFixture f;
+        f.job.destinationPath = mount.root();
+        f.job.allowChangesBackToSource = true;
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            QVERIFY(f.source.writeFile(name, "first", TreeFixture::utc(clockNow)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        clockNow += 10;
+        if (restart) {
+            f.stop();
+            QVERIFY(f.start());
+        }
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            QVERIFY(f.source.writeFile(name, "edited in the source", TreeFixture::utc(clockNow)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        QCOMPARE(EngineFixture::conflictCopies(mount.root()), QStringList());
+        QCOMPARE(EngineFixture::read(mount.root() + "/b.txt"), QByteArray("edited in the source"));
         f.stop();
     }
 };

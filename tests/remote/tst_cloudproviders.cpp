@@ -393,6 +393,9 @@ private slots:
 
     // Every storage operation of the two providers warns and fails without a
     // request; the listing sends the provider's one call and lists nothing.
+    // Their looks, which are never made, cannot tell whether an entry is
+    // there: a folder or file they cannot look at is never absent (a job's
+    // folder would be told gone from the account).
     void notImplementedProviders_data()
     {
         QTest::addColumn<int>("kind");
@@ -446,6 +449,9 @@ private slots:
         }
         QVERIFY(standIn.requests().isEmpty());
         QVERIFY(!file->open(0));
+        QVERIFY(file->lookupFailed());
+        QVERIFY(dir->lookupFailed());
+        QVERIFY(!dir->answers());
 
         QVERIFY(dir->entryList(CloudStorageDirectory::All, true).isEmpty());
         QVERIFY(!dir->lastResult());

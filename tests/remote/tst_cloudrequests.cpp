@@ -28,7 +28,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -342,14 +344,14 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(pattern(300));
         out.close();
+        QCOMPARE(FileUtils::setModificationTime(source, T1), 0);
         standIn.putFile(QStringLiteral("/Up/small.bin"), "older", T1.addDays(-1));
         std::unique_ptr<CloudStorageFile> up(
             createCloudFileForUpload(4, connection.get(), QStringLiteral("/Up/small.bin")));
         up->replaceOnly(standIn.revision(QStringLiteral("/Up/small.bin")));
         QCOMPARE(standIn.requestCount(), 0);
         CloudStorageEntry written(QString(), CloudStorageEntryType::File);
-        QCOMPARE(CloudTransfer::upload(source, up.get(), T1.toLocalTime(), 0, nullptr, &written),
-                 int(FileUtils::CopyDone));
+        QCOMPARE(CloudTransfer::upload(source, up.get(), 0, nullptr, &written), int(FileUtils::CopyDone));
         QCOMPARE(standIn.requestCount(), 1);
         QCOMPARE(standIn.requests().first().path, QStringLiteral("/2/files/upload"));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/small.bin")), pattern(300));
@@ -365,7 +367,7 @@ private slots:
         std::unique_ptr<CloudStorageFile> again(
             createCloudFileForUpload(4, connection.get(), QStringLiteral("/Up/small.bin")));
         CloudStorageEntry none(QStringLiteral("untouched"), CloudStorageEntryType::File);
-        QCOMPARE(CloudTransfer::upload(source, again.get(), T1, 0, nullptr, &none),
+        QCOMPARE(CloudTransfer::upload(source, again.get(), 0, nullptr, &none),
                  int(FileUtils::CopyWriteError));
         QCOMPARE(none.name(), QStringLiteral("untouched"));
         QVERIFY(!again->exists());
@@ -431,8 +433,9 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write("payload");
         out.close();
+        QCOMPARE(FileUtils::setModificationTime(localFile, T1), 0);
         auto target = file(path);
-        QCOMPARE(CloudTransfer::upload(localFile, target.get(), T1, 0, nullptr), int(FileUtils::CopyDone));
+        QCOMPARE(CloudTransfer::upload(localFile, target.get(), 0, nullptr), int(FileUtils::CopyDone));
         QCOMPARE(standIn.fileData(path), QByteArray("payload"));
         for (const DropboxStandIn::Request &request : standIn.requests()) {
             QCOMPARE(request.headers.value("authorization"), "Bearer " + Token.toUtf8());
@@ -467,9 +470,10 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(pattern(23));
         out.close();
+        QCOMPARE(FileUtils::setModificationTime(localFile, T1), 0);
         auto target = file(QStringLiteral("/Up/file.bin"));
         QVERIFY(!target->exists());
-        const int result = CloudTransfer::upload(localFile, target.get(), T1.toLocalTime(), 0, nullptr);
+        const int result = CloudTransfer::upload(localFile, target.get(), 0, nullptr);
         CloudSettings::clear(CloudSettings::UploadPieceBytes);
         QCOMPARE(result, int(FileUtils::CopyDone));
         QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/append_v2")), 5);
@@ -483,8 +487,7 @@ private slots:
         again.write(pattern(12).toUpper());
         again.close();
         auto second = file(QStringLiteral("/Up/file.bin"));
-        QCOMPARE(CloudTransfer::upload(localFile, second.get(), T1, 4, nullptr),
-                 int(FileUtils::CopyWriteError));
+        QCOMPARE(CloudTransfer::upload(localFile, second.get(), 4, nullptr), int(FileUtils::CopyWriteError));
         QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/finish")), 0);
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
 
@@ -503,8 +506,7 @@ private slots:
         QFile blank(local.filePath(QStringLiteral("empty.bin")));
         QVERIFY(blank.open(QIODevice::WriteOnly));
         blank.close();
-        QCOMPARE(CloudTransfer::upload(blank.fileName(), empty.get(), T1, 4, nullptr),
-                 int(FileUtils::CopyDone));
+        QCOMPARE(CloudTransfer::upload(blank.fileName(), empty.get(), 4, nullptr), int(FileUtils::CopyDone));
         CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QVERIFY(standIn.exists(QStringLiteral("/Up/empty.bin")));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/empty.bin")), QByteArray());
@@ -571,7 +573,7 @@ private slots:
         std::unique_ptr<CloudStorageFile> up(createCloudFileForUpload(4, connection.get(), path));
         if (known)
             up->replaceOnly(scanned);
-        const int result = CloudTransfer::upload(localFile, up.get(), T1, 5, nullptr);
+        const int result = CloudTransfer::upload(localFile, up.get(), 5, nullptr);
         CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QCOMPARE(result, written ? int(FileUtils::CopyDone) : int(FileUtils::CopyWriteError));
         QCOMPARE(up->conflictRefused(), !written);
@@ -589,6 +591,80 @@ private slots:
         // The same bytes are left as they stood.
         if (situation == QLatin1String("same"))
             QCOMPARE(standIn.revision(path), before);
+    }
+
+    // A local file that changes under its upload (a log, a mail store, a
+    // database) is uploaded again as it then stands, with that version's
+    // time; one written all the time (a writer appending every few ms, and
+    // once more after each last read) is never committed, in one request or
+    // in a session, and the upload says why.
+    void sourceThatMovesUnderTheUpload_data()
+    {
+        QTest::addColumn<bool>("inPieces");
+        QTest::addColumn<bool>("allTheTime");
+        QTest::addColumn<int>("result");
+        for (const bool pieces : {false, true}) {
+            const char *how = pieces ? "session" : "one request";
+            QTest::addRow("%s: moves once", how) << pieces << false << int(FileUtils::CopyDone);
+            QTest::addRow("%s: written all the time", how)
+                << pieces << true << int(FileUtils::CopySourceMoving);
+        }
+    }
+    void sourceThatMovesUnderTheUpload()
+    {
+        QFETCH(bool, inPieces);
+        QFETCH(bool, allTheTime);
+        QFETCH(int, result);
+        const QString path = QStringLiteral("/Up/log.txt");
+        const QString localFile = local.filePath(QStringLiteral("log.txt"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pattern(8000));
+        out.close();
+        QCOMPARE(FileUtils::setModificationTime(localFile, T1), 0);
+        if (inPieces)
+            CloudSettings::setValue(CloudSettings::SingleUploadLimitBytes, QStringLiteral("4"));
+        std::atomic<int> line{0};
+        const auto append = [&] {
+            QFile log(localFile);
+            if (log.open(QIODevice::Append))
+                log.write("line " + QByteArray::number(++line) + '\n');
+        };
+        bool movedOnce = false;
+        FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+            if (source != localFile || (movedOnce && !allTheTime))
+                return;
+            movedOnce = true;
+            append();
+            if (!allTheTime)
+                FileUtils::setModificationTime(localFile, T2);
+        });
+        std::atomic<bool> writing{allTheTime};
+        std::thread writer([&] {
+            while (writing) {
+                append();
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+        std::unique_ptr<CloudStorageFile> up(createCloudFileForUpload(4, connection.get(), path));
+        const int uploaded = CloudTransfer::upload(localFile, up.get(), 1024, nullptr);
+        writing = false;
+        writer.join();
+        FileUtils::setAfterLastReadForTesting(nullptr);
+        CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
+        QCOMPARE(uploaded, result);
+        if (allTheTime) {
+            // Nothing went in place: neither a request that commits nor a file.
+            QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 0);
+            QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/finish")), 0);
+            QVERIFY(!standIn.exists(path));
+            return;
+        }
+        // The version that held still, whole and with its own time.
+        QFile in(localFile);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(standIn.fileData(path), in.readAll());
+        QCOMPARE(standIn.clientModified(path), T2);
     }
 
     // The service's content hash of a local file (4 MiB blocks), against
@@ -808,7 +884,7 @@ private slots:
         out.close();
         standIn.loseAnswer(QStringLiteral("/2/files/upload_session/append_v2"), 1, 503);
         auto target = file(QStringLiteral("/Up/file.bin"));
-        const int result = CloudTransfer::upload(localFile, target.get(), T1, 5, nullptr);
+        const int result = CloudTransfer::upload(localFile, target.get(), 5, nullptr);
         CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QCOMPARE(result, int(FileUtils::CopyDone));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), pattern(23));
@@ -845,6 +921,7 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(pattern(23));
         out.close();
+        QCOMPARE(FileUtils::setModificationTime(localFile, T2), 0);
         const QString endpoint =
             inPieces ? QStringLiteral("/2/files/upload_session/finish") : QStringLiteral("/2/files/upload");
         if (status < 0)
@@ -853,7 +930,7 @@ private slots:
             standIn.loseAnswer(endpoint, 1, status);
         auto target = file(QStringLiteral("/Up/file.bin"));
         CloudStorageEntry stored(QString(), CloudStorageEntryType::File);
-        const int result = CloudTransfer::upload(localFile, target.get(), T2, 8, nullptr, &stored);
+        const int result = CloudTransfer::upload(localFile, target.get(), 8, nullptr, &stored);
         CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QCOMPARE(result, int(written ? FileUtils::CopyDone : FileUtils::CopyWriteError));
         QCOMPARE(standIn.fileData(QStringLiteral("/Up/file.bin")), written ? pattern(23) : QByteArray("old"));
@@ -953,7 +1030,7 @@ private slots:
             listed = job->lastResult() ? entries.size() : -1;
             std::unique_ptr<CloudStorageFile> up(
                 createCloudFileForKind(4, account.get(), QStringLiteral("/Job/up.bin")));
-            uploaded = CloudTransfer::upload(localFile, up.get(), T1, 16, nullptr);
+            uploaded = CloudTransfer::upload(localFile, up.get(), 16, nullptr);
             std::unique_ptr<CloudStorageFile> down(
                 createCloudFileForKind(4, account.get(), QStringLiteral("/Job/f3.txt")));
             downloaded =

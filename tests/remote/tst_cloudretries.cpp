@@ -102,7 +102,7 @@ private:
         source.close();
         std::unique_ptr<CloudStorageFile> f(
             createCloudFileForUpload(4, connection.get(), QStringLiteral("/Job/up.txt")));
-        return CloudTransfer::upload(source.fileName(), f.get(), T1, 0, nullptr) == FileUtils::CopyDone &&
+        return CloudTransfer::upload(source.fileName(), f.get(), 0, nullptr) == FileUtils::CopyDone &&
                standIn.fileData(QStringLiteral("/Job/up.txt")) == "uploaded";
     }
 

@@ -318,9 +318,6 @@ private slots:
                                  << "abort" << int(FileUtils::CopyAborted);
         QTest::newRow("local file hits the size limit") << "/docs/old.bin"
                                                         << "limit" << int(FileUtils::CopyWriteError);
-        QTest::newRow("data file cut short: a clean end is not enough")
-            << "/docs/old.bin"
-            << "cut" << int(FileUtils::CopyReadError);
         QTest::newRow("no such item") << "/docs/none.bin"
                                       << "" << int(FileUtils::CopySourceError);
         QTest::newRow("a folder is not a file") << "/docs"
@@ -332,15 +329,6 @@ private slots:
         QFETCH(QString, item);
         QFETCH(QString, fault);
         QFETCH(int, expected);
-        if (fault == QLatin1String("cut")) {
-            // Cut the data file on disk before the vault first reads it.
-            QCOMPARE(vapiCloseVault(vault), 0);
-            const QString id = idHex(entries[1].id);
-            const QString data = folder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
-            VaultFixture::writeFile(data, VaultFixture::readFile(data).left(512 + 70000));
-            vault = nullptr;
-            QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
-        }
         VaultFileUtils utils(vault);
         const QString target = local + QStringLiteral("/kept.bin");
         writeLocal(target, "the old local content", 1400000000);
@@ -356,6 +344,59 @@ private slots:
         QCOMPARE(VaultFixture::readFile(target), QByteArray("the old local content"));
         QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), qint64(1400000000));
         QCOMPARE(filesIn(local), QStringList{"kept.bin"});
+    }
+
+    // A data file cut short or removed on the disk: the item is listed and
+    // read with what is left (none for a removed one, which does not open),
+    // and the vault names it once per listing, so that a job sees it changed
+    // and says why.
+    void shortDataFileIsTakenForWhatIsLeft_data()
+    {
+        QTest::addColumn<int>("left");
+        QTest::newRow("cut short") << 70000;
+        QTest::newRow("removed") << -1;
+    }
+
+    void shortDataFileIsTakenForWhatIsLeft()
+    {
+        QFETCH(int, left);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = nullptr;
+        const QString id = idHex(entries[1].id);
+        const QString data = folder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
+        if (left < 0)
+            QVERIFY(QFile::remove(data));
+        else
+            VaultFixture::writeFile(data, VaultFixture::readFile(data).left(512 + left));
+        QCOMPARE(vapiOpenVault(&vault, utf8(folder).constData(), utf8(Password).constData()), 0);
+        auto shortFiles = [&] {
+            char *paths = nullptr;
+            unsigned int count = 0;
+            QStringList named;
+            if (vapiTakeShortFiles(vault, &paths, &count) == 0)
+                for (const char *at = paths; *at; at += qstrlen(at) + 1)
+                    named << QString::fromUtf8(at);
+            std::free(paths);
+            return named;
+        };
+        VaultEntryInfo info;
+        QCOMPARE(vapiGetFileInfo(vault, "/docs/old.bin", &info), 0);
+        QCOMPARE(info.size, qint64(qMax(left, 0)));
+        QCOMPARE(shortFiles(), QStringList{"/docs/old.bin"});
+        QCOMPARE(shortFiles(), QStringList());
+        const QString target = local + QStringLiteral("/copy.bin");
+        const int result =
+            VaultFileUtils(vault).copyFromVault(QStringLiteral("/docs/old.bin"), target, nullptr);
+        if (left < 0) {
+            QCOMPARE(result, int(FileUtils::CopySourceError));
+            QVERIFY(!QFileInfo::exists(target));
+        } else {
+            QCOMPARE(result, int(FileUtils::CopyDone));
+            QCOMPARE(VaultFixture::readFile(target), pattern(300000, 1).left(left));
+        }
+        // The copy looked again; a whole file is named by no one.
+        QCOMPARE(readVault(vault, QStringLiteral("/top.txt")), QByteArray("top"));
+        QCOMPARE(shortFiles(), QStringList{"/docs/old.bin"});
     }
 
     void savePolicyBatchesTheIndexWrites()

@@ -88,6 +88,12 @@ bool EngineFixture::start()
         queued);
     QObject::connect(
         engineObject, &SyncEngine::deletionsSettled, &receiver, [this] { ++settled; }, queued);
+    QObject::connect(
+        engineObject, &SyncEngine::processstep_changed, &receiver, [this](QString t) { steps.append(t); },
+        queued);
+    QObject::connect(
+        engineObject, &SyncEngine::lastsync_changed, &receiver, [this](QString t) { lastSyncs.append(t); },
+        queued);
 
     thread.start();
     const bool ok = waitFor([&started] { return started; }, 10000);

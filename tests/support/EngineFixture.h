@@ -74,7 +74,11 @@ public:
     QList<QPair<int, QString>> notices;
     QStringList illegalDeletes;
     QList<int> passEnds;
+    // The page's "Last synced" texts, in their order.
+    QStringList lastSyncs;
     int settled = 0;
+    // The steps the page shows ("Done", "Aborted", ...).
+    QStringList steps;
 
     // A detail line, or a page notice of type 1, holds the text.
     bool detailContains(const QString &text) const;

@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QThread>
 
-FaultyDisk::FaultyDisk(int megabytes)
+FaultyDisk::FaultyDisk(int megabytes, Journal journal)
 {
     if (!dir.isValid() || !QFile::exists(QStringLiteral("/dev/fuse"))) {
         problem = QStringLiteral("no temporary folder or no /dev/fuse");
@@ -40,18 +40,52 @@ FaultyDisk::FaultyDisk(int megabytes)
         problem = QStringLiteral("the disk image is not served");
         return;
     }
+    if (!attach())
+        return;
+    QStringList make{QStringLiteral("-q"), QStringLiteral("-F")};
+    if (journal == Journal::None)
+        make << QStringLiteral("-O") << QStringLiteral("^has_journal");
+    if (!run(QStringLiteral("mkfs.ext4"), make << device) || !run(QStringLiteral("mount"), {device, root()}))
+        return;
+    mounted = true;
+}
+
+bool FaultyDisk::attach()
+{
     QString loop;
     if (!run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), served("disk")},
              &loop))
-        return;
+        return false;
     device = loop.trimmed();
-    // No journal: a refused write of data then leaves the file system as
-    // it is, where a journal would fail it as a whole.
-    if (!run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"),
-                                           QStringLiteral("^has_journal"), device}) ||
-        !run(QStringLiteral("mount"), {device, root()}))
-        return;
-    mounted = true;
+    return true;
+}
+
+bool FaultyDisk::control(const QString &name, const char *value)
+{
+    QFile file(served(name));
+    return file.open(QIODevice::WriteOnly) && file.write(value) == qint64(qstrlen(value));
+}
+
+bool FaultyDisk::cutPower()
+{
+    return control(QStringLiteral("cut"), "1");
+}
+
+bool FaultyDisk::restorePower()
+{
+    // The loop device goes with what its cache held; the disk then drops
+    // what its memory held, and the file system is mounted from what the
+    // image kept.
+    if (mounted && !run(QStringLiteral("umount"), {root()}))
+        return false;
+    mounted = false;
+    if (!device.isEmpty() && !run(QStringLiteral("losetup"), {QStringLiteral("-d"), device}))
+        return false;
+    device.clear();
+    if (!control(QStringLiteral("cut"), "0") || !attach())
+        return false;
+    mounted = run(QStringLiteral("mount"), {device, root()});
+    return mounted;
 }
 
 FaultyDisk::~FaultyDisk()
@@ -85,8 +119,7 @@ QString FaultyDisk::served(const QString &name) const
 
 bool FaultyDisk::arm(bool on)
 {
-    QFile control(served(QStringLiteral("armed")));
-    return control.open(QIODevice::WriteOnly) && control.write(on ? "1" : "0") == 1;
+    return control(QStringLiteral("armed"), on ? "1" : "0");
 }
 
 int FaultyDisk::refusedWrites() const

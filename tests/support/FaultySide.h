@@ -95,6 +95,17 @@ public:
     }
     bool commitChanges() override { return inner->commitChanges(); }
     QString commitError() const override { return inner->commitError(); }
+    Secured secureCopies(const std::vector<const Placed *> &placed, const std::vector<const Staged *> &staged,
+                         QString *error) override
+    {
+        return inner->secureCopies(placed, staged, error);
+    }
+    void removeLost(const std::vector<const Placed *> &placed) override { inner->removeLost(placed); }
+    bool copiesStandOnceMade() const override { return inner->copiesStandOnceMade(); }
+    bool securePublished(const std::vector<const Staged *> &published) override
+    {
+        return inner->securePublished(published);
+    }
     void rememberIdentity() override { inner->rememberIdentity(); }
     void forgetIdentity() override { inner->forgetIdentity(); }
     bool prepareScan() override { return inner->prepareScan(); }

@@ -11,7 +11,6 @@
 FuseVolume::FuseVolume(Driver driver, int megabytes)
 {
     QString makeTool;
-    QString mountTool;
     QStringList makeOptions;
     bool needsLoop = false;
     switch (driver) {
@@ -29,6 +28,9 @@ FuseVolume::FuseVolume(Driver driver, int megabytes)
         makeOptions = QStringList{QStringLiteral("-F"), QStringLiteral("-Q")};
         mountTool = QStringLiteral("ntfs-3g");
         break;
+    case Driver::Bindfs:
+        makeTool = mountTool = QStringLiteral("bindfs");
+        break;
     }
     for (const QString &tool : {makeTool, mountTool, QStringLiteral("losetup"), QStringLiteral("umount")}) {
         if (QStandardPaths::findExecutable(tool).isEmpty() &&
@@ -40,6 +42,16 @@ FuseVolume::FuseVolume(Driver driver, int megabytes)
     }
     if (!dir.isValid() || !QFile::exists(QStringLiteral("/dev/fuse"))) {
         problem = QStringLiteral("no temporary folder or no /dev/fuse");
+        return;
+    }
+    if (driver == Driver::Bindfs) {
+        const QString below = dir.filePath(QStringLiteral("below"));
+        mountArguments = QStringList{below, root()};
+        mounted = QDir(dir.path()).mkdir(QStringLiteral("below")) &&
+                  QDir(dir.path()).mkdir(QStringLiteral("mnt")) && run(mountTool, mountArguments) &&
+                  QStorageInfo(root()).fileSystemType().startsWith("fuse");
+        if (!mounted && problem.isEmpty())
+            problem = QStringLiteral("the volume does not show as mounted");
         return;
     }
     const QString image = dir.filePath(QStringLiteral("volume.img"));
@@ -58,7 +70,7 @@ FuseVolume::FuseVolume(Driver driver, int megabytes)
             return;
         device = source = loop.trimmed();
     }
-    QStringList mountArguments{source, root()};
+    mountArguments = QStringList{source, root()};
     if (driver == Driver::Fusefat)
         mountArguments << QStringLiteral("-o") << QStringLiteral("rw+");
     if (!run(mountTool, mountArguments))
@@ -76,6 +88,23 @@ FuseVolume::~FuseVolume()
         run(QStringLiteral("umount"), {root()});
     if (!device.isEmpty())
         run(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+}
+
+bool FuseVolume::remountInZone(const QByteArray &tz)
+{
+    if (!mounted || !run(QStringLiteral("umount"), {root()}))
+        return false;
+    mounted = false;
+    const QByteArray before = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", tz);
+    const bool ran = run(mountTool, mountArguments);
+    if (hadZone)
+        qputenv("TZ", before);
+    else
+        qunsetenv("TZ");
+    mounted = ran && QStorageInfo(root()).fileSystemType().startsWith("fuse");
+    return mounted;
 }
 
 QString FuseVolume::root() const

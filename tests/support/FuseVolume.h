@@ -2,11 +2,13 @@
 // A small volume mounted in user space on an image file, as a flash drive's
 // file system can be: exFAT (mkfs.exfat of exfatprogs, a loop device,
 // mount.exfat-fuse of exfat-fuse), FAT (mkfs.vfat, fusefat) or NTFS (mkntfs,
-// ntfs-3g). The FAT kinds ignore case, keep even the case of names, and have
-// neither hard links nor a rename that refuses to replace; NTFS has links.
+// ntfs-3g), or a folder passed through bindfs. The FAT kinds ignore case,
+// keep even the case of names, and have neither hard links nor a rename that
+// refuses to replace; NTFS has links; bindfs answers as the folder below.
 // Tests run as root; without the tools or the rights the volume is not valid
 // and says why. Unmounted and removed when it goes out of scope.
 
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -18,7 +20,8 @@ public:
     {
         ExfatFuse,
         Fusefat,
-        Ntfs3g
+        Ntfs3g,
+        Bindfs
     };
 
     explicit FuseVolume(Driver driver = Driver::ExfatFuse, int megabytes = 16);
@@ -30,12 +33,20 @@ public:
     QString why() const { return problem; }
     // The volume's root, without a final "/".
     QString root() const;
+    // Unmounts the volume and mounts it again with its daemon in the time
+    // zone tz (a TZ value such as "UTC-3"): FAT keeps local times, which
+    // then all read whole hours off. False with why() otherwise.
+    bool remountInZone(const QByteArray &tz);
 
 private:
     bool run(const QString &program, const QStringList &arguments, QString *output = nullptr);
 
     QTemporaryDir dir;
+    QString mountTool;
+    QStringList mountArguments;
     QString device;
     QString problem;
     bool mounted = false;
 };
+
+Q_DECLARE_METATYPE(FuseVolume::Driver)

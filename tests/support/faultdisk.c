@@ -7,8 +7,12 @@
 // on. Usage:
 //   tandrel_faultdisk IMAGE MOUNTPOINT
 // The mount shows IMAGE as "disk"; "1" or "0" written to "armed" arms and
-// disarms it; "failed" reads the count of refused writes. It serves in the
-// foreground until it is unmounted.
+// disarms it; "failed" reads the count of refused writes. "1" written to
+// "cut" cuts the power, as the disk sees it: from then on every write (and
+// flush) is taken and kept in memory alone, never in the image, and reads
+// see it there, as a disk's cache would hold it; "0" brings the power back:
+// what the memory held is gone, and the image holds what reached it before
+// the cut. It serves in the foreground until it is unmounted.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <errno.h>
@@ -22,6 +26,73 @@
 static int image = -1;
 static int armed = 0;
 static long failed = 0;
+static int cut = 0;
+// The blocks written since the cut, by block number; null where the image
+// holds the block.
+static char **held = NULL;
+static size_t heldBlocks = 0;
+
+static void dropHeld(void)
+{
+    for (size_t i = 0; i < heldBlocks; ++i) {
+        free(held[i]);
+        held[i] = NULL;
+    }
+}
+
+// The block as the disk shows it: held in memory, or read from the image.
+static int readBlock(size_t block, char *out)
+{
+    if (block < heldBlocks && held[block]) {
+        memcpy(out, held[block], 4096);
+        return 0;
+    }
+    memset(out, 0, 4096);
+    return pread(image, out, 4096, (off_t)block * 4096) < 0 ? -errno : 0;
+}
+
+static int writeHeld(const char *buf, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        const size_t block = (size_t)((offset + (off_t)done) / 4096);
+        const size_t within = (size_t)((offset + (off_t)done) % 4096);
+        const size_t length = size - done < 4096 - within ? size - done : 4096 - within;
+        if (block >= heldBlocks)
+            return -ENOSPC;
+        if (!held[block]) {
+            char *copy = malloc(4096);
+            if (!copy)
+                return -ENOMEM;
+            const int r = readBlock(block, copy);
+            if (r != 0) {
+                free(copy);
+                return r;
+            }
+            held[block] = copy;
+        }
+        memcpy(held[block] + within, buf + done, length);
+        done += length;
+    }
+    return (int)size;
+}
+
+static int readHeld(char *buf, size_t size, off_t offset)
+{
+    size_t done = 0;
+    char block[4096];
+    while (done < size) {
+        const size_t at = (size_t)((offset + (off_t)done) / 4096);
+        const size_t within = (size_t)((offset + (off_t)done) % 4096);
+        const size_t length = size - done < 4096 - within ? size - done : 4096 - within;
+        const int r = readBlock(at, block);
+        if (r != 0)
+            return r;
+        memcpy(buf + done, block + within, length);
+        done += length;
+    }
+    return (int)size;
+}
 
 // True when the 4 KiB block holds no run of eight zero bytes.
 static int looksRandom(const char *block)
@@ -53,7 +124,7 @@ static int fdGetattr(const char *path, struct stat *st, struct fuse_file_info *f
         st->st_size = real.st_size;
         return 0;
     }
-    if (strcmp(path, "/armed") == 0 || strcmp(path, "/failed") == 0) {
+    if (strcmp(path, "/armed") == 0 || strcmp(path, "/failed") == 0 || strcmp(path, "/cut") == 0) {
         st->st_mode = S_IFREG | 0600;
         st->st_nlink = 1;
         st->st_size = 32;
@@ -73,12 +144,13 @@ static int fdReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t of
     fill(buf, "disk", NULL, 0, 0);
     fill(buf, "armed", NULL, 0, 0);
     fill(buf, "failed", NULL, 0, 0);
+    fill(buf, "cut", NULL, 0, 0);
     return 0;
 }
 
 static int fdOpen(const char *path, struct fuse_file_info *fi)
 {
-    if (strcmp(path, "/disk") && strcmp(path, "/armed") && strcmp(path, "/failed"))
+    if (strcmp(path, "/disk") && strcmp(path, "/armed") && strcmp(path, "/failed") && strcmp(path, "/cut"))
         return -ENOENT;
     fi->direct_io = 1;
     return 0;
@@ -94,11 +166,14 @@ static int fdRead(const char *path, char *buf, size_t size, off_t offset, struct
 {
     (void)fi;
     if (strcmp(path, "/disk") == 0) {
+        if (cut)
+            return readHeld(buf, size, offset);
         const ssize_t n = pread(image, buf, size, offset);
         return n < 0 ? -errno : (int)n;
     }
     char text[32];
-    const int len = snprintf(text, sizeof text, "%ld\n", strcmp(path, "/armed") == 0 ? (long)armed : failed);
+    const long value = strcmp(path, "/armed") == 0 ? (long)armed : strcmp(path, "/cut") == 0 ? (long)cut : failed;
+    const int len = snprintf(text, sizeof text, "%ld\n", value);
     if (offset >= len)
         return 0;
     const size_t n = (size_t)(len - offset) < size ? (size_t)(len - offset) : size;
@@ -113,8 +188,17 @@ static int fdWrite(const char *path, const char *buf, size_t size, off_t offset,
         armed = size > 0 && buf[0] == '1';
         return (int)size;
     }
+    if (strcmp(path, "/cut") == 0) {
+        const int on = size > 0 && buf[0] == '1';
+        if (cut && !on)
+            dropHeld();
+        cut = on;
+        return (int)size;
+    }
     if (strcmp(path, "/disk") != 0)
         return -EACCES;
+    if (cut)
+        return writeHeld(buf, size, offset);
     if (!armed) {
         const ssize_t n = pwrite(image, buf, size, offset);
         return n < 0 ? -errno : (int)n;
@@ -142,6 +226,8 @@ static int fdWrite(const char *path, const char *buf, size_t size, off_t offset,
 static int fdFsync(const char *path, int datasync, struct fuse_file_info *fi)
 {
     (void)path, (void)fi;
+    if (cut)
+        return 0;
     return (datasync ? fdatasync(image) : fsync(image)) == 0 ? 0 : -errno;
 }
 
@@ -162,8 +248,15 @@ int main(int argc, char **argv)
         return 2;
     }
     image = open(argv[1], O_RDWR | O_CLOEXEC);
-    if (image < 0) {
+    struct stat st;
+    if (image < 0 || fstat(image, &st) != 0) {
         perror(argv[1]);
+        return 1;
+    }
+    heldBlocks = (size_t)(st.st_size / 4096);
+    held = calloc(heldBlocks, sizeof *held);
+    if (!held) {
+        perror("calloc");
         return 1;
     }
     char *args[] = {argv[0], "-f", "-s", "-o", "default_permissions", argv[2], NULL};

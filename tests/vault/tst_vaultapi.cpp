@@ -4,6 +4,7 @@
 // damaged indexes and lock time-outs.
 
 #include "core/DataStream.h"
+#include "support/TestSemaphore.h"
 #include "support/VaultFixture.h"
 #include "vault/VaultAPI.h"
 #include "vault/XELException.h"
@@ -12,15 +13,14 @@
 #include "vault/XELVault.h"
 
 #include <QDirIterator>
-#include <QSemaphore>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 #include <cstdlib>
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace Coffrex;
 
@@ -137,24 +137,23 @@ class Holder
 public:
     explicit Holder(XELItem *item, bool write = true)
     {
-        thread.reset(QThread::create([this, item, write] {
+        thread = std::thread([this, item, write] {
             XELItemTryLocker locker(item, write);
             taken.release();
             done.acquire();
-        }));
-        thread->start();
+        });
         taken.acquire();
     }
     ~Holder()
     {
         done.release();
-        thread->wait();
+        thread.join();
     }
 
 private:
-    QSemaphore taken;
-    QSemaphore done;
-    std::unique_ptr<QThread> thread;
+    TestSemaphore taken;
+    TestSemaphore done;
+    std::thread thread;
 };
 } // namespace
 

@@ -1,18 +1,19 @@
 // Vault items (paths, dates, hash, record) and the item locks between threads.
 
 #include "core/DataStream.h"
+#include "support/TestSemaphore.h"
 #include "vault/XELException.h"
 #include "vault/XELItem.h"
 #include "vault/XELItemContainer.h"
 #include "vault/XELItemTryLocker.h"
 
 #include <QElapsedTimer>
-#include <QSemaphore>
-#include <QThread>
 #include <QtTest>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace Coffrex;
 
@@ -36,24 +37,23 @@ class Holder
 public:
     Holder(XELItem *item, bool write)
     {
-        thread.reset(QThread::create([this, item, write] {
+        thread = std::thread([this, item, write] {
             XELItemTryLocker locker(item, write);
             taken.release();
             done.acquire();
-        }));
-        thread->start();
+        });
         taken.acquire();
     }
     ~Holder()
     {
         done.release();
-        thread->wait();
+        thread.join();
     }
 
 private:
-    QSemaphore taken;
-    QSemaphore done;
-    std::unique_ptr<QThread> thread;
+    TestSemaphore taken;
+    TestSemaphore done;
+    std::thread thread;
 };
 
 // The code a locker attempt on another thread ends with: 0 when it got the lock.
@@ -61,16 +61,15 @@ int attemptElsewhere(XELItem *item, bool write, bool descendants = false,
                      int timeout = XELItemTryLocker::UseDefault)
 {
     int code = -1;
-    std::unique_ptr<QThread> t(QThread::create([&] {
+    std::thread t([&] {
         try {
             XELItemTryLocker locker(item, write, timeout, descendants);
             code = 0;
         } catch (const XELException &e) {
             code = e.code();
         }
-    }));
-    t->start();
-    t->wait();
+    });
+    t.join();
     return code;
 }
 
@@ -221,16 +220,15 @@ private slots:
     void noTimeoutWaitsForTheLock()
     {
         auto holder = std::make_unique<Holder>(file, true);
-        std::unique_ptr<QThread> releaser(QThread::create([&holder] {
-            QThread::msleep(500);
+        std::thread releaser([&holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             holder.reset();
-        }));
-        releaser->start();
+        });
         QElapsedTimer t;
         t.start();
         QCOMPARE(attemptElsewhere(file, true, false, XELItemTryLocker::NoTimeout), 0);
         QVERIFY(t.elapsed() >= 400);
-        releaser->wait();
+        releaser.join();
     }
 
     void nullItemIsRefusedAtOnce()
@@ -285,15 +283,14 @@ private slots:
     {
         Holder hold(docs, true);
         int code = 0;
-        std::unique_ptr<QThread> t(QThread::create([&] {
+        std::thread t([&] {
             try {
                 file->setName(QStringLiteral("b.txt"));
             } catch (const XELException &e) {
                 code = e.code();
             }
-        }));
-        t->start();
-        t->wait();
+        });
+        t.join();
         QCOMPARE(code, 13);
         QCOMPARE(file->name(), QStringLiteral("a.txt"));
     }

@@ -14,6 +14,7 @@
 
 #include "core/DataStream.h"
 #include "support/FaultyDisk.h"
+#include "support/TestSemaphore.h"
 #include "support/VaultFixture.h"
 #include "vault/FlushBehind.h"
 #include "vault/VaultAPI.h"
@@ -25,18 +26,19 @@
 
 #include <QDirIterator>
 #include <QProcess>
-#include <QSemaphore>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Coffrex;
@@ -609,6 +611,55 @@ private slots:
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 
+    // A folder or a link at the name of the vault's lock file (or of a
+    // folder's lost mark): no program can hold the vault there, so a writer
+    // is refused with the vault's own code and a reader reads without
+    // writing; nothing at the link's far end is touched. A mark that is no
+    // file marks nothing and goes at the sweep.
+    void lockAndMarkThatAreNoFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("lock a folder") << "folder";
+        QTest::newRow("lock a link to a file") << "link";
+        QTest::newRow("lock a dangling link") << "dangling";
+        QTest::newRow("lock a pipe") << "fifo";
+    }
+    void lockAndMarkThatAreNoFiles()
+    {
+        QFETCH(QString, kind);
+        const QString lock = folder + QStringLiteral("/lock");
+        const QString elsewhere = dir->filePath(QStringLiteral("elsewhere"));
+        VaultFixture::writeFile(elsewhere, "untouched");
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(lock));
+        else if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(elsewhere, lock));
+        else if (kind == QLatin1String("dangling"))
+            QVERIFY(QFile::link(dir->filePath(QStringLiteral("nothing")), lock));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+        VaultHandle vault = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&vault, utf8(folder).constData(), utf8(Password).constData()),
+                 int(XEL_LOCK_UNUSABLE));
+        QVERIFY(!vault);
+        vault = open();
+        QVERIFY(vault);
+        QCOMPARE(readAll(vault, QStringLiteral("/top.txt")), QByteArray("top"));
+        QCOMPARE(vapiCreateDirectory(vault, "/new"), int(XEL_VAULT_IN_USE));
+        QCOMPARE(vapiCloseVault(vault), 0);
+        QCOMPARE(VaultFixture::readFile(elsewhere), QByteArray("untouched"));
+        QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("nothing"))));
+
+        QVERIFY(QFile::remove(lock) || QDir(lock).removeRecursively());
+        const QString mark = indexFile(0) + QStringLiteral(".lost");
+        QVERIFY(QDir().mkpath(mark + QStringLiteral("/inside")));
+        vault = open(true);
+        QVERIFY(vault);
+        QCOMPARE(lostFolders(vault), QStringList());
+        QVERIFY(!QFileInfo::exists(mark));
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
     void sweepSparesUnsavedWork()
     {
         // A second holder that opens for writing while the first has unsaved
@@ -698,31 +749,29 @@ private slots:
         VaultHandle vault = open();
         QVERIFY(vault);
         XELItemTryLocker::setDefaultTimeout(3000);
-        QSemaphore held;
-        QSemaphore release;
-        std::unique_ptr<QThread> holder(QThread::create([&] {
+        TestSemaphore held;
+        TestSemaphore release;
+        std::thread holder([&] {
             XELItemTryLocker lock(slow->findItem(QStringLiteral("/held")), false);
             held.release();
             release.acquire();
-        }));
-        holder->start();
+        });
         held.acquire();
         std::atomic<bool> closed{false};
         int closeResult = -1;
-        std::unique_ptr<QThread> closer(QThread::create([&] {
+        std::thread closer([&] {
             closeResult = vapiCloseVault(slow);
             closed = true;
-        }));
-        closer->start();
-        QThread::msleep(100);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         QCOMPARE(vapiGetFileInfo(vault, "/top.txt", nullptr), 0);
         VaultHandle third = nullptr;
         QCOMPARE(vapiOpenVault(&third, utf8(folder).constData(), utf8(Password).constData()), 0);
         QCOMPARE(vapiCloseVault(third), 0);
         const bool closeStillWaiting = !closed;
         release.release();
-        holder->wait();
-        closer->wait();
+        holder.join();
+        closer.join();
         QVERIFY(closeStillWaiting);
         QCOMPARE(closeResult, 0); // it went on once the item was free
         QCOMPARE(vapiCloseVault(vault), 0);
@@ -840,11 +889,10 @@ private slots:
                     ++failures;
             }
         };
-        std::unique_ptr<QThread> a(QThread::create(work, first, 1));
-        std::unique_ptr<QThread> b(QThread::create(work, second, 2));
-        a->start();
-        b->start();
-        QVERIFY(a->wait(120000) && b->wait(120000));
+        std::thread a(work, first, 1);
+        std::thread b(work, second, 2);
+        a.join();
+        b.join();
         QCOMPARE(failures.load(), 0);
         QCOMPARE(vapiCloseVault(second), 0);
         QCOMPARE(vapiCloseVault(first), 0);

@@ -59,6 +59,8 @@ public:
     virtual bool mkPath(const QString &path) = 0;
     virtual bool rmPath(const QString &path) = 0;
     virtual bool removeRecursively() = 0;
+    // A child of that name among the folder's direct entries; false also
+    // when the listing failed (lastResult false), which is no absence.
     virtual bool existsSubDir(const QString &name) const = 0;
     virtual bool existsFile(const QString &name) const = 0;
     virtual bool remove(const QString &name) = 0;

@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -69,57 +72,82 @@ FileUtils::CopyResult CloudTransfer::download(CloudStorageFile *file, const QStr
 }
 
 FileUtils::CopyResult CloudTransfer::upload(const QString &localPath, CloudStorageFile *file,
-                                            const QDateTime &modified, qint64 pieceBytes,
-                                            const std::atomic<bool> *abort, CloudStorageEntry *written)
+                                            qint64 pieceBytes, const std::atomic<bool> *abort,
+                                            CloudStorageEntry *written)
 {
     if (pieceBytes <= 0)
         pieceBytes = CloudSettings::number(CloudSettings::UploadPieceBytes);
-    QFile in(localPath);
-    FileUtils::SourceGuard source;
-    if (!in.open(QIODevice::ReadOnly) || !source.begin(in.handle()))
-        return FileUtils::CopySourceError;
-    if (aborted(abort))
-        return FileUtils::CopyAborted;
-    const qint64 limit = file->singleUploadLimit();
-    FileUtils::CopyResult result = FileUtils::CopyDone;
-    if (limit > 0 && in.size() <= limit) {
-        // Read whole before anything is sent: what goes out is what was
-        // looked at again, and a source that changed meanwhile is not sent.
-        QByteArray bytes = in.readAll();
-        QString moved;
-        QBuffer content(&bytes);
-        if (in.error() != QFileDevice::NoError) {
-            result = FileUtils::CopyReadError;
-        } else if (!source.stillAsBegun(localPath, in.handle(), bytes.size(), &moved)) {
-            qWarning() << "Upload of" << file->path() << "not sent:" << moved;
-            result = FileUtils::CopyReadError;
-        } else if (!content.open(QIODevice::ReadOnly) || !file->uploadWhole(&content, modified.toUTC())) {
-            qWarning() << "Upload of" << file->path() << "failed:" << file->errorString();
-            result = FileUtils::CopyWriteError;
-        }
-    } else {
-        result = uploadInPieces(in, source, localPath, file, modified, pieceBytes, abort);
-    }
+    // What is recorded of an upload is what the account stored, so a later
+    // version of the local file may go as well as the one the scan saw.
+    const FileUtils::CopyResult result = FileUtils::retryWhileSourceMoves(
+        [&](bool *moved) { return uploadOnce(localPath, file, pieceBytes, abort, moved); }, abort);
+    if (result == FileUtils::CopySourceMoving)
+        qWarning() << "Upload of" << file->path() << "not sent: the file is being written all the time";
     if (result == FileUtils::CopyDone && written)
         *written = CloudStorageEntry(file->name(), file->path(), file->lastModified(), file->size(),
                                      CloudStorageEntryType::File, file->revision());
     return result;
 }
 
+FileUtils::CopyResult CloudTransfer::uploadOnce(const QString &localPath, CloudStorageFile *file,
+                                                qint64 pieceBytes, const std::atomic<bool> *abort,
+                                                bool *moved)
+{
+    QFile in(localPath);
+    struct stat atOpen;
+    if (!in.open(QIODevice::ReadOnly) || ::fstat(in.handle(), &atOpen) != 0)
+        return FileUtils::CopySourceError;
+    FileUtils::SourceGuard source;
+    source.begin(atOpen);
+    // The time of the version opened: one read before the open may belong
+    // to an earlier version, and the account would keep the later bytes
+    // under it.
+    const QDateTime modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(atOpen.st_mtim.tv_sec) * 1000 + atOpen.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    if (aborted(abort))
+        return FileUtils::CopyAborted;
+    const qint64 limit = file->singleUploadLimit();
+    if (limit <= 0 || source.size() > limit)
+        return uploadInPieces(in, source, localPath, file, modified, pieceBytes, abort, moved);
+    // Read whole before anything is sent: what goes out is what was looked
+    // at again, and a source that changed meanwhile is not sent. No more
+    // than the size it was opened with is read: a longer file moved.
+    QByteArray bytes = in.read(source.size());
+    QString why;
+    QBuffer content(&bytes);
+    if (in.error() != QFileDevice::NoError)
+        return FileUtils::CopyReadError;
+    if (!source.stillAsBegun(localPath, in.handle(), bytes.size(), &why)) {
+        qWarning() << "Upload of" << file->path() << "not sent:" << why;
+        *moved = true;
+        return FileUtils::CopyReadError;
+    }
+    if (!content.open(QIODevice::ReadOnly) || !file->uploadWhole(&content, modified)) {
+        qWarning() << "Upload of" << file->path() << "failed:" << file->errorString();
+        return FileUtils::CopyWriteError;
+    }
+    return FileUtils::CopyDone;
+}
+
 FileUtils::CopyResult CloudTransfer::uploadInPieces(QFile &in, const FileUtils::SourceGuard &source,
                                                     const QString &localPath, CloudStorageFile *file,
                                                     const QDateTime &modified, qint64 pieceBytes,
-                                                    const std::atomic<bool> *abort)
+                                                    const std::atomic<bool> *abort, bool *moved)
 {
     if (!file->openForWrite())
         return FileUtils::CopyOpenError;
+    // Up to the size the file was opened with: a file that grows faster than
+    // it goes up would otherwise be chased without end. One that grew or
+    // shrank meanwhile is told by the look after the last read.
     qint64 sent = 0;
-    while (!in.atEnd()) {
+    while (sent < source.size()) {
         if (aborted(abort))
             return FileUtils::CopyAborted;
-        const QByteArray piece = in.read(pieceBytes);
+        const QByteArray piece = in.read(std::min(pieceBytes, source.size() - sent));
         if (piece.isEmpty() && in.error() != QFile::NoError)
             return FileUtils::CopyReadError;
+        if (piece.isEmpty())
+            break; // shorter than it was
         if (file->write(piece) < 0) {
             qWarning() << "Upload of" << file->path() << "refused a piece:" << file->errorString()
                        << "- left unfinished";
@@ -129,12 +157,13 @@ FileUtils::CopyResult CloudTransfer::uploadInPieces(QFile &in, const FileUtils::
     }
     if (aborted(abort))
         return FileUtils::CopyAborted;
-    // The upload is committed only as the whole of the version it began with.
-    QString moved;
-    if (!source.stillAsBegun(localPath, in.handle(), sent, &moved)) {
-        qWarning() << "Upload of" << file->path() << "left unfinished:" << moved;
+    // The upload is committed only as the whole of the version it began
+    // with; a session left unfinished expires at the service.
+    QString why;
+    if (!source.stillAsBegun(localPath, in.handle(), sent, &why)) {
+        qWarning() << "Upload of" << file->path() << "left unfinished:" << why;
+        *moved = true;
         return FileUtils::CopyReadError;
     }
-    return file->flushWithModificationTime(modified.toUTC()) ? FileUtils::CopyDone
-                                                             : FileUtils::CopyWriteError;
+    return file->flushWithModificationTime(modified) ? FileUtils::CopyDone : FileUtils::CopyWriteError;
 }

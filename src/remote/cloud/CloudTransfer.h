@@ -31,26 +31,34 @@ public:
     static FileUtils::CopyResult download(CloudStorageFile *file, const QString &localPath,
                                           const std::atomic<bool> *abort);
 
-    // Uploads the local file and finishes the upload with the given time
-    // (UTC): in one request when the file is no larger than the provider's
+    // Uploads the local file and finishes the upload with the local file's
+    // modification time, as it stood when the version sent was opened: in
+    // one request when the file is no larger than the provider's
     // single-request limit, else in pieces of pieceBytes (CloudSettings when
-    // 0). The upload replaces only what the file object may replace (see
+    // 0). An upload is committed only as the whole of one version of the
+    // file: a file that changed under it is uploaded again as it then stands,
+    // a few times (FileUtils::retryWhileSourceMoves), and one that never
+    // holds still ends it with CopySourceMoving, nothing committed. The
+    // upload replaces only what the file object may replace (see
     // CloudStorageFile::replaceOnly); a refusal for what stands there is a
     // CopyWriteError with the object's conflictRefused set. When done, the
     // file object describes the file as the provider stored it and written,
     // when given, receives its path, time, size and revision, from which the
     // caller records it without a look-up.
-    static FileUtils::CopyResult upload(const QString &localPath, CloudStorageFile *file,
-                                        const QDateTime &modified, qint64 pieceBytes,
+    static FileUtils::CopyResult upload(const QString &localPath, CloudStorageFile *file, qint64 pieceBytes,
                                         const std::atomic<bool> *abort, CloudStorageEntry *written = nullptr);
 
     static constexpr qint64 DownloadBlockBytes = 65536;
 
 private:
+    // One try of upload: moved is set when the source changed under it,
+    // and then nothing was committed.
+    static FileUtils::CopyResult uploadOnce(const QString &localPath, CloudStorageFile *file,
+                                            qint64 pieceBytes, const std::atomic<bool> *abort, bool *moved);
     // The pieces, then the commit, which waits until the source is looked at
     // again after the last read (source).
     static FileUtils::CopyResult uploadInPieces(QFile &in, const FileUtils::SourceGuard &source,
                                                 const QString &localPath, CloudStorageFile *file,
                                                 const QDateTime &modified, qint64 pieceBytes,
-                                                const std::atomic<bool> *abort);
+                                                const std::atomic<bool> *abort, bool *moved);
 };

@@ -9,6 +9,10 @@ GoogleDriveDirectory::GoogleDriveDirectory(CloudStorageConnection *connection, c
                                            const QString &path, QObject *parent)
     : CloudStorageDirectory(name, path, parent), connection(connection)
 {
+    // No look is made: whether the entry is there cannot be told, which is
+    // never its absence.
+    unknown = true;
+    errorText = QStringLiteral("not implemented for this provider");
 }
 
 CloudStorageEntryList GoogleDriveDirectory::entryList(int, bool)

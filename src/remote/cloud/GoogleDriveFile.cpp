@@ -5,6 +5,10 @@
 GoogleDriveFile::GoogleDriveFile(CloudStorageConnection *connection, const QString &path, QObject *parent)
     : CloudStorageFile(connection, path, 0, parent), connection(connection)
 {
+    // No look is made: whether the entry is there cannot be told, which is
+    // never its absence.
+    unknown = true;
+    errorText = QStringLiteral("not implemented for this provider");
 }
 
 bool GoogleDriveFile::openForWrite()

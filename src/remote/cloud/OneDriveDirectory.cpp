@@ -9,6 +9,10 @@ OneDriveDirectory::OneDriveDirectory(CloudStorageConnection *connection, const Q
                                      const QString &path, QObject *parent)
     : CloudStorageDirectory(name, path, parent), connection(connection)
 {
+    // No look is made: whether the entry is there cannot be told, which is
+    // never its absence.
+    unknown = true;
+    errorText = QStringLiteral("not implemented for this provider");
 }
 
 CloudStorageEntryList OneDriveDirectory::entryList(int, bool)

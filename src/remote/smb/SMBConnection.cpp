@@ -52,6 +52,8 @@ void SMBConnection::createContext()
     }
     caseRule = -1;
     probeRefusal = 0;
+    secondsStep = 1;
+    subSeconds = false;
     context.reset(new SmbContext(userName, secret, serverPort));
     contextCreated = context->isValid();
     if (contextCreated) {
@@ -368,6 +370,15 @@ bool SMBConnection::ignoresCase() const
     probeRefusal = 0;
     session->close(file);
     struct stat st;
+    // An odd second with a part of it: a share that keeps FAT's times lists
+    // the even second below.
+    constexpr qint64 ProbeSecond = 1600000001;
+    if (session->setTimes(probeUrl, ProbeSecond, 500000000) && session->stat(probeUrl, &st)) {
+        secondsStep = qint64(st.st_mtim.tv_sec) == ProbeSecond - 1 ? 2 : 1;
+        subSeconds = qint64(st.st_mtim.tv_sec) == ProbeSecond && st.st_mtim.tv_nsec != 0;
+        if (secondsStep > 1)
+            LOG_INFO << "SMB: the share" << shareName << "keeps modification times in steps of 2 s";
+    }
     const bool found = session->stat(urlOf(probe.toLower()), &st);
     const int error = session->lastError();
     // A leftover is removed by the next scan.

@@ -150,6 +150,15 @@ public:
     // (EACCES, EPERM, EROFS: the job's folder cannot be written); 0 when it
     // took it or the probe has not run.
     int writeRefusal() const { return probeRefusal; }
+    // The steps in seconds in which the share keeps modification times: 2
+    // where it lists FAT's times (a router's or NAS's FAT disk, Samba's "dos
+    // filetime resolution"), 1 otherwise or until the probe of ignoresCase
+    // has stamped its file and read the time back.
+    int timeStepSeconds() const { return secondsStep; }
+    // The share keeps a part of the second that an upload stamps, as the
+    // same probe found: a time it lists exactly on the second is then such
+    // a time, not a server's whole second.
+    bool keepsSubSeconds() const { return subSeconds; }
 
 signals:
     void info(QString text);
@@ -183,6 +192,8 @@ private:
     // -1 until probed, else 0 or 1; 2 when the probe could not tell.
     mutable int caseRule = -1;
     mutable int probeRefusal = 0;
+    mutable int secondsStep = 1;
+    mutable bool subSeconds = false;
     // The probe's last failure, read and written by the copies of a pass,
     // which run side by side.
     mutable QMutex probeLock;

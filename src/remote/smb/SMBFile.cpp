@@ -3,6 +3,7 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
+#include "platform/FileTimes.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SmbClient.h"
 
@@ -637,7 +638,7 @@ FileUtils::CopyResult SMBFile::download(SMBConnection *settings, const QString &
         FileUtils::noteLastRead(relativePath);
         const SMBFile again(settings, relativePath);
         if (!again.exists() || again.isDir() || again.size() != remote.size() ||
-            again.lastModified() != remote.lastModified()) {
+            again.lastModified() != remote.lastModified() || again.modifiedNsec() != remote.modifiedNsec()) {
             setError(error,
                      QStringLiteral("the file changed on the share while it was copied; it is copied again "
                                     "at the next sync"));
@@ -645,11 +646,17 @@ FileUtils::CopyResult SMBFile::download(SMBConnection *settings, const QString &
         }
     }
     if (result == FileUtils::CopyDone) {
-        const bool stamped = local.flush() &&
-                             local.setFileTime(remote.lastModified(), QFileDevice::FileModificationTime) &&
-                             local.setFileTime(remote.lastModified(), QFileDevice::FileAccessTime);
+        // The share's time as it lists it, to its 100 ns: the record of the
+        // download is what both sides then keep, at any later start too (a
+        // stamp to the millisecond read as an edit of the share's file).
+        QString stampError;
+        const qint32 nsec = qMax(remote.modifiedNsec(), 0);
+        const bool flushed = local.flush();
+        const bool stamped =
+            flushed &&
+            FileTimes::setTimes(local.handle(), remote.lastModified().toSecsSinceEpoch(), nsec, &stampError);
         if (!stamped || ::fsync(local.handle()) != 0) {
-            setError(error, local.errorString());
+            setError(error, !flushed || stampError.isEmpty() ? local.errorString() : stampError);
             result = FileUtils::CopyWriteError;
         }
     }

@@ -14,10 +14,11 @@
 namespace {
 
 // A time listed exactly on the second may come from a server that keeps
-// whole seconds: the table then records the second alone.
-qint32 recordedNsec(qint32 listed)
+// whole seconds: the table then records the second alone, unless the share
+// was found to keep parts of the second.
+qint32 recordedNsec(qint32 listed, bool subSeconds)
 {
-    return listed > 0 ? listed : -1;
+    return listed > 0 || (listed == 0 && subSeconds) ? listed : -1;
 }
 
 } // namespace
@@ -26,13 +27,17 @@ qint32 recordedNsec(qint32 listed)
 // tree was read.
 struct SMBFolderWrapper::Scan
 {
-    explicit Scan(SMBFolderWrapper &database) : times(database) {}
+    explicit Scan(SMBFolderWrapper &database)
+        : times(database), subSeconds(database.connection && database.connection->keepsSubSeconds())
+    {
+    }
 
     // The share lists 100 ns steps, but a server on a file system that keeps
     // whole seconds lists every time on the second: the rule of unsettled
     // seconds holds unless both the record and the listing carry a part of
     // the second, which then tells.
     WholeSecondScan times;
+    const bool subSeconds;
     bool firstScan = false;
     FileEntryList files;
     FolderEntryList folders;
@@ -52,16 +57,21 @@ struct SMBFolderWrapper::Scan
         }
         WholeSecondScan::Revision revision = WholeSecondScan::Revision::Unknown;
         const auto recorded = files.constFind(entry.path);
-        if (recorded != files.cend() && recorded->nsec > 0 && entry.nsec > 0) {
+        const qint32 listed = recordedNsec(entry.nsec, subSeconds);
+        if (recorded != files.cend() && recorded->nsec >= 0 && listed >= 0 &&
+            (recorded->nsec > 0 || listed > 0 || subSeconds)) {
+            // Both know the part of the second: it tells, to the step an
+            // upload can stamp, also where one of them lies on the second.
             const RecordedVersion version = recordedVersion(*recorded);
-            revision = version.holds(entry.size, entry.modified, entry.nsec, SmbTimeStep)
+            revision = version.holds(entry.size, entry.modified, -1, 0) &&
+                               recorded->nsec / SmbTimeStep == listed / SmbTimeStep
                            ? WholeSecondScan::Revision::Same
                            : WholeSecondScan::Revision::Changed;
         }
         times.file(files, firstScan, entry.path, entry.modified.toUTC(), entry.size, revision);
         const auto it = files.find(entry.path);
         if (it != files.end())
-            it->nsec = recordedNsec(entry.nsec);
+            it->nsec = listed;
     }
 };
 
@@ -468,7 +478,7 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << file.errorString() << "- entry kept";
         return;
     }
-    writeStateIfPersistent();
+    writeStateIfPersistent(files.value(relPath).modified);
 }
 
 void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
@@ -477,10 +487,18 @@ void SMBFolderWrapper::recordUpload(const SMBEntry &written, int state)
         updateFile(written.path, state);
         return;
     }
-    FileEntry entry(written.path, written.modified.toUTC(), written.size, state, recordedNsec(written.nsec));
+    // As the share lists it: on a share that keeps FAT's times, the even
+    // second below the one stamped.
+    QDateTime modified = written.modified.toUTC();
+    qint32 nsec = recordedNsec(written.nsec, connection && connection->keepsSubSeconds());
+    if (secondsStep > 1 && modified.isValid()) {
+        modified = QDateTime::fromSecsSinceEpoch(keptSecond(modified, secondsStep), Qt::UTC);
+        nsec = -1;
+    }
+    FileEntry entry(written.path, modified, written.size, state, nsec);
     entry.ownWrite = true;
     files.insert(written.path, entry);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -497,5 +515,5 @@ void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << dir.errorString() << "- entry kept";
         return;
     }
-    writeStateIfPersistent();
+    persistOwnWrite();
 }

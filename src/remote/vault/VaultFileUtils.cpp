@@ -355,6 +355,29 @@ bool VaultFileUtils::remove(const QString &vaultPath)
     return removed && saved;
 }
 
+VaultFileUtils::Removal VaultFileUtils::removeIf(const QString &vaultPath, const RemovalCheck &mayGo)
+{
+    if (!isVaultPath(vaultPath))
+        return Removal::Failed;
+    struct Context
+    {
+        const RemovalCheck &mayGo;
+    } context{mayGo};
+    const VaultRemovalCheck check = [](void *data, const char *path, const VaultEntryInfo *entry) {
+        return static_cast<Context *>(data)->mayGo(QString::fromUtf8(path), *entry) ? 1 : 0;
+    };
+    const int rc = vapiDeleteItemIf(vault, utf8(vaultPath).constData(), check, &context);
+    if (rc == Coffrex::XEL_ITEM_NOT_FOUND)
+        return Removal::Absent;
+    if (rc == Coffrex::XEL_TARGET_CHANGED)
+        return Removal::Refused;
+    if (rc != 0) {
+        LOG_WARNING << "could not remove" << vaultPath << "code" << rc;
+        return Removal::Failed;
+    }
+    return saveIndex() ? Removal::Removed : Removal::Failed;
+}
+
 bool VaultFileUtils::removePath(const QString &vaultPath)
 {
     return remove(vaultPath);

@@ -35,6 +35,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 class VaultFileUtils
@@ -135,6 +136,19 @@ public:
     // there or the removal failed.
     bool remove(const QString &vaultPath);
     bool removePath(const QString &vaultPath);
+    // Removes the file or the folder tree at the path in one step with the
+    // look at it: only when mayGo says yes for the file, or for every file
+    // below the folder (given its vault path and its listing); nothing at or
+    // below it changes between the look and the removal. Saves after it.
+    enum class Removal
+    {
+        Removed,
+        Refused, // mayGo said no: nothing was removed
+        Absent,  // nothing stood there
+        Failed   // the removal or the save failed, or the vault could not look
+    };
+    using RemovalCheck = std::function<bool(const QString &vaultPath, const VaultEntryInfo &entry)>;
+    Removal removeIf(const QString &vaultPath, const RemovalCheck &mayGo);
     // Renames the item within its folder; refused when the name is taken.
     bool rename(const QString &vaultPath, const QString &newName);
 

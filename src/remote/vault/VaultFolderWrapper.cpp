@@ -206,9 +206,11 @@ void VaultFolderWrapper::init()
     scan.files = files;
     scan.folders = folders;
     wholeTree = false;
+    dropShortFiles();
     if (!scanTree(scan))
         return;
     forgetBelowLostFolders(scan);
+    takeShortFiles();
     files = scan.files;
     folders = scan.folders;
     scan.times.commit();
@@ -259,6 +261,27 @@ void VaultFolderWrapper::forgetBelowLostFolders(Scan &scan)
     }
 }
 
+// The vault names a short file at every listing and look-up; what the
+// scan's own listings named is what it reports.
+void VaultFolderWrapper::dropShortFiles()
+{
+    char *paths = nullptr;
+    unsigned int count = 0;
+    vapiTakeShortFiles(vault, &paths, &count);
+    std::free(paths);
+}
+
+void VaultFolderWrapper::takeShortFiles()
+{
+    char *paths = nullptr;
+    unsigned int count = 0;
+    cutShort.clear();
+    if (vapiTakeShortFiles(vault, &paths, &count) == 0 && count > 0)
+        for (const char *at = paths; *at; at += qstrlen(at) + 1)
+            cutShort << QString::fromUtf8(at);
+    std::free(paths);
+}
+
 QStringList VaultFolderWrapper::lostFolders() const
 {
     return lost;
@@ -299,12 +322,14 @@ void VaultFolderWrapper::update(bool withSignals)
     markDeleted(scan.files, true);
     LOG_INFO << "push root to stack";
     wholeTree = false;
+    dropShortFiles();
     if (!scanTree(scan))
         return;
     // A folder that could not be read keeps the entries below it as they were.
     keepBelow(scan.folders, scan.unread, foldersDeletedBefore);
     keepBelow(scan.files, scan.unread, filesDeletedBefore);
     forgetBelowLostFolders(scan);
+    takeShortFiles();
     files = scan.files;
     folders = scan.folders;
     scan.times.commit();
@@ -352,7 +377,7 @@ void VaultFolderWrapper::updateFile(const QString &relPath, int state)
     if (refreshEntry(vault, files, relPath, false, [&](const VaultEntryInfo &info) {
             return FileEntry(relPath, VaultFileUtils::entryTime(info), info.size, state);
         }))
-        writeStateIfPersistent();
+        writeStateIfPersistent(files.value(relPath).modified);
 }
 
 void VaultFolderWrapper::recordWrite(const QString &relPath, qint64 size, const QDateTime &modified,
@@ -361,7 +386,7 @@ void VaultFolderWrapper::recordWrite(const QString &relPath, qint64 size, const 
     FileEntry entry(relPath, modified.toUTC(), size, state);
     entry.ownWrite = true;
     files.insert(relPath, entry);
-    writeStateIfPersistent();
+    persistOwnWrite();
 }
 
 void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -369,5 +394,5 @@ void VaultFolderWrapper::updateFolder(const QString &relPath, int state)
     if (refreshEntry(vault, folders, relPath, true, [&](const VaultEntryInfo &info) {
             return FolderEntry(relPath, VaultFileUtils::entryTime(info), state);
         }))
-        writeStateIfPersistent();
+        persistOwnWrite();
 }

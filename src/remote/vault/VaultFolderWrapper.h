@@ -56,6 +56,10 @@ public:
     bool inLostFolder(const QString &relPath) const;
     // The last scan read the tree (but the unread folders).
     bool readWhole() const { return wholeTree; }
+    // The vault paths of the files the last scan found with fewer bytes than
+    // were written to them (their data file was cut or removed on the disk);
+    // they are recorded with what they hold, so the job sees them changed.
+    QStringList shortFiles() const { return cutShort; }
 
 public slots:
     void update(bool withSignals) override;
@@ -66,8 +70,11 @@ private:
     bool scanTree(Scan &scan);
     bool excluded(const QString &key, const QString &name) const;
     void forgetBelowLostFolders(Scan &scan);
+    void dropShortFiles();
+    void takeShortFiles();
 
     VaultHandle vault;
     QStringList lost;
+    QStringList cutShort;
     bool wholeTree = false;
 };
