@@ -1088,15 +1088,16 @@ int LocalSide::copyWorkers(bool) const
     // copies in flight overlap; with each worker in a folder of its own
     // (the pass hands out the files folder by folder) that goes on scaling
     // up to a core each. A copy also waits in the kernel (the file system's
-    // journal, a folder's lock, the disk) for much of its time, so two
-    // workers a processor keep the processors busy, and at least four even
-    // on one, where a single worker would leave the processor idle at each
+    // journal, a folder's lock, the disk) for most of its time, so several
+    // workers a processor keep the processors busy: at least four even on
+    // one, where a single worker would leave the processor idle at each
     // wait and copy without the batches' flush behind it (measured on one
-    // core: one worker 1.3x the time of four). Versions kept change nothing
-    // here: a copy that replaces nothing moves nothing into the trash, and
-    // one that does shifts only the versions of its own name, through a
-    // walker of its own (see receive).
-    return qBound(4, 2 * Processors::usable(), 8);
+    // core: one worker took 1.3x the time of four, eight as long as four
+    // on two, four took 1.1x the time of eight). Versions kept change
+    // nothing here: a copy that replaces nothing moves nothing into the
+    // trash, and one that does shifts only the versions of its own name,
+    // through a walker of its own (see receive).
+    return qBound(4, 4 * Processors::usable(), 8);
 }
 
 void LocalSide::beginAnswers()
