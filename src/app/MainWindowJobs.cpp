@@ -235,11 +235,17 @@ void MainWindow::removeStateFile(const QUuid &id)
 {
     if (!pendingStateRemovals.remove(id))
         return;
-    // The engine keeps the roots' identities and an account's revisions
-    // beside the state file; they go with it.
+    // The engine keeps beside the state file its journal, the roots'
+    // identities, an account's revisions and the peer link's members and
+    // transfers, and sets aside as damaged what did not read back; all of
+    // them go with it.
     const QString state = stateFilePath(id);
-    for (const QString &path :
-         {state, state + QLatin1String(".roots"), state + QLatin1String(".revisions")}) {
+    QStringList paths;
+    for (const char *suffix : {"", ".journal", ".roots", ".revisions", ".members", ".transfers"}) {
+        const QString path = state + QLatin1String(suffix);
+        paths << path << path + QLatin1String(".damaged");
+    }
+    for (const QString &path : qAsConst(paths)) {
         if (QFileInfo::exists(path) && !FileUtils::remove(path))
             LOG_ERROR << "file of deleted job" << id << "could not be removed" << path;
     }

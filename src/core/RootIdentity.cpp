@@ -2,8 +2,10 @@
 
 #include "core/CheckedSave.h"
 #include "core/LogDevice.h"
+#include "core/RecordedVersion.h"
 #include "core/USB.h"
 #include "platform/MountTable.h"
+#include "platform/VolumeProbe.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <libudev.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -208,15 +211,34 @@ RootHoldings holdingsOf(const QString &root, const FileEntryList &files, int lim
     }
     std::sort(paths.begin(), paths.end());
     const QString base = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    // A time is compared as the volume keeps it, as its scan does: FAT holds
+    // the even second below, and FAT and exFAT keep local times, so after a
+    // change of the zone or of summer time every file reads whole hours off
+    // its record (a time outside their range, clamped or wrapped). Taken for
+    // other files, the folder would be refused as another one, or a flash
+    // drive said to be formatted again. Probed only once a time differs.
+    std::optional<VolumeProbe::Answer> volume;
+    auto heldAsKept = [&](qint64 recorded, qint64 listed) {
+        if (!volume)
+            volume = VolumeProbe::of(root);
+        const int step = volume->secondsStep;
+        return keptSecond(recorded, step) == keptSecond(listed, step) ||
+               (volume->localTimes &&
+                (wholeHoursApart(keptSecond(recorded, step), keptSecond(listed, step)) ||
+                 (VolumeProbe::outsideFatRange(recorded) && VolumeProbe::mayStoreAs(recorded, listed))));
+    };
     for (const QString &relPath : qAsConst(paths)) {
         if (holdings.looked == limit)
             break;
         ++holdings.looked;
         const FileEntry &entry = *files.constFind(relPath);
         struct stat st;
-        if (::lstat(QFile::encodeName(base + relPath).constData(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-            qint64(st.st_size) == entry.size &&
-            qint64(st.st_mtim.tv_sec) == entry.modified.toSecsSinceEpoch())
+        if (::lstat(QFile::encodeName(base + relPath).constData(), &st) != 0 || S_ISDIR(st.st_mode) ||
+            qint64(st.st_size) != entry.size)
+            continue;
+        const qint64 recorded = entry.modified.toSecsSinceEpoch();
+        const qint64 listed = qint64(st.st_mtim.tv_sec);
+        if (listed == recorded || heldAsKept(recorded, listed))
             ++holdings.asRecorded;
     }
     return holdings;

@@ -75,7 +75,9 @@ struct RootIdentity
 
 // What a root holds of a record's files: of at most limit of them (those
 // with the lowest paths), how many stand below root as recorded (a file of
-// the recorded size and modification second) and how many were looked at.
+// the recorded size and modification second, as the volume keeps the
+// second: FAT's even one, whole hours off where it keeps local times) and
+// how many were looked at.
 struct RootHoldings
 {
     int looked = 0;

@@ -31,6 +31,7 @@
 #include "engine/DestinationSide.h"
 #include "engine/NoticeType.h"
 #include "engine/PassState.h"
+#include "engine/PeerVersions.h"
 #include "engine/Schedule.h"
 
 #include <QDateTime>
@@ -284,6 +285,13 @@ private:
     // the master browser's work lists; the notice for the page when one of
     // them was not named before.
     QString leaveOutTypeClashes(const QString &member);
+    // Paths whose file from another member is on its way here leave the
+    // master browser's work lists; the member's own edits of them are kept
+    // as its conflict copies.
+    void leaveOutAwaited(const PeerVersions::View &view);
+    // Writes what the members agreed on once the state write asked for
+    // before it is made.
+    void saveVersionsSoon();
 
     // Transfers of the pass and the reports (SyncEngineTransfers.cpp).
     bool markConflict(bool onDestination, const QString &relPath);
@@ -462,6 +470,11 @@ private:
     int unaskedDeletionFiles = 0;
     QSet<QString> typeClashesShown;
     QSet<QString> unmarkedConflicts;
+    // As the master browser: what each member and this computer last
+    // agreed on, kept beside the state file. As a member: the paths where a
+    // received file met a local edit and both were kept, since its last tree.
+    PeerVersions peerVersions;
+    QSet<QString> linkConflictsSinceTree;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;
     // The state file as the source's last load read it, for the

@@ -28,6 +28,9 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -39,9 +42,6 @@ namespace {
 // may send them as slowly as it likes.
 constexpr int MaxUnaskedReceivedDeletions = 100;
 constexpr qint64 UnaskedDeletionWindow = 3600 * 1000;
-// A received file older than the synchronised local one by more than this
-// (beyond the two seconds a FAT volume rounds to) does not replace it.
-constexpr qint64 OlderThanSyncedSeconds = 2;
 
 bool atOrBelow(const QString &relPath, const QString &folder)
 {
@@ -90,6 +90,32 @@ void SyncEngine::connectPeerLink(Network *network)
     connect(network, &Network::sendFileBegin, this, &SyncEngine::on_sendFileBegin);
     connect(network, &Network::sendFileUpdate, this, &SyncEngine::on_sendFileUpdate);
     connect(network, &Network::sendFileCompleted, this, &SyncEngine::on_sendFileCompleted);
+    // A file the link could not send whole: the pass that queued it has
+    // ended, so the page hears of it now. One that is written all the time
+    // is named there once, until it goes out whole; the next pass sends it
+    // again, as its scan finds it changed.
+    auto toldMoving = std::make_shared<QSet<QString>>();
+    connect(network, &Network::sendFileFailed, this, [this, toldMoving](const QString &name, int result) {
+        emit userrequest(NoticeType::CopyingToDestination, QString());
+        if (result != FileUtils::CopySourceMoving) {
+            emit print_detail(
+                tr("Could not send %1 to the other computers (error %2); it is tried again at the next sync.")
+                    .arg(sourceRoot + name)
+                    .arg(result));
+            return;
+        }
+        const QString text =
+            tr("%1 is being written all the time and was not sent to the other computers; it "
+               "is tried again at the next sync.")
+                .arg(sourceRoot + name);
+        emit print_detail(text);
+        if (!toldMoving->contains(name)) {
+            toldMoving->insert(name);
+            emit userrequest(NoticeType::Message, text);
+        }
+    });
+    connect(network, &Network::sendFileCompleted, this,
+            [toldMoving](const QString &name) { toldMoving->remove(name); });
     connect(network, &Network::receiveFileBegin, this, &SyncEngine::on_receiveFileBegin);
     connect(network, &Network::receiveFileUpdate, this, &SyncEngine::on_receiveFileUpdate);
     connect(network, &Network::receiveFileCompleted, this, &SyncEngine::on_receiveFileCompleted);
@@ -98,7 +124,31 @@ void SyncEngine::connectPeerLink(Network *network)
     connect(network, &Network::newFolderReceived, this, &SyncEngine::onNewFolderReceived);
     connect(network, &Network::delFileReceived, this, &SyncEngine::onDelFileReceived);
     connect(network, &Network::delFolderReceived, this, &SyncEngine::onDelFolderReceived);
-    connect(network, &Network::markFileReceived, this, &SyncEngine::onMarkFileReceived);
+    // The master browser marks this member's edit for a conflict copy when
+    // another member's file of that path is on its way. When that file came
+    // first and met the edit, the link kept both already: the mark would
+    // only rename one of them once more.
+    connect(network, &Network::markFileReceived, this, [this](const QString &filename) {
+        if (linkConflictsSinceTree.contains(filename)) {
+            LOG_INFO << "mark for" << filename
+                     << "dropped: the received file and the local one are both kept";
+            return;
+        }
+        onMarkFileReceived(filename);
+    });
+    // A mark sent to the group names the master browser's file; another
+    // member's file of that name is whatever version it holds, maybe an
+    // older one, and the file that follows the mark finds it as the link's
+    // rules say: kept when it is an edit not yet synchronised, else
+    // replaced, while the master browser sends its own copy to the group.
+    connect(network, &Network::groupMarkReceived, this, [this](const QString &filename) {
+        Network *link = peerLink();
+        if (link && !link->ownAddress().isNull() && link->ownAddress() == link->masterBrowser()) {
+            onMarkFileReceived(filename);
+            return;
+        }
+        LOG_DEBUG << "mark for the master browser's" << filename << "left to it";
+    });
     connect(network, &Network::info, this, &SyncEngine::on_Info);
     connect(network, &Network::notice, this, [this](const QString &text) {
         emit print_detail(text);
@@ -117,11 +167,16 @@ void SyncEngine::connectPeerLink(Network *network)
     connect(network, &Network::conflictCopyMade, this,
             [this](const QString &name, const QString &conflictName) {
                 emit print_detail(tr("%1 received; the local file is kept as %2").arg(name, conflictName));
+                linkConflictsSinceTree.insert(name);
                 if (peerPath(conflictName).isEmpty())
                     return;
-                sourceFolder.updateFile(conflictName, Unchanged);
+                // Not synchronised yet: another computer's copy that comes
+                // under the same name (computers whose user and computer
+                // names are alike name theirs alike) stands beside it.
+                sourceFolder.updateFile(conflictName, New);
                 baselineChanged = true;
                 scheduleStateWrite();
+                saveVersionsSoon();
                 if (Network *link = peerLink())
                     link->sendFile(conflictName, QUuid());
             });
@@ -156,15 +211,13 @@ void SyncEngine::connectPeerLink(Network *network)
                                 matchesRecord(sourceFolder.files, relPath, local.size, localTime);
         const bool newerHere = localTime.isValid() && announced.isValid() &&
                                localTime.toSecsSinceEpoch() > announced.toSecsSinceEpoch();
+        // A local file as the group last agreed on it gives way to the
+        // received one whatever their times: a version brought back from
+        // the trash keeps its old time, and another member's clock may be
+        // hours off. A transfer recorded and sent again is the link's to
+        // refuse, by its nonce, before it gets here.
         if (!asRecorded && newerHere) {
             // The newest edit keeps the name, whichever member passed first.
-            decision.action = IncomingFilePolicy::Action::KeepIncomingAsConflict;
-        } else if (asRecorded && newerHere &&
-                   localTime.toSecsSinceEpoch() - announced.toSecsSinceEpoch() > OlderThanSyncedSeconds) {
-            // An older file than the one the group last agreed on: a
-            // transfer recorded and sent again, or an old copy restored on
-            // another member. Neither replaces the newer file; it stands
-            // beside it, and the user keeps the one meant.
             decision.action = IncomingFilePolicy::Action::KeepIncomingAsConflict;
         } else if (!asRecorded) {
             decision.action = IncomingFilePolicy::Action::KeepLocalAsConflict;
@@ -177,6 +230,42 @@ void SyncEngine::connectPeerLink(Network *network)
         return decision;
     };
     network->setIncomingFilePolicy(std::move(policy));
+    // The member's file came but stands beside this computer's own: it is
+    // no longer on its way, and the two are not one version.
+    connect(network, &Network::placedBeside, this, [this](const QString &name, const QString &) {
+        linkConflictsSinceTree.insert(name);
+        peerVersions.arrived(name, {});
+    });
+
+    // Kept beside the state file, as the job's own: transfers never taken
+    // twice, and what each member last agreed on.
+    network->rememberTransfersIn(stateFilePath + QLatin1String(".transfers"));
+    const QString versionsFile = stateFilePath + QLatin1String(".members");
+    const QFileInfo versionsInfo(versionsFile);
+    const QFileInfo stateInfo(stateFilePath);
+    const bool stateIsNewer =
+        versionsInfo.exists() && stateInfo.exists() && stateInfo.lastModified() > versionsInfo.lastModified();
+    QString error;
+    if (!peerVersions.load(versionsFile, sourceFolder.files, stateIsNewer,
+                           QDeadlineTimer::current().deadline(), &error))
+        LOG_ERROR << "versions of the group's members not read, kept aside:" << error;
+}
+
+void SyncEngine::saveVersionsSoon()
+{
+    // Queued behind the state write the caller asked for: the file says
+    // what differs from the table that write holds.
+    if (!peerVersions.askSave())
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            peerVersions.saveDone();
+            QString error;
+            if (!peerVersions.save(sourceFolder.files, &error))
+                LOG_ERROR << "versions of the group's members not written:" << error;
+        },
+        Qt::QueuedConnection);
 }
 
 QString SyncEngine::peerPath(const QString &relPath) const
@@ -197,6 +286,8 @@ void SyncEngine::getInSyncNetwork()
         return;
     }
     sourceFolder.update(false);
+    network->setHeldFiles(sourceFolder.files.size());
+    linkConflictsSinceTree.clear();
     network->sendTree(writeTreeData(sourceFolder.files, sourceFolder.folders));
     LOG_DEBUG << "waiting for masterbrowser to give orders";
 }
@@ -252,8 +343,23 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     pass.copyFailures.clear();
     keptFiles.clear();
     keptFolders.clear();
+    // Only a member's own tree makes them matter; the master browser never
+    // sends one.
+    linkConflictsSinceTree.clear();
+    // A state that starts over (other folders, a lost state file) starts
+    // over with every member too.
+    if (!baselineKnown)
+        peerVersions.clear();
     sourceFolder.update(false);
+    network->setHeldFiles(sourceFolder.files.size());
+    const qint64 now = QDeadlineTimer::current().deadline();
+    peerVersions.expire(now, [network](const QString &p) { return network->isReceiving(p); });
+    // The states say what changed since each side's last scan; what this
+    // member saw is what it and this computer last agreed on.
+    const PeerVersions::View view = peerVersions.prepare(addr, sourceFolder.files, destinationFolder->files);
     folderCompare(&sourceFolder, destinationFolder);
+    peerVersions.restore(view, sourceFolder.files);
+    leaveOutAwaited(view);
     const QString clashNotice = leaveOutTypeClashes(addr.toString());
     // One outstanding tree per member: what the last one queued and has not
     // begun to send is replaced by what this one asks for.
@@ -298,8 +404,17 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
             continue;
         }
         auto it = sourceFolder.files.find(p);
-        if (it != sourceFolder.files.end())
+        if (it != sourceFolder.files.end()) {
+            peerVersions.sending(addr, p, PeerVersions::versionOf(*it));
             it->state = Unchanged;
+        }
+    }
+    // What the member is told to send is on its way here, and to the rest
+    // of the group in the same broadcast.
+    for (const QString &p : qAsConst(filesToCopyToSource)) {
+        const auto theirs = destinationFolder->files.constFind(p);
+        if (theirs != destinationFolder->files.cend())
+            peerVersions.ordered(addr, p, PeerVersions::versionOf(*theirs), now);
     }
 
     network->sendOrders(addr,
@@ -309,6 +424,10 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
     finishBaseline();
     writeBaseline();
     rememberIdentities();
+    peerVersions.prune(sourceFolder.files);
+    QString error;
+    if (!peerVersions.save(sourceFolder.files, &error))
+        LOG_ERROR << "versions of the group's members not written:" << error;
     state = EngineState::Idle;
     emit processstep_changed(tr("Done"));
     emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
@@ -366,7 +485,10 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
 
     // The baseline: a deletion announced to the group stays marked until
     // the master browser no longer has the path, so it is announced again
-    // rather than sent back; everything else is settled.
+    // rather than sent back; a conflict copy made here during the pass (a
+    // mark, a received file that met an edit) is not one the master browser
+    // saw, and another computer's copy of the same name stands beside it
+    // until the next scan; everything else is settled.
     const QSet<QString> announcedFiles(filesToDeleteOnSource.begin(), filesToDeleteOnSource.end());
     const QSet<QString> announcedFolders(foldersToDeleteOnSource.begin(), foldersToDeleteOnSource.end());
     auto settle = [](auto &table, const QSet<QString> &announced) {
@@ -375,7 +497,7 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
                 it = table.erase(it);
                 continue;
             }
-            if (it->state != Deleted)
+            if (it->state != Deleted && !(it->state == New && FileUtils::isConflictCopyName(it.key())))
                 it->state = Unchanged;
             ++it;
         }
@@ -387,6 +509,27 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
     rememberIdentities();
     state = EngineState::Idle;
     emit passFinished(state);
+}
+
+void SyncEngine::leaveOutAwaited(const PeerVersions::View &view)
+{
+    if (view.awaited.isEmpty())
+        return;
+    // Neither a copy nor a deletion nor a mark: the file on its way settles
+    // the path on this computer and on the member alike. Nothing is kept
+    // back from the baseline, as nothing was tried.
+    for (QStringList *list :
+         {&filesToCopyToSource, &filesToCopyToDestination, &filesToDeleteOnSource,
+          &filesToDeleteOnDestination, &conflictsToMarkOnSource, &conflictsToMarkOnDestination}) {
+        list->erase(std::remove_if(list->begin(), list->end(),
+                                   [&view](const QString &p) { return view.awaited.contains(p); }),
+                    list->end());
+    }
+    for (const QString &p : view.keepAsConflict) {
+        LOG_INFO << p
+                 << "edited on the member while another member's file is on its way; kept as a conflict copy";
+        conflictsToMarkOnDestination.append(p);
+    }
 }
 
 QString SyncEngine::leaveOutTypeClashes(const QString &member)
@@ -528,9 +671,11 @@ void SyncEngine::onMarkFileReceived(QString filename)
     unmarkedConflicts.remove(filename);
     LOG_DEBUG << "marked conflict" << sourceRoot + filename << "as" << sourceRoot + conflict;
     sourceFolder.files.remove(filename);
-    sourceFolder.updateFile(conflict, Unchanged);
+    // As a copy the link made: not synchronised until a pass saw it.
+    sourceFolder.updateFile(conflict, New);
     baselineChanged = true;
     scheduleStateWrite();
+    saveVersionsSoon();
     if (Network *network = peerLink())
         network->sendFile(conflict, QUuid());
 }
@@ -545,8 +690,12 @@ void SyncEngine::onNewFileReceived(QString filename)
         return;
     }
     sourceFolder.updateFile(filename, Unchanged);
+    const auto placed = sourceFolder.files.constFind(filename);
+    if (placed != sourceFolder.files.cend())
+        peerVersions.arrived(filename, PeerVersions::versionOf(*placed));
     baselineChanged = true;
     scheduleStateWrite();
+    saveVersionsSoon();
 }
 
 void SyncEngine::onNewFolderReceived(QString foldername)

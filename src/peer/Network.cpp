@@ -109,6 +109,14 @@ Network::Network(QSslSocket *socket, QObject *parent)
     idleTimer = new QTimer(this);
     idleTimer->setInterval(qBound(PeerSettings::MinimumDelay, settings.ordersTimeout / 4, 60000));
     connect(idleTimer, &QTimer::timeout, this, &Network::onIdleCheck);
+    transferFlush = new QTimer(this);
+    transferFlush->setSingleShot(true);
+    transferFlush->setInterval(TransferFlushDelay);
+    connect(transferFlush, &QTimer::timeout, this, [this] { transfers.flush(); });
+    restTimer = new QTimer(this);
+    restTimer->setSingleShot(true);
+    connect(restTimer, &QTimer::timeout, this, &Network::checkForWork);
+    transfers.setBound(MinRememberedTransfers);
     clock.start();
 
     connect(socket, &QSslSocket::encrypted, this, &Network::onEncrypted);
@@ -356,6 +364,7 @@ void Network::cleanup()
     for (NetworkObject &record : incoming.files)
         record.dropTemporary();
     incoming.files.clear();
+    incoming.nonces.clear();
     incoming.bySender.clear();
     incoming.open = 0;
     incoming.inFlight = 0;

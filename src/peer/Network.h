@@ -14,10 +14,12 @@
 // (file transfer).
 
 #include "core/APMState.h"
+#include "core/FileUtils.h"
 #include "peer/CryptoKey.h"
 #include "peer/IncomingFilePolicy.h"
 #include "peer/NetworkObject.h"
 #include "peer/PeerSettings.h"
+#include "peer/TransferMemory.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -34,7 +36,6 @@
 #include <QString>
 #include <QUuid>
 
-#include <deque>
 #include <functional>
 #include <memory>
 
@@ -106,11 +107,16 @@ public:
     // fragments.
     static constexpr int MaxPendingIncoming = 4096;
     static constexpr int MaxPendingIncomingTotal = 16384;
-    // Transfers already received or sent are not taken again: their
-    // keystream nonces are kept this long, at most this many of them (a day
-    // of files at three a second), whatever the resend delay.
-    static constexpr qint64 ReceivedNonceWindow = 24LL * 3600 * 1000;
-    static constexpr int MaxReceivedNonces = 262144;
+    // Transfers already received whole or sent are not taken again: their
+    // keystream nonces are kept, across restarts where the owner names a
+    // file for them, as many as this per file the job holds, never fewer
+    // than the least and never more than the most (what they take in
+    // memory).
+    static constexpr int RememberedTransfersPerFile = 8;
+    static constexpr int MinRememberedTransfers = 262144;
+    static constexpr int MaxRememberedTransfers = 1048576;
+    // Appends to the file of transfers reach stable storage within this.
+    static constexpr int TransferFlushDelay = 1000;
     // Incoming files open for writing at once, per sender and in all: a
     // member sends one file after the other, so only a member that never
     // ends its files meets these, and it cannot take every descriptor of
@@ -149,6 +155,14 @@ public:
     // Forgets the three, as a link that never heard from a relay (the fuzz
     // targets start each input so).
     void forgetMembership() { membership = Membership(); }
+
+    // The file that keeps the transfers received or sent across restarts,
+    // beside the owner's state; without one they are kept while the link
+    // lives. A file that cannot be read is put aside and told as a notice.
+    void rememberTransfersIn(const QString &path);
+    // The files the owner's folder holds: the transfers kept grow with them.
+    void setHeldFiles(int files);
+    int rememberedTransfers() const { return transfers.size(); }
 
     // Stores the relay ("host" or "host:port", port 443 by default), the
     // group id and key, derives the content key and connects unless the
@@ -197,6 +211,8 @@ public:
     // newer tree of that member takes their place).
     void dropQueuedFor(const QUuid &destination);
     int queuedFiles() const { return outgoing.queue.size(); }
+    // Whether a file announced under this name is being received.
+    bool isReceiving(const QString &relativePath) const;
 
     // Ends every transfer: the send queue is dropped, incoming files closed
     // and their temporary files removed.
@@ -231,6 +247,12 @@ signals:
     void sendFileBegin(QString filename, qlonglong size);
     void sendFileUpdate(int progress);
     void sendFileCompleted(QString filename, qlonglong size);
+    // A queued file did not go out whole (a FileUtils::CopyResult):
+    // CopySourceError when it could not be opened, CopyReadError when a
+    // read failed, CopySourceMoving when it changed under each of
+    // FileUtils::SourceMovingAttempts tries (it is being written all the
+    // time). The receivers were told to drop what they got of it.
+    void sendFileFailed(QString filename, int result);
     void receiveFileBegin(QString filename, qlonglong size);
     void receiveFileUpdate(int progress);
     void receiveFileCompleted(QString filename, qlonglong size);
@@ -240,7 +262,11 @@ signals:
     void newFolderReceived(QString foldername);
     void delFileReceived(QString filename);
     void delFolderReceived(QString foldername);
+    // A conflict mark sent to this member alone (by the master browser),
+    // and one sent to the whole group (by a member carrying out its orders,
+    // for the master browser's file).
     void markFileReceived(QString foldername);
+    void groupMarkReceived(QString filename);
     // A plain text for the job page's notice area (refused files, orders
     // that did not come); never rich text.
     void notice(QString text);
@@ -251,6 +277,9 @@ signals:
     // A received file took the place of a local file, which now stands
     // under its conflict name (both relative to the root folder).
     void conflictCopyMade(QString filename, QString conflictName);
+    // A received file was placed beside the local one, under placedName,
+    // rather than at its own name.
+    void placedBeside(QString filename, QString placedName);
 
 private slots:
     void onEncrypted();
@@ -282,7 +311,7 @@ private:
     void armIdleCheck();
     void dropSendRecords(const std::function<bool(const NetworkObject &)> &which, bool evenOpen);
     void dropStaleFragments();
-    void onPathOrder(uchar id, const QByteArray &payload);
+    void onPathOrder(uchar id, const QByteArray &payload, bool addressed);
     void forgetTreeRequests(const QString &why);
     void refuseIncoming(const QString &name, const QString &reason);
     void placeIncoming(NetworkObject &record);
@@ -299,13 +328,16 @@ private:
     QString conflictNameIn(const NetworkObject &record) const;
     bool trashLocal(const NetworkObject &record, int versions, QString *why);
     bool openForSending(NetworkObject &record);
+    bool takeReadyFirst();
+    void abandonFirst(qint64 sentBytes, FileUtils::CopyResult result);
     void dropIdleIncoming();
     bool mayOpenIncoming(const NetworkObject &record) const;
     void insertIncoming(const NetworkObject &record);
     void eraseIncoming(QHash<QByteArray, NetworkObject>::iterator it);
     void markFailed(NetworkObject &record);
     void releaseSlot(NetworkObject &record);
-    bool newNonce(const QByteArray &id);
+    bool knownTransfer(const QByteArray &id) const;
+    void rememberTransfer(const QByteArray &id);
     bool rootIgnoresCase();
     QString nameProblem(const QString &relativePath);
     qint64 senderShare(qint64 bound) const;
@@ -425,18 +457,15 @@ private:
     {
         // By object id.
         QHash<QByteArray, NetworkObject> files;
+        // The keystream nonces of those files, with how many records hold
+        // each: a second announce of one in course, under any id, is the
+        // same transfer.
+        QHash<quint64, int> nonces;
         QHash<QUuid, SenderFiles> bySender;
         int open = 0;
         // Bytes written of the files open for writing.
         qint64 inFlight = 0;
         Progress progress;
-    };
-    // Keystream nonces of the transfers received or sent, and when they
-    // were seen, oldest first.
-    struct ReceivedNonces
-    {
-        QSet<quint64> seen;
-        std::deque<QPair<qint64, quint64>> order;
     };
     // Received files refused or not written within one burst: one notice
     // names how many and the first.
@@ -457,7 +486,8 @@ private:
     Connection session;
     Outgoing outgoing;
     Incoming incoming;
-    ReceivedNonces receivedNonces;
+    TransferMemory transfers;
+    QTimer *transferFlush = nullptr;
     Burst refusals;
     Burst failures;
     qint64 fragmentLimit = MaxPendingFragmentBytes;
@@ -465,6 +495,9 @@ private:
     QMutex writeMutex;
     QSslError selfSignedCaError;
     QTimer *retryTimer = nullptr;
+    // Wakes the send queue when it holds only files that rest before their
+    // next try.
+    QTimer *restTimer = nullptr;
     // Set at going to sleep: reconnects when no wake-up event follows.
     QTimer *sleepGuard = nullptr;
     // Trees sent and not answered, oldest first: the members each went to

@@ -489,14 +489,14 @@ void Network::onFrameAvailable(const QUuid &addr, uchar id, const QByteArray &pa
     case NetworkMessageId::NewFile:
     case NetworkMessageId::NewFolder:
     case NetworkMessageId::MarkFile:
-        onPathOrder(id, payload);
+        onPathOrder(id, payload, addressed);
         break;
     default:
         break;
     }
 }
 
-void Network::onPathOrder(uchar id, const QByteArray &payload)
+void Network::onPathOrder(uchar id, const QByteArray &payload, bool addressed)
 {
     const QString path = QString::fromUtf8(payload);
     const QString problem = nameProblem(path);
@@ -520,7 +520,10 @@ void Network::onPathOrder(uchar id, const QByteArray &payload)
         emit newFolderReceived(path);
         break;
     default:
-        emit markFileReceived(path);
+        if (addressed)
+            emit markFileReceived(path);
+        else
+            emit groupMarkReceived(path);
         break;
     }
 }

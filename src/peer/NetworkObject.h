@@ -5,6 +5,7 @@
 // Only name, modification time, size and id travel on the wire (the file
 // announce); the other fields are local bookkeeping of the link.
 
+#include "core/FileUtils.h"
 #include "platform/FolderDescriptors.h"
 
 #include <QByteArray>
@@ -31,6 +32,14 @@ public:
     // Sending side: the file is what a link inside the folder points to
     // (its time is the link's own).
     bool throughLink = false;
+    // Sending side: the version of the file when it was opened, which the
+    // announce names; a file that is another one after its last read is not
+    // ended, and the receivers throw away what they got of it.
+    FileUtils::SourceGuard atOpen;
+    // Sending side: tries of this file that met it changing, and when the
+    // next one may begin (ms on the link's clock).
+    int movedTries = 0;
+    qint64 notBefore = 0;
 
     // Receiving side: where the announce came from, so that only that member
     // can feed the transfer (addressed frames carry the sender's address).

@@ -35,6 +35,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,17 +71,34 @@ QDateTime modifiedOf(const struct stat &st)
                                           Qt::UTC);
 }
 
-// After the last read of a file being sent: it still has the size read and,
-// unless it is sent through a link, the time it was announced with. The
-// receiver puts the file in place at the last piece; one that changed while
-// it was read is given up and sent again once its next change is seen.
-bool unchangedSinceOpen(const NetworkObject &record)
+// What a read of a file being sent found: the piece whole (and, after the
+// last read, the file still the version it was opened and announced as,
+// looked at as every copier guards its source), the file changed
+// meanwhile, or a read that failed. Only a whole file gets its last piece:
+// the receivers place a file at that piece alone.
+enum class SendRead
 {
-    FileUtils::noteLastRead(record.name);
+    Whole,
+    Moved,
+    Failed
+};
+
+SendRead checkRead(const NetworkObject &record, qint64 count, qint64 wanted, bool last)
+{
+    const int fd = record.file->handle();
+    if (count == wanted) {
+        QString why;
+        if (!last || record.atOpen.stillAsBegun(record.name, fd, record.file->pos(), &why))
+            return SendRead::Whole;
+        LOG_WARNING << "not ended:" << record.name << why;
+    }
+    // A short read of a file that still has its size is a failed read; one
+    // that is shorter now was cut meanwhile.
     struct stat now;
-    if (::fstat(record.file->handle(), &now) != 0 || qint64(now.st_size) != record.file->pos())
-        return false;
-    return record.throughLink || modifiedOf(now) == record.modified;
+    if (::fstat(fd, &now) != 0)
+        return SendRead::Failed;
+    return count == wanted || qint64(now.st_size) != record.atOpen.size() ? SendRead::Moved
+                                                                          : SendRead::Failed;
 }
 
 // Opens the entry name of the folder dirFd into file, never through a link
@@ -267,6 +285,9 @@ void Network::checkForWork()
             LOG_DEBUG << "sendlist empty, nothing to do";
             return;
         }
+        // Files that met a changing source rest before their next try.
+        if (!outgoing.queue.first().file->isOpen() && !takeReadyFirst())
+            return;
         NetworkObject &r = outgoing.queue.first();
         const QByteArray id = r.id;
         // A slot of a signal below may have restarted the link and emptied the queue.
@@ -277,12 +298,12 @@ void Network::checkForWork()
         if (!r.file->isOpen()) {
             LOG_DEBUG << "sending" << r.name;
             if (!openForSending(r)) {
-                removeFirstQueued();
+                abandonFirst(-1, FileUtils::CopySourceError);
                 continue;
             }
             // A transfer of this member's own, sent back to it as another
             // member's, is no file of that member.
-            newNonce(r.id);
+            rememberTransfer(r.id);
             r.newcomersAtAnnounce = outgoing.newcomers;
             QByteArray announce;
             DataStream out(&announce, QIODevice::WriteOnly);
@@ -324,10 +345,12 @@ void Network::checkForWork()
             const qint64 offset = s.file->pos();
             char *data = buffer.data() + NetworkObject::IdLength;
             const qint64 count = s.file->read(data, piece);
-            if (count != piece || ((flags & LastFlag) && !unchangedSinceOpen(s))) {
-                LOG_ERROR << "wrong length or changed while sent, aborting file" << s.name << s.size << count;
-                s.file->close();
-                removeFirstQueued();
+            const SendRead read = checkRead(s, count, piece, flags & LastFlag);
+            if (read != SendRead::Whole) {
+                LOG_WARNING << (read == SendRead::Moved ? "changed while sent:" : "cannot read:") << s.name
+                            << "at" << offset << "of" << offset + s.size;
+                abandonFirst(offset, read == SendRead::Moved ? FileUtils::CopySourceMoving
+                                                             : FileUtils::CopyReadError);
                 aborted = true;
                 break;
             }
@@ -381,6 +404,64 @@ void Network::checkForWork()
     }
 }
 
+bool Network::takeReadyFirst()
+{
+    const qint64 now = clock.elapsed();
+    qint64 soonest = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < outgoing.queue.size(); ++i) {
+        const qint64 due = outgoing.queue.at(i).notBefore;
+        if (due <= now) {
+            // Only the first record is ever open, so any other may go first.
+            if (i > 0)
+                outgoing.queue.move(i, 0);
+            return true;
+        }
+        soonest = qMin(soonest, due);
+    }
+    restTimer->start(int(qMin<qint64>(soonest - now, 60000)));
+    return false;
+}
+
+void Network::abandonFirst(qint64 sentBytes, FileUtils::CopyResult result)
+{
+    NetworkObject &first = outgoing.queue.first();
+    if (sentBytes >= 0) {
+        // The receivers hold what came of it under a temporary name. A last
+        // piece without bytes before the announced size is reached ends the
+        // transfer, and they drop it now rather than once it has been idle
+        // for long (a member that does not know this drops it as short).
+        const uchar flags = (sentBytes == 0 ? FirstDataFlags : MiddleDataFlags) | LastFlag;
+        if (first.destination.isNull())
+            writeBFrame(flags, first.id.constData(), NetworkObject::IdLength);
+        else
+            writeUFrame(first.destination, flags, first.id.constData(), NetworkObject::IdLength);
+    }
+    if (first.file->isOpen())
+        first.file->close();
+    NetworkObject again;
+    again.name = first.name;
+    again.destination = first.destination;
+    again.movedTries = first.movedTries + 1;
+    removeFirstQueued();
+    if (result == FileUtils::CopySourceMoving && again.movedTries < FileUtils::SourceMovingAttempts) {
+        // Once more as it then stands, after a wait that grows each time as
+        // the other copiers wait: a file written in bursts may rest in
+        // between. A new transfer, so a new id and keystream.
+        again.id = NetworkObject::newId();
+        again.file = QSharedPointer<QFile>::create();
+        again.notBefore = clock.elapsed() + (qint64(100) << (again.movedTries - 1));
+        outgoing.queue.append(again);
+        outgoing.queued.insert(qMakePair(again.name, again.destination));
+        return;
+    }
+    LOG_ERROR << "not sent:" << again.name << "result" << result;
+    if (outgoing.queue.isEmpty()) {
+        outgoing.progress.reset();
+        emit sendFileUpdate(0);
+    }
+    emit sendFileFailed(again.name, int(result));
+}
+
 bool Network::openForSending(NetworkObject &record)
 {
     // Read from the folder reached without a link, as every write is made:
@@ -411,12 +492,17 @@ bool Network::openForSending(NetworkObject &record)
     } else {
         opened = openAt(*record.file, dir, name, O_RDONLY, QIODevice::ReadOnly);
     }
-    if (!opened) {
+    struct stat st;
+    if (!opened || ::fstat(record.file->handle(), &st) != 0) {
         LOG_ERROR << "cannot open file for read" << record.name;
+        record.file->close();
         return false;
     }
-    record.modified = modifiedOf(own);
-    record.size = record.file->size();
+    // The announce names the version opened, in one look (a link's own
+    // time stands for what it points to); the last read is checked against it.
+    record.atOpen.begin(st);
+    record.modified = modifiedOf(record.throughLink ? own : st);
+    record.size = record.atOpen.size();
     return true;
 }
 
@@ -441,24 +527,48 @@ QString Network::nameProblem(const QString &relativePath)
     return ReceivedNames::problem(relativePath, rootIgnoresCase());
 }
 
-bool Network::newNonce(const QByteArray &id)
+void Network::rememberTransfersIn(const QString &path)
+{
+    // Until the owner says how many files it holds, none of those kept go.
+    transfers.setBound(MaxRememberedTransfers);
+    QString error;
+    if (!transfers.open(path, &error)) {
+        LOG_ERROR << "transfers received before are not known:" << path << error;
+        emit notice(tr("The list of files received before could not be read (%1); a file recorded on its way "
+                       "and sent again cannot be told from a new one until it is kept again.")
+                        .arg(error));
+    }
+    LOG_DEBUG << transfers.size() << "transfers known from" << path;
+}
+
+void Network::setHeldFiles(int files)
+{
+    const qint64 wanted = qint64(qMax(0, files)) * RememberedTransfersPerFile;
+    transfers.setBound(int(qBound<qint64>(MinRememberedTransfers, wanted, MaxRememberedTransfers)));
+}
+
+bool Network::isReceiving(const QString &relativePath) const
+{
+    for (const NetworkObject &record : incoming.files) {
+        if (!record.failed && record.name == relativePath)
+            return true;
+    }
+    return false;
+}
+
+bool Network::knownTransfer(const QByteArray &id) const
 {
     // The keystream hangs on the nonce alone: an announce that keeps it under
     // another id (or another name) is the same transfer once more.
-    quint64 nonce = 0;
-    std::memcpy(&nonce, id.constData(), sizeof nonce);
-    const qint64 now = clock.elapsed();
-    auto &known = receivedNonces;
-    while (!known.order.empty() && (now - known.order.front().first > ReceivedNonceWindow ||
-                                    int(known.order.size()) >= MaxReceivedNonces)) {
-        known.seen.remove(known.order.front().second);
-        known.order.pop_front();
-    }
-    if (known.seen.contains(nonce))
-        return false;
-    known.seen.insert(nonce);
-    known.order.emplace_back(now, nonce);
-    return true;
+    const quint64 nonce = TransferMemory::nonceOf(id);
+    return transfers.contains(nonce) || incoming.nonces.contains(nonce);
+}
+
+void Network::rememberTransfer(const QByteArray &id)
+{
+    transfers.remember(TransferMemory::nonceOf(id));
+    if (transfers.unflushed() && !transferFlush->isActive())
+        transferFlush->start();
 }
 
 void Network::insertIncoming(const NetworkObject &record)
@@ -466,6 +576,7 @@ void Network::insertIncoming(const NetworkObject &record)
     SenderFiles &counts = incoming.bySender[record.sender];
     ++(record.failed ? counts.silenced : counts.taken);
     incoming.files.insert(record.id, record);
+    ++incoming.nonces[TransferMemory::nonceOf(record.id)];
     armIdleCheck();
 }
 
@@ -478,6 +589,9 @@ void Network::eraseIncoming(QHash<QByteArray, NetworkObject>::iterator it)
         if (counts->taken <= 0 && counts->silenced <= 0 && counts->open <= 0)
             incoming.bySender.erase(counts);
     }
+    const auto nonce = incoming.nonces.find(TransferMemory::nonceOf(it->id));
+    if (nonce != incoming.nonces.end() && --*nonce <= 0)
+        incoming.nonces.erase(nonce);
     incoming.files.erase(it);
 }
 
@@ -518,7 +632,7 @@ void Network::onFileAnnounce(const QUuid &addr, const QByteArray &payload, bool 
     // A transfer already received or in transfer, recorded and sent again
     // (by the relay, which cannot make a transfer of its own that decrypts):
     // refused without a word, and the transfer in course goes on.
-    if (incoming.files.contains(record.id) || !newNonce(record.id)) {
+    if (incoming.files.contains(record.id) || knownTransfer(record.id)) {
         LOG_WARNING << "file announce of a transfer already received, dropped:" << record.name;
         return;
     }
@@ -737,6 +851,18 @@ void Network::onFileData(const QUuid &addr, uchar flags, const QByteArray &paylo
             dropIncoming(id);
         return;
     }
+    // A last piece without bytes before the announced size: the sender gave
+    // the transfer up (its file changed while it was read, and goes again
+    // under a new id, or could not be read) and names the file on its own
+    // page. What came of it goes without a word.
+    if (last && payload.size() == NetworkObject::IdLength && it->written < it->size) {
+        LOG_INFO << "the sender gave up" << it->name << "after" << it->written << "of" << it->size << "bytes";
+        releaseSlot(*it);
+        it->dropTemporary();
+        markFailed(*it);
+        dropIncoming(id);
+        return;
+    }
 
     if (flags & FirstFlag) {
         if (it->file->isOpen()) {
@@ -811,6 +937,9 @@ void Network::finishIncoming(NetworkObject &record)
         return;
     }
 
+    // Every byte arrived: whatever becomes of the file, this transfer is
+    // never taken again, and that is kept before the file takes its place.
+    rememberTransfer(id);
     // The record may go with a slot of the signal below (a restart ends
     // every transfer and would remove the temporary file): the placing step
     // works on its own copy, and the table's record no longer names the file.
@@ -960,6 +1089,8 @@ void Network::placeIncoming(NetworkObject &record)
     }
     record.tempName.clear();
     dropTemporary.dismiss();
+    if (placedName != name)
+        emit placedBeside(name, placedName);
     emit newFileReceived(placedName);
 }
 

@@ -109,7 +109,8 @@ bool takesName(const QString &root, const QString &finalName)
     return true;
 }
 
-void probe(const QString &root, Answer &a)
+// hoursOff: the stamp read back whole hours off.
+void probe(const QString &root, Answer &a, bool &hoursOff)
 {
     const QString name = temporaryCopyName(QStringLiteral("VolumeProbe"));
     const QByteArray path = encoded(root, name);
@@ -122,7 +123,13 @@ void probe(const QString &root, Answer &a)
     struct stat st;
     if (stamped && ::stat(path.constData(), &st) == 0) {
         a.probed = true;
-        const qint64 second = qint64(st.st_mtim.tv_sec);
+        // fusefat stores a stamp's fields in UTC and reads them back as local
+        // time: outside UTC the stamp reads whole hours off, and only the rest
+        // tells the step (a volume that does so keeps local times).
+        const qint64 off = qint64(st.st_mtim.tv_sec) - StampSecond;
+        const qint64 hours = (off + (off < 0 ? -1800 : 1800)) / 3600;
+        hoursOff = hours != 0 && qAbs(hours) <= 26;
+        const qint64 second = StampSecond + (hoursOff ? off - hours * 3600 : off);
         a.secondsStep = second == StampSecond - 1 ? 2 : 1;
         a.keepsSubSecond = second == StampSecond && st.st_mtim.tv_nsec != 0;
         struct stat other;
@@ -169,12 +176,14 @@ Answer of(const QString &root)
     Answer a = guess(type, mounted);
     const qint64 largest = a.largestFile;
     const bool localTimes = a.localTimes;
-    probe(root, a);
-    // Neither shows in a probe of one file; a FAT-like volume (case folded,
-    // Windows names, no part of the second) keeps local times as FAT does.
+    bool hoursOff = false;
+    probe(root, a, hoursOff);
+    // Neither shows in a probe of one file in UTC; a FAT-like volume (case
+    // folded, Windows names, no part of the second) keeps local times as FAT
+    // does.
     a.largestFile = largest;
-    a.localTimes =
-        localTimes || a.secondsStep > 1 || (a.foldsCase && a.windowsNamesOnly && !a.keepsSubSecond);
+    a.localTimes = localTimes || hoursOff || a.secondsStep > 1 ||
+                   (a.foldsCase && a.windowsNamesOnly && !a.keepsSubSecond);
     LOG_INFO << "volume of" << root << (a.probed ? "probed:" : "not probed, by its type" + mounted + ":")
              << (a.foldsCase ? "folds case," : "keeps case,")
              << (a.windowsNamesOnly ? "Windows names," : "any name,")

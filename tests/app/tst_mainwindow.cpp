@@ -398,9 +398,14 @@ private slots:
         // What the engine keeps beside the state goes with it: the roots'
         // identities, and an account's revisions (planted here).
         QTRY_VERIFY(QFile::exists(stateFile(middle) + ".roots"));
-        {
-            QFile revisions(stateFile(middle) + ".revisions");
-            QVERIFY(revisions.open(QIODevice::WriteOnly));
+        // The others are planted: an account's revisions, the journal, the
+        // peer link's members and transfers, and what was kept aside as
+        // damaged.
+        const QStringList beside{".revisions", ".journal",         ".members",          ".transfers",
+                                 ".damaged",   ".members.damaged", ".transfers.damaged"};
+        for (const QString &suffix : beside) {
+            QFile planted(stateFile(middle) + suffix);
+            QVERIFY(planted.open(QIODevice::WriteOnly));
         }
         QVERIFY(QFile::remove(configFile()));
         w.action("actionDelete")->trigger();
@@ -420,7 +425,8 @@ private slots:
             // The file goes only after the thread, and with it every pass, ended.
             QTRY_VERIFY(!QFile::exists(stateFile(middle)));
             QVERIFY(!QFile::exists(stateFile(middle) + ".roots"));
-            QVERIFY(!QFile::exists(stateFile(middle) + ".revisions"));
+            for (const QString &suffix : beside)
+                QVERIFY2(!QFile::exists(stateFile(middle) + suffix), qPrintable(suffix));
             QCOMPARE(stateFileAtFinish.load(), 1);
             QVERIFY(QFile::exists(stateFile(jobs[0].id)));
             QVERIFY(QFile::exists(stateFile(jobs[0].id) + ".roots"));

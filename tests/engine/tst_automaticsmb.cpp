@@ -7,6 +7,7 @@
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 
 #include <QtTest>
@@ -80,6 +81,7 @@ QDateTime localTime(const QString &path)
 
 void tst_AutomaticSmb::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

@@ -18,7 +18,9 @@
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
 
+#include <QScopeGuard>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <atomic>
@@ -79,6 +81,8 @@ private slots:
     void filesTheAccountDoesNotHandOutAreNamedOnce_data();
     void filesTheAccountDoesNotHandOutAreNamedOnce();
     void committedUploadWhoseAnswerWasLostIsDone();
+    void ownWritesAreSettledAfterARestart_data();
+    void ownWritesAreSettledAfterARestart();
 
 private:
     DropboxStandIn standIn;
@@ -1144,6 +1148,94 @@ void tst_CloudPass::committedUploadWhoseAnswerWasLostIsDone()
     CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
     QCOMPARE(standIn.count(QStringLiteral("/2/files/upload_session/start")), 0);
     QVERIFY(EngineFixture::conflictCopies(f.source.root()).isEmpty());
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+void tst_CloudPass::ownWritesAreSettledAfterARestart_data()
+{
+    QTest::addColumn<bool>("uploads");
+    QTest::addColumn<bool>("revisionsKept");
+    QTest::addColumn<bool>("conflictFirst");
+    QTest::newRow("uploads") << true << true << false;
+    QTest::newRow("downloads") << false << true << false;
+    // What the next start finds when the revisions could not be kept (the
+    // side then removes their file): times and sizes alone.
+    QTest::newRow("uploads, the revisions not kept") << true << false << false;
+    QTest::newRow("downloads, the revisions not kept") << false << false << false;
+    // The pass first renames the account's older copy of another file to
+    // its conflict name, and records that copy by a look.
+    QTest::newRow("uploads after a conflict, the revisions not kept") << true << false << true;
+}
+
+// Files a two-way pass uploaded (saved on the source in the second of the
+// pass, with a part of the second the account does not keep, into a folder
+// the pass makes) or downloaded, then a new engine on the saved state: an
+// edit of the source alone goes over as a plain upload, with no conflict
+// copy, and a quiet pass after it copies nothing. Where the revisions are
+// known they tell; without them the times decide, and the pass's own
+// writes in the account must not count as possible rewrites by another
+// client.
+void tst_CloudPass::ownWritesAreSettledAfterARestart()
+{
+    QFETCH(bool, uploads);
+    QFETCH(bool, revisionsKept);
+    QFETCH(bool, conflictFirst);
+    clockNow = T3.toSecsSinceEpoch();
+    Folder::setClockForTesting(testClock);
+    const auto noClock = qScopeGuard([] { Folder::setClockForTesting(nullptr); });
+    EngineFixture f;
+    cloudJob(f);
+    if (conflictFirst) {
+        QVERIFY(f.source.writeFile("x.txt", "base", T1));
+        QVERIFY(startCloud(f));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(f.source.writeFile("x.txt", "edited in the source", T3.addMSecs(300)));
+        standIn.putFile(QStringLiteral("/Job/x.txt"), "edited in the account", T2);
+    }
+    const QStringList names{"d/a.txt", "d/b.txt", "c.txt"};
+    for (const QString &name : names) {
+        if (uploads)
+            QVERIFY(f.source.writeFile(name, "first", T3.addMSecs(300)));
+        else
+            standIn.putFile("/Job/" + name, "first", T2);
+    }
+    if (!conflictFirst)
+        QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (const QString &name : names)
+        QCOMPARE(standIn.fileData("/Job/" + name), QByteArray("first"));
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root(), "x").size(), conflictFirst ? 1 : 0);
+
+    clockNow = T3.toSecsSinceEpoch() + 100;
+    f.stop();
+    if (!revisionsKept) {
+        const QString revisions = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                                  '/' + f.job.id.toString() + ".sync.revisions";
+        QVERIFY(QFile::remove(revisions));
+    }
+    QVERIFY(startCloud(f));
+    for (const QString &name : names)
+        QVERIFY(f.source.writeFile(name, "edited in the source", T3.addSecs(100)));
+    standIn.clearRequests();
+    f.details.clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY2(standIn.count(QStringLiteral("/2/files/download")) == 0, qPrintable(f.details.join(" | ")));
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root(), "c") +
+                 EngineFixture::conflictCopies(f.source.root(), "d/"),
+             QStringList());
+    QCOMPARE(standIn.paths().filter(QRegularExpression("^/Job/(c|d/).*conflicted copy")), QStringList());
+    for (const QString &name : names) {
+        QCOMPARE(standIn.fileData("/Job/" + name), QByteArray("edited in the source"));
+        QCOMPARE(EngineFixture::read(f.source.path(name)), QByteArray("edited in the source"));
+    }
+
+    f.stop();
+    QVERIFY(startCloud(f));
+    standIn.clearRequests();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/download")), 0);
+    QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 0);
     QVERIFY(f.prompts.isEmpty());
     f.stop();
 }

@@ -15,6 +15,7 @@
 #include "remote/vault/VaultFileUtils.h"
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 #include "support/VaultFixture.h"
 #include "vault/VaultAPI.h"
@@ -64,6 +65,7 @@ private:
 
 void tst_CopyWhole::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QString error;
     QVERIFY2(standIn.start(&error), qPrintable(error));
@@ -220,12 +222,13 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
         QVERIFY(QTest::qWaitFor(
             [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
             10000));
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     FileUtils::setAfterLastReadForTesting(nullptr);
-    // An upload to the share or the account read the file a second time,
-    // after the cut.
-    const bool uploadTriesAgain =
-        (kind == QLatin1String("share") || kind == QLatin1String("dropbox")) && !toSource;
+    // An upload to the vault, the share or the account read the file a
+    // second time, after the cut.
+    const bool uploadTriesAgain = (kind == QLatin1String("vault") || kind == QLatin1String("share") ||
+                                   kind == QLatin1String("dropbox")) &&
+                                  !toSource;
     QCOMPARE(cuts.load(), uploadTriesAgain ? 2 : 1);
     // No copy of a part of the old version went in place: an upload took the
     // cut version up whole, the others wait for the next pass.
@@ -237,7 +240,7 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
     }
 
     // The next pass carries the version that stands now, whole.
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(received().size(), cut.size());
     QVERIFY(received() == cut);
     f.stop();

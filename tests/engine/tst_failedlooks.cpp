@@ -8,6 +8,7 @@
 
 #include "support/EioVolume.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 
 #include <QDir>
@@ -46,6 +47,7 @@ private slots:
 
 void tst_FailedLooks::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

@@ -16,6 +16,7 @@
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 #include "support/VaultFixture.h"
 
@@ -341,7 +342,7 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
                 if (++uploads == 60)
                     engine->requestStop();
             });
-            QCOMPARE(f.runPass(60000), int(EngineState::Stopped));
+            QCOMPARE(f.runPass(), int(EngineState::Stopped));
             f.faults->beforeEachUpload(nullptr);
             f.stop();
         } else {
@@ -366,7 +367,7 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     QVERIFY(f.source.remove(QStringLiteral("new")));
     QVERIFY(f.start());
     const int proposedBefore = f.prompts.size();
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     QStringList proposed;
     for (const DeleteRequest &r : f.prompts.mid(proposedBefore)) {
         if (r.onDestination && r.type == DeleteRequest::File)
@@ -376,7 +377,7 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
     for (const QString &p : copied)
         QVERIFY2(proposed.contains(p), qPrintable(p + QStringLiteral(" was not proposed for deletion")));
     f.answerPrompts(true);
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     f.stop();
     QCOMPARE(onDestination(), QSet<QString>{QStringLiteral("old.txt")});
 }
@@ -464,7 +465,7 @@ void tst_InterruptedPass::copiesRemovedAfterAKillAreDeletions()
         QVERIFY(QFile::remove(destination + QLatin1Char('/') + p));
 
     QVERIFY(f.start());
-    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     f.stop();
     QStringList proposed;
     for (const DeleteRequest &r : qAsConst(f.prompts)) {
@@ -484,6 +485,8 @@ void tst_InterruptedPass::copiesRemovedAfterAKillAreDeletions()
 
 int main(int argc, char **argv)
 {
+    // The pass runs in the child: it waits for the share there.
+    giveServersTheTimeOfALoadedMachine();
     if (argc > 1 && qstrcmp(argv[1], childFlag) == 0)
         return childMain(argc, argv);
     QCoreApplication app(argc, argv);

@@ -132,8 +132,15 @@ private slots:
     void fileFolderClashSettles();
     void passesDuringTransferSendOnce();
     void repeatedTreesDoNotMultiplySends();
+    void fileWrittenAllTheTimeIsNamed();
     void folderSwappedForALinkWhileFilesArrive_data();
     void folderSwappedForALinkWhileFilesArrive();
+    void masterAndMemberEditOneFile_data();
+    void masterAndMemberEditOneFile();
+    void eightMembersPassAtOnce();
+    void oneSidedEditWithAnOlderTime_data();
+    void oneSidedEditWithAnOlderTime();
+    void receivedConflictCopyStandsBesideOne();
 
 private:
     RelayServer relay;
@@ -181,6 +188,68 @@ private:
     void broadcastOrder(const QUuid &to, uchar id, const QString &path)
     {
         relay.inject(to, RelayServer::broadcastFrame(0xC0 | id, path.toUtf8()));
+    }
+
+    // Starts the fixtures one after the other, the last one the master
+    // browser.
+    bool startInOrder(const QList<EngineFixture *> &fixtures)
+    {
+        // Members of a test before that failed may still be leaving.
+        if (!QTest::qWaitFor([&] { return relay.members().isEmpty(); }, 30000))
+            return false;
+        for (EngineFixture *f : fixtures) {
+            peerJob(*f);
+            const int before = relay.members().size();
+            if (!f->start() || !QTest::qWaitFor([&] { return relay.members().size() == before + 1; }, 30000))
+                return false;
+        }
+        return QTest::qWaitFor(
+            [&] {
+                const QList<QUuid> members = relay.members();
+                for (EngineFixture *f : fixtures) {
+                    QUuid seen;
+                    f->onEngineThread([&] {
+                        const DestinationSide *side = f->engine()->destinationSide();
+                        const Network *link = side ? side->peerLink() : nullptr;
+                        if (link && link->partnersPresent())
+                            seen = link->masterBrowser();
+                    });
+                    if (seen != members.last())
+                        return false;
+                }
+                return true;
+            },
+            30000);
+    }
+
+    // Every member of the group starts a pass at the same moment; true once
+    // each has ended one.
+    static bool passAtOnce(const QList<EngineFixture *> &members)
+    {
+        QList<int> before;
+        for (EngineFixture *f : members) {
+            before << f->passEnds.size();
+            QMetaObject::invokeMethod(f->engine(), "onStart_clicked", Qt::QueuedConnection);
+        }
+        return QTest::qWaitFor(
+            [&] {
+                for (int i = 0; i < members.size(); ++i) {
+                    if (members[i]->passEnds.size() <= before[i])
+                        return false;
+                }
+                return true;
+            },
+            60000);
+    }
+
+    static bool sameTrees(const QList<EngineFixture *> &fixtures)
+    {
+        const auto tree = EngineFixture::snapshot(fixtures.first()->source.root());
+        for (EngineFixture *f : fixtures) {
+            if (EngineFixture::snapshot(f->source.root()) != tree)
+                return false;
+        }
+        return true;
     }
 
     // True once the link of every fixture names the relay's last member as
@@ -582,11 +651,11 @@ void tst_NetworkPass::receivedFileOverLocal_data()
         << true << false << 3 << later << QByteArray("incoming") << QByteArray() << QByteArray("base");
     QTest::newRow("as of the pass, no versions: replaced")
         << true << false << 0 << later << QByteArray("incoming") << QByteArray() << QByteArray();
-    // Older than what the group last agreed on (a transfer sent again, an
-    // old copy restored elsewhere): it stands beside the synced file.
-    QTest::newRow("as of the pass, an older file: beside it")
-        << true << false << 0 << T1.addDays(-1) << QByteArray("base") << QByteArray("incoming")
-        << QByteArray();
+    // Older than what the group last agreed on (an old copy restored
+    // elsewhere, a member whose clock is behind): still the one edit since.
+    QTest::newRow("as of the pass, an older file: replaced all the same")
+        << true << false << 3 << T1.addDays(-1) << QByteArray("incoming") << QByteArray()
+        << QByteArray("base");
     QTest::newRow("no changes back to the source: refused")
         << false << true << 3 << later << QByteArray("local edit") << QByteArray() << QByteArray();
 }
@@ -894,16 +963,23 @@ void tst_NetworkPass::slowReceivedDeletionsAsk()
 void tst_NetworkPass::replayedTransferTakesNothing_data()
 {
     QTest::addColumn<bool>("otherName");
-    QTest::newRow("the transfer as it was") << false;
-    QTest::newRow("its announce naming another synced file") << true;
+    QTest::addColumn<bool>("stampedNow");
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("the transfer as it was") << false << false << false;
+    QTest::newRow("its announce naming another synced file") << true << false << false;
+    QTest::newRow("stamped now, after both restarted") << false << true << true;
+    QTest::newRow("naming another synced file, after both restarted") << true << false << true;
 }
 
 // The relay, which has no key, recorded the transfer of an older version
 // from the master browser to the member and sends it again to each as from
-// the other once both hold a newer one: neither takes it.
+// the other once both hold a newer one, with the time it likes, also after
+// the application restarted: neither takes it.
 void tst_NetworkPass::replayedTransferTakesNothing()
 {
     QFETCH(bool, otherName);
+    QFETCH(bool, stampedNow);
+    QFETCH(bool, restart);
     EngineFixture member, master;
     for (EngineFixture *f : {&member, &master}) {
         QVERIFY(f->source.writeFile("x.txt", "version 1", T1));
@@ -932,23 +1008,36 @@ void tst_NetworkPass::replayedTransferTakesNothing()
     QCOMPARE(member.runPass(), int(EngineState::Idle));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(member.source.path("x.txt")), QByteArray("version 3"),
                               30000);
+    QUuid memberNow = memberAddress;
+    QUuid masterNow = masterAddress;
+    if (restart) {
+        member.stop();
+        master.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+        QVERIFY(startGroup(member, master, false));
+        memberNow = relay.members().first();
+        masterNow = relay.members().last();
+    }
 
     QByteArray toMember, toMaster;
     for (RelayServer::Frame frame : qAsConst(recorded)) {
-        if ((frame.flags & 0x3F) == NetworkMessageId::FileAnnounce && otherName) {
+        if ((frame.flags & 0x3F) == NetworkMessageId::FileAnnounce && (otherName || stampedNow)) {
             NetworkObject object;
             DataStream in(frame.payload);
             in >> object;
-            object.name = QStringLiteral("y.txt");
+            if (stampedNow)
+                object.modified = QDateTime::currentDateTimeUtc();
+            if (otherName)
+                object.name = QStringLiteral("y.txt");
             frame.payload.clear();
             DataStream out(&frame.payload, QIODevice::WriteOnly);
             out << object;
         }
-        toMember += RelayServer::addressedFrame(frame.flags, masterAddress, frame.payload);
-        toMaster += RelayServer::addressedFrame(frame.flags, memberAddress, frame.payload);
+        toMember += RelayServer::addressedFrame(frame.flags, masterNow, frame.payload);
+        toMaster += RelayServer::addressedFrame(frame.flags, memberNow, frame.payload);
     }
-    relay.inject(memberAddress, toMember + fileFrames(masterAddress, "marker.txt", "m", T1));
-    relay.inject(masterAddress, toMaster + fileFrames(memberAddress, "marker.txt", "m", T1));
+    relay.inject(memberNow, toMember + fileFrames(masterNow, "marker.txt", "m", T1));
+    relay.inject(masterNow, toMaster + fileFrames(memberNow, "marker.txt", "m", T1));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(member.source.path("marker.txt")) &&
                                  QFileInfo::exists(master.source.path("marker.txt")),
                              30000);
@@ -1086,6 +1175,53 @@ void tst_NetworkPass::repeatedTreesDoNotMultiplySends()
     QTest::qWait(1000);
     const int announced = framesWithId(relay, NetworkMessageId::FileAnnounce);
     QVERIFY2(announced <= 2 * count, qPrintable(QString::number(announced)));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// A member's file that changes under every try of its send: the page names
+// it once, the master browser gets nothing of it, and once it holds still
+// the next pass brings it over whole.
+void tst_NetworkPass::fileWrittenAllTheTimeIsNamed()
+{
+    EngineFixture member, master;
+    const QString name = QStringLiteral("app.log");
+    QVERIFY(member.source.writeFile(name, QByteArray(64 * 1024, 'l'), T1));
+    QVERIFY(startGroup(member, master));
+    std::atomic<int> lastReads{0};
+    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+        if (source != name)
+            return;
+        ++lastReads;
+        QFile log(member.source.path(name));
+        if (log.open(QIODevice::Append))
+            log.write("one more line\n");
+    });
+    auto noHook = qScopeGuard([] { FileUtils::setAfterLastReadForTesting(nullptr); });
+    const QString told = QStringLiteral("app.log is being written all the time and was not sent");
+    auto timesTold = [&] {
+        int n = 0;
+        for (const auto &notice : qAsConst(member.notices))
+            n += notice.second.contains(told) ? 1 : 0;
+        return n;
+    };
+
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(timesTold(), 1, 20000);
+    QCOMPARE(lastReads.load(), FileUtils::SourceMovingAttempts);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(lastReads.load(), 2 * FileUtils::SourceMovingAttempts, 20000);
+    QTest::qWait(200);
+    QCOMPARE(timesTold(), 1);
+    QCOMPARE(EngineFixture::snapshot(master.source.root()), (QMap<QString, QByteArray>()));
+
+    noHook.dismiss();
+    FileUtils::setAfterLastReadForTesting(nullptr);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(master.source.root()),
+                              EngineFixture::snapshot(member.source.root()), 20000);
+    QVERIFY(member.prompts.isEmpty() && master.prompts.isEmpty());
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
@@ -1248,6 +1384,248 @@ void tst_NetworkPass::folderSwappedForALinkWhileFilesArrive()
         QCOMPARE(EngineFixture::read(receiver.source.path(copies.first())), QByteArray("older"));
     }
     QVERIFY(QFileInfo(receiver.source.path("d/g0")).isDir());
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::masterAndMemberEditOneFile_data()
+{
+    QTest::addColumn<bool>("memberNewer");
+    QTest::addColumn<bool>("masterRestarts");
+    QTest::newRow("the member's edit is the newer") << true << false;
+    QTest::newRow("the master's edit is the newer") << false << false;
+    QTest::newRow("the master restarted between the passes") << true << true;
+}
+
+// The master browser and one member edit a file; another member passes
+// first and gets the master's edit. What the master sent that member is
+// no proof the editing member saw it: both edits end on every member, the
+// newer under the name and the other as one conflict copy, and further
+// passes change nothing.
+void tst_NetworkPass::masterAndMemberEditOneFile()
+{
+    QFETCH(bool, memberNewer);
+    QFETCH(bool, masterRestarts);
+    EngineFixture p0, p1, master;
+    const QList<EngineFixture *> all{&p0, &p1, &master};
+    for (EngineFixture *f : all)
+        QVERIFY(f->source.writeFile("x.txt", "base", T1));
+    QVERIFY(startInOrder(all));
+    QCOMPARE(p0.runPass(), int(EngineState::Idle));
+    QCOMPARE(p1.runPass(), int(EngineState::Idle));
+
+    const QDateTime masterTime = TreeFixture::utc(1600000000);
+    const QDateTime memberTime = masterTime.addSecs(memberNewer ? 10 : -10);
+    QVERIFY(master.source.writeFile("x.txt", "master edit", masterTime));
+    QVERIFY(p1.source.writeFile("x.txt", "member edit", memberTime));
+    QCOMPARE(p0.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(p0.source.path("x.txt")), QByteArray("master edit"), 30000);
+    if (masterRestarts) {
+        master.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 30000);
+        QVERIFY(master.start());
+        QVERIFY(groupAgrees({&p0, &p1, &master}));
+    }
+    QCOMPARE(p1.runPass(), int(EngineState::Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(sameTrees(all) && EngineFixture::conflictCopies(p0.source.root()).size() == 1,
+                             60000);
+    const QByteArray named = memberNewer ? "member edit" : "master edit";
+    const QByteArray copied = memberNewer ? "master edit" : "member edit";
+    auto check = [&] {
+        for (EngineFixture *f : all) {
+            QCOMPARE(EngineFixture::read(f->source.path("x.txt")), named);
+            const QStringList copies = EngineFixture::conflictCopies(f->source.root());
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(EngineFixture::read(f->source.path(copies.first())), copied);
+        }
+    };
+    check();
+    QCOMPARE(p0.runPass(), int(EngineState::Idle));
+    QCOMPARE(p1.runPass(), int(EngineState::Idle));
+    QTest::qWait(500);
+    QVERIFY(sameTrees(all));
+    check();
+    for (EngineFixture *f : all)
+        f->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// Eight members, seven of them (the master browser among them) editing
+// three files of thirty each round, two of them one file at a time, and all
+// passing at once: every edit of the round ends on every member, under the
+// name or as a conflict copy, once.
+void tst_NetworkPass::eightMembersPassAtOnce()
+{
+    const int files = 30;
+    const int editors = 7;
+    std::vector<std::unique_ptr<EngineFixture>> fixtures;
+    QList<EngineFixture *> all;
+    for (int i = 0; i < 8; ++i) {
+        fixtures.push_back(std::make_unique<EngineFixture>());
+        all << fixtures.back().get();
+        for (int n = 0; n < files; ++n)
+            QVERIFY(all.last()->source.writeFile(QStringLiteral("f%1.txt").arg(n), "base", T1));
+    }
+    QVERIFY(startInOrder(all));
+    const QList<EngineFixture *> peers = all.mid(0, 7);
+    QVERIFY(passAtOnce(peers));
+
+    for (int round = 0; round < 3; ++round) {
+        // An edit of the round before may be edited over in this one.
+        QStringList edits;
+        for (int e = 0; e < editors; ++e) {
+            // The first editor is the master browser, whose edits the
+            // next editor's newer ones meet; the last member only passes.
+            EngineFixture *editor = e == 0 ? all.last() : all[e - 1];
+            for (int k = 0; k < 3; ++k) {
+                const int n = (2 * e + k + 13 * round) % files;
+                const QByteArray text =
+                    QStringLiteral("round %1 by %2 of f%3").arg(round).arg(e).arg(n).toUtf8();
+                // Two edits of one file a second apart: neither is older
+                // than the other by more than a FAT volume rounds.
+                QVERIFY(editor->source.writeFile(QStringLiteral("f%1.txt").arg(n), text,
+                                                 TreeFixture::utc(1600000000 + round * 1000 + n * 10 + e)));
+                edits << QString::fromUtf8(text);
+            }
+        }
+        // Transfers of one pass may still be on their way when the next
+        // starts: a pass or two more settle what they crossed.
+        bool converged = false;
+        for (int pass = 0; pass < 5 && !converged; ++pass) {
+            QVERIFY(passAtOnce(peers));
+            converged = QTest::qWaitFor([&] { return sameTrees(all); }, 8000);
+        }
+        QVERIFY(converged);
+        const auto tree = EngineFixture::snapshot(all.first()->source.root());
+        for (const QString &edit : qAsConst(edits)) {
+            QStringList found;
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                if (it.value() == edit.toUtf8())
+                    found << it.key();
+            }
+            QVERIFY2(found.size() == 1, qPrintable(QStringLiteral("%1 in: %2").arg(edit, found.join(", "))));
+        }
+    }
+    for (EngineFixture *f : all)
+        f->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+void tst_NetworkPass::oneSidedEditWithAnOlderTime_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("onMaster");
+    QTest::newRow("a version restored on the member") << "restore" << false;
+    QTest::newRow("a version restored on the master browser") << "restore" << true;
+    QTest::newRow("an edit on a member whose clock is 3 h behind") << "behind" << false;
+    QTest::newRow("an edit on the master browser after a member 3 h ahead") << "ahead" << true;
+}
+
+// A file changed on one side only since both last agreed is an edit,
+// whatever its time: it keeps its name on every member, with no conflict
+// copy.
+void tst_NetworkPass::oneSidedEditWithAnOlderTime()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, onMaster);
+    EngineFixture member, master;
+    EngineFixture &editor = onMaster ? master : member;
+    EngineFixture &other = onMaster ? member : master;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QByteArray expected;
+    for (EngineFixture *f : {&member, &master}) {
+        peerJob(*f);
+        f->job.keepVersionsOnSource = true;
+        f->job.sourceVersions = 3;
+        QVERIFY(f->source.writeFile("x.txt", "version 1", how == "restore" ? T1 : now.addSecs(-60)));
+    }
+    QVERIFY(startGroup(member, master, false));
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    if (how == "restore") {
+        // The other side's edit reaches the editor, whose version 1 goes to
+        // its trash; the editor brings version 1 back through the restore
+        // dialog's step, which keeps its old time.
+        QVERIFY(other.source.writeFile("x.txt", "version 2", now.addSecs(-60)));
+        QCOMPARE(member.runPass(), int(EngineState::Idle));
+        QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(editor.source.path("x.txt")), QByteArray("version 2"),
+                                  30000);
+        QString error;
+        QVERIFY2(FileUtils::recoverFile("/x.txt", editor.source.root(), 1, &error), qPrintable(error));
+        QCOMPARE(QFileInfo(editor.source.path("x.txt")).lastModified().toUTC(), T1);
+        expected = "version 1";
+    } else if (how == "behind") {
+        QVERIFY(editor.source.writeFile("x.txt", "edit 3 h behind", now.addSecs(-3 * 3600)));
+        expected = "edit 3 h behind";
+    } else {
+        QVERIFY(other.source.writeFile("x.txt", "edit 3 h ahead", now.addSecs(3 * 3600)));
+        QCOMPARE(member.runPass(), int(EngineState::Idle));
+        QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(editor.source.path("x.txt")),
+                                  QByteArray("edit 3 h ahead"), 30000);
+        QVERIFY(editor.source.writeFile("x.txt", "later edit", now));
+        expected = "later edit";
+    }
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(other.source.path("x.txt")), expected, 30000);
+    // Another pass brings nothing back.
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTest::qWait(500);
+    for (EngineFixture *f : {&member, &master}) {
+        QCOMPARE(EngineFixture::read(f->source.path("x.txt")), expected);
+        QCOMPARE(EngineFixture::conflictCopies(f->source.root()), QStringList());
+    }
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// Two computers whose user and computer names are alike name the conflict
+// copies they make alike: one received under the name of the copy this
+// member made at the master browser's mark, with other contents, stands
+// beside it, also once the orders of that pass came.
+void tst_NetworkPass::receivedConflictCopyStandsBesideOne()
+{
+    EngineFixture member;
+    peerJob(member);
+    QVERIFY(member.source.writeFile("doc.txt", "base", T1));
+    RawMember master;
+    bool mark = false;
+    master.onMessage = [&](const RawMember::Message &message) {
+        if (message.id == NetworkMessageId::MemberList) {
+            master.sendBroadcast(NetworkMessageId::InfoText, "master@elsewhere is at its address");
+        } else if (message.id == NetworkMessageId::TreeData && !message.from.isNull()) {
+            if (mark)
+                master.sendAddressed(message.from, NetworkMessageId::MarkFile, "doc.txt");
+            master.sendAddressed(message.from, NetworkMessageId::Orders,
+                                 SyncEngine::writeOrders({{}, {}, {}, {}, {}}));
+        }
+    };
+    QVERIFY(member.start());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 30000);
+    master.start(relay.serverPort(), relay.caFile(), Network::loginHash(GroupId, GroupKey));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 2, 30000);
+    auto partnersPresent = [&] {
+        bool present = false;
+        member.onEngineThread(
+            [&] { present = member.engine()->destinationSide()->peerLink()->partnersPresent(); });
+        return present;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(partnersPresent(), 30000);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QVERIFY(member.source.writeFile("doc.txt", "one edit", T1.addSecs(30)));
+    mark = true;
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::conflictCopies(member.source.root(), "doc").size(), 1, 30000);
+    const QString copy = EngineFixture::conflictCopies(member.source.root(), "doc").first();
+    const QUuid memberAddress = relay.members().first();
+    relay.inject(memberAddress, fileFrames(master.address(), copy, "another edit", T1.addSecs(60)) +
+                                    fileFrames(master.address(), "marker.txt", "m", T1));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(member.source.path("marker.txt")), 30000);
+    QStringList contents;
+    for (const QString &c : EngineFixture::conflictCopies(member.source.root(), "doc"))
+        contents << QString::fromUtf8(EngineFixture::read(member.source.path(c)));
+    contents.sort();
+    QCOMPARE(contents, QStringList({"another edit", "one edit"}));
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);

@@ -13,6 +13,7 @@
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
 #include "support/FuseVolume.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 
 #include <QDir>
@@ -108,6 +109,7 @@ bool startServer(SambaServer &server)
 
 void tst_ShareCase::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

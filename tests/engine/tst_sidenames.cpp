@@ -9,6 +9,7 @@
 
 #include "support/EngineFixture.h"
 #include "support/FuseVolume.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 
 #include <QtTest>
@@ -51,6 +52,7 @@ const QStringList MangledOnShare = {QStringLiteral("a."),       QStringLiteral("
 
 void tst_SideNames::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

@@ -7,6 +7,7 @@
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 #include "support/VaultFixture.h"
 
@@ -88,6 +89,7 @@ private:
 private slots:
     void initTestCase()
     {
+        giveServersTheTimeOfALoadedMachine();
         registerSyncTypes();
         QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

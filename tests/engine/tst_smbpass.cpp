@@ -10,6 +10,7 @@
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
 #include "support/EngineFixture.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 #include "support/TcpRelay.h"
 
@@ -133,13 +134,14 @@ QDateTime at(qint64 seconds)
 
 // How long the sessions of a job whose packets are dropped wait for an
 // answer: well below the library's time-out, so the test is quick, and
-// still enough for a login on a loaded machine.
-constexpr int ShortTimeoutMs = 6000;
+// still enough for a login and a scan on a loaded machine.
+constexpr int ShortTimeoutMs = timeOutOfALoadedMachine(6000);
 
 } // namespace
 
 void tst_SmbPass::initTestCase()
 {
+    giveServersTheTimeOfALoadedMachine();
     registerSyncTypes();
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
@@ -153,7 +155,7 @@ void tst_SmbPass::cleanup()
 {
     SMBFile::setTransferHook(nullptr);
     SmbContext::setListingHook(nullptr);
-    SmbContext::setDefaultTimeout(0);
+    giveServersTheTimeOfALoadedMachine();
     if (!server.isRunning()) {
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
@@ -854,7 +856,7 @@ void tst_SmbPass::serverLostDuringThePassIsToldOnce()
     });
     f.details.clear();
     f.notices.clear();
-    QCOMPARE(f.runPass(120000), int(EngineState::Stopped));
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
     SMBFile::setTransferHook(nullptr);
 
     const QString told =
@@ -905,7 +907,7 @@ void tst_SmbPass::temporariesOfALostPassAreRemovedLater()
         if (bytes >= 400 * 1024)
             relay.setDropping(true);
     });
-    QCOMPARE(f.runPass(120000), int(EngineState::Stopped));
+    QCOMPARE(f.runPass(), int(EngineState::Stopped));
     SMBFile::setTransferHook(nullptr);
     const QStringList held = temporariesOnShare(folder);
     QVERIFY2(!held.isEmpty(), "the fault left no temporary copy");

@@ -7,15 +7,20 @@
 // user space, a file copied in the second of the pass's own scan is no edit
 // of the volume when the source alone is edited later, also after a restart.
 // A FAT stick (fusefat: even seconds, and a rename stamps the time of the
-// rename) keeps the copies' times as it can and sends nothing back, and a
-// file larger than FAT holds is named once and not written.
+// rename) keeps the copies' times as it can and sends nothing back, is
+// still the job's folder when mounted again under another device and in
+// another zone, and a file larger than FAT holds is named once and not
+// written.
 
 #include "core/FileUtils.h"
+#include "core/USB.h"
 #include "engine/SyncEngine.h"
+#include "platform/MountTable.h"
 #include "support/EngineFixture.h"
 #include "support/FuseVolume.h"
 #include "support/NoLinkVolume.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +48,15 @@ bool writeOn(const QString &path, const QByteArray &bytes, const QDateTime &modi
     file.close();
     const struct timespec times[2] = {{modified.toSecsSinceEpoch(), 0}, {modified.toSecsSinceEpoch(), 0}};
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// The device of path as the mount table names it ("0:57").
+QString deviceOf(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
 }
 
 // fusefat takes the same way as exfat-fuse but stamps a file with the time
@@ -219,6 +234,82 @@ private slots:
         QVERIFY(f.source.writeFile("f1.txt", "edited", TreeFixture::utc(1600000100)));
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         QCOMPARE(EngineFixture::read(stick.root() + "/f1.txt"), QByteArray("edited"));
+        f.stop();
+    }
+
+    void stickMountedAgainIsTheJobsFolder_data()
+    {
+        QTest::addColumn<bool>("flashDrive");
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("folder, same zone") << false << qgetenv("TZ");
+        QTest::newRow("folder, another zone") << false << QByteArray("UTC-3");
+        QTest::newRow("flash drive, same zone") << true << qgetenv("TZ");
+        QTest::newRow("flash drive, another zone") << true << QByteArray("UTC-3");
+    }
+
+    // A stick in user space has no file-system id, and one mounted again
+    // under another device number is told by the files it holds (a flash
+    // drive's folder too, before the page says it may have been formatted).
+    // Those are at FAT's even second and, after a change of zone, all whole
+    // hours off the record, and still the record's files.
+    void stickMountedAgainIsTheJobsFolder()
+    {
+        QFETCH(bool, flashDrive);
+        QFETCH(QByteArray, zone);
+        FuseVolume stick(FuseVolume::Driver::Fusefat);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        auto volumes = std::make_shared<FixedVolumeSource>();
+        const auto noVolumes = qScopeGuard([] { USB::setVolumeSource(nullptr); });
+        auto plugIn = [&] {
+            volumes->setVolumes({{stick.root() + "/", deviceOf(stick.root()), "SERIAL3"}});
+            USB::instance()->refreshDrives();
+        };
+        EngineFixture f;
+        if (flashDrive) {
+            USB::setVolumeSource(volumes);
+            plugIn();
+            f.job.destinationKind = DestinationKind::FlashDrive;
+            f.job.destinationPath = QStringLiteral("backup");
+            f.job.destinationOptions.insert(DestinationOption::DriveSerial, QStringLiteral("SERIAL3"));
+            QVERIFY(QDir(stick.root()).mkdir("backup"));
+        } else {
+            f.job.destinationPath = stick.root();
+        }
+        f.job.allowChangesBackToSource = true;
+        // Odd seconds, which FAT keeps as the even one below.
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), "same",
+                                       TreeFixture::utc(1600000001 + 2 * i)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        f.stop();
+        const QString before = deviceOf(stick.root());
+        // Mounts in between take the number the stick had, as another stick
+        // in the port would; the kernel may free it only after a while.
+        std::vector<std::unique_ptr<FuseVolume>> between;
+        do {
+            QVERIFY2(stick.unmount(), qPrintable(stick.why()));
+            between.push_back(std::make_unique<FuseVolume>(FuseVolume::Driver::Fusefat, 2));
+            QVERIFY2(between.back()->isValid(), qPrintable(between.back()->why()));
+            QVERIFY2(stick.mountInZone(zone), qPrintable(stick.why()));
+        } while (deviceOf(stick.root()) == before && between.size() < 4);
+        between.clear();
+        QVERIFY(deviceOf(stick.root()) != before);
+        if (flashDrive)
+            plugIn();
+        f.details.clear();
+        f.notices.clear();
+        QVERIFY(f.start());
+        const int ended = f.runPass();
+        QString said = f.details.join(" | ");
+        for (const auto &n : qAsConst(f.notices))
+            said += QStringLiteral(" | %1: ").arg(n.first) + n.second;
+        QVERIFY2(f.prompts.isEmpty(), qPrintable(said));
+        QVERIFY2(!f.noticeContains("formatted") && !f.noticeContains("another folder"), qPrintable(said));
+        QCOMPARE(ended, int(EngineState::Idle));
+        QCOMPARE(f.details.filter(QRegularExpression("^Copy ")), QStringList());
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
         f.stop();
     }
 

@@ -244,8 +244,10 @@ private slots:
         Network *a, *b, *c;
         QVERIFY(joinThree(a, b, c));
         using Signal = void (Network::*)(QString);
+        // A mark to the whole group is told apart from one to this member.
         const Signal signals_[] = {&Network::delFileReceived, &Network::delFolderReceived,
-                                   &Network::newFolderReceived, &Network::markFileReceived};
+                                   &Network::newFolderReceived,
+                                   addressed ? &Network::markFileReceived : &Network::groupMarkReceived};
         const uchar ids[] = {48, 49, 51, 52};
         QSignalSpy atB(b, signals_[kind]);
         QSignalSpy atC(c, signals_[kind]);

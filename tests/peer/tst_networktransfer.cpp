@@ -1,10 +1,10 @@
 // File transfer over the peer link between real clients on a relay stand-in:
 // data frames and their flags, the keystream on the wire, placing the file
 // with its time and what becomes of a local file or folder at its path,
-// progress, and the receiver's refusals: names that leave the root or name
-// reserved entries, one notice for a burst of them, transfers that are
-// short, long or cut off, no group key, stale temporary files, and a full
-// disk.
+// progress, a source that changes while it is sent, and the receiver's
+// refusals: names that leave the root or name reserved entries, one notice
+// for a burst of them, transfers that are short, long or cut off, no group
+// key, stale temporary files, and a full disk.
 
 #include "core/DataStream.h"
 #include "core/FileUtils.h"
@@ -18,16 +18,23 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -161,6 +168,59 @@ QList<int> ints(const QSignalSpy &spy)
     return result;
 }
 
+// A log whose last record stays open until the next one comes: each step
+// closes it and opens a new one, in one write at the end. Every state of the
+// file is some records, all closed but the last; a file pieced together
+// from two states has a closed last record (its end read after a step) or
+// does not end on a record.
+class GrowingLog
+{
+public:
+    static constexpr int Record = 64;
+    GrowingLog(const QString &path, int records) : path(path), records(records)
+    {
+        QByteArray bytes;
+        for (int i = 0; i < records; ++i)
+            bytes += record(i, i == records - 1);
+        QFile file(path);
+        ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+    bool isValid() const { return ok; }
+    // One write: the last record closed, a new open one after it.
+    bool step()
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+        const QByteArray bytes = record(records - 1, false) + record(records, true);
+        const bool written = fd >= 0 && ::pwrite(fd, bytes.constData(), size_t(bytes.size()),
+                                                 off_t(records - 1) * Record) == ssize_t(bytes.size());
+        if (fd >= 0)
+            ::close(fd);
+        records += written ? 1 : 0;
+        return written;
+    }
+    static bool isState(const QByteArray &bytes)
+    {
+        if (bytes.isEmpty() || bytes.size() % Record != 0)
+            return false;
+        const int n = bytes.size() / Record;
+        for (int i = 0; i < n; ++i) {
+            if (bytes.mid(i * Record, Record) != record(i, i == n - 1))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static QByteArray record(int i, bool open)
+    {
+        QByteArray line = (open ? QByteArray("open   ") : QByteArray("closed ")) + QByteArray::number(i);
+        return line.leftJustified(Record - 1, '.') + '\n';
+    }
+    QString path;
+    int records;
+    bool ok = false;
+};
+
 } // namespace
 
 class TestNetworkTransfer : public QObject
@@ -173,11 +233,15 @@ private:
     std::vector<std::unique_ptr<TreeFixture>> roots;
     Network *a = nullptr, *b = nullptr, *c = nullptr;
 
+    // The files of transfers received or sent, one per member.
+    QTemporaryDir kept;
+
     Network *join()
     {
         roots.push_back(std::make_unique<TreeFixture>());
         clients.push_back(std::make_unique<Network>());
         Network *network = clients.back().get();
+        network->rememberTransfersIn(kept.path() + QStringLiteral("/%1.transfers").arg(clients.size()));
         network->start(relay.broker(), GroupId, GroupKey);
         network->setRootFolder(roots.back()->root());
         // A member that never logs in fails the check of init().
@@ -223,6 +287,8 @@ private slots:
     {
         clients.clear();
         roots.clear();
+        for (const QString &name : QDir(kept.path()).entryList(QDir::Files))
+            QFile::remove(kept.path() + QLatin1Char('/') + name);
         QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 10000);
     }
 
@@ -899,16 +965,21 @@ private slots:
     {
         QTest::addColumn<bool>("sameId"); // else the id changed after its nonce
         QTest::addColumn<bool>("whileInTransfer");
-        QTest::newRow("once more after it arrived") << true << false;
-        QTest::newRow("under another id with its nonce") << false << false;
-        QTest::newRow("again while it arrives") << true << true;
+        QTest::addColumn<QString>("between"); // what the receiver meets before the replay
+        QTest::newRow("once more after it arrived") << true << false << QString();
+        QTest::newRow("under another id with its nonce") << false << false << QString();
+        QTest::newRow("again while it arrives") << true << true << QString();
+        QTest::newRow("after the receiver restarted") << true << false << "restart";
+        QTest::newRow("after a flood of made-up announces") << false << false << "flood";
     }
     void replayedAnnounceRefused()
     {
         // A transfer recorded and sent again is not taken again, whatever
-        // name the announce then gives it; one in course goes on.
+        // name the announce then gives it, after a restart of the receiver
+        // too, and whatever came in between; one in course goes on.
         QFETCH(bool, sameId);
         QFETCH(bool, whileInTransfer);
+        QFETCH(QString, between);
         const QByteArray id = NetworkObject::newId();
         const QByteArray first = content(10000, 1);
         QSignalSpy done(b, &Network::newFileReceived);
@@ -922,6 +993,37 @@ private slots:
             QVERIFY(rootOf(b).writeFile(QStringLiteral("x.txt"), "newer", Stamp.addDays(1)));
             QVERIFY(rootOf(b).writeFile(QStringLiteral("y.txt"), "other", Stamp.addDays(1)));
         }
+        if (between == QLatin1String("restart")) {
+            // The same job's link anew: same folder, same file of transfers.
+            const QString root = rootOf(b).root();
+            clients[1] = std::make_unique<Network>();
+            b = clients[1].get();
+            b->rememberTransfersIn(kept.path() + QStringLiteral("/2.transfers"));
+            b->start(relay.broker(), GroupId, GroupKey);
+            b->setRootFolder(root);
+            QTRY_VERIFY_WITH_TIMEOUT(b->partnersPresent(), 10000);
+        } else if (between == QLatin1String("flood")) {
+            // More fresh announces than any bound of transfers kept: none
+            // of them is a transfer received.
+            QByteArray flood;
+            const int count = Network::MinRememberedTransfers + 1;
+            flood.reserve(count * 72);
+            for (int i = 0; i < count; ++i) {
+                QByteArray madeUp(NetworkObject::IdLength, Qt::Uninitialized);
+                for (int k = 0; k < madeUp.size(); k += 4) {
+                    const quint32 r = QRandomGenerator::global()->generate();
+                    std::memcpy(madeUp.data() + k, &r, 4);
+                }
+                // From another member: the replay's sender keeps its own
+                // room for files announced.
+                flood += RelayServer::addressedFrame(0xC0 | NetworkMessageId::FileAnnounce, a->ownAddress(),
+                                                     announce(QStringLiteral("../f"), 1, madeUp).mid(4));
+            }
+            relay.inject(b->ownAddress(), flood + RelayServer::broadcastFrame(0xC0 | 32, "flooded"));
+            QTRY_VERIFY_WITH_TIMEOUT(texts(info).contains(QStringLiteral("flooded")), 60000);
+        }
+        QSignalSpy infoAfter(b, &Network::info);
+        QSignalSpy doneAfter(b, &Network::newFileReceived);
         QByteArray again = id;
         if (!sameId)
             again.replace(NetworkObject::NonceLength, 8, QByteArray(8, 'z'));
@@ -934,13 +1036,13 @@ private slots:
         else
             relay.inject(b->ownAddress(), replay);
         relay.inject(b->ownAddress(), RelayServer::broadcastFrame(0xC0 | 32, "sync"));
-        QTRY_VERIFY(texts(info).contains(QStringLiteral("sync")));
+        QTRY_VERIFY(texts(infoAfter).contains(QStringLiteral("sync")));
         if (whileInTransfer) {
-            QTRY_COMPARE(done.count(), 1);
+            QTRY_COMPARE(doneAfter.count(), 1);
             QCOMPARE(read(rootOf(b).path(QStringLiteral("x.txt"))), first);
             QVERIFY(!QFileInfo::exists(rootOf(b).path(QStringLiteral("y.txt"))));
         } else {
-            QCOMPARE(done.count(), 1);
+            QCOMPARE(doneAfter.count(), 0);
             QCOMPARE(read(rootOf(b).path(QStringLiteral("x.txt"))), QByteArray("newer"));
             QCOMPARE(read(rootOf(b).path(QStringLiteral("y.txt"))), QByteArray("other"));
         }
@@ -1117,6 +1219,94 @@ private slots:
         network.setRootFolder(root.root());
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(stale), 10000);
         QCOMPARE(tree(root.root()), (QStringList{"sub/", otherCopy, "sub/doc.txt"}));
+    }
+
+    void sourceThatMovesWhileSent_data()
+    {
+        // Steps of the log at the first last reads of the send; -1: a writer
+        // that never stops.
+        QTest::addColumn<int>("edits");
+        QTest::newRow("changed once") << 1;
+        QTest::newRow("changed at the first three tries") << 3;
+        QTest::newRow("written all the time") << -1;
+    }
+    void sourceThatMovesWhileSent()
+    {
+        QFETCH(int, edits);
+        const QString name = QStringLiteral("app.log");
+        GrowingLog log(rootOf(a).path(name), 2 * 1024 * 1024 / GrowingLog::Record);
+        QVERIFY(log.isValid());
+        QSignalSpy atB(b, &Network::newFileReceived);
+        QSignalSpy atC(c, &Network::newFileReceived);
+        QSignalSpy completed(a, &Network::sendFileCompleted);
+        QSignalSpy failed(a, &Network::sendFileFailed);
+        int lastReads = 0;
+        FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+            if (source == name && lastReads++ < edits)
+                QVERIFY(log.step());
+        });
+        const auto noHook = qScopeGuard([] { FileUtils::setAfterLastReadForTesting(nullptr); });
+        std::atomic<bool> stop{false};
+        std::thread writer;
+        if (edits < 0) {
+            writer = std::thread([&] {
+                while (!stop.load()) {
+                    log.step();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        auto stopWriter = [&] {
+            stop = true;
+            if (writer.joinable())
+                writer.join();
+        };
+        const auto joinWriter = qScopeGuard(stopWriter);
+
+        QVERIFY(a->sendFile(name, QUuid()));
+        if (edits >= 0) {
+            // Sent again within the send, as it stood after the last change,
+            // and taken whole by every member.
+            QTRY_VERIFY_WITH_TIMEOUT(atB.count() == 1 && atC.count() == 1, 20000);
+            QCOMPARE(lastReads, edits + 1);
+            const QByteArray now = read(rootOf(a).path(name));
+            for (Network *member : {b, c}) {
+                QCOMPARE(read(rootOf(member).path(name)), now);
+                QCOMPARE(QFileInfo(rootOf(member).path(name)).lastModified().toSecsSinceEpoch(),
+                         QFileInfo(rootOf(a).path(name)).lastModified().toSecsSinceEpoch());
+                QCOMPARE(tree(rootOf(member).root()), QStringList{name});
+            }
+            QCOMPARE(completed.count(), 1);
+            QCOMPARE(failed.count(), 0);
+            return;
+        }
+        // Written all the time: the sender gives up after its tries and says
+        // so, and the members throw away what they got of each try at once.
+        QTRY_VERIFY_WITH_TIMEOUT(failed.count() == 1 || atB.count() + atC.count() > 0, 20000);
+        for (Network *member : {b, c}) {
+            const QString placed = rootOf(member).path(name);
+            QVERIFY2(!QFileInfo::exists(placed) || GrowingLog::isState(read(placed)),
+                     "a member placed a file pieced together from two states");
+        }
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().value(0).toString(), name);
+        QCOMPARE(failed.first().value(1).toInt(), int(FileUtils::CopySourceMoving));
+        QCOMPARE(a->queuedFiles(), 0);
+        for (Network *member : {b, c})
+            QTRY_COMPARE(tree(rootOf(member).root()), QStringList());
+        QCOMPARE(completed.count(), 0);
+        QCOMPARE(atB.count() + atC.count(), 0);
+        QCOMPARE(lastReads, FileUtils::SourceMovingAttempts);
+
+        // Once it holds still it goes whole.
+        stopWriter();
+        QVERIFY(a->sendFile(name, QUuid()));
+        QTRY_VERIFY_WITH_TIMEOUT(atB.count() == 1 && atC.count() == 1, 20000);
+        for (Network *member : {b, c}) {
+            const QByteArray got = read(rootOf(member).path(name));
+            QVERIFY(GrowingLog::isState(got));
+            QCOMPARE(got, read(rootOf(a).path(name)));
+        }
     }
 
     void fullDisk()

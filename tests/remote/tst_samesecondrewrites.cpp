@@ -8,6 +8,7 @@
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBFolderWrapper.h"
 #include "remote/vault/VaultFolderWrapper.h"
+#include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 #include "support/VaultFixture.h"
 
@@ -108,6 +109,7 @@ private:
 private slots:
     void initTestCase()
     {
+        giveServersTheTimeOfALoadedMachine();
         Folder::setClockForTesting(testClock);
         if (SambaServer::isInstalled()) {
             QString error;

@@ -8,6 +8,7 @@
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SMBFolderWrapper.h"
+#include "support/LoadedMachine.h"
 #include "support/ResultNames.h"
 #include "support/SambaServer.h"
 
@@ -74,6 +75,7 @@ private:
 private slots:
     void initTestCase()
     {
+        giveServersTheTimeOfALoadedMachine();
         if (!SambaServer::isInstalled())
             QSKIP("smbd is not installed: the SMB tests need a real Samba server");
         qRegisterMetaType<FileEntryList>();

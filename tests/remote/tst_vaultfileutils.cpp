@@ -1,8 +1,9 @@
 // The engine's vault file operations on vaults written by the test fixture
 // and opened through the vault interface: copies into the vault and back with
 // their times, copies that fail part-way (abort, a file-size limit, a cut data
-// file, a file where a folder belongs, a full disk) and must keep the old content, folders,
-// removals, renames and conflict names that never meet an earlier copy.
+// file, a file where a folder belongs, a full disk) and must keep the old
+// content, a source that moves under its copy, folders, removals, renames and
+// conflict names that never meet an earlier copy.
 
 #include "core/SystemIdentity.h"
 #include "remote/vault/VaultFileUtils.h"
@@ -12,6 +13,7 @@
 #include "vault/FlushBehind.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <utime.h>
 
 namespace {
@@ -255,6 +258,91 @@ private slots:
         QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList{"old.bin"});
         QCOMPARE(listing(vault, QStringLiteral("/")), QStringList({"docs/", "top.txt"}));
         QCOMPARE(readVault(vault, QStringLiteral("/top.txt")), QByteArray("top"));
+    }
+
+    void sourceThatMovesUnderTheCopy_data()
+    {
+        QTest::addColumn<bool>("always"); // a writer appends all the time; else one edit
+        QTest::addColumn<int>("result");
+        QTest::newRow("changed once after the last read: copied again, whole")
+            << false << int(FileUtils::CopyDone);
+        QTest::newRow("appended every few ms: nothing placed") << true << int(FileUtils::CopySourceMoving);
+    }
+
+    // A copy into the vault whose source moved after its last read is taken
+    // up again within the call, and the item then carries the bytes and the
+    // time of the version it read; a file written all the time ends with a
+    // result of its own and leaves the item it would replace, and no data
+    // file, behind.
+    void sourceThatMovesUnderTheCopy()
+    {
+        QFETCH(bool, always);
+        QFETCH(int, result);
+        VaultFileUtils utils(vault);
+        const QString source = local + QStringLiteral("/log.bin");
+        const QByteArray first = pattern(400000, 3);
+        const QByteArray edited = pattern(250000, 4);
+        writeLocal(source, first, 1500000000);
+        const QString target = QStringLiteral("/docs/old.bin");
+        auto filesOnDisk = [this] {
+            QStringList names;
+            for (QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+                names << it.next();
+            names.sort();
+            return names;
+        };
+        const QStringList before = filesOnDisk();
+
+        std::atomic<int> appended{0};
+        std::atomic<bool> writing{always};
+        std::thread writer([&] {
+            while (writing) {
+                QFile file(source);
+                if (file.open(QIODevice::Append) && file.write("more\n") == 5 && file.flush())
+                    ++appended;
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+        // Each last read is met by the writer's next append (as a copy longer
+        // than its few ms would be), or the first by one edit.
+        std::atomic<int> lastReads{0};
+        FileUtils::setAfterLastReadForTesting([&](const QString &path) {
+            if (path != source)
+                return;
+            if (!always) {
+                if (lastReads++ == 0)
+                    writeLocal(source, edited, 1600000100);
+                return;
+            }
+            ++lastReads;
+            const int seen = appended;
+            QElapsedTimer waited;
+            waited.start();
+            while (appended == seen && waited.elapsed() < 5000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        QString why;
+        VaultFileUtils::Written written;
+        const FileUtils::CopyResult copied =
+            utils.copyToVault(source, target, nullptr, VaultFileUtils::Replaces(), &why, &written);
+        writing = false;
+        writer.join();
+        FileUtils::setAfterLastReadForTesting(nullptr);
+
+        QCOMPARE(int(copied), result);
+        QCOMPARE(lastReads.load(), always ? FileUtils::SourceMovingAttempts : 2);
+        QCOMPARE(listing(vault, QStringLiteral("/docs")), QStringList{"old.bin"});
+        if (always) {
+            QCOMPARE(readVault(vault, target), pattern(300000, 1));
+            QCOMPARE(utils.modified(target).toSecsSinceEpoch(), FixtureCreated);
+            QCOMPARE(filesOnDisk(), before);
+            QVERIFY2(why.contains(QStringLiteral("written all the time")), qPrintable(why));
+            return;
+        }
+        QCOMPARE(readVault(vault, target), edited);
+        QCOMPARE(utils.modified(target).toSecsSinceEpoch(), qint64(1600000100));
+        QCOMPARE(written.size, qint64(edited.size()));
+        QCOMPARE(written.modified.toSecsSinceEpoch(), qint64(1600000100));
     }
 
     // The vault's disk fills up in the middle of a copy in: the old item

@@ -55,8 +55,10 @@ public:
     SyncEngine *engine() const { return engineObject; }
 
     // Requests a pass through onStart_clicked and waits for its end; returns
-    // the state it ended in, or -1 when no pass ended in time.
-    int runPass(int timeoutMs = 30000);
+    // the state it ended in, or -1 when no pass ended in time. The default
+    // wait is what a loaded machine may take behind a server that answers
+    // late; a test of a pass that must not end passes its own.
+    int runPass(int timeoutMs = 240000);
     // Hands each prompt received so far back with the given answer (skip 0
     // or 1), then waits until the engine has carried the answers out and
     // written its state. Returns the prompts answered.

@@ -92,9 +92,21 @@ FuseVolume::~FuseVolume()
 
 bool FuseVolume::remountInZone(const QByteArray &tz)
 {
+    return unmount() && mountInZone(tz);
+}
+
+bool FuseVolume::unmount()
+{
     if (!mounted || !run(QStringLiteral("umount"), {root()}))
         return false;
     mounted = false;
+    return true;
+}
+
+bool FuseVolume::mountInZone(const QByteArray &tz)
+{
+    if (mounted)
+        return false;
     const QByteArray before = qgetenv("TZ");
     const bool hadZone = qEnvironmentVariableIsSet("TZ");
     qputenv("TZ", tz);

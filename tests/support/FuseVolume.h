@@ -37,6 +37,12 @@ public:
     // zone tz (a TZ value such as "UTC-3"): FAT keeps local times, which
     // then all read whole hours off. False with why() otherwise.
     bool remountInZone(const QByteArray &tz);
+    // The two halves of remountInZone, for a test that mounts something
+    // else in between: the kernel gives a FUSE mount the lowest free device
+    // number, so the volume comes back under another one only when the one
+    // it had is taken meanwhile (as a stick plugged into another port is).
+    bool unmount();
+    bool mountInZone(const QByteArray &tz);
 
 private:
     bool run(const QString &program, const QStringList &arguments, QString *output = nullptr);

@@ -503,7 +503,10 @@ void CloudFolderWrapper::updateFile(const QString &path, int state)
         files.remove(key);
         revisions.remove(key);
     }
-    writeStateIfPersistent();
+    // A look after the pass's own write (a conflict rename keeps the time
+    // the file had): only a file stamped in the second of the look may yet
+    // be rewritten by another client in that second and keep its time.
+    writeStateIfPersistent(files.value(key).modified);
 }
 
 void CloudFolderWrapper::recordUpload(const CloudStorageEntry &written, int state)
@@ -516,7 +519,11 @@ void CloudFolderWrapper::recordUpload(const CloudStorageEntry &written, int stat
     files.insert(key, entry);
     if (!written.revision().isEmpty())
         noteRevision(key, written.revision());
-    writeStateIfPersistent();
+    // The pass's own write, recorded as the account keeps it: settled in
+    // any second (its second noted, a later look without the revisions
+    // would take the upload for another client's rewrite and make a
+    // conflict of the next edit on the source).
+    persistOwnWrite();
 }
 
 void CloudFolderWrapper::updateFolder(const QString &relPath, int state)
@@ -537,5 +544,6 @@ void CloudFolderWrapper::updateFolder(const QString &relPath, int state)
         folders.insert(key, FolderEntry(key, QDateTime(), state));
     else
         folders.remove(key);
-    writeStateIfPersistent();
+    // Folders carry no time in the account: no file's second is at risk.
+    persistOwnWrite();
 }

@@ -425,6 +425,27 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
                                                   const std::atomic<bool> *abort, const Replaces &replaces,
                                                   QString *why, Written *written)
 {
+    // What the caller records of the item is what was written, so a later
+    // version of the local file may go in as well as the one its scan saw.
+    const FileUtils::CopyResult result = FileUtils::retryWhileSourceMoves(
+        [&](bool *moved) {
+            return copyToVaultOnce(localPath, vaultPath, abort, replaces, why, written, moved);
+        },
+        abort);
+    if (result == FileUtils::CopySourceMoving) {
+        const QString reason = QStringLiteral("the file is being written all the time; it was not copied");
+        LOG_WARNING << "not replacing" << vaultPath << "-" << reason;
+        if (why)
+            *why = reason;
+    }
+    return result;
+}
+
+FileUtils::CopyResult VaultFileUtils::copyToVaultOnce(const QString &localPath, const QString &vaultPath,
+                                                      const std::atomic<bool> *abort,
+                                                      const Replaces &replaces, QString *why,
+                                                      Written *written, bool *moved)
+{
     if (!isVaultPath(vaultPath)) {
         LOG_ERROR << "error opening" << vaultPath << "- not a vault path";
         return FileUtils::CopyOpenError;
@@ -442,7 +463,9 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     LocalFile local(fd);
     // Read from start to end: a larger readahead keeps the disk ahead of the cipher.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    // The item's time is the file's second, which needs no time zone.
+    // The item's time is the file's second, which needs no time zone, taken
+    // from the look at the open file: the version the bytes are read from,
+    // which the look after the last read then vouches for.
     const qint64 localSeconds = qint64(atOpen.st_mtim.tv_sec);
     FileUtils::SourceGuard source;
     source.begin(atOpen);
@@ -459,16 +482,25 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
     }
 
     qint64 read = 0;
+    qint64 taken = 0;
     bool stamped = false;
     FileUtils::CopyResult result = copyBlocks(
         copyBuffer(), blockFor(source.size()),
         [&](char *data, int block) {
+            // No more than the size the file was opened with: one that grows
+            // faster than it is read would otherwise be chased without end,
+            // and the look after the last read finds the other size.
+            const qint64 left = source.size() - taken;
+            if (left <= 0)
+                return qint64(0);
             qint64 n;
             do
-                n = ::read(local.fd, data, size_t(block));
+                n = ::read(local.fd, data, size_t(std::min<qint64>(block, left)));
             while (n < 0 && errno == EINTR);
             if (n < 0)
                 LOG_ERROR << "error reading" << localPath << QString::fromLocal8Bit(std::strerror(errno));
+            else
+                taken += n;
             return n;
         },
         [&](const char *data, qint64 n) {
@@ -480,12 +512,13 @@ FileUtils::CopyResult VaultFileUtils::copyToVault(const QString &localPath, cons
         abort, &read);
     // The new item takes the target's name only as the whole of the version
     // the copy began with.
-    QString moved;
-    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.fd, read, &moved)) {
-        LOG_WARNING << "not replacing" << vaultPath << "-" << moved;
+    QString changed;
+    if (result == FileUtils::CopyDone && !source.stillAsBegun(localPath, local.fd, read, &changed)) {
+        LOG_WARNING << "not replacing" << vaultPath << "-" << changed;
         if (why)
-            *why = moved;
+            *why = changed;
         result = FileUtils::CopyReadError;
+        *moved = true;
     }
     local.close();
     const int closed = vapiCloseFile(file);

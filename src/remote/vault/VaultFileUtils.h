@@ -93,6 +93,11 @@ public:
     // (may be null) is read before every block.
     // When written is given and the copy is done, it receives what the copy
     // wrote, so the caller records the item without a look.
+    // A local file that changed while it was read is never put in place; it
+    // is read again as it then stands, a few times
+    // (FileUtils::retryWhileSourceMoves), and the item then carries that
+    // version's bytes and time. One that never holds still ends the copy
+    // with CopySourceMoving, the target untouched.
     FileUtils::CopyResult copyToVault(const QString &localPath, const QString &vaultPath,
                                       const std::atomic<bool> *abort, const Replaces &replaces,
                                       QString *why = nullptr, Written *written = nullptr);
@@ -168,6 +173,11 @@ public:
     static QString entryName(const VaultEntryInfo &info);
 
 private:
+    // One try of copyToVault; moved is set when the local file changed
+    // under it (nothing went in place).
+    FileUtils::CopyResult copyToVaultOnce(const QString &localPath, const QString &vaultPath,
+                                          const std::atomic<bool> *abort, const Replaces &replaces,
+                                          QString *why, Written *written, bool *moved);
     bool makeFolders(const QString &vaultPath, bool withLast, bool save = true);
     bool removeItem(const QString &vaultPath, bool quiet);
     // Whether the vault can hold the local time (seconds since 1970 UTC);
