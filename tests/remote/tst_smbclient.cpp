@@ -9,6 +9,7 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
+#include "support/LoadedMachine.h"
 #include "support/ResultNames.h"
 #include "support/SambaServer.h"
 
@@ -101,6 +102,7 @@ private slots:
     {
         SMBFile::setTransferHook(nullptr);
         SmbContext::setListingHook(nullptr);
+        SmbContext::setDefaultTimeout(0);
         if (!server.isRunning())
             restartServer();
     }
@@ -263,6 +265,12 @@ private slots:
         SambaServer stalled;
         QString error;
         QVERIFY2(stalled.start(&error), qPrintable(error));
+        // The stopped server's requests time out after a short wait, so the
+        // test need not sit out the real one for each of the stalled job's
+        // calls; the other job keeps the time a loaded machine takes to
+        // answer, so only a wait behind the stopped server can fail it.
+        const int stalledTimeoutMs = timeOutOfALoadedMachine(6000);
+        SmbContext::setDefaultTimeout(stalledTimeoutMs);
         const QString big = writeLocal("big.bin", pattern(16 << 20));
         const QString small = writeLocal("small.txt", "hello");
         std::atomic<bool> frozen{false};
@@ -285,7 +293,10 @@ private slots:
         });
         stalledJob->start();
         QTRY_VERIFY_WITH_TIMEOUT(frozen, 20000);
+        // The stalled job's contexts are made once it waits on the server.
+        QTRY_VERIFY_WITH_TIMEOUT(stalled.clientConnections() > 0, 20000);
         QTest::qWait(500);
+        giveServersTheTimeOfALoadedMachine();
         QElapsedTimer meanwhileClock;
         meanwhileClock.start();
         QScopedPointer<SMBConnection> c(connect());
@@ -301,9 +312,10 @@ private slots:
         SMBFile::setTransferHook(nullptr);
         // Neither a stalled transfer nor a setup that waits for the stopped
         // server's negotiate holds anything the other job needs: its setup
-        // and upload end long before the stopped server's time-out.
+        // and upload end before the stopped server's time-out, which a job
+        // held behind it would have had to wait for.
         QVERIFY(!otherJobWaited);
-        QVERIFY2(meanwhileMs < SmbClient::DefaultTimeoutMs / 2, qPrintable(QString::number(meanwhileMs)));
+        QVERIFY2(meanwhileMs < stalledTimeoutMs - 1000, qPrintable(QString::number(meanwhileMs)));
         QVERIFY(stalledResult != FileUtils::CopyDone);
 
         SMBConnection again(stalled.host(), stalled.user(), stalled.password(), stalled.share(), QString());
