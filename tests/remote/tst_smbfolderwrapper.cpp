@@ -80,6 +80,7 @@ private slots:
             QSKIP("smbd is not installed: the SMB tests need a real Samba server");
         qRegisterMetaType<FileEntryList>();
         qRegisterMetaType<FolderEntryList>();
+        server.logRequests();
         startServer();
     }
 
@@ -134,6 +135,38 @@ private slots:
 
         w->update(true);
         QCOMPARE(changed.count(), 1);
+    }
+
+    // Over a network each request is a round trip: a scan, first or not,
+    // opens nothing but the folders it lists (the listing of the job's
+    // folder shows it there), and finds a missing folder all the same.
+    void scanOpensOnlyWhatItLists()
+    {
+        QVERIFY(put("a.txt", "a"));
+        QVERIFY(put("d/b.txt", "b"));
+        QVERIFY(put("d/e/c.txt", "c"));
+        auto opens = [this] { return server.requestCounts().value("CREATE"); };
+        qint64 before = opens();
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QVERIFY(w->initialised);
+        QCOMPARE(opens() - before, qint64(3));
+        QVERIFY(put("d/e/new.txt", "n"));
+        before = opens();
+        QSignalSpy changed(w.data(), &Folder::folderChanged);
+        w->update(true);
+        QCOMPARE(opens() - before, qint64(3));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(states(changed.at(0).at(0).value<FileEntryList>()),
+                 (QMap<QString, int>{{"d/e/new.txt", New}}));
+
+        // A file where the job's folder stood: missing, and said so.
+        QVERIFY(QDir(server.sharePath() + "/" + top).removeRecursively());
+        QVERIFY(server.putFile(top, "a file", T1));
+        w->update(true);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!w->lastScanComplete());
+        QCOMPARE(w->failure(), connection->rootMissingText(true));
+        QCOMPARE(states(w->files).size(), 4);
     }
 
     void rescanWithoutSignalsKeepsMarks()

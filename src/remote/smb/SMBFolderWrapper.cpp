@@ -122,7 +122,7 @@ void SMBFolderWrapper::removeLeftovers(const QStringList &paths)
 // The include step and the walk, shared by the first scan and the rescan. An
 // excluded folder is not entered, as on the local side, so the files under a
 // folder the user excluded are never taken from the share either.
-bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
+bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan, TopListing &topListing)
 {
     if (!excludeList.isEmpty()) {
         for (const QString &q : qAsConst(includeList)) {
@@ -161,12 +161,16 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
         if (stopped())
             return false;
         const QString folder = scan.stack.takeLast();
+        const bool listedBefore = folder == topPath();
         bool ok = false;
-        const QList<SMBEntry> listed = top.listBelow(folder, SMBDirectory::All, &ok);
+        const QList<SMBEntry> listed =
+            listedBefore ? topListing.entries : top.listBelow(folder, SMBDirectory::All, &ok);
+        if (listedBefore)
+            ok = topListing.ok;
         if (!ok) {
             // The look that tells whether the share still answers replaces
             // the listing's error with its own success.
-            const QString why = top.errorString();
+            const QString why = listedBefore ? topListing.error : top.errorString();
             if (folder == topPath() || !stillReaches(top)) {
                 LOG_WARNING << "could not list" << folder << "on the share:" << why
                             << "- the tables stay as they were";
@@ -400,15 +404,21 @@ bool SMBFolderWrapper::stillReaches(SMBDirectory &top) const
 
 void SMBFolderWrapper::init()
 {
+    TopListing listing;
+    SMBDirectory top(connection, topPath(),
+                     SMBDirectory::ListedFirst{&listing.entries, &listing.ok, &listing.error});
+    if (topPresent(top))
+        firstScan(top, listing);
+}
+
+void SMBFolderWrapper::firstScan(SMBDirectory &top, TopListing &listing)
+{
     LOG_DEBUG << "init Folder structure";
-    SMBDirectory top(connection, topPath(), QString());
-    if (!topPresent(top))
-        return;
     Scan scan(*this);
     scan.firstScan = true;
     scan.files = files;
     scan.folders = folders;
-    if (!scanTree(top, scan))
+    if (!scanTree(top, scan, listing))
         return;
     files = scan.files;
     folders = scan.folders;
@@ -428,12 +438,16 @@ void SMBFolderWrapper::update()
 
 void SMBFolderWrapper::update(bool withSignals)
 {
-    SMBDirectory top(connection, topPath(), QString());
+    // The listing of the job's folder shows it there: no look of its own
+    // goes before it.
+    TopListing listing;
+    SMBDirectory top(connection, topPath(),
+                     SMBDirectory::ListedFirst{&listing.entries, &listing.ok, &listing.error});
     if (!topPresent(top))
         return;
     if (!initialised) {
         LOG_DEBUG << "update, need init";
-        init();
+        firstScan(top, listing);
         return;
     }
 
@@ -443,7 +457,7 @@ void SMBFolderWrapper::update(bool withSignals)
     const QSet<QString> deletedBefore = deletedKeys();
     markDeleted(scan.folders, true);
     markDeleted(scan.files, true);
-    if (!scanTree(top, scan) || !confirmVanished(top, scan, deletedBefore))
+    if (!scanTree(top, scan, listing) || !confirmVanished(top, scan, deletedBefore))
         return;
     files = scan.files;
     folders = scan.folders;

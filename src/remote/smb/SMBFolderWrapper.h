@@ -66,7 +66,15 @@ public slots:
 
 private:
     struct Scan;
-    bool scanTree(SMBDirectory &top, Scan &scan);
+    // The job's folder, listed as the scan's first request.
+    struct TopListing
+    {
+        QList<SMBEntry> entries;
+        bool ok = false;
+        QString error;
+    };
+    void firstScan(SMBDirectory &top, TopListing &listing);
+    bool scanTree(SMBDirectory &top, Scan &scan, TopListing &listing);
     void keepBelowUnreadable(Scan &scan) const;
     QSet<QString> deletedKeys() const;
     bool confirmVanished(SMBDirectory &top, Scan &scan, const QSet<QString> &deletedBefore);
