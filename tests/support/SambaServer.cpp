@@ -117,7 +117,10 @@ void stopPid(qint64 pid, bool group)
     t.start();
     while (processAlive(pid) && t.elapsed() < 5000)
         QThread::msleep(20);
-    if (processAlive(pid))
+    // A child still serving a session of a group whose leader ended goes
+    // too: nothing of this server may answer a client after its stop. The
+    // leader is not reaped yet, so the group's id is still its own.
+    if (group || processAlive(pid))
         ::kill(group ? -pid_t(pid) : pid_t(pid), SIGKILL);
 }
 
