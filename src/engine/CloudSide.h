@@ -14,10 +14,11 @@
 // no pass into it for a while. Files the account does not hand out are left
 // out of the sync and named.
 //
-// Lives on the job's thread; every request waits for its reply in a nested
-// event loop there, so the engine holds deletion answers and new settings
-// that arrive meanwhile. Owns the connection and the database and replaces
-// them together.
+// Lives on the job's thread, copies too (copyWorkers 1: the connection and
+// its requests belong to that thread); every request waits for its reply in
+// a nested event loop there, so the engine holds deletion answers and new
+// settings that arrive meanwhile. Owns the connection and the database and
+// replaces them together.
 
 #include "engine/DestinationSide.h"
 

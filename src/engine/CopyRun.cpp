@@ -302,12 +302,17 @@ void CopyRun::record(std::vector<Copy> &copies, bool vouched)
     }
 }
 
-void CopyRun::finish(std::vector<Copy> &copies, int threads)
+bool CopyRun::land(std::vector<Copy> &copies, int threads)
 {
     bool vouched = false;
     secure(copies, vouched);
     publish(copies, threads, vouched);
-    record(copies, vouched);
+    return vouched;
+}
+
+void CopyRun::finish(std::vector<Copy> &copies, int threads)
+{
+    record(copies, land(copies, threads));
     copies.clear();
 }
 
@@ -333,8 +338,9 @@ bool CopyRun::copyList(const QStringList &list)
     const Folder &sender = toDestination ? engine.sourceFolder : *engine.destinationFolder;
     const std::vector<Batch> batches = plan(list, [&](int i) { return sender.files.value(list.at(i)).size; });
     // Into a local tree the next batch is copied while the job's thread
-    // secures and records the one before; a side that copies on the job's
-    // thread takes one batch after the other.
+    // secures and publishes the one before; a side that copies on the job's
+    // thread takes one batch after the other. The batch before is recorded
+    // only once the workers have ended: they read the receiving table.
     const bool overlapped = workers > 1 && receiving.traits().localTree;
     std::vector<Copy> waiting;
     bool journalRefused = false;
@@ -347,9 +353,12 @@ bool CopyRun::copyList(const QStringList &list)
         }
         HelperThreads pool;
         copyBatch(copies, batches[batch], pool, overlapped);
-        if (overlapped)
-            finish(waiting, 2);
+        const bool vouched = overlapped && land(waiting, 2);
         pool.join();
+        if (overlapped) {
+            record(waiting, vouched);
+            waiting.clear();
+        }
         if (!rootsStillThere())
             break;
         if (overlapped)

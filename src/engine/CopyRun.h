@@ -13,8 +13,13 @@
 //   is not copied: a copy that nothing records would come back as the
 //   receiving side's own file.
 // - copy (copy workers, and the job's thread among them unless it secures
-//   the batch before meanwhile): each copy writes its own record only; the
-//   workers touch the disk and the sides' settings, never the tables.
+//   the batch before meanwhile): each copy writes its own record only. A
+//   worker calls, through SyncEngine::transfer and announce, only the
+//   members each side's header names for copy workers: the sending side's
+//   sendPath or download, the receiving side's upload or receive, shown,
+//   traits, stillAnswers, and lookUp where versions are asked of a side that
+//   keeps none. Those touch the disk, the connection's locked sessions and
+//   the sides' settings, and read the sides' tables; they write no table.
 // - secure (job's thread): the receiving side makes the batch durable (a
 //   local tree flushes the files and folders it wrote, one by one or with
 //   one flush of its file system for a large batch; a vault saves its
@@ -29,9 +34,12 @@
 // once and without a flush (that holds until the system restarts), so that
 // a copy a kill left and its user removed is known as removed.
 //
-// Into a local tree, a batch is secured, published and recorded while the
-// next one is copied. Only the job's thread writes the tables and the
-// journal.
+// Into a local tree, a batch is secured and published while the next one is
+// copied, and recorded once that one's workers have ended. That is the rule
+// that keeps the workers' reads safe: only the job's thread writes the
+// tables, and never while a worker runs (the stages that overlap the
+// workers, secure and publish, touch the disk and the journal alone). The
+// journal's writer is the job's thread's, but for madeNow, which it locks.
 
 #include "core/FileUtils.h"
 #include "core/HelperThreads.h"
@@ -113,7 +121,9 @@ private:
     void secure(std::vector<Copy> &copies, bool &vouched);
     void publish(std::vector<Copy> &copies, int threads, bool &vouched);
     void record(std::vector<Copy> &copies, bool vouched);
-    // secure, publish and record.
+    // secure and publish; whether the journal may vouch for the copies.
+    bool land(std::vector<Copy> &copies, int threads);
+    // land and record.
     void finish(std::vector<Copy> &copies, int threads);
     // A local root is still the folder the pass started on; false (and the
     // list halted) when not.

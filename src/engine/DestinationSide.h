@@ -8,11 +8,19 @@
 // side owns its connection and its folder-state database (the source side
 // uses the engine's source database) and replaces them together.
 //
-// Everything here runs on the job's thread, except upload, download and
-// shown, which the passes of a side with more than one copy worker also call
-// on their worker threads (such a side keeps those three free of shared
-// state). A side never opens dialogs; it reports through its signals, which
-// the engine passes on to the page.
+// Everything here runs on the job's thread, except what the copy workers of
+// a pass call (CopyRun, where the side's copyWorkers is more than 1): of the
+// side of the job's kind, upload, download, shown, traits and stillAnswers,
+// and lookUp where versions are asked of a side that keeps none; of the
+// source side (LocalSide) sendPath and receive. Those may use the side's
+// settings, its connection's locked sessions and the disk, and read the
+// side's table (the look before a replace compares with its record), which
+// the job's thread never writes while a worker runs (CopyRun's rule); they
+// write no table, and no member of the side but under a lock of its own.
+// Each side's header says what its own do. A side that cannot serve them
+// from several threads at once keeps copyWorkers at 1: its copies run on
+// the job's thread. A side never opens dialogs; it reports through its
+// signals, which the engine passes on to the page.
 //
 // Answers that a side cannot always give come as "cannot tell" (CannotTell):
 // a share that stopped answering, a vault folder whose index cannot be read,
@@ -380,7 +388,9 @@ public:
     // Copies t.relPath of the side into t.localPath, the same way.
     virtual FileUtils::CopyResult download(Transfer &t) = 0;
     // How many copies of a list may run at once (each on a thread of its
-    // own); 1 runs them one after another on the job's thread.
+    // own); 1 runs them one after another on the job's thread. More than 1
+    // promises that the members named at the top of this file may run on
+    // that many threads at once.
     virtual int copyWorkers(bool keepVersions) const;
 
     // Deletion answers. A path is checked first; then the entry found is

@@ -164,8 +164,8 @@ void SyncEngine::onFinished()
 void SyncEngine::on_Heartbeat()
 {
     // A heartbeat delivered while a cloud request of the automatic rescans
-    // waits is left out.
-    if (automatic->busy())
+    // or of answers waits is left out.
+    if (automatic->busy() || answering)
         return;
     const bool available = processCheckAvailability(true);
     if (available && unavailable) {
@@ -335,12 +335,16 @@ void SyncEngine::onPowerChanged(APMState state)
 void SyncEngine::on_srcFolderChanged(FileEntryList files, FolderEntryList folders)
 {
     LOG_DEBUG << "src folder change received" << files.size() << folders.size();
+    if (holdWhileAnswering(files, folders, true))
+        return;
     automatic->apply(files, folders, true);
 }
 
 void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folders)
 {
     LOG_DEBUG << "dst folder change received";
+    if (holdWhileAnswering(files, folders, false))
+        return;
     if (!syncEntry.allowChangesBackToSource) {
         automatic->keepRecorded(files, folders);
         return;

@@ -357,9 +357,29 @@ private:
     bool requestMayWait() const;
     bool holdWhileRequestWaits(const DeleteRequest &request);
     bool holdWhileRequestWaits(const SyncEntry &entry);
-    // Carries out the deletion answers and the settings held meanwhile.
+    // Carries out the deletion answers and the settings held meanwhile, and
+    // then what the answers held: change reports, the state write and a
+    // pass, in that order.
     void runDeferredRequests();
     QList<DeleteRequest> deferredAnswers;
+    // Answers are being carried out. On a side whose requests wait in nested
+    // event loops the thread delivers its other calls meanwhile; a pass, a
+    // state write that would say the answers are done, a heartbeat, a change
+    // report or another answer would run in the middle of them (a pass
+    // proposing again what they are removing, with the next answers nesting
+    // deeper), so each is held until they end.
+    bool answering = false;
+    bool passHeld = false;
+    bool stateFlushHeld = false;
+    bool answerRunEndHeld = false;
+    struct HeldReport
+    {
+        FileEntryList files;
+        FolderEntryList folders;
+        bool fromSource = true;
+    };
+    QList<HeldReport> heldReports;
+    bool holdWhileAnswering(const FileEntryList &files, const FolderEntryList &folders, bool fromSource);
     // Counts the baselines the job's folders had (DeleteRequest::generation),
     // from 1.
     quint64 deleteGeneration = 1;

@@ -521,6 +521,12 @@ void SyncEngine::scheduleStateWrite()
 
 void SyncEngine::flushState()
 {
+    // It says that the answers queued before it are carried out: one that
+    // waits for the side is not yet.
+    if (answering) {
+        stateFlushHeld = true;
+        return;
+    }
     if (stateWriteQueued) {
         stateWriteQueued = false;
         writeBaseline();

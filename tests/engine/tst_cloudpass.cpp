@@ -54,6 +54,8 @@ private slots:
     void refusedUploadIsRetried();
     void answerForAChangedCloudFileDeletesNothing();
     void answerDuringAPassWaitsForItsEnd();
+    void answersEndBeforeWhatFollowsThem_data();
+    void answersEndBeforeWhatFollowsThem();
     void automaticJobCarriesSingleChanges();
     void firstPassOfSmallFilesCostsOneRequestEach();
     void namesDifferingOnlyInCaseAreLeftOut();
@@ -391,6 +393,65 @@ void tst_CloudPass::answerDuringAPassWaitsForItsEnd()
     QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
     QVERIFY(!standIn.exists("/Job/a.txt"));
     QCOMPARE(standIn.fileData("/Job/big.bin").size(), 4 * 1024 * 1024);
+    f.stop();
+}
+
+// An answered run waits for the account between its requests, and the
+// engine's thread serves its other calls meanwhile: what is queued behind the
+// answers (the state write that says they are done, a pass the user asks
+// for) comes after all of them, so neither says "done" early nor finds half
+// a folder and proposes it again.
+void tst_CloudPass::answersEndBeforeWhatFollowsThem_data()
+{
+    QTest::addColumn<bool>("passAtOnce");
+    QTest::newRow("the state write behind the answers") << false;
+    QTest::newRow("a pass asked for behind the answers") << true;
+}
+
+void tst_CloudPass::answersEndBeforeWhatFollowsThem()
+{
+    QFETCH(bool, passAtOnce);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    QVERIFY(f.source.writeFile("d/a.txt", "a", T1));
+    QVERIFY(f.source.writeFile("d/s/b.txt", "b", T1));
+    QVERIFY(f.source.writeFile("d/s/c.txt", "c", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.remove("d"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QList<DeleteRequest> asked = f.prompts;
+    QVERIFY(asked.size() >= 4);
+    for (DeleteRequest &r : asked)
+        r.skip = 0;
+
+    // The order of the page's "All" followed at once by what comes next.
+    bool goneWhenSettled = false;
+    QObject watcher;
+    QObject::connect(
+        f.engine(), &SyncEngine::deletionsSettled, &watcher,
+        [&] { goneWhenSettled = !standIn.exists(QStringLiteral("/Job/d")); }, Qt::QueuedConnection);
+    const int settledBefore = f.settled;
+    const int passesBefore = f.passEnds.size();
+    QMetaObject::invokeMethod(f.engine(), "onAnswerDeletes", Qt::QueuedConnection,
+                              Q_ARG(QList<DeleteRequest>, asked));
+    QMetaObject::invokeMethod(f.engine(), passAtOnce ? "onStart_clicked" : "flushState",
+                              Qt::QueuedConnection);
+    if (passAtOnce) {
+        QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > passesBefore, 20000);
+        QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
+        // The pass found the folder gone: it asked nothing again.
+        QCOMPARE(f.prompts.size(), asked.size());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled > settledBefore, 20000);
+        QVERIFY(goneWhenSettled);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!standIn.exists(QStringLiteral("/Job/d")), 20000);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), asked.size());
+    QVERIFY(!standIn.exists(QStringLiteral("/Job/d")));
+    QVERIFY(!QFileInfo::exists(f.source.path("d")));
     f.stop();
 }
 

@@ -795,7 +795,7 @@ void SoakRun::Impl::userOperation(int side, bool during)
         // The versions dialog's step.
         const QList<QPair<QString, int>> kept = s->versions();
         if (!kept.isEmpty()) {
-            const QPair<QString, int> v = kept.at(pick(0, kept.size() - 1));
+            const QPair<QString, int> &v = kept.at(pick(0, kept.size() - 1));
             QByteArray restored;
             QByteArray live;
             bool hadLive = false;
