@@ -111,12 +111,12 @@ public:
     Answer sameContents(const QString &relPath, const QString &localPath) override;
     bool remove(const QString &relPath, bool isFolder) override;
     Removal removeIfSynced(const QString &relPath, bool isFolder) override;
-    // Without versions kept, the folders of the run go to copyWorkers
-    // threads, whole folders each, every folder opened from the root's
-    // descriptor without following a link and every file compared with
-    // the version the table recorded (read here before the threads start)
-    // by the look that precedes its unlink. With versions kept, one after
-    // another: trash rotation renames version folders that files share.
+    // The folders of the run go to copyWorkers threads, whole folders
+    // each, every folder opened from the root's descriptor without
+    // following a link and every file compared with the version the table
+    // recorded (read here before the threads start) by the look that
+    // precedes its unlink, or with versions kept its move into the trash
+    // (which shifts the versions of that name alone).
     void removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop) override;
 
     // Fault knob for tests: called on the worker with the folder (relative

@@ -12,6 +12,7 @@
 #include "core/TempNames.h"
 #include "engine/SyncEngine.h"
 #include "engine/VaultSide.h"
+#include "platform/Processors.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
@@ -27,7 +28,6 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 
 class tst_VaultPass : public QObject
 {
@@ -441,7 +441,7 @@ void tst_VaultPass::copiesOnWorkersReadBackWhole()
 {
     EngineFixture f;
     const QString folder = makeVault(f);
-    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || std::thread::hardware_concurrency() < 2);
+    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || Processors::usable() < 2);
     auto contents = [](int i) {
         QByteArray bytes(i % 3 == 0 ? 150000 + i : 40 + i, Qt::Uninitialized);
         for (int k = 0; k < bytes.size(); ++k)
