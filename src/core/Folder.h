@@ -117,6 +117,11 @@ public:
                        const QSet<QString> &excludeList, const QSet<QString> &excludePatterns);
     virtual void updateFolder(const QString &relPath, int state);
     virtual void updateFile(const QString &relPath, int state);
+    // Records a file this side just wrote, as the write left it (its time
+    // to the nanosecond where the tree keeps them, -1 otherwise): a look
+    // taken later could already see another program's edit of it.
+    void recordWritten(const QString &relPath, const QDateTime &modified, qint64 size, int state,
+                       qint32 nsec);
     virtual void removeFolder(const QString &relPath);
     virtual void removeFile(const QString &relPath);
     // 0 when written, otherwise the file error code; a failed write keeps the

@@ -674,6 +674,31 @@ DestinationSide::Placed LocalSide::placedAt(int dirFd, const QByteArray &name, c
     return placed;
 }
 
+namespace {
+
+DestinationSide::Look lookOf(const struct stat &st)
+{
+    DestinationSide::Look look;
+    look.presence = Presence::Present;
+    look.size = qint64(st.st_size);
+    look.modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    look.nsec = qint32(st.st_mtim.tv_nsec);
+    return look;
+}
+
+} // namespace
+
+void LocalSide::recordFile(const QString &relPath, int state, const Look *written)
+{
+    Folder *tree = database();
+    if (tree && written && written->presence == Presence::Present && !written->isDir &&
+        written->modified.isValid())
+        tree->recordWritten(relPath, written->modified, written->size, state, written->nsec);
+    else
+        DestinationSide::recordFile(relPath, state, written);
+}
+
 void LocalSide::removeLost(const std::vector<const Placed *> &placed)
 {
     int removed = 0;
@@ -996,6 +1021,15 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
             fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
         if (result == FileUtils::CopyDone) {
             t.placed = placedAt(dir, name, relPath);
+            if (t.placed.isValid()) {
+                struct stat made
+                {
+                };
+                made.st_size = t.placed.size;
+                made.st_mtim.tv_sec = t.placed.seconds;
+                made.st_mtim.tv_nsec = t.placed.nsec;
+                t.written = lookOf(made);
+            }
             // A copy outside a batch is flushed at once: no batch's flush
             // will reach it.
             if (!t.stage) {
@@ -1072,6 +1106,13 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         }
         return placed;
     };
+    // The copy as it goes to its name (a rename keeps its size and time,
+    // and where a volume stamps the rename, the rename puts the time back):
+    // what is recorded, whatever is written at the name after the rename.
+    struct stat made;
+    if (result == FileUtils::CopyDone &&
+        ::fstatat(dir, temporaryName.constData(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+        t.written = lookOf(made);
     if (result == FileUtils::CopyDone && t.stage && (stands || stageAll)) {
         t.staged = std::make_unique<Staged>(std::make_shared<Descriptor>(::fcntl(dir, F_DUPFD_CLOEXEC, 0)),
                                             temporaryName, name, putInPlace, flushVia());

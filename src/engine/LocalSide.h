@@ -83,6 +83,9 @@ public:
                          QString *error) override;
     bool securePublished(const std::vector<const Staged *> &published) override;
     void removeLost(const std::vector<const Placed *> &placed) override;
+    // A copy this side received is recorded as the copy left it (written,
+    // set by receive), not by a look after the batch.
+    void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
     // A folder below the root that holds entries in the table and is a mount
     // point that lists nothing, or is a mount point now and was none at the
     // last completed pass, or the reverse, is left unlisted: its entries keep

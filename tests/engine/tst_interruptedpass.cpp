@@ -25,6 +25,7 @@
 #include "support/VaultFixture.h"
 
 #include "core/TempNames.h"
+#include "remote/smb/SMBFile.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "vault/VaultAPI.h"
 
@@ -426,9 +427,20 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
         standing = copiesStanding();
     }
     QSet<QString> unfinished;
-    const QSet<QString> copied =
-        (vaultFolder.isEmpty() ? onDestination() : vaultFiles(vaultFolder, &unfinished)) -
-        QSet<QString>{QStringLiteral("old.txt")};
+    QSet<QString> copied = (vaultFolder.isEmpty() ? onDestination() : vaultFiles(vaultFolder, &unfinished)) -
+                           QSet<QString>{QStringLiteral("old.txt")};
+    // A kill while an upload to the share had moved the file at its name
+    // aside leaves it under the aside name; the next scan puts it back (or
+    // removes it where the new copy took the name), so it counts under its
+    // own name.
+    for (const QString &p : QSet<QString>(copied)) {
+        const int slash = p.lastIndexOf(QLatin1Char('/'));
+        const QString name = p.mid(slash + 1);
+        if (!SMBFile::isAsideName(name))
+            continue;
+        copied.remove(p);
+        copied.insert(p.left(slash + 1) + SMBFile::finalNameOfAside(name));
+    }
     // A vault killed between its saves names none of the copies yet, and
     // never one still being written.
     QVERIFY2(unfinished.isEmpty(), qPrintable(QStringList(unfinished.values()).join(", ")));
