@@ -45,3 +45,18 @@ int carryCaseRenames(Folder &source, Folder &destination, const CaseRename &rena
 // the source holds; an edit made since stays in it, as Modified.
 int carryReportedCaseRenames(FileEntryList &reportFiles, FolderEntryList &reportFolders, const Folder &source,
                              Folder &destination, const CaseRename &rename);
+
+// A rename that changed only the case made on the side itself (the vault's
+// other program, the account's web page, another computer on the share):
+// the side lists the new name beside the record of the old one, while the
+// source holds one live name of that fold the side has no entry of. A
+// two-way job renames the source's file to the side's name; a one-way job,
+// or one whose source renamed the file to a case of its own, renames the
+// side's entry to the source's name. Either way the file is one file on the
+// side, never a pair left out, and its entries under the new name read as
+// unchanged or modified against what the side recorded under the old.
+// rename(from, to, isFolder, onSource) renames on the source where onSource,
+// on the side otherwise.
+using SidedCaseRename =
+    std::function<bool(const QString &from, const QString &to, bool isFolder, bool onSource)>;
+int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, const SidedCaseRename &rename);
