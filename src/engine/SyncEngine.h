@@ -385,6 +385,8 @@ private:
     void dropBaseline();
     void finishBaseline();
     bool writeBaseline();
+    // writeBaseline at the end of a pass of the peer link, said on the page when it fails.
+    bool savePeerBaseline();
     void scheduleStateWrite();
     void rememberIdentities();
 

@@ -422,18 +422,19 @@ void SyncEngine::on_treedataRequest(QUuid addr, QByteArray data)
                                      filesToCopyToSource, conflictsToMarkOnSource}));
     baselineChanged = true;
     finishBaseline();
-    writeBaseline();
-    rememberIdentities();
+    const bool saved = savePeerBaseline();
     peerVersions.prune(sourceFolder.files);
     QString error;
     if (!peerVersions.save(sourceFolder.files, &error))
         LOG_ERROR << "versions of the group's members not written:" << error;
     state = EngineState::Idle;
-    emit processstep_changed(tr("Done"));
-    emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
-    emit userrequest(NoticeType::Clear, QString());
-    if (!clashNotice.isEmpty())
-        emit userrequest(NoticeType::Message, clashNotice);
+    if (saved) {
+        emit processstep_changed(tr("Done"));
+        emit lastsync_changed(QDateTime::currentDateTime().toString(Qt::TextDate));
+        emit userrequest(NoticeType::Clear, QString());
+        if (!clashNotice.isEmpty())
+            emit userrequest(NoticeType::Message, clashNotice);
+    }
     emit passFinished(state);
 }
 
@@ -505,10 +506,29 @@ void SyncEngine::on_treedataAvailable(QByteArray data)
     settle(sourceFolder.files, announcedFiles);
     settle(sourceFolder.folders, announcedFolders);
     baselineChanged = true;
-    writeBaseline();
-    rememberIdentities();
+    savePeerBaseline();
     state = EngineState::Idle;
     emit passFinished(state);
+}
+
+// A pass between the computers of a group that could not record what it did
+// is no sync that ended: the next pass does it or asks about it again, and
+// the page says why instead of "Done" and a new "Last synced".
+bool SyncEngine::savePeerBaseline()
+{
+    stateSaveFailure.clear();
+    if (writeBaseline() || stateWritesBlocked) {
+        rememberIdentities();
+        return true;
+    }
+    const QString why =
+        stateSaveFailure.isEmpty()
+            ? tr("The state of the job could not be saved; what the sync did is done again or "
+                 "asked about again at the next sync.")
+            : stateSaveFailure;
+    emit processstep_changed(tr("Failed"));
+    emit userrequest(NoticeType::Message, why);
+    return false;
 }
 
 void SyncEngine::leaveOutAwaited(const PeerVersions::View &view)

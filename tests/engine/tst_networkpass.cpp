@@ -15,6 +15,7 @@
 #include "peer/Network.h"
 #include "peer/PeerSettings.h"
 #include "support/EngineFixture.h"
+#include "support/FaultKnobs.h"
 #include "support/FuseVolume.h"
 #include "support/NoLinkVolume.h"
 #include "support/RawMember.h"
@@ -141,6 +142,7 @@ private slots:
     void oneSidedEditWithAnOlderTime_data();
     void oneSidedEditWithAnOlderTime();
     void receivedConflictCopyStandsBesideOne();
+    void stateOnAFullDiskIsNoSync();
 
 private:
     RelayServer relay;
@@ -1626,6 +1628,54 @@ void tst_NetworkPass::receivedConflictCopyStandsBesideOne()
         contents << QString::fromUtf8(EngineFixture::read(member.source.path(c)));
     contents.sort();
     QCOMPARE(contents, QStringList({"another edit", "one edit"}));
+    member.stop();
+    master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// The state's disk full under both computers of a group: the pass that
+// cannot record what it carried out ends "Failed" with the reason on the
+// page, never "Done" with a new "Last synced".
+void tst_NetworkPass::stateOnAFullDiskIsNoSync()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a small tmpfs (CI runs as root)");
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScopedTmpfs disk(data.filePath(QStringLiteral("state")), 1 << 20);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.error()));
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(disk.path()));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome); });
+
+    EngineFixture member, master;
+    QVERIFY(member.source.writeFile("first.txt", "first", T1));
+    QVERIFY(startGroup(member, master));
+    QCOMPARE(master.runPass(2000), -1);
+    QCOMPARE(member.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(master.source.root()),
+                              EngineFixture::snapshot(member.source.root()), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(master.steps.contains(QStringLiteral("Done")), 30000);
+
+    {
+        QFile filler(disk.path() + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    for (int i = 0; i < 200; ++i)
+        QVERIFY(
+            member.source.writeFile(QStringLiteral("new/n%1.txt").arg(i), "n" + QByteArray::number(i), T1));
+    const int masterSyncs = master.lastSyncs.size();
+    master.steps.clear();
+    member.runPass();
+    QTRY_VERIFY_WITH_TIMEOUT(!master.steps.isEmpty(), 60000);
+    QVERIFY2(!master.steps.contains(QStringLiteral("Done")), qPrintable(master.steps.join(", ")));
+    QCOMPARE(master.lastSyncs.size(), masterSyncs);
+    QVERIFY(master.noticeContains(QStringLiteral("could not be saved")) ||
+            master.noticeContains(QStringLiteral("cannot be recorded")));
     member.stop();
     master.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
