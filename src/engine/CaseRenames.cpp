@@ -58,8 +58,12 @@ void findCandidates(const Table &sourceTable, const Table &sideTable, const QHas
     }
     for (auto it = sideTable.cbegin(); it != sideTable.cend(); ++it) {
         const auto record = sourceTable.constFind(it.key());
-        const bool renamedOnSource =
-            it->state == Unchanged && record != sourceTable.cend() && record->state == Deleted;
+        // The side's entry may have been edited there since (or read as
+        // edited, as fusefat lists a file copied from it): it is still the
+        // one file that the side holds under both names, and its edit goes
+        // on under the new name.
+        const bool renamedOnSource = (it->state == Unchanged || it->state == Modified) &&
+                                     record != sourceTable.cend() && record->state == Deleted;
         const bool madeApart = isFolder && it->state != Deleted && record == sourceTable.cend() &&
                                sideNamesOfFold.value(it.key().toCaseFolded()) == 1;
         if (!renamedOnSource && !madeApart)
@@ -87,6 +91,49 @@ struct Tables
     FileEntryList &files;
     FolderEntryList &folders;
 };
+
+// The recorded entries of a path, as the side's scan left them (the records
+// of what the rename took away, marked Deleted), by the path under the new
+// name.
+struct Recorded
+{
+    QHash<QString, FileEntry> files;
+    QSet<QString> folders;
+};
+
+Recorded recordedBelow(const Tables &table, const QString &from, const QString &to)
+{
+    Recorded r;
+    for (auto it = table.files.cbegin(); it != table.files.cend(); ++it) {
+        if (it->state == Deleted && atOrBelow(it.key(), from))
+            r.files.insert(to + it.key().mid(from.size()), *it);
+    }
+    for (auto it = table.folders.cbegin(); it != table.folders.cend(); ++it) {
+        if (it->state == Deleted && atOrBelow(it.key(), from))
+            r.folders.insert(to + it.key().mid(from.size()));
+    }
+    return r;
+}
+
+// The side's entries under the new name are new by their path only: each
+// that holds what was recorded under the old one is unchanged, any other an
+// edit of the side's.
+void markAgainst(Tables side, const QString &path, const Recorded &recorded)
+{
+    for (auto it = side.files.begin(); it != side.files.end(); ++it) {
+        if (!atOrBelow(it.key(), path) || it->state != New)
+            continue;
+        const auto was = recorded.files.constFind(it.key());
+        if (was == recorded.files.cend())
+            continue;
+        it->state = was->size == it->size && was->modified.toTime_t() == it->modified.toTime_t() ? Unchanged
+                                                                                                 : Modified;
+    }
+    for (auto it = side.folders.begin(); it != side.folders.end(); ++it) {
+        if (atOrBelow(it.key(), path) && it->state == New && recorded.folders.contains(it.key()))
+            it->state = Unchanged;
+    }
+}
 
 int carry(Tables source, Tables destination, const CaseRename &rename)
 {
@@ -141,7 +188,12 @@ int carry(Tables source, Tables destination, const CaseRename &rename)
         if (!c.renamed)
             continue;
         // The source's records of the old name were the rename, not deletions;
-        // its entries under the new name compare with what the side holds.
+        // its entries under the new name compare with what it recorded under
+        // the old one, so that an edit the side made meanwhile stays the
+        // side's edit (what the side holds decides only below a folder that
+        // the record does not know).
+        const Recorded recorded = recordedBelow(source, c.from, c.to);
+        markAgainst(source, c.to, recorded);
         for (auto it = source.files.begin(); it != source.files.end();) {
             if (atOrBelow(it.key(), c.from) && it->state == Deleted) {
                 it = source.files.erase(it);
@@ -269,49 +321,6 @@ template <typename Table> void dropDeletedAtOrBelow(Table &table, const QString 
             it = table.erase(it);
         else
             ++it;
-    }
-}
-
-// The recorded entries of a path, as the side's scan left them (the records
-// of what the rename took away, marked Deleted), by the path under the new
-// name.
-struct Recorded
-{
-    QHash<QString, FileEntry> files;
-    QSet<QString> folders;
-};
-
-Recorded recordedBelow(const Tables &table, const QString &from, const QString &to)
-{
-    Recorded r;
-    for (auto it = table.files.cbegin(); it != table.files.cend(); ++it) {
-        if (it->state == Deleted && atOrBelow(it.key(), from))
-            r.files.insert(to + it.key().mid(from.size()), *it);
-    }
-    for (auto it = table.folders.cbegin(); it != table.folders.cend(); ++it) {
-        if (it->state == Deleted && atOrBelow(it.key(), from))
-            r.folders.insert(to + it.key().mid(from.size()));
-    }
-    return r;
-}
-
-// The side's entries under the new name are new by their path only: each
-// that holds what was recorded under the old one is unchanged, any other an
-// edit of the side's.
-void markAgainst(Tables side, const QString &path, const Recorded &recorded)
-{
-    for (auto it = side.files.begin(); it != side.files.end(); ++it) {
-        if (!atOrBelow(it.key(), path) || it->state != New)
-            continue;
-        const auto was = recorded.files.constFind(it.key());
-        if (was == recorded.files.cend())
-            continue;
-        it->state = was->size == it->size && was->modified.toTime_t() == it->modified.toTime_t() ? Unchanged
-                                                                                                 : Modified;
-    }
-    for (auto it = side.folders.begin(); it != side.folders.end(); ++it) {
-        if (atOrBelow(it.key(), path) && it->state == New && recorded.folders.contains(it.key()))
-            it->state = Unchanged;
     }
 }
 

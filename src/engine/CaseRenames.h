@@ -8,8 +8,9 @@
 // A side entry counts as the renamed file when its name matches the new
 // source name only in case, the source no longer has the old name (its
 // table marks it Deleted, so the baseline recorded it), the side has nothing
-// under the new name, and the side's entry is still what the baseline
-// recorded (Unchanged). Two live files whose names differ only in case are
+// under the new name, and the side's entry is one the baseline recorded
+// (Unchanged, or Modified: an edit of the side's goes on under the new
+// name). Two live files whose names differ only in case are
 // not a rename and keep the clash rule. A folder is carried with everything
 // below it. A folder of the side that the source has no record of under its
 // name and that differs only in case from a live source folder (made apart

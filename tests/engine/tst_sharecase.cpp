@@ -33,6 +33,7 @@ private slots:
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
     void caseOnlyRenameIsCarriedToDropbox();
+    void caseOnlyRenameOfAFileTheShareEditedIsCarried();
     void foldersMadeApartInOtherCaseAreOne();
     void automaticJobCarriesCaseOnlyRename_data();
     void automaticJobCarriesCaseOnlyRename();
@@ -200,6 +201,33 @@ void tst_ShareCase::caseOnlyRenameIsCarriedToDropbox()
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         QCOMPARE(standIn.paths(), QStringList({"/Job", "/Job/report.txt"}));
         QCOMPARE(standIn.fileData(QStringLiteral("/Job/report.txt")), QByteArray("v3, edited twice"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
+}
+
+// The source renames "Report.txt" by case while the share's copy was edited
+// there (or is read as edited at every pass, as a FAT stick through fusefat
+// lists a file copied from it): the share's one file still takes the new
+// name, and its edit comes over as an edit, not a pair left out for ever.
+void tst_ShareCase::caseOnlyRenameOfAFileTheShareEditedIsCarried()
+{
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the share tests need a real Samba server");
+    EngineFixture f;
+    const QString folder = smbJob(f, ignoring);
+    const QString onShare = ignoring.sharePath() + "/" + folder;
+    QVERIFY(f.source.writeFile("Report.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(ignoring.putFile(folder + "/Report.txt", "edited on the share", at(200000)));
+    QVERIFY(QFile::rename(f.source.path("Report.txt"), f.source.path("report.txt")));
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(namesIn(onShare), QStringList({"report.txt"}));
+        QCOMPARE(ignoring.fileData(folder + "/report.txt"), QByteArray("edited on the share"));
+        QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), QStringList({"report.txt"}));
+        QCOMPARE(EngineFixture::read(f.source.path("report.txt")), QByteArray("edited on the share"));
         QVERIFY(f.prompts.isEmpty());
         QVERIFY(f.details.filter("differ only in case").isEmpty());
     }
