@@ -10,6 +10,7 @@
 // read them), the notice on the page and the names already reported there.
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -37,6 +38,9 @@ struct PassState
     };
     // Kept out of the new baseline, so the next pass tries them again.
     QVector<CopyFailure> copyFailures;
+    // What a one-way job left as the destination holds it (the copies to the
+    // source it does not make): no agreed version of both sides.
+    QSet<QString> leftOnDestination;
     // Why the pass failed, or what a completed pass left out; endPass puts
     // it on the page.
     QString notice;

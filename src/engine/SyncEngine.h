@@ -384,6 +384,7 @@ private:
     void restoreBaselines();
     void dropBaseline();
     void finishBaseline();
+    void keepDestinationChanges();
     bool writeBaseline();
     // writeBaseline at the end of a pass of the peer link, said on the page when it fails.
     bool savePeerBaseline();

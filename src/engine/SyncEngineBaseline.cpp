@@ -355,6 +355,36 @@ template <typename Table> bool settle(Table &table, const QVector<QString> &gone
 
 } // namespace
 
+void SyncEngine::keepDestinationChanges()
+{
+    // A one-way job leaves what the destination's user changed as it is, and
+    // the record names no version of his as agreed: where the source still
+    // holds the version both last agreed on, that stays the destination's
+    // record too; where both sides changed, neither version is recorded. So
+    // every later pass, after a restart as well (both tables then come from
+    // the source's), still sees his change as one of his side: a source
+    // edit keeps it as a conflict copy first, a source deletion never asks
+    // to delete it, and his removal of it lets the source's version across.
+    for (const QString &p : qAsConst(pass.leftOnDestination)) {
+        const auto held = sourceFolder.files.find(p);
+        if (held != sourceFolder.files.end() && held->state == Unchanged) {
+            FileEntry agreed = *held;
+            agreed.inode = 0;
+            agreed.ownWrite = false;
+            destinationFolder->files.insert(p, agreed);
+            continue;
+        }
+        destinationFolder->files.remove(p);
+        if (held != sourceFolder.files.end() && held->state != Deleted) {
+            // A source entry this pass's scan found new was never written.
+            if (held->state != New)
+                baselineChanged = true;
+            sourceFolder.files.erase(held);
+        }
+    }
+    pass.leftOnDestination.clear();
+}
+
 void SyncEngine::finishBaseline()
 {
     // A failed copy leaves the receiving side as it was: the baseline keeps
@@ -375,6 +405,7 @@ void SyncEngine::finishBaseline()
     if (!pass.copyFailures.isEmpty())
         baselineChanged = true;
     pass.copyFailures.clear();
+    keepDestinationChanges();
 
     const auto sourceFilesGone = settledAway(sourceFolder.files, destinationFolder->files, keptFiles);
     const auto destinationFilesGone = settledAway(destinationFolder->files, sourceFolder.files, keptFiles);

@@ -191,6 +191,14 @@ void SyncEngine::folderCompare(Folder *source, Folder *destination)
         }
     }
     comparisonCounts = w.counts();
+    // A one-way job's pass drops what the lists ask of the source: no work
+    // it will do, so none that it counts (the peer link sends them on as
+    // orders).
+    if (!syncEntry.allowChangesBackToSource && !(side && side->traits().ordersToGroup)) {
+        for (const char *list : {"filesToCopyToSource", "conflictsToMarkOnSource", "filesToDeleteOnSource",
+                                 "foldersToMakeOnSource", "foldersToDeleteOnSource"})
+            comparisonCounts[QLatin1String(list)] = 0;
+    }
     leftOutCount = 0;
     filesToCopyToSource = std::move(w.filesToCopyToSource);
     filesToCopyToDestination = std::move(w.filesToCopyToDestination);

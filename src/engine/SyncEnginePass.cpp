@@ -780,6 +780,8 @@ void SyncEngine::runPass()
         }
     } else {
         // A one-way job never renames on the source.
+        for (const QString &p : qAsConst(conflictsToMarkOnSource))
+            pass.leftOnDestination.insert(p);
         conflictsToMarkOnSource.clear();
     }
 
@@ -795,6 +797,8 @@ void SyncEngine::runPass()
         if (!copyAll(filesToCopyToSource, false))
             return endPass(true);
     } else {
+        for (const QString &p : qAsConst(filesToCopyToSource))
+            pass.leftOnDestination.insert(p);
         filesToCopyToSource.clear();
     }
 

@@ -326,7 +326,16 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
     };
     auto goneAt = [&](int side, const QString &path, const QByteArray *bytes) {
         for (auto it = gone[side].cbegin(); it != gone[side].cend(); ++it) {
-            if (key(it.key()) == key(path) && (!bytes || it.value() == *bytes))
+            if (key(it.key()) != key(path))
+                continue;
+            if (!bytes || it.value() == *bytes)
+                return true;
+            // A one-way job keeps the destination user's removal of his own
+            // edit of the version the source still holds, as it keeps his
+            // removal of that version itself.
+            const int removed = byBytes.value(it.value(), -1);
+            const int held = byBytes.value(*bytes, -1);
+            if (removed >= 0 && held >= 0 && versions.at(removed).ancestors.contains(held))
                 return true;
         }
         return false;
