@@ -3,12 +3,16 @@
 # (src/, vault/, bench/ and tests/), with the compile commands of a build
 # ($BUILD_DIR, default ./build, built once for its generated headers):
 #   scripts/tidy.sh               every source
-#   scripts/tidy.sh --since REV   the .cpp files changed since REV, for
-#                                 example HEAD~3
+#   scripts/tidy.sh --since REV   the sources changed since REV (for example
+#                                 HEAD~3 or a merge base), and for each
+#                                 changed header the source of its name, or
+#                                 else one that includes it, since a header's
+#                                 findings show in the units that include it
 #   scripts/tidy.sh FILE...       those sources
-# Any finding fails the run. CI does not run it: the whole tree takes some
-# 35 minutes of one core (7 to 8.5 s a source, most of it parsing the
-# toolkit's headers), which on CI's two cores would take it past its 40.
+# Any finding fails the run. $TIDY_JOBS parallel runs (default: the number of
+# cores). The whole tree takes some 35 minutes of one core (7 to 8.5 s a
+# source, most of it parsing the toolkit's headers), too long for CI, which
+# runs --since the change's base: a few files, a minute or less.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -21,11 +25,33 @@ patterns=()
 case "${1:-}" in
 "") patterns=("^$(escape "$root")/(src|vault|bench|tests)/") ;;
 --since)
+  base=${2:?revision}
+  declare -A seen=()
+  add() {
+    [ -n "${seen[$1]:-}" ] && return
+    seen[$1]=1
+    patterns+=("^$(escape "$root/$1")\$")
+  }
+  cd "$root"
   while IFS= read -r f; do
-    patterns+=("^$(escape "$root/$f")\$")
-  done < <(cd "$root" && git diff --name-only --diff-filter=d "${2:?revision}" -- \
-    'src/*.cpp' 'vault/*.cpp' 'bench/*.cpp' 'tests/*.cpp')
-  [ ${#patterns[@]} -gt 0 ] || { echo "no source changed since $2"; exit 0; }
+    case "$f" in
+    *.cpp | *.c) add "$f" ;;
+    *.h)
+      if [ -f "${f%.h}.cpp" ]; then
+        add "${f%.h}.cpp"
+      else
+        # The include as the sources write it: from src/, or from the root.
+        name=${f#src/}
+        user=$(git grep -l -F -e "#include \"$name\"" -e "#include \"$f\"" -- \
+          'src/*.cpp' 'vault/*.cpp' 'bench/*.cpp' 'tests/*.cpp' | head -n1 || true)
+        [ -z "$user" ] || add "$user"
+      fi
+      ;;
+    esac
+  done < <(git diff --name-only --diff-filter=d "$base" -- 'src/*.cpp' 'vault/*.cpp' 'bench/*.cpp' \
+    'tests/*.cpp' 'tests/*.c' 'src/*.h' 'vault/*.h' 'bench/*.h' 'tests/*.h')
+  [ ${#patterns[@]} -gt 0 ] || { echo "no source changed since $base"; exit 0; }
+  echo "clang-tidy over ${#patterns[@]} sources changed since $(git rev-parse --short "$base")"
   ;;
 *)
   for f in "$@"; do
@@ -33,4 +59,4 @@ case "${1:-}" in
   done
   ;;
 esac
-run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${patterns[@]}"
+run-clang-tidy -quiet -p "$build" -j "${TIDY_JOBS:-$(nproc)}" "${patterns[@]}"

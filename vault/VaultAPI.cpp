@@ -79,6 +79,12 @@ void fillRecord(XELItem *item, VaultEntryInfo *info)
     info->created = toSeconds(item->created());
 }
 
+void fillRevision(XELItem *item, VaultItemRevision *revision)
+{
+    const QByteArray id = item->id().toRfc4122();
+    std::memcpy(revision->id, id.constData(), sizeof revision->id);
+}
+
 bool isFolderOrRoot(XELItem *item)
 {
     return item && (item->type() == XELItem::FolderType || item->type() == XELItem::VaultType);
@@ -563,6 +569,62 @@ int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **e
         }
         *entries = array;
         *count = unsigned(children.size());
+        return 0;
+    });
+}
+
+int vapiGetDirectoryRevisions(VaultHandle vault, const char *path, VaultEntryInfo **entries,
+                              VaultItemRevision **revisions, unsigned int *count)
+{
+    LOG_DEBUG << "VAPI getDirectoryRevisions";
+    if (!entries || !revisions || !count)
+        return XEL_INVALID_POINTER;
+    const QString folderPath = text(path);
+    return onVault(vault, Access::Read, [&] {
+        LockedPath held;
+        XELItemContainer *folder = vault->findFolder(folderPath, held);
+        if (!folder)
+            return int(XEL_GENERAL_ERROR);
+        const QList<XELItem *> children = folder->children();
+        const size_t places = size_t(qMax(1, int(children.size())));
+        auto *array = static_cast<VaultEntryInfo *>(std::malloc(sizeof(VaultEntryInfo) * places));
+        auto *marks = static_cast<VaultItemRevision *>(std::malloc(sizeof(VaultItemRevision) * places));
+        if (!array || !marks) {
+            std::free(array);
+            std::free(marks);
+            return int(XEL_INVALID_POINTER);
+        }
+        try {
+            for (int i = 0; i < children.size(); ++i) {
+                fillRecord(children.at(i), &array[i]);
+                fillRevision(children.at(i), &marks[i]);
+            }
+        } catch (...) {
+            std::free(array);
+            std::free(marks);
+            throw;
+        }
+        *entries = array;
+        *revisions = marks;
+        *count = unsigned(children.size());
+        return 0;
+    });
+}
+
+int vapiGetFileRevision(VaultHandle vault, const char *path, VaultEntryInfo *info,
+                        VaultItemRevision *revision)
+{
+    LOG_DEBUG << "VAPI getFileRevision";
+    const QString itemPath = text(path);
+    return onVault(vault, Access::Read, [&] {
+        LockedPath held;
+        XELItem *item = vault->walk(itemPath, false, held).item;
+        if (!item)
+            return int(XEL_ITEM_NOT_FOUND);
+        if (info)
+            fillRecord(item, info);
+        if (revision)
+            fillRevision(item, revision);
         return 0;
     });
 }

@@ -141,6 +141,22 @@ int vapiGetDirectoryList(VaultHandle vault, const char *path, VaultEntryInfo **e
 // XEL_ITEM_NOT_FOUND when nothing stands there, any other failure when the
 // way to it could not be read (a damaged index is no missing item).
 int vapiGetFileInfo(VaultHandle vault, const char *path, VaultEntryInfo *info);
+// What tells one version of an item from another: the id of its data file.
+// Every write that replaces a file's contents (a truncating open, a file put
+// in place) makes a new one, and an append changes the size; a rename keeps
+// it. The times cannot tell: the creation time is what the writer stamps,
+// and both keep whole seconds only.
+struct VaultItemRevision
+{
+    quint8 id[16];
+};
+// vapiGetDirectoryList with each entry's revision (the same index) from the
+// same look; both arrays are allocated with malloc and released with free.
+int vapiGetDirectoryRevisions(VaultHandle vault, const char *path, VaultEntryInfo **entries,
+                              VaultItemRevision **revisions, unsigned int *count);
+// vapiGetFileInfo with the item's revision (either may be null).
+int vapiGetFileRevision(VaultHandle vault, const char *path, VaultEntryInfo *info,
+                        VaultItemRevision *revision);
 int vapiCreateDirectory(VaultHandle vault, const char *path);
 int vapiDeleteDirectory(VaultHandle vault, const char *path);
 int vapiDeleteFile(VaultHandle vault, const char *path);

@@ -1152,6 +1152,33 @@ void noteLastRead(const QString &source)
         hook(source);
 }
 
+namespace {
+
+struct CarriedSource
+{
+    QString path;
+    ExpectedSource version;
+};
+
+CarriedSource &carriedOnThisThread()
+{
+    thread_local CarriedSource carried;
+    return carried;
+}
+
+} // namespace
+
+ExpectedSource SourceGuard::lastCarried(const QString &path)
+{
+    const CarriedSource &carried = carriedOnThisThread();
+    return carried.path == path ? carried.version : ExpectedSource();
+}
+
+void SourceGuard::forgetCarried()
+{
+    carriedOnThisThread() = CarriedSource();
+}
+
 bool SourceGuard::stillAsBegun(const QString &path, int fd, qint64 bytesRead, QString *why) const
 {
     noteLastRead(path);
@@ -1169,6 +1196,11 @@ bool SourceGuard::stillAsBegun(const QString &path, int fd, qint64 bytesRead, QS
         *why = QStringLiteral("%1 bytes read of the %2 the source holds").arg(bytesRead).arg(sizeAtBegin);
         return false;
     }
+    CarriedSource &carried = carriedOnThisThread();
+    carried.path = path;
+    carried.version.size = sizeAtBegin;
+    carried.version.seconds = seconds;
+    carried.version.nsec = qint32(nsec);
     return true;
 }
 

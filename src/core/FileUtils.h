@@ -133,6 +133,13 @@ public:
     // is that size; otherwise false with the reason in why.
     bool stillAsBegun(const QString &path, int fd, qint64 bytesRead, QString *why) const;
 
+    // The version the last guard of this thread found whole after the last
+    // read of path (stillAsBegun true): what a copier that guards its source
+    // on the caller's thread carried, for a caller that records it without
+    // the copier's help. Invalid when none did since forgetCarried.
+    static ExpectedSource lastCarried(const QString &path);
+    static void forgetCarried();
+
 private:
     qint64 sizeAtBegin = -1;
     qint64 seconds = 0;

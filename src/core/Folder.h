@@ -166,6 +166,10 @@ public:
     // patterns, or is the trash folder or an in-progress copy, which are
     // excluded on every side whatever the patterns say.
     bool isExcludedByPattern(const QString &name) const;
+    // The rule a read of the state file drops entries by: relPath lies in or
+    // below an entry of the exclude list below which no include list entry
+    // lies. For entries recorded elsewhere than in the file (the journal).
+    bool droppedByLists(const QString &relPath) const;
 
     // Creates the folder when missing and makes it owner-only (0700); for the
     // application's data folder, which holds the state files.

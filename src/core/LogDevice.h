@@ -58,11 +58,14 @@ struct LogVoidify
 
 // An expression, not an if, so that it sits unbraced after an if of the
 // caller's without taking its else; the operands of << are not evaluated
-// when the line is not wanted.
+// when the line is not wanted. It stays unparenthesised on purpose: the
+// caller's << operands belong inside the conditional's last branch.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TLOG(level)                                                                                          \
     !LogDevice::wants(level)                                                                                 \
         ? void(0)                                                                                            \
         : LogVoidify() & LogDevice::openStream((level), __FILE__, __LINE__, Q_FUNC_INFO)
+// NOLINTEND(bugprone-macro-parentheses)
 #define LOG_TRACE TLOG(0)
 #define LOG_DEBUG TLOG(1)
 #define LOG_INFO TLOG(2)

@@ -42,9 +42,15 @@ qint64 keptSecond(const QDateTime &time, int step);
 // time after a change of the zone or of summer time.
 bool wholeHoursApart(qint64 a, qint64 b);
 
-// What table recorded at relPath: nothing for a path the last scan did not
-// find (a file found there now is not the scan's to replace), unless anyState
-// (a removal, which the engine checked against the record as it stands).
+// What table recorded at relPath. Without anyState, nothing for a record the
+// last scan marked Deleted: a file found there now is not the scan's to
+// replace, and a share's upload, which checks its target that way just
+// before its rename, refuses it as appeared. With anyState, the record
+// whatever its state: the looks before a write on shares, vaults and
+// accounts (DestinationSide::targetIsAsScanned, a vault's upload,
+// CloudSide::targetMatchesRecord) and a share's removal take it, so a file
+// standing again exactly as the table last knew it may be replaced, and
+// anything else there is refused as changed.
 RecordedVersion recordedVersion(const Folder *table, const QString &relPath, bool anyState = false);
 RecordedVersion recordedVersion(const FileEntry &entry);
 

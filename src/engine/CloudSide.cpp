@@ -14,6 +14,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <memory>
@@ -74,6 +75,21 @@ QString CloudSide::revisionsFile() const
     // Beside the engine's state file of the job.
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
+}
+
+bool CloudSide::commitReport()
+{
+    // The revisions go whole with the state file. Until then the journal
+    // holds the reports' records, and a file of revisions older than those
+    // would name versions the record no longer holds (a file uploaded since
+    // would read as changed in the account): it goes, and a start after a
+    // crash falls back on times and looks until the next write.
+    const QString file = revisionsFile();
+    if (!QFile::exists(file))
+        return true;
+    if (QFile::remove(file) && FileUtils::syncFolder(QFileInfo(file).absolutePath()))
+        return true;
+    return commitChanges();
 }
 
 bool CloudSide::commitChanges()
@@ -200,8 +216,9 @@ DestinationSide::Answer CloudSide::listsEmpty()
 
 bool CloudSide::stillAnswers()
 {
-    // A full account refuses every further upload just the same.
-    if (!connection || connection->needsNewSignIn() || accountFull)
+    // A full account still answers: it only takes no more uploads
+    // (refusesCopiesIn).
+    if (!connection || connection->needsNewSignIn())
         return false;
     // The object of the account's root makes no request of its own: it
     // asks for a one-entry listing.
@@ -210,12 +227,15 @@ bool CloudSide::stillAnswers()
     return top->answers() && !connection->needsNewSignIn();
 }
 
+QString CloudSide::refusesCopiesIn() const
+{
+    return accountFull ? fullText() : QString();
+}
+
 QString CloudSide::lostText() const
 {
     if (connection && connection->needsNewSignIn())
         return signInText();
-    if (accountFull)
-        return fullText();
     return tr("The cloud account stopped answering; the rest is tried again at the next sync.");
 }
 

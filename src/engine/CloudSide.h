@@ -10,14 +10,16 @@
 // allowed deletion removes only the revision the table recorded, and keeps
 // a file changed since. An account that cannot be listed whole stops the
 // pass. An account that is full stops the uploads of the pass at its first
-// refusal, with one notice (stillAnswers, lostText), and the heartbeat starts
-// no pass into it for a while. Files the account does not hand out are left
+// refusal, with one notice (refusesCopiesIn), while the downloads and the
+// questions of the pass go on; the heartbeat starts no pass into it for a
+// while. Files the account does not hand out are left
 // out of the sync and named.
 //
-// Lives on the job's thread; every request waits for its reply in a nested
-// event loop there, so the engine holds deletion answers and new settings
-// that arrive meanwhile. Owns the connection and the database and replaces
-// them together.
+// Lives on the job's thread, copies too (copyWorkers 1: the connection and
+// its requests belong to that thread); every request waits for its reply in
+// a nested event loop there, so the engine holds deletion answers and new
+// settings that arrive meanwhile. Owns the connection and the database and
+// replaces them together.
 
 #include "engine/DestinationSide.h"
 
@@ -41,6 +43,7 @@ public:
     // The revisions the database knows go beside the job's state file,
     // which holds the source's tables only, so that a restart knows them.
     bool commitChanges() override;
+    bool commitReport() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     // From the first scan on, a stop of the job ends a listing between two
@@ -52,6 +55,7 @@ public:
     // A new request for the job's folder answers.
     bool stillAnswers() override;
     QString lostText() const override;
+    QString refusesCopiesIn() const override;
 
     // A file by the revision the table recorded, which its removal names.
     Removal removeIfSynced(const QString &relPath, bool isFolder) override;

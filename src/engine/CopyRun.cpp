@@ -166,19 +166,29 @@ void CopyRun::copyBatch(std::vector<Copy> &copies, const Batch &batch, HelperThr
             t.written = DestinationSide::Look();
             t.error.clear();
             t.expected = copy.expected;
+            t.carried = FileUtils::ExpectedSource();
             t.staged.reset();
             t.placed = DestinationSide::Placed();
             copy.result = engine.transfer(t, toDestination);
+            copy.carried = t.carried;
             copy.written = t.written;
             copy.error = t.error;
             copy.staged = std::move(t.staged);
             copy.placed = std::move(t.placed);
             emit engine.userrequest(noticeType, QString());
             // Said before the next copy begins: a kill from now on leaves
-            // it recorded as made.
-            if (copy.result == FileUtils::CopyDone && !copy.staged && marksMade)
+            // it recorded as made. Not of a copy that holds a later version
+            // than its record: one the receiving side's user changed since
+            // is what a made record that the copy does not match means.
+            if (copy.result == FileUtils::CopyDone && !copy.staged && marksMade && !carriedLater(copy))
                 engine.journal.madeNow(copy.ticket);
             if (copy.result == FileUtils::CopyAborted) {
+                halted = true;
+            } else if (copy.result != FileUtils::CopyDone && toDestination && !halted &&
+                       !engine.side->refusesCopiesIn().isEmpty()) {
+                // Every further copy into it would be refused the same way
+                // (a full account), each after sending its bytes.
+                refused = true;
                 halted = true;
             } else if (copy.result != FileUtils::CopyDone && !engine.side->traits().localTree && !halted &&
                        !(toDestination && copy.result == FileUtils::CopySourceError) &&
@@ -276,16 +286,47 @@ void CopyRun::publish(std::vector<Copy> &copies, int threads, bool &vouched)
         copy->staged.reset();
 }
 
+bool CopyRun::carriedLater(const Copy &copy)
+{
+    const FileUtils::ExpectedSource &seen = copy.expected;
+    const FileUtils::ExpectedSource &held = copy.carried;
+    return seen.isValid() && held.isValid() &&
+           (seen.size != held.size || seen.seconds != held.seconds ||
+            (seen.nsec >= 0 && held.nsec >= 0 && seen.nsec != held.nsec));
+}
+
+void CopyRun::recordDone(Copy &copy, bool vouched)
+{
+    engine.copiedWhole(copy.relPath, toDestination);
+    if (!carriedLater(copy)) {
+        if (vouched)
+            engine.journal.arrived(copy.ticket);
+        return;
+    }
+    // The record names what the scan saw; a later record of the path, of
+    // what the copy holds, takes its place (arrived with the batch, else
+    // checked again after a crash).
+    engine.takeCarried(copy.relPath, toDestination, copy.carried);
+    if (engine.stateWritesBlocked)
+        return;
+    StateJournal::Record record = engine.journalRecord(copy.relPath, toDestination, false);
+    if (record.relPath.isEmpty() || !record.modified.isValid())
+        return;
+    record.arrived = vouched;
+    engine.journal.add(record);
+}
+
 void CopyRun::record(std::vector<Copy> &copies, bool vouched)
 {
     for (Copy &copy : copies) {
         const QString &p = copy.relPath;
         if (copy.result == FileUtils::CopyDone) {
-            if (vouched)
-                engine.journal.arrived(copy.ticket);
+            recordDone(copy, vouched);
             engine.recordCopy(p, toDestination, copy.written);
-        } else if (copy.result != FileUtils::CopyAborted && sideLost) {
-            // Told once, by the notice that the side stopped answering.
+        } else if (refused || (copy.result != FileUtils::CopyAborted && sideLost)) {
+            // Told once, by the notice that the side stopped answering or
+            // refuses copies; with the pass going on, what the refusal left
+            // undone is no more synced than what it refused.
             engine.pass.copyFailures.append({p, toDestination});
         } else if (copy.result != FileUtils::CopyAborted) {
             engine.reportCopyFailure(p, toDestination, copy.result);
@@ -295,19 +336,24 @@ void CopyRun::record(std::vector<Copy> &copies, bool vouched)
     }
     // Should this fail, the copies stand unvouched: the next pass that
     // meets them after a crash checks them again.
-    if (vouched && engine.journal.hasPending()) {
+    if (engine.journal.hasPending()) {
         QString error;
         if (!engine.journal.commit(&error, false))
             LOG_WARNING << "the journal could not say which copies arrived:" << error;
     }
 }
 
-void CopyRun::finish(std::vector<Copy> &copies, int threads)
+bool CopyRun::land(std::vector<Copy> &copies, int threads)
 {
     bool vouched = false;
     secure(copies, vouched);
     publish(copies, threads, vouched);
-    record(copies, vouched);
+    return vouched;
+}
+
+void CopyRun::finish(std::vector<Copy> &copies, int threads)
+{
+    record(copies, land(copies, threads));
     copies.clear();
 }
 
@@ -333,8 +379,9 @@ bool CopyRun::copyList(const QStringList &list)
     const Folder &sender = toDestination ? engine.sourceFolder : *engine.destinationFolder;
     const std::vector<Batch> batches = plan(list, [&](int i) { return sender.files.value(list.at(i)).size; });
     // Into a local tree the next batch is copied while the job's thread
-    // secures and records the one before; a side that copies on the job's
-    // thread takes one batch after the other.
+    // secures and publishes the one before; a side that copies on the job's
+    // thread takes one batch after the other. The batch before is recorded
+    // only once the workers have ended: they read the receiving table.
     const bool overlapped = workers > 1 && receiving.traits().localTree;
     std::vector<Copy> waiting;
     bool journalRefused = false;
@@ -347,9 +394,12 @@ bool CopyRun::copyList(const QStringList &list)
         }
         HelperThreads pool;
         copyBatch(copies, batches[batch], pool, overlapped);
-        if (overlapped)
-            finish(waiting, 2);
+        const bool vouched = overlapped && land(waiting, 2);
         pool.join();
+        if (overlapped) {
+            record(waiting, vouched);
+            waiting.clear();
+        }
         if (!rootsStillThere())
             break;
         if (overlapped)
@@ -361,6 +411,17 @@ bool CopyRun::copyList(const QStringList &list)
     if (lostRoot < 0)
         finish(waiting, workers);
 
+    if (refused) {
+        for (size_t b = batch; b < batches.size(); ++b) {
+            for (int i = batches[b].from; i < batches[b].to; ++i)
+                engine.pass.copyFailures.append({list.at(i), toDestination});
+        }
+        const QString text = engine.side->refusesCopiesIn();
+        LOG_WARNING << "the destination refuses further copies:" << text;
+        emit engine.print_detail(text);
+        engine.pass.notice =
+            engine.pass.notice.isEmpty() ? text : engine.pass.notice + QLatin1Char('\n') + text;
+    }
     if (journalRefused) {
         // Nothing is copied that no record would name; what is left of the
         // list is tried again at the next sync.
@@ -402,7 +463,8 @@ bool CopyRun::copyList(const QStringList &list)
         // The next test finds out whether it is back.
         engine.unavailable = true;
     }
-    return !engine.abortFlag && !halted;
+    // A refusal ends this list alone.
+    return !engine.abortFlag && (!halted || (refused && !sideLost && lostRoot < 0));
 }
 
 FileUtils::CopyResult CopyRun::carry(Copy &copy)
@@ -412,6 +474,7 @@ FileUtils::CopyResult CopyRun::carry(Copy &copy)
     t.abort = &engine.abortFlag;
     t.stage = true;
     t.expected = engine.expectedSender(copy.relPath, toDestination);
+    copy.expected = t.expected;
     FileUtils::CopyResult result = engine.transfer(t, toDestination);
     // As in a pass: a copy that ended after a root went away is not on the
     // folder the job knows, and is tried again instead of recorded.
@@ -424,7 +487,10 @@ FileUtils::CopyResult CopyRun::carry(Copy &copy)
     if (result != FileUtils::CopyDone)
         LOG_WARNING << "copy of" << copy.relPath << (toDestination ? "to the destination" : "to the source")
                     << "failed, result" << result << t.error;
+    if (result == FileUtils::CopySourceMoving)
+        engine.tellSourceMoving(copy.relPath, toDestination, true);
     copy.result = result;
+    copy.carried = t.carried;
     copy.error = t.error;
     copy.written = t.written;
     copy.staged = std::move(t.staged);
@@ -440,11 +506,10 @@ void CopyRun::settle(std::vector<Copy> &copies)
     for (Copy &copy : copies) {
         if (copy.result != FileUtils::CopyDone)
             continue;
-        if (vouched)
-            engine.journal.arrived(copy.ticket);
+        recordDone(copy, vouched);
         receiving.recordFile(copy.relPath, Unchanged, &copy.written);
     }
-    if (vouched && engine.journal.hasPending()) {
+    if (engine.journal.hasPending()) {
         QString error;
         if (!engine.journal.commit(&error, false))
             LOG_WARNING << "the journal could not say which copies arrived:" << error;

@@ -13,8 +13,13 @@
 //   is not copied: a copy that nothing records would come back as the
 //   receiving side's own file.
 // - copy (copy workers, and the job's thread among them unless it secures
-//   the batch before meanwhile): each copy writes its own record only; the
-//   workers touch the disk and the sides' settings, never the tables.
+//   the batch before meanwhile): each copy writes its own record only. A
+//   worker calls, through SyncEngine::transfer and announce, only the
+//   members each side's header names for copy workers: the sending side's
+//   sendPath or download, the receiving side's upload or receive, shown,
+//   traits, stillAnswers, and lookUp where versions are asked of a side that
+//   keeps none. Those touch the disk, the connection's locked sessions and
+//   the sides' settings, and read the sides' tables; they write no table.
 // - secure (job's thread): the receiving side makes the batch durable (a
 //   local tree flushes the files and folders it wrote, one by one or with
 //   one flush of its file system for a large batch; a vault saves its
@@ -29,9 +34,12 @@
 // once and without a flush (that holds until the system restarts), so that
 // a copy a kill left and its user removed is known as removed.
 //
-// Into a local tree, a batch is secured, published and recorded while the
-// next one is copied. Only the job's thread writes the tables and the
-// journal.
+// Into a local tree, a batch is secured and published while the next one is
+// copied, and recorded once that one's workers have ended. That is the rule
+// that keeps the workers' reads safe: only the job's thread writes the
+// tables, and never while a worker runs (the stages that overlap the
+// workers, secure and publish, touch the disk and the journal alone). The
+// journal's writer is the job's thread's, but for madeNow, which it locks.
 
 #include "core/FileUtils.h"
 #include "core/HelperThreads.h"
@@ -64,6 +72,8 @@ public:
     {
         QString relPath;
         FileUtils::ExpectedSource expected;
+        // What the copy holds, where the copier said (see carriedLater).
+        FileUtils::ExpectedSource carried;
         StateJournal::Ticket ticket;
         FileUtils::CopyResult result = FileUtils::CopyAborted;
         DestinationSide::Look written;
@@ -89,8 +99,10 @@ public:
     CopyRun(SyncEngine &engine, bool toDestination);
 
     // Every copy of the list; false when the list ended early (a Stop, a
-    // root or a side lost). Copies the journal could not take are not made:
-    // they count as failed, and the pass's notice says why.
+    // root or a side lost). Copies the journal could not take are not made,
+    // nor those after the receiving side refused one for good (a full
+    // account; the list ends, the pass goes on): they count as failed, and
+    // the pass's notice says why.
     bool copyList(const QStringList &list);
 
     // One copy of an automatic report, on the job's thread: complete, and
@@ -101,7 +113,15 @@ public:
     // result says how it ended.
     void settle(std::vector<Copy> &copies);
 
+    // The copy's source moved under it and it went again: it holds a later
+    // version than the scan saw (and its record names), which the tables
+    // and the journal take instead.
+    static bool carriedLater(const Copy &copy);
+
 private:
+    // The journal's and the tables' part of a copy that ended well, once its
+    // batch is secured (vouched) or not.
+    void recordDone(Copy &copy, bool vouched);
     std::vector<Copy> prepare(const QStringList &list, const Batch &batch) const;
     bool intend(std::vector<Copy> &copies);
     // Starts the workers on copies; with alongside the job's thread does
@@ -113,7 +133,9 @@ private:
     void secure(std::vector<Copy> &copies, bool &vouched);
     void publish(std::vector<Copy> &copies, int threads, bool &vouched);
     void record(std::vector<Copy> &copies, bool vouched);
-    // secure, publish and record.
+    // secure and publish; whether the journal may vouch for the copies.
+    bool land(std::vector<Copy> &copies, int threads);
+    // land and record.
     void finish(std::vector<Copy> &copies, int threads);
     // A local root is still the folder the pass started on; false (and the
     // list halted) when not.
@@ -129,6 +151,9 @@ private:
     // and so does a side that stopped answering or a lost root.
     std::atomic<bool> halted{false};
     std::atomic<bool> sideLost{false};
+    // The receiving side took no further copy (DestinationSide::
+    // refusesCopiesIn): this list ends, the pass goes on.
+    std::atomic<bool> refused{false};
     // Which root of the pass is no longer the folder it started on: 0 the
     // source, 1 the destination, -1 neither.
     std::atomic<int> lostRoot{-1};

@@ -141,6 +141,24 @@ int DestinationSide::copyWorkers(bool) const
     return 1;
 }
 
+void DestinationSide::markUnvouched(const QString &relPath, const FileEntry &asScanned)
+{
+    const std::lock_guard<std::mutex> lock(unvouchedLock);
+    unvouched.insert(relPath, asScanned);
+}
+
+bool DestinationSide::isUnvouched(const QString &relPath, const struct stat &st) const
+{
+    const std::lock_guard<std::mutex> lock(unvouchedLock);
+    const auto it = unvouched.constFind(relPath);
+    // Only the very file the scan saw: anything written there since is
+    // someone's version again.
+    return it != unvouched.cend() && !S_ISDIR(st.st_mode) && qint64(st.st_size) == it->size &&
+           it->modified.isValid() && qint64(st.st_mtim.tv_sec) == it->modified.toSecsSinceEpoch() &&
+           (it->nsec < 0 || qint64(st.st_mtim.tv_nsec) == it->nsec) &&
+           (it->inode == 0 || quint64(st.st_ino) == it->inode);
+}
+
 bool DestinationSide::targetIsAsScanned(const QString &relPath, QString *why)
 {
     const Look now = lookUp(relPath);

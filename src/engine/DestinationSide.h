@@ -8,11 +8,19 @@
 // side owns its connection and its folder-state database (the source side
 // uses the engine's source database) and replaces them together.
 //
-// Everything here runs on the job's thread, except upload, download and
-// shown, which the passes of a side with more than one copy worker also call
-// on their worker threads (such a side keeps those three free of shared
-// state). A side never opens dialogs; it reports through its signals, which
-// the engine passes on to the page.
+// Everything here runs on the job's thread, except what the copy workers of
+// a pass call (CopyRun, where the side's copyWorkers is more than 1): of the
+// side of the job's kind, upload, download, shown, traits and stillAnswers,
+// and lookUp where versions are asked of a side that keeps none; of the
+// source side (LocalSide) sendPath and receive. Those may use the side's
+// settings, its connection's locked sessions and the disk, and read the
+// side's table (the look before a replace compares with its record), which
+// the job's thread never writes while a worker runs (CopyRun's rule); they
+// write no table, and no member of the side but under a lock of its own.
+// Each side's header says what its own do. A side that cannot serve them
+// from several threads at once keeps copyWorkers at 1: its copies run on
+// the job's thread. A side never opens dialogs; it reports through its
+// signals, which the engine passes on to the page.
 //
 // Answers that a side cannot always give come as "cannot tell" (CannotTell):
 // a share that stopped answering, a vault folder whose index cannot be read,
@@ -34,9 +42,12 @@
 #include <QString>
 #include <QVector>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class FolderWalker;
@@ -233,9 +244,12 @@ public:
         // of the same folder (made and used by a local side).
         std::shared_ptr<FolderWalker> writing;
         std::shared_ptr<FolderWalker> reading;
-        // The version of the sending file the scan saw (invalid: not known):
-        // a sender found otherwise is not copied.
+        // The version of the sending file the scan saw (invalid: not known).
         FileUtils::ExpectedSource expected;
+        // The version of the sending file the copy holds, where the copier
+        // tells it: a copy whose source moved under it goes again as the
+        // source then stands, and the record names what it carried.
+        FileUtils::ExpectedSource carried;
         // Asked by the pass: a local receiving side leaves a complete copy
         // that replaces a file staged instead of putting it in place (a copy
         // to a free name goes there at once). A side that writes elsewhere
@@ -297,6 +311,10 @@ public:
     // nothing the side did not keep counts as done), and commitError() says
     // why for the page.
     virtual bool commitChanges() { return true; }
+    // The same before a change report's records go into the state journal
+    // (the state file itself waits for a later write): what the side keeps
+    // whole beside the state file may wait for that write too.
+    virtual bool commitReport() { return commitChanges(); }
     virtual QString commitError() const { return QString(); }
     // Whether a batch's copies are on stable storage, so that the journal
     // may vouch for them.
@@ -357,6 +375,11 @@ public:
     // For the page, when a pass stops because the side no longer answers:
     // what stopped answering, by name, and that the rest comes later.
     virtual QString lostText() const;
+    // Why the side takes no further copy into it while it still lists and
+    // hands out files (a full cloud account); empty while it takes them. At
+    // the first refusal the copies into it stop, and the rest of the pass
+    // (the copies out of it, the questions) goes on.
+    virtual QString refusesCopiesIn() const { return QString(); }
 
     virtual Look lookUp(const QString &relPath) = 0;
     // Makes the folder and its missing parents; true when a folder stands
@@ -380,7 +403,9 @@ public:
     // Copies t.relPath of the side into t.localPath, the same way.
     virtual FileUtils::CopyResult download(Transfer &t) = 0;
     // How many copies of a list may run at once (each on a thread of its
-    // own); 1 runs them one after another on the job's thread.
+    // own); 1 runs them one after another on the job's thread. More than 1
+    // promises that the members named at the top of this file may run on
+    // that many threads at once.
     virtual int copyWorkers(bool keepVersions) const;
 
     // Deletion answers. A path is checked first; then the entry found is
@@ -432,6 +457,14 @@ public:
     // look), or as written when the transfer said what it wrote.
     virtual void recordFile(const QString &relPath, int state, const Look *written = nullptr);
     virtual void recordFolder(const QString &relPath, int state);
+
+    // Copies of this job's own that the journal could not vouch for (their
+    // batch never reached the disk, or a power cut left them short): what
+    // stands there, while it stays as scanned, is no one's version, so a
+    // copy over it or a deletion of it keeps no trash version of it. Set on
+    // the job's thread before any copy or removal runs; read by workers.
+    virtual void markUnvouched(const QString &relPath, const FileEntry &asScanned);
+    bool isUnvouched(const QString &relPath, const struct stat &st) const;
 
     // Just before a copy replaces relPath: what stands there is the version
     // the side's table recorded (size and modification time, at the side's
@@ -495,6 +528,8 @@ private:
     Traits kindTraits;
     Folder *table = nullptr;
     std::unique_ptr<Folder> owned;
+    mutable std::mutex unvouchedLock;
+    QHash<QString, FileEntry> unvouched;
 };
 
 // The destination side of the record's kind; null for a kind this build does

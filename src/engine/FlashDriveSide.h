@@ -7,7 +7,9 @@
 // whenever it is plugged in, so the drive table, not the device, vouches for
 // the folder.
 //
-// Lives on the job's thread.
+// Lives on the job's thread; its copies run on the local class's workers,
+// which call only what LocalSide.h names for them (the mount point the
+// availability test found is read there, never moved while they run).
 
 #include "engine/LocalSide.h"
 

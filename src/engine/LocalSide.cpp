@@ -8,6 +8,7 @@
 #include "core/TempNames.h"
 #include "core/TrashBin.h"
 #include "platform/FolderDescriptors.h"
+#include "platform/Processors.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -862,6 +863,10 @@ QString LocalSide::sendPath(Transfer &t)
 
 namespace {
 
+// The fewest bytes a name of a file system one meets may hold (eCryptfs's
+// 143): a name no longer than that needs no look at its folder's limit.
+constexpr int ShortestNameMax = 143;
+
 // What the receiving table recorded of a target, as the look just before a
 // replace compares it: nsec -1 and inode 0 are not compared.
 struct Recorded
@@ -914,6 +919,21 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     if (dir < 0)
         return FileUtils::CopyOpenError;
     const QByteArray name = QFile::encodeName(leaf);
+    // A name longer than the folder's file system holds (a share's or an
+    // account's name of more than 255 bytes, or one past what an encrypted
+    // home holds) fails only at the rename onto it, after every byte went,
+    // and with no word of why: it is told so before.
+    if (name.size() > ShortestNameMax) {
+        const long most = ::fpathconf(dir, _PC_NAME_MAX);
+        if (most > 0 && name.size() > most) {
+            t.error =
+                QStringLiteral("the name is too long for %1 (%2 bytes; its file system holds at most %3)")
+                    .arg(rootPath)
+                    .arg(name.size())
+                    .arg(most);
+            return FileUtils::CopyOpenError;
+        }
+    }
 
     // The version the comparison decided to replace is the one the table
     // holds; anything else at the target (a file that appeared, an edit made
@@ -1015,7 +1035,6 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         fetch(Into{dir, temporary, FileUtils::ExistingTarget::Keep, FileUtils::ReplaceCheck()});
     // The look at the target once more, and the move into place. Staged, it
     // runs once the pass has flushed the copy to the disk.
-    const std::shared_ptr<FolderWalker> writing = t.writing;
     const bool versioned = keepVersions;
     const int kept = versions;
     const QString shownPath = rootPath + relPath;
@@ -1030,16 +1049,22 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         if (standsNow && (!known || !unchanged(now))) {
             *error = refusal(now);
             placed = FileUtils::CopyOpenError;
-        } else if (standsNow && versioned) {
-            if (!TrashBin::moveToTrash(*writing, TrashFolderName, relPath, kept)) {
+        } else if (standsNow && versioned && !isUnvouched(relPath, now)) {
+            // Put in place on whichever thread publishes the batch, while
+            // the worker that copied it may be at its next copy: the trash
+            // is reached through a walker of this move's own, from the root
+            // the pass checked. The versions it shifts are those of this
+            // name alone, so moves of other files go on beside it.
+            std::shared_ptr<FolderWalker> own;
+            FolderWalker *trash = walkerIn(own, error);
+            if (!trash || !TrashBin::moveToTrash(*trash, TrashFolderName, relPath, kept)) {
                 *error = QStringLiteral("could not keep the old version");
                 placed = FileUtils::CopyWriteError;
             } else if (!FileUtils::publishAt(dirFd, temporaryName, name, true)) {
                 QString why;
-                const int back =
-                    writing->folder(TrashFolderName + QLatin1String("/1") +
-                                        (folder.isEmpty() ? QString() : QLatin1Char('/') + folder),
-                                    false, &why);
+                const int back = trash->folder(TrashFolderName + QLatin1String("/1") +
+                                                   (folder.isEmpty() ? QString() : QLatin1Char('/') + folder),
+                                               false, &why);
                 if (back >= 0)
                     FileUtils::renameNoReplaceAt(back, name, dirFd, name);
                 *error = QStringLiteral("could not move the new copy into place");
@@ -1075,7 +1100,7 @@ FileUtils::CopyResult LocalSide::upload(Transfer &t)
     return receive(t, true, [&t](const Into &into) {
         // A file that appears at the path while the copy runs stays too.
         return FileUtils::copyAt(t.localPath, into.folder, into.name, t.abort, into.existing, into.check,
-                                 t.expected);
+                                 t.expected, &t.carried);
     });
 }
 
@@ -1084,17 +1109,26 @@ FileUtils::CopyResult LocalSide::download(Transfer &t)
     const QString from = sendPath(t);
     if (from.isEmpty())
         return FileUtils::CopySourceError;
-    return FileUtils::copy(from, t.localPath, t.abort, FileUtils::ExistingTarget::Replace, t.expected);
+    return FileUtils::copy(from, t.localPath, t.abort, FileUtils::ExistingTarget::Replace, t.expected,
+                           &t.carried);
 }
 
-int LocalSide::copyWorkers(bool keepVersionsThere) const
+int LocalSide::copyWorkers(bool) const
 {
     // Small files cost mostly file creation in the kernel, which several
     // copies in flight overlap; with each worker in a folder of its own
     // (the pass hands out the files folder by folder) that goes on scaling
-    // up to a core each. Trash rotation renames version folders that files
-    // share, so with versions kept the copies run one at a time.
-    return keepVersionsThere ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 8);
+    // up to a core each. A copy also waits in the kernel (the file system's
+    // journal, a folder's lock, the disk) for most of its time, so several
+    // workers a processor keep the processors busy: at least four even on
+    // one, where a single worker would leave the processor idle at each
+    // wait and copy without the batches' flush behind it (measured on one
+    // core: one worker took 1.3x the time of four, eight as long as four
+    // on two, four took 1.1x the time of eight). Versions kept change
+    // nothing here: a copy that replaces nothing moves nothing into the
+    // trash, and one that does shifts only the versions of its own name,
+    // through a walker of its own (see receive).
+    return qBound(4, 4 * Processors::usable(), 8);
 }
 
 void LocalSide::beginAnswers()
@@ -1296,7 +1330,7 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
         return Removal::WrongKind;
     if (!asRecorded(relPath, st))
         return Removal::Unsynced;
-    if (keepVersions) {
+    if (keepVersions && !isUnvouched(relPath, st)) {
         // Without its version the file stays.
         std::unique_ptr<FolderWalker> ownTrash;
         if (TrashBin::moveToTrash(trashWalker(ownTrash), TrashFolderName, relPath, versions))
@@ -1342,7 +1376,7 @@ void LocalSide::setBeforeFolderRemovalsForTesting(std::function<void(const QStri
 
 void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
 {
-    const int workers = keepVersions ? 1 : copyWorkers(false);
+    const int workers = copyWorkers(keepVersions);
     // As for one removal: flushed before the record forgets what went.
     for (const FileRemoval &file : qAsConst(files))
         noteChangedIn(folderPartOf(file.relPath));
@@ -1393,6 +1427,11 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
     std::atomic<int> nextFolder{0};
     auto work = [&] {
         FolderWalker walker(rootPath);
+        // With versions kept a file goes into the trash instead of away.
+        // Its move shifts the versions of its own name alone, and a worker
+        // holds whole folders, so the moves of two workers never meet but
+        // in making a version folder both need, which either may make.
+        FolderWalker trash(rootPath);
         for (int f = nextFolder++; f < folders.size(); f = nextFolder++) {
             const FolderRemovals &group = folders.at(f);
             if (stop && stop())
@@ -1450,6 +1489,16 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
                     file.removal = Removal::WrongKind;
                 } else if (!plan.recorded || !plan.version.matches(st)) {
                     file.removal = Removal::Unsynced;
+                } else if (keepVersions) {
+                    trash.trim();
+                    if (TrashBin::moveToTrash(trash, TrashFolderName, file.relPath, versions)) {
+                        file.removal = Removal::Removed;
+                    } else {
+                        // Without its version the file stays.
+                        LOG_WARNING << "could not keep a version of" << rootPath + file.relPath
+                                    << "; it is not deleted";
+                        file.removal = Removal::Failed;
+                    }
                 } else if (::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT) {
                     file.removal = Removal::Removed;
                 } else {
@@ -1498,25 +1547,29 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
     }
     std::unique_ptr<FolderWalker> ownTrash;
     FolderWalker &trash = trashWalker(ownTrash);
-    if (keepVersions && !isFolder) {
+    const bool versioned = keepVersions && (isFolder || !isUnvouched(relPath, st));
+    if (versioned && !isFolder) {
         // Without its version the file stays.
         if (!TrashBin::moveToTrash(trash, TrashFolderName, relPath, versions)) {
             LOG_WARNING << "could not keep a version of" << rootPath + relPath << "; it is not deleted";
             return false;
         }
-    } else if (keepVersions && S_ISDIR(st.st_mode)) {
+    } else if (versioned && S_ISDIR(st.st_mode)) {
         // A folder is never versioned: every file below it goes into the
         // trash as a deleted file does, and the folder only once they all
         // went. Whatever stands in it then (a file that arrived meanwhile)
         // keeps the folder.
         QStringList files;
+        QStringList unvouchedBelow;
         const bool listed = walkFilesBelow(
             dir, name, relPath,
-            [&](const QString &rel, const struct stat &) {
+            [&](const QString &rel, const struct stat &found) {
                 // A copy in progress keeps the folder; one a killed pass
                 // left goes.
                 const QString entry = rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1);
-                if (!isTemporaryCopyName(entry))
+                if (isUnvouched(rel, found))
+                    unvouchedBelow.append(rel);
+                else if (!isTemporaryCopyName(entry))
                     files.append(rel);
                 else if (FileUtils::isLeftoverTemporary(entry))
                     FileUtils::removeLeftoversBelow(rootPath, {rel});
@@ -1536,6 +1589,18 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
                 return false;
             }
         }
+        // What a cut copy of this job's left is no version: it goes, and a
+        // later file in its place keeps the folder.
+        for (const QString &file : qAsConst(unvouchedBelow)) {
+            QString leaf;
+            QString why;
+            const int at = trash.parentOf(file, false, &leaf, &why);
+            struct stat now;
+            const QByteArray leafName = QFile::encodeName(leaf);
+            if (at >= 0 && ::fstatat(at, leafName.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                isUnvouched(file, now))
+                ::unlinkat(at, leafName.constData(), 0);
+        }
         trash.forget(relPath);
         if (!FolderDescriptors::removeEmptyTree(dir, name) && stands()) {
             LOG_WARNING << "could not delete" << rootPath + relPath << "; something stands in it";
@@ -1545,7 +1610,7 @@ bool LocalSide::remove(const QString &relPath, bool isFolder)
     }
     if (!S_ISDIR(st.st_mode)) {
         // Moved into the trash above, or removed here in one call.
-        if (keepVersions || ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
+        if (versioned || ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
             return true;
         LOG_WARNING << "could not delete" << rootPath + relPath << std::strerror(errno);
         return false;

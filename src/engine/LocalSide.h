@@ -9,9 +9,16 @@
 // following a link (FolderWalker), so a folder swapped for a link during a
 // pass never leads one out of the root.
 //
-// Lives on the job's thread. upload, download and receive also run on the
-// direct pass's copy workers: they touch only the disk and the side's
-// settings, never the database.
+// Lives on the job's thread. upload, download, receive, sendPath, shown and
+// stillAnswers also run on the direct pass's copy workers, several at once.
+// They touch the disk through the walkers each Transfer carries, the side's
+// settings and members locked for them (the folders changed since the last
+// flush, the unseen edits, the root's flush descriptor), and read, without
+// a lock, the identity the last availability test found and the table (the
+// target's record, whether the tree keeps sub-second times): the job's
+// thread writes neither while they run (CopyRun). Nothing else here is for
+// a worker: lookUp, the tables' writers, the identity's tests and the
+// deletion answers are the job's thread's.
 
 #include "core/FileUtils.h"
 #include "core/RootIdentity.h"
@@ -104,12 +111,12 @@ public:
     Answer sameContents(const QString &relPath, const QString &localPath) override;
     bool remove(const QString &relPath, bool isFolder) override;
     Removal removeIfSynced(const QString &relPath, bool isFolder) override;
-    // Without versions kept, the folders of the run go to copyWorkers
-    // threads, whole folders each, every folder opened from the root's
-    // descriptor without following a link and every file compared with
-    // the version the table recorded (read here before the threads start)
-    // by the look that precedes its unlink. With versions kept, one after
-    // another: trash rotation renames version folders that files share.
+    // The folders of the run go to copyWorkers threads, whole folders
+    // each, every folder opened from the root's descriptor without
+    // following a link and every file compared with the version the table
+    // recorded (read here before the threads start) by the look that
+    // precedes its unlink, or with versions kept its move into the trash
+    // (which shifts the versions of that name alone).
     void removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop) override;
 
     // Fault knob for tests: called on the worker with the folder (relative

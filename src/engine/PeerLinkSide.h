@@ -8,7 +8,9 @@
 // a job is a local deletion there.
 //
 // Lives on the job's thread; owns the link, which it makes at construction
-// so that the engine can connect to its signals before the link starts.
+// so that the engine can connect to its signals before the link starts. No
+// copy worker calls it: the peer link's pass is its own (the link's files
+// come and go on the job's thread), not the copy run of the other kinds.
 
 #include "engine/LocalSide.h"
 

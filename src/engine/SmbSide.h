@@ -7,7 +7,8 @@
 // failed copy changes nothing. A share that cannot be read leaves the
 // database as it was, which reads as "no change", never as deletions.
 //
-// Lives on the job's thread; the SMB objects make blocking calls on it.
+// Lives on the job's thread; the SMB objects make blocking calls on it. The
+// copy workers call only what copyWorkers below names.
 // Owns the connection and the database and replaces them together.
 
 #include "engine/DestinationSide.h"
@@ -48,9 +49,11 @@ public:
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;
-    // Copies run on a few sessions at once. upload, download and lookUp use
-    // only the connection's settings and its locked pools of sessions, and
-    // read the table, which no one writes while copies run.
+    // Copies run on a few sessions at once, on the copy workers. upload,
+    // download, lookUp, shown and stillAnswers use only the connection's
+    // settings and its locked pools of sessions; upload reads the table (the
+    // record of the target), which the job's thread does not write while
+    // the workers run (CopyRun). Nothing else here is for a worker.
     int copyWorkers(bool keepVersions) const override;
     static constexpr int CopySessions = 4;
 

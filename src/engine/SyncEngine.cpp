@@ -149,9 +149,13 @@ void SyncEngine::onFinished()
     LOG_DEBUG << "finished" << QThread::currentThread();
     if (heartbeatTimer)
         heartbeatTimer->stop();
-    // Answers handled just before the end must reach the disk.
+    // Answers handled just before the end must reach the disk; what the
+    // reports recorded in the journal goes into the state file, so that the
+    // next start reads one file.
     if (stateWriteQueued)
         flushState();
+    else if (settledInJournal > 0 && !baselineChanged)
+        writeBaseline();
     if (side)
         side->close();
     // The random generator and error state OpenSSL keeps for this thread
@@ -164,8 +168,8 @@ void SyncEngine::onFinished()
 void SyncEngine::on_Heartbeat()
 {
     // A heartbeat delivered while a cloud request of the automatic rescans
-    // waits is left out.
-    if (automatic->busy())
+    // or of answers waits is left out.
+    if (automatic->busy() || answering)
         return;
     const bool available = processCheckAvailability(true);
     if (available && unavailable) {
@@ -212,6 +216,10 @@ void SyncEngine::on_Heartbeat()
         return;
     case SyncTrigger::Automatic:
         if (state == EngineState::Idle) {
+            // A journal that reports fill slowly is folded into the state
+            // file now and then all the same.
+            if (!baselineChanged && settledInJournal > 0 && wholeStateDue())
+                writeBaseline();
             automatic->rescan();
         } else if (state == EngineState::Stopped) {
             // A first pass that was aborted or refused is tried again.
@@ -335,12 +343,16 @@ void SyncEngine::onPowerChanged(APMState state)
 void SyncEngine::on_srcFolderChanged(FileEntryList files, FolderEntryList folders)
 {
     LOG_DEBUG << "src folder change received" << files.size() << folders.size();
+    if (holdWhileAnswering(files, folders, true))
+        return;
     automatic->apply(files, folders, true);
 }
 
 void SyncEngine::on_dstFolderChanged(FileEntryList files, FolderEntryList folders)
 {
     LOG_DEBUG << "dst folder change received";
+    if (holdWhileAnswering(files, folders, false))
+        return;
     if (!syncEntry.allowChangesBackToSource) {
         automatic->keepRecorded(files, folders);
         return;

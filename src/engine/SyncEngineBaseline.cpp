@@ -2,13 +2,18 @@
 // last completed pass, kept in the two tables and in the job's state file
 // (written from the source table). The engine writes the file itself, once
 // at the end of a pass and once after a run of deletion answers, instead of
-// after every single change of a table.
+// after every single change of a table. An automatic job's change reports
+// add what they settled to the journal instead (recordReport): the file
+// read, then those records in their order, is the baseline; the whole file
+// is written again now and then (StateWriteLimits), at the end of a full
+// pass and when the engine ends.
 
 #include "engine/SyncEngine.h"
 
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 
+#include "engine/FolderCompare.h"
 #include "engine/LocalSide.h"
 
 #include <QDateTime>
@@ -17,31 +22,152 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+std::mutex limitsLock;
+SyncEngine::StateWriteLimits limits;
+
+SyncEngine::StateWriteLimits stateWriteLimits()
+{
+    const std::lock_guard<std::mutex> hold(limitsLock);
+    return limits;
+}
+
+// A journal record costs a start about five times what an entry of the state
+// file does (its frame's check, a look at its path, the fold): in a small
+// tree the journal holds at most an eighth as many records as the state has
+// entries (but this many), so that a start after a crash stays close to one
+// without, while the whole file it waits for is small.
+constexpr int FewestRecordsHeld = 256;
+
+int recordsHeld(const SyncEngine::StateWriteLimits &at, const Folder &record)
+{
+    return qMin(at.records, qMax(FewestRecordsHeld, (record.files.size() + record.folders.size()) / 8));
+}
+
+QString keyOf(const StateJournal::Record &record)
+{
+    return (record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath;
+}
+
+// The records of copies and folders under way that no later record of the
+// state settles: those the next pass looks at (applyJournal). A report's
+// record of a path comes after its copy was on the disk and in place.
+QVector<StateJournal::Record> copiesStillOpen(const QVector<StateJournal::Record> &records)
+{
+    QSet<QString> settledLater;
+    QVector<StateJournal::Record> open;
+    for (int i = records.size() - 1; i >= 0; --i) {
+        const StateJournal::Record &record = records.at(i);
+        if (record.isSettled())
+            settledLater.insert(keyOf(record));
+        else if (!settledLater.contains(keyOf(record)))
+            open.append(record);
+    }
+    std::reverse(open.begin(), open.end());
+    return open;
+}
+
+// The journal's records of the state, in their order, over a table read
+// from the state file, with the file's own rule for excluded entries.
+void foldSettled(Folder &table, const QVector<StateJournal::Record> &records,
+                 const StateJournal::Seconds &seconds, bool secondsKnown)
+{
+    using Record = StateJournal::Record;
+    for (const Record &r : records) {
+        switch (r.kind) {
+        case Record::FileRecorded:
+            if (!table.droppedByLists(r.relPath))
+                table.files.insert(r.relPath, FileEntry(r.relPath, r.modified, r.size, Unchanged, r.nsec));
+            break;
+        case Record::FileForgotten:
+            table.files.remove(r.relPath);
+            break;
+        case Record::FolderRecorded:
+            if (!table.droppedByLists(r.relPath))
+                table.folders.insert(r.relPath, FolderEntry(r.relPath, r.modified, Unchanged));
+            break;
+        case Record::FolderForgotten:
+            table.folders.remove(r.relPath);
+            break;
+        default:
+            break;
+        }
+    }
+    if (secondsKnown) {
+        table.unsettledSeconds.clear();
+        for (const auto &range : seconds)
+            table.unsettledSeconds.add(range.first, range.second);
+    }
+}
+
+} // namespace
+
+void SyncEngine::setStateWriteLimits(const StateWriteLimits &given)
+{
+    const std::lock_guard<std::mutex> hold(limitsLock);
+    limits = given;
+}
+
 void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
 {
     QElapsedTimer clock;
     clock.start();
     const bool exists = QFile::exists(stateFilePath);
     int result = 0;
+    const QString journalPath = StateJournal::pathFor(stateFilePath);
+    QVector<StateJournal::Record> records;
+    StateJournal::Seconds seconds;
+    bool secondsKnown = false;
     if (&folder == &sourceFolder) {
         stateImage.clear();
         if (exists)
             result = folder.readState(stateFilePath, false, stateImage);
+        if (result == 0)
+            records = StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath), &seconds,
+                                         &secondsKnown);
+        journalImage = {records, seconds, secondsKnown,
+                        stateImage.isEmpty() ? -1 : QFileInfo(journalPath).size()};
         // What passes set out to copy since this file was written: the next
         // pass looks at what of it arrived.
-        journalToApply = result == 0
-                             ? StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath))
-                             : QVector<StateJournal::Record>();
-        if (!journalToApply.isEmpty())
-            LOG_INFO << journalToApply.size() << "records of copies in"
-                     << StateJournal::pathFor(stateFilePath);
+        journalToApply = copiesStillOpen(records);
+        journaledRecords = records.size();
+        settledInJournal = 0;
+        for (const StateJournal::Record &record : qAsConst(records))
+            settledInJournal += record.isSettled() ? 1 : 0;
+        if (settledInJournal == 0)
+            settledSince.invalidate();
+        else if (!settledSince.isValid())
+            settledSince.start();
+        if (!records.isEmpty())
+            LOG_INFO << journalToApply.size() << "records of copies and" << settledInJournal
+                     << "of the state in" << StateJournal::pathFor(stateFilePath);
     } else {
         // Both tables come from the one file: the destination shares what
         // the source read, unless the file changed since.
-        if (exists && !folder.takeState(stateImage, stateFilePath, false))
+        const bool taken = exists && folder.takeState(stateImage, stateFilePath, false);
+        if (exists && !taken)
             result = folder.readState(stateFilePath, false);
         stateImage.clear();
+        // And the journal the source read with it, unless it grew since.
+        if (taken && journalImage.size >= 0 && QFileInfo(journalPath).size() == journalImage.size) {
+            records = journalImage.records;
+            seconds = journalImage.seconds;
+            secondsKnown = journalImage.secondsKnown;
+        } else if (exists && result == 0) {
+            records = StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath), &seconds,
+                                         &secondsKnown);
+        }
+        journalImage = JournalImage();
     }
+    // The changes reports recorded since the file was written.
+    if (exists && result == 0)
+        foldSettled(folder, records, seconds, secondsKnown);
+    if (&folder == &sourceFolder)
+        recordedSeconds = folder.unsettledSeconds;
     loadSinceLastPass += clock.nsecsElapsed();
     if (&folder == &sourceFolder)
         baselineKnown = exists && result == 0;
@@ -106,26 +232,58 @@ void SyncEngine::dropBaseline()
         LOG_ERROR << "could not remove the old state file" << stateFilePath;
     journal.clear();
     journalToApply.clear();
+    journaledRecords = 0;
+    settledInJournal = 0;
+    settledSince.invalidate();
+    recordedSeconds.clear();
 }
 
 namespace {
 
-// The receiving side holds the version the record names: the size, and
-// the time at the precision both keep.
-bool holdsRecord(const FileEntry &entry, const StateJournal::Record &record, bool nanoseconds)
+// How the two sides keep times, as the comparison takes them.
+struct Kept
+{
+    bool nanoseconds = false;
+    // The coarser side's step of seconds (2 on FAT and on a share that lists
+    // FAT's times).
+    int step = 1;
+    // One side keeps local times (FAT, exFAT).
+    bool localTimes = false;
+};
+
+// A side holds the record's time as it keeps it: the record carries the
+// sender's time, which the receiving side stores at its own step (the even
+// second below, whole hours off after a change of zone, the part of the
+// second to 100 ns on NTFS or 10 ms on exFAT).
+bool sameTimeAsKept(const FileEntry &entry, const FileEntry &recorded, const Kept &kept)
+{
+    if (compareAsKept(entry, recorded, kept.nanoseconds, kept.step, kept.localTimes) == 0)
+        return true;
+    if (!kept.nanoseconds || entry.nsec < 0 || recorded.nsec < 0 || !entry.modified.isValid() ||
+        !recorded.modified.isValid() ||
+        entry.modified.toSecsSinceEpoch() != recorded.modified.toSecsSinceEpoch())
+        return false;
+    for (const qint32 stored : {100, 10000000}) {
+        if (entry.nsec == recorded.nsec / stored * stored)
+            return true;
+    }
+    return false;
+}
+
+// The side holds the version the record names: the size, and the time as
+// it keeps it.
+bool holdsRecord(const FileEntry &entry, const StateJournal::Record &record, const Kept &kept)
 {
     const FileEntry recorded(record.relPath, record.modified, record.size, Unchanged, record.nsec);
-    return entry.state != Deleted && entry.size == record.size &&
-           compareModified(entry, recorded, nanoseconds) == 0;
+    return entry.state != Deleted && entry.size == record.size && sameTimeAsKept(entry, recorded, kept);
 }
 
 // The receiving side holds the record's time with fewer bytes (above all
 // none): a copy of this job's that a power cut left short, never an edit.
-bool cutShort(const FileEntry &entry, const StateJournal::Record &record, bool nanoseconds)
+bool cutShort(const FileEntry &entry, const StateJournal::Record &record, const Kept &kept)
 {
     const FileEntry recorded(record.relPath, record.modified, record.size, Unchanged, record.nsec);
-    return entry.state != Deleted && entry.size < record.size &&
-           compareModified(entry, recorded, nanoseconds) == 0;
+    return entry.state != Deleted && entry.size < record.size && sameTimeAsKept(entry, recorded, kept);
 }
 
 // What a record of a file says once both sides are scanned.
@@ -146,7 +304,7 @@ enum class Found
     ChangedSince
 };
 
-Found whatStands(const Folder &receiving, const StateJournal::Record &record, bool nanoseconds)
+Found whatStands(const Folder &receiving, const StateJournal::Record &record, const Kept &kept)
 {
     const auto it = receiving.files.constFind(record.relPath);
     const bool there = it != receiving.files.cend() && it->state != Deleted;
@@ -156,9 +314,9 @@ Found whatStands(const Folder &receiving, const StateJournal::Record &record, bo
     // were on the disk.
     if (!there)
         return record.made ? Found::RemovedSince : Found::Nothing;
-    if (cutShort(*it, record, nanoseconds))
+    if (cutShort(*it, record, kept))
         return Found::CopyAgain;
-    if (holdsRecord(*it, record, nanoseconds))
+    if (holdsRecord(*it, record, kept))
         return record.arrived ? Found::Synced : Found::CopyAgain;
     return record.made ? Found::ChangedSince : Found::Nothing;
 }
@@ -171,7 +329,10 @@ void SyncEngine::applyJournal()
         return;
     const QVector<StateJournal::Record> records = journalToApply;
     journalToApply.clear();
-    const bool nanoseconds = sourceFolder.subSecondTimes && destinationFolder->subSecondTimes;
+    Kept kept;
+    kept.nanoseconds = sourceFolder.subSecondTimes && destinationFolder->subSecondTimes;
+    kept.step = qMax(sourceFolder.secondsStep, destinationFolder->secondsStep);
+    kept.localTimes = sourceFolder.volume.localTimes || destinationFolder->volume.localTimes;
     // Of two records of a path, the later is taken.
     QHash<QString, int> lastOf;
     for (int i = 0; i < records.size(); ++i) {
@@ -209,7 +370,7 @@ void SyncEngine::applyJournal()
                                              record.relPath))
                 found = Found::RemovedSince;
         } else {
-            found = whatStands(receiving, record, nanoseconds);
+            found = whatStands(receiving, record, kept);
         }
         ++counts[int(found)];
         if (found != Found::Nothing)
@@ -267,6 +428,10 @@ void SyncEngine::applyJournal()
             receiving.files[record.relPath].state = t.found == Found::Synced ? Unchanged : Modified;
             break;
         case Found::CopyAgain:
+            // What stands is what this job's cut copy left there: a copy
+            // over it or its deletion keeps no version of it.
+            sideOf(record.toDestination())
+                .markUnvouched(record.relPath, receiving.files.value(record.relPath));
             receiving.files[record.relPath].state = Unchanged;
             break;
         case Found::RemovedSince:
@@ -285,7 +450,7 @@ void SyncEngine::applyJournal()
             // The sender's version goes over the copy whatever it holds.
             sent->state = Modified;
         } else {
-            sent->state = holdsRecord(*sent, record, nanoseconds) ? Unchanged : Modified;
+            sent->state = holdsRecord(*sent, record, kept) ? Unchanged : Modified;
         }
     }
     baselineChanged = true;
@@ -302,9 +467,9 @@ bool SyncEngine::commitJournal()
     return false;
 }
 
-bool SyncEngine::commitSide(DestinationSide &keeping)
+bool SyncEngine::commitSide(DestinationSide &keeping, bool forReport)
 {
-    if (keeping.commitChanges())
+    if (forReport ? keeping.commitReport() : keeping.commitChanges())
         return true;
     const QString why = keeping.commitError().isEmpty()
                             ? tr("The destination could not save its changes; they are not counted as done.")
@@ -426,35 +591,11 @@ bool SyncEngine::writeBaseline()
 {
     if (stateWritesBlocked)
         return false;
-    // A pass that found and changed nothing leaves the file as it is.
-    if (!baselineChanged && QFile::exists(stateFilePath))
+    // A pass that found and changed nothing leaves the file as it is, unless
+    // the journal holds what reports recorded since it was written.
+    if (!baselineChanged && settledInJournal == 0 && QFile::exists(stateFilePath))
         return true;
-    if (!removedFolders.isEmpty()) {
-        auto below = [this](const QString &key) {
-            int cut = key.lastIndexOf(QLatin1Char('/'));
-            while (cut > 0) {
-                if (removedFolders.contains(key.left(cut)))
-                    return true;
-                cut = key.lastIndexOf(QLatin1Char('/'), cut - 1);
-            }
-            return false;
-        };
-        for (Folder *f : {&sourceFolder, destinationFolder}) {
-            for (auto it = f->files.begin(); it != f->files.end();) {
-                if (below(it.key()))
-                    it = f->files.erase(it);
-                else
-                    ++it;
-            }
-            for (auto it = f->folders.begin(); it != f->folders.end();) {
-                if (below(it.key()))
-                    it = f->folders.erase(it);
-                else
-                    ++it;
-            }
-        }
-        removedFolders.clear();
-    }
+    dropBelowRemovedFolders(nullptr, nullptr);
     // Nothing that a side did not keep is recorded: its tables go back to
     // the last record (the work since then is done again, or asked about
     // again, by the next pass).
@@ -501,11 +642,156 @@ bool SyncEngine::writeBaseline()
     // Should that fail, the journal stays as it is: its records are in the
     // new file, and until the new name is on the disk the old file needs
     // them.
-    if (FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath()))
+    if (FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath())) {
         journal.stateReplaced(carried);
-    else
+        journaledRecords = carried.size();
+        settledInJournal = 0;
+        settledSince.invalidate();
+    } else {
         LOG_WARNING << "could not flush the folder of" << stateFilePath;
+    }
+    recordedSeconds = sourceSeconds;
+    for (const auto &range : destinationFolder->unsettledSeconds.ranges())
+        recordedSeconds.add(range.first, range.second);
     baselineChanged = false;
+    return true;
+}
+
+void SyncEngine::dropBelowRemovedFolders(QSet<QString> *files, QSet<QString> *folders)
+{
+    if (removedFolders.isEmpty())
+        return;
+    auto below = [this](const QString &key) {
+        int cut = key.lastIndexOf(QLatin1Char('/'));
+        while (cut > 0) {
+            if (removedFolders.contains(key.left(cut)))
+                return true;
+            cut = key.lastIndexOf(QLatin1Char('/'), cut - 1);
+        }
+        return false;
+    };
+    for (Folder *f : {&sourceFolder, destinationFolder}) {
+        const bool source = f == &sourceFolder;
+        for (auto it = f->files.begin(); it != f->files.end();) {
+            if (!below(it.key())) {
+                ++it;
+                continue;
+            }
+            if (source && files)
+                files->insert(it.key());
+            it = f->files.erase(it);
+        }
+        for (auto it = f->folders.begin(); it != f->folders.end();) {
+            if (!below(it.key())) {
+                ++it;
+                continue;
+            }
+            if (source && folders)
+                folders->insert(it.key());
+            it = f->folders.erase(it);
+        }
+    }
+    removedFolders.clear();
+}
+
+void SyncEngine::beginReport(const FileEntryList &files, const FolderEntryList &folders)
+{
+    recordingReport = true;
+    // Anything else the tables hold that the record does not (a pass whose
+    // state could not be saved, answers not yet written) goes with the
+    // report's, in the whole file.
+    reportOwesWhole = baselineChanged;
+    reportFiles.clear();
+    reportFolders.clear();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        reportFiles.insert(it.key());
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it)
+        reportFolders.insert(it.key());
+}
+
+bool SyncEngine::wholeStateDue() const
+{
+    const StateWriteLimits at = stateWriteLimits();
+    if (journaledRecords >= recordsHeld(at, sourceFolder))
+        return true;
+    if (settledInJournal > 0 && settledSince.isValid() && settledSince.elapsed() >= at.ageMs)
+        return true;
+    return QFileInfo(StateJournal::pathFor(stateFilePath)).size() >= at.bytes;
+}
+
+bool SyncEngine::recordReport()
+{
+    recordingReport = false;
+    if (stateWritesBlocked)
+        return true;
+    QSet<QString> files;
+    QSet<QString> folders;
+    files.swap(reportFiles);
+    folders.swap(reportFolders);
+    const bool owesWhole = reportOwesWhole || !baselineKnown || !QFile::exists(stateFilePath);
+    if (owesWhole ||
+        journaledRecords + files.size() + folders.size() > recordsHeld(stateWriteLimits(), sourceFolder)) {
+        // A report larger than what the journal is to hold is the whole
+        // file at once.
+        baselineChanged = true;
+        return writeBaseline();
+    }
+    dropBelowRemovedFolders(&files, &folders);
+    // Nothing that a side did not keep is recorded (a removal a power cut
+    // undid would come back as the side's new file).
+    if ((side && !commitSide(*side, true)) || (sourceSide && !commitSide(*sourceSide, true))) {
+        LOG_ERROR << "a side could not keep its changes; the report is not recorded";
+        restoreBaselines();
+        return false;
+    }
+    using Record = StateJournal::Record;
+    for (const QString &p : qAsConst(files)) {
+        Record record;
+        record.relPath = p;
+        const auto it = sourceFolder.files.constFind(p);
+        if (it == sourceFolder.files.cend() || it->state == Deleted) {
+            record.kind = Record::FileForgotten;
+        } else {
+            record.kind = Record::FileRecorded;
+            record.modified = it->modified;
+            record.size = it->size;
+            record.nsec = it->nsec;
+        }
+        journal.add(record);
+    }
+    for (const QString &p : qAsConst(folders)) {
+        Record record;
+        record.relPath = p;
+        const auto it = sourceFolder.folders.constFind(p);
+        if (it == sourceFolder.folders.cend() || it->state == Deleted) {
+            record.kind = Record::FolderForgotten;
+        } else {
+            record.kind = Record::FolderRecorded;
+            record.modified = it->modified;
+        }
+        journal.add(record);
+    }
+    // As the whole file keeps them: the source's seconds and the
+    // destination's.
+    SecondsSeen seconds = sourceFolder.unsettledSeconds;
+    for (const auto &range : destinationFolder->unsettledSeconds.ranges())
+        seconds.add(range.first, range.second);
+    if (!(seconds == recordedSeconds))
+        journal.addSeconds(seconds.ranges());
+    if (!commitJournal()) {
+        // The journal's error is on the page; the whole file is the other
+        // way to keep the report.
+        baselineChanged = true;
+        return writeBaseline();
+    }
+    journaledRecords += files.size() + folders.size();
+    settledInJournal += files.size() + folders.size();
+    if (!settledSince.isValid())
+        settledSince.start();
+    recordedSeconds = seconds;
+    baselineChanged = false;
+    if (wholeStateDue())
+        writeBaseline();
     return true;
 }
 
@@ -521,6 +807,12 @@ void SyncEngine::scheduleStateWrite()
 
 void SyncEngine::flushState()
 {
+    // It says that the answers queued before it are carried out: one that
+    // waits for the side is not yet.
+    if (answering) {
+        stateFlushHeld = true;
+        return;
+    }
     if (stateWriteQueued) {
         stateWriteQueued = false;
         writeBaseline();
@@ -536,6 +828,8 @@ void SyncEngine::rememberIdentities()
 
 void SyncEngine::restoreBaselines()
 {
+    // A report that stops here records nothing.
+    recordingReport = false;
     loadBaseline(sourceFolder, false);
     if (side && side->traits().keepsBaseline) {
         loadBaseline(*destinationFolder, false);

@@ -80,6 +80,11 @@ void SyncEngine::getInSync()
         LOG_DEBUG << "engine stopping, no further pass";
         return;
     }
+    if (answering) {
+        LOG_DEBUG << "pass held until the answers under way end";
+        passHeld = true;
+        return;
+    }
     if (state == EngineState::Running) {
         LOG_DEBUG << "engine already running";
         return;

@@ -8,9 +8,10 @@
 // databases as they were.
 //
 // Requests of a side whose replies wait in nested event loops (a cloud
-// account) can arrive in the middle of a pass or a report; such answers, and
-// new settings, are held until it has ended and then carried out in their
-// order.
+// account) can arrive in the middle of a pass, a report or other answers;
+// such answers, and new settings, are held until it has ended and then
+// carried out in their order. What arrives in the middle of answers (a pass,
+// a state write, a change report) waits for their end the same way.
 
 #include "engine/SyncEngine.h"
 
@@ -90,6 +91,11 @@ void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
         sourceFolder.removeFile(request.path);
     }
     baselineChanged = true;
+    if (recordingReport && automatic->busy()) {
+        // The report that carries the deletion records it with the rest.
+        (request.type == DeleteRequest::File ? reportFiles : reportFolders).insert(request.path);
+        return;
+    }
     scheduleStateWrite();
 }
 
@@ -127,6 +133,12 @@ void SyncEngine::endAnswerRun()
 {
     if (!answerRunOpen)
         return;
+    // Queued behind a single answer, it may come while a later one waits for
+    // the side; that one belongs to the run too.
+    if (answering) {
+        answerRunEndHeld = true;
+        return;
+    }
     answerRunOpen = false;
     if (sourceSide)
         sourceSide->endAnswers();
@@ -172,9 +184,19 @@ void SyncEngine::noteIllegalDelete(const QString &shown)
 void SyncEngine::onAnswerDeletes(QList<DeleteRequest> requests)
 {
     LOG_DEBUG << "answers for" << requests.size() << "deletions";
+    // Held as a whole, checked once: the run itself lets the loop deliver
+    // other calls between its requests.
+    if (requestMayWait()) {
+        for (const DeleteRequest &request : qAsConst(requests)) {
+            if (request.skip == 0)
+                holdWhileRequestWaits(request);
+        }
+        return;
+    }
     // A run that single answers opened goes on and ends where it was going
     // to; otherwise the call is a run of its own.
     const bool ownRun = !answerRunOpen;
+    answering = true;
     // A stop of the engine (the job removed, the program ending) ends the
     // run between two removals; one that came before the run does not.
     const bool stoppedBefore = abortFlag;
@@ -193,7 +215,7 @@ void SyncEngine::onAnswerDeletes(QList<DeleteRequest> requests)
     };
     for (int i = 0; i < requests.size() && !stopped; ++i) {
         const DeleteRequest &request = requests.at(i);
-        if (request.skip != 0 || holdWhileRequestWaits(request))
+        if (request.skip != 0)
             continue;
         if (!answerRunOpen)
             openAnswerRun();
@@ -212,8 +234,10 @@ void SyncEngine::onAnswerDeletes(QList<DeleteRequest> requests)
     flushFiles();
     if (stopped)
         LOG_INFO << "the engine stopped; the rest of the answered deletions was not carried out";
+    answering = false;
     if (ownRun)
         endAnswerRun();
+    runDeferredRequests();
 }
 
 bool SyncEngine::answerFileDeletes(const QList<DeleteRequest> &requests, const QVector<int> &indexes,
@@ -256,7 +280,10 @@ void SyncEngine::onAnswerDelete(DeleteRequest request)
     if (holdWhileRequestWaits(request))
         return;
     beginAnswerRun();
+    answering = true;
     answerDelete(request);
+    answering = false;
+    runDeferredRequests();
 }
 
 SyncEngine::DeleteOutcome SyncEngine::screenAnswer(const DeleteRequest &request)
@@ -363,7 +390,7 @@ SyncEngine::DeleteOutcome SyncEngine::settleAnswer(const DeleteRequest &request,
 // with the databases in use by a pass or by the automatic rescans.
 bool SyncEngine::requestMayWait() const
 {
-    return (state == EngineState::Running || automatic->busy()) && side &&
+    return (state == EngineState::Running || automatic->busy() || answering) && side &&
            side->traits().requestsWaitInEventLoop;
 }
 
@@ -371,7 +398,7 @@ bool SyncEngine::holdWhileRequestWaits(const DeleteRequest &request)
 {
     if (!requestMayWait())
         return false;
-    LOG_DEBUG << "deletion answer held until the pass ends" << request.path;
+    LOG_DEBUG << "deletion answer held until the work under way ends" << request.path;
     deferredAnswers.append(request);
     return true;
 }
@@ -380,21 +407,62 @@ bool SyncEngine::holdWhileRequestWaits(const SyncEntry &entry)
 {
     if (!requestMayWait())
         return false;
-    LOG_DEBUG << "new settings held until the pass ends";
+    LOG_DEBUG << "new settings held until the work under way ends";
     deferredSettings.append(entry);
+    return true;
+}
+
+bool SyncEngine::holdWhileAnswering(const FileEntryList &files, const FolderEntryList &folders,
+                                    bool fromSource)
+{
+    if (!answering)
+        return false;
+    LOG_DEBUG << "change report held until the answers under way end";
+    heldReports.append({files, folders, fromSource});
     return true;
 }
 
 void SyncEngine::runDeferredRequests()
 {
+    if (answering)
+        return;
     // The answers first: they belong to the tables of the pass that asked.
-    const QList<DeleteRequest> answers = deferredAnswers;
-    deferredAnswers.clear();
-    for (const DeleteRequest &request : answers)
-        onAnswerDelete(request);
+    // Carried out as one stretch, so that what they let in waits for all of
+    // them; answers that came meanwhile follow.
+    while (!deferredAnswers.isEmpty() && !requestMayWait()) {
+        const QList<DeleteRequest> answers = deferredAnswers;
+        deferredAnswers.clear();
+        answering = true;
+        for (const DeleteRequest &request : answers) {
+            LOG_DEBUG << "confirmation on" << request.path << request.onDestination;
+            beginAnswerRun();
+            answerDelete(request);
+        }
+        answering = false;
+    }
+    if (answerRunEndHeld) {
+        answerRunEndHeld = false;
+        endAnswerRun();
+    }
     if (!deferredSettings.isEmpty()) {
         const SyncEntry latest = deferredSettings.last();
         deferredSettings.clear();
         onSettings_changed(latest);
+    }
+    const QList<HeldReport> reports = heldReports;
+    heldReports.clear();
+    for (const HeldReport &report : reports) {
+        if (report.fromSource)
+            on_srcFolderChanged(report.files, report.folders);
+        else
+            on_dstFolderChanged(report.files, report.folders);
+    }
+    if (stateFlushHeld) {
+        stateFlushHeld = false;
+        flushState();
+    }
+    if (passHeld) {
+        passHeld = false;
+        getInSync();
     }
 }

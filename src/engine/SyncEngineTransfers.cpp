@@ -62,7 +62,13 @@ FileUtils::CopyResult SyncEngine::transfer(DestinationSide::Transfer &t, bool to
         t.localPath = sourceSide->sendPath(t);
         if (t.localPath.isEmpty())
             return FileUtils::CopySourceError;
-        return side->upload(t);
+        // An upload that does not say what it carried (a share, an account,
+        // a vault) guarded the source on this thread: the guard tells.
+        FileUtils::SourceGuard::forgetCarried();
+        const FileUtils::CopyResult result = side->upload(t);
+        if (result == FileUtils::CopyDone && !t.carried.isValid())
+            t.carried = FileUtils::SourceGuard::lastCarried(t.localPath);
+        return result;
     }
     // A download replaces whatever stands at the path it is given: it writes
     // a temporary name that the source side puts in place after its look.
@@ -100,7 +106,48 @@ void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, F
              : tr("Could not copy %1 to the source (error %2); it is tried again at the next sync."))
             .arg(from)
             .arg(result));
+    if (result == FileUtils::CopySourceMoving)
+        tellSourceMoving(relPath, toDestination, false);
     pass.copyFailures.append({relPath, toDestination});
+}
+
+void SyncEngine::tellSourceMoving(const QString &relPath, bool toDestination, bool now)
+{
+    const QString key = (toDestination ? QLatin1Char('d') : QLatin1Char('s')) + relPath;
+    if (toldMoving.contains(key))
+        return;
+    toldMoving.insert(key);
+    const QString text = tr("%1 is being written all the time and was not backed up.")
+                             .arg(toDestination ? sourceRoot + relPath : side->shown(relPath));
+    LOG_WARNING << text;
+    if (now) {
+        emit userrequest(NoticeType::Message, text);
+        return;
+    }
+    pass.notice = pass.notice.isEmpty() ? text : pass.notice + QLatin1Char('\n') + text;
+}
+
+void SyncEngine::copiedWhole(const QString &relPath, bool toDestination)
+{
+    if (!toldMoving.isEmpty())
+        toldMoving.remove((toDestination ? QLatin1Char('d') : QLatin1Char('s')) + relPath);
+}
+
+void SyncEngine::takeCarried(const QString &relPath, bool toDestination,
+                             const FileUtils::ExpectedSource &carried)
+{
+    Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+    const auto it = sender.files.find(relPath);
+    if (it == sender.files.end())
+        return;
+    LOG_INFO << relPath << "was copied as it stood after the scan:" << carried.size << "bytes, time"
+             << carried.seconds << carried.nsec;
+    it->size = carried.size;
+    it->modified =
+        QDateTime::fromMSecsSinceEpoch(carried.seconds * 1000 + qMax(carried.nsec, 0) / 1000000, Qt::UTC);
+    it->nsec = sender.subSecondTimes ? carried.nsec : -1;
+    // Another file may have taken the name since the scan.
+    it->inode = 0;
 }
 
 FileUtils::ExpectedSource SyncEngine::expectedSender(const QString &relPath, bool toDestination) const

@@ -5,15 +5,17 @@
 #include "core/PathGuard.h"
 #include "core/RecordedVersion.h"
 #include "core/TempNames.h"
+#include "platform/Processors.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "vault/VaultAPI.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -85,6 +87,7 @@ bool VaultSide::openVault()
     lockUnusable = result == Coffrex::XEL_LOCK_UNUSABLE;
     if (result == 0 && opened) {
         auto *database = new VaultFolderWrapper(opened);
+        database->readRevisions(revisionsFile());
         setUpDatabase(*database, job.destinationPath, job);
         // The database, the file operations and the handle are replaced
         // together. The job's state is the database's baseline, as on every
@@ -261,7 +264,28 @@ void VaultSide::rememberIdentity()
         utils->saveNow();
 }
 
+QString VaultSide::revisionsFile() const
+{
+    // Beside the engine's state file of the job.
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
+}
+
 bool VaultSide::commitChanges()
+{
+    if (VaultFolderWrapper *tree = wrapper()) {
+        QString error;
+        if (!tree->writeRevisions(revisionsFile(), &error)) {
+            // An older file would name revisions the tables no longer hold;
+            // with none the scans go by times and sizes.
+            LOG_WARNING << "the revisions could not be kept:" << error;
+            QFile::remove(revisionsFile());
+        }
+    }
+    return saveIndex();
+}
+
+bool VaultSide::saveIndex()
 {
     if (!handle || !vapiNeedsSaving(handle))
         return true;
@@ -383,7 +407,9 @@ int VaultSide::copyWorkers(bool) const
     // A small file costs mostly the creation of its data file in the
     // kernel, which several copies in flight overlap; the data files are
     // spread over many folders, so the creations seldom wait for each other.
-    return qBound(1, int(std::thread::hardware_concurrency()), 8);
+    // As on a local side, a copy waits in the kernel for much of its time:
+    // four workers a processor the process may use, at least four.
+    return qBound(4, 4 * Processors::usable(), 8);
 }
 
 void VaultSide::recordFile(const QString &relPath, int state, const Look *written)

@@ -9,13 +9,17 @@
 // never names an item the vault's files do not hold.
 //
 // Lives on the job's thread; the copies of a list run on several workers,
-// which only copy and look (the vault library serves several threads of one
-// handle). The copies save nothing: the index is saved on the job's thread,
-// when the engine records a batch whose copies have all ended, and before
-// the job's state is written, so no save ever names the unfinished item of
-// a copy in flight. Owns the open vault, its database and its file
-// operations and replaces the three together; closes the vault when its
-// folder disappears, when the job's vault changes and when the job ends.
+// which call only upload, download, lookUp, shown, traits and stillAnswers
+// (the vault library serves several threads of one handle, each call
+// holding the folders it walks); upload reads the table (the record of the
+// target, whether its folder's index went missing), which the job's thread
+// does not write while they run (CopyRun). The copies save nothing: the
+// index is saved on the job's thread, when the engine records a batch whose
+// copies have all ended, and before the job's state is written, so no save
+// ever names the unfinished item of a copy in flight. Owns the open vault,
+// its database and its file operations and replaces the three together;
+// closes the vault when its folder disappears, when the job's vault changes
+// and when the job ends.
 
 #include "engine/DestinationSide.h"
 #include "vault/VaultAPI.h"
@@ -47,9 +51,13 @@ public:
     Secured secureCopies(const std::vector<const Placed *> &, const std::vector<const Staged *> &,
                          QString *) override
     {
-        return commitChanges() ? Secured::Yes : Secured::NotYet;
+        return saveIndex() ? Secured::Yes : Secured::NotYet;
     }
+    // The index saved, and the revisions written (once, as the tables are).
     bool commitChanges() override;
+    // The revisions of the vault's files, beside the job's state file.
+    QString revisionsFile() const;
+    bool saveIndex();
     QString commitError() const override;
     void rememberIdentity() override;
     bool scannedWhole() const override;

@@ -149,7 +149,7 @@ void TransferMemory::evict()
         seen.remove(order.front());
         order.pop_front();
     }
-    if (log && recordsInFile > qint64(order.size()) + qMax<qint64>(RewriteSlack, order.size()))
+    if (log && recordsInFile > qint64(order.size()) + qMax<qint64>(RewriteSlack, qint64(order.size())))
         rewrite();
 }
 

@@ -54,6 +54,8 @@ private slots:
     void refusedUploadIsRetried();
     void answerForAChangedCloudFileDeletesNothing();
     void answerDuringAPassWaitsForItsEnd();
+    void answersEndBeforeWhatFollowsThem_data();
+    void answersEndBeforeWhatFollowsThem();
     void automaticJobCarriesSingleChanges();
     void firstPassOfSmallFilesCostsOneRequestEach();
     void namesDifferingOnlyInCaseAreLeftOut();
@@ -394,6 +396,65 @@ void tst_CloudPass::answerDuringAPassWaitsForItsEnd()
     f.stop();
 }
 
+// An answered run waits for the account between its requests, and the
+// engine's thread serves its other calls meanwhile: what is queued behind the
+// answers (the state write that says they are done, a pass the user asks
+// for) comes after all of them, so neither says "done" early nor finds half
+// a folder and proposes it again.
+void tst_CloudPass::answersEndBeforeWhatFollowsThem_data()
+{
+    QTest::addColumn<bool>("passAtOnce");
+    QTest::newRow("the state write behind the answers") << false;
+    QTest::newRow("a pass asked for behind the answers") << true;
+}
+
+void tst_CloudPass::answersEndBeforeWhatFollowsThem()
+{
+    QFETCH(bool, passAtOnce);
+    EngineFixture f;
+    cloudJob(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", T1));
+    QVERIFY(f.source.writeFile("d/a.txt", "a", T1));
+    QVERIFY(f.source.writeFile("d/s/b.txt", "b", T1));
+    QVERIFY(f.source.writeFile("d/s/c.txt", "c", T1));
+    QVERIFY(startCloud(f));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(f.source.remove("d"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QList<DeleteRequest> asked = f.prompts;
+    QVERIFY(asked.size() >= 4);
+    for (DeleteRequest &r : asked)
+        r.skip = 0;
+
+    // The order of the page's "All" followed at once by what comes next.
+    bool goneWhenSettled = false;
+    QObject watcher;
+    QObject::connect(
+        f.engine(), &SyncEngine::deletionsSettled, &watcher,
+        [&] { goneWhenSettled = !standIn.exists(QStringLiteral("/Job/d")); }, Qt::QueuedConnection);
+    const int settledBefore = f.settled;
+    const int passesBefore = f.passEnds.size();
+    QMetaObject::invokeMethod(f.engine(), "onAnswerDeletes", Qt::QueuedConnection,
+                              Q_ARG(QList<DeleteRequest>, asked));
+    QMetaObject::invokeMethod(f.engine(), passAtOnce ? "onStart_clicked" : "flushState",
+                              Qt::QueuedConnection);
+    if (passAtOnce) {
+        QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.size() > passesBefore, 20000);
+        QCOMPARE(f.passEnds.last(), int(EngineState::Idle));
+        // The pass found the folder gone: it asked nothing again.
+        QCOMPARE(f.prompts.size(), asked.size());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(f.settled > settledBefore, 20000);
+        QVERIFY(goneWhenSettled);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!standIn.exists(QStringLiteral("/Job/d")), 20000);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.prompts.size(), asked.size());
+    QVERIFY(!standIn.exists(QStringLiteral("/Job/d")));
+    QVERIFY(!QFileInfo::exists(f.source.path("d")));
+    f.stop();
+}
+
 void tst_CloudPass::automaticJobCarriesSingleChanges()
 {
     EngineFixture f;
@@ -412,6 +473,11 @@ void tst_CloudPass::automaticJobCarriesSingleChanges()
     QTRY_VERIFY_WITH_TIMEOUT(
         standIn.fileData("/Job/Sub/new.txt") == "new" && !standIn.exists("/Job/gone-here.txt"), 15000);
     QCOMPARE(standIn.clientModified("/Job/Sub/new.txt"), T2);
+    // The revisions go whole with the state file, not with each report: one
+    // written before the reports' records is no longer kept.
+    const QString revisions = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + '/' +
+                              f.job.id.toString() + ".sync.revisions";
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(revisions), 5000);
 
     standIn.putFile(QStringLiteral("/Job/cloud.txt"), "cloud edit", T3);
     standIn.putFile(QStringLiteral("/Job/Deep/x.txt"), "x", T2);
@@ -446,6 +512,7 @@ void tst_CloudPass::automaticJobCarriesSingleChanges()
     for (const QString &p : standIn.paths())
         QVERIFY2(!p.contains(QLatin1String("(conflicted copy of ")), qPrintable(p));
     f.stop();
+    QVERIFY(QFileInfo::exists(revisions));
 }
 
 // Small files go up in one request each, and the record of what was written
@@ -1010,35 +1077,45 @@ void tst_CloudPass::withdrawnSignInIsRenewedOrNamed()
 }
 
 // A full account: the first refusal for space stops the uploads of the pass,
-// with one notice that the account is full; nothing counts as done, and
-// once there is room the next pass copies everything.
+// with one notice that the account is full; nothing counts as done, the
+// pass goes on with what needs no room in the account (a file that came
+// from there, the question about one deleted on the source), and once there
+// is room the next pass copies everything.
 void tst_CloudPass::fullAccountStopsTheUploadsOnce()
 {
     EngineFixture f;
     cloudJob(f);
     QVERIFY(f.source.writeFile("first.txt", "1", T1));
+    QVERIFY(f.source.writeFile("deleted here.txt", "d", T1));
     QVERIFY(startCloud(f));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     const int files = 20;
     for (int i = 0; i < files; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("f%1.txt").arg(i), QByteArray(100, 'x'), T1));
+    QVERIFY(f.source.remove("deleted here.txt"));
+    standIn.putFile(QStringLiteral("/Job/from the account.txt"), "there", T2);
     standIn.setQuota(50);
     standIn.clearRequests();
     f.details.clear();
     f.notices.clear();
-    f.runPass();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 1);
     QCOMPARE(linesStarting(f, QStringLiteral("Could not copy")), 0);
     QCOMPARE(f.details.filter(QStringLiteral("is full")).size(), 1);
     QVERIFY2(lastNotice(f).contains("is full"), qPrintable(lastNotice(f)));
     for (int i = 0; i < files; ++i)
         QVERIFY(!standIn.exists(QStringLiteral("/Job/f%1.txt").arg(i)));
+    QCOMPARE(EngineFixture::read(f.source.path("from the account.txt")), QByteArray("there"));
+    QCOMPARE(f.prompts.size(), 1);
+    QCOMPARE(f.prompts.first().path, QStringLiteral("deleted here.txt"));
+    QVERIFY(f.prompts.first().onDestination);
 
     standIn.setQuota(-1);
+    f.details.clear();
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     for (int i = 0; i < files; ++i)
         QCOMPARE(standIn.fileData(QStringLiteral("/Job/f%1.txt").arg(i)), QByteArray(100, 'x'));
-    QVERIFY(f.prompts.isEmpty());
+    QVERIFY(f.details.filter(QStringLiteral("from the account.txt")).isEmpty());
     f.stop();
 }
 

@@ -12,7 +12,11 @@
 // "--pass-child", which runs one pass of the job whose id, folders and
 // direction it is given (a share's from the environment, its password kept
 // off the command line), each copy a little slowed, and prints "go" when
-// the pass begins.
+// the pass begins. With "--reports-child" the child runs the job as an
+// automatic two-way job instead, and prints "go" once its first pass ended:
+// the test then makes changes on both sides one at a time, each carried by a
+// change report, and kills it right after one arrived or in the middle of a
+// report's copies.
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
@@ -29,6 +33,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <atomic>
@@ -38,6 +43,7 @@
 namespace {
 
 const char *const childFlag = "--pass-child";
+const char *const reportsChildFlag = "--reports-child";
 // The share a child's job goes to: host, share, user, password, port and
 // folder, one a line.
 const char *const shareVariable = "TANDREL_INTERRUPTED_SHARE";
@@ -60,10 +66,17 @@ QString newName(int i)
 // The files below root (trash and temporary copies left out), relative.
 QSet<QString> filesBelow(const QString &root)
 {
+    // A replacement on a share killed between its two renames leaves the
+    // old file under an aside name, which the next look puts back: it
+    // stands for the file of its final name.
+    static const QRegularExpression aside(QStringLiteral("^\\.~tandrel-aside-[0-9a-f]{16}-(.+)$"));
     QSet<QString> found;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString rel = it.next().mid(root.size() + 1);
+        QString rel = it.next().mid(root.size() + 1);
+        const QRegularExpressionMatch asideOf = aside.match(it.fileName());
+        if (asideOf.hasMatch())
+            rel = rel.left(rel.size() - it.fileName().size()) + asideOf.captured(1);
         if (!rel.startsWith(TrashFolderName) && !isTemporaryCopyName(it.fileName()))
             found.insert(rel);
     }
@@ -112,6 +125,67 @@ QSet<QString> vaultFiles(const QString &folder, QSet<QString> *temporaries = nul
     return files;
 }
 
+// The child's job from its arguments and environment (see the header).
+void childJob(EngineFixture &f, const QStringList &args)
+{
+    f.job.id = QUuid(args.at(2));
+    f.job.sourcePath = args.at(3);
+    f.job.destinationPath = args.at(4);
+    f.job.allowChangesBackToSource = args.at(5) == QLatin1String("two-way");
+    if (args.value(6) == QLatin1String("vault")) {
+        f.job.destinationKind = DestinationKind::Vault;
+        f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
+    }
+    const QStringList share = qEnvironmentVariable(shareVariable).split(QLatin1Char('\n'));
+    if (args.value(6).endsWith(QLatin1String("share")) && share.size() == 6) {
+        f.job.destinationKind = DestinationKind::SmbShare;
+        f.job.destinationPath = share.at(5);
+        f.job.destinationOptions.insert(DestinationOption::ServerName, share.at(0));
+        f.job.destinationOptions.insert(DestinationOption::ShareName, share.at(1));
+        f.job.destinationOptions.insert(DestinationOption::UserName, share.at(2));
+        f.job.destinationOptions.insert(DestinationOption::Password, share.at(3));
+        f.job.destinationOptions.insert(DestinationOption::SmbPort, share.at(4).toInt());
+    }
+}
+
+bool writeAt(const QString &path, const QByteArray &content)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray readAt(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+// The job's change reports in a child; see the header.
+int reportsChildMain(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    registerSyncTypes();
+    const QStringList args = app.arguments();
+    if (args.size() < 6)
+        return 2;
+    EngineFixture f;
+    childJob(f, args);
+    f.job.trigger = SyncTrigger::Automatic;
+    f.job.allowDeletionsOnDestination = true;
+    // A burst's report lasts long enough to be killed in.
+    f.faults->beforeEachUpload([](const QString &) { QThread::msleep(5); });
+    if (!f.start() || !QTest::qWaitFor([&f] { return !f.passEnds.isEmpty(); }, 60000) ||
+        f.passEnds.first() != EngineState::Idle)
+        return 3;
+    std::fputs("go\n", stdout);
+    std::fflush(stdout);
+    return app.exec();
+}
+
 // One pass in a child; see the header.
 int childMain(int argc, char **argv)
 {
@@ -123,24 +197,7 @@ int childMain(int argc, char **argv)
     if (args.size() < 6)
         return 2;
     EngineFixture f;
-    f.job.id = QUuid(args.at(2));
-    f.job.sourcePath = args.at(3);
-    f.job.destinationPath = args.at(4);
-    f.job.allowChangesBackToSource = args.at(5) == QLatin1String("two-way");
-    if (args.value(6) == QLatin1String("vault")) {
-        f.job.destinationKind = DestinationKind::Vault;
-        f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
-    }
-    const QStringList share = qEnvironmentVariable(shareVariable).split(QLatin1Char('\n'));
-    if (args.value(6) == QLatin1String("share") && share.size() == 6) {
-        f.job.destinationKind = DestinationKind::SmbShare;
-        f.job.destinationPath = share.at(5);
-        f.job.destinationOptions.insert(DestinationOption::ServerName, share.at(0));
-        f.job.destinationOptions.insert(DestinationOption::ShareName, share.at(1));
-        f.job.destinationOptions.insert(DestinationOption::UserName, share.at(2));
-        f.job.destinationOptions.insert(DestinationOption::Password, share.at(3));
-        f.job.destinationOptions.insert(DestinationOption::SmbPort, share.at(4).toInt());
-    }
+    childJob(f, args);
     const int holdAfter = qEnvironmentVariableIntValue(holdVariable);
     auto uploads = std::make_shared<std::atomic<int>>(0);
     f.faults->beforeEachUpload([holdAfter, uploads](const QString &) {
@@ -174,24 +231,32 @@ private slots:
     void stoppedReportKeepsItsCopies();
     void copiesRemovedAfterAKillAreDeletions_data();
     void copiesRemovedAfterAKillAreDeletions();
+    void killedReplacementThenSourceEditIsNoConflict_data();
+    void killedReplacementThenSourceEditIsNoConflict();
+    void killedInASeriesOfReports_data();
+    void killedInASeriesOfReports();
 
 private:
     // Runs a pass of f's job in a child and kills it once enough says so.
     // With holdAfter, the child's copies wait after that many (see
     // holdVariable), and the kill comes once they all wait.
     bool killPass(const EngineFixture &f, const QString &kind, bool twoWay, const QString &shareFolder,
-                  const std::function<bool()> &enough, int holdAfter = 0);
-    // Starts the suite's Samba server and points f's job at a new folder
-    // of its share; empty (the row skipped) without Samba.
+                  const std::function<bool()> &enough, int holdAfter = 0, const SambaServer *on = nullptr);
+    // Starts the suite's Samba server (or on) and points f's job at a new
+    // folder of its share; empty (the row skipped) without Samba.
     QString shareFor(EngineFixture &f);
+    QString shareFor(EngineFixture &f, SambaServer &on);
 
     SambaServer server;
+    // A share that lists 2-second times, as a router sharing a FAT disk.
+    SambaServer twoSeconds;
 };
 
 bool tst_InterruptedPass::killPass(const EngineFixture &f, const QString &kind, bool twoWay,
                                    const QString &shareFolder, const std::function<bool()> &enough,
-                                   int holdAfter)
+                                   int holdAfter, const SambaServer *on)
 {
+    const SambaServer &server = on ? *on : this->server;
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -234,6 +299,13 @@ bool tst_InterruptedPass::killPass(const EngineFixture &f, const QString &kind, 
 
 QString tst_InterruptedPass::shareFor(EngineFixture &f)
 {
+    return shareFor(f, server);
+}
+
+QString tst_InterruptedPass::shareFor(EngineFixture &f, SambaServer &server)
+{
+    if (&server == &twoSeconds && !server.isRunning())
+        server.addShareSetting(QStringLiteral("dos filetime resolution = yes"));
     QString error;
     if (!server.isRunning() && !server.start(&error)) {
         qWarning() << error;
@@ -250,6 +322,7 @@ QString tst_InterruptedPass::shareFor(EngineFixture &f)
 void tst_InterruptedPass::cleanupTestCase()
 {
     server.stop();
+    twoSeconds.stop();
 }
 
 void tst_InterruptedPass::interruptedPassKeepsItsCopies_data()
@@ -483,12 +556,233 @@ void tst_InterruptedPass::copiesRemovedAfterAKillAreDeletions()
     QCOMPARE(filesBelow(destination).size(), NewFiles + 1 - copied.size());
 }
 
+void tst_InterruptedPass::killedReplacementThenSourceEditIsNoConflict_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("local") << "local";
+    QTest::newRow("share") << "share";
+    QTest::newRow("share that lists 2-second times") << "two-second share";
+    QTest::newRow("vault") << "vault";
+}
+
+// A two-way pass that replaces files on the destination is killed; then
+// only the source edits its files, and the job starts again. The copies the journal named hold the source's
+// version as the destination keeps it (the even second below on a share that lists FAT's times, whole seconds
+// in a vault), so no side changed but the source: no conflict copy.
+void tst_InterruptedPass::killedReplacementThenSourceEditIsNoConflict()
+{
+    QFETCH(QString, kind);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QString shareFolder;
+    QString vaultFolder;
+    SambaServer *samba = kind == QLatin1String("two-second share") ? &twoSeconds : &server;
+    if (kind.endsWith(QLatin1String("share"))) {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share's rows need a real Samba server");
+        shareFolder = shareFor(f, *samba);
+        QVERIFY(!shareFolder.isEmpty());
+    } else if (kind == QLatin1String("vault")) {
+        vaultFolder = f.destination.root() + QStringLiteral("/vault");
+        VaultFixture::writeVault(vaultFolder, VaultPassword, QByteArray(128, 'k'), 1, {},
+                                 QStringLiteral("v"));
+        f.job.destinationKind = DestinationKind::Vault;
+        f.job.destinationPath = vaultFolder;
+        f.job.destinationOptions.insert(DestinationOption::Password, VaultPassword);
+    }
+    const QString destination =
+        shareFolder.isEmpty() ? f.destination.root() : samba->sharePath() + QLatin1Char('/') + shareFolder;
+    const auto conflicts = [&] {
+        QStringList found = EngineFixture::conflictCopies(f.source.root());
+        if (vaultFolder.isEmpty()) {
+            found += EngineFixture::conflictCopies(destination);
+        } else {
+            for (const QString &p : vaultFiles(vaultFolder)) {
+                if (p.contains(QLatin1String("conflicted copy")))
+                    found << p;
+            }
+        }
+        return found;
+    };
+    constexpr int Files = 120;
+    // Odd seconds with a part, as an editor leaves them: a side that keeps
+    // 2-second steps or whole seconds holds another time than the source.
+    const auto editAll = [&](const QByteArray &what, qint64 second) {
+        for (int i = 0; i < Files; ++i) {
+            if (!f.source.writeFile(newName(i), what + QByteArray::number(i),
+                                    TreeFixture::utc(second + 2 * i, 250)))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(editAll("first ", 300001));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QVERIFY(editAll("replaced, longer ", 400001));
+    f.stop();
+    QVERIFY(killPass(
+        f, kind, true, shareFolder, [] { return true; }, 40, samba));
+
+    QVERIFY(editAll("edited on the source alone ", 500001));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QVERIFY2(conflicts().isEmpty(), qPrintable(conflicts().join(QStringLiteral(", "))));
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    f.stop();
+    QVERIFY2(conflicts().isEmpty(), qPrintable(conflicts().join(QStringLiteral(", "))));
+    for (int i : {0, 7, Files - 1}) {
+        const QByteArray edited = "edited on the source alone " + QByteArray::number(i);
+        QCOMPARE(EngineFixture::read(f.source.path(newName(i))), edited);
+        if (vaultFolder.isEmpty())
+            QCOMPARE(EngineFixture::read(destination + QLatin1Char('/') + newName(i)), edited);
+    }
+}
+
+void tst_InterruptedPass::killedInASeriesOfReports_data()
+{
+    QTest::addColumn<QString>("kind");
+    // Where the kill comes: just after the last single change arrived
+    // (its report may be recording it), or among the copies of a burst.
+    QTest::addColumn<bool>("inBurst");
+    QTest::newRow("local, after a change") << "local" << false;
+    QTest::newRow("local, in a burst") << "local" << true;
+    QTest::newRow("share, after a change") << "share" << false;
+    QTest::newRow("share, in a burst") << "share" << true;
+}
+
+// A two-way automatic job killed in the middle of a series of change
+// reports, each change carried one after the other (new, edited and deleted
+// files on both sides), the last ones a burst. Nothing a report carried is
+// lost from the record: the files the user then deletes are proposed for
+// deletion on the other side, never copied back; the files edited again
+// are carried without a conflict copy; no file deleted before the kill
+// comes back.
+void tst_InterruptedPass::killedInASeriesOfReports()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, inBurst);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    f.job.allowDeletionsOnDestination = true;
+    QString shareFolder;
+    if (kind == QLatin1String("share")) {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share's rows need a real Samba server");
+        shareFolder = shareFor(f);
+        QVERIFY(!shareFolder.isEmpty());
+    }
+    const QString destination =
+        shareFolder.isEmpty() ? f.destination.root() : server.sharePath() + QLatin1Char('/') + shareFolder;
+    const QString source = f.source.root();
+    auto at = [](const QString &root, const QString &rel) { return root + QLatin1Char('/') + rel; };
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("base/b%1.txt").arg(i), "base " + QByteArray::number(i),
+                                   ::at(100000 + i)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!shareFolder.isEmpty())
+        env.insert(QLatin1String(shareVariable),
+                   QStringList{server.host(), server.share(), server.user(), server.password(),
+                               QString::number(server.port()), shareFolder}
+                       .join(QLatin1Char('\n')));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QLatin1String(reportsChildFlag), f.job.id.toString(), f.job.sourcePath,
+                 f.job.destinationPath, QStringLiteral("two-way"), kind});
+    QVERIFY(child.waitForStarted(30000));
+    QByteArray out;
+    while (!out.contains("go\n")) {
+        QVERIFY2(child.waitForReadyRead(60000), "the child's job did not start");
+        out += child.readAllStandardOutput();
+    }
+    // One change at a time, each once the one before arrived: its report
+    // was recorded by then, as the next comes with a later rescan.
+    struct Change
+    {
+        bool onSource;
+        QString path;
+        QByteArray content; // empty: deleted
+    };
+    const QList<Change> changes{{true, "s/new.txt", "new on the source"},
+                                {true, "base/b0.txt", "edited on the source"},
+                                {true, "base/b1.txt", QByteArray()},
+                                {false, "t/new.txt", "new on the destination"},
+                                {false, "base/b2.txt", "edited on the destination"},
+                                {false, "base/b3.txt", QByteArray()}};
+    for (const Change &c : changes) {
+        const QString here = at(c.onSource ? source : destination, c.path);
+        const QString there = at(c.onSource ? destination : source, c.path);
+        QVERIFY(c.content.isEmpty() ? QFile::remove(here) : writeAt(here, c.content));
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return c.content.isEmpty() ? !QFileInfo::exists(there) : readAt(there) == c.content; },
+                30000),
+            qPrintable(c.path + QStringLiteral(" was not carried")));
+    }
+    constexpr int Burst = 150;
+    if (inBurst) {
+        for (int i = 0; i < Burst; ++i)
+            QVERIFY(writeAt(at(source, QStringLiteral("burst/b%1.txt").arg(i)),
+                            "burst " + QByteArray::number(i)));
+        // Killed once some of the burst's copies arrived.
+        QVERIFY(QTest::qWaitFor(
+            [&] { return filesBelow(at(destination, QStringLiteral("burst"))).size() >= 20; }, 30000));
+    }
+    child.kill();
+    QVERIFY(child.waitForFinished(30000) && child.exitStatus() == QProcess::CrashExit);
+    const QSet<QString> burstCopied = filesBelow(at(destination, QStringLiteral("burst")));
+    QVERIFY2(!inBurst || burstCopied.size() < Burst, qPrintable(QString::number(burstCopied.size())));
+
+    // The user deletes what the reports brought to each side and edits again
+    // what they carried; the job starts again with a full pass.
+    QVERIFY(QFile::remove(at(source, QStringLiteral("s/new.txt"))));
+    QVERIFY(QFile::remove(at(destination, QStringLiteral("t/new.txt"))));
+    QVERIFY(QDir(at(source, QStringLiteral("burst"))).removeRecursively());
+    QVERIFY(writeAt(at(source, QStringLiteral("base/b0.txt")), "edited on the source again"));
+    QVERIFY(writeAt(at(destination, QStringLiteral("base/b2.txt")), "edited on the destination again"));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QSet<QString> proposed[2];
+    for (const DeleteRequest &r : qAsConst(f.prompts))
+        proposed[r.onDestination ? 1 : 0].insert(r.path);
+    QVERIFY2(proposed[1].contains(QStringLiteral("s/new.txt")), "s/new.txt was not proposed for deletion");
+    QVERIFY2(proposed[0].contains(QStringLiteral("t/new.txt")), "t/new.txt was not proposed for deletion");
+    for (const QString &p : burstCopied)
+        QVERIFY2(proposed[1].contains(QStringLiteral("burst/") + p),
+                 qPrintable(p + QStringLiteral(" was not proposed for deletion")));
+    // Nothing came back, and the edits went over as edits.
+    QVERIFY(!QFileInfo::exists(at(source, QStringLiteral("s/new.txt"))));
+    QVERIFY(!QFileInfo::exists(at(destination, QStringLiteral("t/new.txt"))));
+    QVERIFY(filesBelow(at(source, QStringLiteral("burst"))).isEmpty());
+    for (const QString &root : {source, destination}) {
+        QVERIFY(!QFileInfo::exists(at(root, QStringLiteral("base/b1.txt"))));
+        QVERIFY(!QFileInfo::exists(at(root, QStringLiteral("base/b3.txt"))));
+        QCOMPARE(EngineFixture::conflictCopies(root), QStringList());
+    }
+    QCOMPARE(readAt(at(destination, QStringLiteral("base/b0.txt"))),
+             QByteArray("edited on the source again"));
+    QCOMPARE(readAt(at(source, QStringLiteral("base/b2.txt"))),
+             QByteArray("edited on the destination again"));
+    f.answerPrompts(true);
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    f.stop();
+    QCOMPARE(filesBelow(source), filesBelow(destination));
+    QCOMPARE(filesBelow(source), (QSet<QString>{"base/b0.txt", "base/b2.txt"}));
+}
+
 int main(int argc, char **argv)
 {
     // The pass runs in the child: it waits for the share there.
     giveServersTheTimeOfALoadedMachine();
     if (argc > 1 && qstrcmp(argv[1], childFlag) == 0)
         return childMain(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], reportsChildFlag) == 0)
+        return reportsChildMain(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

@@ -16,6 +16,7 @@
 // Needs root and loop devices (CI has both; the faulty disk /dev/fuse too);
 // skips with the reason where any is missing.
 
+#include "core/TempNames.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/EngineFixture.h"
 #include "support/FaultyDisk.h"
@@ -174,6 +175,7 @@ private slots:
     void nothingRecordedIsEmptyAfterAPowerCut_data();
     void nothingRecordedIsEmptyAfterAPowerCut();
     void vaultOnAUserSpaceFileSystemIsWholeAfterAPowerCut();
+    void cutCopiesAreNoVersions();
     void removedFilesStayRemovedAfterAPowerCut_data();
     void removedFilesStayRemovedAfterAPowerCut();
 };
@@ -254,6 +256,114 @@ void tst_PowerCut::cutInsideAPassLeavesEveryCopyWhole()
                                              .arg(wrong.mid(0, 5).join(QStringLiteral(", ")))));
     QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
     QCOMPARE(EngineFixture::conflictCopies(destination), QStringList());
+}
+
+// What a cut pass left at the names of its copies is no one's version: the
+// pass after it copies over it or deletes it without keeping it in the
+// trash, where the user would find bytes nobody wrote.
+void tst_PowerCut::cutCopiesAreNoVersions()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device (CI runs as root)");
+    FaultyDisk disk(192, FaultyDisk::Journal::Kept);
+    QVERIFY2(disk.isValid(), qPrintable(disk.why()));
+    const QString destination = disk.root() + QStringLiteral("/destination");
+    QVERIFY(QDir().mkpath(destination));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(disk.root() + QStringLiteral("/data")));
+
+    constexpr int Files = 4400;
+    auto bytesOf = [](int i, int version) {
+        QByteArray bytes(3000 + (i % 7) * 150, char('a' + (i + version) % 26));
+        bytes.replace(0, 10, QByteArray::number(i * 10 + version).rightJustified(10, '0'));
+        return bytes;
+    };
+    auto nameOf = [](int i) { return QStringLiteral("d%1/f%2.bin").arg(i / 100).arg(i); };
+    EngineFixture f;
+    f.job.destinationPath = destination;
+    f.job.allowChangesBackToSource = true;
+    f.job.keepVersionsOnDestination = true;
+    f.job.destinationVersions = 30;
+    QVERIFY(f.source.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(f.source.writeFile(nameOf(i), bytesOf(i, 1), at(200000 + i)));
+    ::sync();
+    std::atomic<int> uploads{0};
+    std::atomic<bool> cut{false};
+    f.faults->beforeEachUpload([&](const QString &) {
+        if (++uploads != 4300 || cut.exchange(true))
+            return;
+        // Another program's flush commits the file system's journal: the
+        // names and times of the copies so far reach the disk, their bytes
+        // (not yet given blocks) do not.
+        QFile other(disk.root() + QStringLiteral("/other.txt"));
+        if (other.open(QIODevice::WriteOnly) && other.write("x") == 1 && other.flush())
+            ::fsync(other.handle());
+        disk.cutPower();
+    });
+    f.runPass(120000);
+    f.faults->beforeEachUpload(nullptr);
+    QVERIFY(cut);
+    f.stop();
+    QVERIFY2(disk.restorePower(), qPrintable(disk.why()));
+
+    // Of the copies the cut left short, the source's user removes the
+    // folder of the first one whole, deletes every other one of the rest and
+    // writes the others anew.
+    QSet<int> deleted;
+    QSet<int> rewritten;
+    int folderGone = -1;
+    for (int i = 0; i < Files; ++i) {
+        const QString path = destination + QLatin1Char('/') + nameOf(i);
+        if (!QFileInfo::exists(path) || EngineFixture::read(path) == bytesOf(i, 1))
+            continue;
+        if (folderGone < 0) {
+            folderGone = i / 100;
+            QVERIFY(QDir(f.source.root() + QStringLiteral("/d%1").arg(folderGone)).removeRecursively());
+        }
+        const QString inSource = f.source.root() + QLatin1Char('/') + nameOf(i);
+        if (i / 100 == folderGone) {
+            deleted.insert(i);
+        } else if ((deleted.size() + rewritten.size()) % 2 == 0) {
+            QVERIFY(QFile::remove(inSource));
+            deleted.insert(i);
+        } else {
+            QVERIFY(f.source.writeFile(nameOf(i), bytesOf(i, 2), at(300000 + i)));
+            rewritten.insert(i);
+        }
+    }
+    QVERIFY2(deleted.size() + rewritten.size() >= 2, "the cut left no copy short");
+
+    EngineFixture next;
+    next.job = f.job;
+    QVERIFY(next.start());
+    QCOMPARE(next.runPass(120000), int(EngineState::Idle));
+    next.answerPrompts(true);
+    QCOMPARE(next.runPass(120000), int(EngineState::Idle));
+    next.stop();
+    for (int i = 0; i < Files; ++i) {
+        const QString path = destination + QLatin1Char('/') + nameOf(i);
+        if (deleted.contains(i) || i / 100 == folderGone)
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+        else
+            QCOMPARE(EngineFixture::read(path), bytesOf(i, rewritten.contains(i) ? 2 : 1));
+    }
+    // The trash holds only versions someone had: whole copies of the first
+    // version (none of the cut ones).
+    QStringList wrong;
+    QDirIterator it(destination + QLatin1Char('/') + TrashFolderName, QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = it.fileName();
+        const int i = name.mid(1, name.indexOf(QLatin1Char('.')) - 1).toInt();
+        if (EngineFixture::read(path) != bytesOf(i, 1))
+            wrong << QStringLiteral("%1 (%2 bytes)").arg(path).arg(QFileInfo(path).size());
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 trash versions no one wrote, first %2")
+                                             .arg(wrong.size())
+                                             .arg(wrong.mid(0, 5).join(QStringLiteral(", ")))));
 }
 
 void tst_PowerCut::nothingRecordedIsEmptyAfterAPowerCut_data()

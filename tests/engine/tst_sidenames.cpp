@@ -11,6 +11,7 @@
 #include "support/FuseVolume.h"
 #include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
+#include "support/VaultFixture.h"
 
 #include <QtTest>
 
@@ -26,6 +27,8 @@ private slots:
     void volumeLeavesOutNamesItRefuses_data();
     void volumeLeavesOutNamesItRefuses();
     void realShortNameOnTheShareIsCarried();
+    void longNamesAreReplacedOnTheShare();
+    void nameTooLongForTheSourceIsSaidSo();
 
 private:
     SambaServer server;
@@ -214,6 +217,64 @@ void tst_SideNames::realShortNameOnTheShareIsCarried()
     QCOMPARE(names, QStringList({"NOTE~1.TXT", "a.", "x:y.txt"}));
     QVERIFY(f.details.filter("NOTE~1").filter("cannot hold").isEmpty());
     QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+// Names of 224-255 bytes (85 CJK letters, a long ASCII name) go to the share
+// and are replaced there: the move aside of the old version added 33
+// characters to the name, which the share refused, so such a file was never
+// replaced (and every pass said so).
+void tst_SideNames::longNamesAreReplacedOnTheShare()
+{
+    if (!serverError.isEmpty())
+        QSKIP(qPrintable("no Samba server: " + serverError));
+    const QString folder = QStringLiteral("longnames");
+    QVERIFY(server.makeFolder(folder));
+    EngineFixture f;
+    server.pointJobAt(f.job, folder);
+    const QStringList names = {QString(85, QChar(0x6587)), QString(240, QLatin1Char('n')) + ".txt",
+                               QString(70, QChar(0x6587)) + QString(30, QLatin1Char('x'))};
+    for (const QString &name : names)
+        QVERIFY(f.source.writeFile(name, "first", at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (const QString &name : names)
+        QVERIFY(f.source.writeFile(name, "second version", at(2000)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    for (const QString &name : names)
+        QCOMPARE(server.fileData(folder + '/' + name), QByteArray("second version"));
+    QVERIFY2(f.details.filter("Could not copy").isEmpty(), qPrintable(f.details.join('\n')));
+    QCOMPARE(QDir(server.sharePath() + '/' + folder).entryList(QDir::Files | QDir::Hidden).size(),
+             names.size());
+    f.stop();
+}
+
+// A name longer than the source's file system holds (a vault keeps names of
+// any length): the copy is not tried, and the line says why instead of a
+// bare error number after every byte went.
+void tst_SideNames::nameTooLongForTheSourceIsSaidSo()
+{
+    EngineFixture f;
+    const QString vault = f.destination.root() + QStringLiteral("/vault");
+    const QString tooLong = QString(100, QChar(0x6587)) + QStringLiteral(".txt"); // 304 bytes
+    VaultFixture::Entry entry;
+    entry.path = QLatin1Char('/') + tooLong;
+    entry.contents = "from the vault";
+    entry.created = entry.modified = at(1600000000);
+    VaultFixture::Entry fits = entry;
+    fits.path = QStringLiteral("/fits.txt");
+    VaultFixture::writeVault(vault, QStringLiteral("names vault password"), QByteArray(128, 'n'), 1,
+                             {entry, fits}, QStringLiteral("names"));
+    f.job.destinationKind = DestinationKind::Vault;
+    f.job.destinationPath = vault;
+    f.job.destinationOptions.insert(DestinationOption::Password, QStringLiteral("names vault password"));
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path("fits.txt")), QByteArray("from the vault"));
+    QVERIFY2(f.detailContains(QStringLiteral("the name is too long for ") + f.source.root()),
+             qPrintable(f.details.join('\n')));
+    QCOMPARE(QDir(f.source.root()).entryList(QDir::Files | QDir::Hidden), QStringList{"fits.txt"});
     f.stop();
 }
 

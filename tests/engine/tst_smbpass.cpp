@@ -8,6 +8,7 @@
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
+#include "remote/smb/SMBFolderWrapper.h"
 #include "remote/smb/SmbClient.h"
 #include "support/EngineFixture.h"
 #include "support/LoadedMachine.h"
@@ -765,9 +766,10 @@ void tst_SmbPass::editDuringTheUploadIsKept()
 
 void tst_SmbPass::stopDuringTheShareScanEndsIt()
 {
-    // A Stop while a share of many folders is scanned ends the scan at the
-    // next folder; the pass fails as a listing that could not be read, so
-    // the tables stay as they were.
+    // A Stop while a share of many folders is scanned ends the scan once
+    // the listings under way (a few side by side) have ended: none starts
+    // after it; the pass fails as a listing that could not be read, so the
+    // tables stay as they were.
     EngineFixture f;
     const QString folder = smbJob(f, false);
     f.job.allowDeletionsOnDestination = false;
@@ -785,7 +787,8 @@ void tst_SmbPass::stopDuringTheShareScanEndsIt()
     });
     QCOMPARE(f.runPass(), int(EngineState::Stopped));
     SmbContext::setListingHook(nullptr);
-    QVERIFY2(listings <= stopAt + 1, qPrintable(QStringLiteral("%1 listings").arg(listings.load())));
+    QVERIFY2(listings < stopAt + SMBFolderWrapper::ListingsAtOnce,
+             qPrintable(QStringLiteral("%1 listings").arg(listings.load())));
     int recorded = -1;
     f.onEngineThread([&] { recorded = f.engine()->destinationDatabase()->folders.size(); });
     QCOMPARE(recorded, 0);

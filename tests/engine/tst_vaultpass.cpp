@@ -5,12 +5,14 @@
 // vault emptied or missing a folder index, a copy that fails and is tried
 // again, a vault folder that goes away and returns or is replaced by
 // another, an edit made in the vault while a copy replaces it, another
-// program refused from pass to pass, and renames that change only the case.
+// program refused from pass to pass, renames that change only the case, and
+// a file another program moved, settled once copied.
 
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
 #include "engine/SyncEngine.h"
 #include "engine/VaultSide.h"
+#include "platform/Processors.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
@@ -26,7 +28,6 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 
 class tst_VaultPass : public QObject
 {
@@ -60,6 +61,8 @@ private slots:
     void copiesOfThePassAreNoEditsOfTheVault();
     void twoJobsDeleteAndCompareBelowInOneVault();
     void filesWhoseBytesLeftTheVaultAreCopiedAgain();
+    void fileMovedInTheVaultIsSettledOnceCopied_data();
+    void fileMovedInTheVaultIsSettledOnceCopied();
 };
 
 namespace {
@@ -438,7 +441,7 @@ void tst_VaultPass::copiesOnWorkersReadBackWhole()
 {
     EngineFixture f;
     const QString folder = makeVault(f);
-    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || std::thread::hardware_concurrency() < 2);
+    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || Processors::usable() < 2);
     auto contents = [](int i) {
         QByteArray bytes(i % 3 == 0 ? 150000 + i : 40 + i, Qt::Uninitialized);
         for (int k = 0; k < bytes.size(); ++k)
@@ -972,6 +975,74 @@ void tst_VaultPass::copiesOfThePassAreNoEditsOfTheVault()
     for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
         kept << EngineFixture::read(f.source.path(copy));
     QVERIFY(kept.contains(QByteArray(3000, 'b')));
+}
+
+// Another program moves a file the job had copied into another folder of
+// the vault, through the library as a second program does (the bytes
+// written anew, put in place with the old item's time, the old item
+// deleted). The pass after copies it to the source; from then on the file
+// is the same on both sides, within the process and after a restart, and a
+// new version the source user writes goes to the vault with no conflict copy.
+void tst_VaultPass::fileMovedInTheVaultIsSettledOnceCopied_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("the next passes") << false;
+    QTest::newRow("after a restart") << true;
+}
+
+void tst_VaultPass::fileMovedInTheVaultIsSettledOnceCopied()
+{
+    QFETCH(bool, restart);
+    // The passes run in the second the file is dated, as fast passes do
+    // after the other program's move: whole seconds cannot tell whether it
+    // was rewritten after a look.
+    constexpr qint64 Moved = 200000;
+    struct Clock
+    {
+        Clock()
+        {
+            Folder::setClockForTesting([] { return Moved; });
+        }
+        ~Clock() { Folder::setClockForTesting(nullptr); }
+    } clock;
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("keep.txt", "k", at(100000)));
+    QVERIFY(f.source.writeFile("d/x.txt", "moved bytes", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    {
+        VaultHandle vault = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&vault, folder.toUtf8().constData(), Password.toUtf8().constData()),
+                 0);
+        VaultFileHandle file = nullptr;
+        QCOMPARE(vapiOpenFile(vault, "/.moving", int(QIODevice::WriteOnly), &file), 0);
+        QCOMPARE(vapiWriteFile(file, "moved bytes", 11), qint64(11));
+        QCOMPARE(vapiCloseFile(file), 0);
+        QCOMPARE(vapiPlaceFile(vault, "/.moving", "/y.txt", VaultReplaceAnything, nullptr, quint32(Moved)),
+                 0);
+        QCOMPARE(vapiDeleteFile(vault, "/d/x.txt"), 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        vapiCloseVault(vault);
+    }
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path("y.txt")), QByteArray("moved bytes"));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.engine()->lastComparisonCounts().value(QStringLiteral("filesToCopyToSource")), 0);
+    if (restart)
+        f.stop();
+    // Only the source changes now.
+    QVERIFY(f.source.writeFile("y.txt", "the source's new version", at(Moved - 3600)));
+    if (restart)
+        QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root(), "y"), QStringList());
+    f.stop();
+    VaultView view(folder);
+    QCOMPARE(view.read("/y.txt"), QByteArray("the source's new version"));
+    QCOMPARE(VaultView::listing(view.handle, "/").filter("conflicted"), QStringList());
 }
 
 // Started again with TANDREL_TEST_OPEN_VAULT set, the executable is another

@@ -1,14 +1,14 @@
 // The kernel's mount table as MountTable reads it (MountTable::parse). Any
 // bytes: each line gives at most one entry, the one it gives read alone, in
 // the order of the lines; each entry has an absolute, clean mount point
-// without a trailing "/" (but "/"), and every field unescapes. A line in the
-// kernel's own form (two ids, "major:minor", an absolute root and mount
-// point, the options, optional fields, "-" and the three fields after it)
-// gives exactly the entry its fields say, as this target decodes them (the
-// kernel's octal escapes of a space, a tab, a newline and a backslash), not
-// as the reader's own unescaping would. And fields of any bytes, escaped
-// here as the kernel escapes them and put into a line of its form, come
-// back from the reader as they were.
+// without a trailing "/" (but "/"), and every field unescapes as this target
+// decodes it. A line in the kernel's own form (two ids, "major:minor", an
+// absolute root and mount point, the options, optional fields, "-" and the
+// three fields after it) gives exactly the entry its fields say, as this
+// target decodes them (the kernel's octal escapes of a space, a tab, a
+// newline and a backslash), not as the reader's own unescaping would. And
+// fields of any bytes, escaped here as the kernel escapes them and put into
+// a line of its form, come back from the reader as they were.
 
 #include "FuzzTarget.h"
 
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(QDir::cleanPath(entry.mountPoint) == entry.mountPoint);
     }
     for (const QByteArray &field : text.split(' '))
-        MountTable::unescape(field);
+        FUZZ_CHECK(MountTable::unescape(field) == decoded(field));
 
     // The input's bytes as four fields (cut at NUL bytes, which no field
     // holds), escaped and put into a line of the kernel's form.

@@ -1048,6 +1048,29 @@ private slots:
         QVERIFY(in.open(QIODevice::ReadOnly));
         QCOMPARE(in.readAll(), pattern(13));
     }
+
+    // A job's thread that is ending returns from every nested loop at once:
+    // the request gets no answer, and says so instead of failing blank.
+    void requestOfAnEndingThreadSaysWhy()
+    {
+        standIn.putFile(QStringLiteral("/Job/a.txt"), pattern(10), T1);
+        bool failed = false;
+        QString why;
+        QThread worker;
+        QObject::connect(&worker, &QThread::started, [&] {
+            worker.quit();
+            std::unique_ptr<CloudStorageConnection> account(createCloudConnectionForKind(4));
+            account->setToken(Token);
+            std::unique_ptr<CloudStorageFile> file(
+                createCloudFileForKind(4, account.get(), QStringLiteral("/Job/a.txt")));
+            failed = file->lookupFailed();
+            why = file->errorString();
+        });
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 30000);
+        QVERIFY(failed);
+        QVERIFY2(why.contains(QLatin1String("before the server answered")), qPrintable(why));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCloudRequests)

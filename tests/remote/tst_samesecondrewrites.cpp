@@ -3,7 +3,8 @@
 // second to the same size: its record and the listing agree, yet the next
 // scan looks at it again and marks it modified, once; also after a restart,
 // when the tables and the seconds come back from the state file. A file
-// stamped in a settled second is not looked at again.
+// stamped in a settled second is not looked at again on the share; the
+// vault names each file's revision, so its rewrite is seen in any second.
 
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBFolderWrapper.h"
@@ -153,18 +154,29 @@ private slots:
         if (restart) {
             const QString state = dir.filePath("job.sync");
             QCOMPARE(db->writeState(state), 0);
+            // The vault's revisions are kept beside the state, as its side does.
+            const QString revisions = state + QLatin1String(".revisions");
+            if (auto *vault = dynamic_cast<VaultFolderWrapper *>(db.get())) {
+                QString error;
+                QVERIFY2(vault->writeRevisions(revisions, &error), qPrintable(error));
+            }
             db = side.database();
+            if (auto *vault = dynamic_cast<VaultFolderWrapper *>(db.get()))
+                vault->readRevisions(revisions);
             QCOMPARE(db->readState(state, false), 0);
         }
         clockNow = Stamp + 10;
         db->update(false);
         QCOMPARE(db->files.value("f.txt").state, int(Modified));
         QCOMPARE(db->files.value("f.txt").nsec, -1);
-        QCOMPARE(db->files.value("old.txt").state, int(Unchanged));
+        // Same bytes, size and time: the share cannot tell, the vault's new
+        // revision says it was written again.
+        QCOMPARE(db->files.value("old.txt").state, int(share ? Unchanged : Modified));
 
-        // Looked at once: the next scan finds it settled.
+        // Looked at once: the next scan finds both settled.
         db->update(false);
         QCOMPARE(db->files.value("f.txt").state, int(Unchanged));
+        QCOMPARE(db->files.value("old.txt").state, int(Unchanged));
         db.reset();
         side.close();
     }

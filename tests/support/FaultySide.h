@@ -94,6 +94,7 @@ public:
         return inner->available(fromHeartbeat, baseline, why);
     }
     bool commitChanges() override { return inner->commitChanges(); }
+    bool commitReport() override { return inner->commitReport(); }
     QString commitError() const override { return inner->commitError(); }
     Secured secureCopies(const std::vector<const Placed *> &placed, const std::vector<const Staged *> &staged,
                          QString *error) override
@@ -102,6 +103,10 @@ public:
     }
     void removeLost(const std::vector<const Placed *> &placed) override { inner->removeLost(placed); }
     bool copiesStandOnceMade() const override { return inner->copiesStandOnceMade(); }
+    void markUnvouched(const QString &relPath, const FileEntry &asScanned) override
+    {
+        inner->markUnvouched(relPath, asScanned);
+    }
     bool securePublished(const std::vector<const Staged *> &published) override
     {
         return inner->securePublished(published);
@@ -114,6 +119,7 @@ public:
     Answer listsEmpty() override { return inner->listsEmpty(); }
     bool stillAnswers() override { return inner->stillAnswers(); }
     QString lostText() const override { return inner->lostText(); }
+    QString refusesCopiesIn() const override { return inner->refusesCopiesIn(); }
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override { return inner->makeFolder(relPath); }

@@ -795,7 +795,7 @@ void SoakRun::Impl::userOperation(int side, bool during)
         // The versions dialog's step.
         const QList<QPair<QString, int>> kept = s->versions();
         if (!kept.isEmpty()) {
-            const QPair<QString, int> v = kept.at(pick(0, kept.size() - 1));
+            const QPair<QString, int> &v = kept.at(pick(0, kept.size() - 1));
             QByteArray restored;
             QByteArray live;
             bool hadLive = false;
@@ -965,6 +965,7 @@ bool SoakRun::Impl::pass(bool final, const Plan &plan)
     if (end == Child::End::Passed) {
         const QList<QByteArray> words = lines.last().split(' ');
         record.end = words.value(1).toInt();
+        record.saidFailed = words.value(3) == "failed";
         for (const QByteArray &item : words.value(2).split(',')) {
             const int eq = item.indexOf('=');
             if (eq < 0)

@@ -150,7 +150,8 @@ static int fdReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t of
 
 static int fdOpen(const char *path, struct fuse_file_info *fi)
 {
-    if (strcmp(path, "/disk") && strcmp(path, "/armed") && strcmp(path, "/failed") && strcmp(path, "/cut"))
+    if (strcmp(path, "/disk") != 0 && strcmp(path, "/armed") != 0 && strcmp(path, "/failed") != 0 &&
+        strcmp(path, "/cut") != 0)
         return -ENOENT;
     fi->direct_io = 1;
     return 0;

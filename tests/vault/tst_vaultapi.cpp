@@ -286,6 +286,84 @@ private slots:
         QCOMPARE(vapiCloseVault(vault), 0);
     }
 
+    // A revision stays through renames, saves and a new open, and changes
+    // with every write that replaces the contents, whatever times the writer
+    // stamps; an append changes the size instead. Listing and look agree.
+    void revisionsTellVersionsApart()
+    {
+        VaultHandle vault = open();
+        QVERIFY(vault);
+        auto revisionOf = [&](const char *path) {
+            VaultEntryInfo info;
+            VaultItemRevision revision;
+            if (vapiGetFileRevision(vault, path, &info, &revision) != 0)
+                return QByteArray();
+            return QByteArray(reinterpret_cast<const char *>(revision.id), sizeof revision.id);
+        };
+        auto listedRevision = [&](const char *folder, const QString &name) {
+            VaultEntryInfo *entries = nullptr;
+            VaultItemRevision *revisions = nullptr;
+            unsigned int count = 0;
+            QByteArray found;
+            if (vapiGetDirectoryRevisions(vault, folder, &entries, &revisions, &count) == 0) {
+                for (unsigned int i = 0; i < count; ++i) {
+                    if (QString::fromUtf8(entries[i].name) == name)
+                        found = QByteArray(reinterpret_cast<const char *>(revisions[i].id),
+                                           sizeof revisions[i].id);
+                }
+            }
+            std::free(entries);
+            std::free(revisions);
+            return found;
+        };
+        const QByteArray first = revisionOf("/top.txt");
+        QCOMPARE(first.size(), 16);
+        QCOMPARE(listedRevision("/", "top.txt"), first);
+        QVERIFY(revisionOf("/docs/a.txt") != first);
+        QCOMPARE(revisionOf("/missing"), QByteArray());
+
+        QCOMPARE(vapiRenameItem(vault, "/top.txt", "renamed.txt"), 0);
+        QCOMPARE(revisionOf("/renamed.txt"), first);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        QCOMPARE(vapiCloseVault(vault), 0);
+        vault = open();
+        QVERIFY(vault);
+        QCOMPARE(revisionOf("/renamed.txt"), first);
+
+        // The same bytes, the same creation time: another version all the same.
+        VaultEntryInfo before;
+        QCOMPARE(vapiGetFileInfo(vault, "/renamed.txt", &before), 0);
+        QByteArray bytes;
+        {
+            VaultFileHandle file = nullptr;
+            QCOMPARE(vapiOpenFile(vault, "/renamed.txt", int(QIODevice::ReadOnly), &file), 0);
+            char buffer[64];
+            qint64 n;
+            while ((n = vapiReadFile(file, buffer, int(sizeof buffer))) > 0)
+                bytes.append(buffer, int(n));
+            QCOMPARE(vapiCloseFile(file), 0);
+        }
+        QCOMPARE(writeAll(vault, QStringLiteral("/renamed.txt"), bytes,
+                          int(QIODevice::WriteOnly | QIODevice::Truncate)),
+                 0);
+        QCOMPARE(vapiSetCreationTime(vault, "/renamed.txt", quint32(before.created)), 0);
+        VaultEntryInfo after;
+        QCOMPARE(vapiGetFileInfo(vault, "/renamed.txt", &after), 0);
+        QCOMPARE(after.created, before.created);
+        QCOMPARE(after.size, before.size);
+        const QByteArray rewritten = revisionOf("/renamed.txt");
+        QVERIFY(rewritten != first);
+        QCOMPARE(listedRevision("/", "renamed.txt"), rewritten);
+
+        QCOMPARE(writeAll(vault, QStringLiteral("/new.tmp"), bytes), 0);
+        QCOMPARE(vapiPlaceFile(vault, "/new.tmp", "/renamed.txt", VaultReplaceAnything, nullptr,
+                               quint32(before.created)),
+                 0);
+        const QByteArray placed = revisionOf("/renamed.txt");
+        QVERIFY(placed != rewritten && placed != first);
+        QCOMPARE(vapiCloseVault(vault), 0);
+    }
+
     void wrongPasswordLeavesNothing()
     {
         const QByteArray before = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));

@@ -211,6 +211,7 @@ private slots:
             done = true;
         });
         std::vector<std::thread> pool;
+        pool.reserve(size_t(readers));
         for (int r = 0; r < readers; ++r) {
             pool.emplace_back([&, r] {
                 int turn = r;
@@ -341,6 +342,7 @@ private slots:
         QCOMPARE(writeAll(vault, QStringLiteral("/docs/big.bin"), contents), 0);
         Tally tally;
         std::vector<std::thread> pool;
+        pool.reserve(6);
         for (int r = 0; r < 6; ++r) {
             pool.emplace_back([&, r] {
                 for (int round = 0; round < 25; ++round) {

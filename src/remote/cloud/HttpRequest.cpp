@@ -284,6 +284,17 @@ bool HttpRequest::sendOnce()
         errorMessage = QStringLiteral("Time-out waiting for the server");
         return false;
     }
+    if (!reply->isFinished()) {
+        // The thread's event loop is ending, and every loop of it returns at
+        // once: no answer will come.
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        networkError = QNetworkReply::OperationCanceledError;
+        errorMessage =
+            QStringLiteral("The request was ended before the server answered (its thread is ending)");
+        qWarning() << logPrefix() << "HTTP: ERROR:" << errorMessage;
+        return false;
+    }
     processReply();
     if (networkError != QNetworkReply::NoError) {
         qWarning() << "Network Error:" << errorMessage;

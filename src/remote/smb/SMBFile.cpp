@@ -70,6 +70,25 @@ void setError(QString *error, const QString &text)
 }
 
 const QLatin1String AsidePrefix(".~tandrel-aside-");
+// After the prefix: 8 hex digits of salt and 8 of the version's check, then
+// "-" and the final name, or for a final name too long for that, "=", 8 hex
+// digits of a check of the final name, "-" and its beginning.
+constexpr int AsideTokenDigits = 16;
+constexpr int NameCheckDigits = 8;
+constexpr int MaxAsideBytes = 255;
+
+QString nameCheck(const QString &finalName)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(finalName.toUtf8(), QCryptographicHash::Sha1).toHex().left(NameCheckDigits));
+}
+
+bool isShortenedAside(const QString &name)
+{
+    const int at = AsidePrefix.size() + AsideTokenDigits;
+    return name.size() > at + NameCheckDigits + 2 && name.at(at) == QLatin1Char('=') &&
+           name.at(at + NameCheckDigits + 1) == QLatin1Char('-');
+}
 
 // The second half of an aside name's token: a check of the version it was
 // moved aside as, so that a leftover tells by itself whether it is still
@@ -106,9 +125,9 @@ bool isScannedVersion(const struct stat &st, const SMBFile::Scanned &scanned)
 // Puts a file back from its aside name: under its final name when that is
 // free, else under a free conflict name, so that what it holds stays in
 // sight. The path it has afterwards, empty when it could not be moved.
-QString settle(SMBConnection *settings, SmbContext &session, const QString &asidePath)
+QString settle(SMBConnection *settings, SmbContext &session, const QString &asidePath,
+               const QString &finalPath)
 {
-    const QString finalPath = folderPart(asidePath) + SMBFile::finalNameOfAside(namePart(asidePath));
     struct stat st;
     QString target = finalPath;
     switch (look(settings, session, finalPath, &st)) {
@@ -152,7 +171,7 @@ Found moveAsideIfScanned(SMBConnection *settings, SmbContext &session, const QSt
     const Found moved = look(settings, session, *aside, &st);
     if (moved == Found::File && isScannedVersion(st, scanned))
         return Found::File;
-    const QString back = settle(settings, session, *aside);
+    const QString back = settle(settings, session, *aside, path);
     if (back.isEmpty()) {
         LOG_WARNING << "SMB:" << path << "stays under" << *aside << "until the next scan puts it back";
         return Found::CannotTell;
@@ -193,7 +212,7 @@ FileUtils::CopyResult place(SMBConnection *settings, SmbContext &session, const 
     if (aside.isEmpty())
         return result;
     if (result != FileUtils::CopyDone) {
-        if (settle(settings, session, aside).isEmpty())
+        if (settle(settings, session, aside, target).isEmpty())
             LOG_WARNING << "SMB:" << target << "stays under" << aside << "until the next scan puts it back";
     } else if (!session.unlink(settings->urlOf(aside))) {
         // The new file holds the name: the replace is done. The old version
@@ -211,14 +230,24 @@ QString SMBFile::asideName(const QString &finalName, const Scanned &version)
     const quint32 salt = QRandomGenerator::global()->generate();
     // A name the scan saw nothing at checks against no version a file has.
     const qint64 size = version.present ? version.size : -1;
-    return AsidePrefix + QStringLiteral("%1").arg(salt, 8, 16, QLatin1Char('0')) +
-           versionCheck(salt, size, version.second) + QLatin1Char('-') + finalName;
+    const QString token = AsidePrefix + QStringLiteral("%1").arg(salt, 8, 16, QLatin1Char('0')) +
+                          versionCheck(salt, size, version.second);
+    const QString whole = token + QLatin1Char('-') + finalName;
+    if (whole.toUtf8().size() <= MaxAsideBytes)
+        return whole;
+    const QString head = token + QLatin1Char('=') + nameCheck(finalName) + QLatin1Char('-');
+    QString part = finalName;
+    while (!part.isEmpty() && (head + part).toUtf8().size() > MaxAsideBytes)
+        part.chop(part.size() >= 2 && part.at(part.size() - 1).isLowSurrogate() ? 2 : 1);
+    return head + part;
 }
 
 bool SMBFile::isAsideName(const QString &name)
 {
-    return name.startsWith(AsidePrefix) && name.size() > AsidePrefix.size() + 17 &&
-           name.at(AsidePrefix.size() + 16) == QLatin1Char('-');
+    return name.startsWith(AsidePrefix) &&
+           ((name.size() > AsidePrefix.size() + AsideTokenDigits + 1 &&
+             name.at(AsidePrefix.size() + AsideTokenDigits) == QLatin1Char('-')) ||
+            isShortenedAside(name));
 }
 
 bool SMBFile::asideHolds(const QString &name, qint64 size, qint64 modified)
@@ -230,12 +259,26 @@ bool SMBFile::asideHolds(const QString &name, qint64 size, qint64 modified)
     return ok && name.mid(AsidePrefix.size() + 8, 8) == versionCheck(salt, size, modified);
 }
 
-QString SMBFile::finalNameOfAside(const QString &name)
+QString SMBFile::finalNameOfAside(const QString &name, const QStringList &known)
 {
-    return isAsideName(name) ? name.mid(AsidePrefix.size() + 17) : QString();
+    if (!isAsideName(name))
+        return QString();
+    if (!isShortenedAside(name))
+        return name.mid(AsidePrefix.size() + AsideTokenDigits + 1);
+    const int at = AsidePrefix.size() + AsideTokenDigits;
+    const QString check = name.mid(at + 1, NameCheckDigits);
+    const QString part = name.mid(at + NameCheckDigits + 2);
+    for (const QString &candidate : known) {
+        const QString candidateName = namePart(candidate);
+        if (candidateName.startsWith(part) && nameCheck(candidateName) == check)
+            return candidateName;
+    }
+    // Kept in sight under its beginning: the whole name is known nowhere.
+    return part;
 }
 
-QString SMBFile::settleAside(SMBConnection *settings, const QString &asidePath, bool *removed)
+QString SMBFile::settleAside(SMBConnection *settings, const QString &asidePath, bool *removed,
+                             const QStringList &known)
 {
     if (removed)
         *removed = false;
@@ -245,7 +288,7 @@ QString SMBFile::settleAside(SMBConnection *settings, const QString &asidePath, 
     SmbSession session = settings->openSession(asidePath, &connected);
     if (!connected)
         return QString();
-    const QString finalPath = folderPart(asidePath) + finalNameOfAside(namePart(asidePath));
+    const QString finalPath = folderPart(asidePath) + finalNameOfAside(namePart(asidePath), known);
     struct stat st;
     struct stat moved;
     if (look(settings, *session, finalPath, &st) != Found::Nothing &&
@@ -256,7 +299,7 @@ QString SMBFile::settleAside(SMBConnection *settings, const QString &asidePath, 
             *removed = true;
         return QString();
     }
-    return settle(settings, *session, asidePath);
+    return settle(settings, *session, asidePath, finalPath);
 }
 
 FileUtils::CopyResult SMBFile::removeIfAsScanned(SMBConnection *settings, const QString &relativePath,
@@ -290,7 +333,7 @@ FileUtils::CopyResult SMBFile::removeIfAsScanned(SMBConnection *settings, const 
     if (session->unlink(settings->urlOf(aside)))
         return FileUtils::CopyDone;
     setError(why, session->errorString());
-    if (settle(settings, *session, aside).isEmpty())
+    if (settle(settings, *session, aside, relativePath).isEmpty())
         LOG_WARNING << "SMB:" << relativePath << "stays under" << aside << "until the next scan puts it back";
     return FileUtils::CopyWriteError;
 }

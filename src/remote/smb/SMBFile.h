@@ -107,19 +107,24 @@ public:
     // The aside name of a file being replaced or removed (a file name, not a
     // path), which carries a check of the version it is moved aside as; the
     // test for one; whether a file of that name is still that version; and
-    // the final name it stands for.
+    // the final name it stands for. Whatever the final name, the aside name
+    // fits 255 bytes: a final name too long to go whole goes shortened, with
+    // a check of the whole, and stands for the one of known (names of its
+    // folder the job knows) that begins so and matches the check; for the
+    // shortened name when none does.
     static QString asideName(const QString &finalName, const Scanned &version);
     static bool isAsideName(const QString &name);
     static bool asideHolds(const QString &name, qint64 size, qint64 modified);
-    static QString finalNameOfAside(const QString &name);
+    static QString finalNameOfAside(const QString &name, const QStringList &known = QStringList());
     // A file left under an aside name (relative path) by a write that ended
     // half-way. When its final name is taken and it is still the version it
     // was moved aside as (the write had decided to replace or remove that
     // version, and a file took the name since), it is removed and *removed
     // set; otherwise it goes back under its final name when that is free,
     // else under a free conflict name. The path it has afterwards, empty when
-    // it was removed or could not be moved.
-    static QString settleAside(SMBConnection *settings, const QString &asidePath, bool *removed = nullptr);
+    // it was removed or could not be moved. known: as for finalNameOfAside.
+    static QString settleAside(SMBConnection *settings, const QString &asidePath, bool *removed = nullptr,
+                               const QStringList &known = QStringList());
 
     // Removes the file at relativePath only when it is still the scanned
     // version: it is moved aside and looked at there, and what changed since

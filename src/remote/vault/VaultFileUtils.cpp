@@ -168,6 +168,27 @@ QString VaultFileUtils::entryName(const VaultEntryInfo &info)
     return name;
 }
 
+QByteArray VaultFileUtils::revisionBytes(const VaultItemRevision &revision)
+{
+    return QByteArray(reinterpret_cast<const char *>(revision.id), int(sizeof revision.id));
+}
+
+Presence VaultFileUtils::lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info,
+                                QByteArray *revision)
+{
+    VaultEntryInfo record;
+    VaultItemRevision mark;
+    const int rc = vapiGetFileRevision(vault, utf8(vaultPath).constData(), &record, &mark);
+    if (revision)
+        *revision = rc == 0 ? revisionBytes(mark) : QByteArray();
+    if (rc == 0) {
+        if (info)
+            *info = record;
+        return Presence::Present;
+    }
+    return rc == Coffrex::XEL_ITEM_NOT_FOUND ? Presence::Absent : Presence::CannotTell;
+}
+
 Presence VaultFileUtils::lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info)
 {
     VaultEntryInfo record;

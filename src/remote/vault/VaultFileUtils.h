@@ -167,6 +167,11 @@ public:
     // library's "no such item" is Absent; a folder on the way that cannot be
     // read, a lock time-out or a closed handle is CannotTell.
     static Presence lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info);
+    // The same look with the item's revision (VaultItemRevision's bytes), or
+    // none where nothing stands there.
+    static Presence lookUp(VaultHandle vault, const QString &vaultPath, VaultEntryInfo *info,
+                           QByteArray *revision);
+    static QByteArray revisionBytes(const VaultItemRevision &revision);
     // The item's creation time from its record; invalid when the record has none.
     static QDateTime entryTime(const VaultEntryInfo &info);
     // The record's name; empty when it is not a plain single name.

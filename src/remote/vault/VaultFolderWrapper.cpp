@@ -7,6 +7,10 @@
 #include "remote/vault/VaultFileUtils.h"
 #include "vault/VaultAPI.h"
 
+#include <QDataStream>
+#include <QFile>
+#include <QSaveFile>
+
 #include <cstdlib>
 
 namespace {
@@ -59,7 +63,7 @@ template <typename Table> QSet<QString> deletedKeys(const Table &table)
 // tree was read.
 struct VaultFolderWrapper::Scan
 {
-    explicit Scan(VaultFolderWrapper &database) : times(database) {}
+    explicit Scan(VaultFolderWrapper &database) : times(database), revisionsBefore(database.revisions) {}
 
     // The vault keeps whole seconds.
     WholeSecondScan times;
@@ -69,8 +73,14 @@ struct VaultFolderWrapper::Scan
     QSet<QString> classified;
     QStringList stack;  // keys of folders still to list; "" is the top folder
     QStringList unread; // keys of folders whose index could not be read
+    // The revisions recorded before the scan, and those it lists.
+    const QHash<QString, QByteArray> revisionsBefore;
+    QHash<QString, QByteArray> listed;
 
-    void classify(const QString &key, const VaultEntryInfo &info, bool isFolder)
+    // A file's revision, where the record has one, tells an edit that kept
+    // the second and the size, and that a file of an unsettled second was
+    // not rewritten since.
+    void classify(const QString &key, const VaultEntryInfo &info, bool isFolder, const QByteArray &revision)
     {
         const QDateTime time = VaultFileUtils::entryTime(info);
         if (isFolder) {
@@ -78,7 +88,13 @@ struct VaultFolderWrapper::Scan
             times.folder(folders, firstScan, key, time);
             return;
         }
-        times.file(files, firstScan, key, time, info.size);
+        auto seen = WholeSecondScan::Revision::Unknown;
+        const QByteArray known = revisionsBefore.value(key);
+        if (!revision.isEmpty() && !known.isEmpty())
+            seen = known == revision ? WholeSecondScan::Revision::Same : WholeSecondScan::Revision::Changed;
+        times.file(files, firstScan, key, time, info.size, seen);
+        if (!revision.isEmpty())
+            listed.insert(key, revision);
     }
 };
 
@@ -120,7 +136,8 @@ bool VaultFolderWrapper::scanTree(Scan &scan)
             const QString vaultPath = VaultFileUtils::vaultPathOf(q);
             LOG_INFO << "include" << vaultPath;
             VaultEntryInfo info;
-            switch (VaultFileUtils::lookUp(vault, vaultPath, &info)) {
+            QByteArray revision;
+            switch (VaultFileUtils::lookUp(vault, vaultPath, &info, &revision)) {
             case Presence::Absent:
                 continue;
             case Presence::CannotTell:
@@ -137,7 +154,7 @@ bool VaultFolderWrapper::scanTree(Scan &scan)
                 continue;
             }
             scan.classified.insert(q);
-            scan.classify(q, info, info.isFolder != 0);
+            scan.classify(q, info, info.isFolder != 0, revision);
         }
     }
 
@@ -147,8 +164,10 @@ bool VaultFolderWrapper::scanTree(Scan &scan)
         const QString folderKey = scan.stack.takeLast();
         const QString folderPath = VaultFileUtils::vaultPathOf(folderKey);
         VaultEntryInfo *entries = nullptr;
+        VaultItemRevision *marks = nullptr;
         unsigned int count = 0;
-        const int rc = vapiGetDirectoryList(vault, folderPath.toUtf8().constData(), &entries, &count);
+        const int rc =
+            vapiGetDirectoryRevisions(vault, folderPath.toUtf8().constData(), &entries, &marks, &count);
         if (rc != 0 && !folderKey.isEmpty() && folderUnreadable(rc)) {
             LOG_WARNING << "could not read the vault folder" << folderPath << "code" << rc
                         << "- what lies below it is left as it was";
@@ -188,9 +207,10 @@ bool VaultFolderWrapper::scanTree(Scan &scan)
                 }
                 continue;
             }
-            scan.classify(key, info, info.isFolder == 1);
+            scan.classify(key, info, info.isFolder == 1, VaultFileUtils::revisionBytes(marks[i]));
         }
         std::free(entries);
+        std::free(marks);
     }
     return true;
 }
@@ -213,10 +233,27 @@ void VaultFolderWrapper::init()
     takeShortFiles();
     files = scan.files;
     folders = scan.folders;
+    takeRevisions(scan);
     scan.times.commit();
     unreadFolders = scan.unread;
     initialised = true;
     wholeTree = true;
+}
+
+// The revisions the scan listed; a file below an unread folder keeps the one
+// it had.
+void VaultFolderWrapper::takeRevisions(const Scan &scan)
+{
+    QHash<QString, QByteArray> next = scan.listed;
+    for (auto it = revisions.cbegin(); it != revisions.cend(); ++it) {
+        const auto file = files.constFind(it.key());
+        if (!next.contains(it.key()) && file != files.cend() && file->state != Deleted)
+            next.insert(it.key(), *it);
+    }
+    if (next != revisions) {
+        revisions = next;
+        revisionsDirty = true;
+    }
 }
 
 // Every scan, for as long as the vault keeps a folder marked lost: its
@@ -332,6 +369,7 @@ void VaultFolderWrapper::update(bool withSignals)
     takeShortFiles();
     files = scan.files;
     folders = scan.folders;
+    takeRevisions(scan);
     scan.times.commit();
     unreadFolders = scan.unread;
     wholeTree = true;
@@ -347,19 +385,23 @@ namespace {
 // false when the path is refused or the vault cannot say, and the table is
 // left as it was.
 template <typename Table, typename Make>
-bool refreshEntry(VaultHandle vault, Table &table, const QString &relPath, bool folder, const Make &make)
+bool refreshEntry(VaultHandle vault, Table &table, const QString &relPath, bool folder, const Make &make,
+                  QByteArray *revision = nullptr)
 {
     if (!PathGuard::isSafeRelativePath(relPath)) {
         LOG_WARNING << "refused key" << relPath;
         return false;
     }
     VaultEntryInfo info;
-    switch (VaultFileUtils::lookUp(vault, VaultFileUtils::vaultPathOf(relPath), &info)) {
+    switch (VaultFileUtils::lookUp(vault, VaultFileUtils::vaultPathOf(relPath), &info, revision)) {
     case Presence::Present:
-        if (bool(info.isFolder) == folder)
+        if (bool(info.isFolder) == folder) {
             table.insert(relPath, make(info));
-        else
+        } else {
             table.remove(relPath);
+            if (revision)
+                revision->clear();
+        }
         return true;
     case Presence::Absent:
         table.remove(relPath);
@@ -374,10 +416,19 @@ bool refreshEntry(VaultHandle vault, Table &table, const QString &relPath, bool 
 
 void VaultFolderWrapper::updateFile(const QString &relPath, int state)
 {
-    if (refreshEntry(vault, files, relPath, false, [&](const VaultEntryInfo &info) {
-            return FileEntry(relPath, VaultFileUtils::entryTime(info), info.size, state);
-        }))
+    // The record after a copy out of the vault (or any other look) is the
+    // item as it stands, with its revision: the next scans find it so in any
+    // second, and after a restart.
+    QByteArray revision;
+    if (refreshEntry(
+            vault, files, relPath, false,
+            [&](const VaultEntryInfo &info) {
+                return FileEntry(relPath, VaultFileUtils::entryTime(info), info.size, state);
+            },
+            &revision)) {
+        noteRevision(relPath, revision);
         writeStateIfPersistent(files.value(relPath).modified);
+    }
 }
 
 void VaultFolderWrapper::recordWrite(const QString &relPath, qint64 size, const QDateTime &modified,
@@ -386,7 +437,85 @@ void VaultFolderWrapper::recordWrite(const QString &relPath, qint64 size, const 
     FileEntry entry(relPath, modified.toUTC(), size, state);
     entry.ownWrite = true;
     files.insert(relPath, entry);
+    // Not looked at after the write: the next scan reads the new revision,
+    // the record's own write settles it until then.
+    noteRevision(relPath, QByteArray());
     persistOwnWrite();
+}
+
+void VaultFolderWrapper::noteRevision(const QString &key, const QByteArray &revision)
+{
+    const auto known = revisions.constFind(key);
+    if (revision.isEmpty()) {
+        if (known == revisions.cend())
+            return;
+        revisions.remove(key);
+    } else {
+        if (known != revisions.cend() && *known == revision)
+            return;
+        revisions.insert(key, revision);
+    }
+    revisionsDirty = true;
+}
+
+namespace {
+// "TVR1", then the count and each key (UTF-8) with its revision's bytes.
+constexpr quint32 VaultRevisionsMagic = 0x54565231u;
+} // namespace
+
+bool VaultFolderWrapper::writeRevisions(const QString &path, QString *error)
+{
+    if (!revisionsDirty && QFile::exists(path))
+        return true;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    QDataStream out(&file);
+    out.setVersion(QDataStream::Qt_5_15);
+    quint32 count = 0;
+    for (auto it = revisions.cbegin(); it != revisions.cend(); ++it)
+        count += files.contains(it.key()) ? 1 : 0;
+    out << VaultRevisionsMagic << count;
+    for (auto it = revisions.cbegin(); it != revisions.cend(); ++it) {
+        if (files.contains(it.key()))
+            out << it.key().toUtf8() << *it;
+    }
+    if (out.status() != QDataStream::Ok || !file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    revisionsDirty = false;
+    return true;
+}
+
+void VaultFolderWrapper::readRevisions(const QString &path)
+{
+    revisions.clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QDataStream in(&file);
+    in.setVersion(QDataStream::Qt_5_15);
+    quint32 magic = 0;
+    quint32 count = 0;
+    in >> magic >> count;
+    QHash<QString, QByteArray> read;
+    for (quint32 i = 0; magic == VaultRevisionsMagic && i < count && in.status() == QDataStream::Ok; ++i) {
+        QByteArray key;
+        QByteArray revision;
+        in >> key >> revision;
+        if (revision.size() == int(sizeof(VaultItemRevision)))
+            read.insert(QString::fromUtf8(key), revision);
+    }
+    // Revisions that do not read whole are not trusted: without them the
+    // scans go by times and sizes, as after a first scan.
+    if (magic != VaultRevisionsMagic || in.status() != QDataStream::Ok || !in.atEnd()) {
+        LOG_WARNING << "the revisions file" << path << "does not read whole; it is not used";
+        return;
+    }
+    revisions = read;
 }
 
 void VaultFolderWrapper::updateFolder(const QString &relPath, int state)

@@ -26,6 +26,15 @@
 // never recorded (they could not be joined safely to a local root), nor are
 // the temporary names of unfinished copies.
 //
+// Besides the tables it keeps each file's revision (the id of its data file,
+// which every write that replaces the contents makes anew) as the last scan
+// or look read it: the times the vault lists keep whole seconds and the
+// creation time is what a writer stamps, so a file dated in a second the job
+// was looking would count as a possible edit in every such pass; its
+// revision says whether it was rewritten. The job's state file holds the
+// tables, so the revisions are kept in a file of their own beside it
+// (writeRevisions, readRevisions).
+//
 // Owned by the job's engine and used only on the job's thread. The vault
 // handle is not owned and must stay open while the database is used.
 
@@ -48,6 +57,14 @@ public:
     void updateFile(const QString &relPath, int state) override;
     // Records a file the side itself just wrote, as written (no look).
     void recordWrite(const QString &relPath, qint64 size, const QDateTime &modified, int state);
+    // The revision recorded for the file at key; empty when none is known.
+    QByteArray revisionOf(const QString &key) const { return revisions.value(key); }
+    // The revisions of the files in the table, written whole through a
+    // temporary file (nothing is written when they did not change since);
+    // read back at the job's start. A file that does not read whole is not
+    // used: the revisions are then unknown, as after a first scan.
+    bool writeRevisions(const QString &path, QString *error);
+    void readRevisions(const QString &path);
     void init() override;
     // The vault paths of the folders the vault keeps marked lost, as of the
     // last scan.
@@ -72,8 +89,12 @@ private:
     void forgetBelowLostFolders(Scan &scan);
     void dropShortFiles();
     void takeShortFiles();
+    void takeRevisions(const Scan &scan);
+    void noteRevision(const QString &key, const QByteArray &revision);
 
     VaultHandle vault;
+    QHash<QString, QByteArray> revisions;
+    bool revisionsDirty = false;
     QStringList lost;
     QStringList cutShort;
     bool wholeTree = false;
