@@ -138,7 +138,7 @@ public:
                     } else {
                         l.entries = helpers[k]->listBelow(wave.at(i), SMBDirectory::All, &l.ok);
                     }
-                    done[size_t(i)] = l.ok;
+                    done[size_t(i)] = l.ok ? 1 : 0;
                 }
             });
         }
