@@ -178,6 +178,8 @@ private slots:
     void cutCopiesAreNoVersions();
     void removedFilesStayRemovedAfterAPowerCut_data();
     void removedFilesStayRemovedAfterAPowerCut();
+    void copiesAreWholeOnceThePassEnded_data();
+    void copiesAreWholeOnceThePassEnded();
 };
 
 void tst_PowerCut::cutInsideAPassLeavesEveryCopyWhole_data()
@@ -648,6 +650,62 @@ void tst_PowerCut::removedFilesStayRemovedAfterAPowerCut()
     next.stop();
     QCOMPARE(QDir(destination + QStringLiteral("/kept")).entryList(QDir::Files), QStringList());
     QCOMPARE(QDir(source + QStringLiteral("/kept")).entryList(QDir::Files), QStringList());
+}
+
+void tst_PowerCut::copiesAreWholeOnceThePassEnded_data()
+{
+    QTest::addColumn<bool>("intoSource");
+    QTest::addColumn<bool>("replacing");
+    // A copy into the source (two-way) goes through a temporary name, which
+    // a copy to a free name renames at once: its bytes must still reach
+    // the disk before the record calls it synced.
+    QTest::newRow("into the source, new names") << true << false;
+    QTest::newRow("into the source, replacing") << true << true;
+    QTest::newRow("into the destination, new names") << false << false;
+    QTest::newRow("into the destination, replacing") << false << true;
+}
+
+// The receiving folder and the state on the faulty disk, the sending folder
+// elsewhere; the power goes right after a pass that copied into it ended.
+// Everything the state calls synced must stand whole.
+void tst_PowerCut::copiesAreWholeOnceThePassEnded()
+{
+    QFETCH(bool, intoSource);
+    QFETCH(bool, replacing);
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device (CI runs as root)");
+    FaultyDisk disk(64, FaultyDisk::Journal::Kept);
+    QVERIFY2(disk.isValid(), qPrintable(disk.why()));
+    const QString receiving = disk.root() + QStringLiteral("/receiving");
+    QVERIFY(QDir().mkpath(receiving));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(disk.root() + QStringLiteral("/data")));
+    constexpr int Files = 6;
+    auto nameOf = [](int i) { return QStringLiteral("d%1/f%2.bin").arg(i % 2).arg(i); };
+    EngineFixture f;
+    (intoSource ? f.job.sourcePath : f.job.destinationPath) = receiving;
+    TreeFixture &sending = intoSource ? f.destination : f.source;
+    f.job.allowChangesBackToSource = true;
+    f.job.keepVersionsOnSource = f.job.keepVersionsOnDestination = true;
+    f.job.sourceVersions = f.job.destinationVersions = 30;
+    QVERIFY(sending.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    for (int i = 0; replacing && i < Files; ++i)
+        QVERIFY(sending.writeFile(nameOf(i), content(nameOf(i), 1), at(150000 + i)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    ::sync();
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(sending.writeFile(nameOf(i), content(nameOf(i), 2), at(200000 + i)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(disk.cutPower());
+    f.stop();
+    QVERIFY2(disk.restorePower(), qPrintable(disk.why()));
+    QStringList wrong;
+    for (int i = 0; i < Files; ++i) {
+        const QString path = receiving + QLatin1Char('/') + nameOf(i);
+        if (EngineFixture::read(path) != content(nameOf(i), 2))
+            wrong << QStringLiteral("%1 (%2 bytes)").arg(nameOf(i)).arg(QFileInfo(path).size());
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(", "))));
 }
 
 QTEST_GUILESS_MAIN(tst_PowerCut)
