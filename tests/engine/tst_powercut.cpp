@@ -16,6 +16,9 @@
 // Needs root and loop devices (CI has both; the faulty disk /dev/fuse too);
 // skips with the reason where any is missing.
 
+#include "core/FileUtils.h"
+#include "core/Folder.h"
+#include "core/StateJournal.h"
 #include "core/TempNames.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/EngineFixture.h"
@@ -180,6 +183,8 @@ private slots:
     void removedFilesStayRemovedAfterAPowerCut();
     void copiesAreWholeOnceThePassEnded_data();
     void copiesAreWholeOnceThePassEnded();
+    void journalOutlivesACutAroundAStateWrite_data();
+    void journalOutlivesACutAroundAStateWrite();
 };
 
 void tst_PowerCut::cutInsideAPassLeavesEveryCopyWhole_data()
@@ -706,6 +711,100 @@ void tst_PowerCut::copiesAreWholeOnceThePassEnded()
             wrong << QStringLiteral("%1 (%2 bytes)").arg(nameOf(i)).arg(QFileInfo(path).size());
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(", "))));
+}
+
+void tst_PowerCut::journalOutlivesACutAroundAStateWrite_data()
+{
+    QTest::addColumn<int>("cutAt");
+    QTest::addColumn<bool>("carried");
+    // The steps of a state write that carries records no pass has looked at
+    // (read at a start, then a Stop) or holds every record (a pass's end).
+    const char *const steps[] = {"in the hook", "after the rename", "after the folder's flush",
+                                 "after the journal started anew", "after the next batch"};
+    for (int step = 0; step < 5; ++step) {
+        QTest::addRow("carried, cut %s", steps[step]) << step << true;
+        QTest::addRow("held, cut %s", steps[step]) << step << false;
+    }
+}
+
+// Wherever the power goes while the state file is replaced, the journal and
+// the state file that stand afterwards agree: the records the state file in
+// place does not hold are read, those it holds may be read again, none is
+// lost.
+void tst_PowerCut::journalOutlivesACutAroundAStateWrite()
+{
+    QFETCH(int, cutAt);
+    QFETCH(bool, carried);
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device (CI runs as root)");
+    FaultyDisk disk(32, FaultyDisk::Journal::Kept);
+    QVERIFY2(disk.isValid(), qPrintable(disk.why()));
+    const QString state = disk.root() + QStringLiteral("/job.sync");
+    auto record = [](const QString &path) {
+        StateJournal::Record r;
+        r.relPath = path;
+        r.modified = at(100000);
+        r.size = 10;
+        return r;
+    };
+    Folder tables;
+    tables.files.insert(QStringLiteral("a"), FileEntry(QStringLiteral("a"), at(1000), 1, Unchanged));
+    QCOMPARE(tables.writeState(state), 0);
+    QVERIFY(FileUtils::syncFolder(disk.root()));
+    const StateJournal::Identity first = StateJournal::identityOf(state);
+    QString error;
+    {
+        StateJournal journal;
+        journal.setStatePath(state);
+        journal.add(record(QStringLiteral("old")));
+        QVERIFY2(journal.commit(&error), qPrintable(error));
+    }
+    // The next start reads the record; the state file written next holds it
+    // or carries it on.
+    const QVector<StateJournal::Record> read = StateJournal::read(state, first);
+    QCOMPARE(read.size(), 1);
+    const QVector<StateJournal::Record> carrying = carried ? read : QVector<StateJournal::Record>();
+    StateJournal journal;
+    journal.setStatePath(state);
+    tables.files.insert(QStringLiteral("b"), FileEntry(QStringLiteral("b"), at(2000), 2, Unchanged));
+    const int written = tables.writeState(state, [&](int fd, QString *why) {
+        const bool ok = journal.beforeStateReplaced(StateJournal::identityOfOpen(fd), carrying, why);
+        if (cutAt == 0)
+            disk.cutPower();
+        return ok;
+    });
+    QCOMPARE(written, 0);
+    if (cutAt == 1)
+        disk.cutPower();
+    QVERIFY(FileUtils::syncFolder(disk.root()));
+    if (cutAt == 2)
+        disk.cutPower();
+    journal.stateReplaced(carrying);
+    if (cutAt == 3)
+        disk.cutPower();
+    journal.add(record(QStringLiteral("new")));
+    QVERIFY2(journal.commit(&error), qPrintable(error));
+    disk.cutPower();
+    // The journal's file is let go before the disk goes.
+    journal.setStatePath(QString());
+    QVERIFY2(disk.restorePower(), qPrintable(disk.why()));
+
+    const StateJournal::Identity standing = StateJournal::identityOf(state);
+    QStringList names;
+    for (const StateJournal::Record &r : StateJournal::read(state, standing))
+        names << r.relPath;
+    // The new state file stands once its folder was flushed, never before
+    // it was written.
+    if (cutAt == 0)
+        QVERIFY(standing == first);
+    if (cutAt >= 2)
+        QVERIFY(standing != first);
+    // The record is read wherever the state file in place does not hold it.
+    if (standing == first || carried)
+        QVERIFY2(names.contains(QStringLiteral("old")), qPrintable(names.join(QLatin1Char(','))));
+    // The batch after the write reached the disk only where no cut came
+    // before it.
+    QCOMPARE(names.contains(QStringLiteral("new")), cutAt == 4);
 }
 
 QTEST_GUILESS_MAIN(tst_PowerCut)
