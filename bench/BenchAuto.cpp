@@ -7,11 +7,24 @@
 // the destination. With --source and --destination the job runs between
 // those folders as they are (nothing is filled; the changes are new files in
 // the source, removed again at the end), and with --state it is one job
-// across calls, its state and identities kept (BenchJob). One line of JSON.
+// across calls, its state and identities kept (BenchJob). With --work the
+// trees are made in that folder and kept there. One line of JSON.
+//
+// What the changes cost the disk of the job's state: with --state-device the
+// block device (a name under /sys/block) that holds the job's data folder
+// and nothing else the job writes, the sectors written to it over the
+// changes, per change (its file system flushed before and after). With
+// --whole-state-every-change each report writes the whole state file, as
+// before the journal took the reports' records. With --burst N, after the
+// changes, N new files go into the source at once; with --kill-after-burst
+// the process then kills itself once they arrived and were recorded, and
+// leaves the journal a kill leaves (a start after it is timed by the next
+// call, or by tandrel-bench pass with the same --state).
 
 #include "BenchCommand.h"
 #include "BenchJob.h"
 
+#include "core/StateJournal.h"
 #include "engine/SyncEngine.h"
 
 #include <QCoreApplication>
@@ -26,14 +39,40 @@
 #include <QThread>
 #include <QUuid>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
-const char *usageText = "[--files N] [--seconds S] [--changes K] [--two-way] "
-                        "[--source DIR --destination DIR [--state FILE]]";
+const char *usageText = "[--files N] [--seconds S] [--changes K] [--two-way] [--work DIR] "
+                        "[--source DIR --destination DIR [--state FILE]] [--state-device NAME] "
+                        "[--whole-state-every-change] [--burst N [--kill-after-burst]]";
+
+// Sectors of 512 bytes written to the block device so far; -1 unknown.
+qint64 sectorsWritten(const QString &device)
+{
+    QFile stat(QStringLiteral("/sys/block/%1/stat").arg(device));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
+    bool ok = false;
+    const qint64 sectors = fields.value(6).toLongLong(&ok);
+    return ok ? sectors : -1;
+}
+
+// What waits for the disk of folder's file system goes there now.
+void flushFileSystemOf(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
 
 double cpuSeconds()
 {
@@ -70,6 +109,11 @@ int runAuto(const QStringList &args)
     int idleSeconds = 20;
     int changes = 10;
     bool twoWay = false;
+    bool wholeEveryChange = false;
+    bool killAfterBurst = false;
+    int burst = 0;
+    QString workFolder;
+    QString stateDevice;
     QString givenSource;
     QString givenDestination;
     QString statePath;
@@ -77,6 +121,22 @@ int runAuto(const QStringList &args)
         const QString &a = args.at(i);
         if (a == QLatin1String("--two-way")) {
             twoWay = true;
+            continue;
+        }
+        if (a == QLatin1String("--whole-state-every-change")) {
+            wholeEveryChange = true;
+            continue;
+        }
+        if (a == QLatin1String("--kill-after-burst")) {
+            killAfterBurst = true;
+            continue;
+        }
+        if (i + 1 < args.size() && a == QLatin1String("--state-device")) {
+            stateDevice = args.at(++i);
+            continue;
+        }
+        if (i + 1 < args.size() && a == QLatin1String("--work")) {
+            workFolder = QFileInfo(args.at(++i)).absoluteFilePath();
             continue;
         }
         if (i + 1 < args.size() && (a == QLatin1String("--source") || a == QLatin1String("--destination") ||
@@ -100,6 +160,8 @@ int runAuto(const QStringList &args)
             idleSeconds = value;
         else if (a == QLatin1String("--changes"))
             changes = value;
+        else if (a == QLatin1String("--burst"))
+            burst = value;
         else {
             fprintf(stderr, "usage: tandrel-bench auto %s\n", usageText);
             return 2;
@@ -108,7 +170,8 @@ int runAuto(const QStringList &args)
 
     const bool given = !givenSource.isEmpty() || !givenDestination.isEmpty();
     if (given != (!givenSource.isEmpty() && !givenDestination.isEmpty()) ||
-        (!statePath.isEmpty() && !given)) {
+        (!statePath.isEmpty() && !given) || (given && !workFolder.isEmpty()) ||
+        (killAfterBurst && burst == 0)) {
         fprintf(stderr, "usage: tandrel-bench auto %s\n", usageText);
         return 2;
     }
@@ -117,8 +180,9 @@ int runAuto(const QStringList &args)
         fprintf(stderr, "no temporary folder\n");
         return 1;
     }
-    const QString source = given ? givenSource : work.path() + QLatin1String("/source");
-    const QString destination = given ? givenDestination : work.path() + QLatin1String("/destination");
+    const QString trees = workFolder.isEmpty() ? work.path() : workFolder;
+    const QString source = given ? givenSource : trees + QLatin1String("/source");
+    const QString destination = given ? givenDestination : trees + QLatin1String("/destination");
     if (given)
         files = 0;
     QDir().mkpath(destination);
@@ -138,6 +202,11 @@ int runAuto(const QStringList &args)
         return 1;
     }
     registerSyncTypes();
+    if (wholeEveryChange) {
+        SyncEngine::StateWriteLimits limits;
+        limits.records = 1;
+        SyncEngine::setStateWriteLimits(limits);
+    }
 
     SyncEntry job;
     job.id = kept.id();
@@ -177,6 +246,8 @@ int runAuto(const QStringList &args)
         return 1;
     }
     const double firstPassSeconds = double(firstPass.nsecsElapsed()) / 1e9;
+    const double firstLoadSeconds = double(engine->lastPassTimings().load) / 1e9;
+    const QString stateFolder = QFileInfo(engineState).absolutePath();
     // The first heartbeats after the pass set up the change notices and
     // rescan once; the idle time starts after them.
     QThread::sleep(3);
@@ -191,6 +262,8 @@ int runAuto(const QStringList &args)
     QJsonArray delays;
     double worst = 0;
     bool allArrived = true;
+    flushFileSystemOf(stateFolder);
+    const qint64 sectorsBefore = stateDevice.isEmpty() ? -1 : sectorsWritten(stateDevice);
     for (int k = 0; k < changes; ++k) {
         const int n = k % 3;
         // A different existing file each time, spread over the tree.
@@ -227,6 +300,29 @@ int runAuto(const QStringList &args)
         // Spread the changes over the heartbeat's phases.
         QThread::msleep(1300);
     }
+    flushFileSystemOf(stateFolder);
+    const qint64 sectorsAfter = stateDevice.isEmpty() ? -1 : sectorsWritten(stateDevice);
+
+    if (burst > 0) {
+        QDir().mkpath(source + QStringLiteral("/burst"));
+        for (int k = 0; k < burst; ++k)
+            writeFile(source + QStringLiteral("/burst/b%1.txt").arg(k), "burst");
+        const bool burstArrived = waitFor(
+            [&] {
+                return QDir(destination + QStringLiteral("/burst")).entryList(QDir::Files).size() >= burst;
+            },
+            120000);
+        allArrived = allArrived && burstArrived;
+        // The report that carried the last of them records it just after.
+        QThread::sleep(3);
+        if (killAfterBurst) {
+            printf("{\"killed_after_burst\":%d,\"arrived\":%s,\"journal_bytes\":%lld}\n", burst,
+                   burstArrived ? "true" : "false",
+                   static_cast<long long>(QFileInfo(StateJournal::pathFor(engineState)).size()));
+            fflush(stdout);
+            ::raise(SIGKILL);
+        }
+    }
 
     if (given) {
         // The folders given are left as they were found.
@@ -248,6 +344,12 @@ int runAuto(const QStringList &args)
     QJsonObject out;
     out.insert(QStringLiteral("files"), files);
     out.insert(QStringLiteral("first_pass_seconds"), firstPassSeconds);
+    out.insert(QStringLiteral("first_pass_load_seconds"), firstLoadSeconds);
+    out.insert(QStringLiteral("state_file_bytes"), QFileInfo(engineState).size());
+    if (!stateDevice.isEmpty() && sectorsBefore >= 0 && sectorsAfter >= 0 && changes > 0)
+        out.insert(QStringLiteral("state_disk_bytes_per_change"),
+                   double(sectorsAfter - sectorsBefore) * 512.0 / double(changes));
+    out.insert(QStringLiteral("whole_state_every_change"), wholeEveryChange);
     out.insert(QStringLiteral("idle_seconds"), idleWall);
     out.insert(QStringLiteral("idle_cpu_seconds"), idleCpu);
     out.insert(QStringLiteral("idle_cpu_percent_of_one_core"), 100.0 * idleCpu / idleWall);

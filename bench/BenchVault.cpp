@@ -44,6 +44,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -63,6 +64,16 @@ constexpr int Piece = 64 * 1024;
 
 double cpuSeconds(int who);
 const QString BenchPassword = QStringLiteral("bench password");
+
+// The folder a run makes its vaults in, when one is given, must be there:
+// a run below a folder that is not would fail without saying why.
+bool folderThere(const QString &dir)
+{
+    if (dir.isEmpty() || QFileInfo(dir).isDir())
+        return true;
+    fprintf(stderr, "%s: %s\n", qPrintable(dir), QFileInfo::exists(dir) ? "not a folder" : "no such folder");
+    return false;
+}
 
 double rate(qint64 bytes, qint64 ns)
 {
@@ -263,6 +274,8 @@ int chain(const QStringList &args)
         fprintf(stderr, "usage: tandrel-bench vault --chain DEPTH [DIR]\n");
         return 2;
     }
+    if (!folderThere(base))
+        return 1;
     registerSyncTypes();
     double flatCpu = 0;
     double chainCpu = 0;
@@ -297,6 +310,8 @@ int files(const QStringList &args)
                         "       tandrel-bench vault --pass N[,N...] [DIR]\n");
         return 2;
     }
+    if (!folderThere(base))
+        return 1;
     if (byEngine)
         registerSyncTypes();
     double first = 0;
@@ -331,6 +346,8 @@ int files(const QStringList &args)
 int throughput(const QStringList &args)
 {
     const qint64 total = qint64(args.value(0, QStringLiteral("256")).toInt()) * 1024 * 1024;
+    if (!folderThere(args.value(1)))
+        return 1;
     QTemporaryDir dir(args.size() > 1 ? args.at(1) + QStringLiteral("/bench-XXXXXX") : QString());
     if (total <= 0 || !dir.isValid() || !makeVault(dir.path(), BenchPassword)) {
         fprintf(stderr, "cannot make the bench vault\n");
@@ -517,6 +534,8 @@ int copies(const QStringList &args)
             rest << args.at(i);
     }
     const qint64 total = qint64(rest.value(0, QStringLiteral("200")).toInt()) * 1024 * 1024;
+    if (!folderThere(rest.value(1)))
+        return 1;
     QTemporaryDir dir(rest.size() > 1 ? rest.at(1) + QStringLiteral("/bench-XXXXXX") : QString());
     const QString vaultFolder = dir.filePath(QStringLiteral("vault"));
     const QString source = dir.filePath(QStringLiteral("source.bin"));

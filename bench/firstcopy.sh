@@ -11,6 +11,13 @@
 # FILE_BYTES (environment, 1024 unless set): the size of each file; 0 makes
 # the tree of empty files that costs the most per byte (every file a new
 # inode, nothing else to write).
+#
+# Each BENCH is a tandrel-bench binary, or one in quotes with words for its
+# pass after it ("build/bench/tandrel-bench --versions-destination 3"), so
+# that one build's pass can run beside itself with other options. Under
+# taskset (taskset -c 0 bench/firstcopy.sh ...) every command of the run
+# is held to those processors alike.
+#
 # DIR: a folder on the file system to measure (its tree is kept in
 # DIR/source and made again only when FILES or FOLDERS change). Each copy
 # goes into DIR/copy, removed and flushed away before each command, so no
@@ -22,7 +29,6 @@
 set -euo pipefail
 dir=$1 files=$2 folders=$3 rounds=$4 bench=$5
 shift 5
-others="$*"
 mkdir -p "$dir"
 src=$dir/source copy=$dir/copy
 # The job's state and its flushes stay on the measured file system too.
@@ -72,12 +78,13 @@ check() {
 }
 
 # Seconds of each command in each round: benches[k] runs as command k.
-benches=("$bench" $others)
+benches=("$bench" "$@")
 declare -A took
 for ((r = 1; r <= rounds; r++)); do
     line="round $r:"
     for ((k = 0; k < ${#benches[@]}; k++)); do
-        took[$k,$r]=$(seconds "${benches[k]}" pass --source "$src" --destination "$copy")
+        read -r -a words <<<"${benches[k]}"
+        took[$k,$r]=$(seconds "${words[0]}" pass --source "$src" --destination "$copy" "${words[@]:1}")
         check "pass $k"
         line="$line pass$k ${took[$k,$r]} s,"
     done

@@ -80,6 +80,13 @@ void Folder::updateFile(const QString &relPath, int state)
     }
 }
 
+void Folder::recordWritten(const QString &relPath, const QDateTime &modified, qint64 size, int state,
+                           qint32 nsec)
+{
+    files.insert(relPath, FileEntry(relPath, modified.toUTC(), size, state, subSecondTimes ? nsec : -1));
+    writeStateIfPersistent(modified);
+}
+
 void Folder::updateFolder(const QString &relPath, int state)
 {
     const QFileInfo info(root + relPath);

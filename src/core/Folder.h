@@ -117,6 +117,11 @@ public:
                        const QSet<QString> &excludeList, const QSet<QString> &excludePatterns);
     virtual void updateFolder(const QString &relPath, int state);
     virtual void updateFile(const QString &relPath, int state);
+    // Records a file this side just wrote, as the write left it (its time
+    // to the nanosecond where the tree keeps them, -1 otherwise): a look
+    // taken later could already see another program's edit of it.
+    void recordWritten(const QString &relPath, const QDateTime &modified, qint64 size, int state,
+                       qint32 nsec);
     virtual void removeFolder(const QString &relPath);
     virtual void removeFile(const QString &relPath);
     // 0 when written, otherwise the file error code; a failed write keeps the
@@ -166,6 +171,10 @@ public:
     // patterns, or is the trash folder or an in-progress copy, which are
     // excluded on every side whatever the patterns say.
     bool isExcludedByPattern(const QString &name) const;
+    // The rule a read of the state file drops entries by: relPath lies in or
+    // below an entry of the exclude list below which no include list entry
+    // lies. For entries recorded elsewhere than in the file (the journal).
+    bool droppedByLists(const QString &relPath) const;
 
     // Creates the folder when missing and makes it owner-only (0700); for the
     // application's data folder, which holds the state files.

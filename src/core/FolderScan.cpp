@@ -44,6 +44,7 @@
 #include "core/PathGuard.h"
 #include "core/RecordedVersion.h"
 #include "core/TempNames.h"
+#include "platform/Processors.h"
 #include "platform/VolumeProbe.h"
 
 #include <QAtomicInteger>
@@ -394,8 +395,7 @@ private:
         if (idle > 0)
             wake.notify_all();
         const int waiting = stack.size() - idle;
-        if (waiting > 1 && int(helpers.size()) + 1 < MaxWalkers &&
-            int(helpers.size()) + 1 < int(std::thread::hardware_concurrency())) {
+        if (waiting > 1 && int(helpers.size()) + 1 < qMin(MaxWalkers, processors)) {
             Found &theirs = found.emplace_back();
             helpers.start([this, &theirs] { walk(theirs); });
         }
@@ -699,6 +699,8 @@ private:
     int idle = 0;
     std::deque<Found> found; // the calling thread's first, then one per helper
     HelperThreads helpers;
+    // The processors this process may use, counted once a scan.
+    const int processors = Processors::usable();
 };
 
 void Folder::noteExcluded(const QString &relPath, QSet<QString> &holding)

@@ -603,6 +603,11 @@ int Folder::readState(const QString &path, bool keepWriting, StateImage &image)
     return load(*this, path, keepWriting, &image);
 }
 
+bool Folder::droppedByLists(const QString &relPath) const
+{
+    return !excludeList.isEmpty() && droppedByExcludes(relPath, excludeList, includeList);
+}
+
 bool Folder::takeState(const StateImage &image, const QString &path, bool keepWriting)
 {
     if (image.isEmpty() || path != image.path)

@@ -31,6 +31,9 @@ constexpr quint8 ArrivedFrame = 1;
 constexpr quint8 SuccessorFrame = 2;
 constexpr quint8 MadeFrame = 3;
 constexpr quint8 WithdrawnFrame = 4;
+constexpr quint8 SecondsFrame = 5;
+// More ranges than the state file's set ever holds is a damaged frame.
+constexpr quint32 LargestSecondsCount = 4096;
 constexpr int BootIdBytes = 16;
 // Added to a record's kind: the record vouches by itself (carried from an
 // earlier journal after its arrival).
@@ -104,6 +107,19 @@ void appendIdentity(QByteArray &out, const StateJournal::Identity &identity)
     appendBigEndian<quint64>(out, identity.inode);
     appendBigEndian<qint64>(out, identity.size);
     appendBigEndian<qint64>(out, identity.modifiedNs);
+}
+
+QByteArray secondsFrame(const StateJournal::Seconds &seconds)
+{
+    QByteArray payload;
+    appendBigEndian<quint32>(payload, ControlFrame);
+    appendBigEndian<quint8>(payload, SecondsFrame);
+    appendBigEndian<quint32>(payload, quint32(seconds.size()));
+    for (const auto &range : seconds) {
+        appendBigEndian<qint64>(payload, range.first);
+        appendBigEndian<qint64>(payload, range.second);
+    }
+    return payload;
 }
 
 // A frame around its payload.
@@ -185,6 +201,9 @@ struct Contents
     StateJournal::Identity header;
     // The records that add to the state file asked about, in order.
     QVector<StateJournal::Record> records;
+    // The set of whole seconds of the last "seconds" frame among them.
+    bool secondsKnown = false;
+    StateJournal::Seconds seconds;
     // Where the whole frames end, and how many batches they hold.
     qint64 wholeEnd = 0;
     quint32 batches = 0;
@@ -207,7 +226,7 @@ bool readBatch(DataStream &in, quint32 count, QVector<StateJournal::Record> &rec
         record.made = record.arrived;
         kind &= quint8(~ArrivedKind);
         if (in.status() != QDataStream::Ok || kind < StateJournal::Record::FileToDestination ||
-            kind > StateJournal::Record::FolderOnSource || !DataStream::readString(in, record.relPath) ||
+            kind > StateJournal::Record::FolderForgotten || !DataStream::readString(in, record.relPath) ||
             !DataStream::readDateTime(in, record.modified) ||
             !PathGuard::isSafeRelativePath(record.relPath, PathGuard::Names::Posix))
             return false;
@@ -298,6 +317,23 @@ Contents readContents(const QByteArray &bytes, const StateJournal::Identity &bas
                         }
                     }
                 }
+            } else if (control == SecondsFrame) {
+                quint32 count = 0;
+                in >> count;
+                whole = in.status() == QDataStream::Ok && count <= LargestSecondsCount &&
+                        payload.size() == 4 + 1 + 4 + qint64(count) * 16;
+                StateJournal::Seconds seconds;
+                for (quint32 i = 0; whole && i < count; ++i) {
+                    qint64 first = 0;
+                    qint64 last = 0;
+                    in >> first >> last;
+                    whole = in.status() == QDataStream::Ok && first <= last;
+                    seconds.append({first, last});
+                }
+                if (whole && live) {
+                    c.secondsKnown = true;
+                    c.seconds = seconds;
+                }
             } else if (control == SuccessorFrame) {
                 StateJournal::Identity next;
                 in >> next.inode >> next.size >> next.modifiedNs;
@@ -305,6 +341,8 @@ Contents readContents(const QByteArray &bytes, const StateJournal::Identity &bas
                 if (whole && next == base) {
                     // The state file in place holds all that came before.
                     c.records.clear();
+                    c.secondsKnown = false;
+                    c.seconds.clear();
                     frameOf.clear();
                     firstOfFrame.clear();
                     live = true;
@@ -320,8 +358,11 @@ Contents readContents(const QByteArray &bytes, const StateJournal::Identity &bas
     }
     c.damaged = c.wholeEnd < bytes.size();
     c.live = live;
-    if (!live)
+    if (!live) {
         c.records.clear();
+        c.secondsKnown = false;
+        c.seconds.clear();
+    }
     return c;
 }
 
@@ -369,6 +410,8 @@ void StateJournal::setStatePath(const QString &statePath)
     closeFile();
     pending.clear();
     pendingRecords = 0;
+    pendingSecondsSet = false;
+    pendingSeconds.clear();
     pendingArrivals.clear();
     frameOfBatch.clear();
     state = statePath;
@@ -425,7 +468,8 @@ void StateJournal::closeFile()
     pendingWithdrawals.clear();
 }
 
-bool StateJournal::startAnew(const Identity &base, const QVector<Record> &records, QString *error)
+bool StateJournal::startAnew(const Identity &base, const QVector<Record> &records, QString *error,
+                             const Seconds *seconds)
 {
     closeFile();
     const QString path = pathFor(state);
@@ -439,6 +483,8 @@ bool StateJournal::startAnew(const Identity &base, const QVector<Record> &record
             appendRecord(payload, record, record.arrived);
         bytes += frameOf(payload);
     }
+    if (seconds)
+        bytes += frameOf(secondsFrame(*seconds));
     ::unlink(temporaryName.constData());
     const int made =
         ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -481,7 +527,7 @@ bool StateJournal::open(QString *error)
     if (!contents.isJournal || contents.header != base) {
         // A journal of another state file: what of it still adds to this
         // one (after a successor frame naming it) is carried over.
-        return startAnew(base, contents.records, error);
+        return startAnew(base, contents.records, error, contents.secondsKnown ? &contents.seconds : nullptr);
     }
     // The journal of the state file in place: appended to, never emptied.
     // A frame a power cut left half-written is cut off first.
@@ -529,9 +575,14 @@ bool StateJournal::append(std::unique_lock<std::mutex> &hold, const QByteArray &
 bool StateJournal::commit(QString *error, bool flush)
 {
     std::unique_lock<std::mutex> hold(lock);
-    if (pendingRecords == 0 && pendingArrivals.isEmpty() && pendingWithdrawals.isEmpty())
+    if (pendingRecords == 0 && pendingArrivals.isEmpty() && pendingWithdrawals.isEmpty() &&
+        !pendingSecondsSet)
         return true;
     const int count = pendingRecords;
+    const bool withSeconds = pendingSecondsSet;
+    Seconds seconds;
+    seconds.swap(pendingSeconds);
+    pendingSecondsSet = false;
     QByteArray records;
     records.swap(pending);
     pendingRecords = 0;
@@ -572,7 +623,11 @@ bool StateJournal::commit(QString *error, bool flush)
         if (it.key() < first)
             bytes += frameOf(bitsFrame(WithdrawnFrame, QByteArray(), it.key(), it.value()));
     }
-    if (!append(hold, bytes, error, flush || count > 0))
+    // After the records it belongs with: a reader that meets it has read
+    // them too.
+    if (withSeconds)
+        bytes += frameOf(secondsFrame(seconds));
+    if (!append(hold, bytes, error, flush || count > 0 || withSeconds))
         return false;
     if (count > 0) {
         frameOfBatch.insert(batch, first);
@@ -625,6 +680,8 @@ void StateJournal::stateReplaced(const QVector<Record> &records)
     closeFile();
     pending.clear();
     pendingRecords = 0;
+    pendingSecondsSet = false;
+    pendingSeconds.clear();
     if (state.isEmpty())
         return;
     if (records.isEmpty()) {
@@ -646,14 +703,27 @@ void StateJournal::clear()
     stateReplaced(QVector<Record>());
 }
 
+void StateJournal::addSeconds(const Seconds &seconds)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    pendingSecondsSet = true;
+    pendingSeconds = seconds;
+}
+
 bool StateJournal::hasPending() const
 {
     const std::lock_guard<std::mutex> hold(lock);
-    return pendingRecords > 0 || !pendingArrivals.isEmpty() || !pendingWithdrawals.isEmpty();
+    return pendingRecords > 0 || !pendingArrivals.isEmpty() || !pendingWithdrawals.isEmpty() ||
+           pendingSecondsSet;
 }
 
-QVector<StateJournal::Record> StateJournal::read(const QString &statePath, const Identity &base)
+QVector<StateJournal::Record> StateJournal::read(const QString &statePath, const Identity &base,
+                                                 Seconds *seconds, bool *secondsKnown)
 {
+    if (seconds)
+        seconds->clear();
+    if (secondsKnown)
+        *secondsKnown = false;
     QFile file(pathFor(statePath));
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return QVector<Record>();
@@ -671,5 +741,9 @@ QVector<StateJournal::Record> StateJournal::read(const QString &statePath, const
         LOG_WARNING << "journal" << file.fileName()
                     << "ends in a frame cut short or damaged; the frames before it"
                     << "are read";
+    if (seconds)
+        *seconds = contents.seconds;
+    if (secondsKnown)
+        *secondsKnown = contents.secondsKnown;
     return contents.records;
 }

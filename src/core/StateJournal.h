@@ -1,7 +1,7 @@
 #pragma once
 // The copies and new folders a pass or an automatic report is about to make,
-// in a file beside the job's state file (its path with ".journal"): a
-// write-ahead log of the state file. The state file is written whole once a
+// and what reports settled since, in a file beside the job's state file (its
+// path with ".journal"): a write-ahead log of the state file. The state file is written whole once a
 // pass ends; a pass that is killed, stopped or cut off by a power failure
 // before then would leave copies on the other side that no record names,
 // and the next comparison would take them for that side's own new files (a
@@ -15,6 +15,15 @@
 // that far may stand empty or cut short (a power cut), and the next pass
 // checks it again. The next pass, once it has scanned both sides, folds the
 // records into the tables (SyncEngine::applyJournal).
+//
+// Between two writes of the whole state file, what an automatic job's change
+// report settled goes here too, once its changes are on the disk: the entry
+// the record now holds for each path the report touched (FileRecorded,
+// FolderRecorded) or that it holds none (FileForgotten, FolderForgotten),
+// and the set of whole seconds to look at again when it changed. Such a
+// record vouches by itself: the state file read, then these records in
+// their order, is the record of both sides (SyncEngine::loadBaseline), so
+// a change costs a few hundred bytes instead of the whole file.
 //
 // No record leaves the disk before a state file that holds it is there: the
 // journal is never started anew while it belongs to the state file in place,
@@ -42,7 +51,9 @@
 //   while their bytes may still be in the memory alone. Written without a
 //   flush, it counts only while the system has not been restarted since:
 //   a kill loses nothing the kernel holds, a power cut may; 4 "withdrawn":
-//   as "arrived", for copies the job took away again.
+//   as "arrived", for copies the job took away again; 5 "seconds": a count
+//   (quint32) and that many ranges of whole seconds (two qint64, first and
+//   last), the set the state file keeps of them as of this frame.
 // A frame cut short or damaged (a power cut in the middle of a commit) ends
 // the journal: what came before it is read, and the next commit writes over
 // it.
@@ -53,6 +64,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QPair>
 #include <QString>
 #include <QVector>
 
@@ -84,7 +96,13 @@ public:
             FileToDestination = 1,
             FolderOnDestination = 2,
             FileToSource = 3,
-            FolderOnSource = 4
+            FolderOnSource = 4,
+            // What the record of both sides holds for the path from now on:
+            // the file of this version, no file, the folder, no folder.
+            FileRecorded = 5,
+            FileForgotten = 6,
+            FolderRecorded = 7,
+            FolderForgotten = 8
         };
         Kind kind = FileToDestination;
         QString relPath;
@@ -100,7 +118,13 @@ public:
         // a user): arrived, or a "made" frame of this boot names it.
         bool made = false;
 
-        bool isFolder() const { return kind == FolderOnDestination || kind == FolderOnSource; }
+        bool isFolder() const
+        {
+            return kind == FolderOnDestination || kind == FolderOnSource || kind == FolderRecorded ||
+                   kind == FolderForgotten;
+        }
+        // A record of the state itself, not of a copy under way.
+        bool isSettled() const { return kind >= FileRecorded; }
         bool toDestination() const { return kind == FileToDestination || kind == FolderOnDestination; }
         bool operator==(const Record &other) const
         {
@@ -111,6 +135,9 @@ public:
 
     // Names a record added to the journal, so that its arrival can be said
     // later; invalid when the record was not added.
+    // Whole seconds since 1970, first and last of each range.
+    using Seconds = QVector<QPair<qint64, qint64>>;
+
     struct Ticket
     {
         qint64 batch = -1;
@@ -146,6 +173,9 @@ public:
     // without waiting for the disk (a kill loses nothing of it). Any
     // thread: the copy workers say it of their own copies.
     void madeNow(const Ticket &ticket);
+    // The set of whole seconds the state keeps from now on, for the next
+    // commit (its last frame).
+    void addSeconds(const Seconds &seconds);
     bool hasPending() const;
     // The id of the running system's boot (16 bytes; empty when unknown).
     static QByteArray bootId();
@@ -176,14 +206,18 @@ public:
 
     // The records of the journal beside statePath that add to the state
     // file of identity base; none when there is no journal, it is empty or
-    // it belongs to another state file.
-    static QVector<Record> read(const QString &statePath, const Identity &base);
+    // it belongs to another state file. seconds, when given, receives the
+    // set of the last "seconds" frame among them, secondsKnown whether there
+    // was one.
+    static QVector<Record> read(const QString &statePath, const Identity &base, Seconds *seconds = nullptr,
+                                bool *secondsKnown = nullptr);
 
 private:
     bool open(QString *error);
     // Writes header and records as the whole journal, through a temporary
     // file renamed over it; leaves it open for appending.
-    bool startAnew(const Identity &base, const QVector<Record> &records, QString *error);
+    bool startAnew(const Identity &base, const QVector<Record> &records, QString *error,
+                   const Seconds *seconds = nullptr);
     // Appends frames; with flush, waits for the disk with the lock let go,
     // so that the workers' "made" frames are not held up by it.
     bool append(std::unique_lock<std::mutex> &hold, const QByteArray &frames, QString *error,
@@ -199,6 +233,8 @@ private:
     quint64 generation = 0;
     QByteArray pending;
     int pendingRecords = 0;
+    bool pendingSecondsSet = false;
+    Seconds pendingSeconds;
     // The serial of the batch being added, and the frame each committed
     // batch went to.
     qint64 pendingBatch = 0;

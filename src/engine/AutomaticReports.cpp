@@ -349,10 +349,13 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
     }
 
     carriedAny = false;
+    // Every path the report names is recorded at its end as the tables then
+    // hold it (the rescan already changed the reporting side's).
+    engine.beginReport(reportedFiles, reportedFolders);
     if (engine.traits().ordersToGroup) {
         sendToPeers(files, folders);
-        engine.saveBaseline();
-        engine.inStep();
+        if (engine.saveBaseline())
+            engine.inStep();
         return;
     }
 
@@ -423,9 +426,9 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
     if (!engine.idle())
         return;
 
-    // The source table is the baseline of both sides.
-    engine.saveBaseline();
-    if (carriedAny)
+    // The source table is the baseline of both sides; "Last synced" moves
+    // only once that is kept.
+    if (engine.saveBaseline() && carriedAny)
         engine.inStep();
 }
 

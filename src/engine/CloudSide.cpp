@@ -14,6 +14,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <memory>
@@ -74,6 +75,21 @@ QString CloudSide::revisionsFile() const
     // Beside the engine's state file of the job.
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
+}
+
+bool CloudSide::commitReport()
+{
+    // The revisions go whole with the state file. Until then the journal
+    // holds the reports' records, and a file of revisions older than those
+    // would name versions the record no longer holds (a file uploaded since
+    // would read as changed in the account): it goes, and a start after a
+    // crash falls back on times and looks until the next write.
+    const QString file = revisionsFile();
+    if (!QFile::exists(file))
+        return true;
+    if (QFile::remove(file) && FileUtils::syncFolder(QFileInfo(file).absolutePath()))
+        return true;
+    return commitChanges();
 }
 
 bool CloudSide::commitChanges()

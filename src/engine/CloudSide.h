@@ -43,6 +43,7 @@ public:
     // The revisions the database knows go beside the job's state file,
     // which holds the source's tables only, so that a restart knows them.
     bool commitChanges() override;
+    bool commitReport() override;
 
     bool available(bool fromHeartbeat, const Folder &baseline, QString *why) override;
     // From the first scan on, a stop of the job ends a listing between two

@@ -311,6 +311,10 @@ public:
     // nothing the side did not keep counts as done), and commitError() says
     // why for the page.
     virtual bool commitChanges() { return true; }
+    // The same before a change report's records go into the state journal
+    // (the state file itself waits for a later write): what the side keeps
+    // whole beside the state file may wait for that write too.
+    virtual bool commitReport() { return commitChanges(); }
     virtual QString commitError() const { return QString(); }
     // Whether a batch's copies are on stable storage, so that the journal
     // may vouch for them.

@@ -8,6 +8,7 @@
 #include "core/TempNames.h"
 #include "core/TrashBin.h"
 #include "platform/FolderDescriptors.h"
+#include "platform/Processors.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -673,6 +674,31 @@ DestinationSide::Placed LocalSide::placedAt(int dirFd, const QByteArray &name, c
     return placed;
 }
 
+namespace {
+
+DestinationSide::Look lookOf(const struct stat &st)
+{
+    DestinationSide::Look look;
+    look.presence = Presence::Present;
+    look.size = qint64(st.st_size);
+    look.modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    look.nsec = qint32(st.st_mtim.tv_nsec);
+    return look;
+}
+
+} // namespace
+
+void LocalSide::recordFile(const QString &relPath, int state, const Look *written)
+{
+    Folder *tree = database();
+    if (tree && written && written->presence == Presence::Present && !written->isDir &&
+        written->modified.isValid())
+        tree->recordWritten(relPath, written->modified, written->size, state, written->nsec);
+    else
+        DestinationSide::recordFile(relPath, state, written);
+}
+
 void LocalSide::removeLost(const std::vector<const Placed *> &placed)
 {
     int removed = 0;
@@ -1013,8 +1039,19 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     if (fetchHonoursCheck && !(keepVersions && stands) && (!t.stage || (!stands && !stageAll))) {
         const FileUtils::CopyResult result =
             fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
-        if (result == FileUtils::CopyDone)
-            return placedNow(t, dir, name, folder);
+        if (result == FileUtils::CopyDone) {
+            const FileUtils::CopyResult placed = placedNow(t, dir, name, folder);
+            if (placed == FileUtils::CopyDone && t.placed.isValid()) {
+                struct stat made
+                {
+                };
+                made.st_size = t.placed.size;
+                made.st_mtim.tv_sec = t.placed.seconds;
+                made.st_mtim.tv_nsec = t.placed.nsec;
+                t.written = lookOf(made);
+            }
+            return placed;
+        }
         if (result == FileUtils::CopyOpenError &&
             ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             t.error = refusal(st);
@@ -1030,7 +1067,6 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         fetch(Into{dir, temporary, FileUtils::ExistingTarget::Keep, FileUtils::ReplaceCheck()});
     // The look at the target once more, and the move into place. Staged, it
     // runs once the pass has flushed the copy to the disk.
-    const std::shared_ptr<FolderWalker> writing = t.writing;
     const bool versioned = keepVersions;
     const int kept = versions;
     const QString shownPath = rootPath + relPath;
@@ -1046,15 +1082,21 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
             *error = refusal(now);
             placed = FileUtils::CopyOpenError;
         } else if (standsNow && versioned && !isUnvouched(relPath, now)) {
-            if (!TrashBin::moveToTrash(*writing, TrashFolderName, relPath, kept)) {
+            // Put in place on whichever thread publishes the batch, while
+            // the worker that copied it may be at its next copy: the trash
+            // is reached through a walker of this move's own, from the root
+            // the pass checked. The versions it shifts are those of this
+            // name alone, so moves of other files go on beside it.
+            std::shared_ptr<FolderWalker> own;
+            FolderWalker *trash = walkerIn(own, error);
+            if (!trash || !TrashBin::moveToTrash(*trash, TrashFolderName, relPath, kept)) {
                 *error = QStringLiteral("could not keep the old version");
                 placed = FileUtils::CopyWriteError;
             } else if (!FileUtils::publishAt(dirFd, temporaryName, name, true)) {
                 QString why;
-                const int back =
-                    writing->folder(TrashFolderName + QLatin1String("/1") +
-                                        (folder.isEmpty() ? QString() : QLatin1Char('/') + folder),
-                                    false, &why);
+                const int back = trash->folder(TrashFolderName + QLatin1String("/1") +
+                                                   (folder.isEmpty() ? QString() : QLatin1Char('/') + folder),
+                                               false, &why);
                 if (back >= 0)
                     FileUtils::renameNoReplaceAt(back, name, dirFd, name);
                 *error = QStringLiteral("could not move the new copy into place");
@@ -1073,6 +1115,13 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         }
         return placed;
     };
+    // The copy as it goes to its name (a rename keeps its size and time,
+    // and where a volume stamps the rename, the rename puts the time back):
+    // what is recorded, whatever is written at the name after the rename.
+    struct stat made;
+    if (result == FileUtils::CopyDone &&
+        ::fstatat(dir, temporaryName.constData(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+        t.written = lookOf(made);
     if (result == FileUtils::CopyDone && t.stage && (stands || stageAll)) {
         t.staged = std::make_unique<Staged>(std::make_shared<Descriptor>(::fcntl(dir, F_DUPFD_CLOEXEC, 0)),
                                             temporaryName, name, putInPlace, flushVia());
@@ -1108,14 +1157,22 @@ FileUtils::CopyResult LocalSide::download(Transfer &t)
                            &t.carried);
 }
 
-int LocalSide::copyWorkers(bool keepVersionsThere) const
+int LocalSide::copyWorkers(bool) const
 {
     // Small files cost mostly file creation in the kernel, which several
     // copies in flight overlap; with each worker in a folder of its own
     // (the pass hands out the files folder by folder) that goes on scaling
-    // up to a core each. Trash rotation renames version folders that files
-    // share, so with versions kept the copies run one at a time.
-    return keepVersionsThere ? 1 : qBound(1, int(std::thread::hardware_concurrency()), 8);
+    // up to a core each. A copy also waits in the kernel (the file system's
+    // journal, a folder's lock, the disk) for most of its time, so several
+    // workers a processor keep the processors busy: at least four even on
+    // one, where a single worker would leave the processor idle at each
+    // wait and copy without the batches' flush behind it (measured on one
+    // core: one worker took 1.3x the time of four, eight as long as four
+    // on two, four took 1.1x the time of eight). Versions kept change
+    // nothing here: a copy that replaces nothing moves nothing into the
+    // trash, and one that does shifts only the versions of its own name,
+    // through a walker of its own (see receive).
+    return qBound(4, 4 * Processors::usable(), 8);
 }
 
 void LocalSide::beginAnswers()
@@ -1363,7 +1420,7 @@ void LocalSide::setBeforeFolderRemovalsForTesting(std::function<void(const QStri
 
 void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
 {
-    const int workers = keepVersions ? 1 : copyWorkers(false);
+    const int workers = copyWorkers(keepVersions);
     // As for one removal: flushed before the record forgets what went.
     for (const FileRemoval &file : qAsConst(files))
         noteChangedIn(folderPartOf(file.relPath));
@@ -1414,6 +1471,11 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
     std::atomic<int> nextFolder{0};
     auto work = [&] {
         FolderWalker walker(rootPath);
+        // With versions kept a file goes into the trash instead of away.
+        // Its move shifts the versions of its own name alone, and a worker
+        // holds whole folders, so the moves of two workers never meet but
+        // in making a version folder both need, which either may make.
+        FolderWalker trash(rootPath);
         for (int f = nextFolder++; f < folders.size(); f = nextFolder++) {
             const FolderRemovals &group = folders.at(f);
             if (stop && stop())
@@ -1471,6 +1533,16 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
                     file.removal = Removal::WrongKind;
                 } else if (!plan.recorded || !plan.version.matches(st)) {
                     file.removal = Removal::Unsynced;
+                } else if (keepVersions) {
+                    trash.trim();
+                    if (TrashBin::moveToTrash(trash, TrashFolderName, file.relPath, versions)) {
+                        file.removal = Removal::Removed;
+                    } else {
+                        // Without its version the file stays.
+                        LOG_WARNING << "could not keep a version of" << rootPath + file.relPath
+                                    << "; it is not deleted";
+                        file.removal = Removal::Failed;
+                    }
                 } else if (::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT) {
                     file.removal = Removal::Removed;
                 } else {

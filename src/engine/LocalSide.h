@@ -83,6 +83,9 @@ public:
                          QString *error) override;
     bool securePublished(const std::vector<const Staged *> &published) override;
     void removeLost(const std::vector<const Placed *> &placed) override;
+    // A copy this side received is recorded as the copy left it (written,
+    // set by receive), not by a look after the batch.
+    void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
     // A folder below the root that holds entries in the table and is a mount
     // point that lists nothing, or is a mount point now and was none at the
     // last completed pass, or the reverse, is left unlisted: its entries keep
@@ -111,12 +114,12 @@ public:
     Answer sameContents(const QString &relPath, const QString &localPath) override;
     bool remove(const QString &relPath, bool isFolder) override;
     Removal removeIfSynced(const QString &relPath, bool isFolder) override;
-    // Without versions kept, the folders of the run go to copyWorkers
-    // threads, whole folders each, every folder opened from the root's
-    // descriptor without following a link and every file compared with
-    // the version the table recorded (read here before the threads start)
-    // by the look that precedes its unlink. With versions kept, one after
-    // another: trash rotation renames version folders that files share.
+    // The folders of the run go to copyWorkers threads, whole folders
+    // each, every folder opened from the root's descriptor without
+    // following a link and every file compared with the version the table
+    // recorded (read here before the threads start) by the look that
+    // precedes its unlink, or with versions kept its move into the trash
+    // (which shifts the versions of that name alone).
     void removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop) override;
 
     // Fault knob for tests: called on the worker with the folder (relative

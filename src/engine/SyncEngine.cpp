@@ -149,9 +149,13 @@ void SyncEngine::onFinished()
     LOG_DEBUG << "finished" << QThread::currentThread();
     if (heartbeatTimer)
         heartbeatTimer->stop();
-    // Answers handled just before the end must reach the disk.
+    // Answers handled just before the end must reach the disk; what the
+    // reports recorded in the journal goes into the state file, so that the
+    // next start reads one file.
     if (stateWriteQueued)
         flushState();
+    else if (settledInJournal > 0 && !baselineChanged)
+        writeBaseline();
     if (side)
         side->close();
     // The random generator and error state OpenSSL keeps for this thread
@@ -212,6 +216,10 @@ void SyncEngine::on_Heartbeat()
         return;
     case SyncTrigger::Automatic:
         if (state == EngineState::Idle) {
+            // A journal that reports fill slowly is folded into the state
+            // file now and then all the same.
+            if (!baselineChanged && settledInJournal > 0 && wholeStateDue())
+                writeBaseline();
             automatic->rescan();
         } else if (state == EngineState::Stopped) {
             // A first pass that was aborted or refused is tried again.

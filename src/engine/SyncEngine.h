@@ -35,6 +35,7 @@
 #include "engine/Schedule.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QObject>
@@ -130,6 +131,21 @@ public:
     // fills it as it goes.
     using PassTimings = ::PassTimings;
     PassTimings lastPassTimings() const { return pass.timings; }
+
+    // When the whole state file is written between passes of an automatic
+    // job, whose change reports go into the journal: once the journal holds
+    // this many records (in a tree of fewer than eight times as many entries,
+    // an eighth of its entries, but at least 256) or bytes since the last
+    // whole write, or its oldest record of the state is this old. For tests
+    // and the benchmark (records 1: every report writes the whole file); any
+    // thread, before the engines start.
+    struct StateWriteLimits
+    {
+        int records = 4096;
+        qint64 bytes = qint64(4) << 20;
+        qint64 ageMs = 10 * 60 * 1000;
+    };
+    static void setStateWriteLimits(const StateWriteLimits &limits);
 
     // Compares two databases into the ten work lists (compareFolders); touches
     // no disk.
@@ -409,12 +425,26 @@ private:
     // Has the side keep its changes (DestinationSide::commitChanges); when
     // it cannot, its reason goes to the page (the pass's notice while a pass
     // runs, a notice of its own otherwise) and false comes back.
-    bool commitSide(DestinationSide &keeping);
+    bool commitSide(DestinationSide &keeping, bool forReport = false);
     void restoreBaselines();
     void dropBaseline();
     void finishBaseline();
     void keepDestinationChanges();
     bool writeBaseline();
+    // Entries below the folders deletion answers removed leave both tables;
+    // the source's keys that went are added to files and folders.
+    void dropBelowRemovedFolders(QSet<QString> *files, QSet<QString> *folders);
+    // A change report begins: the paths it names (and those its deletions
+    // forget) are recorded at its end.
+    void beginReport(const FileEntryList &files, const FolderEntryList &folders);
+    // The report's end: what the source's table (the record of both sides)
+    // now holds for each path it touched goes into the journal, flushed,
+    // once the sides kept their changes; the whole state file instead when
+    // it is due (StateWriteLimits) or the tables owe it more than the
+    // report. False when nothing could be saved (the reason is on the page).
+    bool recordReport();
+    // The whole state file is due for what the journal holds.
+    bool wholeStateDue() const;
     // writeBaseline at the end of a pass of the peer link, said on the page when it fails.
     bool savePeerBaseline();
     void scheduleStateWrite();
@@ -469,8 +499,8 @@ private:
     // Why the last state write failed, for the page.
     QString stateSaveFailure;
     // The copies and folders that passes and reports set out to make since
-    // the state file was written, and the records read from it that the
-    // next pass has yet to look at.
+    // the state file was written and what reports recorded since, and the
+    // records of copies read from it that the next pass has yet to look at.
     StateJournal journal;
     QVector<StateJournal::Record> journalToApply;
     QHash<QString, int> comparisonCounts;
@@ -512,10 +542,34 @@ private:
     QSet<QString> linkConflictsSinceTree;
     // Time spent loading the baseline since the last pass ended.
     qint64 loadSinceLastPass = 0;
+    // A report is being applied (beginReport to recordReport); its paths,
+    // and whether the tables differed from the record before it.
+    bool recordingReport = false;
+    bool reportOwesWhole = false;
+    QSet<QString> reportFiles;
+    QSet<QString> reportFolders;
+    // Records the journal holds since the state file was written (copies
+    // and state), and of them records of the state; since when (steady
+    // clock) there are such.
+    int journaledRecords = 0;
+    int settledInJournal = 0;
+    QElapsedTimer settledSince;
+    // The set of whole seconds the state file and the journal keep.
+    SecondsSeen recordedSeconds;
     // The state file as the source's last load read it, for the
     // destination's load that follows; dropped once taken and when a pass
     // begins, as a table still shared with it is copied at its first change.
     Folder::StateImage stateImage;
+    // The journal as the source's load read it beside that file, and its
+    // size then (-1: none kept), for the destination's load that follows.
+    struct JournalImage
+    {
+        QVector<StateJournal::Record> records;
+        StateJournal::Seconds seconds;
+        bool secondsKnown = false;
+        qint64 size = -1;
+    };
+    JournalImage journalImage;
 };
 
 // What the automatic reports (AutomaticReports.h) may do with their engine,
@@ -586,12 +640,14 @@ public:
 
     void runDeferredRequests() const { engine.runDeferredRequests(); }
     void restoreBaselines() const { engine.restoreBaselines(); }
-    // The tables became the baseline of both sides: the state file is written.
-    void saveBaseline() const
+    // A report of these entries begins (SyncEngine::beginReport).
+    void beginReport(const FileEntryList &files, const FolderEntryList &folders) const
     {
-        engine.baselineChanged = true;
-        engine.writeBaseline();
+        engine.beginReport(files, folders);
     }
+    // The tables became the baseline of both sides for the report's paths:
+    // recorded (SyncEngine::recordReport); false when that failed.
+    bool saveBaseline() const { return engine.recordReport(); }
     // Names a report's folders and copies in the state journal, committed;
     // the copies' tickets go to tickets. False when the journal could not
     // take them (the reason is on the page): nothing of the report may be
@@ -603,7 +659,10 @@ public:
             return true;
         engine.journalIntents(folders, toDestination, true);
         engine.journalIntents(copies, toDestination, false, tickets);
-        return engine.commitJournal();
+        if (!engine.commitJournal())
+            return false;
+        engine.journaledRecords += folders.size() + copies.size();
+        return true;
     }
     // One copy of a report (CopyRun::carry); copy.ticket names its record.
     FileUtils::CopyResult carryFile(CarriedCopy &copy, bool toDestination) const

@@ -2,7 +2,11 @@
 // last completed pass, kept in the two tables and in the job's state file
 // (written from the source table). The engine writes the file itself, once
 // at the end of a pass and once after a run of deletion answers, instead of
-// after every single change of a table.
+// after every single change of a table. An automatic job's change reports
+// add what they settled to the journal instead (recordReport): the file
+// read, then those records in their order, is the baseline; the whole file
+// is written again now and then (StateWriteLimits), at the end of a full
+// pass and when the engine ends.
 
 #include "engine/SyncEngine.h"
 
@@ -18,31 +22,152 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+std::mutex limitsLock;
+SyncEngine::StateWriteLimits limits;
+
+SyncEngine::StateWriteLimits stateWriteLimits()
+{
+    const std::lock_guard<std::mutex> hold(limitsLock);
+    return limits;
+}
+
+// A journal record costs a start about five times what an entry of the state
+// file does (its frame's check, a look at its path, the fold): in a small
+// tree the journal holds at most an eighth as many records as the state has
+// entries (but this many), so that a start after a crash stays close to one
+// without, while the whole file it waits for is small.
+constexpr int FewestRecordsHeld = 256;
+
+int recordsHeld(const SyncEngine::StateWriteLimits &at, const Folder &record)
+{
+    return qMin(at.records, qMax(FewestRecordsHeld, (record.files.size() + record.folders.size()) / 8));
+}
+
+QString keyOf(const StateJournal::Record &record)
+{
+    return (record.isFolder() ? QLatin1Char('d') : QLatin1Char('f')) + record.relPath;
+}
+
+// The records of copies and folders under way that no later record of the
+// state settles: those the next pass looks at (applyJournal). A report's
+// record of a path comes after its copy was on the disk and in place.
+QVector<StateJournal::Record> copiesStillOpen(const QVector<StateJournal::Record> &records)
+{
+    QSet<QString> settledLater;
+    QVector<StateJournal::Record> open;
+    for (int i = records.size() - 1; i >= 0; --i) {
+        const StateJournal::Record &record = records.at(i);
+        if (record.isSettled())
+            settledLater.insert(keyOf(record));
+        else if (!settledLater.contains(keyOf(record)))
+            open.append(record);
+    }
+    std::reverse(open.begin(), open.end());
+    return open;
+}
+
+// The journal's records of the state, in their order, over a table read
+// from the state file, with the file's own rule for excluded entries.
+void foldSettled(Folder &table, const QVector<StateJournal::Record> &records,
+                 const StateJournal::Seconds &seconds, bool secondsKnown)
+{
+    using Record = StateJournal::Record;
+    for (const Record &r : records) {
+        switch (r.kind) {
+        case Record::FileRecorded:
+            if (!table.droppedByLists(r.relPath))
+                table.files.insert(r.relPath, FileEntry(r.relPath, r.modified, r.size, Unchanged, r.nsec));
+            break;
+        case Record::FileForgotten:
+            table.files.remove(r.relPath);
+            break;
+        case Record::FolderRecorded:
+            if (!table.droppedByLists(r.relPath))
+                table.folders.insert(r.relPath, FolderEntry(r.relPath, r.modified, Unchanged));
+            break;
+        case Record::FolderForgotten:
+            table.folders.remove(r.relPath);
+            break;
+        default:
+            break;
+        }
+    }
+    if (secondsKnown) {
+        table.unsettledSeconds.clear();
+        for (const auto &range : seconds)
+            table.unsettledSeconds.add(range.first, range.second);
+    }
+}
+
+} // namespace
+
+void SyncEngine::setStateWriteLimits(const StateWriteLimits &given)
+{
+    const std::lock_guard<std::mutex> hold(limitsLock);
+    limits = given;
+}
+
 void SyncEngine::loadBaseline(Folder &folder, bool reportDamage)
 {
     QElapsedTimer clock;
     clock.start();
     const bool exists = QFile::exists(stateFilePath);
     int result = 0;
+    const QString journalPath = StateJournal::pathFor(stateFilePath);
+    QVector<StateJournal::Record> records;
+    StateJournal::Seconds seconds;
+    bool secondsKnown = false;
     if (&folder == &sourceFolder) {
         stateImage.clear();
         if (exists)
             result = folder.readState(stateFilePath, false, stateImage);
+        if (result == 0)
+            records = StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath), &seconds,
+                                         &secondsKnown);
+        journalImage = {records, seconds, secondsKnown,
+                        stateImage.isEmpty() ? -1 : QFileInfo(journalPath).size()};
         // What passes set out to copy since this file was written: the next
         // pass looks at what of it arrived.
-        journalToApply = result == 0
-                             ? StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath))
-                             : QVector<StateJournal::Record>();
-        if (!journalToApply.isEmpty())
-            LOG_INFO << journalToApply.size() << "records of copies in"
-                     << StateJournal::pathFor(stateFilePath);
+        journalToApply = copiesStillOpen(records);
+        journaledRecords = records.size();
+        settledInJournal = 0;
+        for (const StateJournal::Record &record : qAsConst(records))
+            settledInJournal += record.isSettled() ? 1 : 0;
+        if (settledInJournal == 0)
+            settledSince.invalidate();
+        else if (!settledSince.isValid())
+            settledSince.start();
+        if (!records.isEmpty())
+            LOG_INFO << journalToApply.size() << "records of copies and" << settledInJournal
+                     << "of the state in" << StateJournal::pathFor(stateFilePath);
     } else {
         // Both tables come from the one file: the destination shares what
         // the source read, unless the file changed since.
-        if (exists && !folder.takeState(stateImage, stateFilePath, false))
+        const bool taken = exists && folder.takeState(stateImage, stateFilePath, false);
+        if (exists && !taken)
             result = folder.readState(stateFilePath, false);
         stateImage.clear();
+        // And the journal the source read with it, unless it grew since.
+        if (taken && journalImage.size >= 0 && QFileInfo(journalPath).size() == journalImage.size) {
+            records = journalImage.records;
+            seconds = journalImage.seconds;
+            secondsKnown = journalImage.secondsKnown;
+        } else if (exists && result == 0) {
+            records = StateJournal::read(stateFilePath, StateJournal::identityOf(stateFilePath), &seconds,
+                                         &secondsKnown);
+        }
+        journalImage = JournalImage();
     }
+    // The changes reports recorded since the file was written.
+    if (exists && result == 0)
+        foldSettled(folder, records, seconds, secondsKnown);
+    if (&folder == &sourceFolder)
+        recordedSeconds = folder.unsettledSeconds;
     loadSinceLastPass += clock.nsecsElapsed();
     if (&folder == &sourceFolder)
         baselineKnown = exists && result == 0;
@@ -107,6 +232,10 @@ void SyncEngine::dropBaseline()
         LOG_ERROR << "could not remove the old state file" << stateFilePath;
     journal.clear();
     journalToApply.clear();
+    journaledRecords = 0;
+    settledInJournal = 0;
+    settledSince.invalidate();
+    recordedSeconds.clear();
 }
 
 namespace {
@@ -338,9 +467,9 @@ bool SyncEngine::commitJournal()
     return false;
 }
 
-bool SyncEngine::commitSide(DestinationSide &keeping)
+bool SyncEngine::commitSide(DestinationSide &keeping, bool forReport)
 {
-    if (keeping.commitChanges())
+    if (forReport ? keeping.commitReport() : keeping.commitChanges())
         return true;
     const QString why = keeping.commitError().isEmpty()
                             ? tr("The destination could not save its changes; they are not counted as done.")
@@ -462,35 +591,11 @@ bool SyncEngine::writeBaseline()
 {
     if (stateWritesBlocked)
         return false;
-    // A pass that found and changed nothing leaves the file as it is.
-    if (!baselineChanged && QFile::exists(stateFilePath))
+    // A pass that found and changed nothing leaves the file as it is, unless
+    // the journal holds what reports recorded since it was written.
+    if (!baselineChanged && settledInJournal == 0 && QFile::exists(stateFilePath))
         return true;
-    if (!removedFolders.isEmpty()) {
-        auto below = [this](const QString &key) {
-            int cut = key.lastIndexOf(QLatin1Char('/'));
-            while (cut > 0) {
-                if (removedFolders.contains(key.left(cut)))
-                    return true;
-                cut = key.lastIndexOf(QLatin1Char('/'), cut - 1);
-            }
-            return false;
-        };
-        for (Folder *f : {&sourceFolder, destinationFolder}) {
-            for (auto it = f->files.begin(); it != f->files.end();) {
-                if (below(it.key()))
-                    it = f->files.erase(it);
-                else
-                    ++it;
-            }
-            for (auto it = f->folders.begin(); it != f->folders.end();) {
-                if (below(it.key()))
-                    it = f->folders.erase(it);
-                else
-                    ++it;
-            }
-        }
-        removedFolders.clear();
-    }
+    dropBelowRemovedFolders(nullptr, nullptr);
     // Nothing that a side did not keep is recorded: its tables go back to
     // the last record (the work since then is done again, or asked about
     // again, by the next pass).
@@ -537,11 +642,156 @@ bool SyncEngine::writeBaseline()
     // Should that fail, the journal stays as it is: its records are in the
     // new file, and until the new name is on the disk the old file needs
     // them.
-    if (FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath()))
+    if (FileUtils::syncFolder(QFileInfo(stateFilePath).absolutePath())) {
         journal.stateReplaced(carried);
-    else
+        journaledRecords = carried.size();
+        settledInJournal = 0;
+        settledSince.invalidate();
+    } else {
         LOG_WARNING << "could not flush the folder of" << stateFilePath;
+    }
+    recordedSeconds = sourceSeconds;
+    for (const auto &range : destinationFolder->unsettledSeconds.ranges())
+        recordedSeconds.add(range.first, range.second);
     baselineChanged = false;
+    return true;
+}
+
+void SyncEngine::dropBelowRemovedFolders(QSet<QString> *files, QSet<QString> *folders)
+{
+    if (removedFolders.isEmpty())
+        return;
+    auto below = [this](const QString &key) {
+        int cut = key.lastIndexOf(QLatin1Char('/'));
+        while (cut > 0) {
+            if (removedFolders.contains(key.left(cut)))
+                return true;
+            cut = key.lastIndexOf(QLatin1Char('/'), cut - 1);
+        }
+        return false;
+    };
+    for (Folder *f : {&sourceFolder, destinationFolder}) {
+        const bool source = f == &sourceFolder;
+        for (auto it = f->files.begin(); it != f->files.end();) {
+            if (!below(it.key())) {
+                ++it;
+                continue;
+            }
+            if (source && files)
+                files->insert(it.key());
+            it = f->files.erase(it);
+        }
+        for (auto it = f->folders.begin(); it != f->folders.end();) {
+            if (!below(it.key())) {
+                ++it;
+                continue;
+            }
+            if (source && folders)
+                folders->insert(it.key());
+            it = f->folders.erase(it);
+        }
+    }
+    removedFolders.clear();
+}
+
+void SyncEngine::beginReport(const FileEntryList &files, const FolderEntryList &folders)
+{
+    recordingReport = true;
+    // Anything else the tables hold that the record does not (a pass whose
+    // state could not be saved, answers not yet written) goes with the
+    // report's, in the whole file.
+    reportOwesWhole = baselineChanged;
+    reportFiles.clear();
+    reportFolders.clear();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        reportFiles.insert(it.key());
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it)
+        reportFolders.insert(it.key());
+}
+
+bool SyncEngine::wholeStateDue() const
+{
+    const StateWriteLimits at = stateWriteLimits();
+    if (journaledRecords >= recordsHeld(at, sourceFolder))
+        return true;
+    if (settledInJournal > 0 && settledSince.isValid() && settledSince.elapsed() >= at.ageMs)
+        return true;
+    return QFileInfo(StateJournal::pathFor(stateFilePath)).size() >= at.bytes;
+}
+
+bool SyncEngine::recordReport()
+{
+    recordingReport = false;
+    if (stateWritesBlocked)
+        return true;
+    QSet<QString> files;
+    QSet<QString> folders;
+    files.swap(reportFiles);
+    folders.swap(reportFolders);
+    const bool owesWhole = reportOwesWhole || !baselineKnown || !QFile::exists(stateFilePath);
+    if (owesWhole ||
+        journaledRecords + files.size() + folders.size() > recordsHeld(stateWriteLimits(), sourceFolder)) {
+        // A report larger than what the journal is to hold is the whole
+        // file at once.
+        baselineChanged = true;
+        return writeBaseline();
+    }
+    dropBelowRemovedFolders(&files, &folders);
+    // Nothing that a side did not keep is recorded (a removal a power cut
+    // undid would come back as the side's new file).
+    if ((side && !commitSide(*side, true)) || (sourceSide && !commitSide(*sourceSide, true))) {
+        LOG_ERROR << "a side could not keep its changes; the report is not recorded";
+        restoreBaselines();
+        return false;
+    }
+    using Record = StateJournal::Record;
+    for (const QString &p : qAsConst(files)) {
+        Record record;
+        record.relPath = p;
+        const auto it = sourceFolder.files.constFind(p);
+        if (it == sourceFolder.files.cend() || it->state == Deleted) {
+            record.kind = Record::FileForgotten;
+        } else {
+            record.kind = Record::FileRecorded;
+            record.modified = it->modified;
+            record.size = it->size;
+            record.nsec = it->nsec;
+        }
+        journal.add(record);
+    }
+    for (const QString &p : qAsConst(folders)) {
+        Record record;
+        record.relPath = p;
+        const auto it = sourceFolder.folders.constFind(p);
+        if (it == sourceFolder.folders.cend() || it->state == Deleted) {
+            record.kind = Record::FolderForgotten;
+        } else {
+            record.kind = Record::FolderRecorded;
+            record.modified = it->modified;
+        }
+        journal.add(record);
+    }
+    // As the whole file keeps them: the source's seconds and the
+    // destination's.
+    SecondsSeen seconds = sourceFolder.unsettledSeconds;
+    for (const auto &range : destinationFolder->unsettledSeconds.ranges())
+        seconds.add(range.first, range.second);
+    if (!(seconds == recordedSeconds))
+        journal.addSeconds(seconds.ranges());
+    if (!commitJournal()) {
+        // The journal's error is on the page; the whole file is the other
+        // way to keep the report.
+        baselineChanged = true;
+        return writeBaseline();
+    }
+    journaledRecords += files.size() + folders.size();
+    settledInJournal += files.size() + folders.size();
+    if (!settledSince.isValid())
+        settledSince.start();
+    recordedSeconds = seconds;
+    baselineChanged = false;
+    if (wholeStateDue())
+        writeBaseline();
     return true;
 }
 
@@ -578,6 +828,8 @@ void SyncEngine::rememberIdentities()
 
 void SyncEngine::restoreBaselines()
 {
+    // A report that stops here records nothing.
+    recordingReport = false;
     loadBaseline(sourceFolder, false);
     if (side && side->traits().keepsBaseline) {
         loadBaseline(*destinationFolder, false);

@@ -91,6 +91,11 @@ void SyncEngine::forgetDeletedEntry(const DeleteRequest &request)
         sourceFolder.removeFile(request.path);
     }
     baselineChanged = true;
+    if (recordingReport && automatic->busy()) {
+        // The report that carries the deletion records it with the rest.
+        (request.type == DeleteRequest::File ? reportFiles : reportFolders).insert(request.path);
+        return;
+    }
     scheduleStateWrite();
 }
 

@@ -39,6 +39,7 @@ void SyncEngine::beginPass()
     keptFiles.clear();
     keptFolders.clear();
     stateImage.clear();
+    journalImage = JournalImage();
     pass.clock.start();
 }
 

@@ -5,6 +5,7 @@
 #include "core/PathGuard.h"
 #include "core/RecordedVersion.h"
 #include "core/TempNames.h"
+#include "platform/Processors.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "vault/VaultAPI.h"
@@ -15,7 +16,6 @@
 #include <QStandardPaths>
 
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -407,7 +407,9 @@ int VaultSide::copyWorkers(bool) const
     // A small file costs mostly the creation of its data file in the
     // kernel, which several copies in flight overlap; the data files are
     // spread over many folders, so the creations seldom wait for each other.
-    return qBound(1, int(std::thread::hardware_concurrency()), 8);
+    // As on a local side, a copy waits in the kernel for much of its time:
+    // four workers a processor the process may use, at least four.
+    return qBound(4, 4 * Processors::usable(), 8);
 }
 
 void VaultSide::recordFile(const QString &relPath, int state, const Look *written)

@@ -12,6 +12,7 @@
 #include "support/ResultNames.h"
 
 #include "core/FileUtils.h"
+#include "core/StateJournal.h"
 #include "core/USB.h"
 #include "platform/FileTimes.h"
 #include "platform/TreeWatcher.h"
@@ -32,6 +33,7 @@ private slots:
     void cleanup();
     void sourceChangesReachDestination();
     void lastSyncedMovesWithCarriedChanges();
+    void reportsAddToTheJournal();
     void destinationChangesReachSource_data();
     void destinationChangesReachSource();
     void deletionsFollowTheSwitch();
@@ -106,6 +108,7 @@ void tst_Automatic::cleanup()
     Folder::setFailingListingsForTesting({});
     USB::setVolumeSource(nullptr);
     TreeWatcher::setWatchLimitForTesting(-1);
+    SyncEngine::setStateWriteLimits({});
 }
 
 void tst_Automatic::sourceChangesReachDestination()
@@ -132,6 +135,80 @@ void tst_Automatic::sourceChangesReachDestination()
     QCOMPARE(QFileInfo(f.destination.path("touch.txt")).lastModified().toUTC(), at(3000));
     QVERIFY(f.prompts.isEmpty());
     QCOMPARE(f.passEnds.size(), 1);
+}
+
+// A change report costs its records in the journal, not the whole state
+// file; the whole file is written at the end (holding every change the
+// reports carried), once the journal holds enough records, and once its
+// oldest is old enough.
+void tst_Automatic::reportsAddToTheJournal()
+{
+    EngineFixture f;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile("keep.txt", "keep", at(1000)));
+    QVERIFY(f.source.writeFile("d/x.txt", "x", at(1000)));
+    QVERIFY(f.source.writeFile("d/y.txt", "y", at(1000)));
+    QVERIFY(startAutomatic(f));
+    const QString state = f.engine()->stateFile();
+    const QString journal = StateJournal::pathFor(state);
+    const StateJournal::Identity written = StateJournal::identityOf(state);
+    QVERIFY(written.size > 0);
+    // One change at a time, each recorded ("Last synced" moves) before the
+    // next.
+    const auto carried = [&f](const std::function<bool()> &change) {
+        const int shown = f.lastSyncs.size();
+        return change() && QTest::qWaitFor([&] { return f.lastSyncs.size() > shown; }, Settle);
+    };
+    const auto restartAutomatic = [&f] {
+        const int ends = f.passEnds.size();
+        return f.start() && QTest::qWaitFor([&] { return f.passEnds.size() > ends; }, 10000) &&
+               f.passEnds.last() == EngineState::Idle;
+    };
+    qint64 journalSize = 0;
+    const std::function<bool()> changes[] = {
+        [&] { return f.source.writeFile("n.txt", "new", at(2000)); },
+        [&] { return f.source.writeFile("keep.txt", "kept longer", at(3000)); },
+        [&] { return f.source.remove("d"); },
+        [&] { return f.source.writeFile("e/z.txt", "z", at(4000)); },
+    };
+    for (const auto &change : changes) {
+        QVERIFY(carried(change));
+        QCOMPARE(StateJournal::identityOf(state), written);
+        QVERIFY(QFileInfo(journal).size() > journalSize);
+        journalSize = QFileInfo(journal).size();
+    }
+    QCOMPARE(f.differences(), QStringList());
+    // The engine's end writes the whole file, which holds every change.
+    f.stop();
+    QVERIFY(StateJournal::identityOf(state) != written);
+    QVERIFY(StateJournal::read(state, StateJournal::identityOf(state)).isEmpty());
+    Folder onDisk;
+    QCOMPARE(onDisk.readState(state, false), 0);
+    const QStringList files = onDisk.files.keys();
+    const QStringList folders = onDisk.folders.keys();
+    QCOMPARE(QSet<QString>(files.begin(), files.end()), (QSet<QString>{"keep.txt", "n.txt", "e/z.txt"}));
+    QCOMPARE(onDisk.files.value("keep.txt").size, qint64(11));
+    QCOMPARE(QSet<QString>(folders.begin(), folders.end()), QSet<QString>{"e"});
+
+    // After eight records (a copy's and its settled record each), and once
+    // the oldest record is a second old.
+    SyncEngine::setStateWriteLimits({8, qint64(4) << 20, 3600 * 1000});
+    QVERIFY(restartAutomatic());
+    const StateJournal::Identity restarted = StateJournal::identityOf(state);
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(carried([&] { return f.source.writeFile(QStringLiteral("c%1.txt").arg(i), "c"); }));
+        QCOMPARE(StateJournal::identityOf(state) == restarted, i < 3);
+    }
+    QVERIFY(StateJournal::read(state, StateJournal::identityOf(state)).isEmpty());
+    f.stop();
+    SyncEngine::setStateWriteLimits({4096, qint64(4) << 20, 1000});
+    QVERIFY(restartAutomatic());
+    const StateJournal::Identity aged = StateJournal::identityOf(state);
+    QVERIFY(carried([&] { return f.source.writeFile("late.txt", "late"); }));
+    QCOMPARE(StateJournal::identityOf(state), aged);
+    QTRY_VERIFY_WITH_TIMEOUT(StateJournal::identityOf(state) != aged, 5000);
+    QVERIFY(StateJournal::read(state, StateJournal::identityOf(state)).isEmpty());
+    QCOMPARE(f.differences(), QStringList());
 }
 
 // The page's "Last synced" of an automatic job tells when it last carried a

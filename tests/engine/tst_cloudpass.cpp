@@ -473,6 +473,11 @@ void tst_CloudPass::automaticJobCarriesSingleChanges()
     QTRY_VERIFY_WITH_TIMEOUT(
         standIn.fileData("/Job/Sub/new.txt") == "new" && !standIn.exists("/Job/gone-here.txt"), 15000);
     QCOMPARE(standIn.clientModified("/Job/Sub/new.txt"), T2);
+    // The revisions go whole with the state file, not with each report: one
+    // written before the reports' records is no longer kept.
+    const QString revisions = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + '/' +
+                              f.job.id.toString() + ".sync.revisions";
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(revisions), 5000);
 
     standIn.putFile(QStringLiteral("/Job/cloud.txt"), "cloud edit", T3);
     standIn.putFile(QStringLiteral("/Job/Deep/x.txt"), "x", T2);
@@ -507,6 +512,7 @@ void tst_CloudPass::automaticJobCarriesSingleChanges()
     for (const QString &p : standIn.paths())
         QVERIFY2(!p.contains(QLatin1String("(conflicted copy of ")), qPrintable(p));
     f.stop();
+    QVERIFY(QFileInfo::exists(revisions));
 }
 
 // Small files go up in one request each, and the record of what was written

@@ -26,6 +26,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -520,20 +521,39 @@ void tst_CopyWhole::laterVersionCarriedIsRecorded()
 void tst_CopyWhole::laterVersionCarriedIsJournaled()
 {
     EngineFixture f;
-    // One copy at a time, so the Stop comes after the edited file's copy.
     f.job.keepVersionsOnDestination = true;
     for (const char *name : {"a.log", "b.log", "c.log"})
         QVERIFY(f.source.writeFile(QString::fromLatin1(name), bytesOf(64 << 10, name[0])));
+    // The copies run side by side: the first file read is edited after its
+    // last read, and the Stop comes once its copy read the later version
+    // whole (a Stop ends the copies still under way, which then carry
+    // nothing).
+    std::mutex lock;
     QString edited;
+    std::atomic<bool> carriedRead{false};
     std::atomic<bool> stopped{false};
     FileUtils::setAfterLastReadForTesting([&](const QString &source) {
         const QString name = QFileInfo(source).fileName();
-        if (edited.isEmpty()) {
-            edited = name;
-            appendTo(f.source.path(name), "one more line\n");
-        } else if (name != edited && !stopped.exchange(true)) {
-            f.engine()->requestStop();
+        {
+            std::lock_guard<std::mutex> held(lock);
+            if (edited.isEmpty()) {
+                edited = name;
+                appendTo(f.source.path(name), "one more line\n");
+                return;
+            }
+            if (name == edited) {
+                carriedRead = true;
+                return;
+            }
         }
+        if (stopped.exchange(true))
+            return;
+        QElapsedTimer waited;
+        waited.start();
+        while (!carriedRead && waited.elapsed() < 30000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        f.engine()->requestStop();
     });
     QVERIFY(f.start());
     QCOMPARE(f.runPass(30000), int(EngineState::Stopped));

@@ -7,6 +7,7 @@
 
 #include "engine/LocalSide.h"
 #include "engine/SyncEngine.h"
+#include "platform/Processors.h"
 #include "support/EngineFixture.h"
 #include "support/VaultFixture.h"
 
@@ -433,7 +434,7 @@ struct RemovalHook
 // files the link leads to; everything else goes.
 void tst_DeletionAnswers::changesUnderAParallelRun()
 {
-    if (std::thread::hardware_concurrency() < 2)
+    if (Processors::usable() < 2)
         QSKIP("one processor: the removals run one after another");
     EngineFixture f;
     QVERIFY(proposedTree(f, 6, 5));
@@ -495,7 +496,7 @@ void tst_DeletionAnswers::changesUnderAParallelRun()
 // stays on the disk and in the tables, and no folder of the run goes.
 void tst_DeletionAnswers::stopInTheMiddleOfAParallelRun()
 {
-    if (std::thread::hardware_concurrency() < 2)
+    if (Processors::usable() < 2)
         QSKIP("one processor: the removals run one after another");
     EngineFixture f;
     QVERIFY(proposedTree(f, 8, 4));

@@ -12,7 +12,11 @@
 // "--pass-child", which runs one pass of the job whose id, folders and
 // direction it is given (a share's from the environment, its password kept
 // off the command line), each copy a little slowed, and prints "go" when
-// the pass begins.
+// the pass begins. With "--reports-child" the child runs the job as an
+// automatic two-way job instead, and prints "go" once its first pass ended:
+// the test then makes changes on both sides one at a time, each carried by a
+// change report, and kills it right after one arrived or in the middle of a
+// report's copies.
 
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
@@ -21,6 +25,7 @@
 #include "support/VaultFixture.h"
 
 #include "core/TempNames.h"
+#include "remote/smb/SMBFile.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "vault/VaultAPI.h"
 
@@ -39,6 +44,7 @@
 namespace {
 
 const char *const childFlag = "--pass-child";
+const char *const reportsChildFlag = "--reports-child";
 // The share a child's job goes to: host, share, user, password, port and
 // folder, one a line.
 const char *const shareVariable = "TANDREL_INTERRUPTED_SHARE";
@@ -120,17 +126,9 @@ QSet<QString> vaultFiles(const QString &folder, QSet<QString> *temporaries = nul
     return files;
 }
 
-// One pass in a child; see the header.
-int childMain(int argc, char **argv)
+// The child's job from its arguments and environment (see the header).
+void childJob(EngineFixture &f, const QStringList &args)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
-    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
-    registerSyncTypes();
-    const QStringList args = app.arguments();
-    if (args.size() < 6)
-        return 2;
-    EngineFixture f;
     f.job.id = QUuid(args.at(2));
     f.job.sourcePath = args.at(3);
     f.job.destinationPath = args.at(4);
@@ -149,6 +147,58 @@ int childMain(int argc, char **argv)
         f.job.destinationOptions.insert(DestinationOption::Password, share.at(3));
         f.job.destinationOptions.insert(DestinationOption::SmbPort, share.at(4).toInt());
     }
+}
+
+bool writeAt(const QString &path, const QByteArray &content)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray readAt(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+// The job's change reports in a child; see the header.
+int reportsChildMain(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    registerSyncTypes();
+    const QStringList args = app.arguments();
+    if (args.size() < 6)
+        return 2;
+    EngineFixture f;
+    childJob(f, args);
+    f.job.trigger = SyncTrigger::Automatic;
+    f.job.allowDeletionsOnDestination = true;
+    // A burst's report lasts long enough to be killed in.
+    f.faults->beforeEachUpload([](const QString &) { QThread::msleep(5); });
+    if (!f.start() || !QTest::qWaitFor([&f] { return !f.passEnds.isEmpty(); }, 60000) ||
+        f.passEnds.first() != EngineState::Idle)
+        return 3;
+    std::fputs("go\n", stdout);
+    std::fflush(stdout);
+    return app.exec();
+}
+
+// One pass in a child; see the header.
+int childMain(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    registerSyncTypes();
+    const QStringList args = app.arguments();
+    if (args.size() < 6)
+        return 2;
+    EngineFixture f;
+    childJob(f, args);
     const int holdAfter = qEnvironmentVariableIntValue(holdVariable);
     auto uploads = std::make_shared<std::atomic<int>>(0);
     f.faults->beforeEachUpload([holdAfter, uploads](const QString &) {
@@ -184,6 +234,8 @@ private slots:
     void copiesRemovedAfterAKillAreDeletions();
     void killedReplacementThenSourceEditIsNoConflict_data();
     void killedReplacementThenSourceEditIsNoConflict();
+    void killedInASeriesOfReports_data();
+    void killedInASeriesOfReports();
 
 private:
     // Runs a pass of f's job in a child and kills it once enough says so.
@@ -375,9 +427,20 @@ void tst_InterruptedPass::interruptedPassKeepsItsCopies()
         standing = copiesStanding();
     }
     QSet<QString> unfinished;
-    const QSet<QString> copied =
-        (vaultFolder.isEmpty() ? onDestination() : vaultFiles(vaultFolder, &unfinished)) -
-        QSet<QString>{QStringLiteral("old.txt")};
+    QSet<QString> copied = (vaultFolder.isEmpty() ? onDestination() : vaultFiles(vaultFolder, &unfinished)) -
+                           QSet<QString>{QStringLiteral("old.txt")};
+    // A kill while an upload to the share had moved the file at its name
+    // aside leaves it under the aside name; the next scan puts it back (or
+    // removes it where the new copy took the name), so it counts under its
+    // own name.
+    for (const QString &p : QSet<QString>(copied)) {
+        const int slash = p.lastIndexOf(QLatin1Char('/'));
+        const QString name = p.mid(slash + 1);
+        if (!SMBFile::isAsideName(name))
+            continue;
+        copied.remove(p);
+        copied.insert(p.left(slash + 1) + SMBFile::finalNameOfAside(name));
+    }
     // A vault killed between its saves names none of the copies yet, and
     // never one still being written.
     QVERIFY2(unfinished.isEmpty(), qPrintable(QStringList(unfinished.values()).join(", ")));
@@ -587,12 +650,151 @@ void tst_InterruptedPass::killedReplacementThenSourceEditIsNoConflict()
     }
 }
 
+void tst_InterruptedPass::killedInASeriesOfReports_data()
+{
+    QTest::addColumn<QString>("kind");
+    // Where the kill comes: just after the last single change arrived
+    // (its report may be recording it), or among the copies of a burst.
+    QTest::addColumn<bool>("inBurst");
+    QTest::newRow("local, after a change") << "local" << false;
+    QTest::newRow("local, in a burst") << "local" << true;
+    QTest::newRow("share, after a change") << "share" << false;
+    QTest::newRow("share, in a burst") << "share" << true;
+}
+
+// A two-way automatic job killed in the middle of a series of change
+// reports, each change carried one after the other (new, edited and deleted
+// files on both sides), the last ones a burst. Nothing a report carried is
+// lost from the record: the files the user then deletes are proposed for
+// deletion on the other side, never copied back; the files edited again
+// are carried without a conflict copy; no file deleted before the kill
+// comes back.
+void tst_InterruptedPass::killedInASeriesOfReports()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, inBurst);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    f.job.allowDeletionsOnDestination = true;
+    QString shareFolder;
+    if (kind == QLatin1String("share")) {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share's rows need a real Samba server");
+        shareFolder = shareFor(f);
+        QVERIFY(!shareFolder.isEmpty());
+    }
+    const QString destination =
+        shareFolder.isEmpty() ? f.destination.root() : server.sharePath() + QLatin1Char('/') + shareFolder;
+    const QString source = f.source.root();
+    auto at = [](const QString &root, const QString &rel) { return root + QLatin1Char('/') + rel; };
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(f.source.writeFile(QStringLiteral("base/b%1.txt").arg(i), "base " + QByteArray::number(i),
+                                   ::at(100000 + i)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!shareFolder.isEmpty())
+        env.insert(QLatin1String(shareVariable),
+                   QStringList{server.host(), server.share(), server.user(), server.password(),
+                               QString::number(server.port()), shareFolder}
+                       .join(QLatin1Char('\n')));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QLatin1String(reportsChildFlag), f.job.id.toString(), f.job.sourcePath,
+                 f.job.destinationPath, QStringLiteral("two-way"), kind});
+    QVERIFY(child.waitForStarted(30000));
+    QByteArray out;
+    while (!out.contains("go\n")) {
+        QVERIFY2(child.waitForReadyRead(60000), "the child's job did not start");
+        out += child.readAllStandardOutput();
+    }
+    // One change at a time, each once the one before arrived: its report
+    // was recorded by then, as the next comes with a later rescan.
+    struct Change
+    {
+        bool onSource;
+        QString path;
+        QByteArray content; // empty: deleted
+    };
+    const QList<Change> changes{{true, "s/new.txt", "new on the source"},
+                                {true, "base/b0.txt", "edited on the source"},
+                                {true, "base/b1.txt", QByteArray()},
+                                {false, "t/new.txt", "new on the destination"},
+                                {false, "base/b2.txt", "edited on the destination"},
+                                {false, "base/b3.txt", QByteArray()}};
+    for (const Change &c : changes) {
+        const QString here = at(c.onSource ? source : destination, c.path);
+        const QString there = at(c.onSource ? destination : source, c.path);
+        QVERIFY(c.content.isEmpty() ? QFile::remove(here) : writeAt(here, c.content));
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return c.content.isEmpty() ? !QFileInfo::exists(there) : readAt(there) == c.content; },
+                30000),
+            qPrintable(c.path + QStringLiteral(" was not carried")));
+    }
+    constexpr int Burst = 150;
+    if (inBurst) {
+        for (int i = 0; i < Burst; ++i)
+            QVERIFY(writeAt(at(source, QStringLiteral("burst/b%1.txt").arg(i)),
+                            "burst " + QByteArray::number(i)));
+        // Killed once some of the burst's copies arrived.
+        QVERIFY(QTest::qWaitFor(
+            [&] { return filesBelow(at(destination, QStringLiteral("burst"))).size() >= 20; }, 30000));
+    }
+    child.kill();
+    QVERIFY(child.waitForFinished(30000) && child.exitStatus() == QProcess::CrashExit);
+    const QSet<QString> burstCopied = filesBelow(at(destination, QStringLiteral("burst")));
+    QVERIFY2(!inBurst || burstCopied.size() < Burst, qPrintable(QString::number(burstCopied.size())));
+
+    // The user deletes what the reports brought to each side and edits again
+    // what they carried; the job starts again with a full pass.
+    QVERIFY(QFile::remove(at(source, QStringLiteral("s/new.txt"))));
+    QVERIFY(QFile::remove(at(destination, QStringLiteral("t/new.txt"))));
+    QVERIFY(QDir(at(source, QStringLiteral("burst"))).removeRecursively());
+    QVERIFY(writeAt(at(source, QStringLiteral("base/b0.txt")), "edited on the source again"));
+    QVERIFY(writeAt(at(destination, QStringLiteral("base/b2.txt")), "edited on the destination again"));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    QSet<QString> proposed[2];
+    for (const DeleteRequest &r : qAsConst(f.prompts))
+        proposed[r.onDestination ? 1 : 0].insert(r.path);
+    QVERIFY2(proposed[1].contains(QStringLiteral("s/new.txt")), "s/new.txt was not proposed for deletion");
+    QVERIFY2(proposed[0].contains(QStringLiteral("t/new.txt")), "t/new.txt was not proposed for deletion");
+    for (const QString &p : burstCopied)
+        QVERIFY2(proposed[1].contains(QStringLiteral("burst/") + p),
+                 qPrintable(p + QStringLiteral(" was not proposed for deletion")));
+    // Nothing came back, and the edits went over as edits.
+    QVERIFY(!QFileInfo::exists(at(source, QStringLiteral("s/new.txt"))));
+    QVERIFY(!QFileInfo::exists(at(destination, QStringLiteral("t/new.txt"))));
+    QVERIFY(filesBelow(at(source, QStringLiteral("burst"))).isEmpty());
+    for (const QString &root : {source, destination}) {
+        QVERIFY(!QFileInfo::exists(at(root, QStringLiteral("base/b1.txt"))));
+        QVERIFY(!QFileInfo::exists(at(root, QStringLiteral("base/b3.txt"))));
+        QCOMPARE(EngineFixture::conflictCopies(root), QStringList());
+    }
+    QCOMPARE(readAt(at(destination, QStringLiteral("base/b0.txt"))),
+             QByteArray("edited on the source again"));
+    QCOMPARE(readAt(at(source, QStringLiteral("base/b2.txt"))),
+             QByteArray("edited on the destination again"));
+    f.answerPrompts(true);
+    QCOMPARE(f.runPass(60000), int(EngineState::Idle));
+    f.stop();
+    QCOMPARE(filesBelow(source), filesBelow(destination));
+    QCOMPARE(filesBelow(source), (QSet<QString>{"base/b0.txt", "base/b2.txt"}));
+}
+
 int main(int argc, char **argv)
 {
     // The pass runs in the child: it waits for the share there.
     giveServersTheTimeOfALoadedMachine();
     if (argc > 1 && qstrcmp(argv[1], childFlag) == 0)
         return childMain(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], reportsChildFlag) == 0)
+        return reportsChildMain(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("XEL Security"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

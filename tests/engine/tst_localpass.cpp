@@ -15,6 +15,7 @@
 #include "core/Folder.h"
 #include "core/TempNames.h"
 #include "platform/FileTimes.h"
+#include "platform/Processors.h"
 
 #include <QScopeGuard>
 #include <QtTest>
@@ -61,6 +62,7 @@ private slots:
     void sameSecondRewriteOnWholeSecondTree_data();
     void sameSecondRewriteOnWholeSecondTree();
     void everyFileCopiedOnceWhateverItsFolder();
+    void versionsKeptOnTheWorkers();
     void editsOfOneSizeAndTimeOnBothSides();
 };
 
@@ -897,6 +899,58 @@ void tst_LocalPass::everyFileCopiedOnceWhateverItsFolder()
     f.details.clear();
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QVERIFY2(!f.detailContains("Copy "), qPrintable(f.details.mid(0, 20).join('\n')));
+}
+
+// With versions kept the copies and the removals still run on the workers:
+// files in many folders, replaced three times and then deleted, each keep
+// their own versions in order, none lost and none taken for another's,
+// while the first copy and the answers run on several threads.
+void tst_LocalPass::versionsKeptOnTheWorkers()
+{
+    EngineFixture f;
+    f.job.keepVersionsOnDestination = true;
+    f.job.destinationVersions = 3;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(LocalSide(f.job, LocalSide::Destination).copyWorkers(true) > 1 || Processors::usable() < 2);
+    QStringList names;
+    for (int i = 0; i < 240; ++i)
+        names << QStringLiteral("d%1/e%2/f%3.txt").arg(i % 6).arg(i % 4).arg(i);
+    names << QStringLiteral("top.txt");
+    auto content = [](const QString &name, int round) { return (name + QString::number(round)).toUtf8(); };
+    for (const QString &name : qAsConst(names))
+        QVERIFY(f.source.writeFile(name, content(name, 0), at(1000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    // A first copy replaces nothing, so nothing went into the trash.
+    QDirIterator none(f.destination.path(TrashFolderName), QDir::Files | QDir::Hidden,
+                      QDirIterator::Subdirectories);
+    QVERIFY2(!none.hasNext(), qPrintable(none.hasNext() ? none.next() : QString()));
+    for (int round = 1; round <= 4; ++round) {
+        for (const QString &name : qAsConst(names))
+            QVERIFY(f.source.writeFile(name, content(name, round), at(1000 + 100 * round)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    QVERIFY2(!f.detailContains("Could not copy"), qPrintable(f.details.mid(0, 20).join('\n')));
+    for (const QString &name : qAsConst(names)) {
+        QCOMPARE(EngineFixture::read(f.destination.path(name)), content(name, 4));
+        for (int version = 1; version <= 3; ++version)
+            QCOMPARE(EngineFixture::read(f.destination.path(
+                         QStringLiteral("%1/%2/%3").arg(TrashFolderName).arg(version).arg(name))),
+                     content(name, 4 - version));
+    }
+
+    for (const QString &name : qAsConst(names))
+        QVERIFY(f.source.remove(name));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.answerPrompts(true);
+    QVERIFY2(!f.detailContains("Could not delete"), qPrintable(f.details.mid(0, 20).join('\n')));
+    for (const QString &name : qAsConst(names)) {
+        QVERIFY(!QFileInfo::exists(f.destination.path(name)));
+        for (int version = 1; version <= 3; ++version)
+            QCOMPARE(EngineFixture::read(f.destination.path(
+                         QStringLiteral("%1/%2/%3").arg(TrashFolderName).arg(version).arg(name))),
+                     content(name, 5 - version));
+    }
 }
 
 // Both sides rewritten since the last pass to other bytes of the same size,

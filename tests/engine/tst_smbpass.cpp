@@ -6,8 +6,10 @@
 // SMB jobs at once.
 
 #include "core/FileUtils.h"
+#include "engine/NoticeType.h"
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
+#include "remote/smb/SMBFolderWrapper.h"
 #include "remote/smb/SmbClient.h"
 #include "support/EngineFixture.h"
 #include "support/LoadedMachine.h"
@@ -57,6 +59,7 @@ private slots:
     void serverLostDuringThePassIsToldOnce();
     void temporariesOfALostPassAreRemovedLater();
     void jobFolderReplacedByAFileIsNamed();
+    void editRightAfterTheDownloadIsKept();
 
 private:
     SambaServer server;
@@ -765,9 +768,10 @@ void tst_SmbPass::editDuringTheUploadIsKept()
 
 void tst_SmbPass::stopDuringTheShareScanEndsIt()
 {
-    // A Stop while a share of many folders is scanned ends the scan at the
-    // next folder; the pass fails as a listing that could not be read, so
-    // the tables stay as they were.
+    // A Stop while a share of many folders is scanned ends the scan once
+    // the listings under way (a few side by side) have ended: none starts
+    // after it; the pass fails as a listing that could not be read, so the
+    // tables stay as they were.
     EngineFixture f;
     const QString folder = smbJob(f, false);
     f.job.allowDeletionsOnDestination = false;
@@ -785,7 +789,8 @@ void tst_SmbPass::stopDuringTheShareScanEndsIt()
     });
     QCOMPARE(f.runPass(), int(EngineState::Stopped));
     SmbContext::setListingHook(nullptr);
-    QVERIFY2(listings <= stopAt + 1, qPrintable(QStringLiteral("%1 listings").arg(listings.load())));
+    QVERIFY2(listings < stopAt + SMBFolderWrapper::ListingsAtOnce,
+             qPrintable(QStringLiteral("%1 listings").arg(listings.load())));
     int recorded = -1;
     f.onEngineThread([&] { recorded = f.engine()->destinationDatabase()->folders.size(); });
     QCOMPARE(recorded, 0);
@@ -942,6 +947,42 @@ void tst_SmbPass::jobFolderReplacedByAFileIsNamed()
         f.noticeContains(QStringLiteral("A file stands where the folder %1/ should be on the share %2")
                              .arg(folder, server.share())));
     QCOMPARE(server.fileData(folder), QByteArray("a file"));
+}
+
+void tst_SmbPass::editRightAfterTheDownloadIsKept()
+{
+    // The source's user writes a file the pass has just put in place from
+    // the share, before the pass records it. The record must be the version
+    // the pass wrote: taken from a look after the edit, the edit would pass
+    // for synced, never go to the share, and the share's next edit would
+    // replace it with no conflict copy.
+    EngineFixture f;
+    const QString folder = smbJob(f);
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(server.putFile(folder + "/new.txt", "from the share", at(100000)));
+    std::atomic<bool> edited{false};
+    TreeFixture *source = &f.source;
+    const QMetaObject::Connection hook = QObject::connect(
+        f.engine(), &SyncEngine::userrequest, f.engine(),
+        [source, &edited](int type, const QString &text) {
+            if (type == NoticeType::CopyingToSource && text.isEmpty() &&
+                QFile::exists(source->path("new.txt")) && !edited.exchange(true))
+                source->writeFile("new.txt", "edit on the source", at(100050));
+        },
+        Qt::DirectConnection);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QObject::disconnect(hook);
+    QVERIFY(edited);
+
+    QVERIFY(server.putFile(folder + "/new.txt", "edit on the share", at(100100)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("new.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "new"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{"edit on the source", "edit on the share"}));
+    QCOMPARE(differences(f, folder), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_SmbPass)

@@ -10,8 +10,10 @@
 
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
+#include "engine/NoticeType.h"
 #include "engine/SyncEngine.h"
 #include "engine/VaultSide.h"
+#include "platform/Processors.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/EngineFixture.h"
@@ -27,7 +29,6 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 
 class tst_VaultPass : public QObject
 {
@@ -63,6 +64,7 @@ private slots:
     void filesWhoseBytesLeftTheVaultAreCopiedAgain();
     void fileMovedInTheVaultIsSettledOnceCopied_data();
     void fileMovedInTheVaultIsSettledOnceCopied();
+    void editRightAfterTheDownloadIsKept();
 };
 
 namespace {
@@ -441,7 +443,7 @@ void tst_VaultPass::copiesOnWorkersReadBackWhole()
 {
     EngineFixture f;
     const QString folder = makeVault(f);
-    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || std::thread::hardware_concurrency() < 2);
+    QVERIFY(VaultSide(f.job).copyWorkers(false) > 1 || Processors::usable() < 2);
     auto contents = [](int i) {
         QByteArray bytes(i % 3 == 0 ? 150000 + i : 40 + i, Qt::Uninitialized);
         for (int k = 0; k < bytes.size(); ++k)
@@ -1047,6 +1049,45 @@ void tst_VaultPass::fileMovedInTheVaultIsSettledOnceCopied()
 
 // Started again with TANDREL_TEST_OPEN_VAULT set, the executable is another
 // program that opens that vault for writing and exits with the code.
+// The source's user writes a file the pass has just put in place from the
+// vault, before the pass records it: the edit must read as an edit at the
+// next pass, so the vault's next edit meets it as a conflict.
+void tst_VaultPass::editRightAfterTheDownloadIsKept()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    {
+        VaultView vault(folder);
+        QVERIFY(vault.write("/new.txt", "from the vault"));
+    }
+    std::atomic<bool> edited{false};
+    TreeFixture *source = &f.source;
+    const QMetaObject::Connection hook = QObject::connect(
+        f.engine(), &SyncEngine::userrequest, f.engine(),
+        [source, &edited](int type, const QString &text) {
+            if (type == NoticeType::CopyingToSource && text.isEmpty() &&
+                QFile::exists(source->path("new.txt")) && !edited.exchange(true))
+                source->writeFile("new.txt", "edit on the source", at(100050));
+        },
+        Qt::DirectConnection);
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QObject::disconnect(hook);
+    QVERIFY(edited);
+
+    {
+        VaultView vault(folder);
+        QVERIFY(vault.write("/new.txt", "edit in the vault"));
+    }
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QSet<QByteArray> kept{EngineFixture::read(f.source.path("new.txt"))};
+    for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "new"))
+        kept << EngineFixture::read(f.source.path(copy));
+    QCOMPARE(kept, (QSet<QByteArray>{"edit on the source", "edit in the vault"}));
+}
+
 int main(int argc, char *argv[])
 {
     const QByteArray other = qgetenv("TANDREL_TEST_OPEN_VAULT");
@@ -1059,6 +1100,7 @@ int main(int argc, char *argv[])
     }
     QCoreApplication app(argc, argv);
     tst_VaultPass test;
+
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }

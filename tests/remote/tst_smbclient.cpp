@@ -9,6 +9,7 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
+#include "support/LoadedMachine.h"
 #include "support/ResultNames.h"
 #include "support/SambaServer.h"
 
@@ -101,6 +102,7 @@ private slots:
     {
         SMBFile::setTransferHook(nullptr);
         SmbContext::setListingHook(nullptr);
+        SmbContext::setDefaultTimeout(0);
         if (!server.isRunning())
             restartServer();
     }
@@ -248,9 +250,9 @@ private slots:
 
     // A server that was stopped (it still completes TCP handshakes) holds
     // only the job that talks to it: another job's upload to a second server
-    // ends while a transfer to the first still waits, or once the first's
-    // setup has timed out; and once a request to the stopped server has
-    // timed out, a new session to it fails at once.
+    // ends while a transfer or a session setup to the first still waits; and
+    // once a request to the stopped server has timed out, a new session to
+    // it fails at once.
     void stalledServerHoldsOnlyItsOwnJob_data()
     {
         QTest::addColumn<bool>("midTransfer");
@@ -263,6 +265,12 @@ private slots:
         SambaServer stalled;
         QString error;
         QVERIFY2(stalled.start(&error), qPrintable(error));
+        // The stopped server's requests time out after a short wait, so the
+        // test need not sit out the real one for each of the stalled job's
+        // calls; the other job keeps the time a loaded machine takes to
+        // answer, so only a wait behind the stopped server can fail it.
+        const int stalledTimeoutMs = timeOutOfALoadedMachine(6000);
+        SmbContext::setDefaultTimeout(stalledTimeoutMs);
         const QString big = writeLocal("big.bin", pattern(16 << 20));
         const QString small = writeLocal("small.txt", "hello");
         std::atomic<bool> frozen{false};
@@ -285,23 +293,29 @@ private slots:
         });
         stalledJob->start();
         QTRY_VERIFY_WITH_TIMEOUT(frozen, 20000);
+        // The stalled job's contexts are made once it waits on the server.
+        QTRY_VERIFY_WITH_TIMEOUT(stalled.clientConnections() > 0, 20000);
         QTest::qWait(500);
+        giveServersTheTimeOfALoadedMachine();
+        QElapsedTimer meanwhileClock;
+        meanwhileClock.start();
         QScopedPointer<SMBConnection> c(connect());
         // A new name for each row: an upload never replaces what it did not scan.
         const QString meanwhile =
             midTransfer ? QStringLiteral("stalled, mid.txt") : QStringLiteral("stalled, before.txt");
         QCOMPARE(SMBFile::upload(c.data(), small, meanwhile), int(FileUtils::CopyDone));
+        const qint64 meanwhileMs = meanwhileClock.elapsed();
         QCOMPARE(server.fileData(meanwhile), QByteArray("hello"));
         const bool otherJobWaited = stalledDone;
         QVERIFY(stalledJob->wait(180000));
         delete stalledJob;
         SMBFile::setTransferHook(nullptr);
-        // A stalled transfer holds nothing the other job needs. A setup
-        // that waits for the stopped server holds the turn of setups, which
-        // never run two at once, until its own time-out: the other job's
-        // setup comes right after it, and the job is not failed.
-        if (midTransfer)
-            QVERIFY(!otherJobWaited);
+        // Neither a stalled transfer nor a setup that waits for the stopped
+        // server's negotiate holds anything the other job needs: its setup
+        // and upload end before the stopped server's time-out, which a job
+        // held behind it would have had to wait for.
+        QVERIFY(!otherJobWaited);
+        QVERIFY2(meanwhileMs < stalledTimeoutMs - 1000, qPrintable(QString::number(meanwhileMs)));
         QVERIFY(stalledResult != FileUtils::CopyDone);
 
         SMBConnection again(stalled.host(), stalled.user(), stalled.password(), stalled.share(), QString());
@@ -360,8 +374,9 @@ private slots:
     // Sessions the server dropped (it restarted; a computer woke up) are set
     // up again inside the library by the next call of each context: those
     // setups take turns as first ones do. The server is stopped while they
-    // start, so a setup that does not wait its turn shows as a connection
-    // of its own.
+    // start: each context then waits for the answer to its negotiate on a
+    // connection of its own, holding no turn, and once the server goes on
+    // every setup has had its turn, never two at once.
     void droppedSessionsSetUpAgainInTurn()
     {
         const QByteArray url = SmbClient::url(server.host(), server.share(), QString());
@@ -374,6 +389,8 @@ private slots:
         server.stop();
         restartServer();
         server.freeze(true);
+        SmbContext::resetSetupsAtOnce();
+        const int grantedBefore = SmbContext::setupsGranted();
         std::atomic<int> failures{0};
         QList<QThread *> jobs;
         for (auto &context : contexts) {
@@ -385,21 +402,17 @@ private slots:
             });
             jobs.last()->start();
         }
-        QTRY_VERIFY(server.clientConnections() > 0);
-        int most = 0;
-        QElapsedTimer watched;
-        watched.start();
-        while (watched.elapsed() < 1500) {
-            most = qMax(most, server.clientConnections());
-            QThread::msleep(10);
-        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientConnections(), int(contexts.size()), 20000);
+        QThread::msleep(500);
+        QCOMPARE(SmbContext::setupsGranted(), grantedBefore);
         server.freeze(false);
         for (QThread *job : qAsConst(jobs)) {
             QVERIFY(job->wait(120000));
             delete job;
         }
-        QCOMPARE(most, 1);
         QCOMPARE(failures.load(), 0);
+        QCOMPARE(SmbContext::setupsGranted() - grantedBefore, int(contexts.size()));
+        QCOMPARE(SmbContext::mostSetupsAtOnce(), 1);
     }
 
     // Idle sessions are handed out again without a request of their own; one

@@ -15,8 +15,10 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -80,8 +82,11 @@ private slots:
             QSKIP("smbd is not installed: the SMB tests need a real Samba server");
         qRegisterMetaType<FileEntryList>();
         qRegisterMetaType<FolderEntryList>();
+        server.logRequests();
         startServer();
     }
+
+    void cleanup() { SmbContext::setListingHook(nullptr); }
 
     void init()
     {
@@ -134,6 +139,97 @@ private slots:
 
         w->update(true);
         QCOMPARE(changed.count(), 1);
+    }
+
+    // Over a network each request is a round trip: a scan, first or not,
+    // opens nothing but the folders it lists (the listing of the job's
+    // folder shows it there), and finds a missing folder all the same.
+    void scanOpensOnlyWhatItLists()
+    {
+        QVERIFY(put("a.txt", "a"));
+        QVERIFY(put("d/b.txt", "b"));
+        QVERIFY(put("d/e/c.txt", "c"));
+        auto opens = [this] { return server.requestCounts().value("CREATE"); };
+        qint64 before = opens();
+        QScopedPointer<SMBFolderWrapper> w(scanned());
+        QVERIFY(w->initialised);
+        QCOMPARE(opens() - before, qint64(3));
+        QVERIFY(put("d/e/new.txt", "n"));
+        before = opens();
+        QSignalSpy changed(w.data(), &Folder::folderChanged);
+        w->update(true);
+        QCOMPARE(opens() - before, qint64(3));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(states(changed.at(0).at(0).value<FileEntryList>()),
+                 (QMap<QString, int>{{"d/e/new.txt", New}}));
+
+        // A file where the job's folder stood: missing, and said so.
+        QVERIFY(QDir(server.sharePath() + "/" + top).removeRecursively());
+        QVERIFY(server.putFile(top, "a file", T1));
+        w->update(true);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!w->lastScanComplete());
+        QCOMPARE(w->failure(), connection->rootMissingText(true));
+        QCOMPARE(states(w->files).size(), 4);
+    }
+
+    // Over a network a scan lists a few folders at once, each on a session
+    // of its own; a server that takes no further session is listed whole
+    // over the scan's own.
+    void foldersListedSideBySide_data()
+    {
+        QTest::addColumn<int>("maxConnections"); // the share's limit, 0 for none
+        QTest::newRow("the server takes the sessions") << 0;
+        QTest::newRow("one connection to the share at most") << 1;
+    }
+    void foldersListedSideBySide()
+    {
+        QFETCH(int, maxConnections);
+        SambaServer limited;
+        limited.logRequests();
+        if (maxConnections > 0)
+            limited.addShareSetting(QStringLiteral("max connections = %1").arg(maxConnections));
+        QString error;
+        QVERIFY2(limited.start(&error), qPrintable(error));
+        QVERIFY(limited.makeFolder("job"));
+        const int folders = 8;
+        for (int i = 0; i < folders; ++i)
+            QVERIFY(limited.putFile(QStringLiteral("job/d%1/f.txt").arg(i), "f", T1));
+        SMBConnection c(limited.host(), limited.user(), limited.password(), limited.share(), "job");
+        c.setPort(limited.port());
+        c.connectShare();
+        QVERIFY(c.isConnected());
+        std::atomic<int> atOnce{0};
+        std::atomic<int> most{0};
+        SmbContext::setListingHook([&](const QByteArray &, QList<SmbDirEntry> *) {
+            const int now = ++atOnce;
+            int seen = most;
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            QThread::msleep(100);
+            --atOnce;
+        });
+        QScopedPointer<SMBFolderWrapper> w(new SMBFolderWrapper(&c));
+        w->setup(QString(), {}, {}, {});
+        w->update(false);
+        SmbContext::setListingHook(nullptr);
+        QVERIFY(w->lastScanComplete());
+        QVERIFY(w->unreadableFolders().isEmpty());
+        QCOMPARE(w->files.size(), folders);
+        QCOMPARE(w->folders.size(), folders);
+        if (maxConnections == 1)
+            QCOMPARE(most.load(), 1);
+        else
+            QVERIFY2(most > 1 && most <= SMBFolderWrapper::ListingsAtOnce, qPrintable(QString::number(most)));
+
+        // The next scan takes the sessions that came up again, and asks a
+        // server that refused more for none.
+        const qint64 connects = limited.requestCounts().value("TCON");
+        QVERIFY(connects > 0);
+        w->update(false);
+        QVERIFY(w->lastScanComplete());
+        QCOMPARE(w->files.size(), folders);
+        QCOMPARE(limited.requestCounts().value("TCON"), connects);
     }
 
     void rescanWithoutSignalsKeepsMarks()

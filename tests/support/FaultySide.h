@@ -94,6 +94,7 @@ public:
         return inner->available(fromHeartbeat, baseline, why);
     }
     bool commitChanges() override { return inner->commitChanges(); }
+    bool commitReport() override { return inner->commitReport(); }
     QString commitError() const override { return inner->commitError(); }
     Secured secureCopies(const std::vector<const Placed *> &placed, const std::vector<const Staged *> &staged,
                          QString *error) override

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,15 +47,21 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-// The inodes of the sockets on 127.0.0.1 in a state ("0A" listening, "01"
-// established) whose local or remote port is port.
-QList<quint64> tcpSockets(quint16 port, bool remote, const QByteArray &state)
+// The inodes of the sockets on the IPv4 address host in a state ("0A"
+// listening, "01" established) whose local or remote port is port, as the
+// socket table of the network namespace of process pid (or of this process,
+// for pid 0) lists them.
+QList<quint64> tcpSockets(qint64 pid, const QString &host, quint16 port, bool remote, const QByteArray &state)
 {
     QList<quint64> inodes;
-    QFile table(QStringLiteral("/proc/net/tcp"));
+    QFile table(pid > 0 ? QStringLiteral("/proc/%1/net/tcp").arg(pid) : QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
         return inodes;
-    const QByteArray address = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    // The table writes the address as the bytes of the network order read
+    // as a number of this (little-endian) machine.
+    const quint32 ip = QHostAddress(host).toIPv4Address();
+    const QByteArray address = QByteArray::number(qbswap(ip), 16).toUpper().rightJustified(8, '0') + ':' +
+                               QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     table.readLine();
     while (!table.atEnd()) {
         const QList<QByteArray> fields = table.readLine().simplified().split(' ');
@@ -66,9 +73,9 @@ QList<quint64> tcpSockets(quint16 port, bool remote, const QByteArray &state)
 }
 
 // More than one when servers bind the port with SO_REUSEPORT, as smbd may.
-QList<quint64> listenerInodes(quint16 port)
+QList<quint64> listenerInodes(qint64 pid, const QString &host, quint16 port)
 {
-    return tcpSockets(port, false, "0A");
+    return tcpSockets(pid, host, port, false, "0A");
 }
 
 // True when the process holds the socket: a connect that succeeds at the
@@ -89,7 +96,16 @@ bool holdsSocket(qint64 pid, quint64 inode)
 
 bool processAlive(qint64 pid)
 {
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno != EPERM))
+        return false;
+    // A server that ended stays a zombie until QProcess reaps it, which it
+    // does only from the event loop that the wait below does not run.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return end < 0 || line.mid(end + 2, 1) != "Z";
 }
 
 void stopPid(qint64 pid, bool group)
@@ -101,7 +117,10 @@ void stopPid(qint64 pid, bool group)
     t.start();
     while (processAlive(pid) && t.elapsed() < 5000)
         QThread::msleep(20);
-    if (processAlive(pid))
+    // A child still serving a session of a group whose leader ended goes
+    // too: nothing of this server may answer a client after its stop. The
+    // leader is not reaped yet, so the group's id is still its own.
+    if (group || processAlive(pid))
         ::kill(group ? -pid_t(pid) : pid_t(pid), SIGKILL);
 }
 
@@ -218,7 +237,7 @@ bool SambaServer::writeConfig(QString *error)
                        "  server role = standalone server\n"
                        "  workgroup = WORKGROUP\n"
                        "  netbios name = TANDRELTEST\n"
-                       "  interfaces = 127.0.0.1\n"
+                       "  interfaces = %6\n"
                        "  bind interfaces only = yes\n"
                        "  smb ports = %2\n"
                        "  disable netbios = yes\n"
@@ -251,7 +270,8 @@ bool SambaServer::writeConfig(QString *error)
                                       .arg(QString::fromLatin1(TestUser)))
             .arg(kind == Strict ? QStringLiteral("  valid users = %1\n").arg(QString::fromLatin1(TestUser))
                                 : QStringLiteral("  guest ok = yes\n"))
-            .arg(requestLog ? QStringLiteral("1 smb2:10\n  max log size = 0") : QStringLiteral("1"));
+            .arg(requestLog ? QStringLiteral("1 smb2:10\n  max log size = 0") : QStringLiteral("1"))
+            .arg(address);
     conf.write(text.toUtf8());
     conf.write(extraShareLines.toUtf8());
     conf.close();
@@ -288,10 +308,13 @@ bool SambaServer::launch(bool *portTaken, QString *error)
     // Through setpriv, which execs smbd in place, so a test that crashes
     // takes its server with it instead of leaving it running.
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (setpriv.isEmpty())
-        process->start(QStringLiteral("smbd"), arguments);
-    else
-        process->start(setpriv, QStringList{"--pdeathsig", "TERM", "--", "smbd"} + arguments);
+    QStringList command = QStringList{"smbd"} + arguments;
+    if (!setpriv.isEmpty())
+        command = QStringList{setpriv, "--pdeathsig", "TERM", "--"} + command;
+    // ip netns exec execs the command in place too.
+    if (!netns.isEmpty())
+        command = QStringList{"ip", "netns", "exec", netns} + command;
+    process->start(command.first(), command.mid(1));
     if (!process->waitForStarted(10000)) {
         *error = QStringLiteral("smbd did not start: ") + process->errorString();
         stop();
@@ -303,7 +326,8 @@ bool SambaServer::launch(bool *portTaken, QString *error)
     while (t.elapsed() < 20000) {
         if (process->state() != QProcess::Running) {
             // smbd ends when it cannot bind its port.
-            *portTaken = !listenerInodes(serverPort).isEmpty() || logTail().contains(QLatin1String("bind"));
+            *portTaken =
+                !listenerInodes(0, host(), serverPort).isEmpty() || logTail().contains(QLatin1String("bind"));
             *error = QStringLiteral("smbd ended at start:\n") + logTail();
             stop();
             return false;
@@ -312,7 +336,7 @@ bool SambaServer::launch(bool *portTaken, QString *error)
         probe.connectToHost(host(), serverPort);
         if (probe.waitForConnected(200)) {
             probe.abort();
-            const QList<quint64> inodes = listenerInodes(serverPort);
+            const QList<quint64> inodes = listenerInodes(pid, host(), serverPort);
             if (!inodes.isEmpty() && std::all_of(inodes.begin(), inodes.end(),
                                                  [this](quint64 inode) { return holdsSocket(pid, inode); }))
                 return true;
@@ -365,7 +389,7 @@ void SambaServer::kill()
 
 int SambaServer::clientConnections() const
 {
-    return tcpSockets(serverPort, true, "01").size();
+    return tcpSockets(pid, host(), serverPort, true, "01").size();
 }
 
 bool SambaServer::isRunning() const

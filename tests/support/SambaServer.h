@@ -1,11 +1,12 @@
 #pragma once
-// A real Samba server for one test: smbd in the foreground on 127.0.0.1 at a
-// free high port, with its own configuration and its pid, lock, state, cache
-// and private folders under a temporary folder, one share and one test user
-// (a unix user made with useradd -M, a Samba password made per server). Guest
+// A real Samba server for one test: smbd in the foreground on 127.0.0.1
+// (or, for a bench, an address of a network namespace) at a free high port,
+// with its own configuration and its pid, lock, state, cache and private
+// folders under a temporary folder, one share and one test user (a unix
+// user made with useradd -M, a Samba password made per server). Guest
 // access is off (map to guest = never). Stopped by its pid (and its process
-// group), together with the samba-dcerpcd it may have started; always cleaned
-// up by the destructor. Needs root, as the tests have.
+// group), together with the samba-dcerpcd it may have started; always
+// cleaned up by the destructor. Needs root, as the tests have.
 //
 // The second kind of server (GuestOnBadPassword) answers a login with a wrong
 // password with a guest session on the same share, as some NAS do; its guest
@@ -45,6 +46,14 @@ public:
     // Before the first start: the server logs every SMB2 request it is sent
     // (its smb2 debug class at level 10), for requestCounts.
     void logRequests() { requestLog = true; }
+    // Before the first start: smbd runs in the network namespace namespaceName
+    // and listens on its IPv4 address listenAddress instead of 127.0.0.1,
+    // for a client on the other end of a link of a bench's own making.
+    void runIn(const QString &namespaceName, const QString &listenAddress)
+    {
+        netns = namespaceName;
+        address = listenAddress;
+    }
     // The SMB2 requests logged so far, by command ("CREATE", "WRITE", ...).
     QMap<QString, qint64> requestCounts() const;
     void stop();
@@ -61,7 +70,7 @@ public:
     // stopped server still accepts them, as its kernel completes them).
     int clientConnections() const;
 
-    QString host() const { return QStringLiteral("127.0.0.1"); }
+    QString host() const { return address; }
     quint16 port() const { return serverPort; }
     QString share() const { return QStringLiteral("share"); }
     QString user() const;
@@ -92,6 +101,8 @@ private:
 
     Kind kind;
     bool requestLog = false;
+    QString netns;
+    QString address = QStringLiteral("127.0.0.1");
     QString extraShareLines;
     QString base;
     QString secret;

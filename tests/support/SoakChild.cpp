@@ -150,6 +150,11 @@ public:
         connect(
             engine, &SyncEngine::passFinished, this, [this](int state) { ended = state; },
             Qt::QueuedConnection);
+        // What the page last said of the pass: "Failed" is a pass that says
+        // it did not record its work.
+        connect(
+            engine, &SyncEngine::processstep_changed, this, [this](const QString &step) { lastStep = step; },
+            Qt::QueuedConnection);
         connect(
             engine, &SyncEngine::deletionsSettled, this,
             [this] {
@@ -197,6 +202,7 @@ private:
         passing = true;
         ++passes;
         ended = -1;
+        lastStep.clear();
         answered = 0;
         proposals.clear();
         SyncEngine *e = engine;
@@ -242,7 +248,8 @@ private:
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             lists << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
         lists.sort();
-        say("passed " + QByteArray::number(ended) + ' ' + lists.join(QLatin1Char(',')).toUtf8());
+        say("passed " + QByteArray::number(ended) + ' ' + lists.join(QLatin1Char(',')).toUtf8() + ' ' +
+            (lastStep == QLatin1String("Failed") ? "failed" : "said"));
         done();
     }
 
@@ -275,6 +282,7 @@ private:
     QList<DeleteRequest> proposals;
     int passes = 0;
     int ended = -1;
+    QString lastStep;
     int answered = 0;
     bool passing = false;
     bool settling = false;

@@ -396,7 +396,7 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
 
     QVector<const Pass *> finals;
     for (const Pass &p : passes) {
-        if (p.end == 2 && p.work > 0 && !p.stateWritten) {
+        if (p.end == 2 && p.work > 0 && !p.stateWritten && !p.saidFailed) {
             ++c.unsaved;
             note("unsaved", -1, p.label, QStringLiteral("%1 lists of work").arg(p.work));
         }

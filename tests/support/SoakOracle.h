@@ -33,8 +33,9 @@
 //             kept changing the trees (or a pass never ended);
 //   counts    the final passes kept counting work they never did (the trees
 //             stood still);
-//   unsaved   a pass that ended as a success with work done while the job's
-//             state file was not written anew.
+//   unsaved   a pass that ended as a success (Idle, and not said "Failed"
+//             on the page) with work done while the job's state file was
+//             not written anew.
 
 #include <QByteArray>
 #include <QHash>
@@ -119,6 +120,8 @@ public:
         int work = 0;
         int proposals = 0;
         bool stateWritten = false;
+        // The pass said "Failed" on the page (its state could not be saved).
+        bool saidFailed = false;
         bool treesChanged = false;
     };
     void passed(const Pass &pass) { passes.append(pass); }

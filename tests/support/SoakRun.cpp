@@ -299,6 +299,10 @@ public:
         sides[1].reset();
         client.reset();
         smallDisk.reset();
+        // The small disk's mount folder on the share, once unmounted.
+        if (share && shareFolder.contains(QLatin1Char('/')))
+            QDir(share->sharePath() + QLatin1Char('/') + shareFolder.section(QLatin1Char('/'), 0, 0))
+                .removeRecursively();
         cutDisk.reset();
         stick.reset();
     }
@@ -512,15 +516,22 @@ bool SoakRun::Impl::setUpDestination(const QString &base)
                           .arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
         if (!share->makeFolder(shareFolder))
             return fail(QStringLiteral("cannot make the share's folder"));
-        const QString behind = share->sharePath() + QLatin1Char('/') + shareFolder;
+        QString behind = share->sharePath() + QLatin1Char('/') + shareFolder;
         if (fullHere) {
             smallDisk = std::make_unique<SoakSmallDisk>(behind, 24);
             if (!smallDisk->isValid())
                 return fail(QStringLiteral("the small disk: ") + smallDisk->why());
+            // The job's folder lies one level down, so that the file that
+            // fills the disk is no file of the job: neither synced nor
+            // touched by the share's users.
+            shareFolder += QStringLiteral("/job");
+            behind += QStringLiteral("/job");
+            if (!QDir().mkpath(behind))
+                return fail(QStringLiteral("cannot make the job's folder on the small disk"));
         }
-        auto side =
-            std::make_unique<SoakLocalSide>(QStringLiteral("share"), behind,
-                                            share->sharePath() + QStringLiteral("/.soak-bin-") + shareFolder);
+        auto side = std::make_unique<SoakLocalSide>(QStringLiteral("share"), behind,
+                                                    share->sharePath() + QStringLiteral("/.soak-bin-") +
+                                                        shareFolder.section(QLatin1Char('/'), 0, 0));
         if (const struct passwd *pw = ::getpwnam(share->user().toLocal8Bit().constData())) {
             side->setOwner(pw->pw_uid, pw->pw_gid);
             const int changed = ::chown(QFile::encodeName(behind).constData(), pw->pw_uid, pw->pw_gid);
@@ -965,6 +976,7 @@ bool SoakRun::Impl::pass(bool final, const Plan &plan)
     if (end == Child::End::Passed) {
         const QList<QByteArray> words = lines.last().split(' ');
         record.end = words.value(1).toInt();
+        record.saidFailed = words.value(3) == "failed";
         for (const QByteArray &item : words.value(2).split(',')) {
             const int eq = item.indexOf('=');
             if (eq < 0)

@@ -25,6 +25,29 @@ SMBDirectory::SMBDirectory(SMBConnection *settings, QString name, QString parent
     });
 }
 
+SMBDirectory::SMBDirectory(SMBConnection *settings, const QString &path, ListedFirst listing)
+    : SMBObject(nullptr), connection(settings), relative(path)
+{
+    while (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+    while (relative.endsWith(QLatin1Char('/')))
+        relative.chop(1);
+    connection->withSession(relative, context, &shareConnected, [&] {
+        listing.error->clear();
+        *listing.ok = listPath(relative, All, listing.entries);
+        if (*listing.ok) {
+            found = Presence::Present;
+            fileStands = false;
+            return true;
+        }
+        *listing.error = errorText(context.get());
+        // A reused session that broke answers the look no better: then
+        // the fresh session lists again.
+        lookUpSelf();
+        return found != Presence::CannotTell;
+    });
+}
+
 void SMBDirectory::lookUpSelf()
 {
     found = Presence::CannotTell;

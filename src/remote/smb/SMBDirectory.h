@@ -32,6 +32,19 @@ public:
     // The folder parentPath + "/" + name, or name alone when parentPath is
     // empty; both empty name the job's folder itself.
     SMBDirectory(SMBConnection *settings, QString name, QString parentPath, QObject *parent = nullptr);
+    // The folder at path (relative to the job's folder), listed at once
+    // instead of looked up first, for a scan whose first request is that
+    // listing anyway: a listing that succeeds shows the folder there (ok
+    // true, entries filled); only one that fails is followed by the look
+    // that tells why (presence, fileInItsPlace); error receives the
+    // listing's own error, which the look's answer replaced.
+    struct ListedFirst
+    {
+        QList<SMBEntry> *entries;
+        bool *ok;
+        QString *error;
+    };
+    SMBDirectory(SMBConnection *settings, const QString &path, ListedFirst listing);
     ~SMBDirectory() override;
 
     bool isConnected() const { return shareConnected; }

@@ -1,6 +1,7 @@
 #include "remote/smb/SMBFolderWrapper.h"
 
 #include "core/FolderChanges.h"
+#include "core/HelperThreads.h"
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/RecordedVersion.h"
@@ -10,8 +11,15 @@
 #include "remote/smb/SMBFile.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 namespace {
+
+// Folders listed in one wave: the listings of a wave are held until the
+// scan has gone through them.
+constexpr int WaveFolders = 64;
 
 // A time listed exactly on the second may come from a server that keeps
 // whole seconds: the table then records the second alone, unless the share
@@ -75,6 +83,99 @@ struct SMBFolderWrapper::Scan
     }
 };
 
+// One folder's listing, as a scan's wave gathers it.
+struct SMBFolderWrapper::Listing
+{
+    QList<SMBEntry> entries;
+    bool ok = false;
+    QString error;
+};
+
+// Lists the folders of a wave side by side: the scan's thread over the
+// scan's session, and helpers each over a session of its own, kept from
+// wave to wave. Only the scan's thread reads or writes the tables; a
+// helper fills the listings it took, nothing else. What a helper could not
+// list (its session did not come up, the listing failed) the scan's thread
+// lists again over its own session, so every failure the scan acts on is
+// its own session's, as when it lists alone.
+class SMBFolderWrapper::SideListers
+{
+public:
+    // allowed: how many helpers the scans of this connection may set up. A
+    // helper whose session did not come up while the scan's own session
+    // answered lowers it to those that came up: the server refused more,
+    // and the next scans do not ask it again.
+    SideListers(SMBConnection *connection, const std::atomic<bool> *stopFlag, int *allowed)
+        : connection(connection), stopFlag(stopFlag), allowed(allowed), helpers(size_t(qMax(*allowed, 0)))
+    {
+    }
+
+    void list(SMBDirectory &top, const QStringList &wave, std::vector<Listing> &listings)
+    {
+        const int count = wave.size();
+        std::vector<char> done(size_t(count), 0);
+        std::atomic<int> next{0};
+        auto take = [&]() {
+            if (stopFlag && *stopFlag)
+                return count;
+            return next.fetch_add(1);
+        };
+        HelperThreads running;
+        for (size_t k = 0; k < helpers.size() && running.size() + 1 < count; ++k) {
+            if (helpers[k] && !helpers[k]->isConnected())
+                continue; // the server took no further session
+            // A thread the system refuses leaves its listings to the scan's.
+            running.start([&, k] {
+                for (int i = take(); i < count; i = take()) {
+                    Listing &l = listings[size_t(i)];
+                    if (!helpers[k]) {
+                        helpers[k].reset(new SMBDirectory(
+                            connection, wave.at(i), SMBDirectory::ListedFirst{&l.entries, &l.ok, &l.error}));
+                        if (!helpers[k]->isConnected()) {
+                            l = Listing();
+                            return;
+                        }
+                    } else {
+                        l.entries = helpers[k]->listBelow(wave.at(i), SMBDirectory::All, &l.ok);
+                    }
+                    done[size_t(i)] = l.ok;
+                }
+            });
+        }
+        bool ownAnswered = false;
+        auto own = [&](int i) {
+            Listing &l = listings[size_t(i)];
+            l.entries = top.listBelow(wave.at(i), SMBDirectory::All, &l.ok);
+            ownAnswered = ownAnswered || l.ok;
+            // The look that tells whether the share still answers replaces
+            // the listing's error with its own success.
+            l.error = l.ok ? QString() : top.errorString();
+            done[size_t(i)] = 1;
+        };
+        for (int i = take(); i < count; i = take())
+            own(i);
+        running.join();
+        for (int i = 0; i < count; ++i) {
+            if (!done[size_t(i)] && !(stopFlag && *stopFlag))
+                own(i);
+        }
+        int up = 0;
+        bool refused = false;
+        for (const auto &helper : helpers) {
+            up += helper && helper->isConnected();
+            refused = refused || (helper && !helper->isConnected());
+        }
+        if (refused && ownAnswered)
+            *allowed = up;
+    }
+
+private:
+    SMBConnection *connection;
+    const std::atomic<bool> *stopFlag;
+    int *allowed;
+    std::vector<std::unique_ptr<SMBDirectory>> helpers;
+};
+
 SMBFolderWrapper::SMBFolderWrapper(SMBConnection *connection, QObject *parent)
     : Folder(parent), connection(connection)
 {
@@ -122,7 +223,7 @@ void SMBFolderWrapper::removeLeftovers(const QStringList &paths)
 // The include step and the walk, shared by the first scan and the rescan. An
 // excluded folder is not entered, as on the local side, so the files under a
 // folder the user excluded are never taken from the share either.
-bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
+bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan, TopListing &topListing)
 {
     if (!excludeList.isEmpty()) {
         for (const QString &q : qAsConst(includeList)) {
@@ -156,17 +257,33 @@ bool SMBFolderWrapper::scanTree(SMBDirectory &top, Scan &scan)
         }
     }
     LogLineBudget excludedLines;
-    scan.stack.append(topPath());
-    while (!scan.stack.isEmpty()) {
+    SideListers side(connection, stopFlag, &sideSessions);
+    // The job's folder was listed first; then the folders found, a wave at a
+    // time: at most a bounded number of listings are held at once.
+    QStringList wave{topPath()};
+    std::vector<Listing> listings(1);
+    listings[0].entries = topListing.entries;
+    listings[0].ok = topListing.ok;
+    listings[0].error = topListing.error;
+    for (int at = 0;; ++at) {
         if (stopped())
             return false;
-        const QString folder = scan.stack.takeLast();
-        bool ok = false;
-        const QList<SMBEntry> listed = top.listBelow(folder, SMBDirectory::All, &ok);
+        if (at == wave.size()) {
+            if (scan.stack.isEmpty())
+                break;
+            wave.clear();
+            while (!scan.stack.isEmpty() && wave.size() < WaveFolders)
+                wave.append(scan.stack.takeLast());
+            listings.assign(size_t(wave.size()), Listing());
+            side.list(top, wave, listings);
+            at = -1;
+            continue;
+        }
+        const QString &folder = wave.at(at);
+        const bool ok = listings[size_t(at)].ok;
+        const QList<SMBEntry> listed = std::move(listings[size_t(at)].entries);
         if (!ok) {
-            // The look that tells whether the share still answers replaces
-            // the listing's error with its own success.
-            const QString why = top.errorString();
+            const QString why = listings[size_t(at)].error;
             if (folder == topPath() || !stillReaches(top)) {
                 LOG_WARNING << "could not list" << folder << "on the share:" << why
                             << "- the tables stay as they were";
@@ -409,15 +526,21 @@ bool SMBFolderWrapper::stillReaches(SMBDirectory &top) const
 
 void SMBFolderWrapper::init()
 {
+    TopListing listing;
+    SMBDirectory top(connection, topPath(),
+                     SMBDirectory::ListedFirst{&listing.entries, &listing.ok, &listing.error});
+    if (topPresent(top))
+        firstScan(top, listing);
+}
+
+void SMBFolderWrapper::firstScan(SMBDirectory &top, TopListing &listing)
+{
     LOG_DEBUG << "init Folder structure";
-    SMBDirectory top(connection, topPath(), QString());
-    if (!topPresent(top))
-        return;
     Scan scan(*this);
     scan.firstScan = true;
     scan.files = files;
     scan.folders = folders;
-    if (!scanTree(top, scan))
+    if (!scanTree(top, scan, listing))
         return;
     files = scan.files;
     folders = scan.folders;
@@ -437,12 +560,16 @@ void SMBFolderWrapper::update()
 
 void SMBFolderWrapper::update(bool withSignals)
 {
-    SMBDirectory top(connection, topPath(), QString());
+    // The listing of the job's folder shows it there: no look of its own
+    // goes before it.
+    TopListing listing;
+    SMBDirectory top(connection, topPath(),
+                     SMBDirectory::ListedFirst{&listing.entries, &listing.ok, &listing.error});
     if (!topPresent(top))
         return;
     if (!initialised) {
         LOG_DEBUG << "update, need init";
-        init();
+        firstScan(top, listing);
         return;
     }
 
@@ -452,7 +579,7 @@ void SMBFolderWrapper::update(bool withSignals)
     const QSet<QString> deletedBefore = deletedKeys();
     markDeleted(scan.folders, true);
     markDeleted(scan.files, true);
-    if (!scanTree(top, scan) || !confirmVanished(top, scan, deletedBefore))
+    if (!scanTree(top, scan, listing) || !confirmVanished(top, scan, deletedBefore))
         return;
     files = scan.files;
     folders = scan.folders;

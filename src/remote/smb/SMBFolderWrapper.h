@@ -60,13 +60,29 @@ public:
     bool lastScanComplete() const { return scanComplete; }
     QString failure() const { return failureText; }
 
+    // Folders a scan lists at once over a network, where each listing waits
+    // its round trips: the scan's own session and a few more beside it,
+    // each a session of its own (as many as the share's copies use). A
+    // server that refuses the further sessions is listed over the scan's.
+    static constexpr int ListingsAtOnce = 4;
+
 public slots:
     void update(bool withSignals) override;
     void update();
 
 private:
     struct Scan;
-    bool scanTree(SMBDirectory &top, Scan &scan);
+    struct Listing;
+    class SideListers;
+    // The job's folder, listed as the scan's first request.
+    struct TopListing
+    {
+        QList<SMBEntry> entries;
+        bool ok = false;
+        QString error;
+    };
+    void firstScan(SMBDirectory &top, TopListing &listing);
+    bool scanTree(SMBDirectory &top, Scan &scan, TopListing &listing);
     void keepBelowUnreadable(Scan &scan) const;
     QSet<QString> deletedKeys() const;
     bool confirmVanished(SMBDirectory &top, Scan &scan, const QSet<QString> &deletedBefore);
@@ -81,6 +97,8 @@ private:
     bool stopped();
 
     SMBConnection *connection;
+    // Sessions the scans may set up beside their own (see SideListers).
+    int sideSessions = ListingsAtOnce - 1;
     const std::atomic<bool> *stopFlag = nullptr;
     QStringList unreadable;
     bool scanComplete = false;

@@ -325,6 +325,87 @@ int finishConnect(int fd, const QDeadlineTimer &deadline)
     }
 }
 
+// Whether the server behind "host:port" answers an SMB2 NEGOTIATE within
+// timeoutMs: any byte back, a closed connection or a refused connect
+// counts, since the library's own setup then ends at once too. Only a
+// server that takes the connection and then says nothing (an smbd stuck on
+// a failing disk, a suspended virtual machine) is silent. The request is
+// the one every SMB2 client opens with (the dialects 2.02 to 3.02), sent
+// over a connection of its own and closed again once anything came back;
+// the answer itself is not read.
+bool negotiateAnswered(const QByteArray &key, int timeoutMs)
+{
+    const int colon = key.lastIndexOf(':');
+    if (colon <= 0)
+        return true;
+    const QByteArray host = key.left(colon);
+    const QByteArray service = key.mid(colon + 1);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.constData(), service.constData(), &hints, &found) != 0 || !found)
+        return true;
+    static const QByteArray request = [] {
+        QByteArray smb2(64, '\0');
+        smb2[0] = char(0xFE);
+        smb2[1] = 'S';
+        smb2[2] = 'M';
+        smb2[3] = 'B';
+        smb2[4] = 64; // structure size
+        smb2[14] = 1; // credits asked for
+        QByteArray body(36, '\0');
+        body[0] = 36; // structure size
+        body[2] = 4;  // dialect count
+        body[4] = 1;  // signing enabled
+        for (const quint16 dialect : {0x0202, 0x0210, 0x0300, 0x0302}) {
+            body.append(char(dialect & 0xFF));
+            body.append(char(dialect >> 8));
+        }
+        const int length = smb2.size() + body.size();
+        QByteArray frame(4, '\0');
+        frame[2] = char((length >> 8) & 0xFF);
+        frame[3] = char(length & 0xFF);
+        return frame + smb2 + body;
+    }();
+    const QDeadlineTimer deadline(timeoutMs);
+    bool silent = false;
+    for (addrinfo *a = found; a && !deadline.hasExpired(); a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (err == EINPROGRESS)
+            err = finishConnect(fd, deadline);
+        if (err != 0) {
+            ::close(fd);
+            silent = err == ETIMEDOUT;
+            if (silent)
+                continue;
+            ::freeaddrinfo(found);
+            return true;
+        }
+        silent = true;
+        if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+            pollfd pfd{fd, POLLIN, 0};
+            for (;;) {
+                const int rc = ::poll(&pfd, 1, int(qMax<qint64>(0, deadline.remainingTime())));
+                if (rc < 0 && errno == EINTR)
+                    continue;
+                silent = rc == 0;
+                break;
+            }
+        } else {
+            // A connection the server ended before the request went out.
+            silent = false;
+        }
+        ::close(fd);
+        break;
+    }
+    ::freeaddrinfo(found);
+    return !silent;
+}
+
 // Copies text into a buffer of the library, always terminated, never overrun.
 void copyInto(char *target, int targetLength, const QByteArray &text)
 {
@@ -363,6 +444,7 @@ struct SetupTurns
     // For the test knob: calls that may set up a session, now and at most.
     std::atomic<int> inSetup{0};
     std::atomic<int> mostInSetup{0};
+    std::atomic<int> granted{0};
 };
 
 SetupTurns &setupTurns()
@@ -661,6 +743,15 @@ bool SmbContext::Turn::take()
 {
     if (held)
         return true;
+    // The setup that holds the turn holds every other server's setups
+    // behind it. A server that takes the connection and then answers
+    // nothing would hold them for the whole time-out of its negotiate, so
+    // it is asked for that answer first, without the turn; one that gives
+    // none is marked as stalled and its setup fails here.
+    if (!negotiateAnswered(call.server, call.timeoutMs)) {
+        call.fail(ETIMEDOUT);
+        return false;
+    }
     SetupTurns &turns = setupTurns();
     {
         QMutexLocker locker(&turns.lock);
@@ -681,6 +772,7 @@ bool SmbContext::Turn::take()
         call.stalledFail();
         return false;
     }
+    ++turns.granted;
     const int now = ++turns.inSetup;
     int most = turns.mostInSetup.load();
     while (now > most && !turns.mostInSetup.compare_exchange_weak(most, now)) {
@@ -710,6 +802,11 @@ void SmbContext::setDefaultTimeout(int ms)
 int SmbContext::mostSetupsAtOnce()
 {
     return setupTurns().mostInSetup.load();
+}
+
+int SmbContext::setupsGranted()
+{
+    return setupTurns().granted.load();
 }
 
 void SmbContext::resetSetupsAtOnce()

@@ -13,17 +13,21 @@
 // of a context under the context's own lock. The login of a session is not
 // safe beside another one, so the calls that may set up a session take
 // turns, one at a time whatever the load, each bounded by the library's own
-// limits (see SetupTurns in SmbClient.cpp). A server that stops answering
-// therefore holds only the jobs that talk to it, and the others' new
-// sessions at most until its setup timed out. A request that timed out
-// marks its server as stalled for StalledKeptMs: other sessions to it fail
-// at once with ETIMEDOUT instead of waiting the library's time-out again,
-// and the first answer clears the mark (StalledKeptMs is for the default
-// time-out; a context with a shorter one marks its server for a time as
-// much shorter). A plain TCP connect with a short limit (the reachability
-// probe) comes before a session logs in, so a host that left the network is
-// not waited for at all; a stopped server still completes the handshake,
-// which the mark covers.
+// limits (see SetupTurns in SmbClient.cpp). Before it waits for its turn, a
+// setup asks its server for the answer to an SMB2 negotiate on a connection
+// of its own: a server that takes connections and answers nothing (a stuck
+// smbd, a suspended virtual machine) fails its own setups there and holds
+// no other server's. A server that stops answering in the middle of a
+// setup holds the others' new sessions at most until that setup timed
+// out. A request or negotiate that timed out marks its server as stalled
+// for StalledKeptMs: other sessions to it fail at once with ETIMEDOUT
+// instead of waiting the library's time-out again, and the first answer
+// clears the mark (StalledKeptMs is for the default time-out; a context
+// with a shorter one marks its server for a time as much shorter). A plain
+// TCP connect with a short limit (the reachability probe) comes before a
+// session logs in, so a host that left the network is not waited for at
+// all; a stopped server still completes the handshake, which the negotiate
+// and the mark cover.
 //
 // The library itself is opened when the first context is made, so a process
 // without an SMB job never loads it; a context made while it cannot be
@@ -125,6 +129,8 @@ public:
     // the last reset (never more than one).
     static int mostSetupsAtOnce();
     static void resetSetupsAtOnce();
+    // Test knob: the turns of setups granted so far.
+    static int setupsGranted();
     // Test knob: the time-out of contexts made from now on that name none
     // (0: DefaultTimeoutMs), so that a test of a server that stopped
     // answering need not wait the real one.
@@ -183,8 +189,8 @@ private:
         Turn &operator=(const Turn &) = delete;
         bool granted() const { return ok; }
         // Waits for the turn of setups (at most as long as its holder's
-        // setup may take); false when it did not come or the server is
-        // stalled.
+        // setup may take), once the server answered a negotiate; false when
+        // it did not answer, the turn did not come or the server is stalled.
         bool take();
 
     private:
