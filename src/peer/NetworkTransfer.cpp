@@ -1099,17 +1099,20 @@ void Network::placeIncoming(NetworkObject &record)
     }
     record.tempName.clear();
     dropTemporary.dismiss();
+    if (placedName != name)
+        emit placedBeside(name, placedName);
+    emit newFileReceived(placedName);
     // The new name (and a local file's conflict name) on the disk too, as
-    // the local side flushes the folders of its copies.
+    // the local side flushes the folders of its copies. After the signal:
+    // its receiver looks at the file as it stands, and an edit made in
+    // between would be taken for the received version. The state that
+    // records the file is written later, on the job's thread.
     FileUtils::FlushBatch names;
     names.flushEachFile();
     names.addFolder(dir);
     QString why;
     if (!names.flush(&why))
         LOG_WARNING << "the folder of the received file" << placedName << "could not be flushed:" << why;
-    if (placedName != name)
-        emit placedBeside(name, placedName);
-    emit newFileReceived(placedName);
 }
 
 bool Network::equalsLocal(const NetworkObject &record, const struct stat &local) const
