@@ -58,8 +58,12 @@ void findCandidates(const Table &sourceTable, const Table &sideTable, const QHas
     }
     for (auto it = sideTable.cbegin(); it != sideTable.cend(); ++it) {
         const auto record = sourceTable.constFind(it.key());
-        const bool renamedOnSource =
-            it->state == Unchanged && record != sourceTable.cend() && record->state == Deleted;
+        // The side's entry may have been edited there since (or read as
+        // edited, as fusefat lists a file copied from it): it is still the
+        // one file that the side holds under both names, and its edit goes
+        // on under the new name.
+        const bool renamedOnSource = (it->state == Unchanged || it->state == Modified) &&
+                                     record != sourceTable.cend() && record->state == Deleted;
         const bool madeApart = isFolder && it->state != Deleted && record == sourceTable.cend() &&
                                sideNamesOfFold.value(it.key().toCaseFolded()) == 1;
         if (!renamedOnSource && !madeApart)
@@ -87,6 +91,49 @@ struct Tables
     FileEntryList &files;
     FolderEntryList &folders;
 };
+
+// The recorded entries of a path, as the side's scan left them (the records
+// of what the rename took away, marked Deleted), by the path under the new
+// name.
+struct Recorded
+{
+    QHash<QString, FileEntry> files;
+    QSet<QString> folders;
+};
+
+Recorded recordedBelow(const Tables &table, const QString &from, const QString &to)
+{
+    Recorded r;
+    for (auto it = table.files.cbegin(); it != table.files.cend(); ++it) {
+        if (it->state == Deleted && atOrBelow(it.key(), from))
+            r.files.insert(to + it.key().mid(from.size()), *it);
+    }
+    for (auto it = table.folders.cbegin(); it != table.folders.cend(); ++it) {
+        if (it->state == Deleted && atOrBelow(it.key(), from))
+            r.folders.insert(to + it.key().mid(from.size()));
+    }
+    return r;
+}
+
+// The side's entries under the new name are new by their path only: each
+// that holds what was recorded under the old one is unchanged, any other an
+// edit of the side's.
+void markAgainst(Tables side, const QString &path, const Recorded &recorded)
+{
+    for (auto it = side.files.begin(); it != side.files.end(); ++it) {
+        if (!atOrBelow(it.key(), path) || it->state != New)
+            continue;
+        const auto was = recorded.files.constFind(it.key());
+        if (was == recorded.files.cend())
+            continue;
+        it->state = was->size == it->size && was->modified.toTime_t() == it->modified.toTime_t() ? Unchanged
+                                                                                                 : Modified;
+    }
+    for (auto it = side.folders.begin(); it != side.folders.end(); ++it) {
+        if (atOrBelow(it.key(), path) && it->state == New && recorded.folders.contains(it.key()))
+            it->state = Unchanged;
+    }
+}
 
 int carry(Tables source, Tables destination, const CaseRename &rename)
 {
@@ -141,7 +188,12 @@ int carry(Tables source, Tables destination, const CaseRename &rename)
         if (!c.renamed)
             continue;
         // The source's records of the old name were the rename, not deletions;
-        // its entries under the new name compare with what the side holds.
+        // its entries under the new name compare with what it recorded under
+        // the old one, so that an edit the side made meanwhile stays the
+        // side's edit (what the side holds decides only below a folder that
+        // the record does not know).
+        const Recorded recorded = recordedBelow(source, c.from, c.to);
+        markAgainst(source, c.to, recorded);
         for (auto it = source.files.begin(); it != source.files.end();) {
             if (atOrBelow(it.key(), c.from) && it->state == Deleted) {
                 it = source.files.erase(it);
@@ -237,6 +289,139 @@ int carryReportedCaseRenames(FileEntryList &reportFiles, FolderEntryList &report
     if (carried > 0) {
         settle(reportFiles, files);
         settle(reportFolders, folders);
+    }
+    return carried;
+}
+
+namespace {
+
+// The entries of a table at or below from, moved to to; those that stood at
+// to before (the records of a deletion) give way.
+template <typename Table> void moveAtOrBelow(Table &table, const QString &from, const QString &to)
+{
+    Table moved;
+    for (auto it = table.begin(); it != table.end();) {
+        if (atOrBelow(it.key(), from)) {
+            auto e = it.value();
+            e.relPath = to + it.key().mid(from.size());
+            moved.insert(e.relPath, e);
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = moved.cbegin(); it != moved.cend(); ++it)
+        table.insert(it.key(), it.value());
+}
+
+template <typename Table> void dropDeletedAtOrBelow(Table &table, const QString &path)
+{
+    for (auto it = table.begin(); it != table.end();) {
+        if (atOrBelow(it.key(), path) && it->state == Deleted)
+            it = table.erase(it);
+        else
+            ++it;
+    }
+}
+
+struct SideCandidate
+{
+    QString sideName;   // the one live name of the side, which the side gave it
+    QString recorded;   // the name the last sync recorded on the side
+    QString sourceName; // the one live name of the source
+    bool isFolder;
+};
+
+// One live name on each side, of one fold: on the side a new one beside the
+// record of the old (the side renamed it), on the source one the side has
+// no entry of at all.
+template <typename Table>
+void findSideCandidates(const Table &sourceTable, const Table &sideTable, bool isFolder,
+                        QList<SideCandidate> *found)
+{
+    QHash<QString, QStringList> sideLive;
+    QHash<QString, QStringList> sourceLive;
+    noteLive(sideTable, &sideLive);
+    noteLive(sourceTable, &sourceLive);
+    for (auto it = sideTable.cbegin(); it != sideTable.cend(); ++it) {
+        if (it->state != Deleted)
+            continue;
+        const QString fold = it.key().toCaseFolded();
+        const QStringList onSide = sideLive.value(fold);
+        const QStringList onSource = sourceLive.value(fold);
+        if (onSide.size() != 1 || onSource.size() != 1)
+            continue;
+        const QString &sideName = onSide.first();
+        const QString &sourceName = onSource.first();
+        const auto sideEntry = sideTable.constFind(sideName);
+        if (sideName == it.key() || sideName == sourceName || sideEntry->state != New ||
+            sourceTable.contains(sideName))
+            continue;
+        // The source holds the old name as it was, or a name of its own
+        // that the side has no live entry of.
+        const auto atSourceName = sideTable.constFind(sourceName);
+        if (atSourceName != sideTable.cend() && atSourceName->state != Deleted)
+            continue;
+        const int slash = sideName.lastIndexOf('/');
+        if (slash >= 0 &&
+            (sideName.left(slash) != it.key().left(slash) || sideName.left(slash) != sourceName.left(slash)))
+            continue;
+        found->append({sideName, it.key(), sourceName, isFolder});
+    }
+}
+
+} // namespace
+
+int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, const SidedCaseRename &rename)
+{
+    Tables dst{destination.files, destination.folders};
+    int carried = 0;
+    QSet<QString> refused;
+    const int most = destination.files.size() + destination.folders.size() + 1;
+    for (int round = 0; round < most; ++round) {
+        QList<SideCandidate> candidates;
+        findSideCandidates(source.folders, destination.folders, true, &candidates);
+        findSideCandidates(source.files, destination.files, false, &candidates);
+        candidates.erase(
+            std::remove_if(candidates.begin(), candidates.end(),
+                           [&refused](const SideCandidate &c) { return refused.contains(c.recorded); }),
+            candidates.end());
+        if (candidates.isEmpty())
+            return carried;
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const SideCandidate &a, const SideCandidate &b) {
+                             return a.recorded.count('/') < b.recorded.count('/');
+                         });
+        const SideCandidate c = candidates.first();
+        // A two-way job takes the side's new name to the source while the
+        // source kept the old one; otherwise (a one-way job, or the source
+        // renamed the file too) the source's name holds, and the side's
+        // entry goes back to it.
+        const bool onSource = twoWay && c.sourceName == c.recorded;
+        const QString from = onSource ? c.sourceName : c.sideName;
+        const QString to = onSource ? c.sideName : c.sourceName;
+        if (!rename(from, to, c.isFolder, onSource)) {
+            LOG_WARNING << "could not rename" << from << "to" << to << "on the"
+                        << (onSource ? "source" : "destination");
+            refused.insert(c.recorded);
+            continue;
+        }
+        LOG_INFO << "renamed" << from << "to" << to << "on the" << (onSource ? "source" : "destination")
+                 << "(the destination changed only the case)";
+        ++carried;
+        const Recorded recorded = recordedBelow(dst, c.recorded, to);
+        if (onSource) {
+            moveAtOrBelow(source.files, from, to);
+            moveAtOrBelow(source.folders, from, to);
+            dropDeletedAtOrBelow(destination.files, c.recorded);
+            dropDeletedAtOrBelow(destination.folders, c.recorded);
+        } else {
+            // Where both sides left the recorded name, its records stay, as
+            // a deletion on both.
+            moveAtOrBelow(destination.files, from, to);
+            moveAtOrBelow(destination.folders, from, to);
+        }
+        markAgainst(dst, to, recorded);
     }
     return carried;
 }

@@ -8,8 +8,9 @@
 // A side entry counts as the renamed file when its name matches the new
 // source name only in case, the source no longer has the old name (its
 // table marks it Deleted, so the baseline recorded it), the side has nothing
-// under the new name, and the side's entry is still what the baseline
-// recorded (Unchanged). Two live files whose names differ only in case are
+// under the new name, and the side's entry is one the baseline recorded
+// (Unchanged, or Modified: an edit of the side's goes on under the new
+// name). Two live files whose names differ only in case are
 // not a rename and keep the clash rule. A folder is carried with everything
 // below it. A folder of the side that the source has no record of under its
 // name and that differs only in case from a live source folder (made apart
@@ -45,3 +46,18 @@ int carryCaseRenames(Folder &source, Folder &destination, const CaseRename &rena
 // the source holds; an edit made since stays in it, as Modified.
 int carryReportedCaseRenames(FileEntryList &reportFiles, FolderEntryList &reportFolders, const Folder &source,
                              Folder &destination, const CaseRename &rename);
+
+// A rename that changed only the case made on the side itself (the vault's
+// other program, the account's web page, another computer on the share):
+// the side lists the new name beside the record of the old one, while the
+// source holds one live name of that fold the side has no entry of. A
+// two-way job renames the source's file to the side's name; a one-way job,
+// or one whose source renamed the file to a case of its own, renames the
+// side's entry to the source's name. Either way the file is one file on the
+// side, never a pair left out, and its entries under the new name read as
+// unchanged or modified against what the side recorded under the old.
+// rename(from, to, isFolder, onSource) renames on the source where onSource,
+// on the side otherwise.
+using SidedCaseRename =
+    std::function<bool(const QString &from, const QString &to, bool isFolder, bool onSource)>;
+int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, const SidedCaseRename &rename);

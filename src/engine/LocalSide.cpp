@@ -787,7 +787,7 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const 
 bool LocalSide::renameCase(const QString &from, const QString &to, bool isFolder)
 {
     const Folder *table = database();
-    if (!table || !table->volume.foldsCase || from.compare(to, Qt::CaseInsensitive) != 0 ||
+    if (!table || from.compare(to, Qt::CaseInsensitive) != 0 ||
         !PathGuard::isSafeRelativePath(from, PathGuard::Names::Posix) ||
         !PathGuard::isSafeRelativePath(to, PathGuard::Names::Posix))
         return false;
@@ -804,12 +804,23 @@ bool LocalSide::renameCase(const QString &from, const QString &to, bool isFolder
     QString unused;
     QString newLeaf;
     FolderDescriptors::split(to, &unused, &newLeaf);
+    struct stat old;
+    struct stat renamed;
+    if (!table->volume.foldsCase) {
+        // A tree that tells case apart (the source taking the name the
+        // destination gave the file): the new name must be free, and the
+        // rename never takes it from a file made there meanwhile.
+        if (::fstatat(dir, QFile::encodeName(leaf).constData(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(old.st_mode) != isFolder ||
+            ::fstatat(dir, QFile::encodeName(newLeaf).constData(), &renamed, AT_SYMLINK_NOFOLLOW) == 0 ||
+            errno != ENOENT)
+            return false;
+        return FileUtils::publishAt(dir, QFile::encodeName(leaf), QFile::encodeName(newLeaf), true);
+    }
     // Both names must lead to the one entry, of the kind the table knows;
     // only then is the plain rename onto the new name no replacement. A
     // daemon in user space may number the entry anew for each name, so the
     // entry is known by what it holds.
-    struct stat old;
-    struct stat renamed;
     if (::fstatat(dir, QFile::encodeName(leaf).constData(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstatat(dir, QFile::encodeName(newLeaf).constData(), &renamed, AT_SYMLINK_NOFOLLOW) != 0 ||
         old.st_dev != renamed.st_dev || old.st_mode != renamed.st_mode || old.st_size != renamed.st_size ||

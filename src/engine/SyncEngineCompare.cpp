@@ -9,6 +9,7 @@
 #include "core/LogDevice.h"
 #include "engine/CaseRenames.h"
 #include "engine/FolderCompare.h"
+#include "engine/LocalSide.h"
 
 #include <QFile>
 #include <QThread>
@@ -113,11 +114,18 @@ void SyncEngine::getInSync()
 void SyncEngine::folderCompare(Folder *source, Folder *destination)
 {
     const bool receivedTree = side && side->traits().holdsReceivedTree;
-    if (side && !receivedTree && (side->traits().ignoresCase || destination->volume.foldsCase))
+    if (side && !receivedTree && (side->traits().ignoresCase || destination->volume.foldsCase)) {
         carryCaseRenames(*source, *destination,
                          [this](const QString &from, const QString &to, bool isFolder) {
                              return side->renameCase(from, to, isFolder);
                          });
+        carryCaseRenamesOfSide(*source, *destination, syncEntry.allowChangesBackToSource,
+                               [this](const QString &from, const QString &to, bool isFolder, bool onSource) {
+                                   if (onSource)
+                                       return sourceSide && sourceSide->renameCase(from, to, isFolder);
+                                   return side->renameCase(from, to, isFolder);
+                               });
+    }
     // The peer link's table starts every session afresh; its pass keeps the
     // source's baseline.
     Comparison result = compareFolders(*source, *destination, syncEntry.allowChangesBackToSource,

@@ -33,6 +33,7 @@ private slots:
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
     void caseOnlyRenameIsCarriedToDropbox();
+    void caseOnlyRenameOfAFileTheShareEditedIsCarried();
     void foldersMadeApartInOtherCaseAreOne();
     void automaticJobCarriesCaseOnlyRename_data();
     void automaticJobCarriesCaseOnlyRename();
@@ -40,6 +41,8 @@ private slots:
     void readOnlyShareSaysSoOnce();
     void stickThatFoldsCaseLeavesCasePairsOut_data();
     void stickThatFoldsCaseLeavesCasePairsOut();
+    void caseOnlyRenameOnTheDestinationIsCarried_data();
+    void caseOnlyRenameOnTheDestinationIsCarried();
 
 private:
     SambaServer ignoring;
@@ -198,6 +201,33 @@ void tst_ShareCase::caseOnlyRenameIsCarriedToDropbox()
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         QCOMPARE(standIn.paths(), QStringList({"/Job", "/Job/report.txt"}));
         QCOMPARE(standIn.fileData(QStringLiteral("/Job/report.txt")), QByteArray("v3, edited twice"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
+}
+
+// The source renames "Report.txt" by case while the share's copy was edited
+// there (or is read as edited at every pass, as a FAT stick through fusefat
+// lists a file copied from it): the share's one file still takes the new
+// name, and its edit comes over as an edit, not a pair left out for ever.
+void tst_ShareCase::caseOnlyRenameOfAFileTheShareEditedIsCarried()
+{
+    if (!SambaServer::isInstalled())
+        QSKIP("smbd is not installed: the share tests need a real Samba server");
+    EngineFixture f;
+    const QString folder = smbJob(f, ignoring);
+    const QString onShare = ignoring.sharePath() + "/" + folder;
+    QVERIFY(f.source.writeFile("Report.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(ignoring.putFile(folder + "/Report.txt", "edited on the share", at(200000)));
+    QVERIFY(QFile::rename(f.source.path("Report.txt"), f.source.path("report.txt")));
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(namesIn(onShare), QStringList({"report.txt"}));
+        QCOMPARE(ignoring.fileData(folder + "/report.txt"), QByteArray("edited on the share"));
+        QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), QStringList({"report.txt"}));
+        QCOMPARE(EngineFixture::read(f.source.path("report.txt")), QByteArray("edited on the share"));
         QVERIFY(f.prompts.isEmpty());
         QVERIFY(f.details.filter("differ only in case").isEmpty());
     }
@@ -411,6 +441,134 @@ void tst_ShareCase::stickThatFoldsCaseLeavesCasePairsOut()
     QCOMPARE(EngineFixture::read(stick.root() + "/REPORT.txt"), QByteArray("capital"));
     QVERIFY(f.prompts.isEmpty());
     QCOMPARE(f.contentDifferences(f.source.root(), stick.root()), QStringList());
+    f.stop();
+}
+
+void tst_ShareCase::caseOnlyRenameOnTheDestinationIsCarried_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<QString>("inside");
+    QTest::newRow("share, two-way, a file") << "share" << true << QString();
+    QTest::newRow("share, two-way, a folder") << "share" << true << "a.txt";
+    QTest::newRow("share, one-way") << "share" << false << QString();
+    QTest::newRow("dropbox, two-way") << "dropbox" << true << QString();
+    QTest::newRow("exfat-fuse, two-way, a folder") << "exfat" << true << "a.txt";
+    QTest::newRow("exfat-fuse, one-way") << "exfat" << false << QString();
+}
+
+// "Report" renamed to "report" on the destination itself (another computer
+// on the share, the account's web page, the stick's other user): it was
+// read as a new name beside the source's and left out as a case pair in
+// every pass, counted as work for ever, and on the share both names were
+// "entries that could not be read". A two-way job takes the new name to the
+// source, a one-way job puts the source's name back on the destination; the
+// bytes stay, nothing is proposed, and a later edit goes over as an edit.
+void tst_ShareCase::caseOnlyRenameOnTheDestinationIsCarried()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, twoWay);
+    QFETCH(QString, inside);
+    std::unique_ptr<FuseVolume> stick;
+    EngineFixture f;
+    QString root;     // the destination's folder on the disk, where it has one
+    QString shareJob; // the share's folder of the job
+    if (kind == "share") {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share tests need a real Samba server");
+        shareJob = smbJob(f, ignoring);
+        root = ignoring.sharePath() + "/" + shareJob;
+    } else if (kind == "dropbox") {
+        const QString token = QStringLiteral("case-token-19ab");
+        standIn.reset();
+        standIn.setAccessToken(token);
+        standIn.putFolder(QStringLiteral("/Job"));
+        f.job.destinationKind = DestinationKind::Dropbox;
+        f.job.destinationPath = QStringLiteral("/Job");
+        f.job.destinationOptions.insert(DestinationOption::AccessToken, token);
+        f.job.allowDeletionsOnDestination = true;
+    } else {
+        // exfat-fuse only: fusefat's daemon spun for good in the later passes
+        // of this test (its own fault), so its rows stay in the tests above.
+        stick = std::make_unique<FuseVolume>(FuseVolume::Driver::ExfatFuse);
+        if (!stick->isValid())
+            QSKIP(qPrintable(stick->why()));
+        root = stick->root();
+        f.job.destinationPath = root;
+    }
+    f.job.allowChangesBackToSource = twoWay;
+    const QString before = inside.isEmpty() ? QStringLiteral("Report.txt") : QStringLiteral("Docs");
+    const QString after = inside.isEmpty() ? QStringLiteral("report.txt") : QStringLiteral("docs");
+    const QString file = inside.isEmpty() ? before : before + "/" + inside;
+    const QString renamed = inside.isEmpty() ? after : after + "/" + inside;
+    QVERIFY(f.source.writeFile(file, "v1", at(1600000000)));
+    QVERIFY(f.source.writeFile("Other.txt", "other", at(1600000000)));
+    QVERIFY(f.start());
+    if (kind == "dropbox")
+        QVERIFY(QTest::qWaitFor(
+            [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
+            30000));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    // The rename on the destination's own side.
+    if (kind == "dropbox") {
+        QCOMPARE(standIn.fileData("/Job/" + file), QByteArray("v1"));
+        standIn.removePath("/Job/" + file);
+        standIn.putFile("/Job/" + renamed, "v1", at(1600000000));
+    } else {
+        // Not QFile::rename, which takes the new name for taken where the
+        // volume folds case.
+        QCOMPARE(::rename(QFile::encodeName(root + "/" + before).constData(),
+                          QFile::encodeName(root + "/" + after).constData()),
+                 0);
+    }
+    // Where the names stand: the source's name on both after a one-way pass,
+    // the destination's after a two-way one.
+    const QString kept = twoWay ? renamed : file;
+    const QString keptTop = twoWay ? after : before;
+    auto destinationNames = [&]() {
+        if (kind == "dropbox") {
+            QStringList names;
+            for (const QString &p : standIn.paths())
+                names << p.mid(5);
+            return names.filter(QRegularExpression("^[^/]+$"));
+        }
+        return namesIn(root).filter(QRegularExpression("^[^.]"));
+    };
+    auto destinationData = [&](const QString &rel) {
+        return kind == "dropbox" ? standIn.fileData("/Job/" + rel) : EngineFixture::read(root + "/" + rel);
+    };
+    QStringList expected({keptTop, "Other.txt"});
+    expected.sort();
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), expected);
+        QStringList there = destinationNames();
+        there.sort();
+        QCOMPARE(there, expected);
+        QCOMPARE(EngineFixture::read(f.source.path(kept)), QByteArray("v1"));
+        QCOMPARE(destinationData(kept), QByteArray("v1"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+        QVERIFY(f.details.filter("could not be read").isEmpty());
+        int work = 0;
+        int leftOut = 0;
+        f.onEngineThread([&] {
+            for (int n : f.engine()->lastComparisonCounts())
+                work += n;
+            leftOut = f.engine()->lastLeftOutCount();
+        });
+        QCOMPARE(work, 0);
+        QCOMPARE(leftOut, 0);
+    }
+    // The record follows the new name: an edit is an edit, no conflict copy.
+    QVERIFY(f.source.writeFile(kept, "v2, edited", at(1600000100)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(destinationData(kept), QByteArray("v2, edited"));
+    QStringList there = destinationNames();
+    there.sort();
+    QCOMPARE(there, expected);
+    QVERIFY(f.prompts.isEmpty());
     f.stop();
 }
 

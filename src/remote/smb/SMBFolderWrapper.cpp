@@ -445,6 +445,20 @@ bool SMBFolderWrapper::confirmVanished(SMBDirectory &top, Scan &scan, const QSet
     }
     // Sorted, a folder comes before what lies below it.
     std::sort(vanished.begin(), vanished.end());
+    // A share that takes names of another case for one finds the old name
+    // of an entry another computer renamed only by case: the listing holds
+    // it under its new name, so the old one is gone all the same.
+    QSet<QString> listedFolds;
+    if (!vanished.isEmpty() && connection->ignoresCase()) {
+        for (auto it = scan.files.cbegin(); it != scan.files.cend(); ++it) {
+            if (it->state != Deleted)
+                listedFolds.insert(it.key().toCaseFolded());
+        }
+        for (auto it = scan.folders.cbegin(); it != scan.folders.cend(); ++it) {
+            if (it->state != Deleted)
+                listedFolds.insert(it.key().toCaseFolded());
+        }
+    }
     QString lastLooked;
     for (const QString &key : qAsConst(vanished)) {
         if (!lastLooked.isEmpty() && atOrBelow(key, lastLooked))
@@ -455,6 +469,8 @@ bool SMBFolderWrapper::confirmVanished(SMBDirectory &top, Scan &scan, const QSet
         SMBEntry entry;
         const Presence found = top.lookUp(key, &entry);
         if (found == Presence::Absent)
+            continue;
+        if (found == Presence::Present && listedFolds.contains(key.toCaseFolded()))
             continue;
         if (found == Presence::CannotTell) {
             const QString why = top.errorString();
