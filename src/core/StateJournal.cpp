@@ -208,6 +208,9 @@ struct Contents
     qint64 wholeEnd = 0;
     quint32 batches = 0;
     bool damaged = false;
+    // The journal adds to the state file asked about (its header names it,
+    // or a successor frame does).
+    bool live = false;
 };
 
 // One batch's records; false (nothing added) when the payload does not read
@@ -354,6 +357,7 @@ Contents readContents(const QByteArray &bytes, const StateJournal::Identity &bas
         c.wholeEnd = at;
     }
     c.damaged = c.wholeEnd < bytes.size();
+    c.live = live;
     if (!live) {
         c.records.clear();
         c.secondsKnown = false;
@@ -728,9 +732,12 @@ QVector<StateJournal::Record> StateJournal::read(const QString &statePath, const
         LOG_WARNING << "journal" << file.fileName() << "is not one; not read";
         return QVector<Record>();
     }
-    if (contents.header != base && contents.records.isEmpty())
+    // Most often a journal whose removal a crash took back: the state file
+    // that replaced its own holds what it says, and a damaged tail of it
+    // is no loss.
+    if (!contents.live)
         LOG_DEBUG << "journal" << file.fileName() << "belongs to another state file; not read";
-    if (contents.damaged)
+    else if (contents.damaged)
         LOG_WARNING << "journal" << file.fileName()
                     << "ends in a frame cut short or damaged; the frames before it"
                     << "are read";

@@ -924,6 +924,26 @@ QString fetchTemporaryName(QString name)
 
 } // namespace
 
+FileUtils::CopyResult LocalSide::placedNow(Transfer &t, int dir, const QByteArray &name,
+                                           const QString &folder)
+{
+    // The batch's flush takes the copy's bytes and its folder to the disk;
+    // a copy outside a batch is flushed at once: no batch's flush will reach
+    // it.
+    t.placed = placedAt(dir, name, t.relPath);
+    if (t.stage)
+        return FileUtils::CopyDone;
+    noteChangedIn(folder);
+    const Descriptor copy(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!copy.isValid() || ::fdatasync(copy.get()) != 0) {
+        t.error = QStringLiteral("the copy could not be flushed to the disk: %1")
+                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        removeLost({&t.placed});
+        return FileUtils::CopyWriteError;
+    }
+    return FileUtils::CopyDone;
+}
+
 FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
                                          const std::function<FileUtils::CopyResult(const Into &)> &fetch)
 {
@@ -1031,8 +1051,8 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         const FileUtils::CopyResult result =
             fetch(Into{dir, leaf, existing, known ? unchanged : FileUtils::ReplaceCheck()});
         if (result == FileUtils::CopyDone) {
-            t.placed = placedAt(dir, name, relPath);
-            if (t.placed.isValid()) {
+            const FileUtils::CopyResult placed = placedNow(t, dir, name, folder);
+            if (placed == FileUtils::CopyDone && t.placed.isValid()) {
                 struct stat made
                 {
                 };
@@ -1041,18 +1061,7 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
                 made.st_mtim.tv_nsec = t.placed.nsec;
                 t.written = lookOf(made);
             }
-            // A copy outside a batch is flushed at once: no batch's flush
-            // will reach it.
-            if (!t.stage) {
-                noteChangedIn(folder);
-                const Descriptor copy(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (!copy.isValid() || ::fdatasync(copy.get()) != 0) {
-                    t.error = QStringLiteral("the copy could not be flushed to the disk: %1")
-                                  .arg(QString::fromLocal8Bit(std::strerror(errno)));
-                    removeLost({&t.placed});
-                    return FileUtils::CopyWriteError;
-                }
-            }
+            return placed;
         }
         if (result == FileUtils::CopyOpenError &&
             ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -1129,8 +1138,13 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
                                             temporaryName, name, putInPlace, flushVia());
         return result;
     }
-    if (result == FileUtils::CopyDone)
-        return putInPlace(dir, &t.error);
+    if (result == FileUtils::CopyDone) {
+        // Nothing stood at the name, or nothing is staged: the copy went
+        // there now, and its bytes still have to reach the disk before a
+        // record vouches for it, as for a copy made at its name.
+        result = putInPlace(dir, &t.error);
+        return result == FileUtils::CopyDone ? placedNow(t, dir, name, folder) : result;
+    }
     LOG_WARNING << "copy into" << shownPath << "failed" << t.error;
     ::unlinkat(dir, temporaryName.constData(), 0);
     return result;

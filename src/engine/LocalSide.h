@@ -272,4 +272,7 @@ private:
                        const QSet<QString> &folders, bool rootFileSystem, QString *error);
     // The copy name of the folder dirFd as it stands now.
     Placed placedAt(int dirFd, const QByteArray &name, const QString &relPath) const;
+    // A copy that went to its name: placed for the batch's flush, or flushed
+    // now outside a batch.
+    FileUtils::CopyResult placedNow(Transfer &t, int dir, const QByteArray &name, const QString &folder);
 };

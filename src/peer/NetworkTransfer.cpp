@@ -926,8 +926,18 @@ void Network::finishIncoming(NetworkObject &record)
         // Before the file gets its name, so no one sees it with another time.
         if (!stampTime(record.file->handle(), record.modified))
             LOG_WARNING << "cannot set the modification time of the received file" << record.name;
+        // The bytes reach the disk before the name does: a power cut after
+        // the rename must not leave the name with bytes no one wrote.
+        FileUtils::FlushBatch bytes;
+        bytes.flushEachFile();
+        bytes.addFile(record.folder->get(), encoded(record.tempName));
+        QString why;
+        const bool flushed = bytes.flush(&why);
         record.file->close();
-        if (record.file->error() != QFileDevice::NoError) {
+        if (!flushed) {
+            failIncoming(record, why);
+            complete = false;
+        } else if (record.file->error() != QFileDevice::NoError) {
             failIncoming(record, record.file->errorString());
             complete = false;
         }
@@ -1092,6 +1102,17 @@ void Network::placeIncoming(NetworkObject &record)
     if (placedName != name)
         emit placedBeside(name, placedName);
     emit newFileReceived(placedName);
+    // The new name (and a local file's conflict name) on the disk too, as
+    // the local side flushes the folders of its copies. After the signal:
+    // its receiver looks at the file as it stands, and an edit made in
+    // between would be taken for the received version. The state that
+    // records the file is written later, on the job's thread.
+    FileUtils::FlushBatch names;
+    names.flushEachFile();
+    names.addFolder(dir);
+    QString why;
+    if (!names.flush(&why))
+        LOG_WARNING << "the folder of the received file" << placedName << "could not be flushed:" << why;
 }
 
 bool Network::equalsLocal(const NetworkObject &record, const struct stat &local) const

@@ -16,6 +16,9 @@
 // Needs root and loop devices (CI has both; the faulty disk /dev/fuse too);
 // skips with the reason where any is missing.
 
+#include "core/FileUtils.h"
+#include "core/Folder.h"
+#include "core/StateJournal.h"
 #include "core/TempNames.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/EngineFixture.h"
@@ -178,6 +181,10 @@ private slots:
     void cutCopiesAreNoVersions();
     void removedFilesStayRemovedAfterAPowerCut_data();
     void removedFilesStayRemovedAfterAPowerCut();
+    void copiesAreWholeOnceThePassEnded_data();
+    void copiesAreWholeOnceThePassEnded();
+    void journalOutlivesACutAroundAStateWrite_data();
+    void journalOutlivesACutAroundAStateWrite();
 };
 
 void tst_PowerCut::cutInsideAPassLeavesEveryCopyWhole_data()
@@ -648,6 +655,156 @@ void tst_PowerCut::removedFilesStayRemovedAfterAPowerCut()
     next.stop();
     QCOMPARE(QDir(destination + QStringLiteral("/kept")).entryList(QDir::Files), QStringList());
     QCOMPARE(QDir(source + QStringLiteral("/kept")).entryList(QDir::Files), QStringList());
+}
+
+void tst_PowerCut::copiesAreWholeOnceThePassEnded_data()
+{
+    QTest::addColumn<bool>("intoSource");
+    QTest::addColumn<bool>("replacing");
+    // A copy into the source (two-way) goes through a temporary name, which
+    // a copy to a free name renames at once: its bytes must still reach
+    // the disk before the record calls it synced.
+    QTest::newRow("into the source, new names") << true << false;
+    QTest::newRow("into the source, replacing") << true << true;
+    QTest::newRow("into the destination, new names") << false << false;
+    QTest::newRow("into the destination, replacing") << false << true;
+}
+
+// The receiving folder and the state on the faulty disk, the sending folder
+// elsewhere; the power goes right after a pass that copied into it ended.
+// Everything the state calls synced must stand whole.
+void tst_PowerCut::copiesAreWholeOnceThePassEnded()
+{
+    QFETCH(bool, intoSource);
+    QFETCH(bool, replacing);
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device (CI runs as root)");
+    FaultyDisk disk(64, FaultyDisk::Journal::Kept);
+    QVERIFY2(disk.isValid(), qPrintable(disk.why()));
+    const QString receiving = disk.root() + QStringLiteral("/receiving");
+    QVERIFY(QDir().mkpath(receiving));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(disk.root() + QStringLiteral("/data")));
+    constexpr int Files = 6;
+    auto nameOf = [](int i) { return QStringLiteral("d%1/f%2.bin").arg(i % 2).arg(i); };
+    EngineFixture f;
+    (intoSource ? f.job.sourcePath : f.job.destinationPath) = receiving;
+    TreeFixture &sending = intoSource ? f.destination : f.source;
+    f.job.allowChangesBackToSource = true;
+    f.job.keepVersionsOnSource = f.job.keepVersionsOnDestination = true;
+    f.job.sourceVersions = f.job.destinationVersions = 30;
+    QVERIFY(sending.writeFile(QStringLiteral("old.txt"), "synced before", at(100000)));
+    for (int i = 0; replacing && i < Files; ++i)
+        QVERIFY(sending.writeFile(nameOf(i), content(nameOf(i), 1), at(150000 + i)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    ::sync();
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(sending.writeFile(nameOf(i), content(nameOf(i), 2), at(200000 + i)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QVERIFY(disk.cutPower());
+    f.stop();
+    QVERIFY2(disk.restorePower(), qPrintable(disk.why()));
+    QStringList wrong;
+    for (int i = 0; i < Files; ++i) {
+        const QString path = receiving + QLatin1Char('/') + nameOf(i);
+        if (EngineFixture::read(path) != content(nameOf(i), 2))
+            wrong << QStringLiteral("%1 (%2 bytes)").arg(nameOf(i)).arg(QFileInfo(path).size());
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(", "))));
+}
+
+void tst_PowerCut::journalOutlivesACutAroundAStateWrite_data()
+{
+    QTest::addColumn<int>("cutAt");
+    QTest::addColumn<bool>("carried");
+    // The steps of a state write that carries records no pass has looked at
+    // (read at a start, then a Stop) or holds every record (a pass's end).
+    const char *const steps[] = {"in the hook", "after the rename", "after the folder's flush",
+                                 "after the journal started anew", "after the next batch"};
+    for (int step = 0; step < 5; ++step) {
+        QTest::addRow("carried, cut %s", steps[step]) << step << true;
+        QTest::addRow("held, cut %s", steps[step]) << step << false;
+    }
+}
+
+// Wherever the power goes while the state file is replaced, the journal and
+// the state file that stand afterwards agree: the records the state file in
+// place does not hold are read, those it holds may be read again, none is
+// lost.
+void tst_PowerCut::journalOutlivesACutAroundAStateWrite()
+{
+    QFETCH(int, cutAt);
+    QFETCH(bool, carried);
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a loop device (CI runs as root)");
+    FaultyDisk disk(32, FaultyDisk::Journal::Kept);
+    QVERIFY2(disk.isValid(), qPrintable(disk.why()));
+    const QString state = disk.root() + QStringLiteral("/job.sync");
+    auto record = [](const QString &path) {
+        StateJournal::Record r;
+        r.relPath = path;
+        r.modified = at(100000);
+        r.size = 10;
+        return r;
+    };
+    Folder tables;
+    tables.files.insert(QStringLiteral("a"), FileEntry(QStringLiteral("a"), at(1000), 1, Unchanged));
+    QCOMPARE(tables.writeState(state), 0);
+    QVERIFY(FileUtils::syncFolder(disk.root()));
+    const StateJournal::Identity first = StateJournal::identityOf(state);
+    QString error;
+    {
+        StateJournal journal;
+        journal.setStatePath(state);
+        journal.add(record(QStringLiteral("old")));
+        QVERIFY2(journal.commit(&error), qPrintable(error));
+    }
+    // The next start reads the record; the state file written next holds it
+    // or carries it on.
+    const QVector<StateJournal::Record> read = StateJournal::read(state, first);
+    QCOMPARE(read.size(), 1);
+    const QVector<StateJournal::Record> carrying = carried ? read : QVector<StateJournal::Record>();
+    StateJournal journal;
+    journal.setStatePath(state);
+    tables.files.insert(QStringLiteral("b"), FileEntry(QStringLiteral("b"), at(2000), 2, Unchanged));
+    const int written = tables.writeState(state, [&](int fd, QString *why) {
+        const bool ok = journal.beforeStateReplaced(StateJournal::identityOfOpen(fd), carrying, why);
+        if (cutAt == 0)
+            disk.cutPower();
+        return ok;
+    });
+    QCOMPARE(written, 0);
+    if (cutAt == 1)
+        disk.cutPower();
+    QVERIFY(FileUtils::syncFolder(disk.root()));
+    if (cutAt == 2)
+        disk.cutPower();
+    journal.stateReplaced(carrying);
+    if (cutAt == 3)
+        disk.cutPower();
+    journal.add(record(QStringLiteral("new")));
+    QVERIFY2(journal.commit(&error), qPrintable(error));
+    disk.cutPower();
+    // The journal's file is let go before the disk goes.
+    journal.setStatePath(QString());
+    QVERIFY2(disk.restorePower(), qPrintable(disk.why()));
+
+    const StateJournal::Identity standing = StateJournal::identityOf(state);
+    QStringList names;
+    for (const StateJournal::Record &r : StateJournal::read(state, standing))
+        names << r.relPath;
+    // The new state file stands once its folder was flushed, never before
+    // it was written.
+    if (cutAt == 0)
+        QVERIFY(standing == first);
+    if (cutAt >= 2)
+        QVERIFY(standing != first);
+    // The record is read wherever the state file in place does not hold it.
+    if (standing == first || carried)
+        QVERIFY2(names.contains(QStringLiteral("old")), qPrintable(names.join(QLatin1Char(','))));
+    // The batch after the write reached the disk only where no cut came
+    // before it.
+    QCOMPARE(names.contains(QStringLiteral("new")), cutAt == 4);
 }
 
 QTEST_GUILESS_MAIN(tst_PowerCut)

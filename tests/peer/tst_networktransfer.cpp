@@ -12,6 +12,7 @@
 #include "peer/Network.h"
 #include "peer/ReceivedNames.h"
 #include "support/FaultKnobs.h"
+#include "support/FaultyDisk.h"
 #include "support/FuseVolume.h"
 #include "support/RelayServer.h"
 #include "support/TreeFixture.h"
@@ -1323,6 +1324,40 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
         QCOMPARE(done.first().value(0).toString(), QStringLiteral("small.txt"));
         QCOMPARE(tree(small.path()), QStringList{"small.txt"});
+    }
+
+    void receivedFilesAreWholeAfterAPowerCut()
+    {
+        // Once a received file has its name, a power cut leaves it whole:
+        // another program's flush (or the file system's own commit) takes
+        // the name and time to the disk, and the bytes must have gone
+        // before them.
+        FaultyDisk disk(32, FaultyDisk::Journal::Kept);
+        if (!disk.isValid())
+            QSKIP(qPrintable(disk.why()));
+        b->setRootFolder(disk.root());
+        constexpr int Files = 4;
+        auto nameOf = [](int i) { return QStringLiteral("in/f%1.bin").arg(i); };
+        QSignalSpy done(b, &Network::newFileReceived);
+        for (int i = 0; i < Files; ++i) {
+            QVERIFY(rootOf(a).writeFile(nameOf(i), content(20000 + i, i), Stamp));
+            a->sendFile(nameOf(i), b->ownAddress());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), Files, 20000);
+        QFile other(disk.root() + QStringLiteral("/other.txt"));
+        QVERIFY(other.open(QIODevice::WriteOnly) && other.write("x") == 1 && other.flush());
+        QCOMPARE(::fsync(other.handle()), 0);
+        other.close();
+        QVERIFY(disk.cutPower());
+        b->setRootFolder(rootOf(b).root());
+        QVERIFY2(disk.restorePower(), qPrintable(disk.why()));
+        QStringList wrong;
+        for (int i = 0; i < Files; ++i) {
+            const QString path = disk.root() + QLatin1Char('/') + nameOf(i);
+            if (read(path) != content(20000 + i, i))
+                wrong << QStringLiteral("%1 (%2 bytes)").arg(nameOf(i)).arg(QFileInfo(path).size());
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(", "))));
     }
 };
 
