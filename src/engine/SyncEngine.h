@@ -447,6 +447,14 @@ private:
     bool wholeStateDue() const;
     // writeBaseline at the end of a pass of the peer link, said on the page when it fails.
     bool savePeerBaseline();
+    // Received files as the link placed them, until their newFileReceived.
+    struct PlacedFile
+    {
+        qint64 size = 0;
+        qint64 seconds = 0;
+        int nsec = 0;
+    };
+    QHash<QString, PlacedFile> receivedPlaced;
     void scheduleStateWrite();
     void rememberIdentities();
 

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +121,10 @@ void SyncEngine::connectPeerLink(Network *network)
     connect(network, &Network::receiveFileUpdate, this, &SyncEngine::on_receiveFileUpdate);
     connect(network, &Network::receiveFileCompleted, this, &SyncEngine::on_receiveFileCompleted);
     connect(network, &Network::abortReceived, this, &SyncEngine::on_abortReceived);
+    connect(network, &Network::receivedFilePlaced, this,
+            [this](const QString &filename, qint64 size, qint64 seconds, int nsec) {
+                receivedPlaced.insert(filename, PlacedFile{size, seconds, nsec});
+            });
     connect(network, &Network::newFileReceived, this, &SyncEngine::onNewFileReceived);
     connect(network, &Network::newFolderReceived, this, &SyncEngine::onNewFolderReceived);
     connect(network, &Network::delFileReceived, this, &SyncEngine::onDelFileReceived);
@@ -703,13 +708,26 @@ void SyncEngine::onMarkFileReceived(QString filename)
 void SyncEngine::onNewFileReceived(QString filename)
 {
     LOG_DEBUG << "received a new file announce for" << filename;
+    const auto placedAs = receivedPlaced.find(filename);
+    std::optional<PlacedFile> placedFile;
+    if (placedAs != receivedPlaced.end()) {
+        placedFile = *placedAs;
+        receivedPlaced.erase(placedAs);
+    }
     if (!syncEntry.allowChangesBackToSource)
         return;
     if (peerPath(filename).isEmpty()) {
         LOG_WARNING << "received file refused, not a path inside the source folder:" << filename;
         return;
     }
-    sourceFolder.updateFile(filename, Unchanged);
+    // Recorded as it was placed: a user's edit right after it is an edit.
+    if (placedFile)
+        sourceFolder.recordWritten(
+            filename,
+            QDateTime::fromMSecsSinceEpoch(placedFile->seconds * 1000 + placedFile->nsec / 1000000, Qt::UTC),
+            placedFile->size, Unchanged, placedFile->nsec);
+    else
+        sourceFolder.updateFile(filename, Unchanged);
     const auto placed = sourceFolder.files.constFind(filename);
     if (placed != sourceFolder.files.cend())
         peerVersions.arrived(filename, PeerVersions::versionOf(*placed));

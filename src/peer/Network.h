@@ -258,6 +258,10 @@ signals:
     void receiveFileCompleted(QString filename, qlonglong size);
     void abortReceived();
     void finnishedReceived();
+    // The received file as it was placed, just before newFileReceived for
+    // it: what the job records, since a look taken on the job's thread
+    // later could already see a user's edit made in between.
+    void receivedFilePlaced(QString filename, qint64 size, qint64 seconds, int nsec);
     void newFileReceived(QString filename);
     void newFolderReceived(QString foldername);
     void delFileReceived(QString filename);

@@ -1101,6 +1101,16 @@ void Network::placeIncoming(NetworkObject &record)
     dropTemporary.dismiss();
     if (placedName != name)
         emit placedBeside(name, placedName);
+    {
+        QString placedFolder;
+        QString placedLeafName;
+        FolderDescriptors::split(placedName, &placedFolder, &placedLeafName);
+        struct stat now;
+        if (::fstatat(dir, encoded(placedLeafName).constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(now.st_mode))
+            emit receivedFilePlaced(placedName, qint64(now.st_size), qint64(now.st_mtim.tv_sec),
+                                    int(now.st_mtim.tv_nsec));
+    }
     emit newFileReceived(placedName);
     // The new name (and a local file's conflict name) on the disk too, as
     // the local side flushes the folders of its copies. After the signal:
