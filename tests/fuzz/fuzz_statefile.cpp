@@ -31,15 +31,16 @@ constexpr char Zone[] = "<+0530>-5:30";
 constexpr qint64 ZoneOffsetMs = (5 * 3600 + 30 * 60) * 1000;
 
 // A date as the stream holds it (Julian day, milliseconds of the day, the
-// time spec, an offset in seconds for spec 2), as the instant it names.
+// kind of zone: 0 local, 1 UTC, 2 an offset in seconds that follows), as the
+// instant it names.
 bool readDate(QDataStream &in, QDateTime &out)
 {
     qint64 julianDay = 0;
     quint32 msecs = 0;
-    qint8 spec = 0;
+    qint8 zoneKind = 0;
     qint32 offset = 0;
-    in >> julianDay >> msecs >> spec;
-    if (spec == 2)
+    in >> julianDay >> msecs >> zoneKind;
+    if (zoneKind == 2)
         in >> offset;
     if (in.status() != QDataStream::Ok)
         return false;
@@ -47,9 +48,9 @@ bool readDate(QDataStream &in, QDateTime &out)
         out = QDateTime();
         return true;
     }
-    if (spec < 0 || spec > 2 || msecs >= 86400000u)
+    if (zoneKind < 0 || zoneKind > 2 || msecs >= 86400000u)
         return false;
-    const __int128 shift = spec == 2 ? __int128(offset) * 1000 : spec == 0 ? ZoneOffsetMs : 0;
+    const __int128 shift = zoneKind == 2 ? __int128(offset) * 1000 : zoneKind == 0 ? ZoneOffsetMs : 0;
     const __int128 sinceEpoch = (__int128(julianDay) - 2440588) * 86400000 + msecs - shift;
     if (sinceEpoch < std::numeric_limits<qint64>::min() || sinceEpoch > std::numeric_limits<qint64>::max())
         return false;
