@@ -312,7 +312,8 @@ private:
     // Transfers of the pass and the reports (SyncEngineTransfers.cpp).
     bool markConflict(bool onDestination, const QString &relPath);
     // Renames the file on that side to a conflict name free on both sides.
-    bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict);
+    bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict,
+                                  QString *why = nullptr);
     // Copies every file of the list (CopyRun); false when the pass was
     // aborted.
     bool copyAll(QStringList &list, bool toDestination);
