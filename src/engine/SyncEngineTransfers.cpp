@@ -10,6 +10,11 @@
 #include "core/LogDevice.h"
 #include "engine/LocalSide.h"
 
+#include <QFile>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
 // The conflict rename of the pass and of the automatic reports. The copy
 // travels to the other side under the conflict name (or, in a one-way job,
 // that side's file of the same name is mirrored over it), so the name must be
@@ -140,10 +145,50 @@ void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const De
     receiving.recordFile(relPath, Unchanged, &written);
 }
 
+QString SyncEngine::tooLargeVersion(const QString &relPath, bool toDestination) const
+{
+    const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+    const auto it = sender.files.constFind(relPath);
+    if (it == sender.files.cend())
+        return QString();
+    // A local tree's drive by its device and file system: another stick, or
+    // the same one formatted again, may take the file.
+    QString drive;
+    const QString receivingRoot =
+        toDestination ? (side->traits().localTree ? side->root() : QString()) : sourceRoot;
+    struct stat st;
+    struct statfs fs;
+    const QByteArray root = QFile::encodeName(receivingRoot);
+    if (!receivingRoot.isEmpty() && ::stat(root.constData(), &st) == 0 &&
+        ::statfs(root.constData(), &fs) == 0)
+        drive = QStringLiteral("%1:%2").arg(quint64(st.st_dev)).arg(qint64(fs.f_type));
+    return QStringLiteral("%1|%2|%3|%4")
+        .arg(it->size)
+        .arg(it->modified.toMSecsSinceEpoch())
+        .arg(it->nsec)
+        .arg(drive);
+}
+
 void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result)
 {
     const QString from = toDestination ? sourceRoot + relPath : side->shown(relPath);
     LOG_WARNING << "copy failed" << from << "result" << result;
+    if (result == FileUtils::CopyTooLarge) {
+        // Every further try would write the file up to the same limit and
+        // fail there again: said once, and left out from the next pass on
+        // until the file or the drive changes.
+        const QString version = tooLargeVersion(relPath, toDestination);
+        if (!version.isEmpty())
+            refusedAsTooLarge.insert((toDestination ? QLatin1Char('d') : QLatin1Char('s')) + relPath,
+                                     version);
+        const QString text = tr("%1 is larger than the file system of the drive can hold; it is not copied "
+                                "until it or the drive changes.")
+                                 .arg(relPath);
+        emit print_detail(text);
+        pass.notice = pass.notice.isEmpty() ? text : pass.notice + QLatin1Char('\n') + text;
+        pass.copyFailures.append({relPath, toDestination});
+        return;
+    }
     emit print_detail(
         (toDestination
              ? tr("Could not copy %1 to the destination (error %2); it is tried again at the next sync.")
