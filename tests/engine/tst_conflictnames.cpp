@@ -1,7 +1,7 @@
 // The names a pass gives conflict copies, with a real engine on its thread:
 // on a destination that takes two names differing only in case for one (a
 // share on the test Samba server, an exFAT stick through exfat-fuse, the
-// Dropbox stand-in), a conflict name that either side holds in another case
+// Dropbox stand-in, a vault), a conflict name that either side holds in another case
 // is taken, so the copy neither lands on that file nor makes a pair of names
 // that is left out from then on; and a look-up of a candidate name that fails
 // ends the rename with its reason instead of trying the next numbers.
@@ -9,17 +9,21 @@
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "remote/cloud/CloudFolderWrapper.h"
+#include "remote/vault/VaultFileUtils.h"
 #include "support/DropboxStandIn.h"
 #include "support/EngineFixture.h"
 #include "support/FuseVolume.h"
 #include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
+#include "support/VaultFixture.h"
+#include "vault/XELVault.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -42,6 +46,67 @@ private:
 namespace {
 
 const QString Token = QStringLiteral("names-token-5e1c");
+const QString Password = QStringLiteral("vault password");
+
+QByteArray masterKey()
+{
+    QByteArray k(128, '\0');
+    for (int i = 0; i < 128; ++i)
+        k[i] = char(17 + i * 11);
+    return k;
+}
+
+// The vault as another program sees it, through a handle of its own.
+class VaultView
+{
+public:
+    explicit VaultView(const QString &folder)
+    {
+        vapiOpenVault(&handle, folder.toUtf8().constData(), Password.toUtf8().constData());
+    }
+    ~VaultView()
+    {
+        if (handle)
+            vapiCloseVault(handle);
+    }
+    VaultView(const VaultView &) = delete;
+    VaultView &operator=(const VaultView &) = delete;
+    bool write(const QString &vaultPath, const QByteArray &contents, const QDateTime &modified)
+    {
+        QTemporaryDir in;
+        const QString local = in.filePath(QStringLiteral("in"));
+        QFile file(local);
+        if (!handle || !file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
+            return false;
+        file.close();
+        const struct timespec times[2] = {{modified.toSecsSinceEpoch(), 0}, {modified.toSecsSinceEpoch(), 0}};
+        return ::utimensat(AT_FDCWD, QFile::encodeName(local).constData(), times, 0) == 0 &&
+               VaultFileUtils(handle).copyToVault(local, vaultPath, nullptr) == FileUtils::CopyDone;
+    }
+    // The files at the vault's top, by name.
+    QMap<QString, QByteArray> files()
+    {
+        QMap<QString, QByteArray> found;
+        VaultEntryInfo *entries = nullptr;
+        unsigned int count = 0;
+        if (!handle || vapiGetDirectoryList(handle, "/", &entries, &count) != 0)
+            return found;
+        QTemporaryDir out;
+        for (unsigned int i = 0; i < count; ++i) {
+            const QString name = QString::fromUtf8(entries[i].name);
+            if (entries[i].isFolder || name.startsWith(QLatin1Char('.')))
+                continue;
+            const QString local = out.filePath(QString::number(i));
+            found.insert(name, VaultFileUtils(handle).copyFromVault("/" + name, local, nullptr) ==
+                                       FileUtils::CopyDone
+                                   ? EngineFixture::read(local)
+                                   : QByteArray("<unreadable>"));
+        }
+        std::free(entries);
+        return found;
+    }
+    VaultHandle handle = nullptr;
+};
 
 QDateTime at(qint64 seconds)
 {
@@ -92,7 +157,7 @@ void tst_ConflictNames::conflictNameHeldInAnotherCaseIsTaken_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("twoWay");
     QTest::addColumn<bool>("sourceLoses");
-    for (const char *kind : {"share", "exfat", "dropbox"}) {
+    for (const char *kind : {"share", "exfat", "dropbox", "vault"}) {
         QTest::addRow("%s, one-way, the destination's copy loses", kind) << kind << false << false;
         QTest::addRow("%s, two-way, the destination's copy loses", kind) << kind << true << false;
         QTest::addRow("%s, two-way, the source's copy loses", kind) << kind << true << true;
@@ -127,6 +192,12 @@ void tst_ConflictNames::conflictNameHeldInAnotherCaseIsTaken()
         f.job.destinationKind = DestinationKind::Dropbox;
         f.job.destinationPath = QStringLiteral("/Job");
         f.job.destinationOptions.insert(DestinationOption::AccessToken, Token);
+    } else if (kind == "vault") {
+        root = f.destination.root() + QStringLiteral("/vault");
+        VaultFixture::writeVault(root, Password, masterKey(), 1, {}, QStringLiteral("Job vault"));
+        f.job.destinationKind = DestinationKind::Vault;
+        f.job.destinationPath = root;
+        f.job.destinationOptions.insert(DestinationOption::Password, Password);
     } else {
         stick = std::make_unique<FuseVolume>(FuseVolume::Driver::ExfatFuse);
         if (!stick->isValid())
@@ -137,6 +208,8 @@ void tst_ConflictNames::conflictNameHeldInAnotherCaseIsTaken()
     f.job.allowChangesBackToSource = twoWay;
     f.job.allowDeletionsOnDestination = true;
     auto destinationFiles = [&]() {
+        if (kind == "vault")
+            return VaultView(root).files();
         if (kind != "dropbox")
             return filesBelow(root);
         QMap<QString, QByteArray> files;
@@ -151,6 +224,8 @@ void tst_ConflictNames::conflictNameHeldInAnotherCaseIsTaken()
             standIn.putFile("/Job/" + rel, data, when);
             return true;
         }
+        if (kind == "vault")
+            return VaultView(root).write("/" + rel, data, when);
         return writeAt(root + "/" + rel, data, when);
     };
 
