@@ -36,6 +36,7 @@ private slots:
     void conflictNameHeldInAnotherCaseIsTaken_data();
     void conflictNameHeldInAnotherCaseIsTaken();
     void failedLookUpEndsTheConflictRename();
+    void otherSideThatCannotTellEndsTheRename();
 
 private:
     SambaServer share;
@@ -320,6 +321,37 @@ void tst_ConflictNames::failedLookUpEndsTheConflictRename()
     QCOMPARE(standIn.fileData("/Job/doc.txt"), QByteArray("source edit"));
     QCOMPARE(standIn.fileData("/Job/" + conflict), QByteArray("account edit"));
     QCOMPARE(EngineFixture::read(f.source.path(conflict)), QByteArray("account edit"));
+    f.stop();
+}
+
+// The source's losing copy is to be renamed while the destination cannot
+// tell whether the conflict name is free there: the rename waits for a side
+// that can tell instead of taking a numbered name it may never need.
+void tst_ConflictNames::otherSideThatCannotTellEndsTheRename()
+{
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("doc.txt", "v1", at(1600000000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    const QString conflict = FileUtils::genConflictName(QStringLiteral("doc.txt"));
+    QVERIFY(f.source.writeFile("doc.txt", "source edit", at(1600000100)));
+    QVERIFY(f.destination.writeFile("doc.txt", "destination edit", at(1600000200)));
+    f.faults->cannotTell(conflict);
+    f.runPass();
+    QVERIFY2(
+        !f.details.filter(QRegularExpression("Could not rename .*doc.txt to its conflict name")).isEmpty(),
+        qPrintable(f.details.join('\n')));
+    QCOMPARE(EngineFixture::read(f.source.path("doc.txt")), QByteArray("source edit"));
+    QCOMPARE(EngineFixture::read(f.destination.path("doc.txt")), QByteArray("destination edit"));
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+
+    f.faults->clear();
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(EngineFixture::read(f.source.path(conflict)), QByteArray("source edit"));
+    QCOMPARE(EngineFixture::read(f.destination.path(conflict)), QByteArray("source edit"));
+    QCOMPARE(EngineFixture::read(f.source.path("doc.txt")), QByteArray("destination edit"));
     f.stop();
 }
 
