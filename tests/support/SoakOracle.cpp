@@ -160,6 +160,19 @@ void SoakOracle::moved(int side, const QString &from, const QString &to, const Q
     tombstone(side, from, id);
     gone[side].insert(from, bytes);
     gone[side].remove(to, bytes);
+    // The job carries the file to its new name on the other side as well
+    // (a one-way job from the source only): where that side's user had
+    // deleted or renamed away these bytes under that name, they are wanted
+    // there again.
+    if (bothWays || side == 0) {
+        QMultiHash<QString, QByteArray> &there = gone[1 - side];
+        for (auto it = there.begin(); it != there.end();) {
+            if (it.value() == bytes && key(it.key()) == key(to))
+                it = there.erase(it);
+            else
+                ++it;
+        }
+    }
     placed[side].insert(to, bytes);
     associate(to, id);
 }
