@@ -324,12 +324,38 @@ template <typename Table> void dropDeletedAtOrBelow(Table &table, const QString 
     }
 }
 
+// The records of what stood at or below from (Deleted by the scan) moved to
+// the same names below to; those that a live entry stands for under to give
+// way, the others stay deletions there.
+template <typename Table> void moveDeletedRecords(Table &table, const QString &from, const QString &to)
+{
+    Table moved;
+    for (auto it = table.begin(); it != table.end();) {
+        if (atOrBelow(it.key(), from) && it->state == Deleted) {
+            auto e = it.value();
+            e.relPath = to + it.key().mid(from.size());
+            moved.insert(e.relPath, e);
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = moved.cbegin(); it != moved.cend(); ++it) {
+        if (!table.contains(it.key()))
+            table.insert(it.key(), it.value());
+    }
+}
+
 struct SideCandidate
 {
     QString sideName;   // the one live name of the side, which the side gave it
     QString recorded;   // the name the last sync recorded on the side
     QString sourceName; // the one live name of the source; empty: it has none
     bool isFolder;
+    // Both sides hold the recorded entry under one new name (both users
+    // renamed it alike, or a pass of ours carried a rename and was killed
+    // before its record was saved).
+    bool alike = false;
 };
 
 // Whether the side's new file holds what was recorded under the old name.
@@ -367,6 +393,15 @@ void findSideCandidates(const Table &sourceTable, const Table &sideTable, bool i
         const QString &sideName = onSide.first();
         const QString sourceName = onSource.isEmpty() ? QString() : onSource.first();
         const auto sideEntry = sideTable.constFind(sideName);
+        if (sideName == sourceName && sideName != it.key() && sideEntry->state == New) {
+            const auto sourceEntry = sourceTable.constFind(sourceName);
+            const auto sourceRecord = sourceTable.constFind(it.key());
+            const int slash = sideName.lastIndexOf('/');
+            if (sourceEntry->state == New && sourceRecord != sourceTable.cend() &&
+                sourceRecord->state == Deleted && (slash < 0 || sideName.left(slash) == it.key().left(slash)))
+                found->append({sideName, it.key(), sourceName, isFolder, true});
+            continue;
+        }
         if (sideName == it.key() || sideName == sourceName || sideEntry->state != New ||
             sourceTable.contains(sideName))
             continue;
@@ -415,6 +450,23 @@ int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, con
                              return a.recorded.count('/') < b.recorded.count('/');
                          });
         const SideCandidate c = candidates.first();
+        if (c.alike) {
+            // Nothing to rename: each side's entries under the new name read
+            // as unchanged or modified against what that side recorded
+            // under the old one, never as a file new on both.
+            LOG_INFO << "both sides hold" << c.recorded << "as" << c.sideName << "(only the case changed)";
+            ++carried;
+            Tables src{source.files, source.folders};
+            const Recorded onSource = recordedBelow(src, c.recorded, c.sideName);
+            const Recorded onSide = recordedBelow(dst, c.recorded, c.sideName);
+            moveDeletedRecords(source.files, c.recorded, c.sideName);
+            moveDeletedRecords(source.folders, c.recorded, c.sideName);
+            moveDeletedRecords(destination.files, c.recorded, c.sideName);
+            moveDeletedRecords(destination.folders, c.recorded, c.sideName);
+            markAgainst(src, c.sideName, onSource);
+            markAgainst(dst, c.sideName, onSide);
+            continue;
+        }
         // A two-way job takes the side's new name to the source while the
         // source kept the old one; where the source renamed the file too,
         // the source's name holds and the side's entry goes back to it.

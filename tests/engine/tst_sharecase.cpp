@@ -43,6 +43,8 @@ private slots:
     void stickThatFoldsCaseLeavesCasePairsOut();
     void caseOnlyRenameOnTheDestinationIsCarried_data();
     void caseOnlyRenameOnTheDestinationIsCarried();
+    void sameCaseRenameOnBothSidesIsOneFile_data();
+    void sameCaseRenameOnBothSidesIsOneFile();
 
 private:
     SambaServer ignoring;
@@ -611,6 +613,100 @@ void tst_ShareCase::caseOnlyRenameOnTheDestinationIsCarried()
     QVERIFY(f.prompts.isEmpty());
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     noWork();
+    f.stop();
+}
+
+void tst_ShareCase::sameCaseRenameOnBothSidesIsOneFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("twoWay");
+    QTest::newRow("share, two-way") << "share" << true;
+    QTest::newRow("share, one-way") << "share" << false;
+    QTest::newRow("dropbox, two-way") << "dropbox" << true;
+    QTest::newRow("exfat-fuse, two-way") << "exfat" << true;
+}
+
+// "Report.txt" is "report.txt" on both sides before the next pass, and one
+// side edited it: both users renamed it alike, or a pass carried the
+// source's rename to the destination and was killed (a server that went
+// away) before its record was saved. Both sides' files are the recorded one
+// under its new name: the edit goes over as an edit, and no conflict copy
+// is made of two files "new on both".
+void tst_ShareCase::sameCaseRenameOnBothSidesIsOneFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, twoWay);
+    std::unique_ptr<FuseVolume> stick;
+    EngineFixture f;
+    QString root;
+    if (kind == "share") {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share tests need a real Samba server");
+        root = ignoring.sharePath() + "/" + smbJob(f, ignoring);
+    } else if (kind == "dropbox") {
+        const QString token = QStringLiteral("case-token-27cd");
+        standIn.reset();
+        standIn.setAccessToken(token);
+        standIn.putFolder(QStringLiteral("/Job"));
+        f.job.destinationKind = DestinationKind::Dropbox;
+        f.job.destinationPath = QStringLiteral("/Job");
+        f.job.destinationOptions.insert(DestinationOption::AccessToken, token);
+    } else {
+        stick = std::make_unique<FuseVolume>(FuseVolume::Driver::ExfatFuse);
+        if (!stick->isValid())
+            QSKIP(qPrintable(stick->why()));
+        root = stick->root();
+        f.job.destinationPath = root;
+    }
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile("Report.txt", "v1", at(1600000000)));
+    QVERIFY(f.start());
+    if (kind == "dropbox")
+        QVERIFY(QTest::qWaitFor(
+            [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
+            30000));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(QFile::rename(f.source.path("Report.txt"), f.source.path("report.txt")));
+    const QByteArray edit("v2, edited on one side");
+    if (kind == "dropbox") {
+        standIn.removePath("/Job/Report.txt");
+        standIn.putFile("/Job/report.txt", twoWay ? edit : QByteArray("v1"),
+                        at(twoWay ? 1600000100 : 1600000000));
+    } else {
+        QCOMPARE(::rename(QFile::encodeName(root + "/Report.txt").constData(),
+                          QFile::encodeName(root + "/report.txt").constData()),
+                 0);
+        if (twoWay) {
+            QFile there(root + "/report.txt");
+            QVERIFY(there.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(there.write(edit), qint64(edit.size()));
+            there.flush();
+            QVERIFY(there.setFileTime(at(1600000100), QFileDevice::FileModificationTime));
+            there.close();
+        }
+    }
+    if (!twoWay)
+        QVERIFY(f.source.writeFile("report.txt", edit, at(1600000100)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), QStringList{"report.txt"});
+    QCOMPARE(EngineFixture::read(f.source.path("report.txt")), edit);
+    if (kind == "dropbox") {
+        QCOMPARE(standIn.paths().filter("/Job/"), QStringList{"/Job/report.txt"});
+        QCOMPARE(standIn.fileData("/Job/report.txt"), edit);
+    } else {
+        QCOMPARE(namesIn(root).filter(QRegularExpression("^[^.]")), QStringList{"report.txt"});
+        QCOMPARE(EngineFixture::read(root + "/report.txt"), edit);
+    }
+    QVERIFY(f.prompts.isEmpty());
+    int work = 0;
+    f.onEngineThread([&] {
+        for (int n : f.engine()->lastComparisonCounts())
+            work += n;
+    });
+    QCOMPARE(work, 0);
     f.stop();
 }
 
