@@ -104,7 +104,9 @@ bool LocalSide::asRecorded(const QString &relPath, const struct stat &st) const
     const Folder *table = database();
     if (!table)
         return false;
-    const auto it = table->files.constFind(relPath);
+    // A file of a removed folder is listed under the case it has on the
+    // disk, which may not be the table's on a volume that folds case.
+    const auto it = findRecord(table->files, relPath, table->volume.foldsCase);
     if (it == table->files.cend())
         return false;
     const bool precise = table->subSecondTimes;

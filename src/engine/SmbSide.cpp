@@ -396,7 +396,7 @@ DestinationSide::Answer SmbSide::folderMatchesRecord(const QString &relFolder)
     while (walk.hasNext()) {
         const SMBEntry e = walk.next();
         if (e.type == SMBEntry::File && !isTemporaryCopyName(e.name) &&
-            !matchesRecord(database()->files, e.path, e.size, e.modified))
+            !matchesRecord(database()->files, e.path, e.size, e.modified, traits().ignoresCase))
             return Answer::No;
     }
     return Answer::Yes;
@@ -410,9 +410,10 @@ bool SmbSide::remove(const QString &relPath, bool isFolder)
         // between the two walks is kept (and so is the folder).
         const Folder *table = database();
         SMBDirectory dir(connection, relPath, QString());
-        if (dir.removeRecursively([table](const SMBEntry &e) {
+        const bool folds = traits().ignoresCase;
+        if (dir.removeRecursively([table, folds](const SMBEntry &e) {
                 return isTemporaryCopyName(e.name) ||
-                       (table && matchesRecord(table->files, e.path, e.size, e.modified));
+                       (table && matchesRecord(table->files, e.path, e.size, e.modified, folds));
             }))
             return true;
         qWarning() << "ERROR: Dir " << dir.path() << "was not removed:" << dir.errorString();

@@ -64,6 +64,8 @@ private slots:
     void filesWhoseBytesLeftTheVaultAreCopiedAgain();
     void fileMovedInTheVaultIsSettledOnceCopied_data();
     void fileMovedInTheVaultIsSettledOnceCopied();
+    void caseRenameInTheVaultIsKept_data();
+    void caseRenameInTheVaultIsKept();
     void editRightAfterTheDownloadIsKept();
 };
 
@@ -1045,6 +1047,68 @@ void tst_VaultPass::fileMovedInTheVaultIsSettledOnceCopied()
     VaultView view(folder);
     QCOMPARE(view.read("/y.txt"), QByteArray("the source's new version"));
     QCOMPARE(VaultView::listing(view.handle, "/").filter("conflicted"), QStringList());
+}
+
+void tst_VaultPass::caseRenameInTheVaultIsKept_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<bool>("sourceDeletes");
+    QTest::newRow("one-way") << false << false;
+    QTest::newRow("one-way, the source deletes") << false << true;
+    QTest::newRow("two-way, the source deletes") << true << true;
+}
+
+// The vault's other program renames "Report.txt" to "report.txt". A one-way
+// job keeps that name (it once put the source's back over it) and its next
+// copy of the source's edit goes into the vault's file; where the source
+// deleted the file meanwhile, the deletion is proposed for the vault's file,
+// which was neither kept as the vault's own nor copied back to the source.
+void tst_VaultPass::caseRenameInTheVaultIsKept()
+{
+    QFETCH(bool, twoWay);
+    QFETCH(bool, sourceDeletes);
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    f.job.allowChangesBackToSource = twoWay;
+    QVERIFY(f.source.writeFile("Report.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    {
+        VaultHandle vault = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&vault, folder.toUtf8().constData(), Password.toUtf8().constData()),
+                 0);
+        QCOMPARE(vapiRenameItem(vault, "/Report.txt", "report.txt"), 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        vapiCloseVault(vault);
+    }
+    if (sourceDeletes)
+        QVERIFY(QFile::remove(f.source.path("Report.txt")));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    if (sourceDeletes) {
+        const QList<DeleteRequest> asked = f.answerPrompts(true);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().onDestination, 1);
+    }
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    int work = 0;
+    for (int n : f.engine()->lastComparisonCounts())
+        work += n;
+    QCOMPARE(work, 0);
+    if (!sourceDeletes) {
+        QVERIFY(f.source.writeFile("Report.txt", "v2, edited", at(100100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    QCOMPARE(f.prompts.size(), sourceDeletes ? 1 : 0);
+    f.stop();
+    QVERIFY(!QFile::exists(f.source.path("report.txt")));
+    QCOMPARE(QFile::exists(f.source.path("Report.txt")), !sourceDeletes);
+    VaultView view(folder);
+    QCOMPARE(VaultView::listing(view.handle, "/"),
+             sourceDeletes ? QStringList{"docs"} : QStringList({"docs", "report.txt"}));
+    if (!sourceDeletes)
+        QCOMPARE(view.read("/report.txt"), QByteArray("v2, edited"));
 }
 
 // Started again with TANDREL_TEST_OPEN_VAULT set, the executable is another
