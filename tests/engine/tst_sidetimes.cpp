@@ -207,6 +207,56 @@ private slots:
         f.stop();
     }
 
+    void twoSecondShareDownloadThenSourceChange_data()
+    {
+        QTest::addColumn<QByteArray>("edit");
+        QTest::newRow("edit of another size") << QByteArray("edited in the source, longer");
+        QTest::newRow("edit of the same size") << QByteArray("EDITED ON SOURCE");
+        QTest::newRow("deletion") << QByteArray();
+    }
+
+    // Another computer's file, stamped in the second of the scan that found
+    // it, stays a possible rewrite of the share at the next scan (the 2-second
+    // listing cannot show a rewrite within its step). Once downloaded, a
+    // change of the source alone met that "rewrite": a conflict copy of a
+    // file the share never changed again.
+    void twoSecondShareDownloadThenSourceChange()
+    {
+        QFETCH(QByteArray, edit);
+        if (!samba)
+            QSKIP("Samba is not installed");
+        Folder::setClockForTesting(testClock);
+        clockNow = 1700000200;
+        EngineFixture f;
+        const QString folder = shareJob(f, twoSeconds, true);
+        QVERIFY(twoSeconds.putFile(folder + "/shared.txt", "from another pc!"));
+        QVERIFY(stamp(twoSeconds.sharePath() + '/' + folder + "/shared.txt", 1700000200, 0));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), QByteArray("from another pc!"));
+
+        clockNow = 1700000260;
+        f.stop();
+        if (edit.isEmpty())
+            QVERIFY(QFile::remove(f.source.path("shared.txt")));
+        else
+            QVERIFY(f.source.writeFile("shared.txt", edit, TreeFixture::utc(1700000250)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        int copies = 0;
+        quietPasses(f, 1, &copies);
+        Folder::setClockForTesting(nullptr);
+        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+        QCOMPARE(EngineFixture::conflictCopies(twoSeconds.sharePath() + '/' + folder), QStringList());
+        if (edit.isEmpty()) {
+            QVERIFY(!QFile::exists(f.source.path("shared.txt")));
+        } else {
+            QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), edit);
+            QCOMPARE(twoSeconds.fileData(folder + "/shared.txt"), edit);
+        }
+        f.stop();
+    }
+
     // The vault keeps whole seconds; the pass wrote its copies in the second
     // of its own scan. Its own copies were settled within the process but
     // looked at again after a restart, and a later edit of the source alone
