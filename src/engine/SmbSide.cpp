@@ -11,9 +11,11 @@
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SMBFolderWrapper.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cstring>
 
@@ -99,6 +101,7 @@ void SmbSide::open()
     // The old database holds the old connection: both go together, after
     // the new pair is in place.
     auto *database = new SMBFolderWrapper(fresh);
+    database->readDigests(digestsFile());
     setUpDatabase(*database, QString(), job);
     database->setStopFlag(stopFlag);
     SMBConnection *old = connection;
@@ -275,8 +278,12 @@ bool SmbSide::prepareScan()
     if (!connection || !connection->isConnected())
         return false;
     probed.ignoresCase = connection->ignoresCase();
-    if (Folder *table = database())
+    if (auto *table = static_cast<SMBFolderWrapper *>(database())) {
         table->secondsStep = connection->timeStepSeconds();
+        // Where the listed times cannot show a rewrite within their step,
+        // the bytes the job carried tell (SMBFolderWrapper).
+        table->setDigestsWanted(!connection->keepsSubSeconds());
+    }
     const int refusal = connection->writeRefusal();
     if (refusal == 0) {
         readOnlySaid = false;
@@ -343,6 +350,7 @@ FileUtils::CopyResult SmbSide::upload(Transfer &t)
         t.written.size = written.size;
         t.written.modified = written.modified;
         t.written.nsec = written.nsec;
+        noteDigest(t.relPath, t.localPath);
     } else if (result != FileUtils::CopyDone) {
         LOG_WARNING << "upload of" << t.relPath << "failed:" << t.error;
     }
@@ -358,7 +366,53 @@ int SmbSide::copyWorkers(bool) const
 
 FileUtils::CopyResult SmbSide::download(Transfer &t)
 {
-    return SMBFile::download(connection, t.relPath, t.localPath, t.abort, &t.error);
+    const FileUtils::CopyResult result =
+        SMBFile::download(connection, t.relPath, t.localPath, t.abort, &t.error);
+    if (result == FileUtils::CopyDone)
+        noteDigest(t.relPath, t.localPath);
+    return result;
+}
+
+// The local file the transfer read or wrote, as it stands now: a download's
+// own copy, stamped with the share's time; an upload's source, which may have
+// changed since (its digest then differs from the share's bytes and leaves
+// the verdict to the times).
+void SmbSide::noteDigest(const QString &relPath, const QString &localPath)
+{
+    auto *table = static_cast<SMBFolderWrapper *>(database());
+    if (!table || !table->digestsWanted())
+        return;
+    QFile local(localPath);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!local.open(QIODevice::ReadOnly) || !hash.addData(&local) || !local.atEnd()) {
+        table->noteDigest(relPath, -1, QDateTime(), QByteArray());
+        return;
+    }
+    const QFileInfo info(localPath);
+    table->noteDigest(relPath, info.size(), info.lastModified().toUTC(), hash.result());
+}
+
+QString SmbSide::digestsFile() const
+{
+    // Beside the engine's state file of the job, under the name the other
+    // kinds keep their revisions in (a file of another kind's does not
+    // read as digests and is not used).
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
+}
+
+bool SmbSide::commitChanges()
+{
+    if (auto *table = static_cast<SMBFolderWrapper *>(database())) {
+        QString error;
+        if (!table->writeDigests(digestsFile(), &error)) {
+            // An older file is harmless (a digest is only trusted where the
+            // record still matches it), but a stale one is not kept.
+            LOG_WARNING << "the digests could not be kept:" << error;
+            QFile::remove(digestsFile());
+        }
+    }
+    return true;
 }
 
 void SmbSide::recordFile(const QString &relPath, int state, const Look *written)

@@ -207,36 +207,61 @@ private slots:
         f.stop();
     }
 
-    void twoSecondShareDownloadThenSourceChange_data()
+    void twoSecondShareCarriedThenSourceChange_data()
     {
+        QTest::addColumn<bool>("upload");
         QTest::addColumn<QByteArray>("edit");
-        QTest::newRow("edit of another size") << QByteArray("edited in the source, longer");
-        QTest::newRow("edit of the same size") << QByteArray("EDITED ON SOURCE");
-        QTest::newRow("deletion") << QByteArray();
+        QTest::addColumn<QByteArray>("rewrite");
+        QTest::newRow("download, edit of another size")
+            << false << QByteArray("edited in the source, longer") << QByteArray();
+        QTest::newRow("download, edit of the same size")
+            << false << QByteArray("EDITED ON SOURCE") << QByteArray();
+        QTest::newRow("download, deletion") << false << QByteArray() << QByteArray();
+        QTest::newRow("upload, edit of the same size")
+            << true << QByteArray("EDITED ON SOURCE") << QByteArray();
+        QTest::newRow("download, rewritten on the share too: both kept")
+            << false << QByteArray("EDITED ON SOURCE") << QByteArray("rewritten there!");
     }
 
-    // Another computer's file, stamped in the second of the scan that found
-    // it, stays a possible rewrite of the share at the next scan (the 2-second
-    // listing cannot show a rewrite within its step). Once downloaded, a
-    // change of the source alone met that "rewrite": a conflict copy of a
-    // file the share never changed again.
-    void twoSecondShareDownloadThenSourceChange()
+    // A file the job carried, stamped in the second of a scan that found it
+    // there, stays a possible rewrite of the share at the next scan (the
+    // 2-second listing cannot show a rewrite within its step). A change of
+    // the source alone then met that "rewrite": a conflict copy of a file the
+    // share never changed again. A real rewrite within the step still is one.
+    void twoSecondShareCarriedThenSourceChange()
     {
+        QFETCH(bool, upload);
         QFETCH(QByteArray, edit);
+        QFETCH(QByteArray, rewrite);
         if (!samba)
             QSKIP("Samba is not installed");
+        const QByteArray first = "from another pc!";
         Folder::setClockForTesting(testClock);
         clockNow = 1700000200;
         EngineFixture f;
         const QString folder = shareJob(f, twoSeconds, true);
-        QVERIFY(twoSeconds.putFile(folder + "/shared.txt", "from another pc!"));
-        QVERIFY(stamp(twoSeconds.sharePath() + '/' + folder + "/shared.txt", 1700000200, 0));
+        const QString onShare = twoSeconds.sharePath() + '/' + folder + "/shared.txt";
+        if (upload) {
+            QVERIFY(f.source.writeFile("shared.txt", first, TreeFixture::utc(1700000200)));
+        } else {
+            QVERIFY(twoSeconds.putFile(folder + "/shared.txt", first));
+            QVERIFY(stamp(onShare, 1700000200, 0));
+        }
         QVERIFY(f.start());
         QCOMPARE(f.runPass(), int(EngineState::Idle));
-        QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), QByteArray("from another pc!"));
+        // The next pass in the same second finds the file in its scan, and
+        // saves the state with another copy.
+        QVERIFY(f.source.writeFile("other.txt", "other", TreeFixture::utc(1700000100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), first);
+        QCOMPARE(twoSeconds.fileData(folder + "/shared.txt"), first);
 
         clockNow = 1700000260;
         f.stop();
+        if (!rewrite.isEmpty()) {
+            QVERIFY(twoSeconds.putFile(folder + "/shared.txt", rewrite));
+            QVERIFY(stamp(onShare, 1700000200, 0));
+        }
         if (edit.isEmpty())
             QVERIFY(QFile::remove(f.source.path("shared.txt")));
         else
@@ -246,13 +271,20 @@ private slots:
         int copies = 0;
         quietPasses(f, 1, &copies);
         Folder::setClockForTesting(nullptr);
-        QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
-        QCOMPARE(EngineFixture::conflictCopies(twoSeconds.sharePath() + '/' + folder), QStringList());
-        if (edit.isEmpty()) {
-            QVERIFY(!QFile::exists(f.source.path("shared.txt")));
+        if (!rewrite.isEmpty()) {
+            QSet<QByteArray> kept{EngineFixture::read(f.source.path("shared.txt"))};
+            for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "shared"))
+                kept << EngineFixture::read(f.source.path(copy));
+            QCOMPARE(kept, (QSet<QByteArray>{edit, rewrite}));
         } else {
-            QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), edit);
-            QCOMPARE(twoSeconds.fileData(folder + "/shared.txt"), edit);
+            QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+            QCOMPARE(EngineFixture::conflictCopies(twoSeconds.sharePath() + '/' + folder), QStringList());
+            if (edit.isEmpty()) {
+                QVERIFY(!QFile::exists(f.source.path("shared.txt")));
+            } else {
+                QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), edit);
+                QCOMPARE(twoSeconds.fileData(folder + "/shared.txt"), edit);
+            }
         }
         f.stop();
     }
