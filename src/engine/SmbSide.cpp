@@ -101,7 +101,7 @@ void SmbSide::open()
     // The old database holds the old connection: both go together, after
     // the new pair is in place.
     auto *database = new SMBFolderWrapper(fresh);
-    database->readDigests(digestsFile());
+    database->digests.read(digestsFile());
     setUpDatabase(*database, QString(), job);
     database->setStopFlag(stopFlag);
     SMBConnection *old = connection;
@@ -385,11 +385,11 @@ void SmbSide::noteDigest(const QString &relPath, const QString &localPath)
     QFile local(localPath);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!local.open(QIODevice::ReadOnly) || !hash.addData(&local) || !local.atEnd()) {
-        table->noteDigest(relPath, -1, QDateTime(), QByteArray());
+        table->digests.forget(relPath);
         return;
     }
     const QFileInfo info(localPath);
-    table->noteDigest(relPath, info.size(), info.lastModified().toUTC(), hash.result());
+    table->digests.note(relPath, info.size(), info.lastModified().toUTC(), table->secondsStep, hash.result());
 }
 
 QString SmbSide::digestsFile() const
@@ -405,7 +405,7 @@ bool SmbSide::commitChanges()
 {
     if (auto *table = static_cast<SMBFolderWrapper *>(database())) {
         QString error;
-        if (!table->writeDigests(digestsFile(), &error)) {
+        if (!table->digests.write(digestsFile(), table->files, &error)) {
             // An older file is harmless (a digest is only trusted where the
             // record still matches it), but a stale one is not kept.
             LOG_WARNING << "the digests could not be kept:" << error;

@@ -90,6 +90,7 @@ void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const De
         if (it != sender.files.cend() && it->modified.isValid()) {
             receiving.database()->files.insert(
                 relPath, FileEntry(it->relPath, it->modified, it->size, Unchanged, it->nsec));
+            receiving.recordedFromSender(relPath);
             return;
         }
     }

@@ -151,6 +151,7 @@ public:
         inner->recordFile(relPath, state, written);
     }
     void recordFolder(const QString &relPath, int state) override { inner->recordFolder(relPath, state); }
+    void recordedFromSender(const QString &relPath) override { inner->recordedFromSender(relPath); }
 
     Answer sameContents(const QString &relPath, const QString &localPath) override
     {

@@ -1,6 +1,5 @@
 #include "remote/smb/SMBFolderWrapper.h"
 
-#include "core/DataStream.h"
 #include "core/FolderChanges.h"
 #include "core/HelperThreads.h"
 #include "core/LogDevice.h"
@@ -12,8 +11,6 @@
 #include "remote/smb/SMBFile.h"
 
 #include <QCryptographicHash>
-#include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <atomic>
@@ -602,7 +599,9 @@ void SMBFolderWrapper::update(bool withSignals)
     markDeleted(scan.files, true);
     if (!scanTree(top, scan, listing) || !confirmVanished(top, scan, deletedBefore))
         return;
-    settleByDigests(scan);
+    // Only files the scan marked for their unsettled second are read, so a
+    // share whose times tell reads none.
+    digests.settle(scan.files, secondsStep, [this](const QString &key) { return hashOf(key); });
     files = scan.files;
     folders = scan.folders;
     scan.times.commit();
@@ -636,11 +635,8 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << file.errorString() << "- entry kept";
         return;
     }
-    {
-        // A look says nothing of the bytes.
-        QMutexLocker hold(&digestLock);
-        digestsDirty = digests.remove(relPath) > 0 || digestsDirty;
-    }
+    // A look says nothing of the bytes.
+    digests.forget(relPath);
     writeStateIfPersistent(files.value(relPath).modified);
 }
 
@@ -681,152 +677,21 @@ void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
     persistOwnWrite();
 }
 
-// A file the scan took for a possible rewrite only because its second is
-// unsettled (its listing matches the record) is unchanged when its bytes are
-// still the ones the job carried: read and hashed over the scan's session.
-// Only such files are read, so a share whose times tell pays nothing.
-void SMBFolderWrapper::settleByDigests(Scan &scan)
-{
-    QHash<QString, Digest> known;
-    {
-        QMutexLocker hold(&digestLock);
-        known = digests;
-    }
-    const int step = qMax(secondsStep, 1);
-    for (auto d = known.cbegin(); d != known.cend(); ++d) {
-        const auto now = scan.files.find(d.key());
-        const auto before = files.constFind(d.key());
-        if (now == scan.files.end() || before == files.cend() || now->state != Modified)
-            continue;
-        const bool asRecorded = now->size == before->size && now->size == d->size &&
-                                keptSecond(now->modified, step) == keptSecond(before->modified, step) &&
-                                keptSecond(now->modified, step) == d->second;
-        if (!asRecorded)
-            continue;
-        if (hashesTo(d.key(), d->sha256)) {
-            LOG_DEBUG << d.key() << "holds the bytes the job carried: no edit of the share";
-            now->state = Unchanged;
-            continue;
-        }
-        QMutexLocker hold(&digestLock);
-        const auto it = digests.constFind(d.key());
-        if (it != digests.cend() && it->sha256 == d->sha256) {
-            digests.remove(d.key());
-            digestsDirty = true;
-        }
-    }
-}
-
-bool SMBFolderWrapper::hashesTo(const QString &key, const QByteArray &sha256) const
+// The SHA-256 of the share's file, read over the scan's session; empty when
+// it cannot be read whole.
+QByteArray SMBFolderWrapper::hashOf(const QString &key) const
 {
     SMBFile remote(connection, key);
     if (!remote.exists() || remote.isDir() || !remote.open(SMBFile::ReadOnly))
-        return false;
+        return QByteArray();
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 read = 0;
     while (!remote.atEnd()) {
         const QByteArray block = remote.read(0);
         if (block.isEmpty())
-            return false;
+            return QByteArray();
         read += block.size();
         hash.addData(block);
     }
-    return read == remote.size() && hash.result() == sha256;
-}
-
-void SMBFolderWrapper::noteDigest(const QString &key, qint64 size, const QDateTime &modified,
-                                  const QByteArray &sha256)
-{
-    Digest d;
-    d.size = size;
-    d.second = keptSecond(modified, qMax(secondsStep, 1));
-    d.sha256 = sha256;
-    QMutexLocker hold(&digestLock);
-    if (d.second < 0 || sha256.size() != 32) {
-        digestsDirty = digests.remove(key) > 0 || digestsDirty;
-        return;
-    }
-    digests.insert(key, d);
-    digestsDirty = true;
-}
-
-namespace {
-
-constexpr quint32 ShareDigestsMagic = 0x54534431u;
-// A key (at least its length), a size, a second and a digest.
-constexpr qint64 SmallestDigest = 4 + 8 + 8 + 4 + 32;
-
-} // namespace
-
-bool SMBFolderWrapper::writeDigests(const QString &path, QString *error)
-{
-    QHash<QString, Digest> kept;
-    {
-        QMutexLocker hold(&digestLock);
-        if (!digestsDirty && (digests.isEmpty() ? !QFile::exists(path) : QFile::exists(path)))
-            return true;
-        for (auto it = digests.cbegin(); it != digests.cend(); ++it) {
-            if (files.contains(it.key()))
-                kept.insert(it.key(), *it);
-        }
-    }
-    if (kept.isEmpty()) {
-        if (QFile::exists(path) && !QFile::remove(path)) {
-            *error = QStringLiteral("the old file could not be removed");
-            return false;
-        }
-    } else {
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) {
-            *error = file.errorString();
-            return false;
-        }
-        DataStream out(&file);
-        out << ShareDigestsMagic << quint32(kept.size());
-        for (auto it = kept.cbegin(); it != kept.cend(); ++it)
-            out << it.key() << it->size << it->second << it->sha256;
-        if (out.status() != QDataStream::Ok || !file.commit()) {
-            *error = file.errorString();
-            return false;
-        }
-    }
-    QMutexLocker hold(&digestLock);
-    digestsDirty = false;
-    return true;
-}
-
-void SMBFolderWrapper::readDigests(const QString &path)
-{
-    QMutexLocker hold(&digestLock);
-    digests.clear();
-    digestsDirty = false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    DataStream in(&file);
-    quint32 magic = 0;
-    quint32 count = 0;
-    in >> magic;
-    bool whole = magic == ShareDigestsMagic && DataStream::readCount(in, count, SmallestDigest);
-    QHash<QString, Digest> read;
-    for (quint32 i = 0; whole && i < count; ++i) {
-        QString key;
-        Digest d;
-        whole = DataStream::readString(in, key);
-        if (whole) {
-            in >> d.size >> d.second;
-            whole = in.status() == QDataStream::Ok && DataStream::readBytes(in, d.sha256) &&
-                    d.sha256.size() == 32 && d.size >= 0 && d.second >= 0 &&
-                    PathGuard::isSafeRelativePath(key);
-        }
-        if (whole)
-            read.insert(key, d);
-    }
-    // Digests that do not read whole are not trusted: without them the scans
-    // go by the times alone.
-    if (!whole || !in.atEnd()) {
-        LOG_WARNING << "the digests file" << path << "does not read whole; it is not used";
-        return;
-    }
-    digests = read;
+    return read == remote.size() ? hash.result() : QByteArray();
 }

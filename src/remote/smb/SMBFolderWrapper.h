@@ -18,25 +18,17 @@
 // scanned there.
 //
 // On a share whose listed times cannot show a rewrite within their step
-// (whole or 2-second times), a file stamped in a second a scan spent there
-// is looked at again by the next scan as a possible rewrite (the rule of
-// unsettled seconds). Where the job carried the file itself (a download or
-// an upload), it keeps the SHA-256 of the bytes it carried with the size and
-// the second the share lists for them (digests, beside the job's state
-// file): such a file whose listing still matches its record and that digest
-// reads as unchanged when its bytes on the share hash the same, so a change
-// of the other side alone is carried as it is, not met by a conflict copy.
-// A digest never says a file changed: one that differs leaves the verdict
-// of the times.
+// (whole or 2-second times), the files the job carried itself are settled
+// by their bytes after each scan (ContentDigests), read over the scan's
+// session.
 //
 // Owned by the job's engine and used only on the job's thread, but for
-// noteDigest and digestsWanted, which the copy workers call. The connection
+// digests and digestsWanted, which the copy workers call. The connection
 // is not owned and must outlive the database.
 
+#include "core/ContentDigests.h"
 #include "core/Folder.h"
 #include "remote/smb/SMBEntry.h"
-
-#include <QMutex>
 
 #include <atomic>
 
@@ -67,16 +59,9 @@ public:
     // copies, from the share's probe: its listed times cannot tell).
     void setDigestsWanted(bool wanted) { wantDigests.store(wanted); }
     bool digestsWanted() const { return wantDigests.load(); }
-    // The bytes the job just carried to or from key hash to sha256; the
-    // share lists them at size and in the second of modified (as it keeps
-    // it). Any thread.
-    void noteDigest(const QString &key, qint64 size, const QDateTime &modified, const QByteArray &sha256);
-    // The digests of the files in the table, written whole through a
-    // temporary file (nothing when they did not change since); read back at
-    // the job's start. A file that does not read whole is not used: the
-    // scans then go by the times alone.
-    bool writeDigests(const QString &path, QString *error);
-    void readDigests(const QString &path);
+    // What the job carried to and from the share; a look (updateFile)
+    // forgets the file's.
+    ContentDigests digests;
 
     // The job's stop flag, read before every listing: a scan that is stopped
     // fails as one that could not read the share (the tables stay as they
@@ -125,18 +110,7 @@ private:
     bool topPresent(SMBDirectory &top);
 
     bool stopped();
-    void settleByDigests(Scan &scan);
-    bool hashesTo(const QString &key, const QByteArray &sha256) const;
-
-    struct Digest
-    {
-        qint64 size = -1;
-        qint64 second = -1; // as the share keeps it
-        QByteArray sha256;
-    };
-    mutable QMutex digestLock;
-    QHash<QString, Digest> digests;
-    bool digestsDirty = false;
+    QByteArray hashOf(const QString &key) const;
     std::atomic<bool> wantDigests{false};
 
     SMBConnection *connection;
