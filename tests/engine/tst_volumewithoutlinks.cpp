@@ -394,16 +394,21 @@ private slots:
         QTest::addColumn<FuseVolume::Driver>("driver");
         QTest::addColumn<bool>("restart");
         QTest::addColumn<bool>("scannedAgain");
+        QTest::addColumn<QByteArray>("zone");
         for (bool restart : {false, true}) {
             const char *when = restart ? ", after a restart" : "";
-            QTest::addRow("bindfs%s", when) << FuseVolume::Driver::Bindfs << restart << false;
-            QTest::addRow("ntfs-3g%s", when) << FuseVolume::Driver::Ntfs3g << restart << false;
-            QTest::addRow("exfat-fuse%s", when) << FuseVolume::Driver::ExfatFuse << restart << false;
+            QTest::addRow("bindfs%s", when) << FuseVolume::Driver::Bindfs << restart << false << QByteArray();
+            QTest::addRow("ntfs-3g%s", when)
+                << FuseVolume::Driver::Ntfs3g << restart << false << QByteArray();
+            QTest::addRow("exfat-fuse%s", when)
+                << FuseVolume::Driver::ExfatFuse << restart << false << QByteArray();
         }
         QTest::addRow("exfat-fuse, scanned in its second, after a restart")
-            << FuseVolume::Driver::ExfatFuse << true << true;
+            << FuseVolume::Driver::ExfatFuse << true << true << QByteArray();
         QTest::addRow("fusefat, scanned in its second, after a restart")
-            << FuseVolume::Driver::Fusefat << true << true;
+            << FuseVolume::Driver::Fusefat << true << true << QByteArray();
+        QTest::addRow("fusefat in local times, scanned in its second, after a restart")
+            << FuseVolume::Driver::Fusefat << true << true << QByteArray("UTC-3");
     }
 
     // The same on the stick's own side: a file the pass copied there and
@@ -451,15 +456,20 @@ private slots:
     // The pass copied a file stamped in the second of its scan; the tree
     // keeps whole seconds to the scan, so the copy was looked at again as a
     // possible rewrite and, with the source's later edit, became a conflict
-    // copy on both sides.
+    // copy on both sides. The same where the next pass found the copies in
+    // the second of its own scan of the stick (whole or 2-second times, local
+    // times too) and the state kept that second: settled by the copies' bytes.
     void copyInTheSecondOfTheScanIsNoEdit()
     {
         QFETCH(FuseVolume::Driver, driver);
         QFETCH(bool, restart);
         QFETCH(bool, scannedAgain);
+        QFETCH(QByteArray, zone);
         FuseVolume mount(driver);
         if (!mount.isValid())
             QSKIP(qPrintable(mount.why()));
+        if (!zone.isEmpty())
+            QVERIFY2(mount.remountInZone(zone), qPrintable(mount.why()));
         struct Clock
         {
             Clock() { Folder::setClockForTesting(testClock); }
