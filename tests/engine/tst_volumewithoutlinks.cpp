@@ -457,8 +457,10 @@ private slots:
     // keeps whole seconds to the scan, so the copy was looked at again as a
     // possible rewrite and, with the source's later edit, became a conflict
     // copy on both sides. The same where the next pass found the copies in
-    // the second of its own scan of the stick (whole or 2-second times, local
-    // times too) and the state kept that second: settled by the copies' bytes.
+    // the second of its own scan of the stick (whole or 2-second times) and
+    // the state kept that second: settled by the copies' bytes. A stick in
+    // local times outside UTC lists them whole hours off the scan's seconds,
+    // which never holds them unsettled: guarded all the same.
     void copyInTheSecondOfTheScanIsNoEdit()
     {
         QFETCH(FuseVolume::Driver, driver);
