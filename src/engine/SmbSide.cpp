@@ -406,8 +406,9 @@ bool SmbSide::commitChanges()
     if (auto *table = static_cast<SMBFolderWrapper *>(database())) {
         QString error;
         if (!table->digests.write(digestsFile(), table->files, &error)) {
-            // An older file is harmless (a digest is only trusted where the
-            // record still matches it), but a stale one is not kept.
+            // Without the file the scans go by the times alone; an older one
+            // would be no worse (a digest is trusted only while the file lists
+            // as it did and holds the very bytes), but is not left behind.
             LOG_WARNING << "the digests could not be kept:" << error;
             QFile::remove(digestsFile());
         }
