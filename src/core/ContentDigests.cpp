@@ -43,7 +43,41 @@ void ContentDigests::note(const QString &key, qint64 size, const QDateTime &modi
 void ContentDigests::forget(const QString &key)
 {
     QMutexLocker hold(&lock);
+    pending.remove(key);
     dirty = digests.remove(key) > 0 || dirty;
+}
+
+void ContentDigests::notePending(const QString &key, qint64 size, const QDateTime &modified, int step,
+                                 const QByteArray &sha256)
+{
+    Digest d;
+    d.size = size;
+    d.second = keptSecond(modified, qMax(step, 1));
+    d.sha256 = sha256;
+    QMutexLocker hold(&lock);
+    // Until the copy is recorded the file holds what it held before.
+    dirty = digests.remove(key) > 0 || dirty;
+    if (d.second < 0 || size < 0 || sha256.size() != DigestBytes)
+        pending.remove(key);
+    else
+        pending.insert(key, d);
+}
+
+void ContentDigests::confirm(const QString &key)
+{
+    QMutexLocker hold(&lock);
+    const auto it = pending.constFind(key);
+    if (it == pending.cend())
+        return;
+    digests.insert(key, *it);
+    pending.erase(it);
+    dirty = true;
+}
+
+void ContentDigests::dropPending()
+{
+    QMutexLocker hold(&lock);
+    pending.clear();
 }
 
 bool ContentDigests::isEmpty() const

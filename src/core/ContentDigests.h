@@ -39,6 +39,13 @@ public:
     // empty sha256 forgets the key (the bytes could not be read).
     void note(const QString &key, qint64 size, const QDateTime &modified, int step, const QByteArray &sha256);
     void forget(const QString &key);
+    // The same for a copy whose arrival on the other side is not recorded
+    // yet (a download the source side may still refuse to put in place): it
+    // counts from confirm on; dropPending forgets those never confirmed.
+    void notePending(const QString &key, qint64 size, const QDateTime &modified, int step,
+                     const QByteArray &sha256);
+    void confirm(const QString &key);
+    void dropPending();
 
     // After a scan: every file the scan marked Modified that still lists at
     // the size and second of its digest is read through hashOf (its SHA-256,
@@ -68,5 +75,6 @@ private:
     };
     mutable QMutex lock;
     QHash<QString, Digest> digests;
+    QHash<QString, Digest> pending;
     bool dirty = false;
 };

@@ -283,6 +283,7 @@ bool SmbSide::prepareScan()
         // Where the listed times cannot show a rewrite within their step,
         // the bytes the job carried tell (SMBFolderWrapper).
         table->setDigestsWanted(!connection->keepsSubSeconds());
+        table->digests.dropPending();
     }
     const int refusal = connection->writeRefusal();
     if (refusal == 0) {
@@ -389,7 +390,14 @@ void SmbSide::noteDigest(const QString &relPath, const QString &localPath)
         return;
     }
     const QFileInfo info(localPath);
-    table->digests.note(relPath, info.size(), info.lastModified().toUTC(), table->secondsStep, hash.result());
+    table->digests.notePending(relPath, info.size(), info.lastModified().toUTC(), table->secondsStep,
+                               hash.result());
+}
+
+void SmbSide::carriedAway(const QString &relPath)
+{
+    if (auto *table = static_cast<SMBFolderWrapper *>(database()))
+        table->digests.confirm(relPath);
 }
 
 QString SmbSide::digestsFile() const
@@ -429,6 +437,7 @@ void SmbSide::recordFile(const QString &relPath, int state, const Look *written)
     entry.modified = written->modified;
     entry.nsec = written->nsec;
     shareTable->recordUpload(entry, state);
+    shareTable->digests.confirm(relPath);
 }
 
 DestinationSide::PathCheck SmbSide::checkPath(const QString &relPath) const

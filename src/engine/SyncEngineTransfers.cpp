@@ -84,6 +84,7 @@ FileUtils::CopyResult SyncEngine::transfer(DestinationSide::Transfer &t, bool to
 void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written)
 {
     DestinationSide &receiving = sideOf(toDestination);
+    sideOf(!toDestination).carriedAway(relPath);
     if (side->traits().copiesKeepSenderTimes) {
         const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
         const auto it = sender.files.constFind(relPath);

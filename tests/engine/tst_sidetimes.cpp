@@ -6,6 +6,7 @@
 // conflict copy of a file that only one side changed.
 
 #include "engine/SyncEngine.h"
+#include "remote/smb/SMBFile.h"
 #include "support/EngineFixture.h"
 #include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
@@ -286,6 +287,50 @@ private slots:
                 QCOMPARE(twoSeconds.fileData(folder + "/shared.txt"), edit);
             }
         }
+        f.stop();
+    }
+
+    // A download the source refused to put in place (the source's file
+    // changed under the pass) carried nothing: the share's version must still
+    // meet the source's edit as a conflict, not be taken for what the job
+    // carried and overwritten.
+    void twoSecondShareRefusedDownloadSettlesNothing()
+    {
+        if (!samba)
+            QSKIP("Samba is not installed");
+        Folder::setClockForTesting(testClock);
+        clockNow = 1700000300;
+        EngineFixture f;
+        const QString folder = shareJob(f, twoSeconds, true);
+        const QString onShare = twoSeconds.sharePath() + '/' + folder + "/shared.txt";
+        QVERIFY(f.source.writeFile("shared.txt", "the first text", TreeFixture::utc(1700000100)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(twoSeconds.putFile(folder + "/shared.txt", "from another pc!"));
+        QVERIFY(stamp(onShare, 1700000300, 0));
+        bool edited = false;
+        SMBFile::setTransferHook([&](qint64) {
+            if (!edited)
+                edited = f.source.writeFile("shared.txt", "edited in the source meanwhile",
+                                            TreeFixture::utc(1700000290));
+        });
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        SMBFile::setTransferHook(nullptr);
+        QVERIFY(edited);
+        QCOMPARE(EngineFixture::read(f.source.path("shared.txt")),
+                 QByteArray("edited in the source meanwhile"));
+
+        clockNow = 1700000360;
+        f.stop();
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        int copies = 0;
+        quietPasses(f, 1, &copies);
+        Folder::setClockForTesting(nullptr);
+        QSet<QByteArray> kept{EngineFixture::read(f.source.path("shared.txt"))};
+        for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "shared"))
+            kept << EngineFixture::read(f.source.path(copy));
+        QCOMPARE(kept, (QSet<QByteArray>{"edited in the source meanwhile", "from another pc!"}));
         f.stop();
     }
 
