@@ -24,6 +24,8 @@
 
 // A set of whole seconds (since 1970, UTC), kept as a few sorted ranges. Past
 // MaxRanges the two closest ranges become one, which only adds seconds.
+class ContentDigests;
+
 class SecondsSeen
 {
 public:
@@ -79,6 +81,10 @@ public:
     // read as unchanged for ever: the next scan looks at it again
     // (WholeSecondScan). Kept in the state file.
     SecondsSeen unsettledSeconds;
+    // On a local tree of such a volume, the bytes the job carried into it
+    // (not owned; null where none are kept): a file a rescan marks only for
+    // its unsettled second is settled by them (ContentDigests::settle).
+    ContentDigests *contentDigests = nullptr;
     QString statePath;
     bool persistent = false;
     QSet<QString> includeList;

@@ -36,6 +36,7 @@
 // Modified once; a rescan that read every folder makes its own seconds the
 // unsettled ones, one that did not leaves them.
 
+#include "core/ContentDigests.h"
 #include "core/FileUtils.h"
 #include "core/Folder.h"
 #include "core/FolderChanges.h"
@@ -828,6 +829,9 @@ void Folder::update(bool withSignals)
         restoreUnread(folders, unreadFolders, unreadEntries, foldersDeletedBefore);
         restoreUnread(files, unreadFolders, unreadEntries, filesDeletedBefore);
     }
+    if (contentDigests && !subSecondTimes)
+        contentDigests->settle(files, secondsStep,
+                               [this](const QString &key) { return ContentDigests::hashBelow(root, key); });
 
     if (withSignals)
         reportChanges();

@@ -208,6 +208,14 @@ bool LocalSide::securePublished(const std::vector<const Staged *> &published)
 
 bool LocalSide::commitChanges()
 {
+    if (digests && database()) {
+        QString error;
+        if (!digests->write(digestsFile(), database()->files, &error)) {
+            // A stale file is not kept: without it the scans go by the times.
+            LOG_WARNING << "the digests could not be kept:" << error;
+            QFile::remove(digestsFile());
+        }
+    }
     // Folders made, names changed and entries removed since the last flush
     // reach the disk before a record names them (or stops naming them); the
     // copies' bytes went with their batches.
@@ -267,6 +275,29 @@ void LocalSide::recordFile(const QString &relPath, int state, const Look *writte
         tree->recordWritten(relPath, written->modified, written->size, state, written->nsec);
     else
         DestinationSide::recordFile(relPath, state, written);
+    noteDigest(relPath);
+}
+
+void LocalSide::recordedFromSender(const QString &relPath)
+{
+    noteDigest(relPath);
+}
+
+void LocalSide::noteDigest(const QString &relPath)
+{
+    Folder *tree = database();
+    if (!digests || !tree)
+        return;
+    // Where the times cannot show a rewrite within their step, the copy's
+    // bytes as placed tell it later.
+    const auto it = tree->files.constFind(relPath);
+    const QByteArray sha256 = it != tree->files.cend() && !tree->subSecondTimes && it->modified.isValid()
+                                  ? ContentDigests::hashBelow(rootPath, relPath)
+                                  : QByteArray();
+    if (sha256.isEmpty())
+        digests->forget(relPath);
+    else
+        digests->note(relPath, it->size, it->modified, tree->secondsStep, sha256);
 }
 
 void LocalSide::removeLost(const std::vector<const Placed *> &placed)
