@@ -55,6 +55,7 @@ private slots:
     void namesDifferingOnlyInCaseAreLeftOut();
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
+    void caseOnlyRenameOnBothSidesIsOneFile();
     void lostFolderIndexIsNeverSavedEmpty();
     void failedCopyIntoALostFolderIsCopiedAgain();
     void damagedFolderIndexIsAnUnreadFolder();
@@ -814,6 +815,37 @@ void tst_VaultPass::caseOnlyRenameIsCarried()
                  QStringList({QStringLiteral("docs"), after}));
         QCOMPARE(vault.read("/" + renamed), QByteArray("v2, edited"));
         QCOMPARE(EngineFixture::read(f.source.path(renamed)), QByteArray("v2, edited"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
+}
+
+// A pass that renamed the vault's file by case and ended before its record
+// was saved leaves both sides under the new name and the record under the
+// old: the rename is done, the file is the one the sides agreed on, and an
+// edit made since on one side is that side's edit, never a conflict.
+void tst_VaultPass::caseOnlyRenameOnBothSidesIsOneFile()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("report.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(QFile::rename(f.source.path("report.txt"), f.source.path("Report.txt")));
+    {
+        VaultView vault(folder);
+        QVERIFY(vault.remove("/report.txt"));
+        QVERIFY(vault.write("/Report.txt", "v2, the vault's edit"));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        VaultView vault(folder);
+        QCOMPARE(VaultView::listing(vault.handle, QStringLiteral("/")),
+                 QStringList({QStringLiteral("Report.txt"), QStringLiteral("docs")}));
+        QCOMPARE(vault.read("/Report.txt"), QByteArray("v2, the vault's edit"));
+        QCOMPARE(QDir(f.source.path(QString())).entryList(QDir::Files), QStringList({"Report.txt"}));
+        QCOMPARE(EngineFixture::read(f.source.path("Report.txt")), QByteArray("v2, the vault's edit"));
         QVERIFY(f.prompts.isEmpty());
         QVERIFY(f.details.filter("differ only in case").isEmpty());
     }
