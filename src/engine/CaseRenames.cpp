@@ -4,7 +4,6 @@
 #include "core/LogDevice.h"
 
 #include <QHash>
-#include <QPair>
 #include <QSet>
 #include <QStringList>
 
@@ -225,97 +224,9 @@ int carry(Tables source, Tables destination, const CaseRename &rename)
 
 } // namespace
 
-namespace {
-
-// The one live name of each case-folded name, and the folds with the
-// records of an old name (its Deleted entries).
-template <typename Table> QHash<QString, QString> onlyLiveNames(const Table &table)
-{
-    QHash<QString, QStringList> live;
-    noteLive(table, &live);
-    QHash<QString, QString> only;
-    for (auto it = live.cbegin(); it != live.cend(); ++it) {
-        if (it->size() == 1)
-            only.insert(it.key(), it->first());
-    }
-    return only;
-}
-
-// A rename by case that both sides already show: each lists the same new
-// name, new to it, beside the Deleted record of the old one. A pass that
-// renamed the side and ended before its record was saved leaves this, as
-// does a user who renamed the file alike on both. Returns the pair found
-// first, shallowest first, or an empty from.
-template <typename Table>
-QPair<QString, QString> findDoneOnBoth(const Table &sourceTable, const Table &sideTable)
-{
-    const QHash<QString, QString> sourceLive = onlyLiveNames(sourceTable);
-    const QHash<QString, QString> sideLive = onlyLiveNames(sideTable);
-    QPair<QString, QString> best;
-    for (auto it = sourceTable.cbegin(); it != sourceTable.cend(); ++it) {
-        if (it->state != Deleted)
-            continue;
-        const auto side = sideTable.constFind(it.key());
-        if (side == sideTable.cend() || side->state != Deleted)
-            continue;
-        const QString fold = it.key().toCaseFolded();
-        const QString to = sourceLive.value(fold);
-        if (to.isEmpty() || to == it.key() || sideLive.value(fold) != to)
-            continue;
-        const auto sourceNew = sourceTable.constFind(to);
-        const auto sideNew = sideTable.constFind(to);
-        if (sourceNew == sourceTable.cend() || sourceNew->state != New || sideNew == sideTable.cend() ||
-            sideNew->state != New)
-            continue;
-        // Only the last segment may differ: a parent renamed by case is a
-        // pair of its own, settled first.
-        const int slash = to.lastIndexOf('/');
-        if (slash >= 0 && to.left(slash) != it.key().left(slash))
-            continue;
-        if (best.first.isEmpty() || it.key().count('/') < best.first.count('/'))
-            best = qMakePair(it.key(), to);
-    }
-    return best;
-}
-
-// The entries under the new name read against what each side recorded under
-// the old one, and the records of the old name go: it was a rename, not a
-// deletion on both sides.
-void settleOnBoth(Tables table, const QString &from, const QString &to)
-{
-    markAgainst(table, to, recordedBelow(table, from, to));
-    for (auto it = table.files.begin(); it != table.files.end();)
-        it = atOrBelow(it.key(), from) && it->state == Deleted ? table.files.erase(it) : std::next(it);
-    for (auto it = table.folders.begin(); it != table.folders.end();)
-        it = atOrBelow(it.key(), from) && it->state == Deleted ? table.folders.erase(it) : std::next(it);
-}
-
-int settleDoneOnBoth(Tables source, Tables destination)
-{
-    int settled = 0;
-    const int most = source.files.size() + source.folders.size() + 1;
-    for (int round = 0; round < most; ++round) {
-        QPair<QString, QString> pair = findDoneOnBoth(source.folders, destination.folders);
-        if (pair.first.isEmpty())
-            pair = findDoneOnBoth(source.files, destination.files);
-        if (pair.first.isEmpty())
-            break;
-        LOG_INFO << "renamed" << pair.first << "to" << pair.second
-                 << "on both sides already (only the case changed)";
-        settleOnBoth(source, pair.first, pair.second);
-        settleOnBoth(destination, pair.first, pair.second);
-        ++settled;
-    }
-    return settled;
-}
-
-} // namespace
-
 int carryCaseRenames(Folder &source, Folder &destination, const CaseRename &rename)
 {
-    const Tables sourceTables{source.files, source.folders};
-    const Tables destinationTables{destination.files, destination.folders};
-    return settleDoneOnBoth(sourceTables, destinationTables) + carry(sourceTables, destinationTables, rename);
+    return carry({source.files, source.folders}, {destination.files, destination.folders}, rename);
 }
 
 namespace {

@@ -22,12 +22,6 @@
 // Deleted record of the old name goes (it is no deletion), and the source's
 // entries under the new name read as unchanged or modified against what the
 // side holds, so the pass copies only what was edited.
-//
-// A rename both sides already show (each lists the new name as new beside
-// the record of the old, as a pass that renamed the side and ended before its
-// record was saved leaves them) needs no rename: both tables settle as above,
-// each against what it recorded, so an edit made since on one side stays
-// that side's edit and is never taken for a conflict.
 
 #include "core/FileEntry.h"
 #include "core/FolderEntry.h"
