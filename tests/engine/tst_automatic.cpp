@@ -6,6 +6,7 @@
 // either side. Also a job onto a vault, which takes the source's changes one
 // by one.
 
+#include "core/CoreTestKnobs.h"
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
 #include "support/FaultKnobs.h"
@@ -105,7 +106,7 @@ void tst_Automatic::initTestCase()
 
 void tst_Automatic::cleanup()
 {
-    Folder::setFailingListingsForTesting({});
+    coreTestKnobs().failingListings.set({});
     USB::setVolumeSource(nullptr);
     TreeWatcher::setWatchLimitForTesting(-1);
     SyncEngine::setStateWriteLimits({});
@@ -614,14 +615,14 @@ void tst_Automatic::unreadableFolderDeletesNothing()
     f.job.allowDeletionsOnDestination = true;
     QVERIFY(f.source.writeFile("d/x.txt", "x", at(1000)));
     QVERIFY(startAutomatic(f));
-    Folder::setFailingListingsForTesting({f.source.path("d")});
+    coreTestKnobs().failingListings.set({f.source.path("d")});
     QVERIFY(f.source.writeFile("d/y.txt", "y", at(2000)));
     QVERIFY(f.source.writeFile("top.txt", "t", at(2000)));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f.destination.path("top.txt")), Settle);
     QCOMPARE(EngineFixture::read(f.destination.path("d/x.txt")), QByteArray("x"));
     // Readable again, as after its rights were mended (a change notice of
     // its own).
-    Folder::setFailingListingsForTesting({});
+    coreTestKnobs().failingListings.set({});
     QVERIFY(f.source.setModified("d", at(3000)));
     QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
 }

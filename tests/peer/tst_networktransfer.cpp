@@ -6,6 +6,7 @@
 // for a burst of them, transfers that are short, long or cut off, no group
 // key, stale temporary files, and a full disk.
 
+#include "core/CoreTestKnobs.h"
 #include "core/DataStream.h"
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
@@ -1242,11 +1243,11 @@ private slots:
         QSignalSpy completed(a, &Network::sendFileCompleted);
         QSignalSpy failed(a, &Network::sendFileFailed);
         int lastReads = 0;
-        FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+        coreTestKnobs().afterLastRead.set([&](const QString &source) {
             if (source == name && lastReads++ < edits)
                 QVERIFY(log.step());
         });
-        const auto noHook = qScopeGuard([] { FileUtils::setAfterLastReadForTesting(nullptr); });
+        const auto noHook = qScopeGuard([] { coreTestKnobs().afterLastRead.set(nullptr); });
         std::atomic<bool> stop{false};
         std::thread writer;
         if (edits < 0) {
