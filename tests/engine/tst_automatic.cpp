@@ -8,6 +8,7 @@
 
 #include "core/CoreTestKnobs.h"
 #include "engine/SyncEngine.h"
+#include "platform/PlatformTestKnobs.h"
 #include "support/EngineFixture.h"
 #include "support/FaultKnobs.h"
 #include "support/ResultNames.h"
@@ -108,7 +109,7 @@ void tst_Automatic::cleanup()
 {
     coreTestKnobs().failingListings.set({});
     USB::setVolumeSource(nullptr);
-    TreeWatcher::setWatchLimitForTesting(-1);
+    platformTestKnobs().watchLimit.store(-1);
     SyncEngine::setStateWriteLimits({});
 }
 
@@ -594,7 +595,7 @@ void tst_Automatic::watchLimitIsSaidOnce()
     EngineFixture f;
     for (int i = 0; i < 5; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("d%1/x.txt").arg(i), "x", at(1000)));
-    TreeWatcher::setWatchLimitForTesting(3);
+    platformTestKnobs().watchLimit.store(3);
     QVERIFY(startAutomatic(f));
     QVERIFY(f.source.writeFile(QStringLiteral("d4/new.txt"), "new", at(2000)));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f.destination.path(QStringLiteral("d4/new.txt"))), Settle);
