@@ -11,6 +11,7 @@
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
 #include "peer/Network.h"
+#include "peer/PeerTestKnobs.h"
 #include "peer/ReceivedNames.h"
 #include "support/FaultKnobs.h"
 #include "support/FaultyDisk.h"
@@ -1154,8 +1155,8 @@ private slots:
         QCOMPARE(ReceivedNames::ignoresCase(root, &known), false);
         QVERIFY(known);
         QCOMPARE(tree(root), QStringList());
-        ReceivedNames::setIgnoresCaseForTesting(root, ignoresCase);
-        const auto restore = qScopeGuard([&] { ReceivedNames::setIgnoresCaseForTesting(root, false); });
+        peerTestKnobs().caseIgnoringRoots.set(ignoresCase ? QSet<QString>{root} : QSet<QString>());
+        const auto restore = qScopeGuard([] { peerTestKnobs().caseIgnoringRoots.set({}); });
         QVERIFY(rootOf(b).writeFile(QStringLiteral(".TRASHBIN/1/kept.txt"), "kept version"));
         QSignalSpy done(b, &Network::newFileReceived);
         QSignalSpy deleted(b, &Network::delFolderReceived);
