@@ -101,10 +101,6 @@ public:
     // How often settings that could not be written are tried again.
     static constexpr int SettingsRetryMs = 60000;
     static constexpr int StoredJobSliceMs = 50;
-    // For tests: another bound, and what happens there instead of ending the
-    // process (given the names of the jobs still running).
-    static void setShutdownBoundForTesting(int milliseconds,
-                                           std::function<void(const QStringList &)> atBound);
 
     // The engines' current records in job-id order, the order they are saved in.
     SyncEntryList entries() const;
