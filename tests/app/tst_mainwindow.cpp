@@ -6,6 +6,7 @@
 
 #include "app/AdvancedPowerManagement.h"
 #include "app/AnimatedListItem.h"
+#include "app/AppTestKnobs.h"
 #include "app/HelpDialog.h"
 #include "app/MainWindow.h"
 #include "app/SingleInstance.h"
@@ -1077,7 +1078,8 @@ private slots:
         storeJobs({stuck, idle});
         Answerer answers;
         QStringList cutOff;
-        MainWindow::setShutdownBoundForTesting(300, [&](const QStringList &running) { cutOff = running; });
+        appTestKnobs().shutdownBoundMs = 300;
+        appTestKnobs().atShutdownBound = [&](const QStringList &running) { cutOff = running; };
         QScopedPointer<Window> w(new Window);
         QVERIFY(w->start());
         // Renamed since its thread was made: the notice named the old name.
@@ -1098,7 +1100,7 @@ private slots:
         });
         const int exitCode = QApplication::exec();
         release = true;
-        MainWindow::setShutdownBoundForTesting(0, nullptr);
+        appTestKnobs() = AppTestKnobs();
         QCOMPARE(exitCode, 0);
         QCOMPARE(cutOff, QStringList{renamed.name});
     }

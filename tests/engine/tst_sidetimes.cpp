@@ -5,6 +5,7 @@
 // the second of its scan are settled once copied, and a pass never makes a
 // conflict copy of a file that only one side changed.
 
+#include "core/CoreTestKnobs.h"
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
 #include "support/EngineFixture.h"
@@ -340,7 +341,7 @@ private slots:
     // then met an "edit" of the vault: a conflict pair of every such file.
     void vaultCopiesOfTheScanSecondAreSettled()
     {
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         clockNow = 200000;
         EngineFixture f;
         const QString folder = f.destination.root() + QStringLiteral("/vault");
@@ -364,7 +365,7 @@ private slots:
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         int copies = 0;
         quietPasses(f, 1, &copies);
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().clock.store(nullptr);
         QCOMPARE(copies, 0);
         QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
         for (int i = 0; i < 6; ++i)

@@ -8,6 +8,7 @@
 // program refused from pass to pass, renames that change only the case, and
 // a file another program moved, settled once copied.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
 #include "engine/NoticeType.h"
@@ -977,9 +978,9 @@ void tst_VaultPass::copiesOfThePassAreNoEditsOfTheVault()
     {
         Clock()
         {
-            Folder::setClockForTesting([] { return qint64(100000); });
+            coreTestKnobs().clock.store([] { return qint64(100000); });
         }
-        ~Clock() { Folder::setClockForTesting(nullptr); }
+        ~Clock() { coreTestKnobs().clock.store(nullptr); }
     } clock;
     EngineFixture f;
     makeVault(f);
@@ -1037,9 +1038,9 @@ void tst_VaultPass::fileMovedInTheVaultIsSettledOnceCopied()
     {
         Clock()
         {
-            Folder::setClockForTesting([] { return Moved; });
+            coreTestKnobs().clock.store([] { return Moved; });
         }
-        ~Clock() { Folder::setClockForTesting(nullptr); }
+        ~Clock() { coreTestKnobs().clock.store(nullptr); }
     } clock;
     EngineFixture f;
     const QString folder = makeVault(f);
