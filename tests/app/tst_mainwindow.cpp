@@ -1239,16 +1239,17 @@ private slots:
         storeJobs({});
         Answerer answers;
         QStringList cutOff;
-        MainWindow::setShutdownBoundForTesting(3000, [&](const QStringList &running) {
+        appTestKnobs().shutdownBoundMs = 3000;
+        appTestKnobs().atShutdownBound = [&](const QStringList &running) {
             cutOff = running;
             QCoreApplication::exit(1);
-        });
+        };
         QScopedPointer<Window> w(new Window);
         QVERIFY(w->start());
         const SyncEntry job = localJob(folders.path(), QStringLiteral("Waiting"));
         ThreadLimit limit;
         if (!limit.binds()) {
-            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            appTestKnobs() = AppTestKnobs();
             QSKIP("no task limit can be put on this process (a pids group needs root)");
         }
         w->window.onNewEntry(job);
@@ -1259,12 +1260,12 @@ private slots:
         if (exitProgram) {
             QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
             const int exitCode = QApplication::exec();
-            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            appTestKnobs() = AppTestKnobs();
             QCOMPARE(cutOff, QStringList());
             QCOMPARE(exitCode, 0);
             w.reset();
         } else {
-            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            appTestKnobs() = AppTestKnobs();
             w->action("actionDelete")->trigger();
             QCOMPARE(w->list->count(), 0);
             QVERIFY(engine.isNull());

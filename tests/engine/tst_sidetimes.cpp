@@ -8,6 +8,7 @@
 #include "core/CoreTestKnobs.h"
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
+#include "remote/smb/SmbTestKnobs.h"
 #include "support/EngineFixture.h"
 #include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
@@ -238,7 +239,7 @@ private slots:
         if (!samba)
             QSKIP("Samba is not installed");
         const QByteArray first = "from another pc!";
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         clockNow = 1700000200;
         EngineFixture f;
         const QString folder = shareJob(f, twoSeconds, true);
@@ -272,7 +273,7 @@ private slots:
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         int copies = 0;
         quietPasses(f, 1, &copies);
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().clock.store(nullptr);
         if (!rewrite.isEmpty()) {
             QSet<QByteArray> kept{EngineFixture::read(f.source.path("shared.txt"))};
             for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "shared"))
@@ -299,7 +300,7 @@ private slots:
     {
         if (!samba)
             QSKIP("Samba is not installed");
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         clockNow = 1700000300;
         EngineFixture f;
         const QString folder = shareJob(f, twoSeconds, true);
@@ -310,13 +311,13 @@ private slots:
         QVERIFY(twoSeconds.putFile(folder + "/shared.txt", "from another pc!"));
         QVERIFY(stamp(onShare, 1700000300, 0));
         bool edited = false;
-        SMBFile::setTransferHook([&](qint64) {
+        smbTestKnobs().afterTransferBlock = [&](qint64) {
             if (!edited)
                 edited = f.source.writeFile("shared.txt", "edited in the source meanwhile",
                                             TreeFixture::utc(1700000290));
-        });
+        };
         QCOMPARE(f.runPass(), int(EngineState::Idle));
-        SMBFile::setTransferHook(nullptr);
+        smbTestKnobs().afterTransferBlock = nullptr;
         QVERIFY(edited);
         QCOMPARE(EngineFixture::read(f.source.path("shared.txt")),
                  QByteArray("edited in the source meanwhile"));
@@ -327,7 +328,7 @@ private slots:
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         int copies = 0;
         quietPasses(f, 1, &copies);
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().clock.store(nullptr);
         QSet<QByteArray> kept{EngineFixture::read(f.source.path("shared.txt"))};
         for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "shared"))
             kept << EngineFixture::read(f.source.path(copy));
