@@ -12,6 +12,7 @@
 
 #include "core/FileUtils.h"
 #include "core/Folder.h"
+#include "engine/CaseRenames.h"
 #include "engine/SyncEngine.h"
 
 #include <QElapsedTimer>
@@ -41,7 +42,8 @@ public:
     // back: the destination's table goes on naming what was recorded, so a
     // later change of the source finds the destination changed since and
     // keeps its version beside, as a pass does.
-    void keepRecorded(const FileEntryList &files, const FolderEntryList &folders);
+    // A rename of the case alone goes back to the source's name first.
+    void keepRecorded(FileEntryList files, FolderEntryList folders);
     // The heartbeat's rescans or a report run (see AutomaticBusy).
     bool busy() const { return running; }
 
@@ -64,6 +66,8 @@ private:
     // (ReportsAccess::settleCarried); false as copyFailed.
     bool settleCarried();
     void dropWatchers();
+    // Case renames on the source (onSource) or on the destination.
+    SidedCaseRename sidedCaseRename() const;
 
     const Access engine;
     bool running = false;

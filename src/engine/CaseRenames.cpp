@@ -370,18 +370,15 @@ void findSideCandidates(const Table &sourceTable, const Table &sideTable, bool i
     }
 }
 
-} // namespace
-
-int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, const SidedCaseRename &rename)
+int carryOfSide(Tables source, Tables dst, bool twoWay, const SidedCaseRename &rename)
 {
-    Tables dst{destination.files, destination.folders};
     int carried = 0;
     QSet<QString> refused;
-    const int most = destination.files.size() + destination.folders.size() + 1;
+    const int most = dst.files.size() + dst.folders.size() + 1;
     for (int round = 0; round < most; ++round) {
         QList<SideCandidate> candidates;
-        findSideCandidates(source.folders, destination.folders, true, &candidates);
-        findSideCandidates(source.files, destination.files, false, &candidates);
+        findSideCandidates(source.folders, dst.folders, true, &candidates);
+        findSideCandidates(source.files, dst.files, false, &candidates);
         candidates.erase(
             std::remove_if(candidates.begin(), candidates.end(),
                            [&refused](const SideCandidate &c) { return refused.contains(c.recorded); }),
@@ -413,15 +410,58 @@ int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, con
         if (onSource) {
             moveAtOrBelow(source.files, from, to);
             moveAtOrBelow(source.folders, from, to);
-            dropDeletedAtOrBelow(destination.files, c.recorded);
-            dropDeletedAtOrBelow(destination.folders, c.recorded);
+            dropDeletedAtOrBelow(dst.files, c.recorded);
+            dropDeletedAtOrBelow(dst.folders, c.recorded);
         } else {
             // Where both sides left the recorded name, its records stay, as
             // a deletion on both.
-            moveAtOrBelow(destination.files, from, to);
-            moveAtOrBelow(destination.folders, from, to);
+            moveAtOrBelow(dst.files, from, to);
+            moveAtOrBelow(dst.folders, from, to);
         }
         markAgainst(dst, to, recorded);
+    }
+    return carried;
+}
+
+} // namespace
+
+int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, const SidedCaseRename &rename)
+{
+    return carryOfSide({source.files, source.folders}, {destination.files, destination.folders}, twoWay,
+                       rename);
+}
+
+namespace {
+
+// The side's table as its rescan leaves it: what it lists, nothing marked.
+template <typename Table> Table listed(const Table &view)
+{
+    Table table;
+    for (auto it = view.cbegin(); it != view.cend(); ++it) {
+        if (it->state == Deleted)
+            continue;
+        auto e = it.value();
+        e.state = Unchanged;
+        table.insert(it.key(), e);
+    }
+    return table;
+}
+
+} // namespace
+
+int carryReportedCaseRenamesOfSide(FileEntryList &reportFiles, FolderEntryList &reportFolders, Folder &source,
+                                   Folder &side, bool twoWay, const SidedCaseRename &rename)
+{
+    if (!namesACaseRename(reportFiles) && !namesACaseRename(reportFolders))
+        return 0;
+    FileEntryList files = marked(side.files, reportFiles);
+    FolderEntryList folders = marked(side.folders, reportFolders);
+    const int carried = carryOfSide({source.files, source.folders}, {files, folders}, twoWay, rename);
+    if (carried > 0) {
+        settle(reportFiles, files);
+        settle(reportFolders, folders);
+        side.files = listed(files);
+        side.folders = listed(folders);
     }
     return carried;
 }
