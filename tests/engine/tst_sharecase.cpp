@@ -83,6 +83,7 @@ private:
     // The destination's own rename (another computer, the account's web
     // page); a file on the cloud account is put anew with data.
     bool renameOn(const Folding &d, const QString &from, const QString &to, const QByteArray &data);
+    bool editOn(const Folding &d, const QString &rel, const QByteArray &data);
 };
 
 namespace {
@@ -552,16 +553,18 @@ void tst_ShareCase::reportCarriesCaseOnlyRename_data()
     QTest::addColumn<bool>("twoWay");
     QTest::addColumn<QString>("inside");
     QTest::addColumn<bool>("onSource");
-    QTest::newRow("share, two-way, a file") << "share" << true << QString() << false;
-    QTest::newRow("share, two-way, a folder") << "share" << true << "a.txt" << false;
-    QTest::newRow("share, one-way") << "share" << false << QString() << false;
-    QTest::newRow("dropbox, two-way") << "dropbox" << true << QString() << false;
-    QTest::newRow("dropbox, one-way") << "dropbox" << false << QString() << false;
-    QTest::newRow("exfat-fuse, two-way") << "exfat" << true << QString() << false;
-    QTest::newRow("exfat-fuse, two-way, a folder") << "exfat" << true << "a.txt" << false;
-    QTest::newRow("exfat-fuse, one-way") << "exfat" << false << QString() << false;
-    QTest::newRow("exfat-fuse, renamed on the source") << "exfat" << true << QString() << true;
-    QTest::newRow("dropbox, renamed on the source") << "dropbox" << false << QString() << true;
+    QTest::addColumn<bool>("edited");
+    QTest::newRow("share, two-way, a file") << "share" << true << QString() << false << false;
+    QTest::newRow("share, two-way, a folder") << "share" << true << "a.txt" << false << false;
+    QTest::newRow("share, one-way") << "share" << false << QString() << false << false;
+    QTest::newRow("dropbox, two-way") << "dropbox" << true << QString() << false << false;
+    QTest::newRow("dropbox, one-way") << "dropbox" << false << QString() << false << false;
+    QTest::newRow("exfat-fuse, two-way") << "exfat" << true << QString() << false << false;
+    QTest::newRow("exfat-fuse, two-way, a folder") << "exfat" << true << "a.txt" << false << false;
+    QTest::newRow("exfat-fuse, one-way") << "exfat" << false << QString() << false << false;
+    QTest::newRow("share, two-way, edited there") << "share" << true << QString() << false << true;
+    QTest::newRow("exfat-fuse, two-way, edited there") << "exfat" << true << QString() << false << true;
+    QTest::newRow("exfat-fuse, renamed on the source") << "exfat" << true << QString() << true << false;
 }
 
 // The same rename in an automatic job, carried by the report that names it
@@ -579,6 +582,7 @@ void tst_ShareCase::reportCarriesCaseOnlyRename()
     QFETCH(bool, twoWay);
     QFETCH(QString, inside);
     QFETCH(bool, onSource);
+    QFETCH(bool, edited);
     EngineFixture f;
     Folding d;
     d.kind = kind;
@@ -601,6 +605,11 @@ void tst_ShareCase::reportCarriesCaseOnlyRename()
         QVERIFY(QFile::rename(f.source.path(before), f.source.path(after)));
     else
         QVERIFY(renameOn(d, before, after, inside.isEmpty() ? QByteArray("v1") : QByteArray()));
+    // Edited there as well, in the same report or the next: the edit goes on
+    // under the new name.
+    const QByteArray content = edited ? "v1, edited there" : "v1";
+    if (edited)
+        QVERIFY(editOn(d, renamed, content));
     const bool toNew = twoWay || onSource;
     const QString kept = toNew ? renamed : file;
     QStringList expected({toNew ? after : before, "Other.txt"});
@@ -612,9 +621,10 @@ void tst_ShareCase::reportCarriesCaseOnlyRename()
     QTest::qWait(3000);
     QCOMPARE(sourceNames(), expected);
     QCOMPARE(topNames(d), expected);
-    QCOMPARE(EngineFixture::read(f.source.path(kept)), QByteArray("v1"));
-    QCOMPARE(dataOf(d, kept), QByteArray("v1"));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.source.path(kept)), content, 15000);
+    QCOMPARE(dataOf(d, kept), content);
     QVERIFY(f.details.filter("only in case").isEmpty());
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
     QVERIFY(f.prompts.isEmpty());
     QCOMPARE(f.passEnds.size(), 1);
 
@@ -693,6 +703,18 @@ QStringList tst_ShareCase::topNames(const Folding &d) const
 QByteArray tst_ShareCase::dataOf(const Folding &d, const QString &rel) const
 {
     return d.kind == "dropbox" ? standIn.fileData("/Job/" + rel) : EngineFixture::read(d.root + "/" + rel);
+}
+
+bool tst_ShareCase::editOn(const Folding &d, const QString &rel, const QByteArray &data)
+{
+    const QDateTime when = at(1600000050);
+    if (d.kind == "dropbox") {
+        standIn.putFile("/Job/" + rel, data, when);
+        return true;
+    }
+    QFile file(d.root + "/" + rel);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size() &&
+           file.setFileTime(when, QFileDevice::FileModificationTime);
 }
 
 bool tst_ShareCase::renameOn(const Folding &d, const QString &from, const QString &to, const QByteArray &data)
