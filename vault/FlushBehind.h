@@ -10,11 +10,9 @@
 // A flush that fails makes finish() fail: the error it read from the kernel
 // is not reported again to a later flush of the same file.
 
-#include <QtGlobal>
+#include "vault/BackgroundFlush.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <QtGlobal>
 
 namespace Coffrex {
 
@@ -23,8 +21,7 @@ class FlushBehind
 public:
     static constexpr qint64 Step = 16 << 20;
 
-    explicit FlushBehind(int fd) : fd(fd) {}
-    ~FlushBehind() { finish(); }
+    explicit FlushBehind(int fd);
     FlushBehind(const FlushBehind &) = delete;
     FlushBehind &operator=(const FlushBehind &) = delete;
 
@@ -33,19 +30,12 @@ public:
     void wrote(qint64 end);
     // Waits for the flush under way or asked for and ends the thread; false
     // when any flush of this file failed.
-    bool finish();
+    bool finish() { return behind.finish(); }
 
 private:
-    void run();
-
     const int fd;
     qint64 askedAt = 0;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool asked = false;
-    bool stopping = false;
-    bool failed = false;
+    BackgroundFlush behind;
 };
 
 } // namespace Coffrex

@@ -23,7 +23,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace Coffrex {
@@ -98,11 +97,7 @@ XELVault::XELVault(QObject *parent, const QString &name, const QString &folder, 
 
 XELVault::~XELVault()
 {
-    {
-        std::lock_guard<std::mutex> g(writeBehindMutex);
-        if (writeBehind.joinable())
-            writeBehind.join();
-    }
+    writeBehind.finish();
     releaseWriterLock();
 }
 
@@ -701,53 +696,35 @@ void XELVault::syncBeforeSave(const QString &dataFile)
     {
         std::lock_guard<std::mutex> g(listMutex);
         filesToSync.insert(dataFile);
-        if (++closedSinceWriteBehind >= WriteBehindFiles && !writingBehind) {
+        if (++closedSinceWriteBehind >= WriteBehindFiles && !writeBehind.busy()) {
             closedSinceWriteBehind = 0;
-            writingBehind = true;
             start = true;
         }
     }
+    // Nothing counts on this flush: the save flushes what it publishes
+    // itself. A save that is deciding how to flush holds it; this flush
+    // would only do a part of that one's work. No thread to be had: the
+    // save's flush does it all.
     if (start)
-        startWriteBehind();
+        writeBehind.ask();
 }
 
-void XELVault::startWriteBehind()
+bool XELVault::flushBehindTheWrites()
 {
-    // Nothing counts on this flush: the save flushes what it publishes
-    // itself. Only the caller that set writingBehind comes here, after the
-    // last flush ended, so the join below waits for nothing.
-    // A save that is deciding how to flush holds the mutex; this flush
-    // would only do a part of that one's work.
-    std::unique_lock<std::mutex> g(writeBehindMutex, std::try_to_lock);
-    if (!g.owns_lock()) {
-        writingBehind = false;
-        return;
+    // Behind a user-space file system the flush of the whole reaches nothing.
+    if (!servedByUserSpace(folder) && !FileUtils::syncFileSystem(folder)) {
+        LOG_WARNING << "the flush behind the writes to" << folder << "failed; saves flush file by file";
+        fileSystemFlushFailed = true;
+        return false;
     }
-    if (writeBehind.joinable())
-        writeBehind.join();
-    try {
-        writeBehind = std::thread([this] {
-            // Behind a user-space file system the flush of the whole reaches nothing.
-            if (!servedByUserSpace(folder) && !FileUtils::syncFileSystem(folder)) {
-                LOG_WARNING << "the flush behind the writes to" << folder
-                            << "failed; saves flush file by file";
-                fileSystemFlushFailed = true;
-            }
-            writingBehind = false;
-        });
-    } catch (const std::system_error &) {
-        // No thread to be had: the save's flush does it all.
-        writingBehind = false;
-    }
+    return true;
 }
 
 bool XELVault::syncWritten(bool &wholeFileSystem)
 {
     // The flush behind the writes has ended, and none starts, before this
     // one chooses its way: an error that one met is known here.
-    std::lock_guard<std::mutex> behind(writeBehindMutex);
-    if (writeBehind.joinable())
-        writeBehind.join();
+    const BackgroundFlush::Held behind(writeBehind);
     QSet<QString> pending;
     {
         std::lock_guard<std::mutex> g(listMutex);

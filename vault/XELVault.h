@@ -12,6 +12,7 @@
 // that name them. A save that fails part-way removes nothing. Files no index names (left
 // by a crash) are swept when the vault is opened for writing.
 
+#include "vault/BackgroundFlush.h"
 #include "vault/XELItemContainer.h"
 #include "vault/XELKey.h"
 
@@ -21,7 +22,6 @@
 #include <mutex>
 
 #include <atomic>
-#include <thread>
 
 namespace Coffrex {
 
@@ -210,17 +210,16 @@ private:
     // Whether lockFd is held, for the asks that need no look at the file.
     std::atomic<bool> writerLockHeld{false};
     std::atomic<int> openWriters{0};
-    // The flush that runs behind the writes, one at a time (startWriteBehind).
-    void startWriteBehind();
     int closedSinceWriteBehind = 0; // guarded by listMutex
-    std::atomic<bool> writingBehind{false};
     // A flush of the whole file system that failed (behind the writes, or
     // a save's): the kernel told the error to that flush alone, and it may
     // be about a file a later save names, so the saves from then on flush
     // file by file, which the error of each file's own data still reaches.
     std::atomic<bool> fileSystemFlushFailed{false};
-    std::mutex writeBehindMutex;
-    std::thread writeBehind;
+    // The flush of the file system behind the writes, every WriteBehindFiles
+    // data files closed. A save holds it while it chooses how to flush.
+    bool flushBehindTheWrites();
+    BackgroundFlush writeBehind{[this] { return flushBehindTheWrites(); }};
     // Data files whose flush failed (guarded by listMutex). Their bytes may
     // not be on the disk, and a second flush would not say so: no save
     // names them until they are on their way out.

@@ -11,7 +11,9 @@
 //
 // Split by topic: Network.cpp (connection, TLS, login, reconnection,
 // clean-up), NetworkFrames.cpp (frames and messages), NetworkTransfer.cpp
-// (file transfer).
+// (the send queue, and the names and transfers both directions share),
+// NetworkTransferReceive.cpp (announces and data frames that arrive) and
+// NetworkTransferPlace.cpp (a received file's end and place).
 
 #include "core/APMState.h"
 #include "core/FileUtils.h"

@@ -16,6 +16,7 @@
 #include "support/FaultyDisk.h"
 #include "support/TestSemaphore.h"
 #include "support/VaultFixture.h"
+#include "vault/BackgroundFlush.h"
 #include "vault/FlushBehind.h"
 #include "vault/VaultAPI.h"
 #include "vault/XELException.h"
@@ -964,6 +965,56 @@ private slots:
         }
         ::close(ends[0]);
         ::close(ends[1]);
+    }
+
+    // One flush at a time behind the writes: the asks made while a flush
+    // runs make one flush after it, a hold waits for both and refuses asks
+    // until it is let go, and a failed flush fails the finish.
+    void backgroundFlushOneAtATime()
+    {
+        TestSemaphore started, go;
+        std::atomic<int> flushes{0};
+        std::atomic<bool> fail{false};
+        BackgroundFlush behind([&] {
+            ++flushes;
+            started.release();
+            go.acquire();
+            return !fail;
+        });
+        std::atomic<bool> holding{false};
+        std::thread saver;
+        const auto cleanUp = qScopeGuard([&] {
+            go.release(10);
+            if (saver.joinable())
+                saver.join();
+        });
+        QVERIFY(behind.ask());
+        started.acquire();
+        QVERIFY(behind.busy());
+        QVERIFY(behind.ask());
+        QVERIFY(behind.ask());
+        saver = std::thread([&] {
+            behind.hold();
+            holding = true;
+        });
+        go.release();
+        started.acquire();
+        QCOMPARE(flushes.load(), 2);
+        QVERIFY(!holding);
+        go.release();
+        saver.join();
+        QVERIFY(holding);
+        QVERIFY(!behind.busy());
+        QCOMPARE(flushes.load(), 2);
+        QVERIFY(!behind.ask());
+        behind.release();
+        fail = true;
+        QVERIFY(behind.ask());
+        started.acquire();
+        go.release();
+        QVERIFY(!behind.finish());
+        QCOMPARE(flushes.load(), 3);
+        QVERIFY(!behind.ask());
     }
 
     // A disk that refuses the data while the flush behind the writes runs:
