@@ -370,15 +370,16 @@ void findSideCandidates(const Table &sourceTable, const Table &sideTable, bool i
     }
 }
 
-int carryOfSide(Tables source, Tables dst, bool twoWay, const SidedCaseRename &rename)
+int carryOfSide(Tables source, Tables destination, bool twoWay, const SidedCaseRename &rename)
 {
+    Tables dst{destination.files, destination.folders};
     int carried = 0;
     QSet<QString> refused;
-    const int most = dst.files.size() + dst.folders.size() + 1;
+    const int most = destination.files.size() + destination.folders.size() + 1;
     for (int round = 0; round < most; ++round) {
         QList<SideCandidate> candidates;
-        findSideCandidates(source.folders, dst.folders, true, &candidates);
-        findSideCandidates(source.files, dst.files, false, &candidates);
+        findSideCandidates(source.folders, destination.folders, true, &candidates);
+        findSideCandidates(source.files, destination.files, false, &candidates);
         candidates.erase(
             std::remove_if(candidates.begin(), candidates.end(),
                            [&refused](const SideCandidate &c) { return refused.contains(c.recorded); }),
@@ -410,13 +411,13 @@ int carryOfSide(Tables source, Tables dst, bool twoWay, const SidedCaseRename &r
         if (onSource) {
             moveAtOrBelow(source.files, from, to);
             moveAtOrBelow(source.folders, from, to);
-            dropDeletedAtOrBelow(dst.files, c.recorded);
-            dropDeletedAtOrBelow(dst.folders, c.recorded);
+            dropDeletedAtOrBelow(destination.files, c.recorded);
+            dropDeletedAtOrBelow(destination.folders, c.recorded);
         } else {
             // Where both sides left the recorded name, its records stay, as
             // a deletion on both.
-            moveAtOrBelow(dst.files, from, to);
-            moveAtOrBelow(dst.folders, from, to);
+            moveAtOrBelow(destination.files, from, to);
+            moveAtOrBelow(destination.folders, from, to);
         }
         markAgainst(dst, to, recorded);
     }
