@@ -389,6 +389,44 @@ private slots:
         f.stop();
     }
 
+    // Many copies in one pass from several workers, each placed by a rename
+    // onto a long name, into folders that outgrow a cluster: all arrive
+    // whole, and no temporary stands. (On FAT16 fusefat failed a fifth of
+    // them, or gave their names entries that point into the folder, with
+    // any number of workers.)
+    void stickTakesManyCopiesInOnePass()
+    {
+        FuseVolume stick(FuseVolume::Driver::Fusefat, 48);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        EngineFixture f;
+        f.job.destinationPath = stick.root();
+        QMap<QString, QByteArray> written;
+        for (int i = 0; i < 240; ++i) {
+            const QString rel =
+                QStringLiteral("folder-%1/report-%2(conflicted copy of home@vm) (2).txt").arg(i % 4).arg(i);
+            written.insert(rel, QByteArray(1000 + i, char('a' + i % 26)));
+            QVERIFY(f.source.writeFile(rel, written.value(rel), at(i)));
+        }
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY2(f.details.filter("Could not copy").isEmpty(), qPrintable(f.details.join('\n')));
+        QMap<QString, QByteArray> onStick = EngineFixture::snapshot(stick.root());
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(onStick.take(QStringLiteral("folder-%1").arg(i)), QByteArray("<dir>"));
+        QStringList wrong;
+        for (auto it = written.cbegin(); it != written.cend(); ++it) {
+            if (onStick.take(it.key()) != it.value())
+                wrong << it.key();
+        }
+        QCOMPARE(wrong, QStringList());
+        QCOMPARE(onStick.keys(), QStringList());
+        f.details.clear();
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(f.details.filter("Copy ").size(), 0);
+        f.stop();
+    }
+
     void copyInTheSecondOfTheScanIsNoEdit_data()
     {
         QTest::addColumn<FuseVolume::Driver>("driver");

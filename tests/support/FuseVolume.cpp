@@ -20,7 +20,12 @@ FuseVolume::FuseVolume(Driver driver, int megabytes)
         needsLoop = true;
         break;
     case Driver::Fusefat:
+        // FAT32, as sticks are sold: fusefat garbles a FAT12 or FAT16
+        // subfolder that a rename makes outgrow two clusters (creates fail
+        // with ENOENT, long names are cut, a file's entry points into a
+        // folder), from one thread as from several; on FAT32 it does not.
         makeTool = QStringLiteral("mkfs.vfat");
+        makeOptions = QStringList{QStringLiteral("-F"), QStringLiteral("32")};
         mountTool = QStringLiteral("fusefat");
         break;
     case Driver::Ntfs3g:

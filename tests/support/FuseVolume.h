@@ -1,7 +1,7 @@
 #pragma once
 // A small volume mounted in user space on an image file, as a flash drive's
 // file system can be: exFAT (mkfs.exfat of exfatprogs, a loop device,
-// mount.exfat-fuse of exfat-fuse), FAT (mkfs.vfat, fusefat) or NTFS (mkntfs,
+// mount.exfat-fuse of exfat-fuse), FAT32 (mkfs.vfat, fusefat) or NTFS (mkntfs,
 // ntfs-3g), or a folder passed through bindfs. The FAT kinds ignore case,
 // keep even the case of names, and have neither hard links nor a rename that
 // refuses to replace; NTFS has links; bindfs answers as the folder below.

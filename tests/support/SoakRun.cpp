@@ -501,9 +501,11 @@ bool SoakRun::Impl::setUpDestination(const QString &base)
         driveRoot = stick->root();
         jobDestination = QStringLiteral("backup");
         QDir().mkpath(driveRoot + QStringLiteral("/backup"));
-        sides[1] =
+        auto drive =
             std::make_unique<SoakLocalSide>(QStringLiteral("drive"), driveRoot + QStringLiteral("/backup"),
                                             driveRoot + QStringLiteral("/.soak-bin"));
+        drive->setFoldersMovedFileByFile(fat);
+        sides[1] = std::move(drive);
         if (fullHere)
             fillerPath = driveRoot + QStringLiteral("/.soak-filler");
         folds = true;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -305,10 +306,40 @@ bool SoakLocalSide::makeFolder(const QString &rel)
     return true;
 }
 
+bool SoakLocalSide::moveFileByFile(const QString &from, const QString &to)
+{
+    if (!QFileInfo(from).isDir() || exists(to) || !QDir().mkpath(to))
+        return false;
+    for (int round = 0; round < 50 && QFileInfo::exists(from); ++round) {
+        QDirIterator files(from, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            const QString target = to + file.mid(from.size());
+            if (QDir().mkpath(QFileInfo(target).path()))
+                renameIntoPlace(file, target);
+        }
+        QStringList folders;
+        QDirIterator below(from, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDirIterator::Subdirectories);
+        while (below.hasNext()) {
+            const QString folder = below.next();
+            QDir().mkpath(to + folder.mid(from.size()));
+            folders.prepend(folder);
+        }
+        std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) {
+            return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
+        });
+        for (const QString &folder : qAsConst(folders))
+            ::rmdir(encoded(folder).constData());
+        ::rmdir(encoded(from).constData());
+    }
+    return !QFileInfo::exists(from);
+}
+
 bool SoakLocalSide::removeFolder(const QString &rel, QMap<QString, QByteArray> *files)
 {
     const QString aside = binPath();
-    if (!renameIntoPlace(path(rel), aside))
+    if (!(fileByFile ? moveFileByFile(path(rel), aside) : renameIntoPlace(path(rel), aside)))
         return false;
     filesBelow(aside, files);
     QDir(aside).removeRecursively();
@@ -318,7 +349,8 @@ bool SoakLocalSide::removeFolder(const QString &rel, QMap<QString, QByteArray> *
 
 bool SoakLocalSide::moveFolder(const QString &from, const QString &to, QMap<QString, QByteArray> *files)
 {
-    if (!QDir().mkpath(QFileInfo(path(to)).path()) || !renameIntoPlace(path(from), path(to)))
+    if (!QDir().mkpath(QFileInfo(path(to)).path()) ||
+        !(fileByFile ? moveFileByFile(path(from), path(to)) : renameIntoPlace(path(from), path(to))))
         return false;
     filesBelow(path(to), files);
     handOver(path(to));

@@ -103,6 +103,11 @@ public:
     // The users' changes are flushed at once (a side on the disk whose
     // power is cut: what the user saved before the pass is on the disk).
     void setFlushEachChange(bool on) { flushEach = on; }
+    // The users move and remove a folder file by file (a FAT drive through
+    // fusefat, whose daemon drops everything in a folder that is renamed,
+    // as a script of plain renames on a fresh image shows: no sync job has
+    // a part in it, and nothing it does could bring the files back).
+    void setFoldersMovedFileByFile(bool on) { fileByFile = on; }
 
     QString name() const override { return label; }
     bool read(SoakTree *tree, QString *why) override;
@@ -119,6 +124,9 @@ private:
     QString path(const QString &rel) const { return top + QLatin1Char('/') + rel; }
     QString binPath() const;
     bool renameIntoPlace(const QString &from, const QString &to);
+    // Moves what is below from to the same places below to, then removes
+    // from's folders (again while a pass puts more there).
+    bool moveFileByFile(const QString &from, const QString &to);
     void handOver(const QString &path) const;
     void flush() const;
 
@@ -128,6 +136,7 @@ private:
     uid_t owner = uid_t(-1);
     gid_t group = gid_t(-1);
     bool flushEach = false;
+    bool fileByFile = false;
     int taken = 0;
 };
 
