@@ -99,6 +99,9 @@ MainWindow::MainWindow(QWidget *parent)
             saveSettings(true);
     });
 
+    jobThreadRetry.setObjectName(QStringLiteral("jobThreadRetry"));
+    connect(&jobThreadRetry, &QTimer::timeout, this, &MainWindow::retryJobThreads);
+
     updateTimer.setObjectName(QStringLiteral("updateTimer"));
     updateTimer.setSingleShot(true);
     connect(&updateTimer, &QTimer::timeout, this, &MainWindow::onVersionCheckForUpdates);

@@ -101,6 +101,9 @@ public:
     // How often settings that could not be written are tried again.
     static constexpr int SettingsRetryMs = 60000;
     static constexpr int StoredJobSliceMs = 50;
+    // How often a job whose thread the system refused (a task limit) tries
+    // to start it again.
+    static constexpr int JobThreadRetryMs = 3000;
     // For tests: another bound, and what happens there instead of ending the
     // process (given the names of the jobs still running).
     static void setShutdownBoundForTesting(int milliseconds,
@@ -178,6 +181,12 @@ private:
     void addStoredJobs();
     void delEntry(int row);
     void stopAllJobs();
+    // Starts a job's thread; false when the system refused it (a task limit),
+    // the job then waiting for retryJobThreads.
+    bool startJobThread(const QUuid &id);
+    void retryJobThreads();
+    // The page of a job in the list, or null.
+    QWidget *pageOf(const QUuid &id) const;
     // The end of the program (MainWindowShutdown.cpp).
     void beginShutdown();
     void checkShutdown();
@@ -244,6 +253,10 @@ private:
     // Deleted jobs whose thread has not finished yet: their state file goes
     // once no pass can write it again.
     QSet<QUuid> pendingStateRemovals;
+    // Jobs whose thread the system refused: nothing of theirs has run, and
+    // jobThreadRetry tries their threads again until they run.
+    QSet<QUuid> jobsWithoutThread;
+    QTimer jobThreadRetry;
     // Stored option blocks that could not be unprotected at start (a missing
     // or locked key): saved back unchanged until the job's options are
     // entered again, so the empty map in memory never replaces them.

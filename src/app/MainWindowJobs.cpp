@@ -130,8 +130,64 @@ bool MainWindow::addEntry(const SyncEntry &entry, bool makeCurrent)
 
     LOG_DEBUG << "main" << QThread::currentThread();
     engine->moveToThread(thread);
-    thread->start(QThread::InheritPriority);
+    startJobThread(entry.id);
     return true;
+}
+
+bool MainWindow::startJobThread(const QUuid &id)
+{
+    QThread *thread = threads.value(id);
+    thread->start(QThread::InheritPriority);
+    // A refused thread is neither running nor finished, and may be started
+    // again. What was sent to the engine meanwhile waits in its thread's
+    // queue and is handled once the thread runs.
+    const bool running = thread->isRunning();
+    auto *page = qobject_cast<TabContentWidget *>(pageOf(id));
+    if (running) {
+        if (jobsWithoutThread.remove(id)) {
+            LOG_INFO << "the thread of job" << thread->objectName() << "runs now";
+            if (page)
+                page->onPrintDetail(tr("The system allowed the job's thread: the job runs now."));
+        }
+        return true;
+    }
+    if (!jobsWithoutThread.contains(id)) {
+        jobsWithoutThread.insert(id);
+        LOG_ERROR << "the thread of job" << thread->objectName()
+                  << "could not be started (the system allows no more threads); trying again";
+        const QString text =
+            tr("This job cannot start: the system allows no more threads. Tandrel tries again every %n "
+               "second(s).",
+               nullptr, JobThreadRetryMs / 1000);
+        if (page) {
+            page->onProcessstepChanged(text);
+            page->onPrintDetail(text);
+        }
+    }
+    if (!jobThreadRetry.isActive())
+        jobThreadRetry.start(JobThreadRetryMs);
+    return false;
+}
+
+void MainWindow::retryJobThreads()
+{
+    if (!shuttingDown) {
+        for (const QUuid &id : QSet<QUuid>(jobsWithoutThread)) {
+            if (!startJobThread(id))
+                break; // the limit still holds: the others wait for the next try
+        }
+    }
+    if (shuttingDown || jobsWithoutThread.isEmpty())
+        jobThreadRetry.stop();
+}
+
+QWidget *MainWindow::pageOf(const QUuid &id) const
+{
+    for (int row = 0; row < ui->listWidget->count(); ++row) {
+        if (ui->listWidget->item(row)->data(JobListRole::JobIdRole).toUuid() == id)
+            return ui->stackedWidget->widget(row + 1);
+    }
+    return nullptr;
 }
 
 void MainWindow::addStoredJob(const StoredJob &job)
@@ -213,7 +269,14 @@ void MainWindow::delEntry(int row)
     QListWidgetItem *item = ui->listWidget->takeItem(row);
     const QUuid id = item->data(JobListRole::JobIdRole).toUuid();
 
-    if (SyncEngine *engine = engines.take(id)) {
+    if (jobsWithoutThread.remove(id)) {
+        // Nothing of the job ever ran: its engine and thread go now, and so
+        // does any file of an earlier job with this id.
+        delete engines.take(id);
+        delete threads.take(id);
+        pendingStateRemovals.insert(id);
+        removeStateFile(id);
+    } else if (SyncEngine *engine = engines.take(id)) {
         QThread *thread = threads.value(id);
         // A running pass stops at its next check; the state file goes once
         // the thread has finished, so no pass can write it again.
@@ -275,6 +338,12 @@ void MainWindow::stopAllJobs()
         for (SyncEngine *engine : qAsConst(engines))
             engine->requestStop();
     }
+    // A job whose thread never ran has nothing to wait for; its engine,
+    // which no finished thread will delete, goes here.
+    jobThreadRetry.stop();
+    for (const QUuid &id : qAsConst(jobsWithoutThread))
+        delete engines.take(id);
+    jobsWithoutThread.clear();
     for (QThread *thread : qAsConst(threads))
         thread->quit();
     // A running thread must not be destroyed, and a pass may still use the

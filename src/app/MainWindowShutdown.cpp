@@ -55,7 +55,8 @@ QStringList MainWindow::runningJobs() const
 {
     QStringList names;
     for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
-        if (it.value()->isFinished())
+        // A thread the system refused never ran: nothing to wait for.
+        if (it.value()->isFinished() || jobsWithoutThread.contains(it.key()))
             continue;
         // The job's name now, not the one its thread got when it was made:
         // the user may have renamed it since.

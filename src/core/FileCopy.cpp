@@ -346,8 +346,9 @@ CopyResult copyOnce(const QString &src, int dirFd, const QString &name, const st
         if (n == 0 || isAborted(abort))
             break;
         if (!writeAll(out, buffer, size_t(n))) {
-            LOG_ERROR << "error writing" << dst << errnoText(errno);
-            result = CopyWriteError;
+            const int error = errno;
+            LOG_ERROR << "error writing" << dst << errnoText(error);
+            result = error == EFBIG ? CopyTooLarge : CopyWriteError;
             break;
         }
         copied += n;

@@ -28,7 +28,11 @@ enum CopyResult
     // The source changed under each of the copy's tries: it is being written
     // all the time (a log, a mail store, a database, a virtual disk), and
     // nothing of it went in place.
-    CopySourceMoving = 6
+    CopySourceMoving = 6,
+    // The receiving file system refused the file's size (EFBIG): a limit
+    // its type does not tell, met only by writing. Copying it again gives
+    // the same answer until the file or the drive changes.
+    CopyTooLarge = 7
 };
 
 // How often a copier takes up a source that moved under its copy, within

@@ -252,6 +252,15 @@ const QLatin1String ConflictMarkerStart("(conflicted copy of ");
 
 QString genConflictName(const QString &path, const std::function<bool(const QString &)> &isTaken)
 {
+    if (!isTaken)
+        return freeConflictName(path, std::function<Presence(const QString &)>());
+    return freeConflictName(path, [&isTaken](const QString &candidate) {
+        return isTaken(candidate) ? Presence::Present : Presence::Absent;
+    });
+}
+
+QString freeConflictName(const QString &path, const std::function<Presence(const QString &)> &presence)
+{
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString dir = path.left(path.size() - name.size());
     const int dot = name.indexOf(QLatin1Char('.'));
@@ -271,14 +280,25 @@ QString genConflictName(const QString &path, const std::function<bool(const QStr
         chopCharacter(rest);
 
     const QString plain = dir + base + marker + rest;
-    if (!isTaken || !isTaken(plain))
+    if (!presence)
         return plain;
+    switch (presence(plain)) {
+    case Presence::Absent:
+        return plain;
+    case Presence::CannotTell:
+        return QString();
+    case Presence::Present:
+        break;
+    }
     // A later conflict of the same file must not meet an earlier copy.
     constexpr int MaxNumber = 9999;
     for (int number = 2; number <= MaxNumber; ++number) {
         const QString numbered = dir + base + marker + QStringLiteral(" (%1)").arg(number) + rest;
-        if (!isTaken(numbered))
+        const Presence found = presence(numbered);
+        if (found == Presence::Absent)
             return numbered;
+        if (found == Presence::CannotTell)
+            return QString();
     }
     return dir + base + marker + QStringLiteral(" (%1)").arg(generateId().left(4)) + rest;
 }

@@ -55,6 +55,11 @@ bool move(const QString &from, const QString &to);
 // that would pass 255 bytes is shortened in its name part (then in its
 // suffix), so the copy can always be made.
 QString genConflictName(const QString &path, const std::function<bool(const QString &)> &isTaken);
+// The same where a look can fail: Present is a used name, Absent a free one.
+// The first look that cannot tell ends the search with an empty name, so a
+// side that stopped answering is not asked about thousands of numbers and a
+// name it may hold is never taken for free.
+QString freeConflictName(const QString &path, const std::function<Presence(const QString &)> &presence);
 // The same against the local disk: an absolute path is tested as it stands, a
 // relative path below root when root is given; a relative path without root
 // gets the plain conflict name.

@@ -244,12 +244,14 @@ DestinationSide::Look CloudSide::lookUp(const QString &relPath)
     Look look;
     if (!connection) {
         look.presence = Presence::CannotTell;
+        look.error = lostText();
         return look;
     }
     std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
     if (file->lookupFailed()) {
         LOG_INFO << "look-up of" << relPath << "in the cloud failed:" << file->errorString();
         look.presence = Presence::CannotTell;
+        look.error = file->errorString();
     } else if (file->exists()) {
         look.presence = Presence::Present;
         look.isDir = file->isDir();
@@ -269,14 +271,17 @@ bool CloudSide::makeFolder(const QString &relPath)
     return look.presence == Presence::Present && look.isDir;
 }
 
-bool CloudSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
+bool CloudSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                               QString *why)
 {
-    // Names already taken here or on the other side, and names that cannot
-    // be looked up, are passed over.
-    *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
-        return lookUp(candidate).presence != Presence::Absent ||
-               (takenElsewhere && takenElsewhere(candidate));
+    // Names already taken here or on the other side are passed over; a
+    // look-up that fails ends the attempt (an account that stopped
+    // answering would otherwise be asked for thousands of numbered names).
+    *conflict = FileUtils::freeConflictName(relPath, [&](const QString &candidate) {
+        return nameUse(lookUp(candidate), candidate, takenElsewhere, why);
     });
+    if (conflict->isEmpty())
+        return false;
     std::unique_ptr<CloudStorageFile> file(fileAt(relPath));
     return file->rename(lastSegment(*conflict));
 }

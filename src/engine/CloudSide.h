@@ -62,7 +62,9 @@ public:
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
-    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
+    using DestinationSide::conflictRename;
+    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                        QString *why) override;
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;

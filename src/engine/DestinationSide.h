@@ -68,6 +68,8 @@ public:
         // The nanoseconds of modified within its second, where the side
         // keeps them and the look read them; -1 otherwise.
         qint32 nsec = -1;
+        // Why the look could not tell, where the side says.
+        QString error;
     };
 
     enum class Answer
@@ -385,17 +387,38 @@ public:
     // Makes the folder and its missing parents; true when a folder stands
     // there afterwards.
     virtual bool makeFolder(const QString &relPath) = 0;
-    // Whether a name is used (or cannot be told free) somewhere else.
-    using NameTaken = std::function<bool(const QString &relPath)>;
+    // Whether a name is used somewhere else: Present, Absent, or CannotTell
+    // with the reason in why.
+    using NameTaken = std::function<Presence(const QString &relPath, QString *why)>;
     // Renames the file to a conflict name that is free on the side and, by
     // takenElsewhere (may be empty), on the other side of the job, so the
     // copy it names never meets another file when it travels; the name
-    // taken, relative to the root, goes into conflict.
-    virtual bool conflictRename(const QString &relPath, QString *conflict,
-                                const NameTaken &takenElsewhere) = 0;
+    // taken, relative to the root, goes into conflict. A name that one of
+    // the looks cannot tell free ends the attempt: false, with the look's
+    // reason in why (where given).
+    virtual bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                                QString *why) = 0;
+    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
+    {
+        return conflictRename(relPath, conflict, takenElsewhere, nullptr);
+    }
     bool conflictRename(const QString &relPath, QString *conflict)
     {
-        return conflictRename(relPath, conflict, NameTaken());
+        return conflictRename(relPath, conflict, NameTaken(), nullptr);
+    }
+    // A candidate's use by a look of this side, then (where free here) by
+    // takenElsewhere; a look that cannot tell gives its reason to why.
+    static Presence nameUse(const Look &here, const QString &candidate, const NameTaken &takenElsewhere,
+                            QString *why)
+    {
+        if (here.presence == Presence::CannotTell) {
+            if (why)
+                *why = here.error;
+            return Presence::CannotTell;
+        }
+        if (here.presence == Presence::Present || !takenElsewhere)
+            return here.presence;
+        return takenElsewhere(candidate, why);
     }
     // Copies t.localPath onto the side at t.relPath, replacing what stands
     // there only when the whole file arrived.

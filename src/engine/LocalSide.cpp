@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -435,8 +436,10 @@ DestinationSide::Look LocalSide::lookUp(const QString &relPath)
     const int dir = answerFolderOf(relPath, &name, own, &error);
     struct stat st;
     if (dir < 0 || ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
             look.presence = Presence::CannotTell;
+            look.error = dir < 0 && !error.isEmpty() ? error : QString::fromLocal8Bit(std::strerror(errno));
+        }
         return look;
     }
     look.presence = Presence::Present;
@@ -466,7 +469,8 @@ bool LocalSide::makeFolder(const QString &relPath)
     return false;
 }
 
-bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
+bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                               QString *why)
 {
     noteChangedIn(folderPartOf(relPath));
     if (!PathGuard::isSafeRelativePath(relPath, PathGuard::Names::Posix)) {
@@ -481,20 +485,25 @@ bool LocalSide::conflictRename(const QString &relPath, QString *conflict, const 
         LOG_WARNING << "conflict rename refused:" << rootPath + relPath << error;
         return false;
     }
-    *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
+    *conflict = FileUtils::freeConflictName(relPath, [&](const QString &candidate) {
         QString unused;
         QString name;
         FolderDescriptors::split(candidate, &unused, &name);
         struct stat st;
-        const bool here =
-            ::fstatat(dir, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-            errno != ENOENT;
-        if (here)
-            return true;
-        if (takenElsewhere)
-            return takenElsewhere(candidate);
-        return !partnerRoot.isEmpty() && FileUtils::entryExists(partnerRoot + candidate);
+        Look here;
+        if (::fstatat(dir, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            here.presence = Presence::Present;
+        } else if (errno != ENOENT) {
+            here.presence = Presence::CannotTell;
+            here.error = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        if (takenElsewhere || here.presence != Presence::Absent)
+            return nameUse(here, candidate, takenElsewhere, why);
+        return !partnerRoot.isEmpty() && FileUtils::entryExists(partnerRoot + candidate) ? Presence::Present
+                                                                                         : Presence::Absent;
     });
+    if (conflict->isEmpty())
+        return false;
     QString unused;
     QString newLeaf;
     FolderDescriptors::split(*conflict, &unused, &newLeaf);

@@ -98,7 +98,9 @@ public:
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
-    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
+    using DestinationSide::conflictRename;
+    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                        QString *why) override;
     // On a volume that folds case (as its probe found): the one entry under
     // both names takes the new one.
     bool renameCase(const QString &from, const QString &to, bool isFolder) override;

@@ -237,8 +237,10 @@ DestinationSide::Look SmbSide::lookUp(const QString &relPath)
     SMBEntry entry;
     QString error;
     look.presence = SMBDirectory::lookUpPath(connection, relPath, &entry, &error);
-    if (look.presence == Presence::CannotTell)
+    if (look.presence == Presence::CannotTell) {
         LOG_INFO << "look-up of" << relPath << "on the share failed:" << error;
+        look.error = error;
+    }
     if (look.presence == Presence::Present) {
         look.isDir = entry.type == SMBEntry::Folder;
         look.size = entry.size;
@@ -259,14 +261,16 @@ bool SmbSide::makeFolder(const QString &relPath)
     return false;
 }
 
-bool SmbSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
+bool SmbSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                             QString *why)
 {
-    // Names already taken here or on the other side, and names that cannot
-    // be looked up, are passed over.
-    *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
-        return lookUp(candidate).presence != Presence::Absent ||
-               (takenElsewhere && takenElsewhere(candidate));
+    // Names already taken here or on the other side are passed over; a
+    // name the share cannot tell free ends the attempt.
+    *conflict = FileUtils::freeConflictName(relPath, [&](const QString &candidate) {
+        return nameUse(lookUp(candidate), candidate, takenElsewhere, why);
     });
+    if (conflict->isEmpty())
+        return false;
     return SMBFile(connection, relPath).rename(lastSegment(*conflict));
 }
 

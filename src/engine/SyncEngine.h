@@ -311,8 +311,12 @@ private:
 
     // Transfers of the pass and the reports (SyncEngineTransfers.cpp).
     bool markConflict(bool onDestination, const QString &relPath);
+    // The sender's version of relPath and the receiving drive, as a key of
+    // refusedAsTooLarge; empty when the sender's table has no such file.
+    QString tooLargeVersion(const QString &relPath, bool toDestination) const;
     // Renames the file on that side to a conflict name free on both sides.
-    bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict);
+    bool renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict,
+                                  QString *why = nullptr);
     // Copies every file of the list (CopyRun); false when the pass was
     // aborted.
     bool copyAll(QStringList &list, bool toDestination);
@@ -531,6 +535,11 @@ private:
     // The files leaveOutFilesTooLarge named, each with its size and time
     // and the limit it met.
     QSet<QString> filesTooLarge;
+    // Copies the receiving file system refused as too large (EFBIG) where
+    // its type tells no limit: 'd' or 's' for the receiving side, then the
+    // path, to the sender's version and the receiving drive they met
+    // (tooLargeVersion). Left out while both stay so.
+    QHash<QString, QString> refusedAsTooLarge;
     // The folders ("" at the top) that hold a name one side cannot hold.
     QHash<QString, QStringList> foldersHoldingNotHeld;
     // The folders keepFoldersHoldingExcluded has named on the page.

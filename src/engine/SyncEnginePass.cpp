@@ -319,6 +319,29 @@ void SyncEngine::leaveOutNamesNotHeld()
 
 void SyncEngine::leaveOutFilesTooLarge()
 {
+    // A file a receiving file system refused as too large when it was
+    // written is left out, unnamed, while it and the drive stay as they were.
+    if (!refusedAsTooLarge.isEmpty()) {
+        QSet<QString> stillRefused;
+        auto refused = [&](const QStringList &copies, bool toDestination) {
+            for (const QString &relPath : copies) {
+                const QString key = (toDestination ? QLatin1Char('d') : QLatin1Char('s')) + relPath;
+                const auto it = refusedAsTooLarge.constFind(key);
+                if (it != refusedAsTooLarge.cend() && *it == tooLargeVersion(relPath, toDestination))
+                    stillRefused.insert(key);
+            }
+        };
+        refused(filesToCopyToDestination, true);
+        refused(filesToCopyToSource, false);
+        for (auto it = refusedAsTooLarge.begin(); it != refusedAsTooLarge.end();)
+            it = stillRefused.contains(it.key()) ? std::next(it) : refusedAsTooLarge.erase(it);
+        if (!stillRefused.isEmpty()) {
+            leaveOut([&](const QString &relPath) {
+                return stillRefused.contains(QLatin1Char('d') + relPath) ||
+                       stillRefused.contains(QLatin1Char('s') + relPath);
+            });
+        }
+    }
     const qint64 destinationLimit = destinationFolder->volume.largestFile;
     const qint64 sourceLimit = sourceFolder.volume.largestFile;
     if (destinationLimit < 0 && sourceLimit < 0) {

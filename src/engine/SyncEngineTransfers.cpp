@@ -10,26 +10,70 @@
 #include "core/LogDevice.h"
 #include "engine/LocalSide.h"
 
+#include <QFile>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
 // The conflict rename of the pass and of the automatic reports. The copy
 // travels to the other side under the conflict name (or, in a one-way job,
 // that side's file of the same name is mirrored over it), so the name must be
 // free there too: by the other side's table (the pass's copy lists
-// included) and by a look, whatever its kind. The rename refuses an existing
-// name, so an earlier conflict copy is never overwritten.
-bool SyncEngine::renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict)
+// included) and by a look, whatever its kind. Where the destination takes
+// two names that differ only in case for one (a share, an account, a vault,
+// a stick that folds case), a name either table or copy list holds in
+// another case is taken as well: the copy would land on that file there, or
+// make a pair of names that is left out from then on. The rename refuses an
+// existing name, so an earlier conflict copy is never overwritten; a look
+// that cannot tell ends the attempt with its reason in why.
+bool SyncEngine::renameToFreeConflictName(bool onDestination, const QString &relPath, QString *conflict,
+                                          QString *why)
 {
     DestinationSide &losing = sideOf(onDestination);
     DestinationSide &other = sideOf(!onDestination);
     const QStringList &otherCopies = onDestination ? filesToCopyToSource : filesToCopyToDestination;
-    const DestinationSide::NameTaken takenOnOther = [&](const QString &candidate) {
+    const bool foldsCase =
+        side->traits().ignoresCase || (destinationFolder && destinationFolder->volume.foldsCase);
+    auto sameButCase = [](const QString &a, const QString &b) {
+        // Case folding keeps the length in UTF-16 units.
+        return a.size() == b.size() && a.compare(b, Qt::CaseInsensitive) == 0;
+    };
+    auto heldInAnyCase = [&](const QString &candidate) {
+        for (const Folder *table :
+             {static_cast<const Folder *>(&sourceFolder), static_cast<const Folder *>(destinationFolder)}) {
+            if (!table)
+                continue;
+            for (auto it = table->files.cbegin(); it != table->files.cend(); ++it) {
+                if (sameButCase(it.key(), candidate))
+                    return true;
+            }
+            for (auto it = table->folders.cbegin(); it != table->folders.cend(); ++it) {
+                if (sameButCase(it.key(), candidate))
+                    return true;
+            }
+        }
+        for (const QStringList *list : {&filesToCopyToSource, &filesToCopyToDestination}) {
+            for (const QString &p : *list) {
+                if (sameButCase(p, candidate))
+                    return true;
+            }
+        }
+        return false;
+    };
+    const DestinationSide::NameTaken takenOnOther = [&](const QString &candidate, QString *lookWhy) {
         const Folder *table = other.database();
         if (table && (table->files.contains(candidate) || table->folders.contains(candidate)))
-            return true;
+            return Presence::Present;
         if (otherCopies.contains(candidate))
-            return true;
-        return other.lookUp(candidate).presence != Presence::Absent;
+            return Presence::Present;
+        if (foldsCase && heldInAnyCase(candidate))
+            return Presence::Present;
+        const DestinationSide::Look there = other.lookUp(candidate);
+        if (there.presence == Presence::CannotTell && lookWhy)
+            *lookWhy = there.error;
+        return there.presence;
     };
-    return losing.conflictRename(relPath, conflict, takenOnOther);
+    return losing.conflictRename(relPath, conflict, takenOnOther, why);
 }
 
 // Gives the losing copy its conflict name. False when the rename failed:
@@ -38,12 +82,17 @@ bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
 {
     DestinationSide &losing = sideOf(onDestination);
     QString conflict;
-    const bool renamed = renameToFreeConflictName(onDestination, relPath, &conflict);
-    LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict << (renamed ? "" : "- failed");
+    QString why;
+    const bool renamed = renameToFreeConflictName(onDestination, relPath, &conflict, &why);
+    LOG_DEBUG << "need to mark conflict" << relPath << "into" << conflict << (renamed ? "" : "- failed")
+              << why;
     if (!renamed) {
-        LOG_WARNING << "conflict rename failed" << losing.shown(relPath);
-        emit print_detail(tr("Could not rename %1 to its conflict name; it is not overwritten.")
-                              .arg(losing.shown(relPath)));
+        LOG_WARNING << "conflict rename failed" << losing.shown(relPath) << why;
+        emit print_detail(why.isEmpty()
+                              ? tr("Could not rename %1 to its conflict name; it is not overwritten.")
+                                    .arg(losing.shown(relPath))
+                              : tr("Could not rename %1 to its conflict name (%2); it is not overwritten.")
+                                    .arg(losing.shown(relPath), why));
         (onDestination ? filesToCopyToDestination : filesToCopyToSource).removeAll(relPath);
         pass.copyFailures.append({relPath, onDestination});
         return false;
@@ -96,10 +145,50 @@ void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const De
     receiving.recordFile(relPath, Unchanged, &written);
 }
 
+QString SyncEngine::tooLargeVersion(const QString &relPath, bool toDestination) const
+{
+    const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
+    const auto it = sender.files.constFind(relPath);
+    if (it == sender.files.cend())
+        return QString();
+    // A local tree's drive by its device and file system: another stick, or
+    // the same one formatted again, may take the file.
+    QString drive;
+    const QString receivingRoot =
+        toDestination ? (side->traits().localTree ? side->root() : QString()) : sourceRoot;
+    struct stat st;
+    struct statfs fs;
+    const QByteArray root = QFile::encodeName(receivingRoot);
+    if (!receivingRoot.isEmpty() && ::stat(root.constData(), &st) == 0 &&
+        ::statfs(root.constData(), &fs) == 0)
+        drive = QStringLiteral("%1:%2").arg(quint64(st.st_dev)).arg(qint64(fs.f_type));
+    return QStringLiteral("%1|%2|%3|%4")
+        .arg(it->size)
+        .arg(it->modified.toMSecsSinceEpoch())
+        .arg(it->nsec)
+        .arg(drive);
+}
+
 void SyncEngine::reportCopyFailure(const QString &relPath, bool toDestination, FileUtils::CopyResult result)
 {
     const QString from = toDestination ? sourceRoot + relPath : side->shown(relPath);
     LOG_WARNING << "copy failed" << from << "result" << result;
+    if (result == FileUtils::CopyTooLarge) {
+        // Every further try would write the file up to the same limit and
+        // fail there again: said once, and left out from the next pass on
+        // until the file or the drive changes.
+        const QString version = tooLargeVersion(relPath, toDestination);
+        if (!version.isEmpty())
+            refusedAsTooLarge.insert((toDestination ? QLatin1Char('d') : QLatin1Char('s')) + relPath,
+                                     version);
+        const QString text = tr("%1 is larger than the file system of the drive can hold; it is not copied "
+                                "until it or the drive changes.")
+                                 .arg(relPath);
+        emit print_detail(text);
+        pass.notice = pass.notice.isEmpty() ? text : pass.notice + QLatin1Char('\n') + text;
+        pass.copyFailures.append({relPath, toDestination});
+        return;
+    }
     emit print_detail(
         (toDestination
              ? tr("Could not copy %1 to the destination (error %2); it is tried again at the next sync.")

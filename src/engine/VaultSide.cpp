@@ -351,16 +351,18 @@ bool VaultSide::makeFolder(const QString &relPath)
     return look.presence == Presence::Present && look.isDir;
 }
 
-bool VaultSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere)
+bool VaultSide::conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                               QString *why)
 {
     if (!utils)
         return false;
-    // Names already taken here or on the other side, and names that cannot
-    // be looked up, are passed over.
-    *conflict = FileUtils::genConflictName(relPath, [&](const QString &candidate) {
-        return lookUp(candidate).presence != Presence::Absent ||
-               (takenElsewhere && takenElsewhere(candidate));
+    // Names already taken here or on the other side are passed over; a
+    // name the vault cannot tell free ends the attempt.
+    *conflict = FileUtils::freeConflictName(relPath, [&](const QString &candidate) {
+        return nameUse(lookUp(candidate), candidate, takenElsewhere, why);
     });
+    if (conflict->isEmpty())
+        return false;
     return utils->rename(VaultFileUtils::vaultPathOf(relPath), lastSegment(*conflict));
 }
 

@@ -66,7 +66,9 @@ public:
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override;
-    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override;
+    using DestinationSide::conflictRename;
+    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                        QString *why) override;
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;
     int copyWorkers(bool keepVersions) const override;

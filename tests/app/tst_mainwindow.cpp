@@ -48,6 +48,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -272,6 +274,70 @@ bool recoverNewest(VersionControlDialog *dialog, const QString &name)
     QCoreApplication::processEvents();
     return picked;
 }
+
+// A real task limit on this process: a pids group of its own whose limit is
+// the tasks it runs now, so the system refuses the next thread (EAGAIN) until
+// lift(). Only where the group can be made (root, a pids hierarchy).
+class ThreadLimit
+{
+public:
+    ThreadLimit()
+    {
+        QFile own(QStringLiteral("/proc/self/cgroup"));
+        if (!own.open(QIODevice::ReadOnly))
+            return;
+        for (const QByteArray &line : own.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(':');
+            if (fields.size() == 3 && fields.at(1) == "pids")
+                parent = QStringLiteral("/sys/fs/cgroup/pids") + QString::fromUtf8(fields.at(2));
+        }
+        if (parent.isEmpty())
+            return;
+        pid = QByteArray::number(QCoreApplication::applicationPid());
+        group = parent + QStringLiteral("/tandrel-test-") + QString::fromLatin1(pid);
+        if (!QDir().mkdir(group))
+            return;
+        if (!put(group + QStringLiteral("/cgroup.procs"), pid)) {
+            QDir().rmdir(group);
+            group.clear();
+            return;
+        }
+        // A thread of the process that ends frees a task: the limit holds
+        // once a thread of one's own is refused.
+        for (int attempt = 0; attempt < 20 && !binding; ++attempt) {
+            QFile current(group + QStringLiteral("/pids.current"));
+            if (!current.open(QIODevice::ReadOnly) ||
+                !put(group + QStringLiteral("/pids.max"), current.readAll().trimmed()))
+                return;
+            try {
+                std::thread([] {}).join();
+            } catch (const std::system_error &) {
+                binding = true;
+            }
+        }
+    }
+    ~ThreadLimit()
+    {
+        if (group.isEmpty())
+            return;
+        lift();
+        put(parent + QStringLiteral("/cgroup.procs"), pid);
+        QDir().rmdir(group);
+    }
+    bool binds() const { return binding; }
+    void lift() { put(group + QStringLiteral("/pids.max"), "max"); }
+
+private:
+    static bool put(const QString &path, const QByteArray &value)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(value) == value.size() && file.flush();
+    }
+    QString parent;
+    QString group;
+    QByteArray pid;
+    bool binding = false;
+};
 
 struct Window
 {
@@ -1123,6 +1189,92 @@ private slots:
         QTest::qWait(200);
         QVERIFY(!QFile::exists(stateFile(job.id)));
         QCOMPARE(strayFiles(job.destinationPath), QStringList());
+    }
+
+    // Under a task limit the job's thread cannot be had: the job's page says
+    // why, and the job runs once the system allows its thread again, a Start
+    // pressed meanwhile included.
+    void refusedJobThreadSaysWhyAndRunsOnceAllowed()
+    {
+        storeJobs({});
+        Answerer answers;
+        Window w;
+        QVERIFY(w.start());
+        const SyncEntry job = localJob(folders.path(), QStringLiteral("Limited"));
+        ThreadLimit limit;
+        if (!limit.binds())
+            QSKIP("no task limit can be put on this process (a pids group needs root)");
+        w.window.onNewEntry(job);
+        QThread *thread = w.window.jobThread(job.id);
+        QVERIFY(thread);
+        QVERIFY(!thread->isRunning());
+        auto *step = w.page(1)->findChild<QLabel *>(QStringLiteral("lblProcessStep"));
+        QVERIFY(step);
+        QTRY_VERIFY2(step->text().contains(QStringLiteral("allows no more threads")),
+                     qPrintable(step->text()));
+        emit w.page(1)->onStart_clicked();
+        QTest::qWait(MainWindow::JobThreadRetryMs + 500);
+        QVERIFY(!thread->isRunning());
+
+        limit.lift();
+        QTRY_VERIFY_WITH_TIMEOUT(thread->isRunning(), 3 * MainWindow::JobThreadRetryMs);
+        QCOMPARE(w.window.engine(job.id)->thread(), thread);
+        QTRY_VERIFY(QFile::exists(job.destinationPath + QStringLiteral("/note.txt")));
+        QVERIFY2(!step->text().contains(QStringLiteral("threads")), qPrintable(step->text()));
+    }
+
+    // A job still waiting for its thread is removed, or the program ends:
+    // neither waits for a thread that never ran, and the engine goes once.
+    void jobWaitingForItsThreadEndsCleanly_data()
+    {
+        QTest::addColumn<bool>("exitProgram");
+        QTest::newRow("job deleted") << false;
+        QTest::newRow("program ended") << true;
+    }
+    void jobWaitingForItsThreadEndsCleanly()
+    {
+        QFETCH(bool, exitProgram);
+        storeJobs({});
+        Answerer answers;
+        QStringList cutOff;
+        MainWindow::setShutdownBoundForTesting(3000, [&](const QStringList &running) {
+            cutOff = running;
+            QCoreApplication::exit(1);
+        });
+        QScopedPointer<Window> w(new Window);
+        QVERIFY(w->start());
+        const SyncEntry job = localJob(folders.path(), QStringLiteral("Waiting"));
+        ThreadLimit limit;
+        if (!limit.binds()) {
+            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            QSKIP("no task limit can be put on this process (a pids group needs root)");
+        }
+        w->window.onNewEntry(job);
+        QPointer<SyncEngine> engine = w->window.engine(job.id);
+        QVERIFY(engine);
+        QVERIFY(!w->window.jobThread(job.id)->isRunning());
+
+        if (exitProgram) {
+            QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
+            const int exitCode = QApplication::exec();
+            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            QCOMPARE(cutOff, QStringList());
+            QCOMPARE(exitCode, 0);
+            w.reset();
+        } else {
+            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            w->action("actionDelete")->trigger();
+            QCOMPARE(w->list->count(), 0);
+            QVERIFY(engine.isNull());
+            // Nothing starts it later.
+            limit.lift();
+            QTest::qWait(MainWindow::JobThreadRetryMs + 500);
+            QVERIFY(!w->window.jobThread(job.id) || !w->window.jobThread(job.id)->isRunning());
+            QVERIFY(!QFile::exists(stateFile(job.id)));
+            w.reset();
+        }
+        QVERIFY(engine.isNull());
+        QVERIFY(!QFile::exists(job.destinationPath + QStringLiteral("/note.txt")));
     }
 
     // A flash-drive job as the wizard makes it ("/backup"): the engine keeps

@@ -326,7 +326,8 @@ void TestFileUtils::copyPastSizeLimitKeepsOldDestination()
         QVERIFY(limit.isActive());
         result = FileUtils::copy(root + "/src.bin", dst, nullptr);
     }
-    QCOMPARE(result, int(FileUtils::CopyWriteError));
+    // Told apart from other write errors: copying it again meets the same limit.
+    QCOMPARE(result, int(FileUtils::CopyTooLarge));
     QCOMPARE(readFile(dst), QByteArray("old content"));
     QVERIFY(temporaryFilesIn(root).isEmpty());
 }

@@ -211,6 +211,15 @@ void DropboxStandIn::failCallWith(const QString &endpoint, int times, int status
     failing.insert(endpoint, fault);
 }
 
+void DropboxStandIn::failCallOnPaths(const QString &endpoint, const QString &pathPart, int times, int status)
+{
+    Fault fault;
+    fault.times = times;
+    fault.status = status;
+    fault.pathPart = pathPart;
+    failing.insert(endpoint, fault);
+}
+
 void DropboxStandIn::answerCallWith(const QString &endpoint, int times, int status, const QByteArray &body)
 {
     Fault fault;
@@ -443,7 +452,9 @@ void DropboxStandIn::serve(QSslSocket *socket, QByteArray &buffer)
     }
     Reply reply;
     auto fault = failing.find(request.path);
-    if (fault != failing.end() && fault->times != 0) {
+    if (fault != failing.end() && fault->times != 0 &&
+        (fault->pathPart.isEmpty() ||
+         request.json.value(QStringLiteral("path")).toString().contains(fault->pathPart))) {
         if (fault->times > 0)
             --fault->times;
         reply.status = fault->status;

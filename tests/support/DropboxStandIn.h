@@ -153,6 +153,10 @@ public:
     // tag, leaf holding the fields of the innermost one.
     void failCallWith(const QString &endpoint, int times, int status, const QString &summary,
                       const QVariantMap &leaf = QVariantMap());
+    // Like failCall, for the calls of the endpoint whose "path" argument
+    // holds pathPart only (the look-ups of some names, not the job's folder).
+    void failCallOnPaths(const QString &endpoint, const QString &pathPart, int times = Always,
+                         int status = 500);
     // The next times calls of the endpoint answer status with exactly this
     // body (a reply of the service's form whose fields are out of range).
     void answerCallWith(const QString &endpoint, int times, int status, const QByteArray &body);
@@ -303,6 +307,7 @@ private:
         QVariantMap leaf;
         QByteArray rawBody; // or this body, as it stands
         bool raw = false;
+        QString pathPart; // only calls whose path holds it, when set
     };
     QString accessToken;
     QString refreshToken;

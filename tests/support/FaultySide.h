@@ -123,9 +123,10 @@ public:
 
     Look lookUp(const QString &relPath) override;
     bool makeFolder(const QString &relPath) override { return inner->makeFolder(relPath); }
-    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere) override
+    bool conflictRename(const QString &relPath, QString *conflict, const NameTaken &takenElsewhere,
+                        QString *why) override
     {
-        return inner->conflictRename(relPath, conflict, takenElsewhere);
+        return inner->conflictRename(relPath, conflict, takenElsewhere, why);
     }
     FileUtils::CopyResult upload(Transfer &t) override;
     FileUtils::CopyResult download(Transfer &t) override;

@@ -39,6 +39,8 @@ inline char *toString(CopyResult result)
         return qstrdup("CopyAborted");
     case CopySourceMoving:
         return qstrdup("CopySourceMoving");
+    case CopyTooLarge:
+        return qstrdup("CopyTooLarge");
     }
     return qstrdup(QByteArray::number(int(result)).constData());
 }

@@ -137,14 +137,22 @@ QString settle(SMBConnection *settings, SmbContext &session, const QString &asid
         return QString();
     case Found::File:
     case Found::Folder:
-        bool cannotTell = false;
-        target = FileUtils::genConflictName(finalPath, [&](const QString &candidate) {
+        // A look that fails ends the search: the share would be asked for
+        // every number while it does not answer.
+        target = FileUtils::freeConflictName(finalPath, [&](const QString &candidate) {
             struct stat other;
-            const Found f = look(settings, session, candidate, &other);
-            cannotTell = cannotTell || f == Found::CannotTell;
-            return f != Found::Nothing;
+            switch (look(settings, session, candidate, &other)) {
+            case Found::Nothing:
+                return Presence::Absent;
+            case Found::CannotTell:
+                return Presence::CannotTell;
+            case Found::File:
+            case Found::Folder:
+                break;
+            }
+            return Presence::Present;
         });
-        if (cannotTell)
+        if (target.isEmpty())
             return QString();
         break;
     }
