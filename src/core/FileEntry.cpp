@@ -36,9 +36,26 @@ int compareModified(const FileEntry &a, const FileEntry &b, bool nanoseconds)
     return a.nsec == b.nsec ? 0 : (a.nsec < b.nsec ? -1 : 1);
 }
 
-bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified)
+FileEntryList::const_iterator findRecord(const FileEntryList &files, const QString &relPath, bool foldCase)
 {
-    const auto it = files.constFind(relPath);
+    auto it = files.constFind(relPath);
+    if (it != files.cend() || !foldCase)
+        return it;
+    for (auto other = files.cbegin(); other != files.cend(); ++other) {
+        if (other.key().size() != relPath.size() || other.key().compare(relPath, Qt::CaseInsensitive) != 0)
+            continue;
+        // Two records of one fold: neither vouches for the side's file.
+        if (it != files.cend())
+            return files.cend();
+        it = other;
+    }
+    return it;
+}
+
+bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified,
+                   bool foldCase)
+{
+    const auto it = findRecord(files, relPath, foldCase);
     return it != files.cend() && it->size == size && it->modified.toTime_t() == modified.toTime_t();
 }
 

@@ -58,9 +58,15 @@ int compareModified(const FileEntry &a, const FileEntry &b, bool nanoseconds);
 using FileEntryList = EntryTable<FileEntry>;
 
 // The table records the file at relPath with this size and modification
-// second: what a scan would call unchanged.
-bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size,
-                   const QDateTime &modified);
+// second: what a scan would call unchanged. foldCase, for a side that takes
+// names of one fold for one: a record under another case of the name counts
+// where the table has none under the name itself and only the one of that
+// fold (a one-way job keeps the case the side's user gave a file, and its
+// table names the file as the source does).
+bool matchesRecord(const FileEntryList &files, const QString &relPath, qint64 size, const QDateTime &modified,
+                   bool foldCase = false);
+// The record of relPath, as matchesRecord finds it; cend() where none.
+FileEntryList::const_iterator findRecord(const FileEntryList &files, const QString &relPath, bool foldCase);
 
 // relPath, modified, size, state (qint32): the peer link's form, without
 // the nanoseconds.

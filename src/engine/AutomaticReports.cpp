@@ -447,14 +447,8 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
         engine.inStep();
 }
 
-void AutomaticReports::keepRecorded(FileEntryList files, FolderEntryList folders)
+void AutomaticReports::keepRecorded(const FileEntryList &files, const FolderEntryList &folders)
 {
-    // The destination's own rename of the case goes back to the source's
-    // name, as the pass puts it back: a one-way job never renames the
-    // source.
-    if (engine.traits().changes == DestinationSide::ChangeWatch::ReportsChanges && engine.ignoresCase())
-        carryReportedCaseRenamesOfSide(files, folders, engine.database(false), engine.database(true), false,
-                                       sidedCaseRename());
     // The source's table is the record of both sides: a report is applied
     // within the rescan that found it.
     const Folder &record = engine.database(false);

@@ -42,8 +42,7 @@ public:
     // back: the destination's table goes on naming what was recorded, so a
     // later change of the source finds the destination changed since and
     // keeps its version beside, as a pass does.
-    // A rename of the case alone goes back to the source's name first.
-    void keepRecorded(FileEntryList files, FolderEntryList folders);
+    void keepRecorded(const FileEntryList &files, const FolderEntryList &folders);
     // The heartbeat's rescans or a report run (see AutomaticBusy).
     bool busy() const { return running; }
 

@@ -324,17 +324,56 @@ template <typename Table> void dropDeletedAtOrBelow(Table &table, const QString 
     }
 }
 
+// The records of what stood at or below from (Deleted by the scan) moved to
+// the same names below to; those that a live entry stands for under to give
+// way, the others stay deletions there.
+template <typename Table> void moveDeletedRecords(Table &table, const QString &from, const QString &to)
+{
+    Table moved;
+    for (auto it = table.begin(); it != table.end();) {
+        if (atOrBelow(it.key(), from) && it->state == Deleted) {
+            auto e = it.value();
+            e.relPath = to + it.key().mid(from.size());
+            moved.insert(e.relPath, e);
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = moved.cbegin(); it != moved.cend(); ++it) {
+        if (!table.contains(it.key()))
+            table.insert(it.key(), it.value());
+    }
+}
+
 struct SideCandidate
 {
     QString sideName;   // the one live name of the side, which the side gave it
     QString recorded;   // the name the last sync recorded on the side
-    QString sourceName; // the one live name of the source
+    QString sourceName; // the one live name of the source; empty: it has none
     bool isFolder;
+    // Both sides hold the recorded entry under one new name (both users
+    // renamed it alike, or a pass of ours carried a rename and was killed
+    // before its record was saved).
+    bool alike = false;
 };
 
-// One live name on each side, of one fold: on the side a new one beside the
-// record of the old (the side renamed it), on the source one the side has
-// no entry of at all.
+// Whether the side's new file holds what was recorded under the old name.
+bool holdsRecorded(const FileEntry &now, const FileEntry &recorded)
+{
+    return now.size == recorded.size && now.modified.toTime_t() == recorded.modified.toTime_t();
+}
+bool holdsRecorded(const FolderEntry &, const FolderEntry &)
+{
+    return true;
+}
+
+// One live name of one fold on the side, new beside the record of the old
+// (the side renamed it), and on the source one live name the side has no
+// entry of, or none at all: then the side's file is still the recorded one
+// only where it holds what was recorded (a rename made by a pass that was
+// killed before its record was saved, or by the side's user), not a file
+// made anew under the other case.
 template <typename Table>
 void findSideCandidates(const Table &sourceTable, const Table &sideTable, bool isFolder,
                         QList<SideCandidate> *found)
@@ -349,14 +388,32 @@ void findSideCandidates(const Table &sourceTable, const Table &sideTable, bool i
         const QString fold = it.key().toCaseFolded();
         const QStringList onSide = sideLive.value(fold);
         const QStringList onSource = sourceLive.value(fold);
-        if (onSide.size() != 1 || onSource.size() != 1)
+        if (onSide.size() != 1 || onSource.size() > 1)
             continue;
         const QString &sideName = onSide.first();
-        const QString &sourceName = onSource.first();
+        const QString sourceName = onSource.isEmpty() ? QString() : onSource.first();
         const auto sideEntry = sideTable.constFind(sideName);
+        if (sideName == sourceName && sideName != it.key() && sideEntry->state == New) {
+            const auto sourceEntry = sourceTable.constFind(sourceName);
+            const auto sourceRecord = sourceTable.constFind(it.key());
+            const int slash = sideName.lastIndexOf('/');
+            if (sourceEntry->state == New && sourceRecord != sourceTable.cend() &&
+                sourceRecord->state == Deleted && (slash < 0 || sideName.left(slash) == it.key().left(slash)))
+                found->append({sideName, it.key(), sourceName, isFolder, true});
+            continue;
+        }
         if (sideName == it.key() || sideName == sourceName || sideEntry->state != New ||
             sourceTable.contains(sideName))
             continue;
+        if (sourceName.isEmpty()) {
+            if (!holdsRecorded(*sideEntry, *it))
+                continue;
+            const int slash = sideName.lastIndexOf('/');
+            if (slash >= 0 && sideName.left(slash) != it.key().left(slash))
+                continue;
+            found->append({sideName, it.key(), QString(), isFolder});
+            continue;
+        }
         // The source holds the old name as it was, or a name of its own
         // that the side has no live entry of.
         const auto atSourceName = sideTable.constFind(sourceName);
@@ -391,21 +448,48 @@ int carryOfSide(Tables source, Tables destination, bool twoWay, const SidedCaseR
                              return a.recorded.count('/') < b.recorded.count('/');
                          });
         const SideCandidate c = candidates.first();
+        if (c.alike) {
+            // Nothing to rename: each side's entries under the new name read
+            // as unchanged or modified against what that side recorded
+            // under the old one, never as a file new on both.
+            LOG_INFO << "both sides hold" << c.recorded << "as" << c.sideName << "(only the case changed)";
+            ++carried;
+            Tables src{source.files, source.folders};
+            const Recorded onSource = recordedBelow(src, c.recorded, c.sideName);
+            const Recorded onSide = recordedBelow(dst, c.recorded, c.sideName);
+            moveDeletedRecords(source.files, c.recorded, c.sideName);
+            moveDeletedRecords(source.folders, c.recorded, c.sideName);
+            moveDeletedRecords(destination.files, c.recorded, c.sideName);
+            moveDeletedRecords(destination.folders, c.recorded, c.sideName);
+            markAgainst(src, c.sideName, onSource);
+            markAgainst(dst, c.sideName, onSide);
+            continue;
+        }
         // A two-way job takes the side's new name to the source while the
-        // source kept the old one; otherwise (a one-way job, or the source
-        // renamed the file too) the source's name holds, and the side's
-        // entry goes back to it.
-        const bool onSource = twoWay && c.sourceName == c.recorded;
+        // source kept the old one; where the source renamed the file too,
+        // the source's name holds and the side's entry goes back to it.
+        // Elsewhere the side's name stays as the side has it and only the
+        // table takes the file for the one it recorded: a one-way job never
+        // undoes what the destination's user did, and where the source no
+        // longer holds the file its deletion meets the side's file by the
+        // recorded name. On a side that folds case the table's name reaches
+        // the file under either case, so what the pass copies goes into it.
+        const bool relabel = c.sourceName.isEmpty() || !twoWay;
+        const bool onSource = !relabel && c.sourceName == c.recorded;
         const QString from = onSource ? c.sourceName : c.sideName;
-        const QString to = onSource ? c.sideName : c.sourceName;
-        if (!rename(from, to, c.isFolder, onSource)) {
+        const QString to = c.sourceName.isEmpty() ? c.recorded : onSource ? c.sideName : c.sourceName;
+        if (relabel) {
+            LOG_INFO << "the destination's" << from << "is the" << to
+                     << "recorded there (only the case differs); its name is kept";
+        } else if (!rename(from, to, c.isFolder, onSource)) {
             LOG_WARNING << "could not rename" << from << "to" << to << "on the"
                         << (onSource ? "source" : "destination");
             refused.insert(c.recorded);
             continue;
+        } else {
+            LOG_INFO << "renamed" << from << "to" << to << "on the" << (onSource ? "source" : "destination")
+                     << "(the destination changed only the case)";
         }
-        LOG_INFO << "renamed" << from << "to" << to << "on the" << (onSource ? "source" : "destination")
-                 << "(the destination changed only the case)";
         ++carried;
         const Recorded recorded = recordedBelow(dst, c.recorded, to);
         if (onSource) {

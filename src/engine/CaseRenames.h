@@ -48,14 +48,21 @@ int carryReportedCaseRenames(FileEntryList &reportFiles, FolderEntryList &report
                              Folder &destination, const CaseRename &rename);
 
 // A rename that changed only the case made on the side itself (the vault's
-// other program, the account's web page, another computer on the share):
-// the side lists the new name beside the record of the old one, while the
-// source holds one live name of that fold the side has no entry of. A
-// two-way job renames the source's file to the side's name; a one-way job,
-// or one whose source renamed the file to a case of its own, renames the
-// side's entry to the source's name. Either way the file is one file on the
-// side, never a pair left out, and its entries under the new name read as
-// unchanged or modified against what the side recorded under the old.
+// other program, the account's web page, another computer on the share, or
+// a pass of ours killed before its record was saved): the side lists the
+// new name beside the record of the old one, while the source holds one
+// live name of that fold the side has no entry of, or none. A two-way job
+// renames the source's file to the side's name; one whose source renamed
+// the file to a case of its own renames the side's entry to the source's
+// name. A one-way job renames nothing: the destination's user keeps his
+// name, and the side's table takes the file under the source's name (the
+// side reaches it under either case, so the source's edits go into it);
+// where the source holds no such name, the side's file, if it still holds
+// what was recorded, is taken for the recorded entry, so that the source's
+// deletion reaches it. Either way the file is one file on the side, never a
+// pair left out nor a file of the side's own, and its entries under the
+// new name read as unchanged or modified against what the side recorded
+// under the old.
 // rename(from, to, isFolder, onSource) renames on the source where onSource,
 // on the side otherwise.
 using SidedCaseRename =

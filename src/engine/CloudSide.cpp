@@ -434,7 +434,7 @@ DestinationSide::Answer CloudSide::folderMatchesRecord(const QString &relFolder)
     }
     for (const CloudStorageEntry &entry : listed) {
         const QString key = cloud->relativePath(entry.path());
-        if (!matchesRecord(cloud->files, key, entry.size(), entry.lastModified()))
+        if (!matchesRecord(cloud->files, key, entry.size(), entry.lastModified(), traits().ignoresCase))
             return Answer::No;
         // Rewritten to the same size within the same second by another
         // computer: the revision tells.

@@ -480,6 +480,11 @@ public:
     // look), or as written when the transfer said what it wrote.
     virtual void recordFile(const QString &relPath, int state, const Look *written = nullptr);
     virtual void recordFolder(const QString &relPath, int state);
+    // The engine recorded a copy into this side from the sender's entry
+    // (copiesKeepSenderTimes) rather than through recordFile.
+    virtual void recordedFromSender(const QString &relPath) {}
+    // A copy of relPath from this side was recorded on the other side.
+    virtual void carriedAway(const QString &relPath) {}
 
     // Copies of this job's own that the journal could not vouch for (their
     // batch never reached the disk, or a power cut left them short): what

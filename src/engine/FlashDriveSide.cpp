@@ -29,7 +29,7 @@ QString FlashDriveSide::mountedRoot() const
 void FlashDriveSide::open()
 {
     // Set up at the start of the first pass, on the mount point found then.
-    install(new Folder, false);
+    install(withDigests(new Folder), false);
 }
 
 void FlashDriveSide::applySettings(const SyncEntry &, const SyncEntry &entry)

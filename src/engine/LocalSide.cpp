@@ -102,9 +102,28 @@ void LocalSide::open()
 {
     if (role == Source)
         return;
-    auto *database = new Folder;
+    auto *database = withDigests(new Folder);
     setUpDatabase(*database, job.destinationPath, job);
     install(database);
+}
+
+Folder *LocalSide::withDigests(Folder *database)
+{
+    if (!digests) {
+        digests = std::make_unique<ContentDigests>();
+        digests->read(digestsFile());
+    }
+    database->contentDigests = digests.get();
+    return database;
+}
+
+QString LocalSide::digestsFile() const
+{
+    // Beside the engine's state file of the job, under the name the other
+    // kinds keep their revisions in (a file of another kind's does not read
+    // as digests and is not used).
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
 }
 
 void LocalSide::applySettings(const SyncEntry &, const SyncEntry &entry)

@@ -20,6 +20,7 @@
 // a worker: lookUp, the tables' writers, the identity's tests and the
 // deletion answers are the job's thread's.
 
+#include "core/ContentDigests.h"
 #include "core/FileUtils.h"
 #include "core/RootIdentity.h"
 #include "engine/DestinationSide.h"
@@ -86,6 +87,7 @@ public:
     // A copy this side received is recorded as the copy left it (written,
     // set by receive), not by a look after the batch.
     void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
+    void recordedFromSender(const QString &relPath) override;
     // A folder below the root that holds entries in the table and is a mount
     // point that lists nothing, or is a mount point now and was none at the
     // last completed pass, or the reverse, is left unlisted: its entries keep
@@ -123,11 +125,6 @@ public:
     // precedes its unlink, or with versions kept its move into the trash
     // (which shifts the versions of that name alone).
     void removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop) override;
-
-    // Fault knob for tests: called on the worker with the folder (relative
-    // to the root) just before its files are looked at and removed. Null in
-    // normal runs.
-    static void setBeforeFolderRemovalsForTesting(std::function<void(const QString &relFolder)> hook);
 
     // Where a fetch writes: the entry name of the folder descriptor, which
     // it replaces only as existing says and only while check agrees.
@@ -168,6 +165,9 @@ protected:
     void noteDriveChange(const RootIdentity &now, const Folder &baseline);
     // The root's identity as it stands now (a flash drive's: on the drive).
     virtual RootIdentity identityNow() const;
+    // A new table of the destination, with the digests of the copies the
+    // job placed there (read from their file once).
+    Folder *withDigests(Folder *database);
 
     Role role;
 
@@ -194,6 +194,13 @@ private:
     QMap<QString, Unlisted> foldersToLeaveUnlisted(const Folder &table) const;
     void storeIdentity();
     QString identityFile() const;
+    // A destination on a volume that keeps whole or 2-second times keeps
+    // the digests of the copies the job placed there, beside the job's
+    // state file (ContentDigests); the scans settle by them.
+    std::unique_ptr<ContentDigests> digests;
+    QString digestsFile() const;
+    // The digest of the copy at relPath as the table now records it.
+    void noteDigest(const QString &relPath);
     // The descriptor of relFolder for a deletion answer or a look: from the
     // walker of a run of answers, or from own (made for this call) outside
     // one. -1 with errno and error set as FolderWalker::folder says.

@@ -10,6 +10,7 @@
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
 #include "core/TrashBin.h"
+#include "engine/EngineTestKnobs.h"
 #include "engine/LocalSideInternal.h"
 #include "platform/FolderDescriptors.h"
 
@@ -104,7 +105,9 @@ bool LocalSide::asRecorded(const QString &relPath, const struct stat &st) const
     const Folder *table = database();
     if (!table)
         return false;
-    const auto it = table->files.constFind(relPath);
+    // A file of a removed folder is listed under the case it has on the
+    // disk, which may not be the table's on a volume that folds case.
+    const auto it = findRecord(table->files, relPath, table->volume.foldsCase);
     if (it == table->files.cend())
         return false;
     const bool precise = table->subSecondTimes;
@@ -239,12 +242,6 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
 
 namespace {
 
-std::function<void(const QString &)> &beforeFolderRemovals()
-{
-    static std::function<void(const QString &)> hook;
-    return hook;
-}
-
 // A file of a run of removals as the workers need it: the version the
 // table recorded, taken from it beforehand.
 struct PlannedRemoval
@@ -261,11 +258,6 @@ struct FolderRemovals
 };
 
 } // namespace
-
-void LocalSide::setBeforeFolderRemovalsForTesting(std::function<void(const QString &relFolder)> hook)
-{
-    beforeFolderRemovals() = std::move(hook);
-}
 
 void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
 {
@@ -316,7 +308,7 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
 
     FileRemoval *const out = files.data();
     const PlannedRemoval *const planned = plans.constData();
-    const std::function<void(const QString &)> hook = beforeFolderRemovals();
+    const std::function<void(const QString &)> hook = engineTestKnobs().beforeFolderRemovals;
     std::atomic<int> nextFolder{0};
     auto work = [&] {
         FolderWalker walker(rootPath);

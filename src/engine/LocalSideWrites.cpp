@@ -208,6 +208,14 @@ bool LocalSide::securePublished(const std::vector<const Staged *> &published)
 
 bool LocalSide::commitChanges()
 {
+    if (digests && database()) {
+        QString error;
+        if (!digests->write(digestsFile(), database()->files, &error)) {
+            // A stale file is not kept: without it the scans go by the times.
+            LOG_WARNING << "the digests could not be kept:" << error;
+            QFile::remove(digestsFile());
+        }
+    }
     // Folders made, names changed and entries removed since the last flush
     // reach the disk before a record names them (or stops naming them); the
     // copies' bytes went with their batches.
@@ -267,6 +275,29 @@ void LocalSide::recordFile(const QString &relPath, int state, const Look *writte
         tree->recordWritten(relPath, written->modified, written->size, state, written->nsec);
     else
         DestinationSide::recordFile(relPath, state, written);
+    noteDigest(relPath);
+}
+
+void LocalSide::recordedFromSender(const QString &relPath)
+{
+    noteDigest(relPath);
+}
+
+void LocalSide::noteDigest(const QString &relPath)
+{
+    Folder *tree = database();
+    if (!digests || !tree)
+        return;
+    // Where the times cannot show a rewrite within their step, the copy's
+    // bytes as placed tell it later.
+    const auto it = tree->files.constFind(relPath);
+    const QByteArray sha256 = it != tree->files.cend() && !tree->subSecondTimes && it->modified.isValid()
+                                  ? ContentDigests::hashBelow(rootPath, relPath)
+                                  : QByteArray();
+    if (sha256.isEmpty())
+        digests->forget(relPath);
+    else
+        digests->note(relPath, it->size, it->modified, tree->secondsStep, sha256);
 }
 
 void LocalSide::removeLost(const std::vector<const Placed *> &placed)
@@ -336,6 +367,30 @@ QString fetchTemporaryName(QString name)
     return temporaryCopyName(name);
 }
 
+// The name under which the one entry of leaf's fold stands in dir, where a
+// volume that folds case holds it under another case; leaf otherwise (also
+// where nothing stands, or two names of the fold do).
+QString standingCase(int dir, const QString &leaf)
+{
+    struct stat st;
+    QList<QByteArray> names;
+    const QByteArray name = QFile::encodeName(leaf);
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !FolderDescriptors::listNames(dir, &names) || names.contains(name))
+        return leaf;
+    const QString fold = leaf.toCaseFolded();
+    QString found;
+    for (const QByteArray &n : qAsConst(names)) {
+        const QString other = QFile::decodeName(n);
+        if (other.toCaseFolded() != fold)
+            continue;
+        if (!found.isEmpty())
+            return leaf;
+        found = other;
+    }
+    return found.isEmpty() ? leaf : found;
+}
+
 } // namespace
 
 FileUtils::CopyResult LocalSide::placedNow(Transfer &t, int dir, const QByteArray &name,
@@ -377,6 +432,23 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
     const int dir = walker->folder(folder, true, &t.error);
     if (dir < 0)
         return FileUtils::CopyOpenError;
+    // The version the comparison decided to replace is the one the table
+    // holds; anything else at the target (a file that appeared, an edit made
+    // since the scan) is kept, and the next pass sees the conflict.
+    FileEntry recorded;
+    bool known = false;
+    if (const Folder *table = database()) {
+        const auto it = table->files.constFind(t.relPath);
+        known = it != table->files.cend();
+        if (known)
+            recorded = *it;
+    }
+    // On a volume that folds case, the file the table knows may stand under
+    // another case than the table's name (the destination's user renamed it
+    // so, and a one-way job keeps his name): the copy goes into it under the
+    // name it has, and never puts the source's case back over the user's.
+    if (known && database()->volume.foldsCase)
+        leaf = standingCase(dir, leaf);
     const QByteArray name = QFile::encodeName(leaf);
     // A name longer than the folder's file system holds (a share's or an
     // account's name of more than 255 bytes, or one past what an encrypted
@@ -394,17 +466,6 @@ FileUtils::CopyResult LocalSide::receive(Transfer &t, bool fetchHonoursCheck,
         }
     }
 
-    // The version the comparison decided to replace is the one the table
-    // holds; anything else at the target (a file that appeared, an edit made
-    // since the scan) is kept, and the next pass sees the conflict.
-    FileEntry recorded;
-    bool known = false;
-    if (const Folder *table = database()) {
-        const auto it = table->files.constFind(t.relPath);
-        known = it != table->files.cend();
-        if (known)
-            recorded = *it;
-    }
     // At the precision the scan had: the nanoseconds and the inode where
     // the tree's file system keeps them as they are (not on FAT, exFAT or a
     // user-space file system, where a copy's time reads back rounded and

@@ -11,9 +11,11 @@
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SMBFolderWrapper.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cstring>
 
@@ -99,6 +101,7 @@ void SmbSide::open()
     // The old database holds the old connection: both go together, after
     // the new pair is in place.
     auto *database = new SMBFolderWrapper(fresh);
+    database->digests.read(digestsFile());
     setUpDatabase(*database, QString(), job);
     database->setStopFlag(stopFlag);
     SMBConnection *old = connection;
@@ -279,8 +282,13 @@ bool SmbSide::prepareScan()
     if (!connection || !connection->isConnected())
         return false;
     probed.ignoresCase = connection->ignoresCase();
-    if (Folder *table = database())
+    if (auto *table = static_cast<SMBFolderWrapper *>(database())) {
         table->secondsStep = connection->timeStepSeconds();
+        // Where the listed times cannot show a rewrite within their step,
+        // the bytes the job carried tell (SMBFolderWrapper).
+        table->setDigestsWanted(!connection->keepsSubSeconds());
+        table->digests.dropPending();
+    }
     const int refusal = connection->writeRefusal();
     if (refusal == 0) {
         readOnlySaid = false;
@@ -347,6 +355,7 @@ FileUtils::CopyResult SmbSide::upload(Transfer &t)
         t.written.size = written.size;
         t.written.modified = written.modified;
         t.written.nsec = written.nsec;
+        noteDigest(t.relPath, t.localPath);
     } else if (result != FileUtils::CopyDone) {
         LOG_WARNING << "upload of" << t.relPath << "failed:" << t.error;
     }
@@ -362,7 +371,61 @@ int SmbSide::copyWorkers(bool) const
 
 FileUtils::CopyResult SmbSide::download(Transfer &t)
 {
-    return SMBFile::download(connection, t.relPath, t.localPath, t.abort, &t.error);
+    const FileUtils::CopyResult result =
+        SMBFile::download(connection, t.relPath, t.localPath, t.abort, &t.error);
+    if (result == FileUtils::CopyDone)
+        noteDigest(t.relPath, t.localPath);
+    return result;
+}
+
+// The local file the transfer read or wrote, as it stands now: a download's
+// own copy, stamped with the share's time; an upload's source, which may have
+// changed since (its digest then differs from the share's bytes and leaves
+// the verdict to the times).
+void SmbSide::noteDigest(const QString &relPath, const QString &localPath)
+{
+    auto *table = static_cast<SMBFolderWrapper *>(database());
+    if (!table || !table->digestsWanted())
+        return;
+    QFile local(localPath);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!local.open(QIODevice::ReadOnly) || !hash.addData(&local) || !local.atEnd()) {
+        table->digests.forget(relPath);
+        return;
+    }
+    const QFileInfo info(localPath);
+    table->digests.notePending(relPath, info.size(), info.lastModified().toUTC(), table->secondsStep,
+                               hash.result());
+}
+
+void SmbSide::carriedAway(const QString &relPath)
+{
+    if (auto *table = static_cast<SMBFolderWrapper *>(database()))
+        table->digests.confirm(relPath);
+}
+
+QString SmbSide::digestsFile() const
+{
+    // Beside the engine's state file of the job, under the name the other
+    // kinds keep their revisions in (a file of another kind's does not
+    // read as digests and is not used).
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
+}
+
+bool SmbSide::commitChanges()
+{
+    if (auto *table = static_cast<SMBFolderWrapper *>(database())) {
+        QString error;
+        if (!table->digests.write(digestsFile(), table->files, &error)) {
+            // Without the file the scans go by the times alone; an older one
+            // would be no worse (a digest is trusted only while the file lists
+            // as it did and holds the very bytes), but is not left behind.
+            LOG_WARNING << "the digests could not be kept:" << error;
+            QFile::remove(digestsFile());
+        }
+    }
+    return true;
 }
 
 void SmbSide::recordFile(const QString &relPath, int state, const Look *written)
@@ -378,6 +441,7 @@ void SmbSide::recordFile(const QString &relPath, int state, const Look *written)
     entry.modified = written->modified;
     entry.nsec = written->nsec;
     shareTable->recordUpload(entry, state);
+    shareTable->digests.confirm(relPath);
 }
 
 DestinationSide::PathCheck SmbSide::checkPath(const QString &relPath) const
@@ -396,7 +460,7 @@ DestinationSide::Answer SmbSide::folderMatchesRecord(const QString &relFolder)
     while (walk.hasNext()) {
         const SMBEntry e = walk.next();
         if (e.type == SMBEntry::File && !isTemporaryCopyName(e.name) &&
-            !matchesRecord(database()->files, e.path, e.size, e.modified))
+            !matchesRecord(database()->files, e.path, e.size, e.modified, traits().ignoresCase))
             return Answer::No;
     }
     return Answer::Yes;
@@ -410,9 +474,10 @@ bool SmbSide::remove(const QString &relPath, bool isFolder)
         // between the two walks is kept (and so is the folder).
         const Folder *table = database();
         SMBDirectory dir(connection, relPath, QString());
-        if (dir.removeRecursively([table](const SMBEntry &e) {
+        const bool folds = traits().ignoresCase;
+        if (dir.removeRecursively([table, folds](const SMBEntry &e) {
                 return isTemporaryCopyName(e.name) ||
-                       (table && matchesRecord(table->files, e.path, e.size, e.modified));
+                       (table && matchesRecord(table->files, e.path, e.size, e.modified, folds));
             }))
             return true;
         qWarning() << "ERROR: Dir " << dir.path() << "was not removed:" << dir.errorString();

@@ -66,8 +66,17 @@ public:
     bool remove(const QString &relPath, bool isFolder) override;
 
     void recordFile(const QString &relPath, int state, const Look *written = nullptr) override;
+    // Keeps the digests of the files the job carried (SMBFolderWrapper).
+    bool commitChanges() override;
+    // A download's digest counts once the source recorded the copy.
+    void carriedAway(const QString &relPath) override;
 
 private:
+    // On a copy worker: the digest of what a transfer carried, where the
+    // table wants them.
+    void noteDigest(const QString &relPath, const QString &localPath);
+    QString digestsFile() const;
+
     SMBConnection *connection = nullptr;
     mutable Traits probed;
     bool readOnlySaid = false;

@@ -133,12 +133,14 @@ FileUtils::CopyResult SyncEngine::transfer(DestinationSide::Transfer &t, bool to
 void SyncEngine::recordCopy(const QString &relPath, bool toDestination, const DestinationSide::Look &written)
 {
     DestinationSide &receiving = sideOf(toDestination);
+    sideOf(!toDestination).carriedAway(relPath);
     if (side->traits().copiesKeepSenderTimes) {
         const Folder &sender = toDestination ? sourceFolder : *destinationFolder;
         const auto it = sender.files.constFind(relPath);
         if (it != sender.files.cend() && it->modified.isValid()) {
             receiving.database()->files.insert(
                 relPath, FileEntry(it->relPath, it->modified, it->size, Unchanged, it->nsec));
+            receiving.recordedFromSender(relPath);
             return;
         }
     }

@@ -388,14 +388,27 @@ FileUtils::CopyResult VaultSide::upload(Transfer &t)
     VaultFileUtils::Replaces replaces;
     replaces.rule = VaultFileUtils::Replaces::Nothing;
     const RecordedVersion recorded = recordedVersion(database(), t.relPath, true);
+    QString vaultPath = VaultFileUtils::vaultPathOf(t.relPath);
     if (!refill && recorded.present) {
         replaces.rule = VaultFileUtils::Replaces::Version;
         replaces.size = recorded.size;
         replaces.modified = QDateTime::fromSecsSinceEpoch(recorded.second, Qt::UTC);
+        // The vault takes names of one fold for one: the recorded file may
+        // stand under another case (the vault's other program renamed it so,
+        // and a one-way job keeps that name). The copy replaces it under
+        // the name it has, never putting the source's case back over it.
+        VaultEntryInfo standing;
+        if (VaultFileUtils::lookUp(handle, vaultPath, &standing) == Presence::Present) {
+            const int slash = vaultPath.lastIndexOf(QLatin1Char('/'));
+            const QString leaf = vaultPath.mid(slash + 1);
+            const QString name = VaultFileUtils::entryName(standing);
+            if (name != leaf && name.size() == leaf.size() && name.compare(leaf, Qt::CaseInsensitive) == 0)
+                vaultPath = vaultPath.left(slash + 1) + name;
+        }
     }
     VaultFileUtils::Written written;
-    const FileUtils::CopyResult result = utils->copyToVault(
-        t.localPath, VaultFileUtils::vaultPathOf(t.relPath), t.abort, replaces, &t.error, &written);
+    const FileUtils::CopyResult result =
+        utils->copyToVault(t.localPath, vaultPath, t.abort, replaces, &t.error, &written);
     if (result == FileUtils::CopyDone && written.modified.isValid()) {
         t.written.presence = Presence::Present;
         t.written.size = written.size;
@@ -473,7 +486,7 @@ DestinationSide::Answer VaultSide::folderMatchesRecord(const QString &relFolder)
             if (entries[i].isFolder)
                 pending.append(key);
             else
-                ok = matchesRecord(files, key, entries[i].size, VaultFileUtils::entryTime(entries[i]));
+                ok = matchesRecord(files, key, entries[i].size, VaultFileUtils::entryTime(entries[i]), true);
         }
         std::free(entries);
         if (!ok)
@@ -542,7 +555,7 @@ DestinationSide::Removal VaultSide::removeIfSynced(const QString &relPath, bool 
         const QString name = VaultFileUtils::entryName(entry);
         if (isFolder && (name.isEmpty() || isTemporaryCopyName(name)))
             return true;
-        return matchesRecord(files, filePath.mid(1), entry.size, VaultFileUtils::entryTime(entry));
+        return matchesRecord(files, filePath.mid(1), entry.size, VaultFileUtils::entryTime(entry), true);
     };
     switch (utils->removeIf(vaultPath, synced)) {
     case VaultFileUtils::Removal::Removed:

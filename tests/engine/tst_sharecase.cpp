@@ -44,6 +44,9 @@ private slots:
     void stickThatFoldsCaseLeavesCasePairsOut();
     void caseOnlyRenameOnTheDestinationIsCarried_data();
     void caseOnlyRenameOnTheDestinationIsCarried();
+    void sameCaseRenameOnBothSidesIsOneFile_data();
+    void sameCaseRenameOnBothSidesIsOneFile();
+
     void reportCarriesCaseOnlyRename_data();
     void reportCarriesCaseOnlyRename();
 
@@ -470,12 +473,21 @@ void tst_ShareCase::caseOnlyRenameOnTheDestinationIsCarried_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("twoWay");
     QTest::addColumn<QString>("inside");
-    QTest::newRow("share, two-way, a file") << "share" << true << QString();
-    QTest::newRow("share, two-way, a folder") << "share" << true << "a.txt";
-    QTest::newRow("share, one-way") << "share" << false << QString();
-    QTest::newRow("dropbox, two-way") << "dropbox" << true << QString();
-    QTest::newRow("exfat-fuse, two-way, a folder") << "exfat" << true << "a.txt";
-    QTest::newRow("exfat-fuse, one-way") << "exfat" << false << QString();
+    QTest::addColumn<bool>("sourceDeletes");
+    QTest::newRow("share, two-way, a file") << "share" << true << QString() << false;
+    QTest::newRow("share, two-way, a folder") << "share" << true << "a.txt" << false;
+    QTest::newRow("share, one-way") << "share" << false << QString() << false;
+    QTest::newRow("share, one-way, a folder") << "share" << false << "a.txt" << false;
+    QTest::newRow("share, one-way, source deletes") << "share" << false << QString() << true;
+    QTest::newRow("share, two-way, source deletes") << "share" << true << QString() << true;
+    QTest::newRow("share, one-way, a folder, source deletes") << "share" << false << "a.txt" << true;
+    QTest::newRow("dropbox, two-way") << "dropbox" << true << QString() << false;
+    QTest::newRow("dropbox, one-way") << "dropbox" << false << QString() << false;
+    QTest::newRow("dropbox, one-way, source deletes") << "dropbox" << false << QString() << true;
+    QTest::newRow("exfat-fuse, two-way, a folder") << "exfat" << true << "a.txt" << false;
+    QTest::newRow("exfat-fuse, one-way") << "exfat" << false << QString() << false;
+    QTest::newRow("exfat-fuse, one-way, source deletes") << "exfat" << false << QString() << true;
+    QTest::newRow("exfat-fuse, two-way, a folder, source deletes") << "exfat" << true << "a.txt" << true;
 }
 
 // "Report" renamed to "report" on the destination itself (another computer
@@ -483,20 +495,47 @@ void tst_ShareCase::caseOnlyRenameOnTheDestinationIsCarried_data()
 // read as a new name beside the source's and left out as a case pair in
 // every pass, counted as work for ever, and on the share both names were
 // "entries that could not be read". A two-way job takes the new name to the
-// source, a one-way job puts the source's name back on the destination; the
-// bytes stay, nothing is proposed, and a later edit goes over as an edit.
+// source; a one-way job keeps the destination's name (it once put the
+// source's back over it). The bytes stay, nothing is proposed, and a later
+// edit of the source goes into the destination's file as an edit. Where the
+// source deleted the file meanwhile (or a killed pass of ours had renamed it
+// by case, and the record still named the old case), the deletion reaches
+// the destination's file: it was neither kept as the destination's own nor
+// copied back.
 void tst_ShareCase::caseOnlyRenameOnTheDestinationIsCarried()
 {
     QFETCH(QString, kind);
     QFETCH(bool, twoWay);
     QFETCH(QString, inside);
+    QFETCH(bool, sourceDeletes);
+    std::unique_ptr<FuseVolume> stick;
     EngineFixture f;
-    Folding d;
-    d.kind = kind;
-    const QString skip = pointAt(f, d);
-    if (!skip.isEmpty())
-        QSKIP(qPrintable(skip));
+    QString root;     // the destination's folder on the disk, where it has one
+    QString shareJob; // the share's folder of the job
+    if (kind == "share") {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share tests need a real Samba server");
+        shareJob = smbJob(f, ignoring);
+        root = ignoring.sharePath() + "/" + shareJob;
+    } else if (kind == "dropbox") {
+        const QString token = QStringLiteral("case-token-19ab");
+        standIn.reset();
+        standIn.setAccessToken(token);
+        standIn.putFolder(QStringLiteral("/Job"));
+        f.job.destinationKind = DestinationKind::Dropbox;
+        f.job.destinationPath = QStringLiteral("/Job");
+        f.job.destinationOptions.insert(DestinationOption::AccessToken, token);
+    } else {
+        // exfat-fuse only: fusefat's daemon spun for good in the later passes
+        // of this test (its own fault), so its rows stay in the tests above.
+        stick = std::make_unique<FuseVolume>(FuseVolume::Driver::ExfatFuse);
+        if (!stick->isValid())
+            QSKIP(qPrintable(stick->why()));
+        root = stick->root();
+        f.job.destinationPath = root;
+    }
     f.job.allowChangesBackToSource = twoWay;
+    f.job.allowDeletionsOnDestination = true;
     const QString before = inside.isEmpty() ? QStringLiteral("Report.txt") : QStringLiteral("Docs");
     const QString after = inside.isEmpty() ? QStringLiteral("report.txt") : QStringLiteral("docs");
     const QString file = inside.isEmpty() ? before : before + "/" + inside;
@@ -511,21 +550,39 @@ void tst_ShareCase::caseOnlyRenameOnTheDestinationIsCarried()
     QCOMPARE(f.runPass(), int(EngineState::Idle));
 
     // The rename on the destination's own side.
-    QCOMPARE(dataOf(d, file), QByteArray("v1"));
-    QVERIFY(renameOn(d, before, after, inside.isEmpty() ? QByteArray("v1") : QByteArray()));
-    // Where the names stand: the source's name on both after a one-way pass,
-    // the destination's after a two-way one.
+    if (kind == "dropbox") {
+        QCOMPARE(standIn.fileData("/Job/" + file), QByteArray("v1"));
+        standIn.removePath("/Job/" + file);
+        standIn.putFile("/Job/" + renamed, "v1", at(1600000000));
+    } else {
+        // Not QFile::rename, which takes the new name for taken where the
+        // volume folds case.
+        QCOMPARE(::rename(QFile::encodeName(root + "/" + before).constData(),
+                          QFile::encodeName(root + "/" + after).constData()),
+                 0);
+    }
+    // Where the names stand: the destination's on both after a two-way
+    // pass; after a one-way one the source's on the source, the
+    // destination's there.
     const QString kept = twoWay ? renamed : file;
-    const QString keptTop = twoWay ? after : before;
-    QStringList expected({keptTop, "Other.txt"});
-    expected.sort();
-    for (int pass = 0; pass < 2; ++pass) {
-        QCOMPARE(f.runPass(), int(EngineState::Idle));
-        QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), expected);
-        QCOMPARE(topNames(d), expected);
-        QCOMPARE(EngineFixture::read(f.source.path(kept)), QByteArray("v1"));
-        QCOMPARE(dataOf(d, kept), QByteArray("v1"));
-        QVERIFY(f.prompts.isEmpty());
+    auto destinationNames = [&]() {
+        QStringList names;
+        if (kind == "dropbox") {
+            for (const QString &p : standIn.paths())
+                names << p.mid(5);
+            names = names.filter(QRegularExpression("^[^/]+$"));
+        } else {
+            names = namesIn(root).filter(QRegularExpression("^[^.]"));
+        }
+        names.sort();
+        return names;
+    };
+    auto destinationData = [&](const QString &rel) {
+        return kind == "dropbox" ? standIn.fileData("/Job/" + rel) : EngineFixture::read(root + "/" + rel);
+    };
+    int answered = 0;
+    auto noWork = [&]() {
+        QCOMPARE(f.prompts.size(), answered);
         QVERIFY(f.details.filter("differ only in case").isEmpty());
         QVERIFY(f.details.filter("could not be read").isEmpty());
         int work = 0;
@@ -537,13 +594,141 @@ void tst_ShareCase::caseOnlyRenameOnTheDestinationIsCarried()
         });
         QCOMPARE(work, 0);
         QCOMPARE(leftOut, 0);
+    };
+    if (sourceDeletes) {
+        QVERIFY(inside.isEmpty() ? QDir(f.source.root()).remove(file)
+                                 : QDir(f.source.path(before)).removeRecursively());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        const QList<DeleteRequest> asked = f.answerPrompts(true);
+        QVERIFY(!asked.isEmpty());
+        for (const DeleteRequest &r : asked) {
+            QCOMPARE(r.onDestination, 1);
+            QVERIFY2(file.toCaseFolded().startsWith(r.path.toCaseFolded()), qPrintable(r.path));
+        }
+        answered = asked.size();
+        // An account's removal is carried out after the answer's look-up.
+        QTRY_COMPARE_WITH_TIMEOUT(destinationNames(), QStringList{"Other.txt"}, 30000);
+        QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), QStringList{"Other.txt"});
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        noWork();
+        f.stop();
+        return;
     }
-    // The record follows the new name: an edit is an edit, no conflict copy.
+    QStringList expected({after, "Other.txt"});
+    expected.sort();
+    QStringList onSource({twoWay ? after : before, "Other.txt"});
+    onSource.sort();
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), onSource);
+        QCOMPARE(destinationNames(), expected);
+        QCOMPARE(EngineFixture::read(f.source.path(kept)), QByteArray("v1"));
+        QCOMPARE(destinationData(renamed), QByteArray("v1"));
+        noWork();
+    }
+    // The record follows the new name: an edit is an edit, no conflict copy,
+    // and it goes into the destination's file under the destination's name.
     QVERIFY(f.source.writeFile(kept, "v2, edited", at(1600000100)));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
-    QCOMPARE(dataOf(d, kept), QByteArray("v2, edited"));
-    QCOMPARE(topNames(d), expected);
+    QCOMPARE(destinationData(renamed), QByteArray("v2, edited"));
+    QCOMPARE(destinationNames(), expected);
     QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    noWork();
+    f.stop();
+}
+
+void tst_ShareCase::sameCaseRenameOnBothSidesIsOneFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("twoWay");
+    QTest::newRow("share, two-way") << "share" << true;
+    QTest::newRow("share, one-way") << "share" << false;
+    QTest::newRow("dropbox, two-way") << "dropbox" << true;
+    QTest::newRow("exfat-fuse, two-way") << "exfat" << true;
+}
+
+// "Report.txt" is "report.txt" on both sides before the next pass, and one
+// side edited it: both users renamed it alike, or a pass carried the
+// source's rename to the destination and was killed (a server that went
+// away) before its record was saved. Both sides' files are the recorded one
+// under its new name: the edit goes over as an edit, and no conflict copy
+// is made of two files "new on both".
+void tst_ShareCase::sameCaseRenameOnBothSidesIsOneFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, twoWay);
+    std::unique_ptr<FuseVolume> stick;
+    EngineFixture f;
+    QString root;
+    if (kind == "share") {
+        if (!SambaServer::isInstalled())
+            QSKIP("smbd is not installed: the share tests need a real Samba server");
+        root = ignoring.sharePath() + "/" + smbJob(f, ignoring);
+    } else if (kind == "dropbox") {
+        const QString token = QStringLiteral("case-token-27cd");
+        standIn.reset();
+        standIn.setAccessToken(token);
+        standIn.putFolder(QStringLiteral("/Job"));
+        f.job.destinationKind = DestinationKind::Dropbox;
+        f.job.destinationPath = QStringLiteral("/Job");
+        f.job.destinationOptions.insert(DestinationOption::AccessToken, token);
+    } else {
+        stick = std::make_unique<FuseVolume>(FuseVolume::Driver::ExfatFuse);
+        if (!stick->isValid())
+            QSKIP(qPrintable(stick->why()));
+        root = stick->root();
+        f.job.destinationPath = root;
+    }
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.allowDeletionsOnDestination = true;
+    QVERIFY(f.source.writeFile("Report.txt", "v1", at(1600000000)));
+    QVERIFY(f.start());
+    if (kind == "dropbox")
+        QVERIFY(QTest::qWaitFor(
+            [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
+            30000));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(QFile::rename(f.source.path("Report.txt"), f.source.path("report.txt")));
+    const QByteArray edit("v2, edited on one side");
+    if (kind == "dropbox") {
+        standIn.removePath("/Job/Report.txt");
+        standIn.putFile("/Job/report.txt", twoWay ? edit : QByteArray("v1"),
+                        at(twoWay ? 1600000100 : 1600000000));
+    } else {
+        QCOMPARE(::rename(QFile::encodeName(root + "/Report.txt").constData(),
+                          QFile::encodeName(root + "/report.txt").constData()),
+                 0);
+        if (twoWay) {
+            QFile there(root + "/report.txt");
+            QVERIFY(there.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(there.write(edit), qint64(edit.size()));
+            there.flush();
+            QVERIFY(there.setFileTime(at(1600000100), QFileDevice::FileModificationTime));
+            there.close();
+        }
+    }
+    if (!twoWay)
+        QVERIFY(f.source.writeFile("report.txt", edit, at(1600000100)));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    QCOMPARE(namesIn(f.source.root()).filter(QRegularExpression("^[^.]")), QStringList{"report.txt"});
+    QCOMPARE(EngineFixture::read(f.source.path("report.txt")), edit);
+    if (kind == "dropbox") {
+        QCOMPARE(standIn.paths().filter("/Job/"), QStringList{"/Job/report.txt"});
+        QCOMPARE(standIn.fileData("/Job/report.txt"), edit);
+    } else {
+        QCOMPARE(namesIn(root).filter(QRegularExpression("^[^.]")), QStringList{"report.txt"});
+        QCOMPARE(EngineFixture::read(root + "/report.txt"), edit);
+    }
+    QVERIFY(f.prompts.isEmpty());
+    int work = 0;
+    f.onEngineThread([&] {
+        for (int n : f.engine()->lastComparisonCounts())
+            work += n;
+    });
+    QCOMPARE(work, 0);
     f.stop();
 }
 
@@ -572,10 +757,11 @@ void tst_ShareCase::reportCarriesCaseOnlyRename_data()
 // carried only at the next pass: a two-way job tried to copy the new name
 // back over the source's file of the other case and failed on it as "differs
 // from another name only in case" at every try, a one-way job left the
-// destination's name as it stood. A two-way job takes the new name to the
-// source, a one-way job puts the source's name back on the destination, and
-// a rename of the source's own goes to the destination as before; the
-// record follows, so a later edit goes over as an edit.
+// destination's file under a name its record did not know. A two-way job
+// takes the new name to the source, a one-way job keeps the destination's
+// name and records the file as the source's, and a rename of the source's
+// own goes to the destination as before; the record follows, so a later
+// edit goes over as an edit.
 void tst_ShareCase::reportCarriesCaseOnlyRename()
 {
     QFETCH(QString, kind);
@@ -610,19 +796,23 @@ void tst_ShareCase::reportCarriesCaseOnlyRename()
     const QByteArray content = edited ? "v1, edited there" : "v1";
     if (edited)
         QVERIFY(editOn(d, renamed, content));
+    // A one-way job keeps the destination's name; its record takes the file
+    // for the source's.
     const bool toNew = twoWay || onSource;
     const QString kept = toNew ? renamed : file;
-    QStringList expected({toNew ? after : before, "Other.txt"});
+    QStringList onSourceSide({toNew ? after : before, "Other.txt"});
+    onSourceSide.sort();
+    QStringList expected({after, "Other.txt"});
     expected.sort();
     auto sourceNames = [&f] { return namesIn(f.source.root()).filter(QRegularExpression("^[^.]")); };
-    QTRY_COMPARE_WITH_TIMEOUT(onSource ? topNames(d) : sourceNames(), expected, 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(onSource ? sourceNames() : topNames(d), expected, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(topNames(d), expected, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(sourceNames(), onSourceSide, 15000);
     // A few more heartbeats: nothing comes back, nothing is left out.
     QTest::qWait(3000);
-    QCOMPARE(sourceNames(), expected);
+    QCOMPARE(sourceNames(), onSourceSide);
     QCOMPARE(topNames(d), expected);
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.source.path(kept)), content, 15000);
-    QCOMPARE(dataOf(d, kept), content);
+    QCOMPARE(dataOf(d, renamed), content);
     QVERIFY(f.details.filter("only in case").isEmpty());
     QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
     QVERIFY(f.prompts.isEmpty());
@@ -630,9 +820,9 @@ void tst_ShareCase::reportCarriesCaseOnlyRename()
 
     // The record follows the name: the source's edit goes over as an edit.
     QVERIFY(f.source.writeFile(kept, "v2, edited", at(1600000100)));
-    QTRY_COMPARE_WITH_TIMEOUT(dataOf(d, kept), QByteArray("v2, edited"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(dataOf(d, renamed), QByteArray("v2, edited"), 15000);
     QTest::qWait(2000);
-    QCOMPARE(sourceNames(), expected);
+    QCOMPARE(sourceNames(), onSourceSide);
     QCOMPARE(topNames(d), expected);
     QCOMPARE(f.passEnds.size(), 1);
 
@@ -652,9 +842,9 @@ void tst_ShareCase::reportCarriesCaseOnlyRename()
             work += n;
     });
     QCOMPARE(work, 0);
-    QCOMPARE(sourceNames(), expected);
+    QCOMPARE(sourceNames(), onSourceSide);
     QCOMPARE(topNames(d), expected);
-    QCOMPARE(dataOf(d, kept), QByteArray("v2, edited"));
+    QCOMPARE(dataOf(d, renamed), QByteArray("v2, edited"));
     QVERIFY(f.prompts.isEmpty());
     f.stop();
 }

@@ -5,7 +5,10 @@
 // the second of its scan are settled once copied, and a pass never makes a
 // conflict copy of a file that only one side changed.
 
+#include "core/CoreTestKnobs.h"
 #include "engine/SyncEngine.h"
+#include "remote/smb/SMBFile.h"
+#include "remote/smb/SmbTestKnobs.h"
 #include "support/EngineFixture.h"
 #include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
@@ -207,13 +210,139 @@ private slots:
         f.stop();
     }
 
+    void twoSecondShareCarriedThenSourceChange_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<QByteArray>("edit");
+        QTest::addColumn<QByteArray>("rewrite");
+        QTest::newRow("download, edit of another size")
+            << false << QByteArray("edited in the source, longer") << QByteArray();
+        QTest::newRow("download, edit of the same size")
+            << false << QByteArray("EDITED ON SOURCE") << QByteArray();
+        QTest::newRow("download, deletion") << false << QByteArray() << QByteArray();
+        QTest::newRow("upload, edit of the same size")
+            << true << QByteArray("EDITED ON SOURCE") << QByteArray();
+        QTest::newRow("download, rewritten on the share too: both kept")
+            << false << QByteArray("EDITED ON SOURCE") << QByteArray("rewritten there!");
+    }
+
+    // A file the job carried, stamped in the second of a scan that found it
+    // there, stays a possible rewrite of the share at the next scan (the
+    // 2-second listing cannot show a rewrite within its step). A change of
+    // the source alone then met that "rewrite": a conflict copy of a file the
+    // share never changed again. A real rewrite within the step still is one.
+    void twoSecondShareCarriedThenSourceChange()
+    {
+        QFETCH(bool, upload);
+        QFETCH(QByteArray, edit);
+        QFETCH(QByteArray, rewrite);
+        if (!samba)
+            QSKIP("Samba is not installed");
+        const QByteArray first = "from another pc!";
+        coreTestKnobs().clock.store(testClock);
+        clockNow = 1700000200;
+        EngineFixture f;
+        const QString folder = shareJob(f, twoSeconds, true);
+        const QString onShare = twoSeconds.sharePath() + '/' + folder + "/shared.txt";
+        if (upload) {
+            QVERIFY(f.source.writeFile("shared.txt", first, TreeFixture::utc(1700000200)));
+        } else {
+            QVERIFY(twoSeconds.putFile(folder + "/shared.txt", first));
+            QVERIFY(stamp(onShare, 1700000200, 0));
+        }
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        // The next pass in the same second finds the file in its scan, and
+        // saves the state with another copy.
+        QVERIFY(f.source.writeFile("other.txt", "other", TreeFixture::utc(1700000100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), first);
+        QCOMPARE(twoSeconds.fileData(folder + "/shared.txt"), first);
+
+        clockNow = 1700000260;
+        f.stop();
+        if (!rewrite.isEmpty()) {
+            QVERIFY(twoSeconds.putFile(folder + "/shared.txt", rewrite));
+            QVERIFY(stamp(onShare, 1700000200, 0));
+        }
+        if (edit.isEmpty())
+            QVERIFY(QFile::remove(f.source.path("shared.txt")));
+        else
+            QVERIFY(f.source.writeFile("shared.txt", edit, TreeFixture::utc(1700000250)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        int copies = 0;
+        quietPasses(f, 1, &copies);
+        coreTestKnobs().clock.store(nullptr);
+        if (!rewrite.isEmpty()) {
+            QSet<QByteArray> kept{EngineFixture::read(f.source.path("shared.txt"))};
+            for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "shared"))
+                kept << EngineFixture::read(f.source.path(copy));
+            QCOMPARE(kept, (QSet<QByteArray>{edit, rewrite}));
+        } else {
+            QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+            QCOMPARE(EngineFixture::conflictCopies(twoSeconds.sharePath() + '/' + folder), QStringList());
+            if (edit.isEmpty()) {
+                QVERIFY(!QFile::exists(f.source.path("shared.txt")));
+            } else {
+                QCOMPARE(EngineFixture::read(f.source.path("shared.txt")), edit);
+                QCOMPARE(twoSeconds.fileData(folder + "/shared.txt"), edit);
+            }
+        }
+        f.stop();
+    }
+
+    // A download the source refused to put in place (the source's file
+    // changed under the pass) carried nothing: the share's version must still
+    // meet the source's edit as a conflict, not be taken for what the job
+    // carried and overwritten.
+    void twoSecondShareRefusedDownloadSettlesNothing()
+    {
+        if (!samba)
+            QSKIP("Samba is not installed");
+        coreTestKnobs().clock.store(testClock);
+        clockNow = 1700000300;
+        EngineFixture f;
+        const QString folder = shareJob(f, twoSeconds, true);
+        const QString onShare = twoSeconds.sharePath() + '/' + folder + "/shared.txt";
+        QVERIFY(f.source.writeFile("shared.txt", "the first text", TreeFixture::utc(1700000100)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(twoSeconds.putFile(folder + "/shared.txt", "from another pc!"));
+        QVERIFY(stamp(onShare, 1700000300, 0));
+        bool edited = false;
+        smbTestKnobs().afterTransferBlock = [&](qint64) {
+            if (!edited)
+                edited = f.source.writeFile("shared.txt", "edited in the source meanwhile",
+                                            TreeFixture::utc(1700000290));
+        };
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        smbTestKnobs().afterTransferBlock = nullptr;
+        QVERIFY(edited);
+        QCOMPARE(EngineFixture::read(f.source.path("shared.txt")),
+                 QByteArray("edited in the source meanwhile"));
+
+        clockNow = 1700000360;
+        f.stop();
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        int copies = 0;
+        quietPasses(f, 1, &copies);
+        coreTestKnobs().clock.store(nullptr);
+        QSet<QByteArray> kept{EngineFixture::read(f.source.path("shared.txt"))};
+        for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "shared"))
+            kept << EngineFixture::read(f.source.path(copy));
+        QCOMPARE(kept, (QSet<QByteArray>{"edited in the source meanwhile", "from another pc!"}));
+        f.stop();
+    }
+
     // The vault keeps whole seconds; the pass wrote its copies in the second
     // of its own scan. Its own copies were settled within the process but
     // looked at again after a restart, and a later edit of the source alone
     // then met an "edit" of the vault: a conflict pair of every such file.
     void vaultCopiesOfTheScanSecondAreSettled()
     {
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         clockNow = 200000;
         EngineFixture f;
         const QString folder = f.destination.root() + QStringLiteral("/vault");
@@ -237,7 +366,7 @@ private slots:
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         int copies = 0;
         quietPasses(f, 1, &copies);
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().clock.store(nullptr);
         QCOMPARE(copies, 0);
         QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
         for (int i = 0; i < 6; ++i)

@@ -103,6 +103,10 @@ private slots:
     void everyKindUnderEveryFault();
     void oracleCatchesEveryCount_data();
     void oracleCatchesEveryCount();
+    void oracleTakesAFileMovedBackForNoDeletionUndone_data();
+    void oracleTakesAFileMovedBackForNoDeletionUndone();
+    void oracleLeavesOutTheSourcesCasePairs_data();
+    void oracleLeavesOutTheSourcesCasePairs();
 
 private:
     SoakServers servers;
@@ -186,6 +190,72 @@ void tst_Soak::runChecked()
         checked[i].run = std::make_unique<SoakRun>(s, servers);
         checked[i].result = checked[i].run->run();
     }
+}
+
+void tst_Soak::oracleTakesAFileMovedBackForNoDeletionUndone_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<bool>("sourceMovesBack");
+    QTest::addColumn<int>("back");
+    QTest::newRow("two-way, the source takes the old name") << true << true << 0;
+    QTest::newRow("one-way, the source takes the old name") << false << true << 0;
+    QTest::newRow("two-way, the job put it back") << true << false << 1;
+}
+
+// The destination's user renames "Report.bin" to "report.bin" (on a side
+// that folds case), and the source's user later names his file "Report.bin"
+// too: the job that carries that name to the destination brings back no file
+// a user gave up. Only where no user put the name back is it a file back.
+void tst_Soak::oracleTakesAFileMovedBackForNoDeletionUndone()
+{
+    QFETCH(bool, twoWay);
+    QFETCH(bool, sourceMovesBack);
+    QFETCH(int, back);
+    SoakOracle oracle(twoWay, true);
+    const QByteArray bytes = "soak 1 version 1 side 0 round 0\nbytes";
+    oracle.wrote(0, QStringLiteral("Report.bin"), bytes, nullptr);
+    oracle.moved(1, QStringLiteral("Report.bin"), QStringLiteral("report.bin"), bytes);
+    if (sourceMovesBack) {
+        oracle.moved(0, QStringLiteral("Report.bin"), QStringLiteral("report.bin"), bytes);
+        oracle.moved(0, QStringLiteral("report.bin"), QStringLiteral("Report.bin"), bytes);
+    }
+    SoakTree trees[2];
+    trees[0].files.insert(QStringLiteral("Report.bin"), bytes);
+    trees[1].files.insert(QStringLiteral("Report.bin"), bytes);
+    const SoakCounts counts = oracle.check(trees);
+    QVERIFY2(counts.back == back, qPrintable(counts.details.join(QLatin1Char('\n'))));
+}
+
+void tst_Soak::oracleLeavesOutTheSourcesCasePairs_data()
+{
+    QTest::addColumn<bool>("folds");
+    QTest::addColumn<int>("wrong");
+    QTest::newRow("the destination folds case") << true << 0;
+    QTest::newRow("it tells case apart") << false << 2;
+}
+
+// The source holds "notes" and "Notes" (a version restored beside the
+// other), which a destination that folds case cannot hold both: the job
+// leaves the pair out and says so, and the destination keeps what it last
+// had of "notes". Where the destination tells case apart, both must be
+// there, and whatever differs counts.
+void tst_Soak::oracleLeavesOutTheSourcesCasePairs()
+{
+    QFETCH(bool, folds);
+    QFETCH(int, wrong);
+    SoakOracle oracle(true, folds);
+    const QByteArray first = "soak 1 version 1 side 0 round 0\nfirst";
+    const QByteArray second = "soak 1 version 2 side 0 round 1\nsecond!";
+    const QByteArray other = "soak 1 version 3 side 0 round 2\nthe other one";
+    oracle.wrote(0, QStringLiteral("notes"), first, nullptr);
+    oracle.wrote(0, QStringLiteral("notes"), second, &first);
+    oracle.wrote(0, QStringLiteral("Notes"), other, nullptr);
+    SoakTree trees[2];
+    trees[0].files.insert(QStringLiteral("notes"), second);
+    trees[0].files.insert(QStringLiteral("Notes"), other);
+    trees[1].files.insert(QStringLiteral("notes"), first);
+    const SoakCounts counts = oracle.check(trees);
+    QVERIFY2(counts.mismatch + counts.differ == wrong, qPrintable(counts.details.join(QLatin1Char('\n'))));
 }
 
 void tst_Soak::oracleCatchesEveryCount_data()

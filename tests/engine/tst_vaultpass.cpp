@@ -8,6 +8,7 @@
 // program refused from pass to pass, renames that change only the case, and
 // a file another program moved, settled once copied.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
 #include "engine/NoticeType.h"
@@ -55,6 +56,7 @@ private slots:
     void namesDifferingOnlyInCaseAreLeftOut();
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
+    void caseOnlyRenameOnBothSidesIsOneFile();
     void lostFolderIndexIsNeverSavedEmpty();
     void failedCopyIntoALostFolderIsCopiedAgain();
     void damagedFolderIndexIsAnUnreadFolder();
@@ -64,6 +66,8 @@ private slots:
     void filesWhoseBytesLeftTheVaultAreCopiedAgain();
     void fileMovedInTheVaultIsSettledOnceCopied_data();
     void fileMovedInTheVaultIsSettledOnceCopied();
+    void caseRenameInTheVaultIsKept_data();
+    void caseRenameInTheVaultIsKept();
     void editRightAfterTheDownloadIsKept();
 };
 
@@ -817,6 +821,37 @@ void tst_VaultPass::caseOnlyRenameIsCarried()
     }
 }
 
+// A pass that renamed the vault's file by case and ended before its record
+// was saved leaves both sides under the new name and the record under the
+// old: the rename is done, the file is the one the sides agreed on, and an
+// edit made since on one side is that side's edit, never a conflict.
+void tst_VaultPass::caseOnlyRenameOnBothSidesIsOneFile()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("report.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(QFile::rename(f.source.path("report.txt"), f.source.path("Report.txt")));
+    {
+        VaultView vault(folder);
+        QVERIFY(vault.remove("/report.txt"));
+        QVERIFY(vault.write("/Report.txt", "v2, the vault's edit"));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        VaultView vault(folder);
+        QCOMPARE(VaultView::listing(vault.handle, QStringLiteral("/")),
+                 QStringList({QStringLiteral("Report.txt"), QStringLiteral("docs")}));
+        QCOMPARE(vault.read("/Report.txt"), QByteArray("v2, the vault's edit"));
+        QCOMPARE(QDir(f.source.path(QString())).entryList(QDir::Files), QStringList({"Report.txt"}));
+        QCOMPARE(EngineFixture::read(f.source.path("Report.txt")), QByteArray("v2, the vault's edit"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
+}
+
 // A folder whose index went missing: an open and close elsewhere, and a pass
 // that is stopped before it filled the folder again, never leave an empty
 // index in its place; the page names the folder in the pass that finds it,
@@ -943,9 +978,9 @@ void tst_VaultPass::copiesOfThePassAreNoEditsOfTheVault()
     {
         Clock()
         {
-            Folder::setClockForTesting([] { return qint64(100000); });
+            coreTestKnobs().clock.store([] { return qint64(100000); });
         }
-        ~Clock() { Folder::setClockForTesting(nullptr); }
+        ~Clock() { coreTestKnobs().clock.store(nullptr); }
     } clock;
     EngineFixture f;
     makeVault(f);
@@ -1003,9 +1038,9 @@ void tst_VaultPass::fileMovedInTheVaultIsSettledOnceCopied()
     {
         Clock()
         {
-            Folder::setClockForTesting([] { return Moved; });
+            coreTestKnobs().clock.store([] { return Moved; });
         }
-        ~Clock() { Folder::setClockForTesting(nullptr); }
+        ~Clock() { coreTestKnobs().clock.store(nullptr); }
     } clock;
     EngineFixture f;
     const QString folder = makeVault(f);
@@ -1045,6 +1080,68 @@ void tst_VaultPass::fileMovedInTheVaultIsSettledOnceCopied()
     VaultView view(folder);
     QCOMPARE(view.read("/y.txt"), QByteArray("the source's new version"));
     QCOMPARE(VaultView::listing(view.handle, "/").filter("conflicted"), QStringList());
+}
+
+void tst_VaultPass::caseRenameInTheVaultIsKept_data()
+{
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<bool>("sourceDeletes");
+    QTest::newRow("one-way") << false << false;
+    QTest::newRow("one-way, the source deletes") << false << true;
+    QTest::newRow("two-way, the source deletes") << true << true;
+}
+
+// The vault's other program renames "Report.txt" to "report.txt". A one-way
+// job keeps that name (it once put the source's back over it) and its next
+// copy of the source's edit goes into the vault's file; where the source
+// deleted the file meanwhile, the deletion is proposed for the vault's file,
+// which was neither kept as the vault's own nor copied back to the source.
+void tst_VaultPass::caseRenameInTheVaultIsKept()
+{
+    QFETCH(bool, twoWay);
+    QFETCH(bool, sourceDeletes);
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    f.job.allowChangesBackToSource = twoWay;
+    QVERIFY(f.source.writeFile("Report.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    f.stop();
+    {
+        VaultHandle vault = nullptr;
+        QCOMPARE(vapiOpenVaultForWriting(&vault, folder.toUtf8().constData(), Password.toUtf8().constData()),
+                 0);
+        QCOMPARE(vapiRenameItem(vault, "/Report.txt", "report.txt"), 0);
+        QCOMPARE(vapiSaveVaultIndex(vault), 0);
+        vapiCloseVault(vault);
+    }
+    if (sourceDeletes)
+        QVERIFY(QFile::remove(f.source.path("Report.txt")));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    if (sourceDeletes) {
+        const QList<DeleteRequest> asked = f.answerPrompts(true);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().onDestination, 1);
+    }
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    int work = 0;
+    for (int n : f.engine()->lastComparisonCounts())
+        work += n;
+    QCOMPARE(work, 0);
+    if (!sourceDeletes) {
+        QVERIFY(f.source.writeFile("Report.txt", "v2, edited", at(100100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+    }
+    QCOMPARE(f.prompts.size(), sourceDeletes ? 1 : 0);
+    f.stop();
+    QVERIFY(!QFile::exists(f.source.path("report.txt")));
+    QCOMPARE(QFile::exists(f.source.path("Report.txt")), !sourceDeletes);
+    VaultView view(folder);
+    QCOMPARE(VaultView::listing(view.handle, "/"),
+             sourceDeletes ? QStringList{"docs"} : QStringList({"docs", "report.txt"}));
+    if (!sourceDeletes)
+        QCOMPARE(view.read("/report.txt"), QByteArray("v2, edited"));
 }
 
 // Started again with TANDREL_TEST_OPEN_VAULT set, the executable is another

@@ -12,6 +12,7 @@
 // another zone, and a file larger than FAT holds is named once and not
 // written.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/USB.h"
 #include "engine/SyncEngine.h"
@@ -431,29 +432,89 @@ private slots:
     {
         QTest::addColumn<FuseVolume::Driver>("driver");
         QTest::addColumn<bool>("restart");
+        QTest::addColumn<bool>("scannedAgain");
+        QTest::addColumn<QByteArray>("zone");
         for (bool restart : {false, true}) {
             const char *when = restart ? ", after a restart" : "";
-            QTest::addRow("bindfs%s", when) << FuseVolume::Driver::Bindfs << restart;
-            QTest::addRow("ntfs-3g%s", when) << FuseVolume::Driver::Ntfs3g << restart;
-            QTest::addRow("exfat-fuse%s", when) << FuseVolume::Driver::ExfatFuse << restart;
+            QTest::addRow("bindfs%s", when) << FuseVolume::Driver::Bindfs << restart << false << QByteArray();
+            QTest::addRow("ntfs-3g%s", when)
+                << FuseVolume::Driver::Ntfs3g << restart << false << QByteArray();
+            QTest::addRow("exfat-fuse%s", when)
+                << FuseVolume::Driver::ExfatFuse << restart << false << QByteArray();
         }
+        QTest::addRow("exfat-fuse, scanned in its second, after a restart")
+            << FuseVolume::Driver::ExfatFuse << true << true << QByteArray();
+        QTest::addRow("fusefat, scanned in its second, after a restart")
+            << FuseVolume::Driver::Fusefat << true << true << QByteArray();
+        QTest::addRow("fusefat in local times, scanned in its second, after a restart")
+            << FuseVolume::Driver::Fusefat << true << true << QByteArray("UTC-3");
+    }
+
+    // The same on the stick's own side: a file the pass copied there and
+    // then found in the second of its scan is settled by the bytes the copy
+    // placed; a rewrite there within the second, at the same size, is still
+    // an edit of the stick and is kept beside the source's.
+    void rewriteOnTheStickInTheSecondIsKept()
+    {
+        FuseVolume mount(FuseVolume::Driver::ExfatFuse);
+        if (!mount.isValid())
+            QSKIP(qPrintable(mount.why()));
+        struct Clock
+        {
+            Clock() { coreTestKnobs().clock.store(testClock); }
+            ~Clock() { coreTestKnobs().clock.store(nullptr); }
+        } clock;
+        clockNow = 1600000000;
+        EngineFixture f;
+        f.job.destinationPath = mount.root();
+        f.job.allowChangesBackToSource = true;
+        QVERIFY(f.source.writeFile("a.txt", "first", TreeFixture::utc(clockNow)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QVERIFY(f.source.writeFile("other.txt", "other", TreeFixture::utc(clockNow - 100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        f.stop();
+        {
+            QFile stick(mount.root() + "/a.txt");
+            QVERIFY(stick.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(stick.write("FIRST"), qint64(5));
+            QVERIFY(stick.flush());
+            QVERIFY(stick.setFileTime(TreeFixture::utc(clockNow), QFileDevice::FileModificationTime));
+        }
+        clockNow += 10;
+        QVERIFY(f.source.writeFile("a.txt", "edited in the source", TreeFixture::utc(clockNow)));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QSet<QByteArray> kept{EngineFixture::read(f.source.path("a.txt"))};
+        for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "a"))
+            kept << EngineFixture::read(f.source.path(copy));
+        QCOMPARE(kept, (QSet<QByteArray>{"edited in the source", "FIRST"}));
+        f.stop();
     }
 
     // The pass copied a file stamped in the second of its scan; the tree
     // keeps whole seconds to the scan, so the copy was looked at again as a
     // possible rewrite and, with the source's later edit, became a conflict
-    // copy on both sides.
+    // copy on both sides. The same where the next pass found the copies in
+    // the second of its own scan of the stick (whole or 2-second times) and
+    // the state kept that second: settled by the copies' bytes. A stick in
+    // local times outside UTC lists them whole hours off the scan's seconds,
+    // which never holds them unsettled: guarded all the same.
     void copyInTheSecondOfTheScanIsNoEdit()
     {
         QFETCH(FuseVolume::Driver, driver);
         QFETCH(bool, restart);
+        QFETCH(bool, scannedAgain);
+        QFETCH(QByteArray, zone);
         FuseVolume mount(driver);
         if (!mount.isValid())
             QSKIP(qPrintable(mount.why()));
+        if (!zone.isEmpty())
+            QVERIFY2(mount.remountInZone(zone), qPrintable(mount.why()));
         struct Clock
         {
-            Clock() { Folder::setClockForTesting(testClock); }
-            ~Clock() { Folder::setClockForTesting(nullptr); }
+            Clock() { coreTestKnobs().clock.store(testClock); }
+            ~Clock() { coreTestKnobs().clock.store(nullptr); }
         } clock;
         clockNow = 1600000000;
         EngineFixture f;
@@ -463,6 +524,12 @@ private slots:
             QVERIFY(f.source.writeFile(name, "first", TreeFixture::utc(clockNow)));
         QVERIFY(f.start());
         QCOMPARE(f.runPass(), int(EngineState::Idle));
+        if (scannedAgain) {
+            // The next pass, in the same second, finds the copies in its
+            // scan of the destination and saves the state with another copy.
+            QVERIFY(f.source.writeFile("other.txt", "other", TreeFixture::utc(clockNow - 100)));
+            QCOMPARE(f.runPass(), int(EngineState::Idle));
+        }
         clockNow += 10;
         if (restart) {
             f.stop();

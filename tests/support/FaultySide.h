@@ -152,6 +152,8 @@ public:
         inner->recordFile(relPath, state, written);
     }
     void recordFolder(const QString &relPath, int state) override { inner->recordFolder(relPath, state); }
+    void recordedFromSender(const QString &relPath) override { inner->recordedFromSender(relPath); }
+    void carriedAway(const QString &relPath) override { inner->carriedAway(relPath); }
 
     Answer sameContents(const QString &relPath, const QString &localPath) override
     {

@@ -160,6 +160,19 @@ void SoakOracle::moved(int side, const QString &from, const QString &to, const Q
     tombstone(side, from, id);
     gone[side].insert(from, bytes);
     gone[side].remove(to, bytes);
+    // The job carries the file to its new name on the other side as well
+    // (a one-way job from the source only): where that side's user had
+    // deleted or renamed away these bytes under that name, they are wanted
+    // there again.
+    if (bothWays || side == 0) {
+        QMultiHash<QString, QByteArray> &there = gone[1 - side];
+        for (auto it = there.begin(); it != there.end();) {
+            if (it.value() == bytes && key(it.key()) == key(to))
+                it = there.erase(it);
+            else
+                ++it;
+        }
+    }
     placed[side].insert(to, bytes);
     associate(to, id);
 }
@@ -314,6 +327,29 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
         for (const QString &f : trees[s].folders)
             folders[s].insert(key(f));
     }
+    // Where the source holds two names of one fold (a user restored or made
+    // "Notes" beside "notes") and the destination folds case, the job leaves
+    // both out, says so, and waits for one to be renamed: what stands at
+    // that fold, or below it, is no mismatch and no difference.
+    QSet<QString> pairs;
+    if (folds) {
+        QHash<QString, QSet<QString>> names;
+        for (auto it = trees[0].files.cbegin(); it != trees[0].files.cend(); ++it)
+            names[key(it.key())].insert(it.key());
+        for (const QString &f : trees[0].folders)
+            names[key(f)].insert(f);
+        for (auto it = names.cbegin(); it != names.cend(); ++it) {
+            if (it->size() > 1)
+                pairs.insert(it.key());
+        }
+    }
+    auto leftOut = [&](const QString &path) {
+        for (QString at = key(path); !at.isEmpty() && !pairs.isEmpty(); at = parentOf(at)) {
+            if (pairs.contains(at))
+                return true;
+        }
+        return false;
+    };
     auto userPut = [&](int side, const QString &path, const QByteArray &bytes) {
         const int id = byBytes.value(bytes, -1);
         if (id >= 0 && versions.at(id).side == side && key(versions.at(id).path) == key(path))
@@ -341,6 +377,8 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
         return false;
     };
     for (auto it = paths[0].cbegin(); it != paths[0].cend(); ++it) {
+        if (leftOut(it.key()))
+            continue;
         const QByteArray &a = trees[0].files[it.value()];
         const auto other = paths[1].constFind(it.key());
         if (other == paths[1].cend()) {
@@ -359,7 +397,7 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
         }
     }
     for (auto it = paths[1].cbegin(); it != paths[1].cend(); ++it) {
-        if (paths[0].contains(it.key()))
+        if (paths[0].contains(it.key()) || leftOut(it.key()))
             continue;
         if (bothWays) {
             ++c.differ;
@@ -375,7 +413,7 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
         }
     }
     for (const QString &f : folders[0]) {
-        if (folders[1].contains(f))
+        if (folders[1].contains(f) || leftOut(f))
             continue;
         bool removedThere = false;
         for (QString at = f; !at.isEmpty() && !removedThere; at = parentOf(at))
@@ -387,7 +425,7 @@ SoakCounts SoakOracle::check(const SoakTree trees[2]) const
     }
     if (bothWays) {
         for (const QString &f : folders[1]) {
-            if (!folders[0].contains(f)) {
+            if (!folders[0].contains(f) && !leftOut(f)) {
                 ++c.differ;
                 note("differ", 1, f + QLatin1Char('/'), QStringLiteral("folder not on the source"));
             }

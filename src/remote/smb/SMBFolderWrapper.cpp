@@ -10,6 +10,8 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -597,6 +599,9 @@ void SMBFolderWrapper::update(bool withSignals)
     markDeleted(scan.files, true);
     if (!scanTree(top, scan, listing) || !confirmVanished(top, scan, deletedBefore))
         return;
+    // Only files the scan marked for their unsettled second are read, so a
+    // share whose times tell reads none.
+    digests.settle(scan.files, secondsStep, [this](const QString &key) { return hashOf(key); });
     files = scan.files;
     folders = scan.folders;
     scan.times.commit();
@@ -630,6 +635,8 @@ void SMBFolderWrapper::updateFile(const QString &relPath, int state)
         LOG_WARNING << "look-up of" << relPath << "failed:" << file.errorString() << "- entry kept";
         return;
     }
+    // A look says nothing of the bytes.
+    digests.forget(relPath);
     writeStateIfPersistent(files.value(relPath).modified);
 }
 
@@ -668,4 +675,23 @@ void SMBFolderWrapper::updateFolder(const QString &relPath, int state)
         return;
     }
     persistOwnWrite();
+}
+
+// The SHA-256 of the share's file, read over the scan's session; empty when
+// it cannot be read whole.
+QByteArray SMBFolderWrapper::hashOf(const QString &key) const
+{
+    SMBFile remote(connection, key);
+    if (!remote.exists() || remote.isDir() || !remote.open(SMBFile::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 read = 0;
+    while (!remote.atEnd()) {
+        const QByteArray block = remote.read(0);
+        if (block.isEmpty())
+            return QByteArray();
+        read += block.size();
+        hash.addData(block);
+    }
+    return read == remote.size() ? hash.result() : QByteArray();
 }

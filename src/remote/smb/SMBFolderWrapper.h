@@ -17,9 +17,16 @@
 // put back under its name (or a conflict name when that is taken) and
 // scanned there.
 //
-// Owned by the job's engine and used only on the job's thread. The connection
+// On a share whose listed times cannot show a rewrite within their step
+// (whole or 2-second times), the files the job carried itself are settled
+// by their bytes after each scan (ContentDigests), read over the scan's
+// session.
+//
+// Owned by the job's engine and used only on the job's thread, but for
+// digests and digestsWanted, which the copy workers call. The connection
 // is not owned and must outlive the database.
 
+#include "core/ContentDigests.h"
 #include "core/Folder.h"
 #include "remote/smb/SMBEntry.h"
 
@@ -47,6 +54,14 @@ public:
     // falls back to updateFile.
     void recordUpload(const SMBEntry &written, int state);
     void init() override;
+
+    // Whether transfers note digests (set on the job's thread before the
+    // copies, from the share's probe: its listed times cannot tell).
+    void setDigestsWanted(bool wanted) { wantDigests.store(wanted); }
+    bool digestsWanted() const { return wantDigests.load(); }
+    // What the job carried to and from the share; a look (updateFile)
+    // forgets the file's.
+    ContentDigests digests;
 
     // The job's stop flag, read before every listing: a scan that is stopped
     // fails as one that could not read the share (the tables stay as they
@@ -95,6 +110,8 @@ private:
     bool topPresent(SMBDirectory &top);
 
     bool stopped();
+    QByteArray hashOf(const QString &key) const;
+    std::atomic<bool> wantDigests{false};
 
     SMBConnection *connection;
     // Sessions the scans may set up beside their own (see SideListers).
