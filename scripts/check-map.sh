@@ -157,7 +157,24 @@ check "the test servers and stand-ins are named" namedWith 'stand-ins only' $ser
 check "no fuzz target calls the mount table's unescape outside a comparison with its own decoding" \
   bash -c '! grep -h "MountTable::unescape" tests/fuzz/*.cpp | grep -v "FUZZ_CHECK(.*decoded(" | grep -q .'
 
-# 12. What CI runs.
+# 12. Test knobs: one header per subsystem, included by that subsystem's
+# sources and the tests only, and no other product header declares one.
+knobHeaders=$(git ls-files -- 'src/*TestKnobs.h' 'vault/*TestKnobs.h')
+# shellcheck disable=SC2086
+check "the map names the $(wc -w <<<"$knobHeaders") knob headers" namedWith 'one header per subsystem' $knobHeaders
+strayKnobs=$(grep -rlE 'ForTest|[Tt]est knob|[Ff]ault knob' --include='*.h' src vault | grep -v 'TestKnobs\.h$' | tr '\n' ' ')
+check "no other product header declares a test knob${strayKnobs:+ (declared in: $strayKnobs)}" test -z "$strayKnobs"
+knobIncluders=""
+for h in $knobHeaders; do
+  own=$(dirname "$h")
+  included=${h#src/}
+  knobIncluders+=$(grep -rlF "#include \"$included\"" src vault bench | grep -v "^$h\$" |
+    grep -vE "^$own/[^/]+\.cpp\$" | tr '\n' ' ')
+done
+check "the knob headers are included by their own subsystem's sources alone${knobIncluders:+ (also by: $knobIncluders)}" \
+  test -z "$knobIncluders"
+
+# 13. What CI runs.
 check "CI runs the formatting gate" grep -qF 'clang-format --dry-run -Werror' .ci/run
 check "CI runs the sanitizer build" grep -qF 'TANDREL_SANITIZE=ON' .ci/run
 check "CI runs clang-tidy on the changed files" grep -qF 'scripts/tidy.sh --since' .ci/run

@@ -1,6 +1,7 @@
 #include "vault/FileUtils.h"
 
 #include "core/LogDevice.h"
+#include "vault/VaultTestKnobs.h"
 
 #include <openssl/rand.h>
 
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -22,7 +22,6 @@ namespace FileUtils {
 
 namespace {
 constexpr int WipeBufferSize = 4096;
-std::atomic<bool> failVolumeQueries{false};
 
 bool isSymLink(const QString &path)
 {
@@ -81,11 +80,6 @@ bool makePath(const QString &path)
     return QFileInfo(path).isDir();
 }
 
-void setFailVolumeQueries(bool fail)
-{
-    failVolumeQueries = fail;
-}
-
 int getFileSystemType(const QString &path, bool &notFat32)
 {
     // Two steps with their own codes: the path does not lead to a volume (3),
@@ -97,7 +91,7 @@ int getFileSystemType(const QString &path, bool &notFat32)
         return 3;
     }
     struct statfs fs;
-    if (failVolumeQueries || ::statfs(name.constData(), &fs) != 0) {
+    if (vaultTestKnobs().failVolumeQueries || ::statfs(name.constData(), &fs) != 0) {
         LOG_DEBUG << "GetVolumeInformation error" << errno;
         return 2;
     }

@@ -21,8 +21,6 @@ bool makePath(const QString &path);
 // to no volume, 2 when the volume cannot be asked; notFat32 is left untouched
 // on failure.
 int getFileSystemType(const QString &path, bool &notFat32);
-// Fault knob for tests: the volume query (statfs) fails.
-void setFailVolumeQueries(bool fail);
 
 // Without its dots the name has 1 to 255 characters and none of / \ : * ? < > | "
 bool isValidFileName(const QString &name);

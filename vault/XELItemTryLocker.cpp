@@ -2,6 +2,7 @@
 
 #include "core/LogDevice.h"
 #include "vault/AdaptiveMutex.h"
+#include "vault/VaultTestKnobs.h"
 #include "vault/XELException.h"
 #include "vault/XELItem.h"
 #include "vault/XELItemLock.h"
@@ -69,24 +70,6 @@ void waitForGiveBack(quint64 seen, int ms)
 }
 } // namespace
 
-std::atomic<int> XELItemTryLocker::timeoutSetting{XELItemTryLocker::DefaultTimeoutMs};
-std::atomic<quint64> XELItemTryLocker::probeCount{0};
-
-quint64 XELItemTryLocker::ancestorProbes()
-{
-    return probeCount.load(std::memory_order_relaxed);
-}
-
-int XELItemTryLocker::defaultTimeout()
-{
-    return timeoutSetting.load();
-}
-
-void XELItemTryLocker::setDefaultTimeout(int ms)
-{
-    timeoutSetting.store(ms);
-}
-
 XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, bool checkDescendants,
                                    const QString &)
     : item(item)
@@ -95,7 +78,7 @@ XELItemTryLocker::XELItemTryLocker(XELItem *item, bool write, int timeoutMs, boo
         throw XELException(XEL_INVALID_POINTER);
     lock = &item->itemLock();
     if (timeoutMs == UseDefault)
-        timeoutMs = defaultTimeout();
+        timeoutMs = vaultTestKnobs().lockTimeoutMs.load();
     QElapsedTimer timer;
     timer.start();
     // A read hold below a folder that this thread holds with all of its
@@ -162,7 +145,7 @@ bool XELItemTryLocker::probeAncestors()
     std::vector<XELItemLock *> held;
     bool passed = true;
     for (XELItem *up = item->parentItem(); up && !chainHeld(up); up = up->parentItem()) {
-        probeCount.fetch_add(1, std::memory_order_relaxed);
+        vaultTestKnobs().ancestorProbes.fetch_add(1, std::memory_order_relaxed);
         XELItemLock *above = &up->itemLock();
         if (!above->tryLockForRead(0)) {
             passed = false;

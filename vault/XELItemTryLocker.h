@@ -10,7 +10,6 @@
 
 #include <QString>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -23,25 +22,18 @@ class XELItemTryLocker
 {
 public:
     // The time-out every locked operation of the library uses unless it says
-    // otherwise; lowered by tests through setDefaultTimeout.
+    // otherwise; tests lower it (VaultTestKnobs).
     static constexpr int DefaultTimeoutMs = 20000;
     // Passed as the time-out: take the current default.
     static constexpr int UseDefault = -2;
     // Passed as the time-out: retry until the lock is free.
     static constexpr int NoTimeout = -1;
 
-    static int defaultTimeout();
-    static void setDefaultTimeout(int ms);
-
     XELItemTryLocker(XELItem *item, bool write, int timeoutMs = UseDefault, bool checkDescendants = false,
                      const QString &lockName = QStringLiteral("N\\A"));
     ~XELItemTryLocker();
     XELItemTryLocker(const XELItemTryLocker &) = delete;
     XELItemTryLocker &operator=(const XELItemTryLocker &) = delete;
-
-    // Holds taken on folders above by the probes so far, in all threads
-    // (for tests that pin the cost of a walk).
-    static quint64 ancestorProbes();
 
     bool isLocked() const { return locked && probesPassed; }
     void release();
@@ -63,8 +55,6 @@ private:
     bool probesPassed = false;
     bool inChain = false;
     bool outsideTree = false;
-    static std::atomic<int> timeoutSetting;
-    static std::atomic<quint64> probeCount;
 };
 
 // The holds of a walk down a path, one per folder passed (for reading, the

@@ -3,6 +3,7 @@
 #include "core/DataStream.h"
 #include "core/LogDevice.h"
 #include "vault/FileUtils.h"
+#include "vault/VaultTestKnobs.h"
 #include "vault/XELCryptoFile.h"
 #include "vault/XELException.h"
 #include "vault/XELFile.h"
@@ -14,7 +15,6 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -34,7 +34,6 @@ constexpr int SyncEachLimit = 8;
 // Data files written between two flushes behind the writes: a few flushes
 // per batch of copies, each taking a stretch of the writes to the disk.
 constexpr int WriteBehindFiles = 512;
-std::atomic<bool> failIndexWrites{false};
 const QString LockFileName = QStringLiteral("lock");
 
 // The device and inode of a file, or of an open descriptor: empty when there is none.
@@ -363,11 +362,6 @@ bool XELVault::indexUnchangedSinceLoad()
     return !loadedIndexIdentity.isEmpty() && now == loadedIndexIdentity;
 }
 
-void XELVault::setFailIndexWrites(bool fail)
-{
-    failIndexWrites = fail;
-}
-
 bool XELVault::indexExists() const
 {
     return QFileInfo::exists(indexPath());
@@ -454,7 +448,7 @@ int XELVault::writeIndexBlock(XELCryptoFile &file, const QByteArray &block, cons
         LOG_ERROR << "could not write index list" << rc << file.errorString();
         return -1;
     }
-    if (failIndexWrites)
+    if (vaultTestKnobs().failIndexWrites)
         return 1;
     DataStream stream(&file);
     stream << qCompress(block, CompressionLevel);

@@ -166,9 +166,6 @@ public:
     // every save, whatever the lock says.
     bool indexIsOurs();
 
-    // Fault knob for tests: the next index writes fail as a full disk would.
-    static void setFailIndexWrites(bool fail);
-
 private:
     struct StagedIndex
     {

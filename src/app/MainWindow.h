@@ -104,10 +104,6 @@ public:
     // How often a job whose thread the system refused (a task limit) tries
     // to start it again.
     static constexpr int JobThreadRetryMs = 3000;
-    // For tests: another bound, and what happens there instead of ending the
-    // process (given the names of the jobs still running).
-    static void setShutdownBoundForTesting(int milliseconds,
-                                           std::function<void(const QStringList &)> atBound);
 
     // The engines' current records in job-id order, the order they are saved in.
     SyncEntryList entries() const;

@@ -17,6 +17,7 @@
 
 #include "app/MainWindow.h"
 
+#include "app/AppTestKnobs.h"
 #include "app/SingleInstance.h"
 #include "core/LogDevice.h"
 #include "engine/SyncEngine.h"
@@ -30,26 +31,13 @@
 
 namespace {
 
-int &shutdownBound()
+int shutdownBound()
 {
-    static int milliseconds = MainWindow::ShutdownBoundMs;
-    return milliseconds;
-}
-
-std::function<void(const QStringList &)> &boundAction()
-{
-    static std::function<void(const QStringList &)> action;
-    return action;
+    const int given = appTestKnobs().shutdownBoundMs;
+    return given > 0 ? given : MainWindow::ShutdownBoundMs;
 }
 
 } // namespace
-
-void MainWindow::setShutdownBoundForTesting(int milliseconds,
-                                            std::function<void(const QStringList &)> atBound)
-{
-    shutdownBound() = milliseconds > 0 ? milliseconds : ShutdownBoundMs;
-    boundAction() = std::move(atBound);
-}
 
 QStringList MainWindow::runningJobs() const
 {
@@ -165,8 +153,8 @@ void MainWindow::onShutdownBound()
     if (waiting.isEmpty())
         return;
     LOG_ERROR << "ending without waiting any longer for the job threads of" << waiting;
-    if (boundAction()) {
-        boundAction()(waiting);
+    if (const std::function<void(const QStringList &)> &atBound = appTestKnobs().atShutdownBound) {
+        atBound(waiting);
         return;
     }
     // Destroying a running thread is not allowed, and the threads still use

@@ -1,5 +1,6 @@
 #include "core/FileCopy.h"
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/LogDevice.h"
 #include "core/TempNames.h"
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -456,31 +456,6 @@ CopyResult copy(const QString &src, const QString &dst, const std::atomic<bool> 
     return result;
 }
 
-namespace {
-
-std::mutex &afterLastReadLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
-std::function<void(const QString &)> &afterLastReadHook()
-{
-    static std::function<void(const QString &)> hook;
-    return hook;
-}
-
-std::atomic<bool> afterLastReadSet{false};
-
-} // namespace
-
-void setAfterLastReadForTesting(std::function<void(const QString &source)> hook)
-{
-    const std::lock_guard<std::mutex> guard(afterLastReadLock());
-    afterLastReadHook() = std::move(hook);
-    afterLastReadSet = bool(afterLastReadHook());
-}
-
 bool SourceGuard::begin(int fd)
 {
     struct stat st;
@@ -499,14 +474,10 @@ void SourceGuard::begin(const struct stat &atOpen)
 
 void noteLastRead(const QString &source)
 {
-    if (!afterLastReadSet.load())
+    const TestKnob<std::function<void(const QString &)>> &knob = coreTestKnobs().afterLastRead;
+    if (!knob.isSet())
         return;
-    std::function<void(const QString &)> hook;
-    {
-        const std::lock_guard<std::mutex> guard(afterLastReadLock());
-        hook = afterLastReadHook();
-    }
-    if (hook)
+    if (const std::function<void(const QString &)> hook = knob.get())
         hook(source);
 }
 

@@ -136,11 +136,10 @@ private:
     long nsec = 0;
 };
 
-// Fault knob for tests: called with the source's path after the last read of
-// every copy, just before the source is looked at again (a test changes the
-// source there, as an edit in the middle of a copy would). Null in normal
-// runs. Copiers that look at a remote source again call noteLastRead.
-void setAfterLastReadForTesting(std::function<void(const QString &source)> hook);
+// Said by every copy after its last read of the source, just before the
+// source is looked at again: the point where a test's hook (CoreTestKnobs)
+// changes the source, as an edit in the middle of a copy would. Copiers
+// that look at a remote source again call it too.
 void noteLastRead(const QString &source);
 
 } // namespace FileUtils

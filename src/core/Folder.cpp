@@ -1,5 +1,6 @@
 #include "core/Folder.h"
 
+#include "core/CoreTestKnobs.h"
 #include "core/FolderChanges.h"
 
 #include "core/LogDevice.h"
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -112,8 +112,6 @@ void Folder::removeFolder(const QString &relPath)
 
 namespace {
 
-std::atomic<qint64 (*)()> testClock{nullptr};
-
 // Whole seconds since 1970 of a valid time; -1 otherwise, which no set holds.
 qint64 secondOf(const QDateTime &time)
 {
@@ -124,13 +122,8 @@ qint64 secondOf(const QDateTime &time)
 
 qint64 Folder::currentSecond()
 {
-    qint64 (*clock)() = testClock.load();
+    qint64 (*clock)() = coreTestKnobs().clock.load();
     return clock ? clock() : QDateTime::currentSecsSinceEpoch();
-}
-
-void Folder::setClockForTesting(qint64 (*clock)())
-{
-    testClock = clock;
 }
 
 void SecondsSeen::add(qint64 first, qint64 last)

@@ -186,17 +186,9 @@ public:
     // application's data folder, which holds the state files.
     static bool makeOwnerOnlyFolder(const QString &path);
 
-    // Fault knob for tests: listing any of these absolute folder paths fails as
-    // if the folder could not be read. Empty in normal runs.
-    static void setFailingListingsForTesting(const QSet<QString> &absoluteFolders);
-    // Fault knob for tests: the trees under these roots (absolute, with or
-    // without a final "/") read as keeping whole seconds only, as on a FAT
-    // drive, whatever their file system. Empty in normal runs.
-    static void setWholeSecondRootsForTesting(const QSet<QString> &roots);
-    // The current whole second, as the whole-second rule reads it; a test
-    // may give a clock of its own (null: the system's).
+    // The current whole second, as the whole-second rule reads it; tests may
+    // give a clock of their own (CoreTestKnobs).
     static qint64 currentSecond();
-    static void setClockForTesting(qint64 (*clock)());
 
 public slots:
     // Rescan. With signals, changes are reported in one folderChanged, Deleted

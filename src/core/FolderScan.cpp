@@ -37,6 +37,7 @@
 // unsettled ones, one that did not leaves them.
 
 #include "core/ContentDigests.h"
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/Folder.h"
 #include "core/FolderChanges.h"
@@ -48,10 +49,9 @@
 #include "platform/Processors.h"
 #include "platform/VolumeProbe.h"
 
-#include <QAtomicInteger>
 #include <QFile>
-#include <QMutex>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -66,21 +66,11 @@
 
 namespace {
 
-QMutex failingListingsMutex;
-QSet<QString> failingListings;
-QAtomicInteger<int> failingListingsSet(0);
-
 bool listingFailsForTesting(const QString &absoluteFolder)
 {
-    if (!failingListingsSet.loadRelaxed())
-        return false;
-    QMutexLocker lock(&failingListingsMutex);
-    return failingListings.contains(absoluteFolder);
+    const TestKnob<QSet<QString>> &knob = coreTestKnobs().failingListings;
+    return knob.isSet() && knob.get().contains(absoluteFolder);
 }
-
-QMutex wholeSecondRootsMutex;
-QSet<QString> wholeSecondRoots;
-QAtomicInteger<int> wholeSecondRootsSet(0);
 
 QString withoutFinalSlash(const QString &path)
 {
@@ -89,10 +79,13 @@ QString withoutFinalSlash(const QString &path)
 
 bool keepsWholeSecondsForTesting(const QString &root)
 {
-    if (!wholeSecondRootsSet.loadRelaxed())
+    const TestKnob<QSet<QString>> &knob = coreTestKnobs().wholeSecondRoots;
+    if (!knob.isSet())
         return false;
-    QMutexLocker lock(&wholeSecondRootsMutex);
-    return wholeSecondRoots.contains(withoutFinalSlash(root));
+    const QString wanted = withoutFinalSlash(root);
+    const QSet<QString> roots = knob.get();
+    return std::any_of(roots.cbegin(), roots.cend(),
+                       [&](const QString &given) { return withoutFinalSlash(given) == wanted; });
 }
 
 // The toolkit's toTime_t of a time in milliseconds since 1970: whole seconds,
@@ -721,22 +714,6 @@ void Folder::removeLeftovers(const QStringList &temporaries)
     FileUtils::removeLeftoversBelow(root, temporaries, &removed);
     if (!removed.isEmpty())
         LOG_INFO << "removed leftover temporary copies:" << removed;
-}
-
-void Folder::setFailingListingsForTesting(const QSet<QString> &absoluteFolders)
-{
-    QMutexLocker lock(&failingListingsMutex);
-    failingListings = absoluteFolders;
-    failingListingsSet.storeRelaxed(absoluteFolders.isEmpty() ? 0 : 1);
-}
-
-void Folder::setWholeSecondRootsForTesting(const QSet<QString> &roots)
-{
-    QMutexLocker lock(&wholeSecondRootsMutex);
-    wholeSecondRoots.clear();
-    for (const QString &root : roots)
-        wholeSecondRoots.insert(withoutFinalSlash(root));
-    wholeSecondRootsSet.storeRelaxed(roots.isEmpty() ? 0 : 1);
 }
 
 void Folder::init()

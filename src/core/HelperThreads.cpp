@@ -1,5 +1,6 @@
 #include "core/HelperThreads.h"
 
+#include "core/CoreTestKnobs.h"
 #include "core/LogDevice.h"
 
 #include <atomic>
@@ -7,7 +8,6 @@
 
 namespace {
 
-std::atomic<bool> refused{false};
 // Said once a process: the work goes on, more slowly.
 std::atomic<bool> told{false};
 
@@ -15,7 +15,7 @@ std::atomic<bool> told{false};
 
 bool HelperThreads::start(std::function<void()> work)
 {
-    if (!refused.load()) {
+    if (!coreTestKnobs().refuseHelperThreads.load()) {
         try {
             threads.reserve(threads.size() + 1);
             threads.emplace_back(std::move(work));
@@ -56,9 +56,4 @@ void HelperThreads::runShared(int helpers, const std::function<void()> &work)
     pool.start(helpers, work);
     work();
     pool.join();
-}
-
-void HelperThreads::refuseForTesting(bool refuse)
-{
-    refused = refuse;
 }

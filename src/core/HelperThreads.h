@@ -36,10 +36,6 @@ public:
     // no thread can be had.
     static void runShared(int helpers, const std::function<void()> &work);
 
-    // For tests: from now on no thread can be started, as under a task
-    // limit (or again, with false).
-    static void refuseForTesting(bool refuse);
-
 private:
     std::vector<std::thread> threads;
 };

@@ -126,11 +126,6 @@ public:
     // (which shifts the versions of that name alone).
     void removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop) override;
 
-    // Fault knob for tests: called on the worker with the folder (relative
-    // to the root) just before its files are looked at and removed. Null in
-    // normal runs.
-    static void setBeforeFolderRemovalsForTesting(std::function<void(const QString &relFolder)> hook);
-
     // Where a fetch writes: the entry name of the folder descriptor, which
     // it replaces only as existing says and only while check agrees.
     struct Into

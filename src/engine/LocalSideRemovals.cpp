@@ -10,6 +10,7 @@
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
 #include "core/TrashBin.h"
+#include "engine/EngineTestKnobs.h"
 #include "engine/LocalSideInternal.h"
 #include "platform/FolderDescriptors.h"
 
@@ -241,12 +242,6 @@ DestinationSide::Removal LocalSide::removeIfSynced(const QString &relPath, bool 
 
 namespace {
 
-std::function<void(const QString &)> &beforeFolderRemovals()
-{
-    static std::function<void(const QString &)> hook;
-    return hook;
-}
-
 // A file of a run of removals as the workers need it: the version the
 // table recorded, taken from it beforehand.
 struct PlannedRemoval
@@ -263,11 +258,6 @@ struct FolderRemovals
 };
 
 } // namespace
-
-void LocalSide::setBeforeFolderRemovalsForTesting(std::function<void(const QString &relFolder)> hook)
-{
-    beforeFolderRemovals() = std::move(hook);
-}
 
 void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::function<bool()> &stop)
 {
@@ -318,7 +308,7 @@ void LocalSide::removeFilesIfSynced(QVector<FileRemoval> &files, const std::func
 
     FileRemoval *const out = files.data();
     const PlannedRemoval *const planned = plans.constData();
-    const std::function<void(const QString &)> hook = beforeFolderRemovals();
+    const std::function<void(const QString &)> hook = engineTestKnobs().beforeFolderRemovals;
     std::atomic<int> nextFolder{0};
     auto work = [&] {
         FolderWalker walker(rootPath);

@@ -220,7 +220,8 @@ public:
     // and their temporary files removed.
     void cleanup();
 
-    // Fault knob of the tests: the bound of all pending fragments.
+    // The bound of all pending fragments of this link (tests lower it;
+    // MaxPendingFragmentBytes otherwise).
     void setFragmentLimit(qint64 bytes) { fragmentLimit = bytes; }
     qint64 pendingFragmentBytes() const;
     int pendingMessages() const { return session.fragments.size(); }

@@ -3,15 +3,16 @@
 #include "core/LogDevice.h"
 #include "core/PathGuard.h"
 #include "core/TempNames.h"
+#include "peer/PeerTestKnobs.h"
 #include "platform/FolderDescriptors.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,9 +29,6 @@ const QLatin1String ReceiveMark("rx");
 constexpr int TokenDigits = 16;
 // Deeper folders are left alone: each level holds a descriptor open.
 constexpr int MaxDepth = 256;
-
-QMutex caseKnobMutex;
-QSet<QString> caseKnob;
 
 QString withoutFinalSlash(const QString &path)
 {
@@ -132,9 +130,11 @@ bool isTemporaryName(const QString &name)
 bool ignoresCase(const QString &root, bool *known)
 {
     *known = false;
-    {
-        QMutexLocker lock(&caseKnobMutex);
-        if (caseKnob.contains(withoutFinalSlash(root))) {
+    if (const TestKnob<QSet<QString>> &knob = peerTestKnobs().caseIgnoringRoots; knob.isSet()) {
+        const QString wanted = withoutFinalSlash(root);
+        const QSet<QString> roots = knob.get();
+        if (std::any_of(roots.cbegin(), roots.cend(),
+                        [&](const QString &given) { return withoutFinalSlash(given) == wanted; })) {
             *known = true;
             return true;
         }
@@ -168,15 +168,6 @@ bool ignoresCase(const QString &root, bool *known)
     }
     *known = code == ENOENT;
     return false;
-}
-
-void setIgnoresCaseForTesting(const QString &root, bool on)
-{
-    QMutexLocker lock(&caseKnobMutex);
-    if (on)
-        caseKnob.insert(withoutFinalSlash(root));
-    else
-        caseKnob.remove(withoutFinalSlash(root));
 }
 
 int removeStale(const QString &root)

@@ -28,8 +28,6 @@ inline bool isAcceptable(const QString &relativePath, bool ignoringCase = false)
 // file is made in root, looked for under its upper-case name and removed.
 // False with known false when root cannot tell (it cannot be written).
 bool ignoresCase(const QString &root, bool *known);
-// Test knob: root taken as a folder that ignores case.
-void setIgnoresCaseForTesting(const QString &root, bool on);
 
 // The temporary name (a name, not a path) a file received under the name
 // target is written under, in the target's folder.

@@ -9,6 +9,7 @@
 
 #include "core/LogDevice.h"
 #include "core/TempNames.h"
+#include "platform/PlatformTestKnobs.h"
 
 #include <QFile>
 #include <QVector>
@@ -37,7 +38,6 @@ bool isTrashName(const char *n)
     return QLatin1String(n) == TrashFolderName;
 }
 
-std::atomic<int> testWatchLimit{-1};
 std::atomic<int> liveWatches{0};
 
 // The limits of inotify: watches per user (ENOSPC), instances per user
@@ -59,11 +59,6 @@ TreeWatcher::TreeWatcher(const QString &root, QObject *parent) : QObject(parent)
 TreeWatcher::~TreeWatcher()
 {
     close();
-}
-
-void TreeWatcher::setWatchLimitForTesting(int watches)
-{
-    testWatchLimit = watches;
 }
 
 void TreeWatcher::open()
@@ -103,7 +98,7 @@ void TreeWatcher::close()
 
 bool TreeWatcher::addWatch(const QByteArray &folder)
 {
-    const int limit = testWatchLimit;
+    const int limit = platformTestKnobs().watchLimit;
     int wd = -1;
     if (limit >= 0 && liveWatches >= limit)
         errno = ENOSPC;

@@ -45,10 +45,6 @@ public:
     bool limitReached() const { return atLimit; }
     int watchCount() const { return paths.size(); }
 
-    // Fault knob for tests: the watches of all watchers of this process
-    // together reach the limit at this many (-1: the system's limit only).
-    static void setWatchLimitForTesting(int watches);
-
     Result poll();
 
 private:

@@ -244,12 +244,4 @@ bool renameStampsTime(int dirFd)
     return stampingDevices.contains(quint64(st.st_dev));
 }
 
-void forgetForTesting()
-{
-    QMutexLocker lock(&answersLock);
-    answers.clear();
-    stampingDevices.clear();
-    anyStamping = false;
-}
-
 } // namespace VolumeProbe

@@ -62,7 +62,4 @@ bool mayStoreAs(qint64 second, qint64 listed);
 // probe has found such a volume.
 bool renameStampsTime(int dirFd);
 
-// Tests: forget every answer kept.
-void forgetForTesting();
-
 } // namespace VolumeProbe

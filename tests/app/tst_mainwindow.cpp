@@ -6,6 +6,7 @@
 
 #include "app/AdvancedPowerManagement.h"
 #include "app/AnimatedListItem.h"
+#include "app/AppTestKnobs.h"
 #include "app/HelpDialog.h"
 #include "app/MainWindow.h"
 #include "app/SingleInstance.h"
@@ -1077,7 +1078,8 @@ private slots:
         storeJobs({stuck, idle});
         Answerer answers;
         QStringList cutOff;
-        MainWindow::setShutdownBoundForTesting(300, [&](const QStringList &running) { cutOff = running; });
+        appTestKnobs().shutdownBoundMs = 300;
+        appTestKnobs().atShutdownBound = [&](const QStringList &running) { cutOff = running; };
         QScopedPointer<Window> w(new Window);
         QVERIFY(w->start());
         // Renamed since its thread was made: the notice named the old name.
@@ -1098,7 +1100,7 @@ private slots:
         });
         const int exitCode = QApplication::exec();
         release = true;
-        MainWindow::setShutdownBoundForTesting(0, nullptr);
+        appTestKnobs() = AppTestKnobs();
         QCOMPARE(exitCode, 0);
         QCOMPARE(cutOff, QStringList{renamed.name});
     }
@@ -1237,16 +1239,17 @@ private slots:
         storeJobs({});
         Answerer answers;
         QStringList cutOff;
-        MainWindow::setShutdownBoundForTesting(3000, [&](const QStringList &running) {
+        appTestKnobs().shutdownBoundMs = 3000;
+        appTestKnobs().atShutdownBound = [&](const QStringList &running) {
             cutOff = running;
             QCoreApplication::exit(1);
-        });
+        };
         QScopedPointer<Window> w(new Window);
         QVERIFY(w->start());
         const SyncEntry job = localJob(folders.path(), QStringLiteral("Waiting"));
         ThreadLimit limit;
         if (!limit.binds()) {
-            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            appTestKnobs() = AppTestKnobs();
             QSKIP("no task limit can be put on this process (a pids group needs root)");
         }
         w->window.onNewEntry(job);
@@ -1257,12 +1260,12 @@ private slots:
         if (exitProgram) {
             QTimer::singleShot(0, w->action("actionExit"), &QAction::trigger);
             const int exitCode = QApplication::exec();
-            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            appTestKnobs() = AppTestKnobs();
             QCOMPARE(cutOff, QStringList());
             QCOMPARE(exitCode, 0);
             w.reset();
         } else {
-            MainWindow::setShutdownBoundForTesting(0, nullptr);
+            appTestKnobs() = AppTestKnobs();
             w->action("actionDelete")->trigger();
             QCOMPARE(w->list->count(), 0);
             QVERIFY(engine.isNull());

@@ -3,6 +3,7 @@
 // never replaces a folder, conflict names stay unique, times are stamped on
 // the entry itself and folder removal never follows a link.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/SystemIdentity.h"
 #include "core/TempNames.h"
@@ -192,7 +193,7 @@ void TestFileUtils::sourceThatMovesUnderTheCopy()
     // The change after the copy's last read, as many times as the row says,
     // and for a source written all the time a writer beside the copies.
     std::atomic<int> changed{0};
-    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+    coreTestKnobs().afterLastRead.set([&](const QString &source) {
         if (source == src && (moves < 0 || changed < moves)) {
             ++changed;
             append();
@@ -210,7 +211,7 @@ void TestFileUtils::sourceThatMovesUnderTheCopy()
         src, dst, nullptr, FileUtils::ExistingTarget::Replace, expected, mayCarry ? &carried : nullptr);
     writing = false;
     writer.join();
-    FileUtils::setAfterLastReadForTesting(nullptr);
+    coreTestKnobs().afterLastRead.set(nullptr);
     QCOMPARE(copied, FileUtils::CopyResult(result));
     QCOMPARE(temporaryFilesIn(root + QStringLiteral("/out")), QStringList());
     if (copied != FileUtils::CopyDone) {

@@ -2,6 +2,7 @@
 // the change report, name patterns, include and exclude lists, and folders
 // that cannot be read.
 
+#include "core/CoreTestKnobs.h"
 #include "core/Folder.h"
 #include "core/Logger.h"
 #include "core/TempNames.h"
@@ -65,7 +66,7 @@ private slots:
         qRegisterMetaType<FileEntryList>("FileEntryList");
         qRegisterMetaType<FolderEntryList>("FolderEntryList");
     }
-    void cleanup() { Folder::setFailingListingsForTesting({}); }
+    void cleanup() { coreTestKnobs().failingListings.set({}); }
 
     void setupForms_data()
     {
@@ -350,7 +351,7 @@ private slots:
         QVERIFY(tree.remove(QStringLiteral("good/z.txt")));
         QVERIFY(tree.remove(QStringLiteral("badly.txt")));
 
-        Folder::setFailingListingsForTesting({tree.path(QStringLiteral("bad"))});
+        coreTestKnobs().failingListings.set({tree.path(QStringLiteral("bad"))});
         Reports reports(db);
         db.update(true);
         QCOMPARE(reports.files.size(), 1);
@@ -481,10 +482,10 @@ private slots:
         db.init();
         Reports reports(db);
 
-        Folder::setFailingListingsForTesting({root + QLatin1Char('/')});
+        coreTestKnobs().failingListings.set({root + QLatin1Char('/')});
         db.update(true);
         QCOMPARE(marks(db), QStringLiteral("a/=0 a/x.txt=0"));
-        Folder::setFailingListingsForTesting({});
+        coreTestKnobs().failingListings.set({});
 
         QVERIFY(tree.remove(QStringLiteral("root")));
         db.update(true);
@@ -529,9 +530,9 @@ private slots:
         QVERIFY(tree.remove(QStringLiteral("t5/s0")));
         QVERIFY(tree.writeFile(QStringLiteral("t0/s0/caf\u00e9.txt"), "123", T1));
         QVERIFY(tree.remove(QStringLiteral("t7/s2/f2.txt")));
-        Folder::setFailingListingsForTesting({tree.path(QStringLiteral("t7/s2"))});
+        coreTestKnobs().failingListings.set({tree.path(QStringLiteral("t7/s2"))});
         db.update(false);
-        Folder::setFailingListingsForTesting({});
+        coreTestKnobs().failingListings.set({});
 
         QStringList marked;
         for (auto it = db.files.cbegin(); it != db.files.cend(); ++it) {

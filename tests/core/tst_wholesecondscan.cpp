@@ -7,6 +7,7 @@
 // and the same rule in the scan of a local tree that keeps whole seconds (a
 // FAT or exFAT drive, a user-space file system).
 
+#include "core/CoreTestKnobs.h"
 #include "core/Folder.h"
 
 #include <QFile>
@@ -63,8 +64,8 @@ class tst_WholeSecondScan : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { Folder::setClockForTesting(testClock); }
-    void cleanupTestCase() { Folder::setClockForTesting(nullptr); }
+    void initTestCase() { coreTestKnobs().clock.store(testClock); }
+    void cleanupTestCase() { coreTestKnobs().clock.store(nullptr); }
     void init() { clockNow = Base; }
 
     void listedFileAgainstItsRecord_data();
@@ -242,10 +243,10 @@ void tst_WholeSecondScan::localTreeInWholeSeconds()
     QTemporaryDir dir;
     const QString path = dir.filePath("f.txt");
     if (wholeSeconds)
-        Folder::setWholeSecondRootsForTesting({dir.path()});
+        coreTestKnobs().wholeSecondRoots.set({dir.path()});
     auto cleanup = qScopeGuard([] {
-        Folder::setWholeSecondRootsForTesting({});
-        Folder::setFailingListingsForTesting({});
+        coreTestKnobs().wholeSecondRoots.set({});
+        coreTestKnobs().failingListings.set({});
     });
     QVERIFY(writeStamped(path, "version A", Base + stamped, 200000000));
     Folder db;
@@ -258,12 +259,12 @@ void tst_WholeSecondScan::localTreeInWholeSeconds()
     QVERIFY(writeStamped(path, "version B", Base + stamped, 700000000));
     clockNow = Base + 5;
     if (rescanFails) {
-        Folder::setFailingListingsForTesting({dir.path() + "/"});
+        coreTestKnobs().failingListings.set({dir.path() + "/"});
         db.update(false);
         QCOMPARE(db.unreadFolders, QStringList{QString()});
         QCOMPARE(db.files.value("f.txt").state, int(Unchanged));
         QCOMPARE(db.unsettledSeconds, recorded);
-        Folder::setFailingListingsForTesting({});
+        coreTestKnobs().failingListings.set({});
         clockNow = Base + 6;
     }
     db.update(false);

@@ -6,7 +6,9 @@
 // either side. Also a job onto a vault, which takes the source's changes one
 // by one.
 
+#include "core/CoreTestKnobs.h"
 #include "engine/SyncEngine.h"
+#include "platform/PlatformTestKnobs.h"
 #include "support/EngineFixture.h"
 #include "support/FaultKnobs.h"
 #include "support/ResultNames.h"
@@ -105,9 +107,9 @@ void tst_Automatic::initTestCase()
 
 void tst_Automatic::cleanup()
 {
-    Folder::setFailingListingsForTesting({});
+    coreTestKnobs().failingListings.set({});
     USB::setVolumeSource(nullptr);
-    TreeWatcher::setWatchLimitForTesting(-1);
+    platformTestKnobs().watchLimit.store(-1);
     SyncEngine::setStateWriteLimits({});
 }
 
@@ -593,7 +595,7 @@ void tst_Automatic::watchLimitIsSaidOnce()
     EngineFixture f;
     for (int i = 0; i < 5; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("d%1/x.txt").arg(i), "x", at(1000)));
-    TreeWatcher::setWatchLimitForTesting(3);
+    platformTestKnobs().watchLimit.store(3);
     QVERIFY(startAutomatic(f));
     QVERIFY(f.source.writeFile(QStringLiteral("d4/new.txt"), "new", at(2000)));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f.destination.path(QStringLiteral("d4/new.txt"))), Settle);
@@ -614,14 +616,14 @@ void tst_Automatic::unreadableFolderDeletesNothing()
     f.job.allowDeletionsOnDestination = true;
     QVERIFY(f.source.writeFile("d/x.txt", "x", at(1000)));
     QVERIFY(startAutomatic(f));
-    Folder::setFailingListingsForTesting({f.source.path("d")});
+    coreTestKnobs().failingListings.set({f.source.path("d")});
     QVERIFY(f.source.writeFile("d/y.txt", "y", at(2000)));
     QVERIFY(f.source.writeFile("top.txt", "t", at(2000)));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f.destination.path("top.txt")), Settle);
     QCOMPARE(EngineFixture::read(f.destination.path("d/x.txt")), QByteArray("x"));
     // Readable again, as after its rights were mended (a change notice of
     // its own).
-    Folder::setFailingListingsForTesting({});
+    coreTestKnobs().failingListings.set({});
     QVERIFY(f.source.setModified("d", at(3000)));
     QTRY_COMPARE_WITH_TIMEOUT(f.differences(), QStringList(), Settle);
 }

@@ -3,6 +3,7 @@
 // writes in place and a touch, also inside folders made after the watcher
 // started; and a root that goes away must be told apart from a change.
 
+#include "platform/PlatformTestKnobs.h"
 #include "platform/TreeWatcher.h"
 #include "support/TreeFixture.h"
 
@@ -130,8 +131,8 @@ void tst_AutomaticWatch::watchLimitLeavesTheTreeIncomplete()
 {
     TreeFixture tree;
     QVERIFY(tree.writeFile("a/b/c.txt", "c", at(1000)));
-    TreeWatcher::setWatchLimitForTesting(2);
-    const auto unset = qScopeGuard([] { TreeWatcher::setWatchLimitForTesting(-1); });
+    platformTestKnobs().watchLimit.store(2);
+    const auto unset = qScopeGuard([] { platformTestKnobs().watchLimit.store(-1); });
     TreeWatcher first(tree.root());
     QVERIFY(!first.isComplete());
     QVERIFY(first.limitReached());

@@ -10,6 +10,7 @@
 // served only while the test waits in its event loop: answers are sent
 // queued and their effect awaited with QTRY, never with a blocking call.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "engine/SyncEngine.h"
 #include "remote/cloud/CloudFolderWrapper.h"
@@ -733,7 +734,7 @@ void tst_CloudPass::rewriteKeepingTimeAndSizeIsCarried()
     QFETCH(bool, sourceEdited);
     const QDateTime stamp = inTheScansSecond ? T3 : T1;
     clockNow = T3.toSecsSinceEpoch();
-    Folder::setClockForTesting(testClock);
+    coreTestKnobs().clock.store(testClock);
     EngineFixture f;
     cloudJob(f);
     QVERIFY(f.source.writeFile("keep.txt", "k", T1));
@@ -767,7 +768,7 @@ void tst_CloudPass::rewriteKeepingTimeAndSizeIsCarried()
     }
     standIn.clearRequests();
     QCOMPARE(running->runPass(), int(EngineState::Idle));
-    Folder::setClockForTesting(nullptr);
+    coreTestKnobs().clock.store(nullptr);
     QCOMPARE(standIn.count(QStringLiteral("/2/files/download")), 0);
     QCOMPARE(standIn.count(QStringLiteral("/2/files/upload")), 0);
     QVERIFY(running->prompts.isEmpty());
@@ -1259,8 +1260,8 @@ void tst_CloudPass::ownWritesAreSettledAfterARestart()
     QFETCH(bool, revisionsKept);
     QFETCH(bool, conflictFirst);
     clockNow = T3.toSecsSinceEpoch();
-    Folder::setClockForTesting(testClock);
-    const auto noClock = qScopeGuard([] { Folder::setClockForTesting(nullptr); });
+    coreTestKnobs().clock.store(testClock);
+    const auto noClock = qScopeGuard([] { coreTestKnobs().clock.store(nullptr); });
     EngineFixture f;
     cloudJob(f);
     if (conflictFirst) {

@@ -3,6 +3,7 @@
 // task limit, and the job's thread does all the work), and what a batch's
 // flush costs on a user-space file system.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/HelperThreads.h"
 #include "engine/CopyRun.h"
@@ -102,8 +103,8 @@ void tst_CopyRun::passWithoutThreads()
                                         QByteArray::number(-i), TreeFixture::utc(200000 + i)));
     }
     QVERIFY(f.start());
-    HelperThreads::refuseForTesting(true);
-    const auto allow = qScopeGuard([] { HelperThreads::refuseForTesting(false); });
+    coreTestKnobs().refuseHelperThreads.store(true);
+    const auto allow = qScopeGuard([] { coreTestKnobs().refuseHelperThreads.store(false); });
     QCOMPARE(f.runPass(), int(EngineState::Idle));
     QCOMPARE(f.differences(), QStringList());
     // The removals of a run of answers spread over threads too.

@@ -9,6 +9,7 @@
 // folder on the loopback stand-in (uploads). The change is made by the copy
 // code's own knob, called after the last read of each copy.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/StateJournal.h"
 #include "engine/SyncEngine.h"
@@ -90,7 +91,7 @@ void tst_CopyWhole::initTestCase()
 
 void tst_CopyWhole::cleanupTestCase()
 {
-    FileUtils::setAfterLastReadForTesting(nullptr);
+    coreTestKnobs().afterLastRead.set(nullptr);
     server.stop();
 }
 
@@ -229,7 +230,7 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
 
     // Cut once, after the copy's last read of the file.
     std::atomic<int> cuts{0};
-    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+    coreTestKnobs().afterLastRead.set([&](const QString &source) {
         if (source.endsWith(Name) && cuts++ == 0)
             cutTheSender();
     });
@@ -239,7 +240,7 @@ void tst_CopyWhole::sourceCutDuringTheCopyIsNotPublished()
             [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
             10000));
     QCOMPARE(f.runPass(), int(EngineState::Idle));
-    FileUtils::setAfterLastReadForTesting(nullptr);
+    coreTestKnobs().afterLastRead.set(nullptr);
     // A copy between local folders, or an upload to the vault, the share or
     // the account, read the file a second time, after the cut.
     const bool uploadTriesAgain = kind == QLatin1String("local") ||
@@ -394,7 +395,7 @@ void tst_CopyWhole::fileWrittenAllTheTimeIsToldOnce()
 
     std::atomic<bool> writing{true};
     std::atomic<int> lastReads{0};
-    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+    coreTestKnobs().afterLastRead.set([&](const QString &source) {
         if (source.endsWith(QLatin1String("app.log")) && writing) {
             ++lastReads;
             appendTo(log, "a line written during the copy\n");
@@ -410,7 +411,7 @@ void tst_CopyWhole::fileWrittenAllTheTimeIsToldOnce()
         writing = false;
         if (writer.joinable())
             writer.join();
-        FileUtils::setAfterLastReadForTesting(nullptr);
+        coreTestKnobs().afterLastRead.set(nullptr);
     };
     // Also when a check fails on the way.
     const std::unique_ptr<void, std::function<void(void *)>> writerEnds(&writing,
@@ -487,7 +488,7 @@ void tst_CopyWhole::laterVersionCarriedIsRecorded()
     const QString log = sender->path(LogName);
     QVERIFY(const_cast<TreeFixture *>(sender)->writeFile(LogName, bytesOf(1 << 20, 'l')));
     std::atomic<int> edits{0};
-    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+    coreTestKnobs().afterLastRead.set([&](const QString &source) {
         if (source.endsWith(QLatin1String("app.log")) && edits++ == 0)
             appendTo(log, "one more line\n");
     });
@@ -497,7 +498,7 @@ void tst_CopyWhole::laterVersionCarriedIsRecorded()
             [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
             10000));
     QCOMPARE(f.runPass(60000), int(EngineState::Idle));
-    FileUtils::setAfterLastReadForTesting(nullptr);
+    coreTestKnobs().afterLastRead.set(nullptr);
     const QByteArray carried = readLocal(log);
     QCOMPARE(edits.load(), 2);
     QVERIFY(received(LogName) == carried);
@@ -532,7 +533,7 @@ void tst_CopyWhole::laterVersionCarriedIsJournaled()
     QString edited;
     std::atomic<bool> carriedRead{false};
     std::atomic<bool> stopped{false};
-    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+    coreTestKnobs().afterLastRead.set([&](const QString &source) {
         const QString name = QFileInfo(source).fileName();
         {
             std::lock_guard<std::mutex> held(lock);
@@ -557,7 +558,7 @@ void tst_CopyWhole::laterVersionCarriedIsJournaled()
     });
     QVERIFY(f.start());
     QCOMPARE(f.runPass(30000), int(EngineState::Stopped));
-    FileUtils::setAfterLastReadForTesting(nullptr);
+    coreTestKnobs().afterLastRead.set(nullptr);
     QVERIFY(!edited.isEmpty());
     const qint64 carried = QFileInfo(f.source.path(edited)).size();
     QCOMPARE(QFileInfo(f.destination.path(edited)).size(), carried);

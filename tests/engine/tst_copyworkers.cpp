@@ -6,6 +6,7 @@
 // ways: a worker of the second batch waits, after its copy's last read, for
 // the table to change while it copies.
 
+#include "core/CoreTestKnobs.h"
 #include "support/EngineFixture.h"
 
 #include "core/FileUtils.h"
@@ -24,7 +25,7 @@ class tst_CopyWorkers : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { FileUtils::setAfterLastReadForTesting(nullptr); }
+    void cleanup() { coreTestKnobs().afterLastRead.set(nullptr); }
     void noTableWriteWhileWorkersCopy_data();
     void noTableWriteWhileWorkersCopy();
 };
@@ -60,7 +61,7 @@ void tst_CopyWorkers::noTableWriteWhileWorkersCopy()
     std::atomic<bool> waited{false};
     std::atomic<int> sizeBefore{-1};
     std::atomic<int> sizeAfter{-1};
-    FileUtils::setAfterLastReadForTesting([&](const QString &) {
+    coreTestKnobs().afterLastRead.set([&](const QString &) {
         // One worker of the second batch, once: its copy is under way.
         if (reads++ < CopyRun::BatchFiles || waited.exchange(true))
             return;
@@ -72,7 +73,7 @@ void tst_CopyWorkers::noTableWriteWhileWorkersCopy()
         sizeAfter = receivingSize();
     });
     QCOMPARE(f.runPass(), int(EngineState::Idle));
-    FileUtils::setAfterLastReadForTesting(nullptr);
+    coreTestKnobs().afterLastRead.set(nullptr);
 
     QVERIFY(waited);
     QVERIFY2(sizeAfter == sizeBefore,

@@ -5,6 +5,7 @@
 // threads while the disk changes under it or the engine stops; answers held
 // to the job's settings at hand when they arrive.
 
+#include "engine/EngineTestKnobs.h"
 #include "engine/LocalSide.h"
 #include "engine/SyncEngine.h"
 #include "platform/Processors.h"
@@ -420,9 +421,9 @@ struct RemovalHook
 {
     explicit RemovalHook(std::function<void(const QString &)> hook)
     {
-        LocalSide::setBeforeFolderRemovalsForTesting(std::move(hook));
+        engineTestKnobs().beforeFolderRemovals = std::move(hook);
     }
-    ~RemovalHook() { LocalSide::setBeforeFolderRemovalsForTesting(nullptr); }
+    ~RemovalHook() { engineTestKnobs().beforeFolderRemovals = nullptr; }
 };
 
 } // namespace

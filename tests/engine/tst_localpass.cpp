@@ -5,6 +5,7 @@
 // given for folders the job no longer has, and trees that keep only whole
 // seconds.
 
+#include "core/CoreTestKnobs.h"
 #include "engine/LocalSide.h"
 #include "engine/SyncEngine.h"
 #include "support/EngineFixture.h"
@@ -782,11 +783,11 @@ void tst_LocalPass::sameSecondRewriteOnWholeSecondTree()
         wholeSecondRoots << f.source.root();
     if (destinationInWholeSeconds)
         wholeSecondRoots << f.destination.root();
-    Folder::setWholeSecondRootsForTesting(wholeSecondRoots);
-    Folder::setClockForTesting(passClock);
+    coreTestKnobs().wholeSecondRoots.set(wholeSecondRoots);
+    coreTestKnobs().clock.store(passClock);
     auto cleanup = qScopeGuard([] {
-        Folder::setWholeSecondRootsForTesting({});
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().wholeSecondRoots.set({});
+        coreTestKnobs().clock.store(nullptr);
     });
     QVERIFY(f.source.writeFile("a.txt", "version A", TreeFixture::utc(PassSecond, 100)));
     QVERIFY(f.start());

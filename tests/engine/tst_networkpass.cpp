@@ -7,6 +7,7 @@
 // the master browser over the wire gets no orders and moves no file; paths
 // that climb out of the source folder are refused.
 
+#include "core/CoreTestKnobs.h"
 #include "core/DataStream.h"
 #include "core/FileUtils.h"
 #include "core/Folder.h"
@@ -1245,7 +1246,7 @@ void tst_NetworkPass::fileWrittenAllTheTimeIsNamed()
     QVERIFY(member.source.writeFile(name, QByteArray(64 * 1024, 'l'), T1));
     QVERIFY(startGroup(member, master));
     std::atomic<int> lastReads{0};
-    FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+    coreTestKnobs().afterLastRead.set([&](const QString &source) {
         if (source != name)
             return;
         ++lastReads;
@@ -1253,7 +1254,7 @@ void tst_NetworkPass::fileWrittenAllTheTimeIsNamed()
         if (log.open(QIODevice::Append))
             log.write("one more line\n");
     });
-    auto noHook = qScopeGuard([] { FileUtils::setAfterLastReadForTesting(nullptr); });
+    auto noHook = qScopeGuard([] { coreTestKnobs().afterLastRead.set(nullptr); });
     const QString told = QStringLiteral("app.log is being written all the time and was not sent");
     auto timesTold = [&] {
         int n = 0;
@@ -1272,7 +1273,7 @@ void tst_NetworkPass::fileWrittenAllTheTimeIsNamed()
     QCOMPARE(EngineFixture::snapshot(master.source.root()), (QMap<QString, QByteArray>()));
 
     noHook.dismiss();
-    FileUtils::setAfterLastReadForTesting(nullptr);
+    coreTestKnobs().afterLastRead.set(nullptr);
     QCOMPARE(member.runPass(), int(EngineState::Idle));
     QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::snapshot(master.source.root()),
                               EngineFixture::snapshot(member.source.root()), 20000);

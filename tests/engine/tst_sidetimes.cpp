@@ -5,8 +5,10 @@
 // the second of its scan are settled once copied, and a pass never makes a
 // conflict copy of a file that only one side changed.
 
+#include "core/CoreTestKnobs.h"
 #include "engine/SyncEngine.h"
 #include "remote/smb/SMBFile.h"
+#include "remote/smb/SmbTestKnobs.h"
 #include "support/EngineFixture.h"
 #include "support/FuseVolume.h"
 #include "support/LoadedMachine.h"
@@ -238,7 +240,7 @@ private slots:
         if (!samba)
             QSKIP("Samba is not installed");
         const QByteArray first = "from another pc!";
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         clockNow = 1700000200;
         EngineFixture f;
         const QString folder = shareJob(f, twoSeconds, true);
@@ -272,7 +274,7 @@ private slots:
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         int copies = 0;
         quietPasses(f, 1, &copies);
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().clock.store(nullptr);
         if (!rewrite.isEmpty()) {
             QSet<QByteArray> kept{EngineFixture::read(f.source.path("shared.txt"))};
             for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "shared"))
@@ -351,7 +353,7 @@ private slots:
     {
         if (!samba)
             QSKIP("Samba is not installed");
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         clockNow = 1700000300;
         EngineFixture f;
         const QString folder = shareJob(f, twoSeconds, true);
@@ -362,13 +364,13 @@ private slots:
         QVERIFY(twoSeconds.putFile(folder + "/shared.txt", "from another pc!"));
         QVERIFY(stamp(onShare, 1700000300, 0));
         bool edited = false;
-        SMBFile::setTransferHook([&](qint64) {
+        smbTestKnobs().afterTransferBlock = [&](qint64) {
             if (!edited)
                 edited = f.source.writeFile("shared.txt", "edited in the source meanwhile",
                                             TreeFixture::utc(1700000290));
-        });
+        };
         QCOMPARE(f.runPass(), int(EngineState::Idle));
-        SMBFile::setTransferHook(nullptr);
+        smbTestKnobs().afterTransferBlock = nullptr;
         QVERIFY(edited);
         QCOMPARE(EngineFixture::read(f.source.path("shared.txt")),
                  QByteArray("edited in the source meanwhile"));
@@ -379,7 +381,7 @@ private slots:
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         int copies = 0;
         quietPasses(f, 1, &copies);
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().clock.store(nullptr);
         QSet<QByteArray> kept{EngineFixture::read(f.source.path("shared.txt"))};
         for (const QString &copy : EngineFixture::conflictCopies(f.source.root(), "shared"))
             kept << EngineFixture::read(f.source.path(copy));
@@ -393,7 +395,7 @@ private slots:
     // then met an "edit" of the vault: a conflict pair of every such file.
     void vaultCopiesOfTheScanSecondAreSettled()
     {
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         clockNow = 200000;
         EngineFixture f;
         const QString folder = f.destination.root() + QStringLiteral("/vault");
@@ -417,7 +419,7 @@ private slots:
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         int copies = 0;
         quietPasses(f, 1, &copies);
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().clock.store(nullptr);
         QCOMPARE(copies, 0);
         QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
         for (int i = 0; i < 6; ++i)

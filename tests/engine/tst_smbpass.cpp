@@ -11,6 +11,7 @@
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SMBFolderWrapper.h"
 #include "remote/smb/SmbClient.h"
+#include "remote/smb/SmbTestKnobs.h"
 #include "support/EngineFixture.h"
 #include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
@@ -156,8 +157,8 @@ void tst_SmbPass::initTestCase()
 
 void tst_SmbPass::cleanup()
 {
-    SMBFile::setTransferHook(nullptr);
-    SmbContext::setListingHook(nullptr);
+    smbTestKnobs().afterTransferBlock = nullptr;
+    smbTestKnobs().listingHook.set(nullptr);
     giveServersTheTimeOfALoadedMachine();
     if (!server.isRunning()) {
         QString error;
@@ -295,12 +296,12 @@ void tst_SmbPass::serverStoppedDuringPassDeletesNothing()
         QVERIFY(f.source.writeFile(QStringLiteral("new%1.txt").arg(i), "new", at(200000)));
     SambaServer *s = &server;
     std::atomic<bool> killed{false};
-    SMBFile::setTransferHook([s, &killed](qint64) {
+    smbTestKnobs().afterTransferBlock = [s, &killed](qint64) {
         if (!killed.exchange(true))
             s->kill();
-    });
+    };
     const int ended = f.runPass();
-    SMBFile::setTransferHook(nullptr);
+    smbTestKnobs().afterTransferBlock = nullptr;
     QVERIFY(killed);
     QVERIFY(ended == EngineState::Idle || ended == EngineState::Stopped);
     server.stop();
@@ -659,7 +660,7 @@ void tst_SmbPass::writeJustBeforeTheRenameIsKept()
     }
     QString taken;
     SambaServer *s = &server;
-    SmbContext::setRenameHook([&, s](const QByteArray &from, const QByteArray &to) {
+    smbTestKnobs().renameHook.set([&, s](const QByteArray &from, const QByteArray &to) {
         if (!taken.isEmpty())
             return;
         for (const QByteArray &url : {from, to}) {
@@ -674,7 +675,7 @@ void tst_SmbPass::writeJustBeforeTheRenameIsKept()
         }
     });
     QCOMPARE(f.runPass(), int(EngineState::Idle));
-    SmbContext::setRenameHook(nullptr);
+    smbTestKnobs().renameHook.set(nullptr);
     QVERIFY(!taken.isEmpty());
     QCOMPARE(server.fileData(folder + QLatin1Char('/') + taken), QByteArray("theirs"));
 
@@ -746,12 +747,12 @@ void tst_SmbPass::editDuringTheUploadIsKept()
     QVERIFY(f.source.writeFile("a.txt", "sent", at(100010)));
     std::atomic<bool> edited{false};
     SambaServer *s = &server;
-    SMBFile::setTransferHook([s, folder, &edited](qint64) {
+    smbTestKnobs().afterTransferBlock = [s, folder, &edited](qint64) {
         if (!edited.exchange(true))
             s->putFile(folder + "/a.txt", "edit on the share", at(100020));
-    });
+    };
     QCOMPARE(f.runPass(), int(EngineState::Idle));
-    SMBFile::setTransferHook(nullptr);
+    smbTestKnobs().afterTransferBlock = nullptr;
     QVERIFY(edited);
     QCOMPARE(server.fileData(folder + "/a.txt"), QByteArray("edit on the share"));
 
@@ -783,12 +784,12 @@ void tst_SmbPass::stopDuringTheShareScanEndsIt()
     const QByteArray jobUrl = "/" + folder.toUtf8();
     std::atomic<int> listings{0};
     const int stopAt = 20;
-    SmbContext::setListingHook([&](const QByteArray &url, QList<SmbDirEntry> *) {
+    smbTestKnobs().listingHook.set([&](const QByteArray &url, QList<SmbDirEntry> *) {
         if (url.contains(jobUrl) && ++listings == stopAt)
             engine->requestStop();
     });
     QCOMPARE(f.runPass(), int(EngineState::Stopped));
-    SmbContext::setListingHook(nullptr);
+    smbTestKnobs().listingHook.set(nullptr);
     QVERIFY2(listings < stopAt + SMBFolderWrapper::ListingsAtOnce,
              qPrintable(QStringLiteral("%1 listings").arg(listings.load())));
     int recorded = -1;
@@ -813,12 +814,12 @@ void tst_SmbPass::editBeforeAnAllowedFolderDeletionIsKept()
 
     std::atomic<bool> edited{false};
     SambaServer *s = &server;
-    SmbContext::setListingHook([s, folder, &edited](const QByteArray &url, QList<SmbDirEntry> *) {
+    smbTestKnobs().listingHook.set([s, folder, &edited](const QByteArray &url, QList<SmbDirEntry> *) {
         if (url.endsWith("/tree/sub") && !edited.exchange(true))
             s->putFile(folder + "/tree/sub/b.txt", "edited on the share", at(100050));
     });
     f.answerPrompts(true);
-    SmbContext::setListingHook(nullptr);
+    smbTestKnobs().listingHook.set(nullptr);
     QVERIFY(edited);
     QCOMPARE(server.fileData(folder + "/tree/sub/b.txt"), QByteArray("edited on the share"));
 }
@@ -847,22 +848,22 @@ void tst_SmbPass::serverLostDuringThePassIsToldOnce()
     const int files = 300;
     for (int i = 0; i < files; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("d%1/f%2.txt").arg(i % 10).arg(i), "x", at(100000)));
-    SmbContext::setDefaultTimeout(ShortTimeoutMs);
+    smbTestKnobs().defaultTimeoutMs.store(ShortTimeoutMs);
     QVERIFY(f.start());
     SambaServer *s = &server;
     std::atomic<int> sent{0};
-    SMBFile::setTransferHook([&, s](qint64) {
+    smbTestKnobs().afterTransferBlock = [&, s](qint64) {
         if (++sent != 20)
             return;
         if (dropped)
             relay.setDropping(true);
         else
             s->kill();
-    });
+    };
     f.details.clear();
     f.notices.clear();
     QCOMPARE(f.runPass(), int(EngineState::Stopped));
-    SMBFile::setTransferHook(nullptr);
+    smbTestKnobs().afterTransferBlock = nullptr;
 
     const QString told =
         QStringLiteral("The server %1 stopped answering; the rest is tried again at the next sync.")
@@ -906,14 +907,14 @@ void tst_SmbPass::temporariesOfALostPassAreRemovedLater()
     for (int i = 0; i < 3; ++i)
         QVERIFY(f.source.writeFile(QStringLiteral("big%1.bin").arg(i), QByteArray(400 * 1024, char('a' + i)),
                                    at(100000)));
-    SmbContext::setDefaultTimeout(ShortTimeoutMs);
+    smbTestKnobs().defaultTimeoutMs.store(ShortTimeoutMs);
     QVERIFY(f.start());
-    SMBFile::setTransferHook([&](qint64 bytes) {
+    smbTestKnobs().afterTransferBlock = [&](qint64 bytes) {
         if (bytes >= 400 * 1024)
             relay.setDropping(true);
-    });
+    };
     QCOMPARE(f.runPass(), int(EngineState::Stopped));
-    SMBFile::setTransferHook(nullptr);
+    smbTestKnobs().afterTransferBlock = nullptr;
     const QStringList held = temporariesOnShare(folder);
     QVERIFY2(!held.isEmpty(), "the fault left no temporary copy");
 

@@ -8,6 +8,7 @@
 // program refused from pass to pass, renames that change only the case, and
 // a file another program moved, settled once copied.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
 #include "engine/NoticeType.h"
@@ -55,6 +56,7 @@ private slots:
     void namesDifferingOnlyInCaseAreLeftOut();
     void caseOnlyRenameIsCarried_data();
     void caseOnlyRenameIsCarried();
+    void caseOnlyRenameOnBothSidesIsOneFile();
     void lostFolderIndexIsNeverSavedEmpty();
     void failedCopyIntoALostFolderIsCopiedAgain();
     void damagedFolderIndexIsAnUnreadFolder();
@@ -819,6 +821,37 @@ void tst_VaultPass::caseOnlyRenameIsCarried()
     }
 }
 
+// A pass that renamed the vault's file by case and ended before its record
+// was saved leaves both sides under the new name and the record under the
+// old: the rename is done, the file is the one the sides agreed on, and an
+// edit made since on one side is that side's edit, never a conflict.
+void tst_VaultPass::caseOnlyRenameOnBothSidesIsOneFile()
+{
+    EngineFixture f;
+    const QString folder = makeVault(f);
+    QVERIFY(f.source.writeFile("report.txt", "v1", at(100000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    QVERIFY(QFile::rename(f.source.path("report.txt"), f.source.path("Report.txt")));
+    {
+        VaultView vault(folder);
+        QVERIFY(vault.remove("/report.txt"));
+        QVERIFY(vault.write("/Report.txt", "v2, the vault's edit"));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        VaultView vault(folder);
+        QCOMPARE(VaultView::listing(vault.handle, QStringLiteral("/")),
+                 QStringList({QStringLiteral("Report.txt"), QStringLiteral("docs")}));
+        QCOMPARE(vault.read("/Report.txt"), QByteArray("v2, the vault's edit"));
+        QCOMPARE(QDir(f.source.path(QString())).entryList(QDir::Files), QStringList({"Report.txt"}));
+        QCOMPARE(EngineFixture::read(f.source.path("Report.txt")), QByteArray("v2, the vault's edit"));
+        QVERIFY(f.prompts.isEmpty());
+        QVERIFY(f.details.filter("differ only in case").isEmpty());
+    }
+}
+
 // A folder whose index went missing: an open and close elsewhere, and a pass
 // that is stopped before it filled the folder again, never leave an empty
 // index in its place; the page names the folder in the pass that finds it,
@@ -945,9 +978,9 @@ void tst_VaultPass::copiesOfThePassAreNoEditsOfTheVault()
     {
         Clock()
         {
-            Folder::setClockForTesting([] { return qint64(100000); });
+            coreTestKnobs().clock.store([] { return qint64(100000); });
         }
-        ~Clock() { Folder::setClockForTesting(nullptr); }
+        ~Clock() { coreTestKnobs().clock.store(nullptr); }
     } clock;
     EngineFixture f;
     makeVault(f);
@@ -1005,9 +1038,9 @@ void tst_VaultPass::fileMovedInTheVaultIsSettledOnceCopied()
     {
         Clock()
         {
-            Folder::setClockForTesting([] { return Moved; });
+            coreTestKnobs().clock.store([] { return Moved; });
         }
-        ~Clock() { Folder::setClockForTesting(nullptr); }
+        ~Clock() { coreTestKnobs().clock.store(nullptr); }
     } clock;
     EngineFixture f;
     const QString folder = makeVault(f);

@@ -12,6 +12,7 @@
 // another zone, and a file larger than FAT holds is named once and not
 // written.
 
+#include "core/CoreTestKnobs.h"
 #include "core/FileUtils.h"
 #include "core/USB.h"
 #include "engine/SyncEngine.h"
@@ -460,8 +461,8 @@ private slots:
             QSKIP(qPrintable(mount.why()));
         struct Clock
         {
-            Clock() { Folder::setClockForTesting(testClock); }
-            ~Clock() { Folder::setClockForTesting(nullptr); }
+            Clock() { coreTestKnobs().clock.store(testClock); }
+            ~Clock() { coreTestKnobs().clock.store(nullptr); }
         } clock;
         clockNow = 1600000000;
         EngineFixture f;
@@ -512,8 +513,8 @@ private slots:
             QVERIFY2(mount.remountInZone(zone), qPrintable(mount.why()));
         struct Clock
         {
-            Clock() { Folder::setClockForTesting(testClock); }
-            ~Clock() { Folder::setClockForTesting(nullptr); }
+            Clock() { coreTestKnobs().clock.store(testClock); }
+            ~Clock() { coreTestKnobs().clock.store(nullptr); }
         } clock;
         clockNow = 1600000000;
         EngineFixture f;

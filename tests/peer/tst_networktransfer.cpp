@@ -6,10 +6,12 @@
 // for a burst of them, transfers that are short, long or cut off, no group
 // key, stale temporary files, and a full disk.
 
+#include "core/CoreTestKnobs.h"
 #include "core/DataStream.h"
 #include "core/FileUtils.h"
 #include "core/TempNames.h"
 #include "peer/Network.h"
+#include "peer/PeerTestKnobs.h"
 #include "peer/ReceivedNames.h"
 #include "support/FaultKnobs.h"
 #include "support/FaultyDisk.h"
@@ -1153,8 +1155,8 @@ private slots:
         QCOMPARE(ReceivedNames::ignoresCase(root, &known), false);
         QVERIFY(known);
         QCOMPARE(tree(root), QStringList());
-        ReceivedNames::setIgnoresCaseForTesting(root, ignoresCase);
-        const auto restore = qScopeGuard([&] { ReceivedNames::setIgnoresCaseForTesting(root, false); });
+        peerTestKnobs().caseIgnoringRoots.set(ignoresCase ? QSet<QString>{root} : QSet<QString>());
+        const auto restore = qScopeGuard([] { peerTestKnobs().caseIgnoringRoots.set({}); });
         QVERIFY(rootOf(b).writeFile(QStringLiteral(".TRASHBIN/1/kept.txt"), "kept version"));
         QSignalSpy done(b, &Network::newFileReceived);
         QSignalSpy deleted(b, &Network::delFolderReceived);
@@ -1242,11 +1244,11 @@ private slots:
         QSignalSpy completed(a, &Network::sendFileCompleted);
         QSignalSpy failed(a, &Network::sendFileFailed);
         int lastReads = 0;
-        FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+        coreTestKnobs().afterLastRead.set([&](const QString &source) {
             if (source == name && lastReads++ < edits)
                 QVERIFY(log.step());
         });
-        const auto noHook = qScopeGuard([] { FileUtils::setAfterLastReadForTesting(nullptr); });
+        const auto noHook = qScopeGuard([] { coreTestKnobs().afterLastRead.set(nullptr); });
         std::atomic<bool> stop{false};
         std::thread writer;
         if (edits < 0) {

@@ -5,6 +5,7 @@
 // the rule that a failed, cut or stalled request is a failure that leaves
 // nothing half-written. Also on a worker thread, as a job's engine runs them.
 
+#include "core/CoreTestKnobs.h"
 #include "remote/cloud/CloudFactories.h"
 #include "remote/cloud/CloudSettings.h"
 #include "remote/cloud/CloudStorageConnection.h"
@@ -631,7 +632,7 @@ private slots:
                 log.write("line " + QByteArray::number(++line) + '\n');
         };
         bool movedOnce = false;
-        FileUtils::setAfterLastReadForTesting([&](const QString &source) {
+        coreTestKnobs().afterLastRead.set([&](const QString &source) {
             if (source != localFile || (movedOnce && !allTheTime))
                 return;
             movedOnce = true;
@@ -650,7 +651,7 @@ private slots:
         const int uploaded = CloudTransfer::upload(localFile, up.get(), 1024, nullptr);
         writing = false;
         writer.join();
-        FileUtils::setAfterLastReadForTesting(nullptr);
+        coreTestKnobs().afterLastRead.set(nullptr);
         CloudSettings::clear(CloudSettings::SingleUploadLimitBytes);
         QCOMPARE(uploaded, result);
         if (allTheTime) {

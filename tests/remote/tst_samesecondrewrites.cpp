@@ -6,6 +6,7 @@
 // stamped in a settled second is not looked at again on the share; the
 // vault names each file's revision, so its rewrite is seen in any second.
 
+#include "core/CoreTestKnobs.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBFolderWrapper.h"
 #include "remote/vault/VaultFolderWrapper.h"
@@ -111,14 +112,14 @@ private slots:
     void initTestCase()
     {
         giveServersTheTimeOfALoadedMachine();
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         if (SambaServer::isInstalled()) {
             QString error;
             QVERIFY2(server.start(&error), qPrintable(error));
             samba = true;
         }
     }
-    void cleanupTestCase() { Folder::setClockForTesting(nullptr); }
+    void cleanupTestCase() { coreTestKnobs().clock.store(nullptr); }
 
     void rewriteIsLookedAtAgain_data()
     {

@@ -9,6 +9,7 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
+#include "remote/smb/SmbTestKnobs.h"
 #include "support/LoadedMachine.h"
 #include "support/ResultNames.h"
 #include "support/SambaServer.h"
@@ -100,9 +101,9 @@ private slots:
 
     void cleanup()
     {
-        SMBFile::setTransferHook(nullptr);
-        SmbContext::setListingHook(nullptr);
-        SmbContext::setDefaultTimeout(0);
+        smbTestKnobs().afterTransferBlock = nullptr;
+        smbTestKnobs().listingHook.set(nullptr);
+        smbTestKnobs().defaultTimeoutMs.store(0);
         if (!server.isRunning())
             restartServer();
     }
@@ -270,15 +271,15 @@ private slots:
         // calls; the other job keeps the time a loaded machine takes to
         // answer, so only a wait behind the stopped server can fail it.
         const int stalledTimeoutMs = timeOutOfALoadedMachine(6000);
-        SmbContext::setDefaultTimeout(stalledTimeoutMs);
+        smbTestKnobs().defaultTimeoutMs.store(stalledTimeoutMs);
         const QString big = writeLocal("big.bin", pattern(16 << 20));
         const QString small = writeLocal("small.txt", "hello");
         std::atomic<bool> frozen{false};
         if (midTransfer) {
-            SMBFile::setTransferHook([&](qint64 bytes) {
+            smbTestKnobs().afterTransferBlock = [&](qint64 bytes) {
                 if (bytes >= (2 << 20) && !frozen.exchange(true))
                     stalled.freeze(true);
-            });
+            };
         } else {
             stalled.freeze(true);
             frozen = true;
@@ -309,7 +310,7 @@ private slots:
         const bool otherJobWaited = stalledDone;
         QVERIFY(stalledJob->wait(180000));
         delete stalledJob;
-        SMBFile::setTransferHook(nullptr);
+        smbTestKnobs().afterTransferBlock = nullptr;
         // Neither a stalled transfer nor a setup that waits for the stopped
         // server's negotiate holds anything the other job needs: its setup
         // and upload end before the stopped server's time-out, which a job
@@ -340,7 +341,7 @@ private slots:
             const bool slowServer = round == 0;
             std::atomic<int> failures{0};
             std::atomic<int> started{0};
-            SmbContext::resetSetupsAtOnce();
+            smbTestKnobs().resetMostSetupsAtOnce();
             if (slowServer)
                 server.freeze(true);
             QList<QThread *> jobs;
@@ -367,7 +368,7 @@ private slots:
                 delete job;
             }
             QCOMPARE(failures.load(), 0);
-            QCOMPARE(SmbContext::mostSetupsAtOnce(), 1);
+            QCOMPARE(smbTestKnobs().mostSetupsAtOnce.load(), 1);
         }
     }
 
@@ -389,8 +390,8 @@ private slots:
         server.stop();
         restartServer();
         server.freeze(true);
-        SmbContext::resetSetupsAtOnce();
-        const int grantedBefore = SmbContext::setupsGranted();
+        smbTestKnobs().resetMostSetupsAtOnce();
+        const int grantedBefore = smbTestKnobs().setupsGranted.load();
         std::atomic<int> failures{0};
         QList<QThread *> jobs;
         for (auto &context : contexts) {
@@ -404,15 +405,15 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(server.clientConnections(), int(contexts.size()), 20000);
         QThread::msleep(500);
-        QCOMPARE(SmbContext::setupsGranted(), grantedBefore);
+        QCOMPARE(smbTestKnobs().setupsGranted.load(), grantedBefore);
         server.freeze(false);
         for (QThread *job : qAsConst(jobs)) {
             QVERIFY(job->wait(120000));
             delete job;
         }
         QCOMPARE(failures.load(), 0);
-        QCOMPARE(SmbContext::setupsGranted() - grantedBefore, int(contexts.size()));
-        QCOMPARE(SmbContext::mostSetupsAtOnce(), 1);
+        QCOMPARE(smbTestKnobs().setupsGranted.load() - grantedBefore, int(contexts.size()));
+        QCOMPARE(smbTestKnobs().mostSetupsAtOnce.load(), 1);
     }
 
     // Idle sessions are handed out again without a request of their own; one
@@ -460,7 +461,7 @@ private slots:
         QVERIFY(server.makeFolder("noname/sub"));
         QScopedPointer<SMBConnection> c(connect());
         int injected = 0;
-        SmbContext::setListingHook([&injected](const QByteArray &, QList<SmbDirEntry> *entries) {
+        smbTestKnobs().listingHook.set([&injected](const QByteArray &, QList<SmbDirEntry> *entries) {
             if (injected++ >= 3)
                 return;
             SmbDirEntry nameless;
@@ -471,7 +472,7 @@ private slots:
         QStringList walked;
         for (SMBDirIterator it(&dir, SMBDirectory::All, true); it.hasNext();)
             walked << it.next().path;
-        SmbContext::setListingHook(nullptr);
+        smbTestKnobs().listingHook.set(nullptr);
         walked.sort();
         QCOMPARE(walked, QStringList({"noname/f.txt", "noname/sub"}));
     }
@@ -831,12 +832,12 @@ private slots:
         QScopedPointer<SMBConnection> c(connect());
         const QString source = writeLocal("big.bin", pattern(4 * 1024 * 1024));
         std::atomic<bool> abortFlag{false};
-        SMBFile::setTransferHook([&](qint64) {
+        smbTestKnobs().afterTransferBlock = [&](qint64) {
             if (abort)
                 abortFlag = true;
             else if (server.isRunning())
                 server.stop();
-        });
+        };
         const int result = SMBFile::upload(c.data(), source, "up/target.bin", &abortFlag);
         QCOMPARE(result, expected);
         QCOMPARE(server.fileData("up/target.bin"), QByteArray("the good old copy"));
@@ -844,7 +845,7 @@ private slots:
         if (abort)
             QVERIFY(leftoversBelow(server.sharePath() + "/up").isEmpty());
 
-        SMBFile::setTransferHook(nullptr);
+        smbTestKnobs().afterTransferBlock = nullptr;
         if (!server.isRunning())
             restartServer();
         QScopedPointer<SMBConnection> again(connect());
@@ -878,14 +879,14 @@ private slots:
         const QDateTime localTime = QDateTime::fromSecsSinceEpoch(1300000000);
         QVERIFY(!writeLocal("down/big.bin", "local original", localTime).isEmpty());
         std::atomic<bool> abortFlag{false};
-        SMBFile::setTransferHook([&](qint64) {
+        smbTestKnobs().afterTransferBlock = [&](qint64) {
             if (fault == "abort")
                 abortFlag = true;
             else if (fault == "stop" && server.isRunning())
                 server.stop();
             else if (fault == "truncate")
                 QFile::resize(server.sharePath() + "/down/big.bin", 1);
-        });
+        };
         QCOMPARE(SMBFile::download(c.data(), "down/big.bin", target, &abortFlag), expected);
         QFile f(target);
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -893,7 +894,7 @@ private slots:
         QCOMPARE(QFileInfo(target).lastModified(), localTime);
         QVERIFY(leftoversBelow(local.filePath("down")).isEmpty());
 
-        SMBFile::setTransferHook(nullptr);
+        smbTestKnobs().afterTransferBlock = nullptr;
         if (!server.isRunning())
             restartServer();
         QVERIFY(server.putFile("down/big.bin", pattern(4 * 1024 * 1024), shareTime));
@@ -909,7 +910,7 @@ private slots:
     {
         QScopedPointer<SMBConnection> c(connect());
         const QString source = writeLocal("sigpipe.bin", pattern(8 * 1024 * 1024));
-        SMBFile::setTransferHook([&](qint64) { server.kill(); });
+        smbTestKnobs().afterTransferBlock = [&](qint64) { server.kill(); };
         int result = -1;
         QThread *job = QThread::create([&] {
             // As a job thread made before the library's first use: SIGPIPE not blocked.

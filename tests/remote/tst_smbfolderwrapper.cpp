@@ -8,6 +8,7 @@
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SMBFolderWrapper.h"
+#include "remote/smb/SmbTestKnobs.h"
 #include "support/LoadedMachine.h"
 #include "support/ResultNames.h"
 #include "support/SambaServer.h"
@@ -86,7 +87,7 @@ private slots:
         startServer();
     }
 
-    void cleanup() { SmbContext::setListingHook(nullptr); }
+    void cleanup() { smbTestKnobs().listingHook.set(nullptr); }
 
     void init()
     {
@@ -201,7 +202,7 @@ private slots:
         QVERIFY(c.isConnected());
         std::atomic<int> atOnce{0};
         std::atomic<int> most{0};
-        SmbContext::setListingHook([&](const QByteArray &, QList<SmbDirEntry> *) {
+        smbTestKnobs().listingHook.set([&](const QByteArray &, QList<SmbDirEntry> *) {
             const int now = ++atOnce;
             int seen = most;
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -212,7 +213,7 @@ private slots:
         QScopedPointer<SMBFolderWrapper> w(new SMBFolderWrapper(&c));
         w->setup(QString(), {}, {}, {});
         w->update(false);
-        SmbContext::setListingHook(nullptr);
+        smbTestKnobs().listingHook.set(nullptr);
         QVERIFY(w->lastScanComplete());
         QVERIFY(w->unreadableFolders().isEmpty());
         QCOMPARE(w->files.size(), folders);

@@ -7,6 +7,7 @@
 #include "remote/smb/SMBDirectory.h"
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbClient.h"
+#include "remote/smb/SmbTestKnobs.h"
 #include "support/ResultNames.h"
 
 #include <QFile>
@@ -52,7 +53,7 @@ private slots:
     {
         QFETCH(QByteArray, file);
         QFETCH(QString, reason);
-        SmbContext::setLibraryFile(file);
+        smbTestKnobs().libraryFile.set(file);
         const QString prefix = QStringLiteral("libsmbclient could not be loaded: ");
 
         SmbContext context(QStringLiteral("user"), QStringLiteral("password"), SmbClient::DefaultPort);
@@ -80,7 +81,7 @@ private slots:
     // A failed load is not kept: the library is taken once it can be loaded.
     void theLibraryLoadsOnTheFirstContext()
     {
-        SmbContext::setLibraryFile("libsmbclient.so.0");
+        smbTestKnobs().libraryFile.set("libsmbclient.so.0");
         SmbContext context(QStringLiteral("user"), QStringLiteral("password"), SmbClient::DefaultPort);
         QVERIFY2(context.isValid(), qPrintable(context.errorString()));
         QVERIFY(libraryMapped());

@@ -5,6 +5,7 @@
 // content, a source that moves under its copy, folders, removals, renames and
 // conflict names that never meet an earlier copy.
 
+#include "core/CoreTestKnobs.h"
 #include "core/SystemIdentity.h"
 #include "remote/vault/VaultFileUtils.h"
 #include "support/FaultKnobs.h"
@@ -306,7 +307,7 @@ private slots:
         // Each last read is met by the writer's next append (as a copy longer
         // than its few ms would be), or the first by one edit.
         std::atomic<int> lastReads{0};
-        FileUtils::setAfterLastReadForTesting([&](const QString &path) {
+        coreTestKnobs().afterLastRead.set([&](const QString &path) {
             if (path != source)
                 return;
             if (!always) {
@@ -327,7 +328,7 @@ private slots:
             utils.copyToVault(source, target, nullptr, VaultFileUtils::Replaces(), &why, &written);
         writing = false;
         writer.join();
-        FileUtils::setAfterLastReadForTesting(nullptr);
+        coreTestKnobs().afterLastRead.set(nullptr);
 
         QCOMPARE(int(copied), result);
         QCOMPARE(lastReads.load(), always ? FileUtils::SourceMovingAttempts : 2);

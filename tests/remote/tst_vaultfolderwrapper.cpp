@@ -4,6 +4,7 @@
 // listings that fail (a damaged folder index, a closed handle), which must
 // leave the tables as they were.
 
+#include "core/CoreTestKnobs.h"
 #include "remote/vault/VaultFolderWrapper.h"
 #include "support/VaultFixture.h"
 
@@ -98,9 +99,9 @@ private slots:
     {
         qRegisterMetaType<FileEntryList>();
         qRegisterMetaType<FolderEntryList>();
-        Folder::setClockForTesting(scanClock);
+        coreTestKnobs().clock.store(scanClock);
     }
-    void cleanupTestCase() { Folder::setClockForTesting(nullptr); }
+    void cleanupTestCase() { coreTestKnobs().clock.store(nullptr); }
 
     void init()
     {

@@ -8,12 +8,13 @@
 // that link it include this.
 
 #include "remote/smb/SmbClient.h"
+#include "remote/smb/SmbTestKnobs.h"
 
 constexpr int LoadedMachineAnswerMs = 180000;
 
 inline void giveServersTheTimeOfALoadedMachine()
 {
-    SmbContext::setDefaultTimeout(LoadedMachineAnswerMs);
+    smbTestKnobs().defaultTimeoutMs.store(LoadedMachineAnswerMs);
 }
 
 // A time-out a test wants to see fire (packets dropped on purpose) still has

@@ -339,7 +339,7 @@ bool SambaServer::launch(bool *portTaken, QString *error)
             const QList<quint64> inodes = listenerInodes(pid, host(), serverPort);
             if (!inodes.isEmpty() && std::all_of(inodes.begin(), inodes.end(),
                                                  [this](quint64 inode) { return holdsSocket(pid, inode); }))
-                return true;
+                return answersRequests(error);
             *portTaken = true;
             *error = QStringLiteral("another server listens on port %1").arg(serverPort);
             stop();
@@ -348,6 +348,55 @@ bool SambaServer::launch(bool *portTaken, QString *error)
         QThread::msleep(50);
     }
     *error = QStringLiteral("smbd does not accept connections on port %1:\n").arg(serverPort) + logTail();
+    stop();
+    return false;
+}
+
+// A server that takes connections may not serve them yet: right after a
+// restart on a loaded machine smbd still cleans up after the sessions of the
+// one before, and a session set up then fails ("Cannot allocate memory",
+// "Permission denied") for a second or so. Started means a session of the
+// test user listed the share.
+bool SambaServer::answersRequests(QString *error)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("smbclient")).isEmpty())
+        return true;
+    const QString authPath = base + QStringLiteral("/private/probe-auth");
+    QFile auth(authPath);
+    if (!auth.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(authPath, auth.errorString());
+        stop();
+        return false;
+    }
+    auth.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    auth.write(QStringLiteral("username = %1\npassword = %2\n").arg(user(), secret).toUtf8());
+    auth.close();
+    QByteArray said;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 60000) {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(QStringLiteral("smbclient"),
+                     {QStringLiteral("//%1/share").arg(host()), QStringLiteral("-p"),
+                      QString::number(serverPort), QStringLiteral("-A"), authPath, QStringLiteral("-m"),
+                      QStringLiteral("SMB3"), QStringLiteral("-c"), QStringLiteral("ls")});
+        if (!client.waitForFinished(30000)) {
+            client.kill();
+            client.waitForFinished(5000);
+        }
+        said = client.readAll();
+        if (client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0 &&
+            !said.contains("NT_STATUS_"))
+            return true;
+        if (process->state() != QProcess::Running)
+            break;
+        QThread::msleep(100);
+    }
+    *error = QStringLiteral("smbd takes connections on port %1 but serves no session:\n%2\n")
+                 .arg(serverPort)
+                 .arg(QString::fromLocal8Bit(said.trimmed())) +
+             logTail();
     stop();
     return false;
 }

@@ -95,6 +95,7 @@ private:
     // One smbd at the configured port; portTaken when another listener
     // holds that port.
     bool launch(bool *portTaken, QString *error);
+    bool answersRequests(QString *error);
     bool ensureUser(QString *error);
     void giveToUser(const QString &path) const;
     QString logTail() const;

@@ -7,6 +7,7 @@
 #include "support/TestSemaphore.h"
 #include "support/VaultFixture.h"
 #include "vault/VaultAPI.h"
+#include "vault/VaultTestKnobs.h"
 #include "vault/XELException.h"
 #include "vault/XELItemContainer.h"
 #include "vault/XELItemTryLocker.h"
@@ -175,7 +176,7 @@ class TestVaultApi : public QObject
 private slots:
     void init()
     {
-        XELItemTryLocker::setDefaultTimeout(300);
+        vaultTestKnobs().lockTimeoutMs.store(300);
         dir = std::make_unique<QTemporaryDir>();
         folder = dir->filePath(QStringLiteral("vault"));
         entries = VaultFixture::writeVault(folder, Password, masterKey(), 1, standardEntries(),
@@ -550,13 +551,13 @@ private slots:
         QVERIFY(vault);
         const QByteArray index = VaultFixture::readFile(folder + QStringLiteral("/index.dat"));
         QCOMPARE(vapiCreateDirectory(vault, "/pending"), 0);
-        XELVault::setFailIndexWrites(true);
+        vaultTestKnobs().failIndexWrites.store(true);
         QCOMPARE(vapiSaveVaultIndex(vault), 1);
         QVERIFY(vapiNeedsSaving(vault));
         QCOMPARE(VaultFixture::readFile(folder + QStringLiteral("/index.dat")), index);
         QCOMPARE(tempFiles(folder), QStringList());
         QCOMPARE(vapiCloseVault(vault), 1); // the unsaved tree stays for the next open
-        XELVault::setFailIndexWrites(false);
+        vaultTestKnobs().failIndexWrites.store(false);
         vault = open();
         QVERIFY(vault);
         QCOMPARE(vapiGetFileInfo(vault, "/pending", nullptr), 0);

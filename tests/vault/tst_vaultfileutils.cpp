@@ -4,6 +4,7 @@
 #include "support/VaultKeys.h"
 #include "vault/FileCipher.h"
 #include "vault/FileUtils.h"
+#include "vault/VaultTestKnobs.h"
 #include "vault/XELException.h"
 #include "vault/XELKey.h"
 
@@ -150,9 +151,9 @@ private slots:
         QCOMPARE(FileUtils::getFileSystemType(path(QStringLiteral("no/such/dir")), untouched), 3);
         QVERIFY(!untouched);
         // A volume that is there but does not answer its query is another failure.
-        FileUtils::setFailVolumeQueries(true);
+        vaultTestKnobs().failVolumeQueries.store(true);
         const int unanswered = FileUtils::getFileSystemType(dir.path(), untouched);
-        FileUtils::setFailVolumeQueries(false);
+        vaultTestKnobs().failVolumeQueries.store(false);
         QCOMPARE(unanswered, 2);
         QVERIFY(!untouched);
     }

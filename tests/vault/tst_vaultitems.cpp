@@ -2,6 +2,7 @@
 
 #include "core/DataStream.h"
 #include "support/TestSemaphore.h"
+#include "vault/VaultTestKnobs.h"
 #include "vault/XELException.h"
 #include "vault/XELItem.h"
 #include "vault/XELItemContainer.h"
@@ -95,7 +96,7 @@ class TestVaultItems : public QObject
 private slots:
     void init()
     {
-        XELItemTryLocker::setDefaultTimeout(300);
+        vaultTestKnobs().lockTimeoutMs.store(300);
         root = std::make_unique<TestItem>(QStringLiteral("USB Flash Drive"), XELItem::VaultType);
         docs = new TestItem(QStringLiteral("docs"), XELItem::FolderType, root.get());
         docs->setParent(root.get());
@@ -253,9 +254,9 @@ private slots:
             folder = folder->createFolder(QStringLiteral("d%1").arg(i));
             path += QStringLiteral("/d%1").arg(i);
         }
-        const quint64 before = XELItemTryLocker::ancestorProbes();
+        const quint64 before = vaultTestKnobs().ancestorProbes.load();
         QCOMPARE(top.findItem(path), static_cast<XELItem *>(folder));
-        QVERIFY(XELItemTryLocker::ancestorProbes() - before <= quint64(depth));
+        QVERIFY(vaultTestKnobs().ancestorProbes.load() - before <= quint64(depth));
         // Nothing stays held once the lookup returned.
         for (XELItem *up = folder; up; up = up->parentItem())
             QCOMPARE(up->itemLock().holdCount(), 0);

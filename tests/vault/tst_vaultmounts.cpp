@@ -12,6 +12,7 @@
 #include "support/RunTool.h"
 #include "support/VaultFixture.h"
 #include "vault/VaultAPI.h"
+#include "vault/VaultTestKnobs.h"
 #include "vault/XELItemTryLocker.h"
 
 #include <QDir>
@@ -125,7 +126,7 @@ private slots:
     {
         if (QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty())
             QSKIP("bindfs is not installed");
-        XELItemTryLocker::setDefaultTimeout(2000);
+        vaultTestKnobs().lockTimeoutMs.store(2000);
         dir = std::make_unique<QTemporaryDir>();
         folder = dir->filePath(QStringLiteral("vault"));
         VaultFixture::Entry docs;
@@ -145,7 +146,7 @@ private slots:
         second.reset();
         first.reset();
         dir.reset();
-        XELItemTryLocker::setDefaultTimeout(XELItemTryLocker::DefaultTimeoutMs);
+        vaultTestKnobs().lockTimeoutMs.store(XELItemTryLocker::DefaultTimeoutMs);
     }
 
     // The first writer's files, not saved yet, are named by no index: a

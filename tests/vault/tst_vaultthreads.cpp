@@ -10,6 +10,7 @@
 
 #include "support/VaultFixture.h"
 #include "vault/VaultAPI.h"
+#include "vault/VaultTestKnobs.h"
 #include "vault/XELItemTryLocker.h"
 
 #include <QTemporaryDir>
@@ -153,7 +154,7 @@ class TestVaultThreads : public QObject
 private slots:
     void init()
     {
-        XELItemTryLocker::setDefaultTimeout(LockTimeoutMs);
+        vaultTestKnobs().lockTimeoutMs.store(LockTimeoutMs);
         dir = std::make_unique<QTemporaryDir>();
         folder = dir->filePath(QStringLiteral("vault"));
         VaultFixture::writeVault(folder, Password, masterKey(), 1,
@@ -164,7 +165,7 @@ private slots:
                                   entry(QStringLiteral("/docs/f3.txt"), versionOf(3, 0))},
                                  QStringLiteral("Threads"));
     }
-    void cleanup() { XELItemTryLocker::setDefaultTimeout(XELItemTryLocker::DefaultTimeoutMs); }
+    void cleanup() { vaultTestKnobs().lockTimeoutMs.store(XELItemTryLocker::DefaultTimeoutMs); }
 
     // A copy worker's replace (a new item under a temporary name, then the
     // target's name in one step) and deletes, while readers look the same

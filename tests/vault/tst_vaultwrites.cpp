@@ -19,6 +19,7 @@
 #include "vault/BackgroundFlush.h"
 #include "vault/FlushBehind.h"
 #include "vault/VaultAPI.h"
+#include "vault/VaultTestKnobs.h"
 #include "vault/XELException.h"
 #include "vault/XELFile.h"
 #include "vault/XELItemContainer.h"
@@ -177,8 +178,8 @@ class TestVaultWrites : public QObject
 private slots:
     void init()
     {
-        XELItemTryLocker::setDefaultTimeout(300);
-        XELVault::setFailIndexWrites(false);
+        vaultTestKnobs().lockTimeoutMs.store(300);
+        vaultTestKnobs().failIndexWrites.store(false);
         dir = std::make_unique<QTemporaryDir>();
         folder = dir->filePath(QStringLiteral("vault"));
         entries = VaultFixture::writeVault(
@@ -351,9 +352,9 @@ private slots:
             QVERIFY2(QFileInfo::exists(path), qPrintable(path));
 
         // A save that fails publishes nothing, so nothing goes.
-        XELVault::setFailIndexWrites(true);
+        vaultTestKnobs().failIndexWrites.store(true);
         QCOMPARE(vapiSaveVaultIndex(vault), 1);
-        XELVault::setFailIndexWrites(false);
+        vaultTestKnobs().failIndexWrites.store(false);
         for (const QString &path : waiting)
             QVERIFY2(QFileInfo::exists(path), qPrintable(path));
 
@@ -749,7 +750,7 @@ private slots:
         QCOMPARE(vapiOpenVault(&slow, utf8(slowFolder).constData(), utf8(Password).constData()), 0);
         VaultHandle vault = open();
         QVERIFY(vault);
-        XELItemTryLocker::setDefaultTimeout(3000);
+        vaultTestKnobs().lockTimeoutMs.store(3000);
         TestSemaphore held;
         TestSemaphore release;
         std::thread holder([&] {

@@ -6,6 +6,7 @@
 #include "platform/FileTimes.h"
 #include "remote/smb/SMBConnection.h"
 #include "remote/smb/SmbClient.h"
+#include "remote/smb/SmbTestKnobs.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -22,16 +23,10 @@
 
 namespace {
 
-std::function<void(qint64)> &transferHook()
-{
-    static std::function<void(qint64)> hook;
-    return hook;
-}
-
 void reportBlock(qint64 done)
 {
-    if (transferHook())
-        transferHook()(done);
+    if (const std::function<void(qint64)> &hook = smbTestKnobs().afterTransferBlock)
+        hook(done);
 }
 
 bool aborted(const std::atomic<bool> *abortFlag)
@@ -515,11 +510,6 @@ bool SMBFile::setModificationTime(SMBConnection *settings, const QString &relati
         return false;
     }
     return true;
-}
-
-void SMBFile::setTransferHook(std::function<void(qint64)> hook)
-{
-    transferHook() = std::move(hook);
 }
 
 FileUtils::CopyResult SMBFile::upload(SMBConnection *settings, const QString &localPath,

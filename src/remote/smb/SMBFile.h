@@ -156,9 +156,6 @@ public:
                                           const std::atomic<bool> *abortFlag = nullptr,
                                           QString *error = nullptr);
 
-    // Test knob: called after every block a transfer moved, with the bytes so far.
-    static void setTransferHook(std::function<void(qint64)> hook);
-
 private:
     void lookUp();
     // One try of upload; moved is set when the local file changed under it.

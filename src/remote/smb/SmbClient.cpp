@@ -1,5 +1,7 @@
 #include "remote/smb/SmbClient.h"
 
+#include "remote/smb/SmbTestKnobs.h"
+
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -155,12 +157,6 @@ const SambaThreadFunctions posixThreadFunctions = {
 // at once. Otherwise every call takes the library lock, as before.
 bool callsRunSideBySide = false;
 
-QByteArray &libraryFile()
-{
-    static QByteArray file("libsmbclient.so.0");
-    return file;
-}
-
 // Opens the library and resolves every entry point, under the library lock.
 // A failure is not kept: the next context tries again.
 const Library *loadLibrary(QString *problem)
@@ -173,7 +169,8 @@ const Library *loadLibrary(QString *problem)
         return nullptr;
     };
     dlerror();
-    void *handle = ::dlopen(libraryFile().constData(), RTLD_NOW | RTLD_LOCAL);
+    const QByteArray given = smbTestKnobs().libraryFile.get();
+    void *handle = ::dlopen(given.isEmpty() ? "libsmbclient.so.0" : given.constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         return failed(dlerror());
     static Library found;
@@ -249,28 +246,11 @@ bool isUsableServerName(const QString &server)
     return true;
 }
 
-SmbContext::ListingHook &listingHook()
+// The time-out of a context that names none.
+int defaultTimeout()
 {
-    static SmbContext::ListingHook hook;
-    return hook;
-}
-
-SmbContext::RenameHook &renameHook()
-{
-    static SmbContext::RenameHook hook;
-    return hook;
-}
-
-std::atomic<int> &defaultTimeout()
-{
-    static std::atomic<int> ms{SmbClient::DefaultTimeoutMs};
-    return ms;
-}
-
-SmbContext::ListingHook currentListingHook()
-{
-    QMutexLocker locker(&libraryLock());
-    return listingHook();
+    const int given = smbTestKnobs().defaultTimeoutMs.load();
+    return given > 0 ? given : SmbClient::DefaultTimeoutMs;
 }
 
 // Contexts made and not yet released, under the library lock.
@@ -441,10 +421,6 @@ struct SetupTurns
     QWaitCondition freed;
     bool held = false;
     QDeadlineTimer holderBound;
-    // For the test knob: calls that may set up a session, now and at most.
-    std::atomic<int> inSetup{0};
-    std::atomic<int> mostInSetup{0};
-    std::atomic<int> granted{0};
 };
 
 SetupTurns &setupTurns()
@@ -565,21 +541,9 @@ Reach probe(const QString &server, quint16 port, int timeoutMs, int *errorCode)
 
 } // namespace SmbClient
 
-void SmbContext::setListingHook(ListingHook hook)
-{
-    QMutexLocker locker(&libraryLock());
-    listingHook() = std::move(hook);
-}
-
-void SmbContext::setRenameHook(RenameHook hook)
-{
-    QMutexLocker locker(&libraryLock());
-    renameHook() = std::move(hook);
-}
-
 SmbContext::SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs)
     : user(user.toUtf8()), password(password.toUtf8()), port(port),
-      timeoutMs(timeoutMs > 0 ? timeoutMs : defaultTimeout().load())
+      timeoutMs(timeoutMs > 0 ? timeoutMs : defaultTimeout())
 {
     QMutexLocker locker(&libraryLock());
     if (!loadLibrary(&loadError)) {
@@ -682,12 +646,6 @@ void SmbContext::noteAnswer(int err)
     }
 }
 
-void SmbContext::setLibraryFile(const QByteArray &file)
-{
-    QMutexLocker locker(&libraryLock());
-    libraryFile() = file;
-}
-
 QString SmbContext::errorString() const
 {
     if (!loadError.isEmpty())
@@ -772,10 +730,11 @@ bool SmbContext::Turn::take()
         call.stalledFail();
         return false;
     }
-    ++turns.granted;
-    const int now = ++turns.inSetup;
-    int most = turns.mostInSetup.load();
-    while (now > most && !turns.mostInSetup.compare_exchange_weak(most, now)) {
+    SmbTestKnobs &counts = smbTestKnobs();
+    ++counts.setupsGranted;
+    const int now = ++counts.setupsNow;
+    int most = counts.mostSetupsAtOnce.load();
+    while (now > most && !counts.mostSetupsAtOnce.compare_exchange_weak(most, now)) {
     }
     counted = true;
     return true;
@@ -786,32 +745,12 @@ SmbContext::Turn::~Turn()
     call.activeTurn = outer;
     SetupTurns &turns = setupTurns();
     if (counted)
-        --turns.inSetup;
+        --smbTestKnobs().setupsNow;
     if (held) {
         QMutexLocker locker(&turns.lock);
         turns.held = false;
         turns.freed.wakeAll();
     }
-}
-
-void SmbContext::setDefaultTimeout(int ms)
-{
-    defaultTimeout() = ms > 0 ? ms : SmbClient::DefaultTimeoutMs;
-}
-
-int SmbContext::mostSetupsAtOnce()
-{
-    return setupTurns().mostInSetup.load();
-}
-
-int SmbContext::setupsGranted()
-{
-    return setupTurns().granted.load();
-}
-
-void SmbContext::resetSetupsAtOnce()
-{
-    setupTurns().mostInSetup = setupTurns().inSetup.load();
 }
 
 bool SmbContext::runCall(Start start, const QByteArray &url, bool argumentsGiven,
@@ -841,7 +780,7 @@ bool SmbContext::stat(const QByteArray &url, struct stat *st)
 bool SmbContext::listDirectory(const QByteArray &url, QList<SmbDirEntry> *entries)
 {
     entries->clear();
-    const ListingHook hook = currentListingHook();
+    const SmbTestKnobs::ListingHook hook = smbTestKnobs().listingHook.get();
     const bool listed = runCall(Start::OnPath, url, !url.isEmpty(), [&] {
         SMBCFILE *dir = smb->getFunctionOpendir(context)(context, url.constData());
         if (!dir)
@@ -896,12 +835,7 @@ bool SmbContext::rename(const QByteArray &from, const QByteArray &to)
     // The hook runs before the turn and outside the lock, as another
     // computer's write would.
     if (context && given) {
-        RenameHook hook;
-        {
-            QMutexLocker locker(&libraryLock());
-            hook = renameHook();
-        }
-        if (hook)
+        if (const SmbTestKnobs::RenameHook hook = smbTestKnobs().renameHook.get())
             hook(from, to);
     }
     return runCall(Start::OnPath, from, given, [&] {

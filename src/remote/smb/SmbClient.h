@@ -114,28 +114,6 @@ struct SmbDirEntry
 class SmbContext
 {
 public:
-    // Test knob: sees, and may change, every listing the library returned,
-    // before any caller reads it. Empty in normal runs.
-    using ListingHook = std::function<void(const QByteArray &url, QList<SmbDirEntry> *entries)>;
-    static void setListingHook(ListingHook hook);
-    // Test knob: called before every rename the library is asked for, with
-    // both URLs, so a test can make another computer's write land just then.
-    using RenameHook = std::function<void(const QByteArray &from, const QByteArray &to)>;
-    static void setRenameHook(RenameHook hook);
-    // Test knob: the file the library is loaded from, until it has been loaded
-    // once; "libsmbclient.so.0" otherwise.
-    static void setLibraryFile(const QByteArray &file);
-    // Test knob: the most calls that set up sessions at the same time since
-    // the last reset (never more than one).
-    static int mostSetupsAtOnce();
-    static void resetSetupsAtOnce();
-    // Test knob: the turns of setups granted so far.
-    static int setupsGranted();
-    // Test knob: the time-out of contexts made from now on that name none
-    // (0: DefaultTimeoutMs), so that a test of a server that stopped
-    // answering need not wait the real one.
-    static void setDefaultTimeout(int ms);
-
     // timeoutMs 0: the process's time-out (DefaultTimeoutMs unless a test set another).
     SmbContext(const QString &user, const QString &password, quint16 port, int timeoutMs = 0);
     ~SmbContext();

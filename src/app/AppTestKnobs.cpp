@@ -1,0 +1,7 @@
+#include "app/AppTestKnobs.h"
+
+AppTestKnobs &appTestKnobs()
+{
+    static AppTestKnobs knobs;
+    return knobs;
+}

@@ -1,0 +1,7 @@
+#include "core/CoreTestKnobs.h"
+
+CoreTestKnobs &coreTestKnobs()
+{
+    static CoreTestKnobs knobs;
+    return knobs;
+}

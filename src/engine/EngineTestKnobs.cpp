@@ -1,0 +1,7 @@
+#include "engine/EngineTestKnobs.h"
+
+EngineTestKnobs &engineTestKnobs()
+{
+    static EngineTestKnobs knobs;
+    return knobs;
+}

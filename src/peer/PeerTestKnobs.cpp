@@ -1,0 +1,7 @@
+#include "peer/PeerTestKnobs.h"
+
+PeerTestKnobs &peerTestKnobs()
+{
+    static PeerTestKnobs knobs;
+    return knobs;
+}

@@ -1,0 +1,7 @@
+#include "platform/PlatformTestKnobs.h"
+
+PlatformTestKnobs &platformTestKnobs()
+{
+    static PlatformTestKnobs knobs;
+    return knobs;
+}

@@ -1,0 +1,7 @@
+#include "remote/smb/SmbTestKnobs.h"
+
+SmbTestKnobs &smbTestKnobs()
+{
+    static SmbTestKnobs knobs;
+    return knobs;
+}
