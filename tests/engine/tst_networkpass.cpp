@@ -10,7 +10,6 @@
 #include "core/CoreTestKnobs.h"
 #include "core/DataStream.h"
 #include "core/FileUtils.h"
-#include "core/Folder.h"
 #include "engine/DestinationSide.h"
 #include "engine/SyncEngine.h"
 #include "peer/CryptoKey.h"
@@ -655,9 +654,9 @@ void tst_NetworkPass::receivedInTheSecondOfTheScanIsNoEdit()
     {
         Clock()
         {
-            Folder::setClockForTesting([]() -> qint64 { return clockNow.load(); });
+            coreTestKnobs().clock.store([]() -> qint64 { return clockNow.load(); });
         }
-        ~Clock() { Folder::setClockForTesting(nullptr); }
+        ~Clock() { coreTestKnobs().clock.store(nullptr); }
     } clock;
     clockNow = 1600000000;
     EngineFixture other, stick;

@@ -314,7 +314,7 @@ private slots:
         if (!stick.isValid())
             QSKIP(qPrintable(stick.why()));
         SambaServer &server = twoSecondShare ? twoSeconds : plain;
-        Folder::setClockForTesting(testClock);
+        coreTestKnobs().clock.store(testClock);
         clockNow = 1700000400;
         EngineFixture f;
         f.job.sourcePath = stick.root();
@@ -338,7 +338,7 @@ private slots:
         QCOMPARE(f.runPass(), int(EngineState::Idle));
         int copies = 0;
         quietPasses(f, 1, &copies);
-        Folder::setClockForTesting(nullptr);
+        coreTestKnobs().clock.store(nullptr);
         QCOMPARE(EngineFixture::conflictCopies(stick.root()), QStringList());
         QCOMPARE(EngineFixture::conflictCopies(server.sharePath() + '/' + folder), QStringList());
         QCOMPARE(EngineFixture::read(stick.root() + "/shared.txt"), QByteArray("edited on the share"));

@@ -567,8 +567,8 @@ private slots:
             QSKIP(qPrintable(mount.why()));
         struct Clock
         {
-            Clock() { Folder::setClockForTesting(testClock); }
-            ~Clock() { Folder::setClockForTesting(nullptr); }
+            Clock() { coreTestKnobs().clock.store(testClock); }
+            ~Clock() { coreTestKnobs().clock.store(nullptr); }
         } clock;
         clockNow = 1600000000;
         EngineFixture f;
