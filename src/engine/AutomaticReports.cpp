@@ -24,11 +24,14 @@
 // never for more than a fifth of the time, so a large tree on a slow server
 // does not keep it busy. A destination that cannot say whether an entry is
 // there stops the report the same way as a side that became unavailable.
-// A vault is written only by its job and is not rescanned with reports; a
-// two-way vault job takes changes made to it by other means through a full
-// pass every SafetyRescanHeartbeats heartbeats. A peer-link job hands the
-// source's changes to the link as orders for the whole group, whose members
-// send theirs the same way.
+// A rename that changed only the case, on either side, is carried as a
+// rename where the destination takes the two names for one, as the pass
+// carries it (CaseRenames.h). A vault is written only by its job and is not
+// rescanned with reports; a two-way vault job takes changes made to it by
+// other means (a rename of the case too) through a full pass every
+// SafetyRescanHeartbeats heartbeats. A peer-link job hands the source's
+// changes to the link as orders for the whole group, whose members send
+// theirs the same way.
 
 #include "engine/AutomaticReports.h"
 
@@ -362,11 +365,23 @@ void AutomaticReports::apply(const FileEntryList &reportedFiles, const FolderEnt
     // A rename on the source that changed only the case is carried as a
     // rename onto a side that takes the two names for one, as the pass does;
     // what it settles leaves the report (the old name is no deletion).
-    if (fromSource && engine.ignoresCase())
-        carryReportedCaseRenames(files, folders, engine.database(false), engine.database(true),
-                                 [this](const QString &from, const QString &to, bool isFolder) {
-                                     return engine.sideOf(true).renameCase(from, to, isFolder);
-                                 });
+    // One that the destination made itself (another computer on the share,
+    // the account's web page, the stick's other user) takes the source's
+    // file to the new name; read as a deletion and a new file, it would
+    // leave the old name standing and fail on the new one for ever.
+    if (engine.ignoresCase()) {
+        const int renamed =
+            fromSource
+                ? carryReportedCaseRenames(files, folders, engine.database(false), engine.database(true),
+                                           [this](const QString &from, const QString &to, bool isFolder) {
+                                               return engine.sideOf(true).renameCase(from, to, isFolder);
+                                           })
+                : carryReportedCaseRenamesOfSide(files, folders, engine.database(false),
+                                                 engine.database(true),
+                                                 engine.record().allowChangesBackToSource, sidedCaseRename());
+        if (renamed > 0)
+            carriedAny = true;
+    }
 
     // A side that stops answering in the middle drops the rest of the
     // report (sideLost leaves the job Stopped), and so does a stop.
@@ -701,6 +716,13 @@ void AutomaticReports::applyFile(const QString &relPath, bool fromSource)
         return;
     if (!copyFailed(relPath, fromSource, result))
         sideLost(shareLostText());
+}
+
+SidedCaseRename AutomaticReports::sidedCaseRename() const
+{
+    return [this](const QString &from, const QString &to, bool isFolder, bool onSource) {
+        return engine.sideOf(!onSource).renameCase(from, to, isFolder);
+    };
 }
 
 bool AutomaticReports::copyFailed(const QString &relPath, bool fromSource, FileUtils::CopyResult result)

@@ -12,6 +12,7 @@
 
 #include "core/FileUtils.h"
 #include "core/Folder.h"
+#include "engine/CaseRenames.h"
 #include "engine/SyncEngine.h"
 
 #include <QElapsedTimer>
@@ -64,6 +65,8 @@ private:
     // (ReportsAccess::settleCarried); false as copyFailed.
     bool settleCarried();
     void dropWatchers();
+    // Case renames on the source (onSource) or on the destination.
+    SidedCaseRename sidedCaseRename() const;
 
     const Access engine;
     bool running = false;

@@ -427,9 +427,7 @@ void findSideCandidates(const Table &sourceTable, const Table &sideTable, bool i
     }
 }
 
-} // namespace
-
-int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, const SidedCaseRename &rename)
+int carryOfSide(Tables source, Tables destination, bool twoWay, const SidedCaseRename &rename)
 {
     Tables dst{destination.files, destination.folders};
     int carried = 0;
@@ -506,6 +504,49 @@ int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, con
             moveAtOrBelow(destination.folders, from, to);
         }
         markAgainst(dst, to, recorded);
+    }
+    return carried;
+}
+
+} // namespace
+
+int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, const SidedCaseRename &rename)
+{
+    return carryOfSide({source.files, source.folders}, {destination.files, destination.folders}, twoWay,
+                       rename);
+}
+
+namespace {
+
+// The side's table as its rescan leaves it: what it lists, nothing marked.
+template <typename Table> Table listed(const Table &view)
+{
+    Table table;
+    for (auto it = view.cbegin(); it != view.cend(); ++it) {
+        if (it->state == Deleted)
+            continue;
+        auto e = it.value();
+        e.state = Unchanged;
+        table.insert(it.key(), e);
+    }
+    return table;
+}
+
+} // namespace
+
+int carryReportedCaseRenamesOfSide(FileEntryList &reportFiles, FolderEntryList &reportFolders, Folder &source,
+                                   Folder &side, bool twoWay, const SidedCaseRename &rename)
+{
+    if (!namesACaseRename(reportFiles) && !namesACaseRename(reportFolders))
+        return 0;
+    FileEntryList files = marked(side.files, reportFiles);
+    FolderEntryList folders = marked(side.folders, reportFolders);
+    const int carried = carryOfSide({source.files, source.folders}, {files, folders}, twoWay, rename);
+    if (carried > 0) {
+        settle(reportFiles, files);
+        settle(reportFolders, folders);
+        side.files = listed(files);
+        side.folders = listed(folders);
     }
     return carried;
 }

@@ -68,3 +68,13 @@ int carryReportedCaseRenames(FileEntryList &reportFiles, FolderEntryList &report
 using SidedCaseRename =
     std::function<bool(const QString &from, const QString &to, bool isFolder, bool onSource)>;
 int carryCaseRenamesOfSide(Folder &source, Folder &destination, bool twoWay, const SidedCaseRename &rename);
+
+// For an automatic job's report of the side's own changes: the report holds
+// the side's marks (the old name Deleted, the new one New), side the side's
+// table as the rescan left it. The renames are carried as
+// carryCaseRenamesOfSide carries them, the side's table follows the names it
+// holds then, and what the renames settle leaves the report: both names
+// where the file is one file under one name on both sides, an edit the side
+// made since staying in it as Modified.
+int carryReportedCaseRenamesOfSide(FileEntryList &reportFiles, FolderEntryList &reportFolders, Folder &source,
+                                   Folder &side, bool twoWay, const SidedCaseRename &rename);

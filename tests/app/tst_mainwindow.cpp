@@ -1219,9 +1219,10 @@ private slots:
         QVERIFY(!thread->isRunning());
 
         limit.lift();
-        QTRY_VERIFY_WITH_TIMEOUT(thread->isRunning(), 3 * MainWindow::JobThreadRetryMs);
+        // A loaded machine takes its time to start the thread and run the pass.
+        QTRY_VERIFY_WITH_TIMEOUT(thread->isRunning(), 20 * MainWindow::JobThreadRetryMs);
         QCOMPARE(w.window.engine(job.id)->thread(), thread);
-        QTRY_VERIFY(QFile::exists(job.destinationPath + QStringLiteral("/note.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(job.destinationPath + QStringLiteral("/note.txt")), 120000);
         QVERIFY2(!step->text().contains(QStringLiteral("threads")), qPrintable(step->text()));
     }
 

@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ private slots:
     void sameCaseRenameOnBothSidesIsOneFile_data();
     void sameCaseRenameOnBothSidesIsOneFile();
 
+    void reportCarriesCaseOnlyRename_data();
+    void reportCarriesCaseOnlyRename();
+
 private:
     SambaServer ignoring;
     DropboxStandIn standIn;
@@ -65,6 +69,24 @@ private:
     {
         return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     }
+
+    // A destination that folds case, of one kind ("share", "dropbox" or
+    // "exfat"), as the case tests use it.
+    struct Folding
+    {
+        QString kind;
+        QString root; // its folder on the disk, where it has one
+        std::unique_ptr<FuseVolume> stick;
+    };
+    // Points f's job at d; why not, when it cannot.
+    QString pointAt(EngineFixture &f, Folding &d);
+    // The names at the top of the destination, sorted.
+    QStringList topNames(const Folding &d) const;
+    QByteArray dataOf(const Folding &d, const QString &rel) const;
+    // The destination's own rename (another computer, the account's web
+    // page); a file on the cloud account is put anew with data.
+    bool renameOn(const Folding &d, const QString &from, const QString &to, const QByteArray &data);
+    bool editOn(const Folding &d, const QString &rel, const QByteArray &data);
 };
 
 namespace {
@@ -708,6 +730,195 @@ void tst_ShareCase::sameCaseRenameOnBothSidesIsOneFile()
     });
     QCOMPARE(work, 0);
     f.stop();
+}
+
+void tst_ShareCase::reportCarriesCaseOnlyRename_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("twoWay");
+    QTest::addColumn<QString>("inside");
+    QTest::addColumn<bool>("onSource");
+    QTest::addColumn<bool>("edited");
+    QTest::newRow("share, two-way, a file") << "share" << true << QString() << false << false;
+    QTest::newRow("share, two-way, a folder") << "share" << true << "a.txt" << false << false;
+    QTest::newRow("share, one-way") << "share" << false << QString() << false << false;
+    QTest::newRow("dropbox, two-way") << "dropbox" << true << QString() << false << false;
+    QTest::newRow("dropbox, one-way") << "dropbox" << false << QString() << false << false;
+    QTest::newRow("exfat-fuse, two-way") << "exfat" << true << QString() << false << false;
+    QTest::newRow("exfat-fuse, two-way, a folder") << "exfat" << true << "a.txt" << false << false;
+    QTest::newRow("exfat-fuse, one-way") << "exfat" << false << QString() << false << false;
+    QTest::newRow("share, two-way, edited there") << "share" << true << QString() << false << true;
+    QTest::newRow("exfat-fuse, two-way, edited there") << "exfat" << true << QString() << false << true;
+    QTest::newRow("exfat-fuse, renamed on the source") << "exfat" << true << QString() << true << false;
+}
+
+// The same rename in an automatic job, carried by the report that names it
+// (the old name gone, the new one new), with no full pass between. It was
+// carried only at the next pass: a two-way job tried to copy the new name
+// back over the source's file of the other case and failed on it as "differs
+// from another name only in case" at every try, a one-way job left the
+// destination's file under a name its record did not know. A two-way job
+// takes the new name to the source, a one-way job keeps the destination's
+// name and records the file as the source's, and a rename of the source's
+// own goes to the destination as before; the record follows, so a later
+// edit goes over as an edit.
+void tst_ShareCase::reportCarriesCaseOnlyRename()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, twoWay);
+    QFETCH(QString, inside);
+    QFETCH(bool, onSource);
+    QFETCH(bool, edited);
+    EngineFixture f;
+    Folding d;
+    d.kind = kind;
+    const QString skip = pointAt(f, d);
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+    f.job.allowChangesBackToSource = twoWay;
+    f.job.trigger = SyncTrigger::Automatic;
+    const QString before = inside.isEmpty() ? QStringLiteral("Report.txt") : QStringLiteral("Docs");
+    const QString after = inside.isEmpty() ? QStringLiteral("report.txt") : QStringLiteral("docs");
+    const QString file = inside.isEmpty() ? before : before + "/" + inside;
+    const QString renamed = inside.isEmpty() ? after : after + "/" + inside;
+    QVERIFY(f.source.writeFile(file, "v1", at(1600000000)));
+    QVERIFY(f.source.writeFile("Other.txt", "other", at(1600000000)));
+    QVERIFY(f.start());
+    QTRY_VERIFY_WITH_TIMEOUT(f.passEnds.contains(EngineState::Idle), 30000);
+    QCOMPARE(dataOf(d, file), QByteArray("v1"));
+
+    if (onSource)
+        QVERIFY(QFile::rename(f.source.path(before), f.source.path(after)));
+    else
+        QVERIFY(renameOn(d, before, after, inside.isEmpty() ? QByteArray("v1") : QByteArray()));
+    // Edited there as well, in the same report or the next: the edit goes on
+    // under the new name.
+    const QByteArray content = edited ? "v1, edited there" : "v1";
+    if (edited)
+        QVERIFY(editOn(d, renamed, content));
+    // A one-way job keeps the destination's name; its record takes the file
+    // for the source's.
+    const bool toNew = twoWay || onSource;
+    const QString kept = toNew ? renamed : file;
+    QStringList onSourceSide({toNew ? after : before, "Other.txt"});
+    onSourceSide.sort();
+    QStringList expected({after, "Other.txt"});
+    expected.sort();
+    auto sourceNames = [&f] { return namesIn(f.source.root()).filter(QRegularExpression("^[^.]")); };
+    QTRY_COMPARE_WITH_TIMEOUT(topNames(d), expected, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(sourceNames(), onSourceSide, 15000);
+    // A few more heartbeats: nothing comes back, nothing is left out.
+    QTest::qWait(3000);
+    QCOMPARE(sourceNames(), onSourceSide);
+    QCOMPARE(topNames(d), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(f.source.path(kept)), content, 15000);
+    QCOMPARE(dataOf(d, renamed), content);
+    QVERIFY(f.details.filter("only in case").isEmpty());
+    QCOMPARE(EngineFixture::conflictCopies(f.source.root()), QStringList());
+    QVERIFY(f.prompts.isEmpty());
+    QCOMPARE(f.passEnds.size(), 1);
+
+    // The record follows the name: the source's edit goes over as an edit.
+    QVERIFY(f.source.writeFile(kept, "v2, edited", at(1600000100)));
+    QTRY_COMPARE_WITH_TIMEOUT(dataOf(d, renamed), QByteArray("v2, edited"), 15000);
+    QTest::qWait(2000);
+    QCOMPARE(sourceNames(), onSourceSide);
+    QCOMPARE(topNames(d), expected);
+    QCOMPARE(f.passEnds.size(), 1);
+
+    // What the reports recorded holds after a restart: the pass finds both
+    // sides in step.
+    f.stop();
+    f.job.trigger = SyncTrigger::Manual;
+    QVERIFY(f.start());
+    if (kind == "dropbox")
+        QVERIFY(QTest::qWaitFor(
+            [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
+            30000));
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+    int work = 0;
+    f.onEngineThread([&] {
+        for (int n : f.engine()->lastComparisonCounts())
+            work += n;
+    });
+    QCOMPARE(work, 0);
+    QCOMPARE(sourceNames(), onSourceSide);
+    QCOMPARE(topNames(d), expected);
+    QCOMPARE(dataOf(d, renamed), QByteArray("v2, edited"));
+    QVERIFY(f.prompts.isEmpty());
+    f.stop();
+}
+
+QString tst_ShareCase::pointAt(EngineFixture &f, Folding &d)
+{
+    if (d.kind == "share") {
+        if (!SambaServer::isInstalled())
+            return QStringLiteral("smbd is not installed: the share tests need a real Samba server");
+        d.root = ignoring.sharePath() + "/" + smbJob(f, ignoring);
+    } else if (d.kind == "dropbox") {
+        const QString token = QStringLiteral("case-token-19ab");
+        standIn.reset();
+        standIn.setAccessToken(token);
+        standIn.putFolder(QStringLiteral("/Job"));
+        f.job.destinationKind = DestinationKind::Dropbox;
+        f.job.destinationPath = QStringLiteral("/Job");
+        f.job.destinationOptions.insert(DestinationOption::AccessToken, token);
+        f.job.allowDeletionsOnDestination = true;
+    } else {
+        // exfat-fuse only: fusefat's daemon spun for good in the later passes
+        // of these tests (its own fault), so its rows stay in the tests above.
+        d.stick = std::make_unique<FuseVolume>(FuseVolume::Driver::ExfatFuse);
+        if (!d.stick->isValid())
+            return d.stick->why();
+        d.root = d.stick->root();
+        f.job.destinationPath = d.root;
+    }
+    return QString();
+}
+
+QStringList tst_ShareCase::topNames(const Folding &d) const
+{
+    QStringList names;
+    if (d.kind == "dropbox") {
+        for (const QString &p : standIn.paths())
+            names << p.mid(5);
+        names = names.filter(QRegularExpression("^[^/]+$"));
+    } else {
+        names = namesIn(d.root).filter(QRegularExpression("^[^.]"));
+    }
+    names.sort();
+    return names;
+}
+
+QByteArray tst_ShareCase::dataOf(const Folding &d, const QString &rel) const
+{
+    return d.kind == "dropbox" ? standIn.fileData("/Job/" + rel) : EngineFixture::read(d.root + "/" + rel);
+}
+
+bool tst_ShareCase::editOn(const Folding &d, const QString &rel, const QByteArray &data)
+{
+    const QDateTime when = at(1600000050);
+    if (d.kind == "dropbox") {
+        standIn.putFile("/Job/" + rel, data, when);
+        return true;
+    }
+    QFile file(d.root + "/" + rel);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size() &&
+           file.setFileTime(when, QFileDevice::FileModificationTime);
+}
+
+bool tst_ShareCase::renameOn(const Folding &d, const QString &from, const QString &to, const QByteArray &data)
+{
+    if (d.kind == "dropbox") {
+        // The stand-in takes a file away and puts one: the file's own data.
+        standIn.removePath("/Job/" + from);
+        standIn.putFile("/Job/" + to, data, at(1600000000));
+        return true;
+    }
+    // Not QFile::rename, which takes the new name for taken where the
+    // volume folds case.
+    return ::rename(QFile::encodeName(d.root + "/" + from).constData(),
+                    QFile::encodeName(d.root + "/" + to).constData()) == 0;
 }
 
 QTEST_GUILESS_MAIN(tst_ShareCase)
