@@ -81,6 +81,16 @@ bool SyncEngine::renameToFreeConflictName(bool onDestination, const QString &rel
 bool SyncEngine::markConflict(bool onDestination, const QString &relPath)
 {
     DestinationSide &losing = sideOf(onDestination);
+    // The winning file, removed since the scan, would leave the losing one
+    // under its conflict name with nothing at its own: both stay as they
+    // are, and the next pass sees the removal.
+    QStringList &replacing = onDestination ? filesToCopyToDestination : filesToCopyToSource;
+    if (replacing.contains(relPath) && sideOf(!onDestination).lookUp(relPath).presence == Presence::Absent) {
+        LOG_DEBUG << "no conflict mark for" << relPath << ": the other side's file is gone since the scan";
+        replacing.removeAll(relPath);
+        pass.copyFailures.append({relPath, onDestination});
+        return false;
+    }
     QString conflict;
     QString why;
     const bool renamed = renameToFreeConflictName(onDestination, relPath, &conflict, &why);

@@ -19,6 +19,8 @@ private slots:
     void editsOnBothSidesInOneSecondKeepBoth();
     void newJobOverTwoFilledFoldersKeepsBoth();
     void sameSecondOtherSizeSurvivesARestart();
+    void winnerGoneDuringThePassLeavesTheLoserInPlace_data();
+    void winnerGoneDuringThePassLeavesTheLoserInPlace();
 };
 
 namespace {
@@ -149,6 +151,49 @@ void tst_Comparison::sameSecondOtherSizeSurvivesARestart()
         QVERIFY(contents(root).contains("source version, the longer text of the two"));
         QVERIFY(contents(root).contains("dest ver"));
     }
+}
+
+void tst_Comparison::winnerGoneDuringThePassLeavesTheLoserInPlace_data()
+{
+    QTest::addColumn<bool>("winnerOnDestination");
+    QTest::newRow("newer on the destination") << true;
+    QTest::newRow("newer on the source") << false;
+}
+
+// Both sides edited, the newer file deleted after the scan: the older one
+// went to its conflict name, the copy meant to replace it found nothing, and
+// the file's own name was left empty on that side.
+void tst_Comparison::winnerGoneDuringThePassLeavesTheLoserInPlace()
+{
+    QFETCH(bool, winnerOnDestination);
+    EngineFixture f;
+    f.job.allowChangesBackToSource = true;
+    QVERIFY(f.source.writeFile("f.txt", "base", at(1700000000)));
+    QVERIFY(f.start());
+    QCOMPARE(f.runPass(), int(EngineState::Idle));
+
+    TreeFixture &winner = winnerOnDestination ? f.destination : f.source;
+    TreeFixture &loser = winnerOnDestination ? f.source : f.destination;
+    QVERIFY(winner.writeFile("f.txt", "newer edit", at(1700000200)));
+    QVERIFY(loser.writeFile("f.txt", "older edit", at(1700000100)));
+    const QString gone = winner.path("f.txt");
+    const QMetaObject::Connection hook = QObject::connect(
+        f.engine(), &SyncEngine::processstep_changed, f.engine(),
+        [gone](const QString &step) {
+            if (step == QLatin1String("Synchronizing..."))
+                QFile::remove(gone);
+        },
+        Qt::DirectConnection);
+    f.runPass();
+    QObject::disconnect(hook);
+    QVERIFY(!QFile::exists(gone));
+    QCOMPARE(EngineFixture::read(loser.path("f.txt")), QByteArray("older edit"));
+    QVERIFY(EngineFixture::conflictCopies(loser.root(), QStringLiteral("f")).isEmpty());
+
+    // The next pass settles it as any edit against a deletion: the edit stays.
+    f.runPass();
+    QVERIFY(contents(f.source.root()).contains("older edit"));
+    QVERIFY(contents(f.destination.root()).contains("older edit"));
 }
 
 QTEST_GUILESS_MAIN(tst_Comparison)

@@ -107,6 +107,8 @@ private slots:
     void oracleTakesAFileMovedBackForNoDeletionUndone();
     void oracleLeavesOutTheSourcesCasePairs_data();
     void oracleLeavesOutTheSourcesCasePairs();
+    void oracleTakesARestoreForALaterEdit_data();
+    void oracleTakesARestoreForALaterEdit();
 
 private:
     SoakServers servers;
@@ -256,6 +258,40 @@ void tst_Soak::oracleLeavesOutTheSourcesCasePairs()
     trees[1].files.insert(QStringLiteral("notes"), first);
     const SoakCounts counts = oracle.check(trees);
     QVERIFY2(counts.mismatch + counts.differ == wrong, qPrintable(counts.details.join(QLatin1Char('\n'))));
+}
+
+void tst_Soak::oracleTakesARestoreForALaterEdit_data()
+{
+    QTest::addColumn<bool>("sourceDeletes");
+    QTest::addColumn<int>("needless");
+    QTest::newRow("against the source's deletion") << true << 0;
+    QTest::newRow("over the version it replaced") << false << 1;
+}
+
+// "v1" is replaced by "v2" on both sides; the destination's user then brings
+// v1 back from the trash. Against the source's deletion of v2 the restore is
+// an edit of its own, and its conflict copy is due. Where nothing else
+// happened, a conflict copy of v1 beside v2 is none of the users' doing.
+void tst_Soak::oracleTakesARestoreForALaterEdit()
+{
+    QFETCH(bool, sourceDeletes);
+    QFETCH(int, needless);
+    SoakOracle oracle(false, true);
+    const QByteArray first = "soak 1 version 1 side 0 round 0\nfirst";
+    const QByteArray second = "soak 1 version 2 side 0 round 1\nsecond!";
+    oracle.wrote(0, QStringLiteral("report.bin"), first, nullptr);
+    oracle.wrote(0, QStringLiteral("report.bin"), second, &first);
+    if (sourceDeletes)
+        oracle.removed(0, QStringLiteral("report.bin"), second);
+    oracle.restored(1, QStringLiteral("report.bin"), first, &second);
+    SoakTree trees[2];
+    if (!sourceDeletes) {
+        trees[0].files.insert(QStringLiteral("report.bin"), second);
+        trees[1].files.insert(QStringLiteral("report.bin"), second);
+    }
+    trees[1].files.insert(QStringLiteral("report(conflicted copy of home@vm).bin"), first);
+    const SoakCounts counts = oracle.check(trees);
+    QVERIFY2(counts.needless == needless, qPrintable(counts.details.join(QLatin1Char('\n'))));
 }
 
 void tst_Soak::oracleCatchesEveryCount_data()

@@ -110,6 +110,7 @@ int SoakOracle::tombstone(int side, const QString &path, int of)
         t.ancestors = versions.at(of).ancestors;
         t.ancestors.insert(of);
     }
+    t.made = ++clock;
     versions.append(t);
     associate(path, versions.size() - 1);
     return versions.size() - 1;
@@ -123,6 +124,7 @@ void SoakOracle::wrote(int side, const QString &path, const QByteArray &bytes, c
     v.side = side;
     v.path = path;
     v.wanted = true;
+    v.made = ++clock;
     descend(id, replaced);
     for (const QByteArray &state : through)
         descend(id, &state);
@@ -140,6 +142,7 @@ void SoakOracle::passedThrough(int side, const QString &path, const QByteArray &
     if (v.path.isEmpty()) {
         v.side = side;
         v.path = path;
+        v.made = ++clock;
     }
     descend(id, replaced);
     associate(path, id);
@@ -182,6 +185,7 @@ void SoakOracle::restored(int side, const QString &path, const QByteArray &bytes
     const int id = versionOf(bytes);
     descend(id, live);
     versions[id].wanted = true;
+    versions[id].restoredAt = ++clock;
     const int old = idOf(live);
     if (old >= 0 && old != id)
         versions[old].wanted = false;
@@ -193,9 +197,16 @@ void SoakOracle::restored(int side, const QString &path, const QByteArray &bytes
     associate(path, id);
 }
 
+// The restore dialog brings back bytes that later versions descend from; put
+// back after a version was made, they are that version's rival, not its past.
+bool SoakOracle::descends(int a, int b) const
+{
+    return versions.at(a).ancestors.contains(b) && versions.at(b).restoredAt < versions.at(a).made;
+}
+
 bool SoakOracle::clash(int a, int b) const
 {
-    return a != b && !versions.at(a).ancestors.contains(b) && !versions.at(b).ancestors.contains(a);
+    return a != b && !descends(a, b) && !descends(b, a);
 }
 
 QString SoakOracle::conflictOriginal(const QString &path)

@@ -156,12 +156,18 @@ private:
         bool wanted = false;
         bool tombstone = false;
         QSet<int> ancestors;
+        // When the version was last written or deleted, and when it was last
+        // restored: a version put back after another was made is no ancestor
+        // of that one, whatever came of its bytes before.
+        int made = 0;
+        int restoredAt = -1;
     };
     int versionOf(const QByteArray &bytes);
     int idOf(const QByteArray *bytes) const;
     void descend(int id, const QByteArray *replaced);
     void associate(const QString &path, int id);
     int tombstone(int side, const QString &path, int of);
+    bool descends(int a, int b) const;
     bool clash(int a, int b) const;
     QString key(const QString &path) const;
 
@@ -169,6 +175,7 @@ private:
     bool folds;
     QVector<Version> versions;
     QHash<QByteArray, int> byBytes;
+    int clock = 0;
     // Case-folded path -> every version and tombstone that stood there.
     QHash<QString, QVector<int>> atPath;
     // Per side: path -> bytes a user deleted or renamed away there.
