@@ -299,12 +299,13 @@ void MainWindow::removeStateFile(const QUuid &id)
     if (!pendingStateRemovals.remove(id))
         return;
     // The engine keeps beside the state file its journal, the roots'
-    // identities, an account's revisions and the peer link's members and
-    // transfers, and sets aside as damaged what did not read back; all of
+    // identities, an account's revisions, the source's digests and the peer
+    // link's members and transfers, and sets aside as damaged what did not read back; all of
     // them go with it.
     const QString state = stateFilePath(id);
     QStringList paths;
-    for (const char *suffix : {"", ".journal", ".roots", ".revisions", ".members", ".transfers"}) {
+    for (const char *suffix :
+         {"", ".journal", ".roots", ".revisions", ".source-digests", ".members", ".transfers"}) {
         const QString path = state + QLatin1String(suffix);
         paths << path << path + QLatin1String(".damaged");
     }

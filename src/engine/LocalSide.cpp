@@ -33,8 +33,14 @@ DestinationSide::Traits LocalSide::localTraits()
 LocalSide::LocalSide(const SyncEntry &entry, Role role, Folder *database)
     : LocalSide(entry, role, localTraits())
 {
-    if (database)
+    if (database) {
         useDatabase(database);
+        // The source's table is the engine's own and is never opened here:
+        // a source on a stick of whole or 2-second times settles the copies
+        // the job brought into it by their bytes as well.
+        if (role == Source)
+            withDigests(database);
+    }
 }
 
 LocalSide::LocalSide(const SyncEntry &entry, Role role, const Traits &traits)
@@ -119,11 +125,14 @@ Folder *LocalSide::withDigests(Folder *database)
 
 QString LocalSide::digestsFile() const
 {
-    // Beside the engine's state file of the job, under the name the other
-    // kinds keep their revisions in (a file of another kind's does not read
-    // as digests and is not used).
+    // Beside the engine's state file of the job. A destination's go under
+    // the name the other kinds keep their revisions in (a file of another
+    // kind's does not read as digests and is not used); the source's need a
+    // name of their own, as a vault's or an account's revisions stand beside
+    // them.
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    return dataFolder + QLatin1Char('/') + job.id.toString() + QLatin1String(".sync.revisions");
+    return dataFolder + QLatin1Char('/') + job.id.toString() +
+           QLatin1String(role == Source ? ".sync.source-digests" : ".sync.revisions");
 }
 
 void LocalSide::applySettings(const SyncEntry &, const SyncEntry &entry)

@@ -194,8 +194,8 @@ private:
     QMap<QString, Unlisted> foldersToLeaveUnlisted(const Folder &table) const;
     void storeIdentity();
     QString identityFile() const;
-    // A destination on a volume that keeps whole or 2-second times keeps
-    // the digests of the copies the job placed there, beside the job's
+    // A side on a volume that keeps whole or 2-second times keeps the
+    // digests of the copies the job placed there, beside the job's
     // state file (ContentDigests); the scans settle by them.
     std::unique_ptr<ContentDigests> digests;
     QString digestsFile() const;

@@ -728,6 +728,10 @@ void SyncEngine::onNewFileReceived(QString filename)
             placedFile->size, Unchanged, placedFile->nsec);
     else
         sourceFolder.updateFile(filename, Unchanged);
+    // On a volume of whole or 2-second times, the bytes as placed tell a
+    // later scan in their second that this computer did not rewrite them.
+    if (sourceSide)
+        sourceSide->recordedFromSender(filename);
     const auto placed = sourceFolder.files.constFind(filename);
     if (placed != sourceFolder.files.cend())
         peerVersions.arrived(filename, PeerVersions::versionOf(*placed));

@@ -466,10 +466,10 @@ private slots:
         // identities, and an account's revisions (planted here).
         QTRY_VERIFY(QFile::exists(stateFile(middle) + ".roots"));
         // The others are planted: an account's revisions, the journal, the
-        // peer link's members and transfers, and what was kept aside as
-        // damaged.
-        const QStringList beside{".revisions", ".journal",         ".members",          ".transfers",
-                                 ".damaged",   ".members.damaged", ".transfers.damaged"};
+        // source's digests, the peer link's members and transfers, and what
+        // was kept aside as damaged.
+        const QStringList beside{".revisions", ".journal", ".source-digests",  ".members",
+                                 ".transfers", ".damaged", ".members.damaged", ".transfers.damaged"};
         for (const QString &suffix : beside) {
             QFile planted(stateFile(middle) + suffix);
             QVERIFY(planted.open(QIODevice::WriteOnly));

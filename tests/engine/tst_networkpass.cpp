@@ -41,6 +41,9 @@ const QString GroupId = QStringLiteral("group-pass-17");
 const QString GroupKey = QStringLiteral("Key-pass-9b2e");
 const QDateTime T1 = TreeFixture::utc(1500000000);
 
+// The scans' clock where a test sets it.
+std::atomic<qint64> clockNow{0};
+
 int framesWithId(const RelayServer &relay, uchar id)
 {
     int n = 0;
@@ -116,6 +119,7 @@ private slots:
     void threeMembersConverge();
     void memberOnVolumeWithoutLinks_data();
     void memberOnVolumeWithoutLinks();
+    void receivedInTheSecondOfTheScanIsNoEdit();
     void receivedFileOverLocal_data();
     void receivedFileOverLocal();
     void ordersSendOnlyOwnEntries();
@@ -635,6 +639,54 @@ void tst_NetworkPass::memberOnVolumeWithoutLinks()
         QVERIFY(knob->refusedCalls() > 0);
     member.stop();
     master.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
+}
+
+// A computer whose folder is on a stick of 2-second times received a file
+// and found it in the second of its next scan; after a restart, an edit
+// made on the other computer alone arrives as it is, with no conflict copy.
+void tst_NetworkPass::receivedInTheSecondOfTheScanIsNoEdit()
+{
+    FuseVolume volume(FuseVolume::Driver::ExfatFuse);
+    if (!volume.isValid())
+        QSKIP(qPrintable(volume.why()));
+    struct Clock
+    {
+        Clock()
+        {
+            coreTestKnobs().clock.store([]() -> qint64 { return clockNow.load(); });
+        }
+        ~Clock() { coreTestKnobs().clock.store(nullptr); }
+    } clock;
+    clockNow = 1600000000;
+    EngineFixture other, stick;
+    stick.job.sourcePath = volume.root();
+    const QString root = volume.root();
+    QVERIFY(other.source.writeFile("a.txt", "first", TreeFixture::utc(clockNow)));
+    QVERIFY(startGroup(stick, other));
+    QCOMPARE(stick.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/a.txt"), QByteArray("first"), 60000);
+    QVERIFY(other.source.writeFile("other.txt", "other", TreeFixture::utc(clockNow - 100)));
+    QCOMPARE(stick.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/other.txt"), QByteArray("other"), 60000);
+    QTest::qWait(500);
+
+    clockNow += 10;
+    stick.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(relay.members().size(), 1, 30000);
+    QVERIFY(stick.start());
+    QVERIFY(groupAgrees({&other, &stick}));
+    // Back as the last to join, the stick's computer is the master browser
+    // now: the other one passes.
+    QVERIFY(other.source.writeFile("a.txt", "edited there", TreeFixture::utc(clockNow)));
+    QCOMPARE(other.runPass(), int(EngineState::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(EngineFixture::read(root + "/a.txt"), QByteArray("edited there"), 60000);
+    QTest::qWait(500);
+    QCOMPARE(EngineFixture::conflictCopies(root), QStringList());
+    QCOMPARE(EngineFixture::conflictCopies(other.source.root()), QStringList());
+    QCOMPARE(EngineFixture::read(other.source.path("a.txt")), QByteArray("edited there"));
+    other.stop();
+    stick.stop();
     QTRY_VERIFY_WITH_TIMEOUT(relay.members().isEmpty(), 30000);
 }
 

@@ -10,6 +10,7 @@
 #include "remote/smb/SMBFile.h"
 #include "remote/smb/SmbTestKnobs.h"
 #include "support/EngineFixture.h"
+#include "support/FuseVolume.h"
 #include "support/LoadedMachine.h"
 #include "support/SambaServer.h"
 #include "support/VaultFixture.h"
@@ -289,6 +290,58 @@ private slots:
                 QCOMPARE(twoSeconds.fileData(folder + "/shared.txt"), edit);
             }
         }
+        f.stop();
+    }
+
+    void sourceStickReceivedThenShareChange_data()
+    {
+        QTest::addColumn<bool>("twoSecondShare");
+        QTest::newRow("share of 100 ns times") << false;
+        QTest::newRow("share of 2-second times") << true;
+    }
+
+    // The same window on a source that sits on an exFAT stick: a file
+    // another computer put on the share came into the source, and the next
+    // pass, in the same second, found it in its scan of the source. After a
+    // restart, an edit made on the share alone is no conflict with the
+    // source (whose digests stand beside a 2-second share's own).
+    void sourceStickReceivedThenShareChange()
+    {
+        QFETCH(bool, twoSecondShare);
+        if (!samba)
+            QSKIP("Samba is not installed");
+        FuseVolume stick(FuseVolume::Driver::ExfatFuse);
+        if (!stick.isValid())
+            QSKIP(qPrintable(stick.why()));
+        SambaServer &server = twoSecondShare ? twoSeconds : plain;
+        coreTestKnobs().clock.store(testClock);
+        clockNow = 1700000400;
+        EngineFixture f;
+        f.job.sourcePath = stick.root();
+        const QString folder = shareJob(f, server, true);
+        const QString onShare = server.sharePath() + '/' + folder + "/shared.txt";
+        QVERIFY(server.putFile(folder + "/shared.txt", "from another pc!"));
+        QVERIFY(stamp(onShare, 1700000400, 0));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(stick.root() + "/shared.txt"), QByteArray("from another pc!"));
+        QVERIFY(server.putFile(folder + "/other.txt", "other"));
+        QVERIFY(stamp(server.sharePath() + '/' + folder + "/other.txt", 1700000100, 0));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(stick.root() + "/other.txt"), QByteArray("other"));
+
+        clockNow = 1700000460;
+        f.stop();
+        QVERIFY(server.putFile(folder + "/shared.txt", "edited on the share"));
+        QVERIFY(stamp(onShare, 1700000450, 0));
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        int copies = 0;
+        quietPasses(f, 1, &copies);
+        coreTestKnobs().clock.store(nullptr);
+        QCOMPARE(EngineFixture::conflictCopies(stick.root()), QStringList());
+        QCOMPARE(EngineFixture::conflictCopies(server.sharePath() + '/' + folder), QStringList());
+        QCOMPARE(EngineFixture::read(stick.root() + "/shared.txt"), QByteArray("edited on the share"));
         f.stop();
     }
 

@@ -543,6 +543,74 @@ private slots:
         QCOMPARE(EngineFixture::read(mount.root() + "/b.txt"), QByteArray("edited in the source"));
         f.stop();
     }
+
+    void sourceCopyInTheSecondOfTheScanIsNoEdit_data()
+    {
+        QTest::addColumn<FuseVolume::Driver>("driver");
+        QTest::addColumn<bool>("rewrittenInSource");
+        QTest::addRow("exfat-fuse") << FuseVolume::Driver::ExfatFuse << false;
+        QTest::addRow("fusefat") << FuseVolume::Driver::Fusefat << false;
+        QTest::addRow("exfat-fuse, rewritten there in the second") << FuseVolume::Driver::ExfatFuse << true;
+    }
+
+    // The source on such a stick: files the destination's user wrote came
+    // back into it, and the next pass, in the same second, found them in its
+    // scan of the source. After a restart, an edit made on the destination
+    // alone is no conflict with the source. A rewrite in the source within
+    // that second, at the same size, is still an edit and is kept beside it.
+    void sourceCopyInTheSecondOfTheScanIsNoEdit()
+    {
+        QFETCH(FuseVolume::Driver, driver);
+        QFETCH(bool, rewrittenInSource);
+        FuseVolume mount(driver);
+        if (!mount.isValid())
+            QSKIP(qPrintable(mount.why()));
+        struct Clock
+        {
+            Clock() { coreTestKnobs().clock.store(testClock); }
+            ~Clock() { coreTestKnobs().clock.store(nullptr); }
+        } clock;
+        clockNow = 1600000000;
+        EngineFixture f;
+        f.job.sourcePath = mount.root();
+        f.job.allowChangesBackToSource = true;
+        QVERIFY(f.start());
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            QVERIFY(f.destination.writeFile(name, "first", TreeFixture::utc(clockNow)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        QCOMPARE(EngineFixture::read(mount.root() + "/b.txt"), QByteArray("first"));
+        // The next pass, in the same second, finds the copies in its scan of
+        // the source and saves the state with another copy.
+        QVERIFY(f.destination.writeFile("other.txt", "other", TreeFixture::utc(clockNow - 100)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        f.stop();
+        if (rewrittenInSource) {
+            QFile stick(mount.root() + "/b.txt");
+            QVERIFY(stick.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(stick.write("FIRST"), qint64(5));
+            QVERIFY(stick.flush());
+            QVERIFY(stick.setFileTime(TreeFixture::utc(clockNow), QFileDevice::FileModificationTime));
+        }
+        clockNow += 10;
+        QVERIFY(f.start());
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            QVERIFY(f.destination.writeFile(name, "edited on the destination", TreeFixture::utc(clockNow)));
+        QCOMPARE(f.runPass(), int(EngineState::Idle));
+        if (rewrittenInSource) {
+            QSet<QByteArray> kept{EngineFixture::read(mount.root() + "/b.txt")};
+            for (const QString &copy : EngineFixture::conflictCopies(mount.root(), "b"))
+                kept << EngineFixture::read(mount.root() + "/" + copy);
+            QCOMPARE(kept, (QSet<QByteArray>{"edited on the destination", "FIRST"}));
+            QCOMPARE(EngineFixture::conflictCopies(mount.root()).size(), 1);
+            f.stop();
+            return;
+        }
+        QCOMPARE(EngineFixture::conflictCopies(mount.root()), QStringList());
+        QCOMPARE(EngineFixture::conflictCopies(f.destination.root()), QStringList());
+        QCOMPARE(EngineFixture::read(mount.root() + "/b.txt"), QByteArray("edited on the destination"));
+        f.stop();
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_VolumeWithoutLinks)
