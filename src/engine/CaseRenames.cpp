@@ -354,8 +354,7 @@ struct SideCandidate
     bool isFolder;
     // Both sides hold the recorded entry under one new name (both users
     // renamed it alike, or a pass of ours carried a rename and was killed
-    // before its record was saved), or the source holds it so and the side
-    // holds it no longer.
+    // before its record was saved).
     bool alike = false;
 };
 
@@ -389,24 +388,6 @@ void findSideCandidates(const Table &sourceTable, const Table &sideTable, bool i
         const QString fold = it.key().toCaseFolded();
         const QStringList onSide = sideLive.value(fold);
         const QStringList onSource = sourceLive.value(fold);
-        if (onSide.isEmpty() && onSource.size() == 1 && onSource.first() != it.key() &&
-            !sideTable.contains(onSource.first())) {
-            // The side no longer holds the entry at all, and the source holds
-            // it under a name that only case tells from the recorded one (its
-            // user renamed it, or a pass of ours carried the side's rename
-            // there and was killed before its record was saved): the
-            // source's entry is the recorded one, which the side deleted,
-            // not a new name beside the record of the old.
-            const QString &sourceName = onSource.first();
-            const auto sourceEntry = sourceTable.constFind(sourceName);
-            const auto sourceRecord = sourceTable.constFind(it.key());
-            const int slash = sourceName.lastIndexOf('/');
-            if (sourceEntry->state == New && sourceRecord != sourceTable.cend() &&
-                sourceRecord->state == Deleted &&
-                (slash < 0 || sourceName.left(slash) == it.key().left(slash)))
-                found->append({sourceName, it.key(), sourceName, isFolder, true});
-            continue;
-        }
         if (onSide.size() != 1 || onSource.size() > 1)
             continue;
         const QString &sideName = onSide.first();
@@ -471,12 +452,7 @@ int carryOfSide(Tables source, Tables destination, bool twoWay, const SidedCaseR
             // Nothing to rename: each side's entries under the new name read
             // as unchanged or modified against what that side recorded
             // under the old one, never as a file new on both.
-            if (dst.files.contains(c.sideName) || dst.folders.contains(c.sideName))
-                LOG_INFO << "both sides hold" << c.recorded << "as" << c.sideName
-                         << "(only the case changed)";
-            else
-                LOG_INFO << "the source holds" << c.recorded << "as" << c.sideName
-                         << "(only the case changed), which the destination no longer holds";
+            LOG_INFO << "both sides hold" << c.recorded << "as" << c.sideName << "(only the case changed)";
             ++carried;
             Tables src{source.files, source.folders};
             const Recorded onSource = recordedBelow(src, c.recorded, c.sideName);

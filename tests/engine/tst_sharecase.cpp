@@ -49,8 +49,6 @@ private slots:
 
     void reportCarriesCaseOnlyRename_data();
     void reportCarriesCaseOnlyRename();
-    void caseRenameOnSourceOfWhatTheDestinationDeleted_data();
-    void caseRenameOnSourceOfWhatTheDestinationDeleted();
 
 private:
     SambaServer ignoring;
@@ -848,85 +846,6 @@ void tst_ShareCase::reportCarriesCaseOnlyRename()
     QCOMPARE(topNames(d), expected);
     QCOMPARE(dataOf(d, renamed), QByteArray("v2, edited"));
     QVERIFY(f.prompts.isEmpty());
-    f.stop();
-}
-
-void tst_ShareCase::caseRenameOnSourceOfWhatTheDestinationDeleted_data()
-{
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("before");
-    QTest::addColumn<QString>("after");
-    QTest::addColumn<QString>("removed");
-    QTest::newRow("share, a file") << "share"
-                                   << "Report.txt"
-                                   << "report.txt"
-                                   << "Report.txt";
-    QTest::newRow("share, a folder") << "share"
-                                     << "Docs"
-                                     << "docs"
-                                     << "Docs";
-    QTest::newRow("share, a file, its folder removed") << "share"
-                                                       << "Docs/Report.txt"
-                                                       << "Docs/report.txt"
-                                                       << "Docs";
-    QTest::newRow("dropbox, a file") << "dropbox"
-                                     << "Report.txt"
-                                     << "report.txt"
-                                     << "Report.txt";
-    QTest::newRow("exfat-fuse, a file") << "exfat"
-                                        << "Report.txt"
-                                        << "report.txt"
-                                        << "Report.txt";
-}
-
-// The source holds "report.txt" where the record has "Report.txt" (its user
-// renamed it, or a pass carried the destination's rename to it and was
-// killed before its record was saved), and the destination no longer holds
-// it at all. The two names were one clash left out, and at the next pass the
-// source's file went back to the destination as new: a file its user had
-// deleted came back. The source's file is the recorded one, whose deletion
-// is asked about like any other.
-void tst_ShareCase::caseRenameOnSourceOfWhatTheDestinationDeleted()
-{
-    QFETCH(QString, kind);
-    QFETCH(QString, before);
-    QFETCH(QString, after);
-    QFETCH(QString, removed);
-    EngineFixture f;
-    Folding d;
-    d.kind = kind;
-    const QString skip = pointAt(f, d);
-    if (!skip.isEmpty())
-        QSKIP(qPrintable(skip));
-    f.job.allowChangesBackToSource = true;
-    const QString file = before.contains('.') ? before : before + "/a.txt";
-    QVERIFY(f.source.writeFile(file, "v1", at(1600000000)));
-    QVERIFY(f.source.writeFile("Other.txt", "other", at(1600000000)));
-    QVERIFY(f.start());
-    if (kind == "dropbox")
-        QVERIFY(QTest::qWaitFor(
-            [&f] { return dynamic_cast<const CloudFolderWrapper *>(f.engine()->destinationDatabase()); },
-            30000));
-    QCOMPARE(f.runPass(), int(EngineState::Idle));
-    QCOMPARE(dataOf(d, file), QByteArray("v1"));
-
-    QVERIFY(QFile::rename(f.source.path(before), f.source.path(after)));
-    if (kind == "dropbox") {
-        standIn.removePath("/Job/" + removed);
-    } else if (removed.contains('.')) {
-        QVERIFY(QFile::remove(d.root + "/" + removed));
-    } else {
-        QVERIFY(QDir(d.root + "/" + removed).removeRecursively());
-    }
-    QCOMPARE(f.runPass(), int(EngineState::Idle));
-    f.answerPrompts(true);
-    QCOMPARE(f.runPass(), int(EngineState::Idle));
-    f.answerPrompts(true);
-    QCOMPARE(f.runPass(), int(EngineState::Idle));
-    QCOMPARE(topNames(d), QStringList{"Other.txt"});
-    QVERIFY(!f.prompts.isEmpty());
-    QVERIFY(!QFile::exists(f.source.path(after)));
-    QCOMPARE(EngineFixture::read(f.source.path("Other.txt")), QByteArray("other"));
     f.stop();
 }
 
